@@ -1,0 +1,117 @@
+// State: project_logger_data and the sink slots are process-wide and written by the main thread
+// during start-up; each thread's level is thread_local.
+#include "engine/log.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "engine/assert.h"
+
+Project_Logger_Data project_logger_data;
+Log_Async_Sink log_async_sink = nullptr;
+Log_Sync_Sink log_sync_sink = nullptr;
+Log_Console_Sink log_console_sink = nullptr;
+
+namespace {
+thread_local Project_Log_Level thread_log_level = NORMAL;
+
+void write_terminal(std::string_view line, bool to_standard_error) {
+  FILE* f = to_standard_error ? stderr : stdout;
+  std::fwrite(line.data(), 1, line.size(), f);
+}
+}  // namespace
+
+std::string_view build_type_name(BUILD_TYPE type) {
+  switch (type) {
+    case DEBUG: return "DEBUG";
+    case DEVELOPMENT: return "DEVELOPMENT";
+    case RELEASE: return "RELEASE";
+  }
+  return "DEVELOPMENT";
+}
+
+void install_project_logger(bool debug) {
+  project_logger_data.enabled_user_flags = LOG_SUBSYSTEM_DEFAULT;
+  project_logger_data.level = debug ? VERY_VERBOSE : NORMAL;
+  thread_log_level = project_logger_data.level;
+}
+
+void install_project_logger_context(bool debug) { thread_log_level = debug ? VERY_VERBOSE : project_logger_data.level; }
+
+void project_logger_set_level(Project_Log_Level level) {
+  project_logger_data.level = level;
+  thread_log_level = level;
+}
+
+void apply_project_log_level_to_context(u8 level) {
+  if (level > VERY_VERBOSE) return;
+  thread_log_level = static_cast<Project_Log_Level>(level);
+}
+
+Project_Log_Level current_thread_log_level() { return thread_log_level; }
+
+std::string_view project_log_level_name(u8 level) {
+  switch (level) {
+    case VERBOSE: return "verbose";
+    case VERY_VERBOSE: return "very-verbose";
+    default: return "normal";
+  }
+}
+
+std::string log_format_line(std::string_view message, u32 common_flags, u32 user_flags) {
+  std::string_view prefix = (common_flags & Log_Flags::ERROR)     ? "[Error] "
+                            : (common_flags & Log_Flags::WARNING) ? "[Warning] "
+                                                                  : "[Info] ";
+  // First section bit in this order; PATHFINDING is tested before TEST, AUDIO has no tag.
+  static constexpr struct {
+    u32 bit;
+    std::string_view tag;
+  } tags[] = {
+      {Log_Subsystem::FONT, "[Font] "},         {Log_Subsystem::RENDERER, "[Renderer] "},
+      {Log_Subsystem::SHADER, "[Shader] "},     {Log_Subsystem::NETWORK, "[Network] "},
+      {Log_Subsystem::UI, "[UI] "},             {Log_Subsystem::CONTENT, "[Content] "},
+      {Log_Subsystem::DATABASE, "[Database] "}, {Log_Subsystem::TASKS, "[Tasks] "},
+      {Log_Subsystem::PERF, "[Perf] "},         {Log_Subsystem::ITEMS, "[Items] "},
+      {Log_Subsystem::BUILD, "[Build] "},       {Log_Subsystem::PATHFINDING, "[Pathfinding] "},
+      {Log_Subsystem::TEST, "[Test] "},         {Log_Subsystem::ECONOMY, "[Economy] "},
+  };
+  std::string_view tag;
+  for (const auto& t : tags) {
+    if (user_flags & t.bit) {
+      tag = t.tag;
+      break;
+    }
+  }
+  std::string line;
+  line.reserve(prefix.size() + tag.size() + message.size() + 1);
+  line.append(prefix).append(tag).append(message);
+  if (message.empty() || message.back() != '\n') line.push_back('\n');
+  return line;
+}
+
+void project_logger(std::string_view message, u32 common_flags, u32 user_flags) {
+  if (message.empty()) return;
+  if (static_cast<s64>(message.size()) > LOG_MAX_LINE_BYTES) message = message.substr(0, LOG_MAX_LINE_BYTES);
+  if (!(common_flags & (Log_Flags::ERROR | Log_Flags::WARNING))) {
+    if (common_flags & Log_Flags::VERY_VERBOSE_ONLY) {
+      if (thread_log_level != VERY_VERBOSE) return;
+    } else if (common_flags & Log_Flags::VERBOSE_ONLY) {
+      if (thread_log_level == NORMAL) return;
+    }
+    u32 sections = user_flags & LOG_SUBSYSTEM_MASK;
+    if (sections && !(sections & project_logger_data.enabled_user_flags)) return;
+  }
+  std::string line = log_format_line(message, common_flags, user_flags);
+  if (static_cast<s64>(line.size()) > LOG_MAX_LINE_BYTES) line.resize(LOG_MAX_LINE_BYTES);
+  u32 destinations = user_flags & LOG_DESTINATION_MASK;
+  if (!destinations) destinations = (common_flags & Log_Flags::TO_FILE_ONLY) ? LOG_TO_FILE : (LOG_TO_TERMINAL | LOG_TO_FILE);
+  bool to_standard_error = common_flags & Log_Flags::ERROR;
+  if (user_flags & LOG_SYNC) {
+    if (log_sync_sink) log_sync_sink(line, to_standard_error);
+    else write_terminal(line, to_standard_error);
+  } else if (destinations & (LOG_TO_TERMINAL | LOG_TO_FILE)) {
+    if (log_async_sink) log_async_sink(line, destinations & (LOG_TO_TERMINAL | LOG_TO_FILE), to_standard_error);
+    else if (destinations & LOG_TO_TERMINAL) write_terminal(line, to_standard_error);
+  }
+  if (log_console_sink && (destinations & LOG_TO_CONSOLE)) log_console_sink(line, common_flags, destinations);
+}
