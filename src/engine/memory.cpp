@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <cstdint>
 #include <cstdio>
 
 namespace {
@@ -92,7 +93,9 @@ void* temporary_alloc(size_t size, size_t alignment) {
     ts.block = static_cast<char*>(std::malloc(ts.block_size));
     if (!ts.block) out_of_memory(ts.block_size);
   }
-  size_t start = align_up(ts.occupied, alignment);
+  // Align the address, not the offset: the block itself is only malloc-aligned.
+  auto base = reinterpret_cast<std::uintptr_t>(ts.block);
+  size_t start = align_up(base + ts.occupied, alignment) - base;
   if (start + size <= ts.block_size) {
     ts.occupied = start + size;
     if (ts.occupied > ts.high_water_mark) ts.high_water_mark = ts.occupied;

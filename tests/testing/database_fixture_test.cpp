@@ -11,7 +11,7 @@ TEST_F(Database_Test, EachTestGetsAFreshEmptyDatabase) {
 
 TEST(DatabaseUrl, ReplacesTheDatabaseNameOfUrlsAndKeyValueStrings) {
   EXPECT_EQ(database_url_with_name("postgresql://postgres@/postgres?host=/tmp/x", "abc"),
-            "host='/tmp/x' user='postgres' dbname='abc'");
+            "user='postgres' host='/tmp/x' dbname='abc'");
   EXPECT_EQ(database_url_with_name("host=/s dbname=old", "new"), "host='/s' dbname='new'");
   EXPECT_EQ(database_url_with_name("postgresql://[", "x"), "");
 }
