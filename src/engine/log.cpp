@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "engine/assert.h"
+#include "engine/log_file.h"
 
 Project_Logger_Data project_logger_data;
 Log_Async_Sink log_async_sink = nullptr;
@@ -14,6 +15,7 @@ Log_Console_Sink log_console_sink = nullptr;
 
 namespace {
 thread_local Project_Log_Level thread_log_level = NORMAL;
+thread_local bool reporting_invalid_string = false;
 
 void write_terminal(std::string_view line, bool to_standard_error) {
   FILE* f = to_standard_error ? stderr : stdout;
@@ -89,9 +91,41 @@ std::string log_format_line(std::string_view message, u32 common_flags, u32 user
   return line;
 }
 
-void project_logger(std::string_view message, u32 common_flags, u32 user_flags) {
-  if (message.empty()) return;
-  if (static_cast<s64>(message.size()) > LOG_MAX_LINE_BYTES) message = message.substr(0, LOG_MAX_LINE_BYTES);
+bool log_string_contains_nul(Log_String s) {
+  return s.data && s.count > 0 && std::memchr(s.data, 0, static_cast<size_t>(s.count)) != nullptr;
+}
+
+bool log_validate_string(Log_String s) {
+  if (s.count == 0) return true;
+  if (s.count < 0 || !s.data || s.count > LOG_MAX_LINE_BYTES) return false;
+  return !log_string_contains_nul(s);
+}
+
+Log_String log_clamp_string_for_release(Log_String s) {
+  if (s.count == 0) return s;
+  if (s.count < 0 || !s.data) return {};
+  if (s.count > LOG_MAX_LINE_BYTES) s.count = LOG_MAX_LINE_BYTES;
+  return s;
+}
+
+void log_report_invalid_string(std::string_view report) {
+  // The assertion report logs a line itself; a fault in that path must not report again.
+  if (reporting_invalid_string) return;
+  reporting_invalid_string = true;
+  assert_report(report, /*fatal=*/false);
+  reporting_invalid_string = false;
+}
+
+void project_logger(std::string_view message_view, u32 common_flags, u32 user_flags) {
+  Log_String message = log_string(message_view);
+  if (message.count == 0) return;
+  if (!log_validate_string(message)) {
+    log_report_invalid_string(tprint("Invalid log message label=% count=% data=% embedded_nul=%", "logger message",
+                                     message.count, static_cast<const void*>(message.data),
+                                     log_string_contains_nul(message)));
+  }
+  message = log_clamp_string_for_release(message);
+  if (message.count == 0) return;
   if (!(common_flags & (Log_Flags::ERROR | Log_Flags::WARNING))) {
     if (common_flags & Log_Flags::VERY_VERBOSE_ONLY) {
       if (thread_log_level != VERY_VERBOSE) return;
@@ -101,17 +135,23 @@ void project_logger(std::string_view message, u32 common_flags, u32 user_flags) 
     u32 sections = user_flags & LOG_SUBSYSTEM_MASK;
     if (sections && !(sections & project_logger_data.enabled_user_flags)) return;
   }
-  std::string line = log_format_line(message, common_flags, user_flags);
-  if (static_cast<s64>(line.size()) > LOG_MAX_LINE_BYTES) line.resize(LOG_MAX_LINE_BYTES);
+  std::string formatted = log_format_line(message.view(), common_flags, user_flags);
+  Log_String line = log_string(formatted);
+  if (!log_validate_string(line)) {
+    log_report_invalid_string(tprint("Invalid log line label=% count=% data=% embedded_nul=%", "logger line", line.count,
+                                     static_cast<const void*>(line.data), log_string_contains_nul(line)));
+  }
+  std::string_view text = log_clamp_string_for_release(line).view();
+
   u32 destinations = user_flags & LOG_DESTINATION_MASK;
   if (!destinations) destinations = (common_flags & Log_Flags::TO_FILE_ONLY) ? LOG_TO_FILE : (LOG_TO_TERMINAL | LOG_TO_FILE);
   bool to_standard_error = common_flags & Log_Flags::ERROR;
   if (user_flags & LOG_SYNC) {
-    if (log_sync_sink) log_sync_sink(line, to_standard_error);
-    else write_terminal(line, to_standard_error);
+    if (log_sync_sink) log_sync_sink(text, to_standard_error);
+    else write_terminal(text, to_standard_error);
   } else if (destinations & (LOG_TO_TERMINAL | LOG_TO_FILE)) {
-    if (log_async_sink) log_async_sink(line, destinations & (LOG_TO_TERMINAL | LOG_TO_FILE), to_standard_error);
-    else if (destinations & LOG_TO_TERMINAL) write_terminal(line, to_standard_error);
+    if (log_async_sink) log_async_sink(text, destinations & (LOG_TO_TERMINAL | LOG_TO_FILE), to_standard_error);
+    else if (destinations & LOG_TO_TERMINAL) write_terminal(text, to_standard_error);
   }
-  if (log_console_sink && (destinations & LOG_TO_CONSOLE)) log_console_sink(line, common_flags, destinations);
+  if (log_console_sink && (destinations & LOG_TO_CONSOLE)) log_console_sink(text, common_flags, destinations);
 }

@@ -79,6 +79,23 @@ void apply_project_log_level_to_context(u8 level);
 Project_Log_Level current_thread_log_level();
 std::string_view project_log_level_name(u8 level);
 
+// A counted byte string as the logger checks it. The count is signed so that a corrupt one is
+// caught instead of being read as a huge length.
+struct Log_String {
+  const char* data = nullptr;
+  s64 count = 0;
+  std::string_view view() const { return count > 0 && data ? std::string_view(data, static_cast<size_t>(count)) : std::string_view(); }
+};
+inline Log_String log_string(std::string_view s) { return {s.data(), static_cast<s64>(s.size())}; }
+
+// String checks. Valid: empty (count 0), or a positive count with data, at most
+// LOG_MAX_LINE_BYTES bytes and no NUL byte.
+bool log_validate_string(Log_String s);
+bool log_string_contains_nul(Log_String s);
+// The string made safe to pass on: empty for a negative count or missing data, cut to
+// LOG_MAX_LINE_BYTES when longer.
+Log_String log_clamp_string_for_release(Log_String s);
+
 // The procedure behind every log call.
 void project_logger(std::string_view message, u32 common_flags, u32 user_flags);
 std::string log_format_line(std::string_view message, u32 common_flags, u32 user_flags);
