@@ -5,37 +5,18 @@
 #include <string>
 #include <vector>
 
-#include "engine/log.h"
+#include "support/log_capture.h"
 
 namespace {
 
-struct Captured_Line {
-  std::string line;
-  bool sync;
-  bool to_standard_error;
-};
-std::vector<Captured_Line> captured;
-
-// Routes every log line into `captured` for the life of a test.
+// Restores the process-wide phase after each test.
 class StartupPhase : public ::testing::Test {
  protected:
-  void SetUp() override {
-    captured.clear();
-    saved_async_ = log_async_sink;
-    saved_sync_ = log_sync_sink;
-    log_async_sink = [](std::string_view line, u32, bool err) { captured.push_back({std::string(line), false, err}); };
-    log_sync_sink = [](std::string_view line, bool err) { captured.push_back({std::string(line), true, err}); };
-    saved_phase_ = startup_phase.load();
-  }
-  void TearDown() override {
-    log_async_sink = saved_async_;
-    log_sync_sink = saved_sync_;
-    startup_phase = saved_phase_;
-  }
+  void SetUp() override { saved_phase_ = startup_phase.load(); }
+  void TearDown() override { startup_phase = saved_phase_; }
+  Captured_Log log;
 
  private:
-  Log_Async_Sink saved_async_ = nullptr;
-  Log_Sync_Sink saved_sync_ = nullptr;
   Startup_Phase saved_phase_ = Startup_Phase::START;
 };
 
@@ -60,19 +41,20 @@ TEST_F(StartupPhase, EveryPhasePairMovesOnlyWhereThePhaseOrderAllows) {
       SCOPED_TRACE(std::string(startup_phase_name(from)) + " -> " + std::string(startup_phase_name(to)));
       EXPECT_EQ(startup_transition_is_valid(from, to), allowed[f][t]);
 
-      captured.clear();
+      log.clear();
       startup_phase = from;
       EXPECT_EQ(startup_enter_phase(to), allowed[f][t]);
       EXPECT_EQ(startup_phase.load(), allowed[f][t] ? to : from);
+      std::vector<Captured_Log_Line> lines = log.lines();
       if (allowed[f][t]) {
-        EXPECT_TRUE(captured.empty());
+        EXPECT_TRUE(lines.empty());
       } else {
-        ASSERT_EQ(captured.size(), 1u);
-        EXPECT_EQ(captured[0].line, "[Error] Rejected startup phase transition: " +
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].text, "[Error] Rejected startup phase transition: " +
                                         std::string(startup_phase_name(from)) + " -> " +
                                         std::string(startup_phase_name(to)) + ".\n");
-        EXPECT_TRUE(captured[0].sync);
-        EXPECT_TRUE(captured[0].to_standard_error);
+        EXPECT_EQ(lines[0].sink, Captured_Log_Line::SYNC);
+        EXPECT_TRUE(lines[0].to_standard_error);
       }
     }
   }

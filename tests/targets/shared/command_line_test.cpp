@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/log.h"
+#include "support/log_capture.h"
 
 namespace {
 
@@ -24,41 +24,20 @@ const Target_Command_Line_Definition definition = {
     {"Environment variables fill options not given.", "Command-line values win."},
 };
 
-struct Printed {
-  std::string line;
-  bool sync;
-  bool to_standard_error;
-};
-std::vector<Printed> printed;
-
 class CommandLine : public ::testing::Test {
  protected:
-  void SetUp() override {
-    printed.clear();
-    saved_async_ = log_async_sink;
-    saved_sync_ = log_sync_sink;
-    log_async_sink = [](std::string_view line, u32, bool err) { printed.push_back({std::string(line), false, err}); };
-    log_sync_sink = [](std::string_view line, bool err) { printed.push_back({std::string(line), true, err}); };
-  }
-  void TearDown() override {
-    log_async_sink = saved_async_;
-    log_sync_sink = saved_sync_;
-  }
-
   static Target_Command_Line_Result parse(std::vector<const char*> arguments) {
     arguments.insert(arguments.begin(), "/srv/game/bin/server");
     return parse_target_command_line(arguments, definition);
   }
 
-  static std::string printed_text() {
+  std::string printed_text() const {
     std::string text;
-    for (const Printed& p : printed) text += p.line;
+    for (const std::string& line : log.texts()) text += line;
     return text;
   }
 
- private:
-  Log_Async_Sink saved_async_ = nullptr;
-  Log_Sync_Sink saved_sync_ = nullptr;
+  Captured_Log log;
 };
 
 const char* const USAGE =
@@ -196,15 +175,15 @@ TEST_F(CommandLine, HandlingPrintsWhatTheResultAsksForAndSaysHowToExit) {
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
-    printed.clear();
+    log.clear();
     Target_Command_Line_Handling handling = handle_target_command_line(r.result, definition);
     EXPECT_EQ(handling.stop, r.stop);
     EXPECT_EQ(handling.exit_code, r.exit_code);
     EXPECT_EQ(printed_text(), r.output);
-    for (const Printed& p : printed) {
-      bool error_line = p.line.starts_with("[Error] ");
-      EXPECT_EQ(p.sync, error_line) << p.line;  // only the error is written at once
-      EXPECT_EQ(p.to_standard_error, error_line) << p.line;
+    for (const Captured_Log_Line& line : log.lines()) {
+      bool error_line = line.text.starts_with("[Error] ");
+      EXPECT_EQ(line.sink == Captured_Log_Line::SYNC, error_line) << line.text;  // only the error is written at once
+      EXPECT_EQ(line.to_standard_error, error_line) << line.text;
     }
   }
 }
