@@ -6,48 +6,25 @@
 #include <cstdio>
 #include <vector>
 
+#include "engine/hash_table.h"
 #include "engine/log.h"
 #include "engine/memory.h"
 
 namespace {
 
-// Open addressing keyed by the metric key; slots in storage order are the report's order.
-struct Metric_Registry_Slot {
-  u32 key = 0;
-  Metric_Accumulator* value = nullptr;  // null: empty slot
-};
+// Keyed by the metric key; storage order is the report's order. Reached through a pointer
+// that is never freed: accumulators live for the whole run, also during static destruction.
+using Metric_Registry = Hash_Table<u32, Metric_Accumulator*>;
 
-struct Metric_Registry {
-  Metric_Registry_Slot* slots = nullptr;
-  size_t capacity = 0;  // a power of two
-  size_t count = 0;
-};
+Metric_Registry& registry() {
+  static Metric_Registry* table = new Metric_Registry(heap_allocator());
+  return *table;
+}
 
-constexpr size_t METRIC_REGISTRY_INITIAL_CAPACITY = 64;
-
-Metric_Registry metric_registry;
 std::atomic<u32> metric_registry_lock{0};
 u64 metric_last_report_frame = 0;
 std::atomic<u64> metric_frame_counter{0};
 std::atomic<bool> timed_log_every_sample{false};
-
-Metric_Registry_Slot* registry_find_slot(Metric_Registry_Slot* slots, size_t capacity, u32 key) {
-  size_t mask = capacity - 1;
-  for (size_t i = key & mask;; i = (i + 1) & mask) {
-    if (!slots[i].value || slots[i].key == key) return &slots[i];
-  }
-}
-
-void registry_grow(Metric_Registry& r) {
-  size_t capacity = r.capacity ? r.capacity * 2 : METRIC_REGISTRY_INITIAL_CAPACITY;
-  auto* slots = new Metric_Registry_Slot[capacity]();
-  for (size_t i = 0; i < r.capacity; ++i) {
-    if (r.slots[i].value) *registry_find_slot(slots, capacity, r.slots[i].key) = r.slots[i];
-  }
-  delete[] r.slots;
-  r.slots = slots;
-  r.capacity = capacity;
-}
 
 u32 hash_bytes(u32 h, std::string_view bytes) {
   for (char c : bytes) h = (h ^ static_cast<u8>(c)) * 435u;
@@ -78,10 +55,9 @@ using Sample_Rows = std::vector<Metric_Sample, Temporary_Std_Allocator<Metric_Sa
 Sample_Rows take_samples() {
   Sample_Rows rows;
   metric_registry_acquire();
-  rows.reserve(metric_registry.count);
-  for (size_t i = 0; i < metric_registry.capacity; ++i) {
-    Metric_Accumulator* a = metric_registry.slots[i].value;
-    if (!a) continue;
+  rows.reserve(static_cast<size_t>(registry().count()));
+  for (auto& entry : registry()) {
+    Metric_Accumulator* a = entry.value;
     rows.push_back({a->label, a->count ? a->sum / static_cast<f64>(a->count) : 0.0, a->max, a->count});
     a->sum = 0;
     a->max = 0;
@@ -115,18 +91,13 @@ void metric_registry_release() { metric_registry_lock.store(0, std::memory_order
 Metric_Accumulator& metric_accumulator_for(Metric_Location location, std::string_view procedure_name,
                                            std::string_view explicit_label) {
   u32 key = metric_key(location, explicit_label);
-  if (metric_registry.capacity) {
-    Metric_Registry_Slot* slot = registry_find_slot(metric_registry.slots, metric_registry.capacity, key);
-    if (slot->value) return *slot->value;
-  }
-  // Keep the load at or under 70 %.
-  if ((metric_registry.count + 1) * 10 > metric_registry.capacity * 7) registry_grow(metric_registry);
+  Table_Find_Or_Add<Metric_Accumulator*> slot = registry().find_or_add(key);
+  if (!slot.added) return **slot.value;
   auto* accumulator = new Metric_Accumulator();
   accumulator->label = explicit_label.empty()
                            ? tprint("%:%:%", file_name_of(location.file), procedure_name, location.line)
                            : tprint("%:%:%:%", file_name_of(location.file), procedure_name, location.line, explicit_label);
-  *registry_find_slot(metric_registry.slots, metric_registry.capacity, key) = {key, accumulator};
-  metric_registry.count += 1;
+  *slot.value = accumulator;
   return *accumulator;
 }
 
@@ -144,7 +115,7 @@ Metric_Accumulator& metric_accumulate(Metric_Location location, std::string_view
 bool report_all_metrics(bool force) {
   u64 frame = metric_frame_count();
   metric_registry_acquire();
-  bool due = (force || frame - metric_last_report_frame > METRIC_REPORT_INTERVAL - 1) && metric_registry.count > 0;
+  bool due = (force || frame - metric_last_report_frame > METRIC_REPORT_INTERVAL - 1) && !registry().empty();
   if (due) metric_last_report_frame = frame;
   metric_registry_release();
   if (!due) return false;
@@ -181,9 +152,8 @@ bool timed_log_all_samples() { return timed_log_every_sample.load(std::memory_or
 
 void metric_registry_clear_for_testing() {
   metric_registry_acquire();
-  for (size_t i = 0; i < metric_registry.capacity; ++i) delete metric_registry.slots[i].value;
-  delete[] metric_registry.slots;
-  metric_registry = Metric_Registry{};
+  for (auto& entry : registry()) delete entry.value;
+  registry().reset();
   metric_last_report_frame = 0;
   metric_registry_release();
 }
