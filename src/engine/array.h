@@ -1,0 +1,56 @@
+#pragma once
+// Array<T>: a growable array of trivially copyable elements that remembers the allocator its
+// storage came from. Owned by whoever holds it; no locks.
+#include <cstring>
+#include <type_traits>
+
+#include "engine/base.h"
+#include "engine/memory.h"
+
+template <typename T>
+struct Array {
+  static_assert(std::is_trivially_copyable_v<T>, "Array elements are moved as bytes");
+
+  T* data = nullptr;
+  s64 count = 0;
+  s64 allocated = 0;
+  Allocator allocator{};
+
+  T& operator[](s64 i) { return data[i]; }
+  const T& operator[](s64 i) const { return data[i]; }
+  T* begin() { return data; }
+  T* end() { return data + count; }
+  const T* begin() const { return data; }
+  const T* end() const { return data + count; }
+};
+
+// Resizes the storage to exactly `capacity` elements, keeping the first min(count, capacity).
+// An array without an allocator takes the caller's current one and keeps it.
+template <typename T>
+void array_reserve_exact(Array<T>& a, s64 capacity) {
+  if (!a.allocator.allocate) a.allocator = current_allocator();
+  size_t old_bytes = size_t(a.allocated) * sizeof(T);
+  size_t new_bytes = size_t(capacity) * sizeof(T);
+  if (a.data) {
+    a.data = static_cast<T*>(a.allocator.realloc(a.data, old_bytes, new_bytes, alignof(T)));
+  } else {
+    a.data = static_cast<T*>(a.allocator.alloc(new_bytes, alignof(T)));
+  }
+  a.allocated = capacity;
+  if (a.count > capacity) a.count = capacity;
+}
+
+template <typename T>
+void array_add(Array<T>& a, const T& value) {
+  if (a.count == a.allocated) array_reserve_exact(a, a.allocated < 4 ? 4 : a.allocated * 2);
+  std::memcpy(static_cast<void*>(a.data + a.count), &value, sizeof(T));
+  a.count++;
+}
+
+template <typename T>
+void array_free(Array<T>& a) {
+  if (a.data) a.allocator.free(a.data, size_t(a.allocated) * sizeof(T));
+  a.data = nullptr;
+  a.count = 0;
+  a.allocated = 0;
+}

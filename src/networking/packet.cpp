@@ -1,0 +1,43 @@
+// State: none; each packet belongs to the thread that uses it.
+#include "networking/packet.h"
+
+#include "engine/memory.h"
+
+void init_packet_to_write(Packet& packet) {
+  packet.buffer = static_cast<u8*>(temporary_alloc(PACKET_INITIAL_CAPACITY, 16));
+  packet.capacity = PACKET_INITIAL_CAPACITY;
+}
+
+void realloc_packet(Packet& packet) { realloc_packet(packet, packet.capacity > 0 ? packet.capacity : PACKET_INITIAL_CAPACITY); }
+
+void realloc_packet(Packet& packet, s64 n) {
+  s64 grown = packet.capacity + n;
+  packet.buffer = static_cast<u8*>(temporary_realloc(packet.buffer, size_t(packet.capacity), size_t(grown), 16));
+  packet.capacity = grown;
+}
+
+void init_packet_to_read(Packet& packet, const void* bytes, s64 size) {
+  packet.buffer = static_cast<u8*>(const_cast<void*>(bytes));
+  packet.capacity = size;
+}
+
+void packet_write(Packet& packet, const String& value) {
+  pw_plain(packet, value.count);
+  if (value.count > 0) pw_bytes(packet, value.data, value.count);
+}
+
+bool packet_read(Packet& packet, String* value) {
+  s64 count = 0;
+  bool ok = pr_plain(packet, &count);
+  if (ok && (count < 0 || count > PACKET_MAX_ELEMENT_COUNT || !packet_can_read(packet, count))) ok = packet_fail(packet);
+  if (!ok) {
+    *value = String{};
+    return false;
+  }
+  u8* bytes = static_cast<u8*>(current_allocator().alloc(size_t(count) + 1, 1));
+  std::memcpy(bytes, packet.buffer + packet.readhead, size_t(count));
+  bytes[count] = 0;
+  packet.readhead += count;
+  *value = String{count, bytes};
+  return true;
+}
