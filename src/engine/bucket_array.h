@@ -26,6 +26,7 @@ struct Bucket_Locator {
 template <typename T, s32 BUCKET_SIZE>
 class Bucket_Array {
   static_assert(BUCKET_SIZE > 0);
+  struct Bucket;
 
  public:
   explicit Bucket_Array(Allocator allocator = heap_allocator())
@@ -133,28 +134,31 @@ class Bucket_Array {
     using Array = std::conditional_t<CONST, const Bucket_Array, Bucket_Array>;
     using Item = std::conditional_t<CONST, const T, T>;
     Iterator(Array* array, u32 bucket) : array_(array), at_{bucket, 0} { skip(); }
-    Item& operator*() const { return *array_->buckets_[at_.bucket_index]->slot(at_.slot_index); }
-    Item* operator->() const { return array_->buckets_[at_.bucket_index]->slot(at_.slot_index); }
+    Item& operator*() const { return *bucket_->slot(at_.slot_index); }
+    Item* operator->() const { return bucket_->slot(at_.slot_index); }
     Bucket_Locator locator() const { return at_; }
     Iterator& operator++() {
       at_.slot_index++;
+      if (at_.slot_index < BUCKET_SIZE && bucket_->occupied[at_.slot_index]) return *this;
       skip();
       return *this;
     }
     bool operator==(const Iterator& other) const { return at_ == other.at_; }
 
    private:
+    // Moves to the next occupied slot at or after at_, or to the end.
     void skip() {
       const auto& buckets = array_->buckets_;
       while (at_.bucket_index < buckets.size()) {
-        const Bucket* bucket = buckets[at_.bucket_index];
-        while (at_.slot_index < BUCKET_SIZE && !bucket->occupied[at_.slot_index]) at_.slot_index++;
+        bucket_ = buckets[at_.bucket_index];
+        while (at_.slot_index < BUCKET_SIZE && !bucket_->occupied[at_.slot_index]) at_.slot_index++;
         if (at_.slot_index < BUCKET_SIZE) return;
         at_ = {at_.bucket_index + 1, 0};
       }
       at_ = {END_BUCKET, 0};
     }
     Array* array_;
+    Bucket* bucket_ = nullptr;
     Bucket_Locator at_;
   };
   Iterator<false> begin() { return {this, 0}; }

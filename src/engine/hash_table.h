@@ -8,7 +8,6 @@
 // end of its chain, so a key is never stored twice. A pointer to a value stays valid until the
 // next add that grows the table, or until that entry is removed; removals never move other
 // entries, so removing the current entry while iterating is allowed (adding is not).
-#include <cstring>
 #include <functional>
 #include <new>
 #include <string>
@@ -99,7 +98,7 @@ class Hash_Table {
 
   V* find(const K& key) {
     s64 i = find_slot(key);
-    return i < 0 ? nullptr : &entries_[i].value;
+    return i < 0 ? nullptr : &slots_[i].entry()->value;
   }
   const V* find(const K& key) const { return const_cast<Hash_Table*>(this)->find(key); }
   bool contains(const K& key) const { return find_slot(key) >= 0; }
@@ -119,19 +118,19 @@ class Hash_Table {
   bool remove(const K& key) {
     s64 i = find_slot(key);
     if (i < 0) return false;
-    entries_[i].~Entry();
+    slots_[i].entry()->~Entry();
     count_--;
     s64 mask = capacity_ - 1;
-    if (hashes_[(i + 1) & mask] == SLOT_EMPTY) {
+    if (slots_[(i + 1) & mask].hash == SLOT_EMPTY) {
       // Nothing probes past an empty slot, so this slot and the removed markers just before
       // it can become empty again instead of lengthening later probes.
-      hashes_[i] = SLOT_EMPTY;
-      for (s64 j = (i - 1) & mask; hashes_[j] == SLOT_REMOVED; j = (j - 1) & mask) {
-        hashes_[j] = SLOT_EMPTY;
+      slots_[i].hash = SLOT_EMPTY;
+      for (s64 j = (i - 1) & mask; slots_[j].hash == SLOT_REMOVED; j = (j - 1) & mask) {
+        slots_[j].hash = SLOT_EMPTY;
         removed_--;
       }
     } else {
-      hashes_[i] = SLOT_REMOVED;
+      slots_[i].hash = SLOT_REMOVED;
       removed_++;
     }
     return true;
@@ -140,8 +139,8 @@ class Hash_Table {
   // Removes every entry and keeps the storage.
   void clear() {
     for (s64 i = 0; i < capacity_; i++) {
-      if (hashes_[i] >= SLOT_FIRST_HASH) entries_[i].~Entry();
-      hashes_[i] = SLOT_EMPTY;
+      if (slots_[i].hash >= SLOT_FIRST_HASH) slots_[i].entry()->~Entry();
+      slots_[i].hash = SLOT_EMPTY;
     }
     count_ = 0;
     removed_ = 0;
@@ -150,9 +149,8 @@ class Hash_Table {
   // Removes every entry and releases the storage.
   void reset() {
     clear();
-    release(hashes_, entries_, capacity_);
-    hashes_ = nullptr;
-    entries_ = nullptr;
+    release(slots_, capacity_);
+    slots_ = nullptr;
     capacity_ = 0;
   }
 
@@ -169,8 +167,8 @@ class Hash_Table {
     using Table = std::conditional_t<CONST, const Hash_Table, Hash_Table>;
     using Reference = std::conditional_t<CONST, const Entry&, Entry&>;
     Iterator(Table* table, s64 slot) : table_(table), slot_(slot) { skip(); }
-    Reference operator*() const { return table_->entries_[slot_]; }
-    auto* operator->() const { return &table_->entries_[slot_]; }
+    Reference operator*() const { return *table_->slots_[slot_].entry(); }
+    auto* operator->() const { return &**this; }
     Iterator& operator++() {
       slot_++;
       skip();
@@ -180,7 +178,7 @@ class Hash_Table {
 
    private:
     void skip() {
-      while (slot_ < table_->capacity_ && table_->hashes_[slot_] < SLOT_FIRST_HASH) slot_++;
+      while (slot_ < table_->capacity_ && table_->slots_[slot_].hash < SLOT_FIRST_HASH) slot_++;
     }
     Table* table_;
     s64 slot_;
@@ -194,6 +192,13 @@ class Hash_Table {
   static constexpr u64 SLOT_EMPTY = 0;
   static constexpr u64 SLOT_REMOVED = 1;
   static constexpr u64 SLOT_FIRST_HASH = 2;
+
+  struct Slot {
+    u64 hash;  // SLOT_EMPTY, SLOT_REMOVED, or the key's hash
+    alignas(Entry) unsigned char storage[sizeof(Entry)];  // an Entry only while hash is a hash
+    Entry* entry() { return std::launder(reinterpret_cast<Entry*>(storage)); }
+    const Entry* entry() const { return std::launder(reinterpret_cast<const Entry*>(storage)); }
+  };
 
   static bool fits(s64 used, s64 capacity) {
     return used * 100 <= capacity * HASH_TABLE_LOAD_FACTOR_PERCENT;
@@ -209,8 +214,8 @@ class Hash_Table {
     u64 h = slot_hash(key);
     s64 mask = capacity_ - 1;
     for (s64 i = static_cast<s64>(h) & mask;; i = (i + 1) & mask) {
-      if (hashes_[i] == SLOT_EMPTY) return -1;
-      if (hashes_[i] == h && equal_(entries_[i].key, key)) return i;
+      if (slots_[i].hash == SLOT_EMPTY) return -1;
+      if (slots_[i].hash == h && equal_(slots_[i].entry()->key, key)) return i;
     }
   }
 
@@ -222,11 +227,11 @@ class Hash_Table {
     s64 refill = -1;
     s64 i = static_cast<s64>(h) & mask;
     for (;; i = (i + 1) & mask) {
-      if (hashes_[i] == SLOT_EMPTY) break;
-      if (hashes_[i] == SLOT_REMOVED) {
+      if (slots_[i].hash == SLOT_EMPTY) break;
+      if (slots_[i].hash == SLOT_REMOVED) {
         if (refill < 0) refill = i;
-      } else if (hashes_[i] == h && equal_(entries_[i].key, key)) {
-        return {&entries_[i].value, false};
+      } else if (slots_[i].hash == h && equal_(slots_[i].entry()->key, key)) {
+        return {&slots_[i].entry()->value, false};
       }
     }
     if (refill >= 0) {
@@ -242,49 +247,45 @@ class Hash_Table {
       }
       rehash(wanted);
       mask = capacity_ - 1;
-      for (i = static_cast<s64>(h) & mask; hashes_[i] != SLOT_EMPTY; i = (i + 1) & mask) {
+      for (i = static_cast<s64>(h) & mask; slots_[i].hash != SLOT_EMPTY; i = (i + 1) & mask) {
       }
     }
-    construct(&entries_[i]);
-    hashes_[i] = h;
+    construct(slots_[i].storage);
+    slots_[i].hash = h;
     count_++;
-    return {&entries_[i].value, true};
+    return {&slots_[i].entry()->value, true};
   }
 
   void rehash(s64 new_capacity) {
-    u64* old_hashes = hashes_;
-    Entry* old_entries = entries_;
+    Slot* old_slots = slots_;
     s64 old_capacity = capacity_;
-    hashes_ = static_cast<u64*>(container_alloc(allocator_, sizeof(u64) * new_capacity, alignof(u64)));
-    entries_ = static_cast<Entry*>(container_alloc(allocator_, sizeof(Entry) * new_capacity, alignof(Entry)));
-    std::memset(hashes_, 0, sizeof(u64) * new_capacity);
+    slots_ = static_cast<Slot*>(container_alloc(allocator_, sizeof(Slot) * new_capacity, alignof(Slot)));
+    for (s64 i = 0; i < new_capacity; i++) slots_[i].hash = SLOT_EMPTY;
     capacity_ = new_capacity;
     removed_ = 0;
     s64 mask = new_capacity - 1;
     // Old slot order in, so the new layout depends only on the old one.
     for (s64 j = 0; j < old_capacity; j++) {
-      if (old_hashes[j] < SLOT_FIRST_HASH) continue;
-      s64 i = static_cast<s64>(old_hashes[j]) & mask;
-      while (hashes_[i] != SLOT_EMPTY) i = (i + 1) & mask;
-      new (&entries_[i]) Entry(std::move(old_entries[j]));
-      old_entries[j].~Entry();
-      hashes_[i] = old_hashes[j];
+      u64 h = old_slots[j].hash;
+      if (h < SLOT_FIRST_HASH) continue;
+      s64 i = static_cast<s64>(h) & mask;
+      while (slots_[i].hash != SLOT_EMPTY) i = (i + 1) & mask;
+      new (slots_[i].storage) Entry(std::move(*old_slots[j].entry()));
+      old_slots[j].entry()->~Entry();
+      slots_[i].hash = h;
     }
-    release(old_hashes, old_entries, old_capacity);
+    release(old_slots, old_capacity);
   }
 
-  void release(u64* hashes, Entry* entries, s64 capacity) {
-    if (!hashes) return;
-    allocator_.free(hashes, sizeof(u64) * capacity);
-    allocator_.free(entries, sizeof(Entry) * capacity);
+  void release(Slot* slots, s64 capacity) {
+    if (slots) allocator_.free(slots, sizeof(Slot) * capacity);
   }
 
   void take(Hash_Table& other) {
     allocator_ = other.allocator_;
     hash_ = std::move(other.hash_);
     equal_ = std::move(other.equal_);
-    hashes_ = std::exchange(other.hashes_, nullptr);
-    entries_ = std::exchange(other.entries_, nullptr);
+    slots_ = std::exchange(other.slots_, nullptr);
     capacity_ = std::exchange(other.capacity_, 0);
     count_ = std::exchange(other.count_, 0);
     removed_ = std::exchange(other.removed_, 0);
@@ -293,8 +294,7 @@ class Hash_Table {
   Allocator allocator_;
   Hash hash_;
   Equal equal_;
-  u64* hashes_ = nullptr;  // per slot: SLOT_EMPTY, SLOT_REMOVED, or the key's hash
-  Entry* entries_ = nullptr;  // constructed only where hashes_ holds a hash
+  Slot* slots_ = nullptr;
   s64 capacity_ = 0;  // a power of two, or 0 before the first add
   s64 count_ = 0;
   s64 removed_ = 0;
