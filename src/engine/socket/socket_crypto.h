@@ -1,0 +1,86 @@
+#pragma once
+// Connection encryption: the key exchange messages and the sealing of every later message.
+// Each side sends an ephemeral X25519 key; both derive one key per direction and seal with
+// ChaCha20-Poly1305 (IETF), the nonce built from an explicit per-direction counter so that
+// lost and reordered unreliable messages still open. Pure functions over a session record;
+// state: whoever owns the session (the main thread, through its peer).
+#include "engine/base.h"
+
+constexpr u8 SOCKET_WIRE_VERSION = 1;
+
+enum class Socket_Wire_Kind : u8 {
+  CLIENT_HELLO = 1,  // the connecting side's ephemeral key
+  SERVER_HELLO = 2,  // the accepting side's ephemeral key, optionally signed by its identity
+  DATA = 3,          // a sealed caller message
+  FINISH = 4,        // sealed and empty: the client holds the keys (the server may announce it)
+  CLOSE = 5,         // sealed: the sender is closing on purpose (the code rides on ENet's word)
+};
+
+// Counter spaces of one direction. Reliable messages keep one counter per lane and must arrive
+// in exactly that order; unreliable and unsequenced share one counter checked against a window.
+enum class Socket_Seal_Class : u8 { RELIABLE = 0, UNRELIABLE = 1, CONTROL = 2 };
+
+constexpr s64 SOCKET_SEAL_HEADER_BYTES = 11;  // kind, lane, class, counter (u64 little-endian)
+constexpr s64 SOCKET_SEAL_TAG_BYTES = 16;
+constexpr s64 SOCKET_SEAL_OVERHEAD = SOCKET_SEAL_HEADER_BYTES + SOCKET_SEAL_TAG_BYTES;
+constexpr s64 SOCKET_CLIENT_HELLO_BYTES = 2 + 32;
+constexpr s64 SOCKET_SERVER_HELLO_BYTES = 2 + 32 + 1 + 32 + 64;
+constexpr u64 SOCKET_REPLAY_WINDOW = 1024;
+
+struct Socket_Replay_Window {
+  u64 highest = 0;  // highest counter accepted + 1 (0: none yet)
+  u64 bits[SOCKET_REPLAY_WINDOW / 64] = {};
+};
+
+struct Socket_Session {
+  u8 ephemeral_public[32] = {};
+  u8 ephemeral_secret[32] = {};
+  u8 peer_ephemeral_public[32] = {};
+  u8 receive_key[32] = {};
+  u8 transmit_key[32] = {};
+  bool keys_ready = false;
+  u64 send_reliable[256] = {};
+  u64 receive_reliable[256] = {};
+  u64 send_unreliable = 0;
+  u64 send_control = 0;
+  u64 receive_control = 0;
+  Socket_Replay_Window unreliable_window;
+};
+
+struct Socket_Sealed_Header {
+  Socket_Wire_Kind kind = Socket_Wire_Kind::DATA;
+  u8 lane = 0;
+  Socket_Seal_Class seal_class = Socket_Seal_Class::RELIABLE;
+  u64 counter = 0;
+};
+
+// Fresh ephemeral keys; also clears every counter.
+void socket_session_begin(Socket_Session* session);
+// Wipes the keys.
+void socket_session_wipe(Socket_Session* session);
+
+void socket_client_hello_write(const Socket_Session& session, u8 out[SOCKET_CLIENT_HELLO_BYTES]);
+bool socket_client_hello_read(const u8* data, s64 size, u8 client_public[32]);
+
+// identity_secret is none for a server without identity.
+void socket_server_hello_write(const Socket_Session& session, const u8 client_public[32], const u8* identity_public,
+                               const u8* identity_secret, u8 out[SOCKET_SERVER_HELLO_BYTES]);
+enum class Socket_Server_Hello_Result : u8 { OK, MALFORMED, BAD_SIGNATURE, NO_IDENTITY, KEY_MISMATCH };
+// pinned_key is none when the client pins nothing.
+Socket_Server_Hello_Result socket_server_hello_read(const u8* data, s64 size, const u8 client_public[32],
+                                                    const u8* pinned_key, u8 server_public[32]);
+
+// Derive the direction keys and drop the ephemeral secret; false for a degenerate public key.
+bool socket_session_derive_client(Socket_Session* session, const u8 server_public[32]);
+bool socket_session_derive_server(Socket_Session* session, const u8 client_public[32]);
+
+// Writes header, ciphertext and tag (size + SOCKET_SEAL_OVERHEAD bytes) to out.
+void socket_seal(const Socket_Session& session, const Socket_Sealed_Header& header, const u8* plaintext, s64 size,
+                 u8* out);
+// Reads the header and opens the message in place: on success the plaintext starts at
+// data + SOCKET_SEAL_HEADER_BYTES and has size - SOCKET_SEAL_OVERHEAD bytes.
+bool socket_sealed_header_read(const u8* data, s64 size, Socket_Sealed_Header* header);
+bool socket_open_in_place(const Socket_Session& session, u8* data, s64 size);
+
+// Counter checks on the receiving side, after the message opened.
+bool socket_replay_window_accept(Socket_Replay_Window* window, u64 counter);

@@ -1,0 +1,414 @@
+// Hosts, peer records, the event queue and the service loop of the socket layer.
+// State: main thread only (the layer's process-wide host list and every host and peer).
+#include <sodium.h>
+#include <time.h>
+
+#include <algorithm>
+#include <chrono>
+#include <new>
+
+#include "engine/log.h"
+#include "engine/socket/socket_enet.h"
+
+namespace {
+
+bool enet_initialized = false;
+std::vector<Socket_Host*> enet_hosts;  // every live host, in creation order
+u32 next_connection_id = 1;
+
+template <typename T>
+T* allocator_new(const Allocator& allocator) {
+  void* memory = allocator.alloc(sizeof(T), alignof(T));
+  return memory ? new (memory) T() : nullptr;
+}
+
+template <typename T>
+void allocator_delete(const Allocator& allocator, T* object) {
+  if (!object) return;
+  object->~T();
+  allocator.free(object, sizeof(T));
+}
+
+void sleep_one_millisecond() {
+  timespec request = {0, 1000000};
+  nanosleep(&request, nullptr);
+}
+
+void free_peer_record(Socket_Host* host, Socket_Peer* peer) {
+  ENet_Host_Backend* hb = host->backend;
+  ENet_Peer_Backend* pb = peer->backend;
+  if (pb) {
+    socket_session_wipe(&pb->session);
+    allocator_delete(hb->allocator, pb);
+  }
+  allocator_delete(hb->allocator, peer);
+}
+
+// Frees the records the caller is done with; the rest keep their slots in `peers`.
+void reclaim_peers(Socket_Host* host) {
+  auto& peers = host->peers;
+  for (s64 i = 0; i < static_cast<s64>(peers.size());) {
+    Socket_Peer* peer = peers[i];
+    if (!peer->backend->reclaimable) {
+      ++i;
+      continue;
+    }
+    peers[i] = peers.back();
+    peers[i]->backend->index = i;
+    peers.pop_back();
+    free_peer_record(host, peer);
+  }
+}
+
+ENet_Host_Backend* create_host_backend(s64 peer_count, s64 channel_count) {
+  if (!enet_initialized || channel_count < 1 || channel_count > SOCKET_MAX_CHANNELS || peer_count <= 0) return nullptr;
+  if (peer_count + ENET_SPARE_PEER_SLOTS > ENET_PROTOCOL_MAXIMUM_PEER_ID) return nullptr;
+  Allocator allocator = current_allocator();
+  auto* backend = allocator_new<ENet_Host_Backend>(allocator);
+  if (!backend) return nullptr;
+  backend->allocator = allocator;
+  backend->peer_limit = peer_count;
+  backend->channel_count = channel_count;
+  return backend;
+}
+
+Socket_Host* make_host(ENet_Host_Backend* backend, const ENetAddress* address) {
+  size_t enet_channels = static_cast<size_t>(std::min(backend->channel_count, ENET_MAX_CHANNELS));
+  backend->enet = enet_host_create(address, static_cast<size_t>(backend->peer_limit + ENET_SPARE_PEER_SLOTS),
+                                   enet_channels, 0, 0);
+  if (!backend->enet) {
+    allocator_delete(backend->allocator, backend);
+    return nullptr;
+  }
+  backend->listening = address != nullptr;
+  auto* host = allocator_new<Socket_Host>(backend->allocator);
+  if (!host) {
+    enet_host_destroy(backend->enet);
+    allocator_delete(backend->allocator, backend);
+    return nullptr;
+  }
+  host->backend = backend;
+  enet_hosts.push_back(host);
+  return host;
+}
+
+// ENet reuses its slots, so a slot's data names our record only while that connection lives:
+// it is set when the record is made and cleared whenever the record lets go of the slot. While
+// the connection is up the record must also carry the slot's connect id (ENet has already
+// cleared it when it reports a disconnect).
+Socket_Peer* peer_of(Socket_Host* host, ENetPeer* enet, bool check_connect_id = true) {
+  auto* peer = static_cast<Socket_Peer*>(enet->data);
+  if (!peer || peer->host != host || !peer->backend || peer->backend->enet != enet) return nullptr;
+  if (check_connect_id && peer->backend->enet_connect_id != enet->connectID) return nullptr;
+  return peer;
+}
+
+s64 active_peer_count(const Socket_Host* host) {
+  s64 count = 0;
+  for (const Socket_Peer* p : host->peers) count += p->state != Socket_Peer_State::DISCONNECTED;
+  return count;
+}
+
+void handle_transport_connect(Socket_Host* host, ENetPeer* enet) {
+  ENet_Host_Backend* hb = host->backend;
+  Socket_Peer* peer = peer_of(host, enet);
+  if (peer) {  // our outgoing connection is up: start the key exchange
+    peer->backend->outgoing_peer_id = enet->outgoingPeerID;
+    socket_enet_start_exchange(peer);
+    return;
+  }
+  if (!hb->listening) {  // an ENet slot we no longer track (closed while connecting)
+    enet_peer_reset(enet);
+    return;
+  }
+  if (active_peer_count(host) >= hb->peer_limit) {
+    log_warning(Log_Subsystem::NETWORK, "ENet rejected incoming connection=% because the host peer limit % was reached.",
+                enet->connectID, hb->peer_limit);
+    enet_peer_disconnect_now(enet, 0);
+    return;
+  }
+  peer = socket_enet_make_peer(host, enet, hb->channel_count, /*outgoing=*/false);
+  if (!peer) {
+    log_warning(Log_Subsystem::NETWORK, "ENet rejected incoming connection=% configured=% accept_result=%.",
+                enet->connectID, false, "allocation failed");
+    enet_peer_disconnect_now(enet, 0);
+    return;
+  }
+  socket_enet_start_exchange(peer);
+}
+
+// The ENet connection is gone: closed by the far side, timed out, or refused.
+void handle_transport_disconnect(Socket_Host* host, ENetPeer* enet, u32 data) {
+  Socket_Peer* peer = peer_of(host, enet, /*check_connect_id=*/false);
+  enet->data = nullptr;
+  if (!peer) return;
+  ENet_Peer_Backend* pb = peer->backend;
+  pb->enet = nullptr;
+  if (peer->state == Socket_Peer_State::DISCONNECTING) {  // our graceful close completed
+    socket_enet_finish_peer(peer, pb->disconnect_data);
+    return;
+  }
+  bool by_peer = pb->closed_by_peer;
+  std::string debug = socket_disconnect_debug_string(data);
+  std::string_view description = by_peer ? "closed by the far side" : "timed out or reset by the far side";
+  std::string_view state = by_peer ? "ClosedByPeer" : "ProblemDetectedLocally";
+  u32 reason = by_peer ? ENET_DISCONNECT_REASON : 0;
+  log_message(by_peer ? 0 : Log_Flags::WARNING, Log_Subsystem::NETWORK,
+              "ENet connection ended t=% connection=% state=% reason=% endpoint=%:% debug='%' description='%'.",
+              socket_process_seconds(), pb->connection_id, state, reason, socket_peer_ip(peer), socket_peer_port(peer),
+              debug, description);
+  socket_enet_finish_peer(peer, data);
+}
+
+void handle_key_exchange_deadlines(Socket_Host* host) {
+  u32 now = enet_time_get();
+  for (Socket_Peer* peer : host->peers) {
+    ENet_Peer_Backend* pb = peer->backend;
+    if (!pb->enet || pb->exchange == ENet_Exchange::DONE || pb->exchange == ENet_Exchange::WAITING_FOR_TRANSPORT) continue;
+    if (now - pb->exchange_started_ms < ENET_KEY_EXCHANGE_TIMEOUT_MS) continue;
+    log_warning(Log_Subsystem::NETWORK, "ENet connection=% did not finish its key exchange within % ms.",
+                pb->connection_id, ENET_KEY_EXCHANGE_TIMEOUT_MS);
+    ENetPeer* enet = pb->enet;
+    socket_enet_detach(peer);
+    enet_peer_disconnect_now(enet, 0);
+    socket_enet_finish_peer(peer, 0);
+  }
+}
+
+// Runs ENet until one event of ours is queued or ENet has nothing more. Returns false when ENet
+// reports a failure.
+bool pump(Socket_Host* host) {
+  ENet_Host_Backend* hb = host->backend;
+  handle_key_exchange_deadlines(host);
+  while (hb->events.empty()) {
+    ENetEvent event;
+    int result = enet_host_service(hb->enet, &event, 0);
+    if (result < 0) {
+      socket_record_service_failure(host);
+      if (socket_failure_should_log(host->stats.service_failures)) {
+        log_warning(Log_Subsystem::NETWORK, "ENet receive failed host=% result=% failures=%.", static_cast<void*>(host),
+                    result, host->stats.service_failures);
+      }
+      return false;
+    }
+    if (result == 0) break;
+    switch (event.type) {
+      case ENET_EVENT_TYPE_CONNECT: handle_transport_connect(host, event.peer); break;
+      case ENET_EVENT_TYPE_DISCONNECT: handle_transport_disconnect(host, event.peer, event.data); break;
+      case ENET_EVENT_TYPE_RECEIVE: {
+        Socket_Peer* peer = peer_of(host, event.peer);
+        if (!peer) {
+          log_warning(Log_Subsystem::NETWORK, "ENet dropped a message for unknown connection=% bytes=%.",
+                      event.peer->connectID, event.packet->dataLength);
+          enet_packet_destroy(event.packet);
+          break;
+        }
+        socket_enet_handle_receive(host, peer, event.packet, event.channelID);
+        break;
+      }
+      case ENET_EVENT_TYPE_NONE: break;
+    }
+  }
+  return true;
+}
+
+bool pop_event(Socket_Host* host, Socket_Event* event) {
+  auto& events = host->backend->events;
+  if (events.empty()) return false;
+  ENet_Queued_Event q = events.front();
+  events.pop_front();
+  event->type = q.type;
+  event->peer = q.peer;
+  event->channel_id = q.channel_id;
+  event->data = q.data;
+  event->packet = q.packet;
+  // The caller now knows the connection ended; the record goes at the next service call.
+  if (q.type == Socket_Event_Type::DISCONNECT) q.peer->backend->reclaimable = true;
+  return true;
+}
+
+}  // namespace
+
+ENet_Peer_Backend* enet_peer_backend(const Socket_Peer* peer) { return peer ? peer->backend : nullptr; }
+ENet_Host_Backend* enet_host_backend(const Socket_Host* host) { return host ? host->backend : nullptr; }
+
+f64 socket_process_seconds() {
+  // METRICS: replace with the process clock of engine/metrics.h once it lands on main.
+  static const auto start = std::chrono::steady_clock::now();
+  return std::chrono::duration<f64>(std::chrono::steady_clock::now() - start).count();
+}
+
+bool socket_initialize() {
+  if (enet_initialized) return true;
+  if (sodium_init() < 0) {
+    log_error(Log_Subsystem::NETWORK, "ENet initialization failed: %.", "libsodium could not start");
+    return false;
+  }
+  int result = enet_initialize();
+  if (result != 0) {
+    log_error(Log_Subsystem::NETWORK, "ENet initialization failed: %.", tprint("enet_initialize returned %", result));
+    return false;
+  }
+  enet_initialized = true;
+  return true;
+}
+
+void socket_shutdown() {
+  if (!enet_initialized) return;
+  while (!enet_hosts.empty()) socket_host_destroy(enet_hosts.back());
+  enet_hosts = {};
+  enet_deinitialize();
+  enet_initialized = false;
+}
+
+Socket_Host* socket_host_create_server(u16 port, s64 peer_count, s64 channel_count, u32, u32) {
+  if (port == 0) return nullptr;
+  ENet_Host_Backend* backend = create_host_backend(peer_count, channel_count);
+  if (!backend) return nullptr;
+  ENetAddress address = {};
+  address.host = ENET_HOST_ANY;
+  address.port = port;
+  return make_host(backend, &address);
+}
+
+Socket_Host* socket_host_create_client(s64 peer_count, s64 channel_count, u32, u32) {
+  ENet_Host_Backend* backend = create_host_backend(peer_count, channel_count);
+  if (!backend) return nullptr;
+  return make_host(backend, nullptr);
+}
+
+void socket_host_destroy(Socket_Host* host) {
+  if (!host || !host->backend) return;
+  auto it = std::find(enet_hosts.begin(), enet_hosts.end(), host);
+  if (it != enet_hosts.end()) enet_hosts.erase(it);
+  ENet_Host_Backend* hb = host->backend;
+  for (Socket_Peer* peer : host->peers) {
+    if (ENetPeer* enet = peer->backend->enet) {
+      socket_enet_detach(peer);
+      enet_peer_disconnect_now(enet, 0);
+    }
+  }
+  for (ENet_Queued_Event& e : hb->events) socket_packet_destroy(&e.packet);
+  enet_host_destroy(hb->enet);
+  for (Socket_Peer* peer : host->peers) free_peer_record(host, peer);
+  host->peers = {};
+  Allocator allocator = hb->allocator;
+  sodium_memzero(&hb->identity, sizeof hb->identity);
+  allocator_delete(allocator, hb);
+  allocator_delete(allocator, host);
+}
+
+Socket_Peer* socket_enet_make_peer(Socket_Host* host, ENetPeer* enet, s64 channel_count, bool outgoing) {
+  const Allocator& allocator = host->backend->allocator;
+  auto* peer = allocator_new<Socket_Peer>(allocator);
+  auto* pb = allocator_new<ENet_Peer_Backend>(allocator);
+  if (!peer || !pb) {
+    allocator_delete(allocator, peer);
+    allocator_delete(allocator, pb);
+    return nullptr;
+  }
+  pb->enet = enet;
+  pb->enet_connect_id = enet->connectID;
+  pb->connection_id = next_connection_id++;
+  if (next_connection_id == 0) next_connection_id = 1;
+  pb->outgoing_peer_id = enet->outgoingPeerID;
+  pb->incoming_peer_id = enet->incomingPeerID;
+  pb->remote_address = enet->address;
+  pb->channel_count = channel_count;
+  pb->outgoing = outgoing;
+  pb->index = static_cast<s64>(host->peers.size());
+  peer->backend = pb;
+  peer->host = host;
+  peer->state = Socket_Peer_State::CONNECTING;
+  enet->data = peer;
+  host->peers.push_back(peer);
+  return peer;
+}
+
+void socket_enet_detach(Socket_Peer* peer) {
+  ENet_Peer_Backend* pb = peer->backend;
+  if (pb->enet && pb->enet->data == peer) pb->enet->data = nullptr;
+  pb->enet = nullptr;
+}
+
+void socket_enet_queue_event(Socket_Host* host, Socket_Event_Type type, Socket_Peer* peer, u32 data) {
+  ENet_Queued_Event e;
+  e.type = type;
+  e.peer = peer;
+  e.data = data;
+  host->backend->events.push_back(e);
+}
+
+void socket_enet_drop_queued_events(Socket_Host* host, Socket_Peer* peer) {
+  auto& events = host->backend->events;
+  for (auto it = events.begin(); it != events.end();) {
+    if (it->peer != peer) {
+      ++it;
+      continue;
+    }
+    socket_packet_destroy(&it->packet);
+    it = events.erase(it);
+  }
+}
+
+void socket_enet_finish_peer(Socket_Peer* peer, u32 data) {
+  ENet_Peer_Backend* pb = peer->backend;
+  if (pb->disconnect_queued) return;
+  pb->disconnect_queued = true;
+  peer->state = Socket_Peer_State::DISCONNECTED;
+  socket_session_wipe(&pb->session);
+  // A peer the caller never heard of (an incoming connection that did not finish its key
+  // exchange) goes without an event.
+  if (!pb->outgoing && !pb->connect_queued) {
+    socket_enet_drop_queued_events(peer->host, peer);
+    pb->reclaimable = true;
+    return;
+  }
+  socket_record_disconnect(peer);
+  socket_enet_queue_event(peer->host, Socket_Event_Type::DISCONNECT, peer, data);
+}
+
+Socket_Peer* socket_host_connect(Socket_Host* host, const Socket_Address& address, s64 channel_count, u32) {
+  ENet_Host_Backend* hb = enet_host_backend(host);
+  if (!hb || channel_count <= 0 || address.host.empty() || address.port == 0 || channel_count > hb->channel_count) {
+    return nullptr;
+  }
+  ENetAddress resolved;
+  if (!socket_enet_parse_address(address.host, address.port, &resolved)) {
+    log_warning(Log_Subsystem::NETWORK, "ENet could not resolve connection endpoint %:%.", address.host, address.port);
+    return nullptr;
+  }
+  size_t enet_channels = static_cast<size_t>(std::min(channel_count, ENET_MAX_CHANNELS));
+  ENetPeer* enet = enet_host_connect(hb->enet, &resolved, enet_channels, 0);
+  if (!enet) {
+    log_warning(Log_Subsystem::NETWORK, "ENet could not create a connection to %:%.", address.host, address.port);
+    return nullptr;
+  }
+  Socket_Peer* peer = socket_enet_make_peer(host, enet, channel_count, /*outgoing=*/true);
+  if (!peer) {
+    enet_peer_reset(enet);
+    return nullptr;
+  }
+  peer->backend->enet_connect_id = enet->connectID;
+  return peer;
+}
+
+s32 socket_host_service(Socket_Host* host, Socket_Event* event, u32 timeout_ms) {
+  if (!event) return -1;
+  *event = Socket_Event{};
+  ENet_Host_Backend* hb = enet_host_backend(host);
+  if (!hb) return -1;
+  reclaim_peers(host);
+  for (u32 attempt = 0;; ++attempt) {
+    if (pop_event(host, event)) return 1;
+    if (!pump(host)) return -1;
+    if (pop_event(host, event)) return 1;
+    if (attempt >= timeout_ms) return 0;
+    ++hb->service_sleeps;
+    sleep_one_millisecond();
+  }
+}
+
+void socket_host_flush(Socket_Host* host) {
+  if (ENet_Host_Backend* hb = enet_host_backend(host)) enet_host_flush(hb->enet);
+}
