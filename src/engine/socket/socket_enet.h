@@ -87,5 +87,4 @@ void socket_enet_handle_receive(Socket_Host* host, Socket_Peer* peer, ENetPacket
 void socket_enet_start_exchange(Socket_Peer* peer);
 void socket_enet_send_close(Socket_Peer* peer);
 bool socket_enet_send_raw(Socket_Peer* peer, u8 enet_channel, const u8* data, s64 size, u32 flags);
-f64 socket_process_seconds();
 bool socket_enet_parse_address(std::string_view host, u16 port, ENetAddress* out);

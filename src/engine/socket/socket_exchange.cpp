@@ -4,13 +4,14 @@
 #include <cstring>
 
 #include "engine/log.h"
+#include "engine/timing.h"
 #include "engine/socket/socket_enet.h"
 
 namespace {
 
 void log_state_change(const Socket_Peer* peer, std::string_view old_state, std::string_view new_state) {
   log_verbose(Log_Subsystem::NETWORK, "ENet connection state t=% connection=% old=% new=% endpoint=%:%.",
-              socket_process_seconds(), peer->backend->connection_id, old_state, new_state, socket_peer_ip(peer),
+              seconds_since_init(), peer->backend->connection_id, old_state, new_state, socket_peer_ip(peer),
               socket_peer_port(peer));
 }
 

@@ -4,10 +4,10 @@
 #include <time.h>
 
 #include <algorithm>
-#include <chrono>
 #include <new>
 
 #include "engine/log.h"
+#include "engine/timing.h"
 #include "engine/socket/socket_enet.h"
 
 namespace {
@@ -155,7 +155,7 @@ void handle_transport_disconnect(Socket_Host* host, ENetPeer* enet, u32 data) {
   u32 reason = by_peer ? ENET_DISCONNECT_REASON : 0;
   log_message(by_peer ? 0 : Log_Flags::WARNING, Log_Subsystem::NETWORK,
               "ENet connection ended t=% connection=% state=% reason=% endpoint=%:% debug='%' description='%'.",
-              socket_process_seconds(), pb->connection_id, state, reason, socket_peer_ip(peer), socket_peer_port(peer),
+              seconds_since_init(), pb->connection_id, state, reason, socket_peer_ip(peer), socket_peer_port(peer),
               debug, description);
   socket_enet_finish_peer(peer, data);
 }
@@ -231,12 +231,6 @@ bool pop_event(Socket_Host* host, Socket_Event* event) {
 
 ENet_Peer_Backend* enet_peer_backend(const Socket_Peer* peer) { return peer ? peer->backend : nullptr; }
 ENet_Host_Backend* enet_host_backend(const Socket_Host* host) { return host ? host->backend : nullptr; }
-
-f64 socket_process_seconds() {
-  // METRICS: replace with the process clock of engine/metrics.h once it lands on main.
-  static const auto start = std::chrono::steady_clock::now();
-  return std::chrono::duration<f64>(std::chrono::steady_clock::now() - start).count();
-}
 
 bool socket_initialize() {
   if (enet_initialized) return true;

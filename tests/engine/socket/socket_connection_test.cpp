@@ -141,8 +141,12 @@ TEST_F(Socket_Test, GracefulDisconnectCarriesItsCodeToBothSides) {
   EXPECT_EQ(far->event.data, 0x1234ABCDu);
   EXPECT_EQ(near->event.data, 0x1234ABCDu);
   EXPECT_EQ(near->event.peer, pair.client_peer);
-  EXPECT_EQ(pair.client_peer->state, Socket_Peer_State::DISCONNECTED);  // still readable until the next service
-  EXPECT_EQ(pair.server_peer->state, Socket_Peer_State::DISCONNECTED);
+  // Both records were freed once their DISCONNECT had been seen and the host serviced again.
+  Socket_Event e;
+  socket_host_service(pair.client, &e, 0);
+  socket_host_service(pair.server, &e, 0);
+  EXPECT_EQ(pair.client->peers.size(), 0u);
+  EXPECT_EQ(pair.server->peers.size(), 0u);
   ASSERT_EQ(pump.count(pair.server, Socket_Event_Type::RECEIVE), 1);
   EXPECT_LT(pump.first(pair.server, Socket_Event_Type::RECEIVE), far);
   // The far side was closed on purpose: an information line, not a warning.

@@ -6,18 +6,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 #include "engine/log.h"
 #include "engine/socket/socket_enet.h"
 
 namespace {
-std::vector<std::string> captured_lines;
-Log_Async_Sink saved_sink = nullptr;
-u32 saved_sections = 0;
-
-void capture_line(std::string_view line, u32, bool) { captured_lines.emplace_back(line); }
-
 u16 free_udp_port() {
   int fd = socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in a = {};
@@ -31,28 +26,13 @@ u16 free_udp_port() {
 }
 }  // namespace
 
-void Socket_Test::SetUp() {
-  captured_lines.clear();
-  saved_sink = log_async_sink;
-  log_async_sink = capture_line;
-  saved_sections = project_logger_data.enabled_user_flags;
-  project_logger_data.enabled_user_flags = LOG_SUBSYSTEM_DEFAULT;
-  ASSERT_TRUE(socket_initialize());
-}
+void Socket_Test::SetUp() { ASSERT_TRUE(socket_initialize()); }
 
 void Socket_Test::TearDown() {
-  if (HasFailure()) for (auto& l : captured_lines) fprintf(stderr, "LOG %s", l.c_str());
   socket_shutdown();
-  log_async_sink = saved_sink;
-  project_logger_data.enabled_user_flags = saved_sections;
-}
-
-std::vector<std::string>& Socket_Test::log_lines() { return captured_lines; }
-
-s64 Socket_Test::log_count(std::string_view text) {
-  s64 n = 0;
-  for (const auto& line : captured_lines) n += line.find(text) != std::string::npos;
-  return n;
+  if (HasFailure()) {
+    for (const std::string& line : log_.texts()) std::fprintf(stderr, "log: %s", line.c_str());
+  }
 }
 
 Socket_Host* make_server(s64 peers, s64 lanes, u16* port) {
@@ -169,3 +149,11 @@ void Udp_Relay::pump() {
 
 u64 socket_host_service_sleeps(const Socket_Host* host) { return host->backend->service_sleeps; }
 u64 socket_peer_authentication_failures(const Socket_Peer* peer) { return peer->backend->authentication_failures; }
+
+void Udp_Relay::replay_to_server(const std::string& datagram) {
+  sockaddr_in to = {};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(server_port_);
+  sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+}

@@ -9,15 +9,16 @@
 #include <vector>
 
 #include "engine/socket/socket.h"
+#include "support/log_capture.h"
 
 // Initialises the layer and captures every log line for the length of a test.
 class Socket_Test : public ::testing::Test {
  protected:
   void SetUp() override;
   void TearDown() override;
-  static std::vector<std::string>& log_lines();
   // Lines containing text.
-  static s64 log_count(std::string_view text);
+  s64 log_count(std::string_view text) const { return static_cast<s64>(log_.count_containing(text)); }
+  Captured_Log log_;
 };
 
 // A listening host on a free port (retried when another test took the port first).
@@ -57,6 +58,7 @@ class Udp_Relay {
   ~Udp_Relay();
   u16 port() const { return port_; }
   void pump();
+  void replay_to_server(const std::string& datagram);
   std::vector<std::string> captured;  // every datagram, both directions
   // Applied to client-to-server datagrams; return false to drop one.
   std::function<bool(std::string&)> alter_to_server;
