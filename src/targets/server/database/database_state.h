@@ -1,0 +1,142 @@
+#pragma once
+// The database handle record and the result records shared by every store operation.
+// State: a DatabaseState and its connection belong to one thread (the main state to the main
+// thread, each chunk-generation worker's state to its worker); only dirty_queue_mutex and the
+// four dirty queues it guards are touched from other threads.
+#include <libpq-fe.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "engine/base.h"
+
+// A kind as the registries see it: its code in the family's kind enumeration (the position of
+// its name in the family's list). DB_KIND_EMPTY is the no-kind value (the empty record `Empty`).
+using Db_Kind = s32;
+constexpr Db_Kind DB_KIND_EMPTY = -1;
+
+template <typename T>
+struct Db_Result {
+  bool ok = false;
+  T value{};
+  std::string error;
+};
+
+template <typename T>
+struct Db_List_Result {
+  bool ok = false;
+  std::vector<T> rows;
+  std::string error;
+};
+
+enum Db_Async_Result_Kind : u8 { QUERY = 0, SYNC = 1 };
+
+// What the writer does with a statement of a rolled-back batch (see db_requeue_pending_write).
+enum class Db_Requeue_Mode : u8 {
+  NONE = 0,      // nothing can write it again: the batch's rollback loses it
+  RULE = 1,      // a requeue rule asks the owner of the object to write it again
+  VERBATIM = 2,  // the entry keeps a copy of the statement and sends it again
+};
+
+// A statement kept for a verbatim re-send: the text and the parameter values in one buffer,
+// with the labels it was sent under.
+struct Db_Retained_Param {
+  u32 type = 0;
+  s32 offset = -1;  // -1 for an SQL NULL, else the value's offset in buffer
+  s32 length = 0;
+  s32 format = 0;
+};
+struct Db_Retained_Statement {
+  std::string buffer;  // statement text, then each parameter value, each NUL-terminated
+  std::vector<Db_Retained_Param> params;
+  s32 result_format = 0;
+  const char* operation = "";
+  const char* table = "";
+  u64 object_id = 0;
+  ExecStatusType expected = PGRES_COMMAND_OK;
+};
+
+// One tracked pipeline entry: a statement, or the sync that closes a batch.
+struct Db_Async_Result {
+  Db_Async_Result_Kind kind = QUERY;
+  u64 batch_id = 0;
+  s64 sequence = 0;
+  const char* operation = "";  // static labels: entries refer to them without copying
+  const char* table = "";
+  u64 object_id = 0;
+  ExecStatusType expected = PGRES_EMPTY_QUERY;
+  s64 batch_query_count = 0;
+  f64 batch_started = 0;
+  Db_Requeue_Mode requeue = Db_Requeue_Mode::NONE;
+  s32 requeue_rule = -1;  // index into DatabaseState::requeue_rules for RULE
+  std::unique_ptr<Db_Retained_Statement> retained;  // for VERBATIM
+};
+
+// Asks the owner of an object to write it again at the next frame flush. Returns false when the
+// object no longer exists (nothing is left to write).
+using Db_Requeue_Fn = bool (*)(void* context, u64 object_id);
+
+struct Db_Requeue_Rule {
+  std::string operation;
+  std::string table;
+  Db_Requeue_Fn requeue = nullptr;
+  void* context = nullptr;
+};
+
+using Db_Kind_Name_To_Id = std::unordered_map<std::string, s64>;
+using Db_Kind_Id_To_Kind = std::unordered_map<s64, Db_Kind>;
+
+struct DatabaseState {
+  PGconn* connection = nullptr;
+
+  bool async_active = false;
+  bool async_flushing = false;
+  s64 async_sent_since_sync = 0;
+  bool async_batch_aborted = false;
+  bool async_tracker_failed = false;
+  std::vector<Db_Async_Result> async_results;
+  s64 async_result_read = 0;
+  u64 async_next_batch_id = 1;
+  u64 async_current_batch_id = 0;
+  f64 async_batch_started = 0;
+  u32 async_owner_thread = 0;
+  bool async_owner_thread_set = false;
+
+  // Requeue rules by (operation, table), installed by the owners of the objects, and the
+  // statements of rolled-back batches waiting to be sent again.
+  std::vector<Db_Requeue_Rule> requeue_rules;
+  std::vector<std::unique_ptr<Db_Retained_Statement>> async_retry_statements;
+
+  Db_Kind_Name_To_Id entity_type_to_id;
+  Db_Kind_Id_To_Kind entity_id_to_entity_type;
+  bool entity_types_loaded = false;
+  Db_Kind_Name_To_Id block_type_to_id;
+  Db_Kind_Id_To_Kind block_id_to_block_type;
+  bool block_types_loaded = false;
+  Db_Kind_Name_To_Id item_type_to_id;
+  Db_Kind_Id_To_Kind item_id_to_item_type;
+  bool item_types_loaded = false;
+  Db_Kind_Name_To_Id task_type_to_id;
+  Db_Kind_Id_To_Kind task_id_to_task_type;
+  bool task_types_loaded = false;
+
+  bool orders_loaded = false;
+
+  std::vector<u64> dirty_tasks;
+  std::vector<u64> dirty_entities;
+  std::vector<u64> dirty_items;
+  std::vector<u64> dirty_blocks;
+  std::mutex dirty_queue_mutex;
+
+  DatabaseState();
+  ~DatabaseState();
+  DatabaseState(const DatabaseState&) = delete;
+  DatabaseState& operator=(const DatabaseState&) = delete;
+};
+
+// Slow-operation threshold of every timed operation and barrier.
+constexpr f64 DB_SLOW_LOG_MS = 1000.0;
