@@ -1,0 +1,216 @@
+// Throughput and round trip of 1 KB reliable messages over 127.0.0.1, measured through the socket
+// layer (key exchange done, every message sealed and opened) and through raw ENet in the same run.
+// The layer's rows carry `vs_raw`: its rate as a share of raw ENet's (target: at least 0.75).
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <enet/enet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "engine/socket/socket.h"
+
+namespace {
+
+constexpr s64 MESSAGE_BYTES = 1024;
+constexpr int BATCH = 64;  // messages in flight per iteration of the throughput runs
+
+u16 free_udp_port() {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+using Clock = std::chrono::steady_clock;
+
+// The raw ENet rate of the latest throughput run; the layer's row reports its share of it.
+f64 raw_messages_per_second = 0;
+
+// Sets the rows' rates and returns the messages per second of this run.
+f64 messages_per_second(benchmark::State& state, Clock::time_point start) {
+  state.SetItemsProcessed(state.iterations() * BATCH);
+  state.SetBytesProcessed(state.iterations() * BATCH * MESSAGE_BYTES);
+  f64 seconds = std::chrono::duration<f64>(Clock::now() - start).count();
+  return seconds > 0 ? static_cast<f64>(state.iterations() * BATCH) / seconds : 0;
+}
+
+void report_round_trips(benchmark::State& state, std::vector<f64>& micros) {
+  if (micros.empty()) return;
+  std::sort(micros.begin(), micros.end());
+  state.counters["p50_us"] = micros[micros.size() / 2];
+  state.counters["p99_us"] = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
+}
+
+// --- raw ENet -------------------------------------------------------------------------------
+
+struct Raw_Pair {
+  ENetHost* server = nullptr;
+  ENetHost* client = nullptr;
+  ENetPeer* to_server = nullptr;
+  ENetPeer* to_client = nullptr;
+
+  bool open() {
+    enet_initialize();
+    for (int attempt = 0; attempt < 20 && !server; ++attempt) {
+      ENetAddress address{ENET_HOST_ANY, free_udp_port()};
+      server = enet_host_create(&address, 4, 2, 0, 0);
+      if (server) {
+        client = enet_host_create(nullptr, 1, 2, 0, 0);
+        ENetAddress target;
+        enet_address_set_host_ip(&target, "127.0.0.1");
+        target.port = address.port;
+        to_server = enet_host_connect(client, &target, 2, 0);
+      }
+    }
+    auto deadline = Clock::now() + std::chrono::seconds(3);
+    while ((!to_client || to_server->state != ENET_PEER_STATE_CONNECTED) && Clock::now() < deadline) {
+      ENetEvent e;
+      while (enet_host_service(server, &e, 0) > 0) {
+        if (e.type == ENET_EVENT_TYPE_CONNECT) to_client = e.peer;
+      }
+      while (enet_host_service(client, &e, 0) > 0) {
+      }
+    }
+    return to_client && to_server->state == ENET_PEER_STATE_CONNECTED;
+  }
+  ~Raw_Pair() {
+    if (client) enet_host_destroy(client);
+    if (server) enet_host_destroy(server);
+    enet_deinitialize();
+  }
+  // Services both hosts; returns the messages `receiver` got (echoing them back when asked).
+  int pump(ENetHost* receiver, bool echo) {
+    int received = 0;
+    for (ENetHost* h : {server, client}) {
+      ENetEvent e;
+      while (enet_host_service(h, &e, 0) > 0) {
+        if (e.type != ENET_EVENT_TYPE_RECEIVE) continue;
+        if (h == receiver) ++received;
+        if (echo && h == server) {
+          enet_peer_send(e.peer, e.channelID, enet_packet_create(e.packet->data, e.packet->dataLength, ENET_PACKET_FLAG_RELIABLE));
+        }
+        enet_packet_destroy(e.packet);
+      }
+    }
+    return received;
+  }
+};
+
+void BM_RawENet_Reliable1KThroughput(benchmark::State& state) {
+  Raw_Pair pair;
+  if (!pair.open()) return state.SkipWithError("raw ENet connection failed");
+  std::string message(MESSAGE_BYTES, 'r');
+  auto start = Clock::now();
+  for (auto _ : state) {
+    for (int i = 0; i < BATCH; ++i) {
+      enet_peer_send(pair.to_server, 1, enet_packet_create(message.data(), message.size(), ENET_PACKET_FLAG_RELIABLE));
+    }
+    for (int got = 0; got < BATCH;) got += pair.pump(pair.server, false);
+  }
+  raw_messages_per_second = messages_per_second(state, start);
+}
+
+void BM_RawENet_Reliable1KRoundTrip(benchmark::State& state) {
+  Raw_Pair pair;
+  if (!pair.open()) return state.SkipWithError("raw ENet connection failed");
+  std::string message(MESSAGE_BYTES, 'r');
+  std::vector<f64> micros;
+  for (auto _ : state) {
+    auto start = Clock::now();
+    enet_peer_send(pair.to_server, 1, enet_packet_create(message.data(), message.size(), ENET_PACKET_FLAG_RELIABLE));
+    while (pair.pump(pair.client, true) == 0) {
+    }
+    micros.push_back(std::chrono::duration<f64, std::micro>(Clock::now() - start).count());
+  }
+  report_round_trips(state, micros);
+}
+
+// --- through the socket layer -----------------------------------------------------------------
+
+struct Layer_Pair {
+  Socket_Host* server = nullptr;
+  Socket_Host* client = nullptr;
+  Socket_Peer* to_server = nullptr;
+  Socket_Peer* to_client = nullptr;
+
+  bool open() {
+    if (!socket_initialize()) return false;
+    for (int attempt = 0; attempt < 20 && !server; ++attempt) {
+      u16 port = free_udp_port();
+      server = socket_host_create_server(port, 4, 2, 0, 0);
+      if (server) {
+        client = socket_host_create_client(1, 2, 0, 0);
+        to_server = socket_host_connect(client, Socket_Address{"127.0.0.1", port}, 2, 0);
+      }
+    }
+    auto deadline = Clock::now() + std::chrono::seconds(3);
+    while ((!to_client || to_server->state != Socket_Peer_State::CONNECTED) && Clock::now() < deadline) {
+      Socket_Event e;
+      while (socket_host_service(server, &e, 0) == 1) {
+        if (e.type == Socket_Event_Type::CONNECT) to_client = e.peer;
+      }
+      while (socket_host_service(client, &e, 0) == 1) {
+      }
+    }
+    return to_client && to_server->state == Socket_Peer_State::CONNECTED;
+  }
+  ~Layer_Pair() { socket_shutdown(); }
+  int pump(Socket_Host* receiver, bool echo) {
+    int received = 0;
+    for (Socket_Host* h : {server, client}) {
+      Socket_Event e;
+      while (socket_host_service(h, &e, 0) == 1) {
+        if (e.type != Socket_Event_Type::RECEIVE) continue;
+        if (h == receiver) ++received;
+        if (echo && h == server) socket_peer_send(e.peer, e.channel_id, e.packet.data, e.packet.size, Socket_Delivery::RELIABLE);
+        socket_packet_destroy(&e.packet);
+      }
+    }
+    return received;
+  }
+};
+
+void BM_Socket_Reliable1KThroughput(benchmark::State& state) {
+  Layer_Pair pair;
+  if (!pair.open()) return state.SkipWithError("socket layer connection failed");
+  std::string message(MESSAGE_BYTES, 's');
+  auto start = Clock::now();
+  for (auto _ : state) {
+    for (int i = 0; i < BATCH; ++i) socket_peer_send(pair.to_server, 1, message.data(), MESSAGE_BYTES, Socket_Delivery::RELIABLE);
+    for (int got = 0; got < BATCH;) got += pair.pump(pair.server, false);
+  }
+  f64 rate = messages_per_second(state, start);
+  if (raw_messages_per_second > 0) state.counters["vs_raw"] = rate / raw_messages_per_second;
+}
+
+void BM_Socket_Reliable1KRoundTrip(benchmark::State& state) {
+  Layer_Pair pair;
+  if (!pair.open()) return state.SkipWithError("socket layer connection failed");
+  std::string message(MESSAGE_BYTES, 's');
+  std::vector<f64> micros;
+  for (auto _ : state) {
+    auto start = Clock::now();
+    socket_peer_send(pair.to_server, 1, message.data(), MESSAGE_BYTES, Socket_Delivery::RELIABLE);
+    while (pair.pump(pair.client, true) == 0) {
+    }
+    micros.push_back(std::chrono::duration<f64, std::micro>(Clock::now() - start).count());
+  }
+  report_round_trips(state, micros);
+}
+
+}  // namespace
+
+BENCHMARK(BM_RawENet_Reliable1KThroughput)->UseRealTime();
+BENCHMARK(BM_Socket_Reliable1KThroughput)->UseRealTime();
+BENCHMARK(BM_RawENet_Reliable1KRoundTrip)->UseRealTime();
+BENCHMARK(BM_Socket_Reliable1KRoundTrip)->UseRealTime();
