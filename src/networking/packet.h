@@ -4,6 +4,7 @@
 // A packet belongs to the thread that builds or reads it; write buffers live in that thread's
 // temporary storage until the end of the frame. Codec procedures never log, throw or free.
 #include <cstring>
+#include <type_traits>
 
 #include "engine/array.h"
 #include "engine/base.h"
@@ -64,6 +65,26 @@ inline void pw_plain(Packet& packet, const T& value) {
 template <typename T>
 inline bool pr_plain(Packet& packet, T* value) {
   return pr_bytes(packet, value, sizeof(T));
+}
+
+// Integers, floats, bools, enumerations and id types travel as their raw image.
+template <typename T>
+  requires std::is_arithmetic_v<T> || std::is_enum_v<T>
+inline void packet_write(Packet& packet, T value) {
+  pw_plain(packet, value);
+}
+template <typename T>
+  requires std::is_arithmetic_v<T> || std::is_enum_v<T>
+inline bool packet_read(Packet& packet, T* value) {
+  return pr_plain(packet, value);
+}
+
+// A one-byte enumeration stored exactly as read, with no range test: the code that dispatches
+// on it decides what an unknown value means.
+template <typename E>
+  requires std::is_enum_v<E> && (sizeof(E) == 1)
+inline bool packet_read_checked(Packet& packet, E* value) {
+  return pr_plain(packet, value);
 }
 
 // Strings: an s64 byte count, then the bytes.
