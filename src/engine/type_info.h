@@ -29,6 +29,7 @@ enum Member_Note : u32 {
   NOTE_JSON = 1u << 2,
   NOTE_JSON_IGNORE = 1u << 3,
   NOTE_EDITOR = 1u << 4,  // offered by the client's object editor
+  NOTE_DB_TYPE_NAME = 1u << 5,  // a kind reference the store keeps as the kind's type name
 };
 
 struct Member_Info {

@@ -13,7 +13,7 @@ PRIMITIVES = {
     "s32": (4, True, "INTEGER"), "s64": (8, True, "INTEGER"), "f32": (4, True, "FLOAT"),
     "f64": (8, True, "FLOAT"), "bool": (1, False, "BOOL"),
 }
-NOTES = ("Networking", "NoNetworking", "Json", "JsonIgnore", "Editor")
+NOTES = ("Networking", "NoNetworking", "Json", "JsonIgnore", "Editor", "DbTypeName")
 POINTER_SIZE = 8
 STRING_SIZE = 16        # String {s64 count; u8* data}
 ARRAY_SIZE = 56         # Array<T> {T* data; s64 count; s64 allocated; Allocator (4 pointers)}
@@ -92,6 +92,7 @@ class Model:
         self.includes = []
         self.opaque = []
         self.composites = {}         # derived types by spelling
+        self.arrays = []             # (spelling, where): counted arrays that only messages carry
 
     def declare(self, t):
         if t.name in self.types or t.name in PRIMITIVES or t.name in ("string", "kind"):
@@ -177,6 +178,11 @@ def parse_file(model, path):
             if not m:
                 raise SchemaError(f"{where}: expected 'id NAME: TYPE'")
             model.declare(Type("DISTINCT", m.group(1), element=m.group(2), where=where))
+        elif words[0] == "array":
+            m = re.match(r"array\s+(\[\.\.\]\w+)\s*$", line)
+            if not m:
+                raise SchemaError(f"{where}: expected 'array [..]TYPE'")
+            model.arrays.append((m.group(1), where))
         else:
             raise SchemaError(f"{where}: unexpected '{line}'")
 
@@ -375,6 +381,8 @@ def resolve(model):
     for r in model.records():
         if not r.external_header:
             layout(model, resolve_type(model, f"[..]{r.name}", r.where))
+    for text, where in model.arrays:
+        layout(model, resolve_type(model, text, where))
     return model
 
 
