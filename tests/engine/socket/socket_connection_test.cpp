@@ -209,3 +209,21 @@ TEST_F(Socket_Test, TheThirtyThirdPeerOfAThirtyTwoPeerHostIsRefused) {
   EXPECT_EQ(server->peers.size(), 32u);
   EXPECT_EQ(log_count("because the host peer limit 32 was reached."), 1);
 }
+
+TEST_F(Socket_Test, ClosingAConnectionThatNeverCameUpDeliversItsCodeLocally) {
+  u16 port = 0;
+  Socket_Host* server = make_server(4, 2, &port);  // listening, but never serviced: no answer
+  ASSERT_NE(server, nullptr);
+  Socket_Host* client = socket_host_create_client(1, 2, 0, 0);
+  Socket_Peer* peer = socket_host_connect(client, Socket_Address{"127.0.0.1", port}, 2, 0);
+  ASSERT_NE(peer, nullptr);
+  socket_peer_disconnect(peer, 0xABCD0001);
+  EXPECT_EQ(peer->state, Socket_Peer_State::DISCONNECTED);
+  Socket_Event e;
+  ASSERT_EQ(socket_host_service(client, &e, 0), 1);
+  EXPECT_EQ(e.type, Socket_Event_Type::DISCONNECT);
+  EXPECT_EQ(e.peer, peer);
+  EXPECT_EQ(e.data, 0xABCD0001u);
+  EXPECT_EQ(socket_host_service(client, &e, 0), 0);
+  EXPECT_EQ(client->peers.size(), 0u);
+}
