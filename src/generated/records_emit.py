@@ -135,6 +135,8 @@ def emit_header(model):
             o.append(f"enum class {t.name} : {t.element.name} {{}};\n")
     o.append("\n")
     for e in model.enums():
+        if e.family:
+            continue  # emitted with its family below
         o.append(f"enum class {e.name} : {e.underlying} {{\n")
         for n, v in e.values:
             o.append(f"  {n} = {hex(v) if e.bit_set else v},\n")
@@ -306,6 +308,8 @@ def emit_source(model):
         o.append(_type_info(e, name=f'"{e.name}"', kind="Type_Kind::ENUM", size=e.size, alignment=e.align,
                             plain="true", bit_set=str(e.bit_set).lower(), element=f"&type_info_{e.underlying}",
                             values=f"values_{e.name}", value_count=len(e.values)))
+        if e.family:
+            continue  # its format_arg comes with the family
         o.append(f"void format_arg(std::string& out, {e.name} value) {{\n  switch (s64(value)) {{\n")
         seen = set()
         for n, v in e.values:

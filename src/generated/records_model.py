@@ -367,6 +367,11 @@ def resolve(model):
             if t is None or t.kind != "RECORD":
                 raise SchemaError(f"{fam.where}: kind '{k}' of {fam.enum_name} is not a declared record")
             fam.kinds.append(t)
+        # The family's enumeration is an ordinary one-byte enumeration too (a member may hold it).
+        values = [("NONE", 0)] + [(k.name.upper(), i + 1) for i, k in enumerate(fam.kinds)]
+        enum = Enum(fam.enum_name, "u8", False, values, fam.where)
+        enum.family = fam
+        model.declare(enum)
     for t in list(model.order):
         layout(model, t)
     for r in model.records():
