@@ -1,0 +1,48 @@
+#include "world_fixture.h"
+
+std::map<const Type_Info*, Block> World_Test::defaults;
+
+namespace {
+
+bool fake_unit_ready(const SimulationUnit* unit) {
+  const Fake_Unit* fake = reinterpret_cast<const Fake_Unit*>(unit);
+  return fake->authoritative && fake->ready;
+}
+
+const Block* fake_block_cdo(const Type_Info* kind) {
+  auto it = World_Test::defaults.find(kind);
+  return it == World_Test::defaults.end() ? nullptr : &it->second;
+}
+
+}  // namespace
+
+void World_Test::SetUp() {
+  world_ports() = World_Ports{};
+  world_ports().unit_is_authoritative_and_ready = fake_unit_ready;
+  world_ports().block_cdo = fake_block_cdo;
+  defaults.clear();
+  init_tilemap();
+  tilemap.block_to_chunk.clear();
+}
+
+void World_Test::TearDown() {
+  reset_tilemap_chunk_storage();
+  tilemap.block_to_chunk.clear();
+  world_ports() = World_Ports{};
+  defaults.clear();
+}
+
+Chunk* World_Test::ready_chunk(chunk_key key) {
+  Chunk* chunk = init_chunk(key);
+  chunk->generation_state = ChunkGenerationState::READY;
+  chunk->unit = unit(ready_unit);
+  for (TILE_TYPE& tile : chunk->tiles) tile = TILE_TYPE::GRASS;
+  return chunk;
+}
+
+void World_Test::set_default_footprint(const Type_Info* kind, vec2l footprint) {
+  Block block;
+  block.block_type = kind;
+  block.footprint = footprint;
+  defaults[kind] = block;
+}
