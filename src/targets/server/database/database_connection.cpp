@@ -8,15 +8,7 @@
 #include "targets/server/database/database_pipeline.h"
 #include "targets/server/database/database_statements.h"
 
-DatabaseState::DatabaseState() {
-  for (auto* table : {&entity_type_to_id, &block_type_to_id, &item_type_to_id, &task_type_to_id}) {
-    table->max_load_factor(0.7f);
-  }
-  for (auto* table :
-       {&entity_id_to_entity_type, &block_id_to_block_type, &item_id_to_item_type, &task_id_to_task_type}) {
-    table->max_load_factor(0.7f);
-  }
-}
+DatabaseState::DatabaseState() = default;
 
 DatabaseState::~DatabaseState() {
   if (connection) PQfinish(connection);

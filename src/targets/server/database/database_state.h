@@ -9,15 +9,15 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "engine/base.h"
+#include "engine/hash_table.h"
+#include "engine/type_info.h"
 
-// A kind as the registries see it: its code in the family's kind enumeration (the position of
-// its name in the family's list). DB_KIND_EMPTY is the no-kind value (the empty record `Empty`).
-using Db_Kind = s32;
-constexpr Db_Kind DB_KIND_EMPTY = -1;
+// A kind as the registries see it: the record descriptor of the kind's class. The no-kind value
+// is the descriptor of the empty record `Empty` (db_no_kind()).
+using Db_Kind = const Type_Info*;
 
 template <typename T>
 struct Db_Result {
@@ -87,8 +87,8 @@ struct Db_Requeue_Rule {
   void* context = nullptr;
 };
 
-using Db_Kind_Name_To_Id = std::unordered_map<std::string, s64>;
-using Db_Kind_Id_To_Kind = std::unordered_map<s64, Db_Kind>;
+using Db_Kind_Name_To_Id = Hash_Table<std::string, s64>;
+using Db_Kind_Id_To_Kind = Hash_Table<s64, Db_Kind>;
 
 struct DatabaseState {
   PGconn* connection = nullptr;

@@ -7,6 +7,7 @@
 #include <set>
 #include <thread>
 
+#include "generated/records.h"
 #include "support/database_fixture.h"
 #include "support/log_capture.h"
 #include "targets/server/database/captured_log_text.h"
@@ -315,7 +316,7 @@ TEST_F(Database_Test, RolledBackItemSlotWritesRewriteStackAndSlot) {
   ASSERT_TRUE(db_connect(db, database_url()).ok);
   ASSERT_TRUE(run_migrations(db).ok);
   ASSERT_TRUE(db_seed_item_types(db).ok);
-  s64 berry = db_item_type_id(db, 1);
+  s64 berry = db_item_type_id(db, &type_info_Berry);
 
   struct Item_Store {
     std::map<u64, s64> stacks;  // id -> count

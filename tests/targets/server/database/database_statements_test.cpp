@@ -92,7 +92,7 @@ TEST(DatabaseDisconnect, NeverConnectedStateOnlyClearsPipelineFields) {
   db.async_owner_thread = 3;
   db.async_sent_since_sync = 2;
   db.block_types_loaded = true;
-  db.block_type_to_id["Bed"] = 1;
+  db.block_type_to_id.set("Bed", 1);
   db_disconnect(db);
   EXPECT_FALSE(db.async_active);
   EXPECT_FALSE(db.async_tracker_failed);
@@ -101,7 +101,7 @@ TEST(DatabaseDisconnect, NeverConnectedStateOnlyClearsPipelineFields) {
   EXPECT_EQ(db.async_sent_since_sync, 0);
   EXPECT_EQ(db.async_next_batch_id, 7u);
   EXPECT_FALSE(db.block_types_loaded);
-  EXPECT_EQ(db.block_type_to_id.size(), 1u);  // the maps outlive a disconnect
+  EXPECT_EQ(db.block_type_to_id.count(), 1);  // the maps outlive a disconnect
 }
 
 TEST(DatabaseResult, NullResultFailsNamingTheStatementAndLogsOnce) {
