@@ -91,12 +91,12 @@ u64 generated_key_hash(s64 version, u64 seed, u8 kind, s64 x, s64 y) {
 
 }  // namespace
 
-u64 make_generated_block_id(u8 block_type, s64 x, s64 y, u64 seed) {
-  return (generated_key_hash(GENERATED_BLOCK_VERSION, seed, block_type, x, y) & GENERATED_BLOCK_ID_PAYLOAD_MASK) |
+u64 make_generated_block_id(BLOCK_TYPE block_type, vec2l pos, u64 seed) {
+  return (generated_key_hash(GENERATED_BLOCK_VERSION, seed, static_cast<u8>(block_type), pos.x, pos.y) & GENERATED_BLOCK_ID_PAYLOAD_MASK) |
          GENERATED_BLOCK_ID_BIT;
 }
 
-u64 make_generated_entity_id(u8 entity_type, s64 x, s64 y, u64 seed) {
-  return (generated_key_hash(GENERATED_ENTITY_VERSION, seed, entity_type, x, y) & GENERATED_ENTITY_ID_PAYLOAD_MASK) |
+u64 make_generated_entity_id(ENTITY_TYPE entity_type, vec2l spawn_tile, u64 seed) {
+  return (generated_key_hash(GENERATED_ENTITY_VERSION, seed, static_cast<u8>(entity_type), spawn_tile.x, spawn_tile.y) & GENERATED_ENTITY_ID_PAYLOAD_MASK) |
          GENERATED_ENTITY_ID_BIT;
 }

@@ -8,6 +8,11 @@
 #include <string_view>
 
 #include "engine/base.h"
+#include "engine/math.h"
+
+// The generated kind enumerations (generated/records.h).
+enum class BLOCK_TYPE : u8;
+enum class ENTITY_TYPE : u8;
 
 constexpr u64 PERSISTENT_ID_COUNTER_MASK = 0x3FFFFFFFFFFFFull;
 constexpr u32 PERSISTENT_ID_NODE_PREFIX_SHIFT = 50;
@@ -61,7 +66,7 @@ inline bool is_generated_entity_id(u64 id) { return (id & PERSISTENT_ID_GENERATE
 // The world seed that generated ids hash.
 constexpr u64 GENERATED_ID_WORLD_SEED = 1337;
 
-// The generated id of a block of kind code `block_type` on tile (x, y), or of a creature of kind
-// code `entity_type` spawned on tile (x, y) (its position / 32, floored per axis).
-u64 make_generated_block_id(u8 block_type, s64 x, s64 y, u64 seed = GENERATED_ID_WORLD_SEED);
-u64 make_generated_entity_id(u8 entity_type, s64 x, s64 y, u64 seed = GENERATED_ID_WORLD_SEED);
+// The generated id of a block of a kind on a tile, or of a creature of a kind spawned on a tile
+// (its position / 32, floored per axis). Every node and every run derive the same id.
+u64 make_generated_block_id(BLOCK_TYPE block_type, vec2l pos, u64 seed = GENERATED_ID_WORLD_SEED);
+u64 make_generated_entity_id(ENTITY_TYPE entity_type, vec2l spawn_tile, u64 seed = GENERATED_ID_WORLD_SEED);

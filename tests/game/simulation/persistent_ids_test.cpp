@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "generated/records.h"
 #include "support/assert_capture.h"
 
 namespace {
@@ -134,13 +135,13 @@ TEST(PersistentIds, ManyThreadsNeverReceiveTheSameId) {
 }
 
 TEST(GeneratedIds, AreStableHashesWithBit62Set) {
-  EXPECT_EQ(make_generated_block_id(1, 0, 0), 0x5E748D09D0B78997ull);
-  u64 cow = make_generated_entity_id(1, 4, -7);
-  EXPECT_EQ(cow, make_generated_entity_id(1, 4, -7));
-  EXPECT_NE(cow, make_generated_entity_id(2, 4, -7));
-  EXPECT_NE(cow, make_generated_entity_id(1, 4, -6));
-  EXPECT_NE(make_generated_block_id(1, 0, 0), make_generated_block_id(1, 0, 0, 1338));
-  for (u64 id : {cow, make_generated_block_id(10, -1000, 77)}) {
+  EXPECT_EQ(make_generated_block_id(BLOCK_TYPE::BED, {0, 0}), 0x5E748D09D0B78997ull);
+  u64 cow = make_generated_entity_id(ENTITY_TYPE::COW, {4, -7});
+  EXPECT_EQ(cow, make_generated_entity_id(ENTITY_TYPE::COW, {4, -7}));
+  EXPECT_NE(cow, make_generated_entity_id(ENTITY_TYPE::QUORL, {4, -7}));
+  EXPECT_NE(cow, make_generated_entity_id(ENTITY_TYPE::COW, {4, -6}));
+  EXPECT_NE(make_generated_block_id(BLOCK_TYPE::BED, {0, 0}), make_generated_block_id(BLOCK_TYPE::BED, {0, 0}, 1338));
+  for (u64 id : {cow, make_generated_block_id(BLOCK_TYPE::FLAG, {-1000, 77})}) {
     EXPECT_TRUE(is_generated_block_id(id));
     EXPECT_TRUE(is_generated_entity_id(id));
     EXPECT_EQ(id >> 63, 0u);
