@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <vector>
 
 #include "game/chunk.h"
 #include "game/world_ports.h"
@@ -30,3 +31,21 @@ class World_Test : public ::testing::Test {
  public:
   static std::map<const Type_Info*, Block> defaults;  // the default objects the tests installed
 };
+
+// A block of a kind with its id and corner tile; everything else as the kind's initialiser.
+template <typename Kind>
+Kind make_block(u64 id, vec2l pos) {
+  Kind record{};
+  record.block.id = id;
+  record.block.pos = pos;
+  return record;
+}
+
+// The occupant values of a rectangle of level-0 tiles of one chunk, for compact comparisons.
+inline std::vector<u64> occupants(const Chunk* chunk, vec2l from, vec2l size) {
+  std::vector<u64> out;
+  for (s64 y = from.y; y < from.y + size.y; y++) {
+    for (s64 x = from.x; x < from.x + size.x; x++) out.push_back(chunk->block_occupants[(y & 31) * 32 + (x & 31)]);
+  }
+  return out;
+}
