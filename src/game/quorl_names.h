@@ -1,0 +1,9 @@
+#pragma once
+// Given names of quorls. Safe from any thread: each draws from its own generator.
+#include "engine/strings.h"
+
+constexpr u64 QUORL_GIVEN_NAME_COUNT = 27;
+
+// One draw from the thread's generator picks the entry (draw modulo 27); the text is copied
+// into heap storage that the caller (the quorl) owns: it outlives any frame.
+String generate_quorl_name();
