@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <sys/socket.h>
 
 #include "engine/assert.h"
 #include "engine/log.h"
@@ -130,6 +131,15 @@ bool send_retries(DatabaseState& db) {
 
 void mark_tracker_failed(DatabaseState& db) { db.async_tracker_failed = true; }
 
+// While the server lags behind a burst of writes, libpq retries its flush on every send once
+// 64 KiB wait in its buffer; a wider socket buffer takes a whole frame batch at once, so the
+// frame pays one system call per 64 KiB instead of two per statement. Best effort: the system
+// may cap the size.
+void widen_send_buffer(PGconn* connection) {
+  int bytes = 4 * 1024 * 1024;
+  setsockopt(PQsocket(connection), SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+}
+
 }  // namespace
 
 u32 db_current_thread_index() {
@@ -164,6 +174,7 @@ bool db_async_start(DatabaseState& db) {
     log_error(DB, "Could not enter libpq pipeline mode: %", PQerrorMessage(db.connection));
     return false;
   }
+  widen_send_buffer(db.connection);
   db.async_active = true;
   return true;
 }
