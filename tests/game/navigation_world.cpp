@@ -42,8 +42,9 @@ Navigation_World::Navigation_World(const std::vector<std::string>& layout) {
       char letter = layout[y][x];
       if (letter == '.') continue;
       Navigation_Test_Unit& u = unit(letter);
-      u.id = u64(letter & ~0x20) - 'A' + 1;
-      if (letter >= 'a') u.ready = false;
+      bool ready = letter < 'a';
+      u.id = ready ? u64(letter - 'A' + 1) : u64(letter - 'a' + 101);
+      u.ready = ready;
       Chunk* c = init_chunk(make_chunk_key(x, y));
       std::fill(std::begin(c->tiles), std::end(c->tiles), TILE_TYPE::GRASS);
       c->generation_state = ChunkGenerationState::READY;

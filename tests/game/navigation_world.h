@@ -3,6 +3,7 @@
 // its unit; upper case ready, lower case not ready; '.' no chunk), all grass, with tiles drawn
 // over it as ASCII ('.' grass, '~' water, '#' reserved occupant, 'T' tree, 'W' wheat). Installs
 // the world and navigation ports over in-memory units for its lifetime (one world at a time).
+// Unit ids: 'A' is 1, 'B' 2, ...; 'a' is 101, 'b' 102, ...
 #include <map>
 #include <string>
 #include <vector>
@@ -27,7 +28,7 @@ class Navigation_World {
   void draw(world_tile origin, const std::vector<std::string>& rows);
   // Fills an inclusive rectangle of tiles with one drawing character.
   void fill(world_tile min, world_tile max, char c);
-  Navigation_Test_Unit& unit(char letter) { return units_[char(letter & ~0x20)]; }
+  Navigation_Test_Unit& unit(char letter) { return units_[letter]; }
   static const SimulationUnit* as_unit(const Navigation_Test_Unit* u) { return reinterpret_cast<const SimulationUnit*>(u); }
   Chunk* chunk(s64 x, s64 y) { return get_chunk(make_chunk_key(x, y)); }
 
