@@ -4,6 +4,9 @@
 #include <cstring>
 
 #include "game/world_tiles.h"
+#include "engine/hash_table.h"
+#include "game/block_kinds.h"
+#include "game/block_storage.h"
 #include "game/navigation_ports.h"
 #include "game/world_ports.h"
 
@@ -30,8 +33,27 @@ Navigation_Summary_Result chunk_navigation_summary_from_chunk(const Chunk* chunk
   Navigation_Summary_Result result;
   if (!chunk || chunk->generation_state != ChunkGenerationState::READY) return result;
   if (!navigation_unit_facts(chunk->unit).authoritative) return result;
+  // One pass over the stored blocks answers every occupant id (the first block with an id
+  // decides, as in a lookup), instead of one storage scan per covered tile.
+  Hash_Table<u64, bool> occupant_allows_movement;
+  for_each_stored_block(const_cast<BlockStorage&>(chunk->blocks), [&](Block& block) {
+    Table_Find_Or_Add<bool> slot = occupant_allows_movement.find_or_add(block.id);
+    if (slot.added) *slot.value = block_type_allows_movement(block_type_to_index(block.block_type));
+  });
   for (s64 i = 0; i < CHUNK_TILE_COUNT; i++) {
-    if (tile_is_walkable(chunk, i)) result.summary.walkability_mask[i >> 3] |= u8(1u << (i & 7));
+    bool walkable = false;
+    u64 occupant = chunk->block_occupants[i];
+    if (!is_traversable(chunk->tiles[i])) {
+      walkable = false;
+    } else if (occupant == 0) {
+      walkable = true;
+    } else if (occupant == BLOCK_OCCUPANCY_PENDING_ID) {
+      walkable = tile_is_walkable(chunk, i);  // a block without an id is found by position
+    } else {
+      const bool* allows = occupant_allows_movement.find(occupant);
+      walkable = allows && *allows;
+    }
+    if (walkable) result.summary.walkability_mask[i >> 3] |= u8(1u << (i & 7));
   }
   result.summary.revision = revision;
   result.ok = true;

@@ -7,6 +7,7 @@
 #include "game/coordinates.h"
 #include "game/navigation_cache.h"
 #include "game/navigation_mask.h"
+#include "game/navigation_ports.h"
 
 namespace {
 
@@ -119,6 +120,9 @@ Local_Path_Result a_star_multi_goal_over_mask(const u8* walkability_mask, world_
   scratch->heuristic[start_index] = heuristic(start_index);
   open_push(open, {0.0f + scratch->heuristic[start_index], 0.0f, u16(start_index)});
 
+  // The step costs are distance() of the two step shapes, the same floats a per-step call gives.
+  const f32 straight = distance(make_world_tile(0, 0), make_world_tile(1, 0));
+  const f32 diagonal = distance(make_world_tile(0, 0), make_world_tile(1, 1));
   f32 best_goal_cost = PATH_NO_DISTANCE;
   s64 reached = -1;
   for (;;) {
@@ -144,7 +148,7 @@ Local_Path_Result a_star_multi_goal_over_mask(const u8* walkability_mask, world_
     for (s64 d = 0; d < 8; d++) {
       if (!navigation_step_allowed(walkability_mask, x, y, NAVIGATION_STEP_DX[d], NAVIGATION_STEP_DY[d])) continue;
       s64 n_index = (y + NAVIGATION_STEP_DY[d]) * 32 + x + NAVIGATION_STEP_DX[d];
-      f32 candidate = node.g + distance(tile, tile_of(n_index));
+      f32 candidate = node.g + (d < 4 ? straight : diagonal);
       PathNode& next = scratch->nodes[n_index];
       bool fresh = next.stamp != generation;
       if (!fresh && !(next.g > candidate)) continue;
@@ -173,7 +177,14 @@ Local_Path_Result a_star_multi_goal(world_tile start, const world_tile* goals, s
   quorls_assert(bias_count == 0 || bias_count == goal_count,
                 "a_star_multi_goal: goal_biases must be empty or match goals (goals=% biases=%)", goal_count, bias_count);
   if (bias_count != 0 && bias_count != goal_count) return {};
-  // The chunk cannot change during the search, so its traversability is taken once as a mask.
+  // The chunk cannot change during the search, so its traversability is taken once as a mask:
+  // the published one while the chunk is clean (every occupancy change marks it dirty), else
+  // rebuilt from the tiles.
+  const ChunkNavigationCacheEntry* cached = chunk_navigation_cache.find(chunk->key);
+  Navigation_Unit_Facts unit = navigation_unit_facts(chunk->unit);
+  if (cached && !chunk->navigation_dirty && cached->unit_id == unit.id && cached->authority_epoch == unit.authority_epoch) {
+    return a_star_multi_goal_over_mask(cached->summary.walkability_mask, start, goals, goal_count, goal_biases, bias_count);
+  }
   Navigation_Summary_Result walkable = chunk_navigation_summary_from_chunk(chunk, 0);
   if (!walkable.ok) return {};
   return a_star_multi_goal_over_mask(walkable.summary.walkability_mask, start, goals, goal_count, goal_biases, bias_count);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <random>
 #include <string>
 
 #include "game/navigation_cache.h"
@@ -251,6 +252,34 @@ TEST(Navigation_Cache, ReadsComputeLocalChunksAndTrustRemoteOnesWhileTheirOwnerL
   EXPECT_FALSE(navigation_tile_is_walkable(make_world_tile(161, 0)));
   ASSERT_TRUE(apply_chunk_navigation_summary(remote, 9, 1, summary_with(2, {make_local_tile(0, 0)}), "node-b", false));
   EXPECT_FALSE(get_chunk_navigation_cache_entry(remote).ok) << "owner's unit not ready";
+}
+
+}  // namespace
+
+namespace {
+
+// The summary answers occupants from one pass over the stored blocks; it must agree with the
+// tile test everywhere, duplicate ids and unknown ids included.
+TEST(Navigation_Mask, SummaryAgreesWithTheTileTestOnADenseChunk) {
+  Navigation_World world({"A"});
+  Chunk* chunk = world.chunk(0, 0);
+  std::mt19937_64 random(3);
+  for (s64 i = 0; i < CHUNK_TILE_COUNT; i++) {
+    world_tile tile = make_world_tile(i & 31, i >> 5);
+    const char* kinds[] = {".", "~", "#", "T", "W"};
+    world.draw(tile, {kinds[random() % 5]});
+  }
+  // A wheat block whose id a tree already carries: the tree, stored first in kind order, wins.
+  Wheat shadow;
+  shadow.block.id = chunk->block_occupants[0] ? chunk->block_occupants[0] : 1;
+  block_storage_add(chunk->blocks, shadow);
+  chunk->block_occupants[5] = 999999;  // an id nothing stores
+  Navigation_Summary_Result built = chunk_navigation_summary_from_chunk(chunk, 1);
+  ASSERT_TRUE(built.ok);
+  for (s64 i = 0; i < CHUNK_TILE_COUNT; i++) {
+    local_tile local = make_local_tile(i & 31, i >> 5);
+    EXPECT_EQ(navigation_mask_contains(built.summary, local), is_traversable(chunk, local)) << i;
+  }
 }
 
 }  // namespace
