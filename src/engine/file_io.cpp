@@ -1,0 +1,63 @@
+#include "engine/file_io.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "engine/log.h"
+
+namespace {
+
+void log_system_failure(std::string_view what, std::string_view path, int code) {
+  log_message(Log_Flags::ERROR, Log_Subsystem::NONE, "% \"%\": code %, %", what, path, code, strerror(code));
+}
+
+}  // namespace
+
+bool read_entire_file(std::string_view path, std::string* text) {
+  text->clear();
+  std::string zpath(path);
+  int fd = open(zpath.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    log_system_failure("Could not open file", path, errno);
+    return false;
+  }
+  struct stat info {};
+  if (fstat(fd, &info) != 0 || S_ISDIR(info.st_mode)) {
+    int code = S_ISDIR(info.st_mode) ? EISDIR : errno;
+    close(fd);
+    log_system_failure("Could not read file", path, code);
+    return false;
+  }
+  char buffer[16384];
+  for (;;) {
+    ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int code = errno;
+      close(fd);
+      log_system_failure("Could not read file", path, code);
+      return false;
+    }
+    text->append(buffer, size_t(n));
+  }
+  close(fd);
+  return true;
+}
+
+bool write_entire_file(std::string_view path, std::string_view text) {
+  std::string zpath(path);
+  FILE* file = std::fopen(zpath.c_str(), "wb+");
+  if (!file) {
+    log_system_failure("Could not open file", path, errno);
+    return false;
+  }
+  bool complete = std::fwrite(text.data(), 1, text.size(), file) == text.size();
+  if (std::fclose(file) != 0) complete = false;
+  return complete;
+}

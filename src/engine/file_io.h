@@ -1,0 +1,12 @@
+#pragma once
+// Whole-file reads and writes with the system's error lines. No state; safe from any thread.
+#include <string>
+#include <string_view>
+
+// Reads the whole file at `path` into `text`. On failure logs "Could not open file ..." (or the
+// read failure) with the system's error code and text, and returns false.
+bool read_entire_file(std::string_view path, std::string* text);
+
+// Creates or truncates the file at `path` and writes `text` into it in place. On a failed open
+// logs "Could not open file ..." and returns false; a short write returns false silently.
+bool write_entire_file(std::string_view path, std::string_view text);
