@@ -1,0 +1,48 @@
+#pragma once
+// The fixed-step simulation: the accumulator, the tick and its phases, the scheduling clock and
+// the reset of all authoritative world storage.
+// State: main thread only (`game_simulation`, `server_simulation_health`); unit jobs run only
+// inside the unit phase and touch neither.
+#include "engine/base.h"
+#include "game/simulation/change_journal.h"
+#include "game/simulation/persistent_ids.h"
+#include "generated/records.h"
+
+struct Chunk;
+
+struct Authoritative_Runtime_State {
+  Persistent_Id_Allocator persistent_id_allocator;
+  u64 craftorder_count = 0;  // live craft orders; kept by the workshop code
+};
+
+// The authoritative host's journal; the command queue lives with the command host.
+struct AuthoritativeHost {
+  bool initialized = false;
+  CommittedChangeJournal committed_changes;
+};
+
+struct GameSimulation {
+  Authoritative_Runtime_State runtime;
+  AuthoritativeHost authoritative_host;
+  f64 authoritative_scheduling_seconds = 0;  // simulated seconds; never reset while running
+  f64 simulation_accumulator = 0;            // real seconds not yet simulated
+  u64 simulation_tick = 0;                   // last completed tick
+};
+
+extern GameSimulation game_simulation;
+extern Server_Simulation_Health server_simulation_health;
+
+constexpr f64 SIMULATION_RATE_FACTOR = 1.0;
+constexpr s64 SIMULATION_ACCUMULATOR_CAP_STEPS = 8;
+
+// The single-precision 1/240 s widened to double, times the rate factor.
+constexpr f64 simulation_fixed_step() { return static_cast<f64>(1.0f / 240.0f) * SIMULATION_RATE_FACTOR; }
+
+// Runs the whole ticks the accumulator holds after adding frame_dt (capped at 8 steps).
+void update_simulation(f64 frame_dt);
+
+f64 authoritative_scheduling_now();
+void authoritative_scheduling_advance(f64 dt);
+
+// Releases every authoritative store; the clock, tick number and accumulator stay.
+void reset_authoritative_world_storage();

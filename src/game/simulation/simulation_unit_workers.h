@@ -1,0 +1,52 @@
+#pragma once
+// The unit phase of the tick: every authoritative and ready unit runs as one job on the
+// simulation-unit worker group, then the main thread waits at a barrier and re-indexes the
+// entities and items the jobs journalled.
+// State: the group and its globals are started and stopped on the main thread; during the
+// unit phase each job owns its unit (and reads `simulation_unit_fixed_dt`).
+#include <semaphore>
+
+#include "engine/base.h"
+#include "engine/thread_group.h"
+#include "generated/records.h"
+
+struct SimulationUnit;
+struct Chunk;
+
+// Per-kind updates that other subsystems provide; unset entries do nothing.
+struct Simulation_Unit_Update_Hooks {
+  void (*update_cow)(Cow* cow, f32 dt) = nullptr;
+  void (*update_quorl)(Quorl* quorl, f32 dt) = nullptr;
+  void (*update_pig)(Pig* pig, f32 dt) = nullptr;
+  // The block kind's per-tick update, for every live block of the unit's chunks.
+  void (*update_block)(Block* block, f32 dt) = nullptr;
+  // True when the unit's pool and its item locators agree. Unset: the check below.
+  bool (*validate_item_pool)(u64 unit_id) = nullptr;
+};
+extern Simulation_Unit_Update_Hooks simulation_unit_update_hooks;
+
+extern Thread_Group simulation_unit_workers;
+extern std::counting_semaphore<> simulation_unit_work_done;
+extern f32 simulation_unit_fixed_dt;
+
+constexpr size_t SIMULATION_UNIT_WORKER_TEMPORARY_BYTES = 16384;
+
+// Starts one worker per processor (at least 1).
+void init_simulation_units();
+// As init_simulation_units with an explicit worker count (benchmarks compare counts).
+void init_simulation_units_with_workers(s32 worker_count);
+void shutdown_simulation_units();
+
+void run_simulation_units_tick(f32 fixed_step);
+
+Thread_Continue_Status simulate_simulation_unit_async(Thread_Group* workers, Thread_Group_Worker* thread, void* work);
+void simulate_simulation_unit(SimulationUnit* unit);
+void update_simulation_unit(SimulationUnit* unit, f32 dt);
+void pre_update_simulation_unit(SimulationUnit* unit);
+void post_update_simulation_unit(SimulationUnit* unit);
+void update_chunk(Chunk* chunk, f32 dt);
+void pre_update_chunk(Chunk* chunk);
+void post_update_chunk(Chunk* chunk);
+
+// The pool-and-locator agreement check used when no item runtime is installed.
+bool validate_item_pool(u64 unit_id);

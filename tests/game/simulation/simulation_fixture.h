@@ -1,0 +1,93 @@
+#pragma once
+// A clean simulation world per test: empty tilemap and unit tables, zeroed tick state and
+// health counters, default hooks, and assertion reports collected instead of aborting.
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "engine/assert.h"
+#include "game/chunk.h"
+#include "game/simulation/authoritative_host.h"
+#include "game/simulation/simulation_gate.h"
+#include "game/simulation/simulation_hooks.h"
+#include "game/simulation/simulation_tick.h"
+#include "game/simulation/simulation_unit_lifecycle.h"
+#include "game/simulation/simulation_unit_lookup.h"
+#include "game/simulation/simulation_unit_workers.h"
+
+// Assertion reports from any thread, in arrival order.
+struct Collected_Asserts {
+  static inline std::mutex mutex;
+  static inline std::vector<std::string> messages;
+  static bool hook(std::string_view message, bool) {
+    std::lock_guard lock(mutex);
+    messages.emplace_back(message);
+    return true;
+  }
+  static std::vector<std::string> take() {
+    std::lock_guard lock(mutex);
+    return std::exchange(messages, {});
+  }
+};
+
+class Simulation_Test : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_hook_ = get_assert_hook();
+    set_assert_hook(Collected_Asserts::hook);
+    Collected_Asserts::take();
+    reset_world();
+    configure_standalone_persistent_id_allocator(game_simulation.runtime.persistent_id_allocator);
+  }
+  void TearDown() override {
+    shutdown_simulation_units();
+    reset_world();
+    set_assert_hook(saved_hook_);
+  }
+
+  static void reset_world() {
+    reset_tilemap_simulation_unit_storage();
+    reset_tilemap_chunk_storage();
+    tilemap.block_to_chunk.clear();
+    free_committed_change_journal(&game_simulation.authoritative_host.committed_changes);
+    game_simulation.authoritative_host.initialized = false;
+    game_simulation.simulation_accumulator = 0;
+    game_simulation.simulation_tick = 0;
+    game_simulation.authoritative_scheduling_seconds = 0;
+    game_simulation.runtime.craftorder_count = 0;
+    server_simulation_health = {};
+    single_node_gate = {};
+    simulation_tick_hooks = default_simulation_tick_hooks();
+    simulation_unit_update_hooks = {};
+    install_simulation_unit_world_ports();
+  }
+
+  // An authoritative unit with every chunk of its square loaded (READY) and assigned to it.
+  static SimulationUnit* make_unit_with_chunks(vec2l min, s64 size, bool ready = true) {
+    SimulationUnit* unit = create_simulation_unit(0, 1, min, size, ready);
+    if (!unit) return nullptr;
+    for (s64 y = 0; y < size; y++) {
+      for (s64 x = 0; x < size; x++) {
+        Chunk* chunk = init_chunk(make_chunk_key(min.x + x, min.y + y));
+        chunk->generation_state = ChunkGenerationState::READY;
+        assign_chunk_to_simulation_unit(chunk, unit);
+      }
+    }
+    return unit;
+  }
+
+  // A cow stored in the unit and indexed to it.
+  static Entity* add_cow(SimulationUnit* unit, u64 id, vec2 position) {
+    Cow cow;
+    cow.entity.id = entity_id{id};
+    cow.entity.p = world_pos{position};
+    cow.entity.lifecycle_state = ENTITY_STATE::NONE;
+    entity_storage_add(unit->entities, cow);
+    register_entity_in_simulation_unit(id, unit);
+    return find_entity_in_storage(unit->entities, id);
+  }
+
+  Assert_Hook saved_hook_ = nullptr;
+};

@@ -1,0 +1,185 @@
+// The unit phase: jobs run in parallel on the worker group, confined to their own unit, and the
+// main thread re-indexes entities and items from the unit journals after the barrier.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "simulation_fixture.h"
+
+namespace {
+
+class Simulation_Unit_Workers_Test : public Simulation_Test {};
+
+// Eight units side by side on the initial grid, one cow each.
+std::vector<SimulationUnit*> eight_units_with_a_cow() {
+  std::vector<SimulationUnit*> units;
+  for (s64 i = 0; i < 8; i++) {
+    SimulationUnit* unit = create_simulation_unit(0, 1, {-1 + 2 * i, -1}, 2, true);
+    Cow cow;
+    cow.entity.id = entity_id{u64(100 + i)};
+    cow.entity.lifecycle_state = ENTITY_STATE::NONE;
+    entity_storage_add(unit->entities, cow);
+    units.push_back(unit);
+  }
+  return units;
+}
+
+std::atomic<s32> running_jobs{0};
+std::atomic<s32> most_at_once{0};
+std::atomic<s32> jobs_started{0};
+
+TEST_F(Simulation_Unit_Workers_Test, EightJobsOverlapOnEightWorkers) {
+  init_simulation_units_with_workers(8);
+  eight_units_with_a_cow();
+  running_jobs = 0;
+  most_at_once = 0;
+  jobs_started = 0;
+  // Each job holds its worker until all eight are inside a job at once (or 5 s pass), so the
+  // overlap is observed structurally rather than timed.
+  simulation_unit_update_hooks.update_cow = [](Cow* cow, f32 dt) {
+    EXPECT_EQ(dt, static_cast<f32>(simulation_fixed_step()));
+    EXPECT_NE(simulation_unit_worker, nullptr);
+    EXPECT_NE(find_entity_in_storage(simulation_unit_worker->entities, u64(cow->entity.id)), nullptr);
+    jobs_started++;
+    s32 now = ++running_jobs;
+    s32 seen = most_at_once.load();
+    while (now > seen && !most_at_once.compare_exchange_weak(seen, now)) {
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (most_at_once.load() < 8 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    running_jobs--;
+  };
+  run_simulation_units_tick(static_cast<f32>(simulation_fixed_step()));
+  EXPECT_EQ(jobs_started.load(), 8);
+  EXPECT_EQ(most_at_once.load(), 8);
+  EXPECT_EQ(server_simulation_health.unit_jobs, 8u);
+  EXPECT_EQ(simulation_unit_worker, nullptr);  // the main thread never holds a unit
+}
+
+TEST_F(Simulation_Unit_Workers_Test, OnlyAuthoritativeReadyUnitsRunAndDestroyedCreaturesAreSkipped) {
+  init_simulation_units_with_workers(2);
+  SimulationUnit* runs = create_simulation_unit(0, 1, {-1, -1}, 2, true);
+  SimulationUnit* unready = create_simulation_unit(0, 1, {1, -1}, 2, false);
+  SimulationUnit* retired = create_simulation_unit(0, 1, {3, -1}, 2, true);
+  retired->authoritative = false;
+  for (SimulationUnit* unit : {runs, unready, retired}) {
+    for (u64 i = 0; i < 3; i++) {
+      Cow cow;
+      cow.entity.id = entity_id{unit->id * 10 + i};
+      cow.entity.lifecycle_state = i == 1 ? ENTITY_STATE::NONE | ENTITY_STATE::DESTROYED
+                                 : i == 2 ? ENTITY_STATE::NONE | ENTITY_STATE::FROZEN
+                                          : ENTITY_STATE::NONE;
+      entity_storage_add(unit->entities, cow);
+    }
+  }
+  static std::atomic<s32> updates;
+  static std::atomic<u64> updated_id;
+  updates = 0;
+  simulation_unit_update_hooks.update_cow = [](Cow* cow, f32) {
+    updates++;
+    updated_id = u64(cow->entity.id);
+  };
+  run_simulation_units_tick(0.25f);
+  EXPECT_EQ(updates.load(), 1);
+  EXPECT_EQ(updated_id.load(), runs->id * 10);
+  EXPECT_EQ(server_simulation_health.unit_jobs, 1u);
+}
+
+TEST_F(Simulation_Unit_Workers_Test, WorkerTouchingAnotherUnitTripsTheAssertion) {
+  init_simulation_units_with_workers(2);
+  std::vector<SimulationUnit*> units = eight_units_with_a_cow();
+  static SimulationUnit *intruder, *victim;
+  intruder = units[7];
+  victim = units[0];
+  simulation_unit_update_hooks.update_cow = [](Cow*, f32) {
+    // The last unit's job tries to index the first unit's cow.
+    if (simulation_unit_worker == intruder) register_entity_in_simulation_unit(100, victim);
+  };
+  run_simulation_units_tick(0.01f);
+  std::vector<std::string> asserts = Collected_Asserts::take();
+  ASSERT_EQ(asserts.size(), 1u);
+  EXPECT_EQ(asserts[0], tprint("worker attempted to register entity 100 in foreign SimulationUnit %", units[0]->id));
+  EXPECT_EQ(tilemap.entity_to_simulation_unit.find(100), nullptr);
+  EXPECT_EQ(u64(find_entity_in_storage(units[0]->entities, 100)->unit_id), 0u);
+}
+
+TEST_F(Simulation_Unit_Workers_Test, ReindexesEntitiesFromUnitJournals) {
+  init_simulation_units_with_workers(2);
+  SimulationUnit* a = create_simulation_unit(0, 1, {-1, -1}, 2, true);
+  SimulationUnit* b = create_simulation_unit(0, 1, {1, -1}, 2, true);
+  // 1: stored in a, indexed to b (it arrived in a). 2: left a, still indexed to a.
+  // 3: left a, already indexed to b by someone else.
+  Cow cow;
+  cow.entity.id = entity_id{1};
+  cow.entity.lifecycle_state = ENTITY_STATE::NONE;
+  entity_storage_add(a->entities, cow);
+  tilemap.entity_to_simulation_unit.set(1, b->id);
+  tilemap.entity_to_simulation_unit.set(2, a->id);
+  tilemap.entity_to_simulation_unit.set(3, b->id);
+  for (u64 id : {1, 2, 3}) {
+    CommittedWorldChange c;
+    c.kind = CommittedWorldObjectKind::ENTITY;
+    c.operation = CommittedWorldOperation::UPDATE;
+    c.id = id;
+    c.scope_id = a->id;
+    record_committed_world_change(&a->committed_changes, c);
+  }
+  run_simulation_units_tick(0.01f);
+  EXPECT_EQ(*tilemap.entity_to_simulation_unit.find(1), a->id);
+  EXPECT_EQ(u64(find_entity_in_storage(a->entities, 1)->unit_id), a->id);
+  EXPECT_EQ(tilemap.entity_to_simulation_unit.find(2), nullptr);
+  EXPECT_EQ(*tilemap.entity_to_simulation_unit.find(3), b->id);
+  // The journal stays for the commit.
+  EXPECT_EQ(a->committed_changes.changes.count, 3);
+}
+
+TEST_F(Simulation_Unit_Workers_Test, ReindexesItemPoolsFromUnitJournals) {
+  init_simulation_units_with_workers(2);
+  SimulationUnit* unit = create_simulation_unit(0, 1, {-1, -1}, 2, true);
+  ItemStack kept;
+  kept.id = 50;
+  array_add(unit->item_pool.stacks, kept);
+  array_add(unit->item_pool.placements, ItemPlacement{});
+  ItemLocator stale;
+  stale.pool_id = unit->id;
+  stale.stack_index = 3;
+  unit_tables.item_locators.set(51, stale);  // stack 51 left the pool during the job
+  for (u64 id : {50, 51}) {
+    CommittedWorldChange c;
+    c.kind = CommittedWorldObjectKind::ITEM;
+    c.operation = CommittedWorldOperation::MOVE;
+    c.id = id;
+    record_committed_world_change(&unit->committed_changes, c);
+  }
+  run_simulation_units_tick(0.01f);
+  ASSERT_NE(unit_tables.item_locators.find(50), nullptr);
+  EXPECT_EQ(unit_tables.item_locators.find(50)->pool_id, unit->id);
+  EXPECT_EQ(unit_tables.item_locators.find(50)->stack_index, 0);
+  EXPECT_EQ(unit_tables.item_locators.find(51), nullptr);
+  EXPECT_TRUE(Collected_Asserts::take().empty());
+}
+
+TEST_F(Simulation_Unit_Workers_Test, JobCostAverageStartsFromTheFirstSample) {
+  init_simulation_units_with_workers(1);
+  SimulationUnit* unit = create_simulation_unit(0, 1, {-1, -1}, 2, true);
+  run_simulation_units_tick(0.01f);
+  // The first sample replaces the empty average (the cost keeps only whole microseconds).
+  EXPECT_GE(unit->tick_cost_ema_us, f64(unit->tick_cost_us));
+  EXPECT_LT(unit->tick_cost_ema_us, f64(unit->tick_cost_us) + 1);
+  unit->tick_cost_ema_us = 640;
+  run_simulation_units_tick(0.01f);
+  EXPECT_NEAR(unit->tick_cost_ema_us, 640 + (f64(unit->tick_cost_us) - 640) / 64, 1.0);
+}
+
+TEST_F(Simulation_Unit_Workers_Test, NoReadyUnitStillRunsReconcileAndPressure) {
+  static s32 pressure_updates;
+  pressure_updates = 0;
+  simulation_tick_hooks.update_simulation_unit_pressure = [] { pressure_updates++; };
+  run_simulation_units_tick(0.01f);  // no worker group needed when nothing is enqueued
+  EXPECT_EQ(pressure_updates, 1);
+  EXPECT_EQ(simulation_unit_fixed_dt, 0.01f);
+}
+
+}  // namespace
