@@ -2,6 +2,7 @@
 #include "game/chunk.h"
 
 #include "engine/memory.h"
+#include "game/block_release.h"
 #include "game/world_ports.h"
 
 Tilemap tilemap;
@@ -60,15 +61,9 @@ bool chunk_generation_matches(const Chunk* chunk, chunk_key key, u64 serial) {
 }
 
 void deinit_chunk_contents(Chunk* chunk) {
+  if (!chunk) return;
   if (auto hook = world_ports().deinit_chunk_target_contents) hook(chunk);
-  for_each_stored_block(chunk->blocks, [chunk](Block& block) {
-    if (block.id == 0) return;
-    // Only entries that name this chunk: an id indexed elsewhere keeps its entry.
-    const chunk_key* indexed = tilemap.block_to_chunk.find(block.id);
-    if (indexed && chunk_key_equal(*indexed, chunk->key)) {
-      tilemap.block_to_chunk.remove(block.id);
-    }
-  });
+  clear_chunk_block_world_indices(chunk);
   reset_block_storage(chunk->blocks);
 }
 
