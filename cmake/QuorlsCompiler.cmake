@@ -22,3 +22,9 @@ endif()
 if(QUORLS_BUILD_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link)
 endif()
+
+# ThreadSanitizer build: scripts/test builds only the lock-free reader tests with it.
+if(QUORLS_TSAN)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()

@@ -47,7 +47,9 @@ void publish(Cdo_Registry& registry, s32 slot, const Type_Info* kind, const void
 }
 
 void register_cdos(Cdo_Registry& registry) {
-  // Set before loading: a registration call made while the family loads returns at once.
+  // Accessors on worker threads pass here on every call: a plain load keeps them from writing
+  // the shared flag. Set before loading: a call made while the family loads returns at once.
+  if (registry.ready.load(std::memory_order_acquire)) return;
   if (registry.ready.exchange(true, std::memory_order_acq_rel)) return;
   const Kind_Family* family = registry.family;
   for (s32 i = 0; i < family->count && i < MAX_KINDS_PER_FAMILY; i++) {
