@@ -78,6 +78,9 @@ struct Type_Info {
   bool (*packet_read)(Packet& packet, void* object);
   s64 min_encoded_size;   // bytes of the encoding with every string and array empty
   bool fixed_encoded_size;  // no string or array anywhere inside
+  // RECORD that is a kind: its family and its number there (1..count); 0 otherwise.
+  const Kind_Family* kind_family;
+  s32 kind_number;
 };
 
 // A member is on the wire unless it is a pointer, noted "NoNetworking" (a "Networking" note

@@ -222,10 +222,9 @@ def emit_family_header(o, f):
     o.append(f"inline const Type_Info* {p}_index_to_type({e} index) {{\n"
              f"  u8 i = u8(u8(index) - 1);  // NONE wraps to 255\n"
              f"  return i < {n} ? {p}_type_kinds[i] : &type_info_Empty;\n}}\n")
-    o.append(f"inline {e} {p}_type_to_index(const Type_Info* type) {{\n")
-    for i, k in enumerate(f.kinds):
-        o.append(f"  if (type == &type_info_{k.name}) return {e}({i + 1});\n")
-    o.append(f"  return {e}::NONE;\n}}\n")
+    o.append(f"// Every kind's descriptor carries its family and number, so this is one test, not a search.\n")
+    o.append(f"inline {e} {p}_type_to_index(const Type_Info* type) {{\n"
+             f"  return type && type->kind_family == &kind_family_{e} ? {e}(type->kind_number) : {e}::NONE;\n}}\n")
     if f.name_lookup:
         o.append(f"// The {p} kind named exactly `name` (case-sensitive), else Empty.\n")
         o.append(f"const Type_Info* {p}_name_to_type(std::string_view name);\n")
@@ -243,10 +242,11 @@ def _notes_mask(notes):
 
 TYPE_INFO_FIELDS = ("name", "kind", "size", "alignment", "is_signed", "plain", "bit_set", "notes", "element", "length",
                     "members", "member_count", "base", "values", "value_count", "family", "initialize",
-                    "packet_write", "packet_read", "min_encoded_size", "fixed_encoded_size")
+                    "packet_write", "packet_read", "min_encoded_size", "fixed_encoded_size", "kind_family",
+                    "kind_number")
 TYPE_INFO_DEFAULTS = {"is_signed": "false", "plain": "false", "bit_set": "false", "notes": "0", "length": "0",
                       "member_count": "0", "value_count": "0", "min_encoded_size": "0",
-                      "fixed_encoded_size": "false"}
+                      "fixed_encoded_size": "false", "kind_number": "0"}
 
 
 def _type_info_body(fields):
@@ -368,6 +368,9 @@ def emit_record_descriptor(o, model, r):
                   member_count=len(r.members),
                   base=f"&type_info_{r.base.type.name}" if r.base else "nullptr",
                   initialize=f"initialize_{n}")
+    family = next(((f, i) for f in model.families.values() for i, k in enumerate(f.kinds) if k is r), None)
+    if family:
+        fields.update(kind_family=f"&kind_family_{family[0].enum_name}", kind_number=family[1] + 1)
     if not r.external_header:
         o.append(f"static void write_{n}(Packet& packet, const void* v) {{ packet_write(packet, *static_cast<const {n}*>(v)); }}\n")
         o.append(f"static bool read_{n}(Packet& packet, void* v) {{ return packet_read(packet, static_cast<{n}*>(v)); }}\n")
@@ -387,7 +390,7 @@ def emit_record_descriptor(o, model, r):
 
 def emit_codec(model):
     o = [BANNER, "// State: none; the packet belongs to the calling thread.\n",
-         '#include "generated/records.h"\n\n#include <cstddef>\n#include <new>\n\n#include "networking/packet.h"\n\n']
+         '#include "generated/records.h"\n\n#include <cstddef>\n#include <cstring>\n#include <new>\n\n#include "networking/packet.h"\n\n']
     for r in model.records():
         if not r.external_header:
             emit_record_codec(o, r)
@@ -420,36 +423,93 @@ def emit_record_codec(o, r):
     for p in pieces:
         if p.paths[0]:
             o.append(f"static_assert(offsetof({n}, {p.paths[0]}) == {p.offset}, \"piece {n}.{p.paths[0]}\");\n")
+    # Runs of fixed pieces between strings and arrays form segments; each segment is reserved
+    # (writing) or bounds-checked (reading) once and then copied without further tests.
+    segments, current = [], []
+    for p in pieces:
+        if p.kind in ("STRING", "ARRAY"):
+            if current:
+                segments.append(("FIXED", current))
+                current = []
+            segments.append(("VARIABLE", p))
+        else:
+            current.append(p)
+    if current:
+        segments.append(("FIXED", current))
+    uses_bytes = any(p.kind == "RAW" for p in pieces)
+
+    def value_path(p):
+        return _path_expr("value", p.paths[0])
+
+    def pointer_path(p):
+        return _path_expr("value->", p.paths[0]).replace("value->.", "value->")
+
+    def checked_read(p):
+        if p.kind == "RAW":
+            return f"  if (!pr_bytes(packet, bytes + {p.offset}, {p.size})) return false;\n"
+        if p.kind == "KIND":
+            f = p.type.family
+            return (f"  {{\n    u8 kind = 0;\n    if (!pr_bytes(packet, &kind, 1)) return false;\n"
+                    f"    {pointer_path(p)} = {f.prefix}_index_to_type({f.enum_name}(kind));\n  }}\n")
+        return f"  if (!packet_read(packet, &{pointer_path(p)})) return false;\n"
+
     w = [f"void packet_write(Packet& packet, const {n}& value) {{\n"]
-    rd = [f"bool packet_read(Packet& packet, {n}* value) {{\n"]
-    if any(p.kind == "RAW" for p in pieces):
+    if uses_bytes:
         w.append("  const u8* bytes = reinterpret_cast<const u8*>(&value);\n")
-        rd.append("  u8* bytes = reinterpret_cast<u8*>(value);\n")
     if base_call:
         w.append(f"  packet_write(packet, value.{base_call});\n")
-        rd.append(f"  if (!packet_read(packet, &value->{base_call})) return false;\n")
+    for kind, seg in segments:
+        if kind == "VARIABLE":
+            w.append(f"  packet_write(packet, {value_path(seg)});\n")
+            continue
+        w.append(f"  {{\n    u8* out = pw_claim(packet, {sum(p.size for p in seg)});\n")
+        at = 0
+        for p in seg:
+            if p.kind == "RAW":
+                w.append(f"    std::memcpy(out + {at}, bytes + {p.offset}, {p.size});  // {', '.join(p.paths)}\n")
+            else:
+                w.append(f"    out[{at}] = u8({p.type.family.prefix}_type_to_index({value_path(p)}));\n")
+            at += p.size
+        w.append("  }\n")
     if not pieces and not base_call:
         w.append("  (void)packet;\n  (void)value;\n")
-        rd.append("  (void)value;\n  return !packet.failed;\n}\n\n")
-    elif not pieces:
-        rd.append("  return true;\n}\n\n")
-    for p in pieces:
-        v = _path_expr("value", p.paths[0])
-        pv = _path_expr("value->", p.paths[0]).replace("value->.", "value->")
-        if p.kind == "RAW":
-            w.append(f"  pw_bytes(packet, bytes + {p.offset}, {p.size});  // {', '.join(p.paths)}\n")
-            rd.append(f"  if (!pr_bytes(packet, bytes + {p.offset}, {p.size})) return false;\n")
-        elif p.kind == "KIND":
-            pre, e = p.type.family.prefix, p.type.family.enum_name
-            w.append(f"  {{\n    u8 kind = u8({pre}_type_to_index({v}));\n    pw_bytes(packet, &kind, 1);\n  }}\n")
-            rd.append(f"  {{\n    u8 kind = 0;\n    if (!pr_bytes(packet, &kind, 1)) return false;\n"
-                      f"    {pv} = {pre}_index_to_type({e}(kind));\n  }}\n")
-        else:
-            w.append(f"  packet_write(packet, {v});\n")
-            rd.append(f"  if (!packet_read(packet, &{pv})) return false;\n")
-    if pieces:
-        rd.append("  return true;\n}\n\n")
     w.append("}\n")
+
+    rd = []
+    for index, (kind, seg) in enumerate(segments):
+        if kind != "FIXED":
+            continue
+        # Reached only when the packet cannot hold the whole segment: piece by piece, so the
+        # pieces before the one that does not fit are stored.
+        rd.append(f"static bool read_{n}_segment_{index}_checked(Packet& packet, {n}* value) {{\n")
+        if any(p.kind == "RAW" for p in seg):
+            rd.append("  u8* bytes = reinterpret_cast<u8*>(value);\n")
+        for p in seg:
+            rd.append(checked_read(p))
+        rd.append("  return true;\n}\n")
+    rd.append(f"bool packet_read(Packet& packet, {n}* value) {{\n")
+    if uses_bytes:
+        rd.append("  u8* bytes = reinterpret_cast<u8*>(value);\n")
+    if base_call:
+        rd.append(f"  if (!packet_read(packet, &value->{base_call})) return false;\n")
+    for index, (kind, seg) in enumerate(segments):
+        if kind == "VARIABLE":
+            rd.append(f"  if (!packet_read(packet, &{pointer_path(seg)})) return false;\n")
+            continue
+        rd.append(f"  if (const u8* in = pr_claim(packet, {sum(p.size for p in seg)})) {{\n")
+        at = 0
+        for p in seg:
+            if p.kind == "RAW":
+                rd.append(f"    std::memcpy(bytes + {p.offset}, in + {at}, {p.size});\n")
+            else:
+                f = p.type.family
+                rd.append(f"    {pointer_path(p)} = {f.prefix}_index_to_type({f.enum_name}(in[{at}]));\n")
+            at += p.size
+        rd.append(f"  }} else if (!read_{n}_segment_{index}_checked(packet, value)) {{\n    return false;\n  }}\n")
+    if not pieces and not base_call:
+        rd.append("  (void)value;\n  return !packet.failed;\n}\n\n")
+    else:
+        rd.append("  return true;\n}\n\n")
     o.extend(w)
     o.extend(rd)
 

@@ -27,18 +27,40 @@ void realloc_packet(Packet& packet);
 void realloc_packet(Packet& packet, s64 n);
 void init_packet_to_read(Packet& packet, const void* bytes, s64 size);
 
-inline void pw_bytes(Packet& packet, const void* source, s64 n) {
+// Makes room for n more bytes: the first write allocates 64 bytes, each growth doubles.
+inline void pw_reserve(Packet& packet, s64 n) {
   if (packet.writehead + n > packet.capacity || !packet.buffer) {
     if (!packet.buffer) init_packet_to_write(packet);
     while (packet.writehead + n > packet.capacity) realloc_packet(packet);
   }
+}
+
+inline void pw_bytes(Packet& packet, const void* source, s64 n) {
+  pw_reserve(packet, n);
   if (n > 0) std::memcpy(packet.buffer + packet.writehead, source, size_t(n));
   packet.writehead += n;
 }
 
+// The generated codecs claim a record's run of fixed pieces at once and copy into or out of the
+// claimed bytes. pw_claim makes room for n bytes, appends them and returns where they start.
+inline u8* pw_claim(Packet& packet, s64 n) {
+  pw_reserve(packet, n);
+  u8* at = packet.buffer + packet.writehead;
+  packet.writehead += n;
+  return at;
+}
 inline bool packet_can_read(const Packet& packet, s64 n) {
   return !packet.failed && packet.buffer && n >= 0 && packet.readhead >= 0 && packet.readhead <= packet.capacity &&
          n <= packet.capacity - packet.readhead;
+}
+
+// The next n bytes, consumed; null (and nothing consumed, the flag untouched) when they are not
+// all there, so the caller can fall back to piece-by-piece reads.
+inline const u8* pr_claim(Packet& packet, s64 n) {
+  if (!packet_can_read(packet, n)) return nullptr;
+  const u8* at = packet.buffer + packet.readhead;
+  packet.readhead += n;
+  return at;
 }
 
 inline bool packet_fail(Packet& packet) {
