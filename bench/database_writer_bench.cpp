@@ -82,10 +82,9 @@ void BM_PipelinedWriter(benchmark::State& state) {
     db.async_flushing = false;
     auto sent = std::chrono::steady_clock::now();
     main_thread_seconds += std::chrono::duration<f64>(sent - start).count();
-    // Rows count once they are committed: later frames' pumps read the results.
-    while (db.async_result_read < static_cast<s64>(db.async_results.size()) && !db.async_tracker_failed) {
-      db_async_pump(db);
-    }
+    // Rows count once they are committed. A server loop would pump again next frame; here the
+    // thread waits on the socket so that it does not take the server's processor time.
+    if (!db_async_drain(db)) state.SkipWithError("drain failed");
     reset_temporary_storage();
     ++frame;
   }
