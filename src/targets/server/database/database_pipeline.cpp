@@ -294,7 +294,10 @@ void db_async_handle_result(DatabaseState& db, PGresult* result) {
     log_error(DB, "db batch=% sequence=% %.% id=% skipped because its frame batch was aborted.", entry.batch_id,
               entry.sequence, entry.operation, entry.table, entry.object_id);
   } else if (status != entry.expected) {
-    if (PQpipelineStatus(db.connection) == PQ_PIPELINE_ABORTED) db.async_batch_aborted = true;
+    if (PQpipelineStatus(db.connection) == PQ_PIPELINE_ABORTED) {
+      db.async_batch_aborted = true;
+      entry.failed = true;
+    }
     log_error(DB, "db batch=% sequence=% %.% id=% failed status=%: %", entry.batch_id, entry.sequence,
               entry.operation, entry.table, entry.object_id, db_status_name(status), PQresultErrorMessage(result));
   }
@@ -347,6 +350,13 @@ bool db_requeue_pending_write(DatabaseState& db, Db_Async_Result& entry) {
     }
     case Db_Requeue_Mode::VERBATIM: {
       if (!entry.retained) return false;
+      if (entry.failed && ++entry.retained->failed_attempts >= DB_RETAINED_STATEMENT_MAX_FAILURES) {
+        log_error(DB, "db pipeline dropped %.% id=% after % failed attempts", entry.operation, entry.table,
+                  entry.object_id, entry.retained->failed_attempts);
+        entry.retained.reset();
+        entry.requeue = Db_Requeue_Mode::NONE;
+        return false;
+      }
       entry.retained->operation = entry.operation;
       entry.retained->table = entry.table;
       entry.retained->object_id = entry.object_id;

@@ -58,7 +58,12 @@ struct Db_Retained_Statement {
   const char* table = "";
   u64 object_id = 0;
   ExecStatusType expected = PGRES_COMMAND_OK;
+  s32 failed_attempts = 0;  // rollbacks that this statement itself caused
 };
+
+// A kept statement that has caused this many rollbacks is dropped: the same bytes keep failing
+// the same way, and every batch that carries it would roll back with it.
+constexpr s32 DB_RETAINED_STATEMENT_MAX_FAILURES = 5;
 
 // One tracked pipeline entry: a statement, or the sync that closes a batch.
 struct Db_Async_Result {
@@ -71,6 +76,7 @@ struct Db_Async_Result {
   ExecStatusType expected = PGRES_EMPTY_QUERY;
   s64 batch_query_count = 0;
   f64 batch_started = 0;
+  bool failed = false;  // this statement's own error aborted its batch
   Db_Requeue_Mode requeue = Db_Requeue_Mode::NONE;
   s32 requeue_rule = -1;  // index into DatabaseState::requeue_rules for RULE
   std::unique_ptr<Db_Retained_Statement> retained;  // for VERBATIM

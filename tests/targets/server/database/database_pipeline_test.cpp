@@ -183,6 +183,35 @@ TEST_F(Pipeline_Test, WritesWithoutAnObjectRuleAreSentAgainAsTheyWere) {
   EXPECT_EQ(log.count_containing("[Error]"), 0u) << log_dump(log);
 }
 
+TEST_F(Pipeline_Test, AKeptStatementThatKeepsFailingIsDroppedAndStopsPoisoningBatches) {
+  sql("INSERT INTO parent VALUES (0)");
+  ASSERT_TRUE(db_async_start(db));
+  Captured_Log log;
+  ASSERT_TRUE(send_child(1, 0));
+  ASSERT_TRUE(send_child(2, 404));  // its parent never arrives
+  ASSERT_TRUE(db_async_sync_frame(db));
+  pump_until_read();
+  for (s32 frame = 1; frame < DB_RETAINED_STATEMENT_MAX_FAILURES; ++frame) {
+    ASSERT_TRUE(db_async_sync_frame(db)) << frame;  // the kept statements alone make a batch
+    pump_until_read();
+  }
+  EXPECT_EQ(log.count_containing("db pipeline batch rolled back"), size_t(DB_RETAINED_STATEMENT_MAX_FAILURES))
+      << log_dump(log);
+  EXPECT_EQ(log.count_containing(tprint("[Error] [Database] db pipeline dropped create.child id=2 after % failed "
+                                        "attempts",
+                                        DB_RETAINED_STATEMENT_MAX_FAILURES)),
+            1u)
+      << log_dump(log);
+  EXPECT_EQ(log.count_containing("db pipeline batch retry unavailable id=5 count=1 first=create.child object_id=2"),
+            1u);
+  EXPECT_FALSE(db.async_tracker_failed);
+  // The innocent write rides along once more and commits.
+  ASSERT_TRUE(db_async_sync_frame(db));
+  pump_until_read();
+  EXPECT_EQ(sql("SELECT string_agg(id::text, ',') FROM child"), "1");
+  EXPECT_TRUE(db.async_retry_statements.empty());
+}
+
 TEST_F(Pipeline_Test, RequeuedWritesOfDestroyedObjectsDoNotStopTheWriter) {
   ASSERT_TRUE(db_async_start(db));
   store.objects = {{1, 1}, {2, -2}};
