@@ -48,6 +48,8 @@ Simulation_Tick_Hooks default_simulation_tick_hooks() {
   h.deinit_authoritative_stockpiles = no_op;
   h.reset_player_contract_authoritative_runtime = no_op;
   h.reset_player_loan_authoritative_runtime = no_op;
+  h.deinit_workshop_authoritative_runtime = [](Workshop*) {};
+  h.deinit_exchange_authoritative_runtime = [](Exchange*) {};
   return h;
 }
 

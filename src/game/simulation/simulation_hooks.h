@@ -55,6 +55,10 @@ struct Simulation_Tick_Hooks {
   void (*deinit_authoritative_stockpiles)();
   void (*reset_player_contract_authoritative_runtime)();
   void (*reset_player_loan_authoritative_runtime)();
+
+  // Release of a chunk's authoritative workshop and exchange runtimes.
+  void (*deinit_workshop_authoritative_runtime)(Workshop* workshop);
+  void (*deinit_exchange_authoritative_runtime)(Exchange* exchange);
 };
 
 extern Simulation_Tick_Hooks simulation_tick_hooks;

@@ -7,6 +7,7 @@
 #include "engine/log.h"
 #include "engine/metrics.h"
 #include "engine/timing.h"
+#include "game/chunk.h"
 #include "game/simulation/authoritative_host.h"
 #include "game/simulation/simulation_hooks.h"
 #include "game/simulation/simulation_unit_lifecycle.h"
@@ -162,4 +163,10 @@ void reset_authoritative_world_storage() {
   simulation_tick_hooks.reset_player_contract_authoritative_runtime();
   simulation_tick_hooks.reset_player_loan_authoritative_runtime();
   game_simulation.runtime.craftorder_count = 0;  // reset_craftorder_id_allocator
+}
+
+void deinit_authoritative_chunk_contents(Chunk* chunk) {
+  if (!chunk) return;
+  for (Workshop& workshop : chunk->blocks._workshop) simulation_tick_hooks.deinit_workshop_authoritative_runtime(&workshop);
+  for (Exchange& exchange : chunk->blocks._exchange) simulation_tick_hooks.deinit_exchange_authoritative_runtime(&exchange);
 }

@@ -46,3 +46,7 @@ void authoritative_scheduling_advance(f64 dt);
 
 // Releases every authoritative store; the clock, tick number and accumulator stay.
 void reset_authoritative_world_storage();
+
+// Releases the authoritative runtimes of the chunk's workshops, then its exchanges (slot
+// order); null does nothing. The chunk lifecycle calls it before a chunk's contents go.
+void deinit_authoritative_chunk_contents(Chunk* chunk);

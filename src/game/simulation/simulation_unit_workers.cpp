@@ -140,6 +140,7 @@ void init_simulation_units() {
 
 void init_simulation_units_with_workers(s32 worker_count) {
   if (worker_count < 1) worker_count = 1;
+  install_simulation_unit_world_ports();
   simulation_unit_fixed_dt = 0;
   // Nothing waits on the semaphore between phases, so it is empty here.
   while (simulation_unit_work_done.try_acquire()) {

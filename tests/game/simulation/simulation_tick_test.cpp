@@ -270,4 +270,26 @@ TEST_F(Simulation_Tick_Test, ResetKeepsClockTickAndAccumulator) {
   EXPECT_EQ(game_simulation.runtime.craftorder_count, 0u);
 }
 
+TEST_F(Simulation_Tick_Test, ChunkReleaseVisitsWorkshopsThenExchanges) {
+  Chunk* chunk = init_chunk(make_chunk_key(0, 0));
+  for (u64 id : {1, 2}) {
+    Workshop workshop;
+    workshop.block.id = id;
+    block_storage_add(chunk->blocks, workshop);
+  }
+  Exchange exchange;
+  exchange.block.id = 3;
+  block_storage_add(chunk->blocks, exchange);
+  calls.clear();
+  simulation_tick_hooks.deinit_workshop_authoritative_runtime = [](Workshop* w) {
+    calls.push_back("workshop " + std::to_string(w->block.id));
+  };
+  simulation_tick_hooks.deinit_exchange_authoritative_runtime = [](Exchange* e) {
+    calls.push_back("exchange " + std::to_string(e->block.id));
+  };
+  deinit_authoritative_chunk_contents(nullptr);
+  deinit_authoritative_chunk_contents(chunk);
+  EXPECT_EQ(calls, (std::vector<std::string>{"workshop 1", "workshop 2", "exchange 3"}));
+}
+
 }  // namespace
