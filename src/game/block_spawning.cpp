@@ -6,6 +6,7 @@
 #include "game/block_footprint.h"
 #include "game/block_kinds.h"
 #include "game/block_world.h"
+#include "game/default_objects.h"
 #include "game/world_ports.h"
 
 namespace {
@@ -15,13 +16,14 @@ BLOCK_TYPE block_type_of() {
   return block_type_to_index(type_of<Kind>());
 }
 
-// The kind's default object; its initialiser values when none is registered.
+// The kind's default object (through the world port when a program installed one, else the
+// registry); one freshly loaded from its file when none is registered.
 template <typename Kind>
 Kind default_block() {
-  if (auto block_cdo = world_ports().block_cdo) {
-    if (const Block* cdo = block_cdo(type_of<Kind>())) return *reinterpret_cast<const Kind*>(cdo);
-  }
-  return Kind{};
+  auto port = world_ports().block_cdo;
+  const Block* cdo = port ? port(type_of<Kind>()) : block_cdo(type_of<Kind>());
+  if (cdo) return *reinterpret_cast<const Kind*>(cdo);
+  return load_cdo<Kind>();
 }
 
 // Entry 0 of the needed materials: each kind's own rule; wheat and flags need nothing, and an
