@@ -1,6 +1,8 @@
 #include "world_fixture.h"
 
-std::map<const Type_Info*, Block> World_Test::defaults;
+#include <vector>
+
+#include "game/default_objects.h"
 
 namespace {
 
@@ -9,18 +11,12 @@ bool fake_unit_ready(const SimulationUnit* unit) {
   return fake->authoritative && fake->ready;
 }
 
-const Block* fake_block_cdo(const Type_Info* kind) {
-  auto it = World_Test::defaults.find(kind);
-  return it == World_Test::defaults.end() ? nullptr : &it->second;
-}
-
 }  // namespace
 
 void World_Test::SetUp() {
   world_ports() = World_Ports{};
   world_ports().unit_is_authoritative_and_ready = fake_unit_ready;
-  world_ports().block_cdo = fake_block_cdo;
-  defaults.clear();
+  reset_cdo_registries_for_testing();
   init_tilemap();
   tilemap.block_to_chunk.clear();
 }
@@ -29,7 +25,7 @@ void World_Test::TearDown() {
   reset_tilemap_chunk_storage();
   tilemap.block_to_chunk.clear();
   world_ports() = World_Ports{};
-  defaults.clear();
+  reset_cdo_registries_for_testing();
 }
 
 Chunk* World_Test::ready_chunk(chunk_key key) {
@@ -41,8 +37,11 @@ Chunk* World_Test::ready_chunk(chunk_key key) {
 }
 
 void World_Test::set_default_footprint(const Type_Info* kind, vec2l footprint) {
-  Block block;
-  block.block_type = kind;
-  block.footprint = footprint;
-  defaults[kind] = block;
+  // A record of the kind from its initialiser, with the footprint changed.
+  std::vector<unsigned char> storage(size_t(kind->size));
+  kind->initialize(storage.data());
+  Block* block = reinterpret_cast<Block*>(storage.data());
+  block->footprint = footprint;
+  ASSERT_TRUE(publish_reloaded_cdo(kind, storage.data()));
+  ASSERT_EQ(block_cdo(kind)->footprint, footprint);
 }
