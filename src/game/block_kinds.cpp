@@ -1,10 +1,11 @@
 // Block kind facts. Pure functions over the blocks they are given.
 #include "game/block_kinds.h"
 
-#include "game/default_objects.h"
+#include "game/world_ports.h"
 
 vec2l block_footprint_size(const Type_Info* kind) {
-  const Block* defaults = kind ? block_cdo(kind) : nullptr;
+  auto cdo = world_ports().block_cdo;
+  const Block* defaults = cdo && kind ? cdo(kind) : nullptr;
   return defaults ? normalized_footprint(defaults->footprint) : vec2l{1, 1};
 }
 
