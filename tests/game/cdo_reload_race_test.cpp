@@ -27,8 +27,13 @@ TEST(Cdo_Reload_Race, ReadersSeeWholeObjectsWhileReloadsPublish) {
   for (int t = 0; t < 8; t++) {
     readers.emplace_back([&] {
       while (!done.load(std::memory_order_relaxed)) {
+        // Copied member by member as spawning does; a block copy may be expanded inline by the
+        // compiler, where the sanitizer would not see the reads.
+        const auto* published = reinterpret_cast<const Bed*>(block_cdo(&type_info_Bed));
         Bed copy;
-        std::memcpy(static_cast<void*>(&copy), block_cdo(&type_info_Bed), sizeof copy);
+        copy.block.health = published->block.health;
+        copy.block.owner_id = published->block.owner_id;
+        copy.block.footprint = published->block.footprint;
         // Each file sets the two members to the same number.
         if (u64(copy.block.health) != copy.block.owner_id) torn.fetch_add(1);
         copies.fetch_add(1, std::memory_order_relaxed);
