@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "engine/array.h"
 #include "engine/file_io.h"
 #include "engine/log.h"
 #include "engine/paths.h"
@@ -38,11 +39,77 @@ struct Scratch_Value {
   Scratch_Value& operator=(const Scratch_Value&) = delete;
 };
 
+// Frees what the reader allocated under `value`: every string, array or pointed-to record that
+// differs from the same place in `initial` (the initialiser's value) came from the file.
+void release_read_value(void* value, const void* initial, const Type_Info* type) {
+  Allocator heap = heap_allocator();
+  u8* v = static_cast<u8*>(value);
+  const u8* i = static_cast<const u8*>(initial);
+  switch (type->kind) {
+    case Type_Kind::DISTINCT: release_read_value(value, initial, type->element); break;
+    case Type_Kind::RECORD:
+      for (s64 m = 0; m < type->member_count; m++) {
+        const Member_Info& member = type->members[m];
+        release_read_value(v + member.offset, i + member.offset, member.type);
+      }
+      break;
+    case Type_Kind::FIXED_ARRAY:
+      for (s64 e = 0; e < type->length; e++) release_read_value(v + e * type->element->size, i + e * type->element->size, type->element);
+      break;
+    case Type_Kind::STRING: {
+      auto* text = reinterpret_cast<String*>(v);
+      if (text->data && text->data != reinterpret_cast<const String*>(i)->data) heap.free(text->data, size_t(text->count));
+      break;
+    }
+    case Type_Kind::DYNAMIC_ARRAY: {
+      auto* array = reinterpret_cast<Array<u8>*>(v);
+      if (!array->data || array->data == reinterpret_cast<const Array<u8>*>(i)->data) break;
+      Scratch_Value fresh_element(type->element);
+      for (s64 e = 0; e < array->count; e++) {
+        release_read_value(array->data + e * type->element->size, fresh_element.memory, type->element);
+      }
+      heap.free(array->data, size_t(array->allocated * type->element->size));
+      break;
+    }
+    case Type_Kind::POINTER: {
+      void* target;
+      const void* initial_target;
+      std::memcpy(&target, v, sizeof target);
+      std::memcpy(&initial_target, i, sizeof initial_target);
+      if (!target || target == initial_target || !type->element) break;
+      Scratch_Value fresh_target(type->element);
+      release_read_value(target, fresh_target.memory, type->element);
+      heap.free(target, size_t(type->element->size));
+      break;
+    }
+    default: break;
+  }
+}
+
+// The members the filter keeps out were read (and checked) but are not taken: what the file put
+// there is released, so a secret a file tried to set does not linger in memory.
+void release_excluded_members(void* parsed, const void* initial, const Type_Info* info) {
+  if (info->kind == Type_Kind::DISTINCT) info = info->element;
+  if (info->kind != Type_Kind::RECORD) return;
+  for (s64 m = 0; m < info->member_count; m++) {
+    const Member_Info& member = info->members[m];
+    u8* p = static_cast<u8*>(parsed) + member.offset;
+    const u8* i = static_cast<const u8*>(initial) + member.offset;
+    if (member_json_excluded(&member)) {
+      release_read_value(p, i, member.type);
+    } else {
+      release_excluded_members(p, i, member.type);
+    }
+  }
+}
+
 // Reads the file over a fresh value and copies the admitted members onto `out`.
 bool read_cdo_over(const Type_Info* kind, std::string_view path, void* out) {
   Scratch_Value parsed(kind);
   if (!json_read_file(path, parsed.memory, kind, cdo_read_options(path))) return false;
   cdo_copy_json_fields(out, parsed.memory, kind);
+  Scratch_Value initial(kind);
+  release_excluded_members(parsed.memory, initial.memory, kind);
   return true;
 }
 

@@ -31,8 +31,9 @@ Cdo_Registry* const registries[] = {&object_cdos, &block_cdos, &item_cdos, &enti
 
 // Every default object ever published. Readers may still hold a superseded one, so none is
 // freed; the list keeps them reachable until the process ends.
+// The list itself is never destroyed, so the objects stay reachable after exit handlers run.
 std::mutex published_mutex;
-std::vector<void*> published_cdos;
+std::vector<void*>& published_cdos = *new std::vector<void*>;
 
 // A heap copy of the value at `value`, published into the kind's slot.
 void publish(Cdo_Registry& registry, s32 slot, const Type_Info* kind, const void* value) {

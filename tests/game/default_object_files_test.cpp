@@ -97,6 +97,8 @@ TEST(DefaultObjectFiles, SecretsNeverReachAFileAndAFileCannotSetThem) {
   EXPECT_EQ(loaded.username.view(), "bob");
   EXPECT_EQ(loaded.password.view(), Player{}.password.view()) << "a file never sets a secret";
   EXPECT_TRUE(log.texts().empty());
+  // The secret the file held was released (LeakSanitizer would report it), the name is ours.
+  heap_allocator().free(loaded.username.data, size_t(loaded.username.count));
 }
 
 // One row per way a bed's file can go wrong.
@@ -213,10 +215,11 @@ TEST(DefaultObjectLoading, SavingCreatesOnlyTheLastDirectory) {
 TEST(DefaultObjectLoading, ExistingFileIsReplacedInFull) {
   Temporary_Game_Root root;
   std::filesystem::create_directories(root.path("data/CDO"));
+  std::string defaults = written_cdo(&type_info_Bed);
   write_bytes(root.path("data/CDO/Bed.cdo"), std::string(10000, ' ') + "{");
   Captured_Log log;
   load_cdo<Bed>();
-  EXPECT_EQ(read_bytes(root.path("data/CDO/Bed.cdo")), written_cdo(&type_info_Bed));
+  EXPECT_EQ(read_bytes(root.path("data/CDO/Bed.cdo")), defaults);
 }
 
 }  // namespace
