@@ -11,7 +11,16 @@
 
 namespace {
 
-thread_local PathScratch* thread_path_scratch = nullptr;
+// Owns the thread's scratch and releases it when the thread ends.
+struct Thread_Path_Scratch {
+  PathScratch* scratch = nullptr;
+  ~Thread_Path_Scratch() {
+    if (!scratch) return;
+    array_free(scratch->open);
+    heap_allocator().free(scratch, sizeof(PathScratch));
+  }
+};
+thread_local Thread_Path_Scratch thread_path_scratch;
 
 bool mask_bit(const u8* mask, s64 index) { return navigation_mask_bit(mask, index); }
 
@@ -58,14 +67,15 @@ bool open_entry_live(const PathScratch* scratch, const Path_Open_Entry& e) {
 }  // namespace
 
 PathScratch* get_path_scratch() {
-  if (!thread_path_scratch) {
+  PathScratch*& scratch = thread_path_scratch.scratch;
+  if (!scratch) {
     Allocator heap = heap_allocator();
     void* memory = heap.alloc(sizeof(PathScratch), alignof(PathScratch));
     std::memset(memory, 0, sizeof(PathScratch));
-    thread_path_scratch = static_cast<PathScratch*>(memory);
-    thread_path_scratch->open.allocator = heap;
+    scratch = static_cast<PathScratch*>(memory);
+    scratch->open.allocator = heap;
   }
-  return thread_path_scratch;
+  return scratch;
 }
 
 u32 advance_path_generation(PathScratch* scratch) {

@@ -4,6 +4,7 @@
 
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "game/navigation_cache.h"
@@ -161,6 +162,21 @@ TEST(Local_Search, GenerationWrapClearsStampsOfOldSearches) {
   Search_Outcome got = heap_search(mask, make_world_tile(0, 0), {make_world_tile(3, 0)}, {});
   EXPECT_EQ(scratch->generation, 1u);
   EXPECT_TRUE(got == reference_scan(mask, make_world_tile(0, 0), {make_world_tile(3, 0)}, {})) << describe(got);
+}
+
+TEST(Local_Search, EachThreadSearchesInItsOwnScratch) {
+  PathScratch* mine = get_path_scratch();
+  Mask mask = mask_from_rows({"........"});
+  Search_Outcome want = reference_scan(mask, make_world_tile(0, 0), {make_world_tile(7, 0)}, {});
+  PathScratch* theirs = nullptr;
+  Search_Outcome got;
+  std::thread worker([&] {
+    theirs = get_path_scratch();
+    got = heap_search(mask, make_world_tile(0, 0), {make_world_tile(7, 0)}, {});
+  });
+  worker.join();
+  EXPECT_NE(theirs, mine);
+  EXPECT_TRUE(got == want) << describe(got);
 }
 
 TEST(Local_Search, NearestGoalDistance) {

@@ -197,6 +197,24 @@ TEST_F(Path_Search, PathsAreQuietWithoutThePathfindingSection) {
   array_free(r.path);
 }
 
+TEST_F(Path_Search, InteractionPathsAddToTheirMetric) {
+  Navigation_World world({"A"});
+  world.draw(make_world_tile(9, 9), {"###", "#T#", "###"});
+  Path_Result direct = find_interaction_path(T(1, 1), T(3, 3), 0, true);
+  Path_Result blocked = find_interaction_path(T(1, 1), T(10, 10), 0, true);
+  EXPECT_TRUE(direct.found);
+  EXPECT_FALSE(blocked.found);
+  array_free(direct.path);
+  log.clear();
+  report_all_metrics(true);
+  std::vector<std::string> lines = log.texts();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(":find_interaction_path:"), std::string::npos) << lines[0];
+  size_t at = lines[0].find("find_interaction_path_total=");
+  ASSERT_NE(at, std::string::npos) << lines[0];
+  EXPECT_EQ(lines[0].substr(lines[0].find("(n=", at), 5), "(n=2)") << "both ways out are timed";
+}
+
 TEST(Interaction_Path, WalkableTargetGivesTheFindPathResult) {
   Navigation_World world({"AB"});
   Path_Result direct = find_path(T(1, 1), T(40, 1));
