@@ -11,6 +11,7 @@
 #include "engine/metrics.h"
 #include "engine/timing.h"
 #include "game/simulation/simulation_hooks.h"
+#include "game/simulation/simulation_navigation_ports.h"
 #include "game/simulation/simulation_tick.h"
 #include "game/simulation/simulation_unit_lookup.h"
 #include "game/simulation/simulation_units.h"
@@ -141,6 +142,7 @@ void init_simulation_units() {
 void init_simulation_units_with_workers(s32 worker_count) {
   if (worker_count < 1) worker_count = 1;
   install_simulation_unit_world_ports();
+  install_simulation_unit_navigation_ports();
   simulation_unit_fixed_dt = 0;
   // Nothing waits on the semaphore between phases, so it is empty here.
   while (simulation_unit_work_done.try_acquire()) {
