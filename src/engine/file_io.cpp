@@ -61,3 +61,11 @@ bool write_entire_file(std::string_view path, std::string_view text) {
   if (std::fclose(file) != 0) complete = false;
   return complete;
 }
+
+bool keep_file_aside(std::string_view path, std::string_view suffix) {
+  std::string from(path);
+  struct stat info {};
+  if (stat(from.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+  std::string to = from + std::string(suffix);
+  return std::rename(from.c_str(), to.c_str()) == 0;
+}

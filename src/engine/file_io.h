@@ -10,3 +10,8 @@ bool read_entire_file(std::string_view path, std::string* text);
 // Creates or truncates the file at `path` and writes `text` into it in place. On a failed open
 // logs "Could not open file ..." and returns false; a short write returns false silently.
 bool write_entire_file(std::string_view path, std::string_view text);
+
+// Moves the regular file at `path` to `path` + `suffix` (replacing an earlier one), so an
+// operator's edit survives a file being regenerated. False, with nothing moved, for a path that
+// is missing or not a regular file, or when the rename fails.
+bool keep_file_aside(std::string_view path, std::string_view suffix);

@@ -116,12 +116,7 @@ bool read_cdo_over(const Type_Info* kind, std::string_view path, void* out) {
 // An operator's hand edit that no longer parses is kept beside the regenerated file instead of
 // being lost. Only a regular file is moved; anything else stays for the rewrite to report.
 void keep_invalid_cdo(const std::string& path, const std::string& name) {
-  struct stat info {};
-  if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return;
-  std::string kept = path + ".invalid";
-  if (std::rename(path.c_str(), kept.c_str()) == 0) {
-    log_info(Log_Subsystem::CONTENT, "Kept the invalid CDO as %.invalid.", name);
-  }
+  if (keep_file_aside(path, ".invalid")) log_info(Log_Subsystem::CONTENT, "Kept the invalid CDO as %.invalid.", name);
 }
 
 }  // namespace
