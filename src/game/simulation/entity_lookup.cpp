@@ -2,6 +2,7 @@
 #include "game/simulation/entity_lookup.h"
 
 #include <cmath>
+#include <limits>
 
 #include "game/chunk.h"
 #include "game/creatures.h"
@@ -32,6 +33,22 @@ Entity* get_entity_raw(u64 id) {
 Entity* get_entity(u64 id) { return live(get_entity_raw(id)); }
 Quorl* get_quorl_raw(u64 id) { return as_quorl(get_entity_raw(id)); }
 Quorl* get_quorl(u64 id) { return as_quorl(get_entity(id)); }
+
+Quorl* get_closest_quorl(vec2l tile) {
+  SimulationUnit* unit = get_simulation_unit(make_chunk_key(tile.x >> 5, tile.y >> 5));
+  if (!unit) return nullptr;
+  vec2 corner = v2(static_cast<f32>(tile.x) * 32.0f, static_cast<f32>(tile.y) * 32.0f);
+  Quorl* best = nullptr;
+  f32 best_distance = std::numeric_limits<f32>::max();
+  for (Quorl& quorl : unit->entities._quorl) {
+    f32 d = distance(corner, quorl.entity.p);
+    if (d < best_distance) {
+      best_distance = d;
+      best = &quorl;
+    }
+  }
+  return best;
+}
 
 bool finalize_entity_destroy_state(u64 id) {
   Entity* entity = get_entity_raw(id);

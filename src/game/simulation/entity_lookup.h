@@ -11,6 +11,9 @@ Entity* get_entity_raw(u64 id);
 Entity* get_entity(u64 id);
 Quorl* get_quorl_raw(u64 id);
 Quorl* get_quorl(u64 id);
+// The quorl of the tile's unit nearest to the tile's corner point, whatever its state; on a tie
+// the earlier in storage order. None without an authoritative, ready unit.
+Quorl* get_closest_quorl(vec2l tile);
 
 // Drops the carried stacks at the entity's tile, frees its run-time memory, removes it from its
 // unit's storage and from the entity-to-unit table. False (with earlier steps kept) on failure.

@@ -147,6 +147,24 @@ TEST_F(Entity_Spawn_Test, WorkerAttachIsVisibleToItselfOnlyAndConfinedToItsUnit)
   EXPECT_EQ(attach_entity_to_simulation_unit(own, Cow{}).error, EntitySpawnError::INVALID_ID);
 }
 
+TEST_F(Entity_Spawn_Test, ClosestQuorlMeasuresFromTheTileCornerAndKeepsTheEarlierOnATie) {
+  SimulationUnit* unit = make_unit_with_chunks({0, 0}, 2);
+  auto add_quorl = [&](u64 id, vec2 p) {
+    Quorl quorl;
+    init_entity(quorl.entity, id, 0, p);
+    quorl.entity.entity_type = &type_info_Quorl;
+    entity_storage_add(unit->entities, quorl);
+  };
+  add_quorl(1, v2(100, 100));
+  add_quorl(2, v2(64 + 10, 64));   // 10 px from the corner of tile (2, 2)
+  add_quorl(3, v2(64, 64 + 10));   // as near: the earlier one stays
+  add_cow(unit, 4, v2(64, 64));    // cows do not count
+  Quorl* closest = get_closest_quorl({2, 2});
+  ASSERT_NE(closest, nullptr);
+  EXPECT_EQ(static_cast<u64>(closest->entity.id), 2u);
+  EXPECT_EQ(get_closest_quorl({5000, 5000}), nullptr) << "no unit there";
+}
+
 TEST_F(Entity_Spawn_Test, GeneratedAnimalsHaveFixedHealthAndNoId) {
   EntityStorage storage;
   ASSERT_TRUE(add_generated_entity_to_storage<Cow>(&storage, centre(2, 2)));
