@@ -49,7 +49,7 @@ ChunkNavigationCacheEntry chunk_navigation_cache_entry(const ChunkNavigationSumm
   entry.authority_epoch = authority_epoch;
   if (s64(owner_node_id.size()) <= NAVIGATION_OWNER_ID_BYTES) {
     entry.owner_node_id_count = u8(owner_node_id.size());
-    std::memcpy(entry.owner_node_id, owner_node_id.data(), owner_node_id.size());
+    if (!owner_node_id.empty()) std::memcpy(entry.owner_node_id, owner_node_id.data(), owner_node_id.size());
     entry.available = available;
   }
   u16 labels[CHUNK_TILE_COUNT];
