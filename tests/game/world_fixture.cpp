@@ -1,8 +1,6 @@
 #include "world_fixture.h"
 
-#include <vector>
-
-#include "game/default_objects.h"
+#include <map>
 
 namespace {
 
@@ -11,12 +9,24 @@ bool fake_unit_ready(const SimulationUnit* unit) {
   return fake->authoritative && fake->ready;
 }
 
+// Default objects by kind; a reload replaces the entry, as the registry publishes a new object.
+std::map<const Type_Info*, Block>& fake_defaults() {
+  static std::map<const Type_Info*, Block> defaults;
+  return defaults;
+}
+
+const Block* fake_block_cdo(const Type_Info* kind) {
+  auto it = fake_defaults().find(kind);
+  return it == fake_defaults().end() ? nullptr : &it->second;
+}
+
 }  // namespace
 
 void World_Test::SetUp() {
   world_ports() = World_Ports{};
   world_ports().unit_is_authoritative_and_ready = fake_unit_ready;
-  reset_cdo_registries_for_testing();
+  world_ports().block_cdo = fake_block_cdo;
+  fake_defaults().clear();
   init_tilemap();
   tilemap.block_to_chunk.clear();
 }
@@ -25,7 +35,7 @@ void World_Test::TearDown() {
   reset_tilemap_chunk_storage();
   tilemap.block_to_chunk.clear();
   world_ports() = World_Ports{};
-  reset_cdo_registries_for_testing();
+  fake_defaults().clear();
 }
 
 Chunk* World_Test::ready_chunk(chunk_key key) {
@@ -37,11 +47,8 @@ Chunk* World_Test::ready_chunk(chunk_key key) {
 }
 
 void World_Test::set_default_footprint(const Type_Info* kind, vec2l footprint) {
-  // A record of the kind from its initialiser, with the footprint changed.
-  std::vector<unsigned char> storage(size_t(kind->size));
-  kind->initialize(storage.data());
-  Block* block = reinterpret_cast<Block*>(storage.data());
-  block->footprint = footprint;
-  ASSERT_TRUE(publish_reloaded_cdo(kind, storage.data()));
-  ASSERT_EQ(block_cdo(kind)->footprint, footprint);
+  Block block;
+  block.block_type = kind;
+  block.footprint = footprint;
+  fake_defaults()[kind] = block;
 }

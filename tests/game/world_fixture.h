@@ -1,13 +1,12 @@
 #pragma once
-// A clean tilemap per test, an in-memory stand-in for the simulation's units (through the world
-// ports), and the real default objects in a temporary game root.
+// A clean tilemap per test, with in-memory stand-ins for the simulation's units and the block
+// default objects, installed through the world ports.
 #include <gtest/gtest.h>
 
 #include <vector>
 
 #include "game/chunk.h"
 #include "game/world_ports.h"
-#include "support/game_root_fixture.h"
 
 // Stands in for a simulation unit; the ports read it back from the SimulationUnit pointer.
 struct Fake_Unit {
@@ -23,10 +22,9 @@ class World_Test : public ::testing::Test {
   SimulationUnit* unit(Fake_Unit& fake) { return reinterpret_cast<SimulationUnit*>(&fake); }
   // A READY chunk owned by the authoritative, ready unit, every tile GRASS.
   Chunk* ready_chunk(chunk_key key);
-  // Publishes a default object of the kind with this footprint, as a hot reload does.
+  // Replaces the kind's default object by one with this footprint, as a hot reload does.
   void set_default_footprint(const Type_Info* kind, vec2l footprint);
 
-  Temporary_Game_Root root;
   Fake_Unit ready_unit;
 };
 
