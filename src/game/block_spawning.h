@@ -9,7 +9,7 @@
 template <typename Kind>
 BlockSpawnSpec make_block_spawn_spec(u64 owner_id, vec2l pos, u64 id);
 // A copy of the kind's default object (or of one freshly loaded when none is registered) with
-// the spec applied.
+// the spawn request (owner, position, id) applied.
 template <typename Kind>
 Kind create_block_from_spawn_spec(const BlockSpawnSpec& spec);
 // Id, owner, tile and BUILDING; the kind's descriptor; entry 0 of the needed materials.

@@ -10,7 +10,7 @@ EntitySpawnResult entity_spawn_error(EntitySpawnError error);
 // Cow, Quorl, Pig, Cart.
 template <typename Kind>
 EntitySpawnSpec make_entity_spawn_spec(u64 owner_id, vec2 p, u64 id);
-// init_entity with the spec's values, then the kind's descriptor.
+// init_entity with the spawn request's values, then the kind's descriptor.
 template <typename Kind>
 void apply_entity_spawn_spec(Kind& entity, const EntitySpawnSpec& spec);
 // A copy of the kind's default object (or one freshly loaded when none is registered) with the
