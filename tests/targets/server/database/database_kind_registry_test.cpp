@@ -5,27 +5,14 @@
 #include <map>
 
 #include "generated/records.h"
-#include "support/database_fixture.h"
+#include "targets/server/database/migrated_database_test.h"
 #include "targets/server/database/database_migrations.h"
 #include "targets/server/database/database_startup_caches.h"
 #include "targets/server/database/database_statements.h"
 
 namespace {
 
-class Kind_Registry_Test : public Database_Test {
- protected:
-  void SetUp() override {
-    Database_Test::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    ASSERT_TRUE(db_connect(db, database_url()).ok);
-    ASSERT_TRUE(run_migrations(db).ok);
-  }
-  void TearDown() override {
-    db_disconnect(db);
-    Database_Test::TearDown();
-  }
-  DatabaseState db;
-};
+class Kind_Registry_Test : public Migrated_Database_Test {};
 
 template <typename Table>
 auto copy_of(const Table& table) {

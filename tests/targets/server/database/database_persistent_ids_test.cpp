@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/database_fixture.h"
+#include "targets/server/database/migrated_database_test.h"
 #include "support/log_capture.h"
 #include "targets/server/database/captured_log_text.h"
 #include "targets/server/database/database_migrations.h"
@@ -13,20 +13,7 @@ namespace {
 constexpr u64 TWO_30 = u64(1) << 30;
 constexpr u64 TWO_50 = u64(1) << 50;
 
-class Persistent_Ids_Test : public Database_Test {
- protected:
-  void SetUp() override {
-    Database_Test::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    ASSERT_TRUE(db_connect(db, database_url()).ok);
-    ASSERT_TRUE(run_migrations(db).ok);
-  }
-  void TearDown() override {
-    db_disconnect(db);
-    Database_Test::TearDown();
-  }
-  DatabaseState db;
-};
+class Persistent_Ids_Test : public Migrated_Database_Test {};
 
 }  // namespace
 
