@@ -44,6 +44,11 @@ Item_Test_World::Item_Test_World() {
   item_storage_port() = Item_Storage_Port{port_get_locator, port_set_locator, port_remove_locator, port_pool, port_storage, port_pool_for, port_entity, port_worker};
 }
 Item_Test_World::~Item_Test_World() {
+  for (auto& [id, pool] : pools) {
+    array_free(pool.stacks);
+    array_free(pool.placements);
+  }
+  for (auto& [owner, storage] : holders) array_free(storage.slots);
   item_storage_port() = Item_Storage_Port{};
   world = nullptr;
 }
