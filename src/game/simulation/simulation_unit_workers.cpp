@@ -109,7 +109,7 @@ void reconcile_unit_journal(SimulationUnit& unit) {
     unit_tables.item_locators.set(unit.item_pool.stacks[i].id, locator);
   }
   bool valid = simulation_unit_update_hooks.validate_item_pool ? simulation_unit_update_hooks.validate_item_pool(unit.id)
-                                                               : validate_item_pool(unit.id);
+                                                               : validate_item_pool_locators(unit.id);
   quorls_assert(valid, "post-barrier item directory reindex failed for SimulationUnit %", unit.id);
 }
 
@@ -237,7 +237,7 @@ void update_chunk(Chunk* chunk, f32 dt) {
 void pre_update_chunk(Chunk*) {}
 void post_update_chunk(Chunk*) {}
 
-bool validate_item_pool(u64 unit_id) {
+bool validate_item_pool_locators(u64 unit_id) {
   SimulationUnit* const* found = unit_tables.units_by_id.find(unit_id);
   if (!found) return false;
   const ItemPool& pool = (*found)->item_pool;

@@ -48,5 +48,6 @@ void update_chunk(Chunk* chunk, f32 dt);
 void pre_update_chunk(Chunk* chunk);
 void post_update_chunk(Chunk* chunk);
 
-// The pool-and-locator agreement check used when no item runtime is installed.
-bool validate_item_pool(u64 unit_id);
+// The pool-and-locator agreement check used when no item runtime is installed (the full
+// check with holders and slots is validate_item_pool, over the item storage port).
+bool validate_item_pool_locators(u64 unit_id);
