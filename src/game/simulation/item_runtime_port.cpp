@@ -12,10 +12,6 @@ ItemSpawnResult spawn_item_in_world(const Type_Info* item_type, s64 count, u64 o
   return result;
 }
 
-ItemStack* get_item_raw(u64 id) { return item_runtime_port.get_item_raw ? item_runtime_port.get_item_raw(id) : nullptr; }
-
-ItemSlot* get_item_slot(u64 id) { return item_runtime_port.get_item_slot ? item_runtime_port.get_item_slot(id) : nullptr; }
-
 u64 record_economic_production_event(SimulationUnit* unit, EconomicProductionEvent* event) {
   if (!item_runtime_port.record_economic_production_event) return 0;
   return item_runtime_port.record_economic_production_event(unit, event);

@@ -4,6 +4,7 @@
 // until then each call reports failure (no stack, no event), so nothing half-happens.
 // State: installed on the main thread before any simulation runs, read-only afterwards; the
 // procedures themselves run on the caller's thread under the runtime's own rules.
+#include "game/item_pool.h"
 #include "generated/records.h"
 
 struct SimulationUnit;
@@ -12,18 +13,12 @@ struct Item_Runtime_Port {
   // Spawns `count` items of the kind on the ground at the tile, in the unit holding it; may merge
   // into a stack of the same kind and owner there (operation UPDATE). Records no change.
   ItemSpawnResult (*spawn_item_in_world)(const Type_Info* item_type, s64 count, u64 owner_id, world_tile pos);
-  // The stack with the id whatever its state, or null.
-  ItemStack* (*get_item_raw)(u64 id);
-  // The slot that holds the stack, or null.
-  ItemSlot* (*get_item_slot)(u64 id);
   // Gives the event an id and time, keeps it in the unit and journals it; its id, or 0.
   u64 (*record_economic_production_event)(SimulationUnit* unit, EconomicProductionEvent* event);
 };
 extern Item_Runtime_Port item_runtime_port;
 
 ItemSpawnResult spawn_item_in_world(const Type_Info* item_type, s64 count, u64 owner_id, world_tile pos);
-ItemStack* get_item_raw(u64 id);
-ItemSlot* get_item_slot(u64 id);
 u64 record_economic_production_event(SimulationUnit* unit, EconomicProductionEvent* event);
 
 // Records the spawn's operation for its stack: false unless the result is ok with CREATE or

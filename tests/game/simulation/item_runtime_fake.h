@@ -1,8 +1,8 @@
 #pragma once
-// A small in-memory item runtime and economy recorder for tests of block updates and crafting,
-// installed in item_runtime_port while alive. Stacks live in the unit's pool and are entered in
-// the locator table, so the real committed-change recorders find them.
-#include <deque>
+// A small item spawner and economy recorder for tests of block updates and crafting, installed
+// in item_runtime_port while alive. Stacks go into the unit's real pool, on the ground at their
+// tile, so lookups and the committed-change recorders find them as in the server.
+// Needs the server's item storage port installed (Simulation_Test does that).
 #include <vector>
 
 #include "game/simulation/item_runtime_port.h"
@@ -17,8 +17,6 @@ class Fake_Item_Runtime {
     item_runtime_port.spawn_item_in_world = [](const Type_Info* kind, s64 count, u64 owner, world_tile pos) {
       return instance()->spawn(kind, count, owner, pos);
     };
-    item_runtime_port.get_item_raw = [](u64 id) { return instance()->find(id); };
-    item_runtime_port.get_item_slot = [](u64 id) { return instance()->slot_of(id); };
     item_runtime_port.record_economic_production_event = [](SimulationUnit* unit, EconomicProductionEvent* event) {
       return instance()->record_event(unit, event);
     };
@@ -30,29 +28,35 @@ class Fake_Item_Runtime {
   Fake_Item_Runtime(const Fake_Item_Runtime&) = delete;
   Fake_Item_Runtime& operator=(const Fake_Item_Runtime&) = delete;
 
-  struct Held {
-    ItemStack stack;
-    ItemSlot slot;
-  };
-  std::deque<Held> held;  // stable addresses
+  std::vector<u64> ids;  // every stack this runtime created, in order
   std::vector<EconomicProductionEvent> events;
   u64 next_id = 1000;
 
-  // A stack placed on the ground at the tile, as a spawn would leave it.
+  ItemStack& stack(size_t i) const { return *get_item_raw(ids.at(i)); }
+  ItemSlot& slot(size_t i) const { return *get_item_slot_raw(ids.at(i)); }
+  // Stacks created and not destroyed.
+  size_t live_count() const {
+    size_t n = 0;
+    for (u64 id : ids) n += get_item(id) ? 1 : 0;
+    return n;
+  }
+
+  // A stack placed on the ground at the tile, as a spawn would leave it; null outside any unit.
   ItemStack* put(const Type_Info* kind, s64 count, u64 owner, world_tile pos) {
     SimulationUnit* unit = get_simulation_unit(pos);
-    Held h{};
-    h.stack.id = next_id++;
-    h.stack.owner_id = owner;
-    h.stack.item_type = kind;
-    h.stack.count = count;
-    h.stack.revision = 1;
-    h.slot.owner = ItemOwner{OWNER_KIND::SIMULATION_UNIT, unit ? unit->id : 0};
-    h.slot.pos = pos;
-    h.slot.stack_id = h.stack.id;
-    held.push_back(h);
-    if (unit) unit_tables.item_locators.set(h.stack.id, ItemLocator{unit->id, s64(held.size() - 1)});
-    return &held.back().stack;
+    if (!unit) return nullptr;
+    ItemStack stack{};
+    stack.id = next_id++;
+    stack.owner_id = owner;
+    stack.item_type = kind;
+    stack.count = count;
+    stack.revision = 1;
+    ItemSlot slot{};
+    slot.owner = ItemOwner{OWNER_KIND::SIMULATION_UNIT, unit->id};
+    slot.pos = pos;
+    if (!item_pool_add(unit->id, stack, slot)) return nullptr;
+    ids.push_back(stack.id);
+    return get_item_raw(stack.id);
   }
 
  private:
@@ -71,29 +75,21 @@ class Fake_Item_Runtime {
       result.error = ItemSpawnError::MISSING_SIMULATION_UNIT;
       return result;
     }
-    for (Held& h : held) {
-      if (h.stack.item_type == kind && h.stack.owner_id == owner && h.slot.pos.x == pos.x && h.slot.pos.y == pos.y &&
-          !has_flag(h.stack.state, ITEM_STATE::DESTROYED)) {
-        h.stack.count += count;
-        h.stack.revision++;
-        return ItemSpawnResult{true, h.stack.id, h.stack.revision, ItemSpawnOperation::UPDATE, ItemSpawnError::NONE};
+    for (u64 id : ids) {
+      ItemStack* s = get_item(id);
+      ItemSlot* at = get_item_slot_raw(id);
+      if (s && at && s->item_type == kind && s->owner_id == owner && at->pos.x == pos.x && at->pos.y == pos.y) {
+        s->count += count;
+        s->revision++;
+        return ItemSpawnResult{true, s->id, s->revision, ItemSpawnOperation::UPDATE, ItemSpawnError::NONE};
       }
     }
-    ItemStack* stack = put(kind, count, owner, pos);
-    return ItemSpawnResult{true, stack->id, stack->revision, ItemSpawnOperation::CREATE, ItemSpawnError::NONE};
-  }
-
-  ItemStack* find(u64 id) {
-    for (Held& h : held) {
-      if (h.stack.id == id) return &h.stack;
+    ItemStack* created = put(kind, count, owner, pos);
+    if (!created) {
+      result.error = ItemSpawnError::STORAGE_INSERT_FAILED;
+      return result;
     }
-    return nullptr;
-  }
-  ItemSlot* slot_of(u64 id) {
-    for (Held& h : held) {
-      if (h.stack.id == id) return &h.slot;
-    }
-    return nullptr;
+    return ItemSpawnResult{true, created->id, created->revision, ItemSpawnOperation::CREATE, ItemSpawnError::NONE};
   }
 
   u64 record_event(SimulationUnit* unit, EconomicProductionEvent* event) {

@@ -58,13 +58,13 @@ TEST_F(Resource_Blocks_Test, FelledTreeYieldsOneStackAHarvestEventAndIsDestroyed
   Tree tree = felled_tree(21, {3, 4}, 7, 64);
   update_block(&tree, TICK);
 
-  ASSERT_EQ(items.held.size(), 1u);
-  const ItemStack& stack = items.held[0].stack;
+  ASSERT_EQ(items.ids.size(), 1u);
+  const ItemStack& stack = items.stack(0);
   EXPECT_EQ(stack.item_type, &type_info_Log);
   EXPECT_EQ(stack.count, 64);
   EXPECT_EQ(stack.owner_id, 7u);
-  EXPECT_EQ(items.held[0].slot.pos.x, 3);
-  EXPECT_EQ(items.held[0].slot.pos.y, 4);
+  EXPECT_EQ(items.slot(0).pos.x, 3);
+  EXPECT_EQ(items.slot(0).pos.y, 4);
 
   ASSERT_EQ(items.events.size(), 1u);
   const EconomicProductionEvent& event = items.events[0];
@@ -92,7 +92,7 @@ TEST_F(Resource_Blocks_Test, FelledTreeMergesIntoTheProducersStackOnItsTile) {
   ItemStack* existing = items.put(&type_info_Log, 10, 7, world_tile{{3, 4}});
   Tree tree = felled_tree(22, {3, 4}, 7, 64);
   update_block(&tree, TICK);
-  ASSERT_EQ(items.held.size(), 1u);
+  ASSERT_EQ(items.ids.size(), 1u);
   EXPECT_EQ(existing->count, 74);
   const CommittedWorldChange* merged = change_of(CommittedWorldObjectKind::ITEM, existing->id);
   ASSERT_NE(merged, nullptr);
@@ -121,7 +121,7 @@ TEST_F(Resource_Blocks_Test, BlocksThatMayNotDepleteStayAsTheyAre) {
     for (s32 tick = 0; tick < 3; tick++) update_block(&tree, TICK);
     EXPECT_FALSE(has_flag(tree.block.state, BLOCK_STATE::DESTROYED)) << c.name;
     EXPECT_EQ(tree.block.health, c.health) << c.name;
-    EXPECT_TRUE(items.held.empty()) << c.name;
+    EXPECT_TRUE(items.ids.empty()) << c.name;
     EXPECT_TRUE(items.events.empty()) << c.name;
     EXPECT_EQ(change_of(CommittedWorldObjectKind::BLOCK, 30), nullptr) << c.name;
     EXPECT_EQ(log.count_containing("item.spawn_from_tree failed tree=30 pos=(5, 5) material=0 error=INVALID_COUNT"),
@@ -138,9 +138,9 @@ TEST_F(Resource_Blocks_Test, MinedOreYieldsIronOreAndAMiningEventOnce) {
   Captured_Log log;
   update_block(&ore, TICK);
   update_block(&ore, TICK);  // DESTROYED already: nothing more
-  ASSERT_EQ(items.held.size(), 1u);
-  EXPECT_EQ(items.held[0].stack.item_type, &type_info_IronOreItem);
-  EXPECT_EQ(items.held[0].stack.count, 4);
+  ASSERT_EQ(items.ids.size(), 1u);
+  EXPECT_EQ(items.stack(0).item_type, &type_info_IronOreItem);
+  EXPECT_EQ(items.stack(0).count, 4);
   ASSERT_EQ(items.events.size(), 1u);
   EXPECT_EQ(items.events[0].kind, ECONOMIC_PRODUCTION_KIND::MINING);
   EXPECT_EQ(change_of(CommittedWorldObjectKind::BLOCK, 40)->operation, CommittedWorldOperation::DESTROY);

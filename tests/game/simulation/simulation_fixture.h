@@ -10,6 +10,7 @@
 #include "engine/assert.h"
 #include "game/chunk.h"
 #include "game/simulation/authoritative_host.h"
+#include "game/simulation/item_storage_target.h"
 #include "game/simulation/simulation_gate.h"
 #include "game/simulation/simulation_hooks.h"
 #include "game/simulation/simulation_tick.h"
@@ -39,12 +40,15 @@ class Simulation_Test : public ::testing::Test {
     set_assert_hook(Collected_Asserts::hook);
     Collected_Asserts::take();
     reset_world();
+    saved_item_port_ = item_storage_port();
+    install_item_storage_target();
     configure_standalone_persistent_id_allocator(game_simulation.runtime.persistent_id_allocator);
   }
   void TearDown() override {
     shutdown_simulation_units();
     reset_world();
     set_assert_hook(saved_hook_);
+    item_storage_port() = saved_item_port_;
   }
 
   static void reset_world() {
@@ -90,4 +94,5 @@ class Simulation_Test : public ::testing::Test {
   }
 
   Assert_Hook saved_hook_ = nullptr;
+  Item_Storage_Port saved_item_port_{};
 };
