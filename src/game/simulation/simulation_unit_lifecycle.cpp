@@ -5,6 +5,7 @@
 
 #include "engine/assert.h"
 #include "game/chunk.h"
+#include "game/creatures.h"
 #include "game/simulation/simulation_hooks.h"
 #include "game/simulation/simulation_tick.h"
 #include "game/simulation/simulation_unit_lookup.h"
@@ -18,7 +19,8 @@ void release_entity_runtime(Entity& entity) {
   if (simulation_destroy_entity_execution_runtime) {
     simulation_destroy_entity_execution_runtime(&entity);
   } else {
-    array_free(entity.execution_state);
+    // Paths, trees, held slots and execution state all go with the entity.
+    destroy_entity_execution_runtime(&entity);
   }
 }
 

@@ -121,9 +121,7 @@ TEST_F(Simulation_Unit_Lifecycle_Test, DestroyReleasesPayloadAndIndexes) {
 
   EXPECT_FALSE(destroy_simulation_unit(nullptr));
   // Its four chunks still point to it: a broken invariant the caller must avoid.
-  Array<ItemSlot> slots = cow->item_slots.slots;
-  destroy_simulation_unit(unit);
-  array_free(slots);
+  destroy_simulation_unit(unit);  // the cow's slots go with it (LeakSanitizer checks)
   std::vector<std::string> asserts = Collected_Asserts::take();
   ASSERT_EQ(asserts.size(), 4u);
   EXPECT_EQ(asserts[0], tprint("destroying SimulationUnit % while chunk (-1, -1) still points to it", id));
