@@ -1,6 +1,7 @@
-// Writes N rows per frame three ways on one database: upserts through the pipelined writer (one
-// sync per frame; the frame waits for nothing), the same upserts as synchronous statements row
-// by row, and COPY of the same rows. Reports rows per second and, for the writer, the main
+// Writes N rows per frame four ways on one database: upserts through the pipelined writer (one
+// sync per frame; the frame waits for nothing), one statement per row and then the frame's rows
+// gathered into array statements; the same upserts as synchronous statements row by row; and
+// COPY of the same rows. Reports rows per second and, for the writer, the main
 // thread's milliseconds per frame (send, sync and pump; the database's work happens meanwhile).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include "engine/format.h"
 #include "engine/memory.h"
 #include "targets/server/database/database_pipeline.h"
+#include "targets/server/database/database_row_batch.h"
 #include "targets/server/database/database_statements.h"
 
 namespace {
@@ -23,6 +25,11 @@ std::string table;
 constexpr const char* UPSERT_TEMPLATE =
     "INSERT INTO % (id, owner_id, x, y, state) VALUES ($1, $2, $3, $4, $5) "
     "ON CONFLICT (id) DO UPDATE SET owner_id = EXCLUDED.owner_id, x = EXCLUDED.x, y = EXCLUDED.y, "
+    "state = EXCLUDED.state";
+
+constexpr const char* ROW_BATCH_UPSERT_TEMPLATE =
+    "INSERT INTO % (id, owner_id, x, y, state) SELECT * FROM unnest($1::int8[], $2::int8[], $3::int8[], $4::int8[], "
+    "$5::int8[]) ON CONFLICT (id) DO UPDATE SET owner_id = EXCLUDED.owner_id, x = EXCLUDED.x, y = EXCLUDED.y, "
     "state = EXCLUDED.state";
 
 bool requeue_nothing(void*, u64) { return true; }
@@ -94,6 +101,47 @@ void BM_PipelinedWriter(benchmark::State& state) {
   db_disconnect(db);
 }
 
+// The same frames with the frame's rows gathered into array statements.
+void BM_PipelinedRowBatch(benchmark::State& state) {
+  const s64 rows = state.range(0);
+  DatabaseState db;
+  connect_or_die(db);
+  db_add_requeue_rule(db, "upsert", "bench_rows", requeue_nothing, nullptr);
+  exec_or_die(db.connection, tprint("TRUNCATE %", table));
+  if (!db_async_start(db)) std::exit(1);
+  const Oid types[5] = {DB_OID_INT8, DB_OID_INT8, DB_OID_INT8, DB_OID_INT8, DB_OID_INT8};
+  Db_Row_Batch batch;
+  if (!db_row_batch_begin(batch, "upsert", "bench_rows", tprint(ROW_BATCH_UPSERT_TEMPLATE, table), 5, types)) {
+    std::exit(1);
+  }
+  f64 main_thread_seconds = 0;
+  s64 frame = 0;
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    db.async_flushing = true;
+    for (s64 row = 0; row < rows; ++row) {
+      Row_Params p(row, frame);
+      if (!db_row_batch_add(db, batch, static_cast<u64>(row + 1), p.values, p.lengths)) {
+        state.SkipWithError("send failed");
+        break;
+      }
+    }
+    if (!db_row_batch_send(db, batch)) state.SkipWithError("send failed");
+    db_async_sync_frame(db);
+    db_async_pump(db);
+    db.async_flushing = false;
+    auto sent = std::chrono::steady_clock::now();
+    main_thread_seconds += std::chrono::duration<f64>(sent - start).count();
+    if (!db_async_drain(db)) state.SkipWithError("drain failed");
+    reset_temporary_storage();
+    ++frame;
+  }
+  state.counters["rows_per_s"] = benchmark::Counter(static_cast<double>(rows * frame), benchmark::Counter::kIsRate);
+  state.counters["main_ms_per_frame"] = frame ? main_thread_seconds * 1000.0 / static_cast<f64>(frame) : 0;
+  db_async_shutdown(db);
+  db_disconnect(db);
+}
+
 void BM_SynchronousRowByRow(benchmark::State& state) {
   const s64 rows = state.range(0);
   DatabaseState db;
@@ -149,6 +197,7 @@ void BM_Copy(benchmark::State& state) {
 }
 
 BENCHMARK(BM_PipelinedWriter)->Arg(1000)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PipelinedRowBatch)->Arg(1000)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SynchronousRowByRow)->Arg(1000)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Copy)->Arg(1000)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -64,7 +64,7 @@ std::unique_ptr<Db_Retained_Statement> retain_statement(std::string_view stateme
 bool send_tracked(DatabaseState& db, const char* operation, const char* table, u64 object_id,
                   std::string_view statement, s32 nparams, const Oid* types, const char* const* values,
                   const s32* lengths, const s32* formats, s32 result_format, ExecStatusType expected,
-                  std::unique_ptr<Db_Retained_Statement> retained) {
+                  std::unique_ptr<Db_Retained_Statement> retained, std::vector<u64> row_object_ids = {}) {
   if (db.async_sent_since_sync == 0) {
     db.async_current_batch_id = db.async_next_batch_id++;
     db.async_batch_started = db_log_begin();
@@ -82,6 +82,7 @@ bool send_tracked(DatabaseState& db, const char* operation, const char* table, u
   entry.operation = operation;
   entry.table = table;
   entry.object_id = object_id;
+  entry.row_object_ids = std::move(row_object_ids);
   entry.expected = expected;
   entry.requeue_rule = find_requeue_rule(db, operation, table);
   if (entry.requeue_rule >= 0) {
@@ -188,6 +189,18 @@ bool db_async_send_params(DatabaseState& db, const char* operation, const char* 
   if (db.async_sent_since_sync == 0 && !send_retries(db)) return false;
   return send_tracked(db, operation, table, object_id, statement, nparams, types, values, lengths, formats,
                       result_format, expected, nullptr);
+}
+
+bool db_async_send_rows(DatabaseState& db, const char* operation, const char* table, std::vector<u64> object_ids,
+                        std::string_view statement, s32 nparams, const Oid* types, const char* const* values,
+                        const s32* lengths, const s32* formats, ExecStatusType expected) {
+  quorls_assert(db.async_active, "db_async_send_rows requires pipeline mode");
+  if (!db.async_active || object_ids.empty()) return false;
+  if (!db_async_on_owner_thread(db, "send") || db.async_tracker_failed) return false;
+  if (db.async_sent_since_sync == 0 && !send_retries(db)) return false;
+  const u64 first = object_ids.front();
+  return send_tracked(db, operation, table, first, statement, nparams, types, values, lengths, formats, 0, expected,
+                      nullptr, std::move(object_ids));
 }
 
 Db_Check db_send_or_exec_params(DatabaseState& db, std::string_view statement, s32 nparams, const Oid* types,
@@ -346,7 +359,11 @@ bool db_requeue_pending_write(DatabaseState& db, Db_Async_Result& entry) {
   switch (entry.requeue) {
     case Db_Requeue_Mode::RULE: {
       const Db_Requeue_Rule& rule = db.requeue_rules[static_cast<size_t>(entry.requeue_rule)];
-      return rule.requeue(rule.context, entry.object_id);
+      if (entry.row_object_ids.empty()) return rule.requeue(rule.context, entry.object_id);
+      // Rows of objects that are gone have nothing left to write; the others are written again.
+      bool any = false;
+      for (u64 id : entry.row_object_ids) any = rule.requeue(rule.context, id) || any;
+      return any;
     }
     case Db_Requeue_Mode::VERBATIM: {
       if (!entry.retained) return false;

@@ -4,6 +4,7 @@
 // requeue of every write of a rolled-back batch. State: main thread only; every start, send,
 // sync and pump checks the caller's thread and refuses any other.
 #include <string_view>
+#include <vector>
 
 #include "targets/server/database/database_state.h"
 #include "targets/server/database/database_statements.h"
@@ -12,6 +13,11 @@ bool db_async_start(DatabaseState& db);
 bool db_async_send_params(DatabaseState& db, const char* operation, const char* table, u64 object_id,
                           std::string_view statement, s32 nparams, const Oid* types, const char* const* values,
                           const s32* lengths, const s32* formats, s32 result_format, ExecStatusType expected);
+// One statement that writes the rows of several objects (see database_row_batch.h); its entry
+// stands for all of them when a rolled-back batch is requeued.
+bool db_async_send_rows(DatabaseState& db, const char* operation, const char* table, std::vector<u64> object_ids,
+                        std::string_view statement, s32 nparams, const Oid* types, const char* const* values,
+                        const s32* lengths, const s32* formats, ExecStatusType expected);
 // Through the pipeline when it is active (ok means queued), synchronously otherwise.
 Db_Check db_send_or_exec_params(DatabaseState& db, std::string_view statement, s32 nparams, const Oid* types,
                                 const char* const* values, const s32* lengths, const s32* binaries, const char* op,

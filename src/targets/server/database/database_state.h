@@ -72,7 +72,8 @@ struct Db_Async_Result {
   s64 sequence = 0;
   const char* operation = "";  // static labels: entries refer to them without copying
   const char* table = "";
-  u64 object_id = 0;
+  u64 object_id = 0;  // the first row's object for a statement that writes several
+  std::vector<u64> row_object_ids;  // every row's object, for a statement that writes several
   ExecStatusType expected = PGRES_EMPTY_QUERY;
   s64 batch_query_count = 0;
   f64 batch_started = 0;
