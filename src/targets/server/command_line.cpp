@@ -1,0 +1,253 @@
+// State: none; main thread only.
+#include "targets/server/command_line.h"
+
+#include <cstdlib>
+
+#include "engine/format.h"
+
+namespace {
+
+const char* env_or_null(const char* name) { return std::getenv(name); }
+
+std::string env_text(const char* name) {
+  const char* value = env_or_null(name);
+  return value ? std::string(value) : std::string();
+}
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+// Base-10 integer with optional leading blanks, a sign and blanks after it; nothing may follow
+// the digits. Values beyond the port range only need to be known as too large.
+bool parse_port_integer(std::string_view text, s64& value) {
+  size_t i = 0;
+  while (i < text.size() && is_blank(text[i])) i++;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+    negative = text[i] == '-';
+    i++;
+    while (i < text.size() && is_blank(text[i])) i++;
+  }
+  if (i >= text.size()) return false;
+  s64 number = 0;
+  for (; i < text.size(); i++) {
+    if (text[i] < '0' || text[i] > '9') return false;
+    if (number < 1000000) number = number * 10 + (text[i] - '0');
+  }
+  value = negative ? -number : number;
+  return true;
+}
+
+Server_Port_Parse parse_port_in_range(std::string_view text, std::string_view source, s64 lowest) {
+  Server_Port_Parse out;
+  s64 value = 0;
+  if (!parse_port_integer(text, value) || value < lowest || value > 65535) {
+    out.error = tprint("% must be an integer from % through 65535.", source, lowest);
+    return out;
+  }
+  out.ok = true;
+  out.port = static_cast<u16>(value);
+  return out;
+}
+
+struct Config_Step {
+  bool ok = true;
+  std::string error;
+};
+
+Config_Step take_port(Server_Port_Parse parsed, u16& port) {
+  if (!parsed.ok) return {false, parsed.error};
+  port = parsed.port;
+  return {};
+}
+
+Config_Step take_endpoint(Cluster_Endpoint_Parse parsed, Cluster_Endpoint& endpoint) {
+  if (!parsed.ok) return {false, parsed.error};
+  endpoint = parsed.endpoint;
+  return {};
+}
+
+Config_Step apply_environment(const Server_Environment_Texts& env, Server_Config& config) {
+  config.database_url = env.database_url;
+  config.node_id = env.node_id;
+  Config_Step step;
+  if (!env.port.empty()) step = take_port(parse_server_port(env.port, "QUORLS_SERVER_PORT"), config.port);
+  if (step.ok && !env.metrics_port.empty())
+    step = take_port(parse_metrics_port(env.metrics_port, "QUORLS_METRICS_PORT"), config.metrics_port);
+  if (step.ok && !env.node_advertise.empty())
+    step = take_endpoint(parse_cluster_endpoint(env.node_advertise, "QUORLS_NODE_ADVERTISE"), config.node_advertise);
+  if (step.ok && !env.node_seeds.empty()) {
+    Server_Parse_Status seeds = parse_cluster_seed_list(env.node_seeds, "QUORLS_NODE_SEEDS", config.node_seeds);
+    step = {seeds.ok, seeds.error};
+  }
+  return step;
+}
+
+Config_Step apply_single_option(const Target_Command_Line_Value& value, Server_Config& config) {
+  switch (value.id) {
+    case SERVER_OPTION_PORT: return take_port(parse_server_port(value.value, "--port"), config.port);
+    case SERVER_OPTION_DATABASE_URL: config.database_url = value.value; return {};
+    case SERVER_OPTION_NODE_ID: config.node_id = value.value; return {};
+    case SERVER_OPTION_NODE_ADVERTISE:
+      return take_endpoint(parse_cluster_endpoint(value.value, "--node-advertise"), config.node_advertise);
+    case SERVER_OPTION_METRICS_PORT:
+      return take_port(parse_metrics_port(value.value, "--metrics-port"), config.metrics_port);
+    default: return {};
+  }
+}
+
+// Single options in the order of their ids, then every seed in command-line order after the
+// environment's seeds.
+Config_Step apply_options(const Target_Command_Line_Result& parsed, Server_Config& config) {
+  const u16 single_ids[] = {SERVER_OPTION_PORT, SERVER_OPTION_DATABASE_URL, SERVER_OPTION_NODE_ID,
+                            SERVER_OPTION_NODE_ADVERTISE, SERVER_OPTION_METRICS_PORT};
+  for (u16 id : single_ids) {
+    for (const Target_Command_Line_Value& value : parsed.values) {
+      if (value.id != id) continue;
+      Config_Step step = apply_single_option(value, config);
+      if (!step.ok) return step;
+    }
+  }
+  for (const Target_Command_Line_Value& value : parsed.values) {
+    if (value.id != SERVER_OPTION_NODE_SEED) continue;
+    Cluster_Endpoint_Parse seed = parse_cluster_endpoint(value.value, "--node-seed");
+    if (!seed.ok) return {false, seed.error};
+    config.node_seeds.push_back(seed.endpoint);
+  }
+  return {};
+}
+
+constexpr std::string_view NODE_ID_MESSAGE =
+    "Node id is required and may only contain letters, digits, '_', '-', and '.'.";
+
+}  // namespace
+
+Target_Command_Line_Definition server_command_line_definition() {
+  Target_Command_Line_Definition definition;
+  definition.executable = "server";
+  definition.options = {
+      {SERVER_OPTION_PORT, "--port", "", "", "1-65535", "UDP port on which the server accepts clients.", false},
+      {SERVER_OPTION_DATABASE_URL, "--database-url", "", "", "libpq-url", "PostgreSQL connection URL.", false},
+      {SERVER_OPTION_NODE_ID, "--node-id", "", "", "id", "Unique cluster node identifier.", false},
+      {SERVER_OPTION_NODE_ADVERTISE, "--node-advertise", "", "", "host:port",
+       "Cluster endpoint advertised to other nodes.", false},
+      {SERVER_OPTION_NODE_SEED, "--node-seed", "", "", "host:port",
+       "Cluster seed endpoint; may be supplied more than once.", true},
+      {SERVER_OPTION_METRICS_PORT, "--metrics-port", "", "", "1-65535",
+       "TCP port serving Prometheus metrics; set to 0 to disable.", false},
+  };
+  definition.notes = {
+      "Environment: QUORLS_SERVER_PORT, QUORLS_DATABASE_URL, QUORLS_NODE_ID, QUORLS_NODE_ADVERTISE, "
+      "QUORLS_NODE_SEEDS, QUORLS_METRICS_PORT",
+      "Logging: QUORLS_LOG_LEVEL=normal|verbose|very-verbose (default: verbose)",
+      "Command-line values override environment values.",
+  };
+  return definition;
+}
+
+Server_Command_Line_Result load_server_command_line(const Target_Command_Line_Definition& definition,
+                                                    std::span<const char* const> arguments) {
+  Server_Environment_Texts env;
+  env.port = env_text("QUORLS_SERVER_PORT");
+  env.database_url = env_text("QUORLS_DATABASE_URL");
+  env.node_id = env_text("QUORLS_NODE_ID");
+  env.node_advertise = env_text("QUORLS_NODE_ADVERTISE");
+  env.node_seeds = env_text("QUORLS_NODE_SEEDS");
+  env.metrics_port = env_text("QUORLS_METRICS_PORT");
+  return parse_server_command_line(arguments, definition, env);
+}
+
+Server_Command_Line_Result parse_server_command_line(std::span<const char* const> arguments,
+                                                     const Target_Command_Line_Definition& definition,
+                                                     const Server_Environment_Texts& environment) {
+  Server_Command_Line_Result result;
+  result.command_line = parse_target_command_line(arguments, definition);
+  if (!result.command_line.ok || result.command_line.action != Target_Command_Line_Action::RUN) return result;
+  Config_Step step = apply_environment(environment, result.config);
+  if (step.ok) step = apply_options(result.command_line, result.config);
+  if (step.ok) {
+    std::string invalid = validate_server_config(result.config);
+    if (!invalid.empty()) step = {false, invalid};
+  }
+  if (!step.ok) target_command_line_fail(result.command_line, step.error);
+  return result;
+}
+
+Server_Port_Parse parse_server_port(std::string_view text, std::string_view source) {
+  return parse_port_in_range(text, source, 1);
+}
+
+Server_Port_Parse parse_metrics_port(std::string_view text, std::string_view source) {
+  return parse_port_in_range(text, source, 0);
+}
+
+Cluster_Endpoint_Parse parse_cluster_endpoint(std::string_view text, std::string_view source) {
+  Cluster_Endpoint_Parse out;
+  size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos || colon == 0 || colon + 1 == text.size()) {
+    out.error = tprint("% must be host:port.", source);
+    return out;
+  }
+  Server_Port_Parse port = parse_server_port(text.substr(colon + 1), source);
+  if (!port.ok) {
+    out.error = port.error;
+    return out;
+  }
+  out.ok = true;
+  out.endpoint.host = std::string(text.substr(0, colon));
+  out.endpoint.port = port.port;
+  return out;
+}
+
+Server_Parse_Status parse_cluster_seed_list(std::string_view text, std::string_view source,
+                                            std::vector<Cluster_Endpoint>& seeds) {
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t comma = text.find(',', start);
+    size_t end = comma == std::string_view::npos ? text.size() : comma;
+    std::string_view piece = text.substr(start, end - start);
+    if (!piece.empty()) {
+      Cluster_Endpoint_Parse seed = parse_cluster_endpoint(piece, source);
+      if (!seed.ok) return {false, seed.error};
+      seeds.push_back(seed.endpoint);
+    }
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  return {true, {}};
+}
+
+bool node_id_is_valid(std::string_view id) {
+  if (id.empty() || id.size() > 64) return false;
+  for (char c : id) {
+    bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    bool digit = c >= '0' && c <= '9';
+    if (!letter && !digit && c != '_' && c != '-' && c != '.') return false;
+  }
+  return true;
+}
+
+std::string validate_server_config(const Server_Config& config) {
+  if (config.database_url.empty()) return "A database URL is required. Set QUORLS_DATABASE_URL or pass --database-url.";
+  if (config.node_id.empty()) {
+    if (config.node_advertise.host.empty() && config.node_seeds.empty()) return {};
+    return std::string(NODE_ID_MESSAGE);
+  }
+  if (!node_id_is_valid(config.node_id)) return std::string(NODE_ID_MESSAGE);
+  if (config.node_advertise.host.empty()) return "Node advertise endpoint is required when node discovery is configured.";
+  return {};
+}
+
+Server_Log_Level_Result server_log_level_from_environment() {
+  const char* value = env_or_null(std::string(SERVER_LOG_LEVEL_ENV).c_str());
+  if (!value) return {VERBOSE, false, true};
+  Server_Log_Level_Result result = parse_server_log_level(value);
+  result.from_environment = true;
+  return result;
+}
+
+Server_Log_Level_Result parse_server_log_level(std::string_view text) {
+  if (text == "normal") return {NORMAL, false, true};
+  if (text == "verbose") return {VERBOSE, false, true};
+  if (text == "very-verbose") return {VERY_VERBOSE, false, true};
+  return {NORMAL, false, false};
+}

@@ -1,0 +1,79 @@
+#pragma once
+// The server's options: its table for the shared parser, the environment variables under them,
+// the parsing and validation of each value, and the log level from QUORLS_LOG_LEVEL.
+// State: none; main thread only (runs first thing in main). Errors are returned, never logged.
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "engine/log.h"
+#include "game/server_config.h"
+#include "targets/shared/command_line.h"
+
+constexpr u16 SERVER_OPTION_PORT = 100;
+constexpr u16 SERVER_OPTION_DATABASE_URL = 101;
+constexpr u16 SERVER_OPTION_NODE_ID = 102;
+constexpr u16 SERVER_OPTION_NODE_ADVERTISE = 103;
+constexpr u16 SERVER_OPTION_NODE_SEED = 104;
+constexpr u16 SERVER_OPTION_METRICS_PORT = 105;
+
+constexpr std::string_view SERVER_LOG_LEVEL_ENV = "QUORLS_LOG_LEVEL";
+
+struct Server_Command_Line_Result {
+  Target_Command_Line_Result command_line;
+  Server_Config config;
+};
+
+Target_Command_Line_Definition server_command_line_definition();
+
+// Reads the six QUORLS_* variables (unset reads as empty) and parses the process arguments.
+Server_Command_Line_Result load_server_command_line(const Target_Command_Line_Definition& definition,
+                                                    std::span<const char* const> arguments);
+
+struct Server_Environment_Texts {
+  std::string port;
+  std::string database_url;
+  std::string node_id;
+  std::string node_advertise;
+  std::string node_seeds;
+  std::string metrics_port;
+};
+Server_Command_Line_Result parse_server_command_line(std::span<const char* const> arguments,
+                                                     const Target_Command_Line_Definition& definition,
+                                                     const Server_Environment_Texts& environment);
+
+struct Server_Port_Parse {
+  bool ok = false;
+  u16 port = 0;
+  std::string error;
+};
+// `source` names where the text came from ("--port", "QUORLS_SERVER_PORT") in the error.
+Server_Port_Parse parse_server_port(std::string_view text, std::string_view source);
+Server_Port_Parse parse_metrics_port(std::string_view text, std::string_view source);
+
+struct Cluster_Endpoint_Parse {
+  bool ok = false;
+  Cluster_Endpoint endpoint;
+  std::string error;
+};
+Cluster_Endpoint_Parse parse_cluster_endpoint(std::string_view text, std::string_view source);
+
+struct Server_Parse_Status {
+  bool ok = false;
+  std::string error;
+};
+// Appends each endpoint in order; those before a failing piece stay appended.
+Server_Parse_Status parse_cluster_seed_list(std::string_view text, std::string_view source,
+                                            std::vector<Cluster_Endpoint>& seeds);
+
+bool node_id_is_valid(std::string_view id);
+// Empty when the configuration is valid, else the error text.
+std::string validate_server_config(const Server_Config& config);
+
+struct Server_Log_Level_Result {
+  Project_Log_Level level = NORMAL;
+  bool from_environment = false;
+  bool ok = false;
+};
+Server_Log_Level_Result server_log_level_from_environment();
+Server_Log_Level_Result parse_server_log_level(std::string_view text);

@@ -1,0 +1,153 @@
+// State: main thread only.
+#include "targets/server/game_node_lease.h"
+
+#include <sodium.h>
+
+#include <algorithm>
+
+#include "engine/log.h"
+#include "engine/timing.h"
+#include "game/simulation/simulation_gate.h"
+#include "game/simulation/simulation_tick.h"
+#include "targets/server/database/database_game_nodes.h"
+#include "targets/server/database/database_pipeline.h"
+#include "targets/server/runtime_state.h"
+
+u64 server_game_node_lease_token = 0;
+f64 server_game_node_lease_deadline = 0;
+f64 server_game_node_lease_renew_at = 0;
+bool server_game_node_lease_stalled_logged = false;
+bool server_topology_failed_closed = false;
+bool self_database_live = false;
+
+namespace {
+
+constexpr u32 DB = Log_Subsystem::DATABASE;
+
+// Runs `call` synchronously: inside a barrier when the pipelined writer is active, resuming it
+// afterwards. False (with `error` set when the pipeline did not resume) when the store could not
+// be asked or the writer could not be resumed.
+template <typename Call>
+bool with_sync_barrier(std::string_view label, std::string& error, Call call) {
+  bool was_active = server_database.async_active;
+  if (was_active && !db_sync_barrier_begin(server_database, label)) return false;
+  call();
+  if (was_active && !db_async_start(server_database)) {
+    error = "could not resume database pipeline";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+u64 server_new_game_node_lease_token() {
+  u64 token = 0;
+  while (token == 0) {
+    randombytes_buf(&token, sizeof token);
+    token &= 0x7FFFFFFFFFFFFFFFull;
+  }
+  return token;
+}
+
+std::string game_node_lease_token_hash(u64 token) {
+  unsigned char digest[4];
+  crypto_generichash(digest, sizeof digest, reinterpret_cast<const unsigned char*>(&token), sizeof token, nullptr, 0);
+  char hex[sizeof digest * 2 + 1];
+  sodium_bin2hex(hex, sizeof hex, digest, sizeof digest);
+  return std::string("#") + hex;
+}
+
+bool server_begin_game_node_lease() {
+  u64 token = server_new_game_node_lease_token();
+  Db_Result<u64> acquired =
+      db_begin_game_node_lease(server_database, server_node_id(), token, GAME_NODE_LEASE_SECONDS);
+  if (!acquired.ok) {
+    log_error(DB, "Failed to acquire game node lease: %", acquired.error);
+    return false;
+  }
+  f64 now = seconds_since_init();
+  server_game_node_lease_token = token;
+  server_game_node_lease_deadline = now + static_cast<f64>(GAME_NODE_LEASE_SECONDS) - GAME_NODE_LEASE_SAFETY_SECONDS;
+  server_game_node_lease_renew_at = now + GAME_NODE_LEASE_RENEW_SECONDS;
+  server_game_node_lease_stalled_logged = false;
+  self_database_live = false;
+  server_topology_failed_closed = false;
+  log_info(DB, "Game node lease acquired node=% token=%; awaiting a SimulationUnit leaf.", server_node_id(),
+           game_node_lease_token_hash(token));
+  return true;
+}
+
+bool server_refresh_database_membership() {
+  Db_List_Result<std::string> live;
+  std::string error;
+  bool asked = with_sync_barrier("game node readiness check", error,
+                                 [&] { live = db_read_live_node_ids(server_database, true); });
+  if (!asked || !live.ok) return false;
+  self_database_live = std::find(live.rows.begin(), live.rows.end(), server_node_id()) != live.rows.end();
+  return true;
+}
+
+bool server_renew_game_node_lease() {
+  if (server_topology_failed_closed || !server_database.connection || server_game_node_lease_token == 0) return false;
+  f64 now = seconds_since_init();
+  if (now < server_game_node_lease_renew_at) return true;
+  server_game_node_lease_renew_at = now + GAME_NODE_LEASE_RENEW_SECONDS;
+  f64 started = now;
+  Db_Result<bool> renewed;
+  std::string error;
+  bool resumed = with_sync_barrier("game node lease renewal", error, [&] {
+    renewed = db_renew_game_node_lease(server_database, server_node_id(), server_game_node_lease_token,
+                                       GAME_NODE_LEASE_SECONDS);
+  });
+  if (!renewed.ok || !renewed.value || !resumed) {
+    if (error.empty()) error = renewed.error;
+    if (!error.empty() || renewed.ok) log_error(DB, "Game node lease renewal failed: %", error);
+    return false;
+  }
+  f64 elapsed_ms = (seconds_since_init() - started) * 1000.0;
+  if (elapsed_ms >= 1000.0) {
+    log_warning(DB, "Slow game node lease maintenance node=% elapsed_ms=% cost_rows=% cost_ms=%", server_node_id(),
+                elapsed_ms, 0, 0);
+  }
+  server_game_node_lease_deadline =
+      started + static_cast<f64>(GAME_NODE_LEASE_SECONDS) - GAME_NODE_LEASE_SAFETY_SECONDS;
+  server_game_node_lease_stalled_logged = false;
+  return server_refresh_database_membership();
+}
+
+bool server_game_node_lease_active() {
+  return server_game_node_lease_token != 0 && !server_topology_failed_closed &&
+         seconds_since_init() < server_game_node_lease_deadline;
+}
+
+bool server_game_node_lease_allows_simulation() {
+  if (server_game_node_lease_token == 0 || server_topology_failed_closed) return false;
+  if (seconds_since_init() < server_game_node_lease_deadline) return true;
+  if (!server_game_node_lease_stalled_logged) {
+    server_game_node_lease_stalled_logged = true;
+    log_error(DB, "Simulation paused because the game node lease could not be renewed.");
+  }
+  return false;
+}
+
+void server_release_game_node_lease() {
+  if (server_game_node_lease_token != 0 && server_database.connection) {
+    Db_Result<bool> released =
+        db_release_game_node_lease(server_database, server_node_id(), server_game_node_lease_token);
+    if (!released.ok) log_warning(DB, "Could not release game node lease during shutdown: %", released.error);
+  }
+  server_game_node_lease_deadline = 0;
+}
+
+bool server_simulation_tick_can_start(u64 tick) {
+  if (!server_renew_game_node_lease() || !server_game_node_lease_allows_simulation()) {
+    server_simulation_health.gate_attempts++;
+    server_simulation_health.blocked_lease++;
+    server_stop_with_exit_code(1);
+    return false;
+  }
+  bool allowed = single_node_simulation_tick_can_start(tick);
+  if (single_node_gate.stop_requested) server_stop_with_exit_code(single_node_gate.process_exit_code);
+  return allowed;
+}

@@ -1,0 +1,40 @@
+#pragma once
+// This process's lease on its game_nodes row: acquired at start-up, renewed every 2 s from the
+// tick gate, trusted locally for 8 s after each renewal statement, released at a clean stop.
+// The token is a random credential between nodes: it is never logged, only a short hash of it.
+// State: main thread only (synchronous statements on the main connection, behind a barrier
+// while the pipelined writer runs).
+#include <string>
+
+#include "engine/base.h"
+
+constexpr s64 GAME_NODE_LEASE_SECONDS = 10;
+constexpr f64 GAME_NODE_LEASE_RENEW_SECONDS = 2.0;
+constexpr f64 GAME_NODE_LEASE_SAFETY_SECONDS = 2.0;
+
+extern u64 server_game_node_lease_token;
+extern f64 server_game_node_lease_deadline;
+extern f64 server_game_node_lease_renew_at;
+extern bool server_game_node_lease_stalled_logged;
+extern bool server_topology_failed_closed;
+// This node is in the database's live-node list (ready, or the first warming node).
+extern bool self_database_live;
+
+// A random token in 1 .. 2^63 - 1 (the column is a non-negative int8).
+u64 server_new_game_node_lease_token();
+// A short, non-reversible tag of a token for log lines.
+std::string game_node_lease_token_hash(u64 token);
+
+bool server_begin_game_node_lease();
+// False when the lease is lost or cannot be renewed; the caller stops the server.
+bool server_renew_game_node_lease();
+bool server_game_node_lease_allows_simulation();
+// The lease held, the topology trusted and the local deadline not passed (no log line).
+bool server_game_node_lease_active();
+void server_release_game_node_lease();
+// Refreshes self_database_live from the store's live-node list (warming nodes included).
+bool server_refresh_database_membership();
+
+// The tick gate of this server: renews the lease when due and stops the server with exit code 1
+// when it is lost, then applies the single-node gate.
+bool server_simulation_tick_can_start(u64 tick);

@@ -1,0 +1,98 @@
+// The server program: log level and options, start-up, the frame loop, the way out.
+// State: main thread only.
+#include <cstdio>
+#include <cstdlib>
+#include <span>
+
+#include "engine/log.h"
+#include "engine/paths.h"
+#include "engine/startup.h"
+#include "engine/timing.h"
+#include "game/simulation/simulation_tick.h"
+#include "targets/server/command_line.h"
+#include "targets/server/game_node_lease.h"
+#include "targets/server/readiness.h"
+#include "targets/server/runtime.h"
+#include "targets/server/signals.h"
+
+namespace {
+
+void log_start_lines(const Server_Log_Level_Result& level, const Server_Config& config) {
+  log_info(Log_Subsystem::NONE, "Server log level configured level=% source=%.", project_log_level_name(level.level),
+           level.from_environment ? SERVER_LOG_LEVEL_ENV : std::string_view("default"));
+  log_info(Log_Subsystem::NONE, "Hello, server");
+  log_info(Log_Subsystem::NETWORK, "Listening for clients on UDP port %.", config.port);
+}
+
+// One frame; false when the loop must end at once (readiness could not be published or the
+// exit code became non-zero), skipping the frame's last two phases.
+bool run_frame(f64& previous_time, bool& readiness_published) {
+  Server_Frame_State frame;
+  frame_start(previous_time, frame);
+  network_messages();
+  f64 started = seconds_since_init();
+  update_simulation(frame.dt);
+  server_time_step("main", "server_update_simulation", started);
+  if (!readiness_published && self_database_live) {
+    if (!server_publish_readiness()) {
+      process_exit_code = 1;
+      return false;
+    }
+    readiness_published = true;
+  }
+  if (process_exit_code != 0) return false;
+  send_network();
+  finish_frame(frame);
+  return true;
+}
+
+void run_frame_loop() {
+  startup_enter_phase(Startup_Phase::RUNNING);
+  bool readiness_published = false;
+  f64 previous_time = seconds_since_init();
+  while (running.load()) {
+    if (!run_frame(previous_time, readiness_published)) break;
+  }
+}
+
+int leave(bool loop_stopped_by_flag) {
+  if (loop_stopped_by_flag) quit();
+  server_clear_readiness();
+  if (startup_phase.load() != Startup_Phase::STOPPED) quit();
+  if (process_exit_code != 0) {
+    std::fflush(nullptr);
+    std::_Exit(process_exit_code);
+  }
+  log_file_close(true);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  install_project_logger(false);
+  Server_Log_Level_Result level = server_log_level_from_environment();
+  if (!level.ok) {
+    log_error(Log_Subsystem::NONE, "Invalid % value; expected normal, verbose, or very-verbose.", SERVER_LOG_LEVEL_ENV);
+    return 1;
+  }
+  project_logger_set_level(level.level);
+  apply_project_log_level_to_context(level.level);
+
+  Target_Command_Line_Definition definition = server_command_line_definition();
+  Server_Command_Line_Result options =
+      load_server_command_line(definition, std::span<const char* const>(argv, static_cast<size_t>(argc)));
+  Target_Command_Line_Handling handling = handle_target_command_line(options.command_line, definition);
+  if (handling.stop) return handling.exit_code;
+
+  init_game_filesystem();
+  log_file_open("server");
+  log_start_lines(level, options.config);
+  install_server_signal_handlers();
+  startup_enter_phase(Startup_Phase::INITIALIZING);
+  if (init(options.config) && running.load()) {
+    run_frame_loop();
+    return leave(!running.load());
+  }
+  return leave(false);
+}

@@ -1,0 +1,89 @@
+// The metrics document (text exposition format 0.0.4). State: main thread only.
+#include "engine/format.h"
+#include "engine/socket/socket.h"
+#include "engine/timing.h"
+#include "targets/server/game_node_lease.h"
+#include "targets/server/health.h"
+#include "targets/server/prometheus.h"
+#include "targets/server/runtime_hooks.h"
+#include "targets/server/runtime_state.h"
+
+namespace {
+
+template <typename T>
+void line(std::string& out, std::string_view fmt, const T& value) {
+  out += tprint(fmt, value);
+  out += '\n';
+}
+
+s64 peers_in_state(const Socket_Host* host, Socket_Peer_State state) {
+  if (!host) return 0;
+  s64 count = 0;
+  for (const Socket_Peer* peer : host->peers) count += peer && peer->state == state ? 1 : 0;
+  return count;
+}
+
+void emit_state(std::string& out) {
+  bool connected = server_database.connection != nullptr;
+  bool lease_active = server_game_node_lease_active();
+  std::string_view node_id = server_node_id().empty() ? std::string_view("unknown") : server_node_id();
+  out += "# HELP torvane_server_ready Whether this node can authoritatively serve the game.\n";
+  out += "# TYPE torvane_server_ready gauge\n";
+  line(out, "torvane_server_info{node_id=\"%\"} 1", node_id);
+  line(out, "torvane_server_ready %", connected && self_database_live && lease_active ? 1 : 0);
+  line(out, "torvane_server_database_connected %", connected ? 1 : 0);
+  line(out, "torvane_server_database_live %", self_database_live ? 1 : 0);
+  line(out, "torvane_server_game_node_lease_active %", lease_active ? 1 : 0);
+  line(out, "torvane_server_topology_failed_closed %", server_topology_failed_closed ? 1 : 0);
+  line(out, "torvane_server_uptime_seconds %", tprint("%", seconds_since_init()));
+}
+
+void emit_counters(std::string& out) {
+  Server_Status_Counters c = server_status_counters();
+  line(out, "torvane_server_frames_total %", server_runtime_state.frame);
+  line(out, "torvane_server_simulation_tick %", c.tick);
+  line(out, "torvane_server_simulation_topology_revision %", c.topology_revision);
+  line(out, "torvane_server_database_pending_operations %", c.database_pending_operations);
+  line(out, "torvane_server_players %", c.players);
+  line(out, "torvane_server_logged_in_players %", c.logged_in_players);
+  line(out, "torvane_server_chunks %", c.chunks);
+  line(out, "torvane_server_simulation_units %", c.simulation_units);
+  line(out, "torvane_server_clients{state=\"connected\"} %", peers_in_state(server_client_host, Socket_Peer_State::CONNECTED));
+  line(out, "torvane_server_clients{state=\"connecting\"} %",
+       peers_in_state(server_client_host, Socket_Peer_State::CONNECTING));
+}
+
+// This node alone until the cluster reports its peers.
+void emit_cluster(std::string& out) {
+  line(out, "torvane_cluster_nodes{state=\"known\"} %", 1);
+  line(out, "torvane_cluster_nodes{state=\"connected\"} %", 1);
+  line(out, "torvane_cluster_nodes{state=\"database_live\"} %", self_database_live ? 1 : 0);
+  line(out, "torvane_cluster_nodes{state=\"stale\"} %", 0);
+  line(out, "torvane_prometheus_scrapes_total %", prometheus_scrapes);
+  line(out, "torvane_prometheus_errors_total %", prometheus_errors);
+}
+
+}  // namespace
+
+void prometheus_emit_host_traffic(std::string& out, std::string_view role, const Socket_Host* host) {
+  Socket_Host_Stats stats = host ? host->stats : Socket_Host_Stats{};
+  const Socket_Traffic_Stats& t = stats.traffic;
+  out += tprint("torvane_network_packets_total{role=\"%\",direction=\"received\"} %\n", role, t.packets_received);
+  out += tprint("torvane_network_packets_total{role=\"%\",direction=\"sent\"} %\n", role, t.packets_sent);
+  out += tprint("torvane_network_bytes_total{role=\"%\",direction=\"received\"} %\n", role, t.bytes_received);
+  out += tprint("torvane_network_bytes_total{role=\"%\",direction=\"sent\"} %\n", role, t.bytes_sent);
+  out += tprint("torvane_network_send_failures_total{role=\"%\"} %\n", role, t.send_failures);
+  out += tprint("torvane_network_connect_events_total{role=\"%\"} %\n", role, stats.connect_events);
+  out += tprint("torvane_network_disconnect_events_total{role=\"%\"} %\n", role, stats.disconnect_events);
+  out += tprint("torvane_network_service_failures_total{role=\"%\"} %\n", role, stats.service_failures);
+}
+
+std::string prometheus_metrics_document() {
+  std::string out;
+  emit_state(out);
+  emit_counters(out);
+  emit_cluster(out);
+  prometheus_emit_host_traffic(out, "clients", server_client_host);
+  prometheus_emit_host_traffic(out, "nodes", server_runtime_hooks.server_node_host());
+  return out;
+}

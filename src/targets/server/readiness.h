@@ -1,0 +1,14 @@
+#pragma once
+// The readiness file a service manager waits for: written in the first frame this node is live
+// in the database, removed on every way out through the shutdown sequence.
+// State: main thread only.
+#include <string>
+#include <string_view>
+
+constexpr std::string_view SERVER_READY_FILE_ENV = "QUORLS_READY_FILE";
+constexpr std::string_view SERVER_INVOCATION_ID_ENV = "INVOCATION_ID";
+
+// QUORLS_READY_FILE, or "server.ready" when unset; empty (disabled) when set but empty.
+std::string server_ready_file_path();
+bool server_publish_readiness();
+void server_clear_readiness();

@@ -1,0 +1,18 @@
+#pragma once
+// The server's spine: init in start-up order, the four frame phases around the simulation
+// update, and quit in shutdown order. State: main thread only.
+#include "engine/base.h"
+#include "game/server_config.h"
+#include "targets/server/runtime_state.h"
+
+bool init(const Server_Config& config);
+void frame_start(f64& previous_time, Server_Frame_State& frame);
+void network_messages();
+void send_network();
+void finish_frame(const Server_Frame_State& frame);
+void end_of_frame();
+// Runs once; later calls (and calls after STOPPED) do nothing.
+void quit();
+
+// Adds a phase step's elapsed milliseconds to the metric registry under procedure / label.
+void server_time_step(const char* procedure, const char* label, f64 started);

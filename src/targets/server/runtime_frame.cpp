@@ -1,0 +1,101 @@
+// The frame phases around the simulation update. State: main thread only.
+#include <source_location>
+
+#include "engine/log.h"
+#include "engine/memory.h"
+#include "engine/metrics.h"
+#include "engine/socket/socket.h"
+#include "engine/timing.h"
+#include "targets/server/cdo_watcher.h"
+#include "targets/server/database/database_pipeline.h"
+#include "targets/server/health.h"
+#include "targets/server/prometheus.h"
+#include "targets/server/runtime.h"
+#include "targets/server/runtime_hooks.h"
+#include "targets/server/signals.h"
+
+namespace {
+
+constexpr f64 ENTITY_CHECKPOINT_SECONDS = 10.0;
+constexpr f64 WORLD_PERSIST_SECONDS = 300.0;
+
+void drain_client_host() {
+  if (!server_client_host) return;
+  Socket_Event event;
+  while (socket_host_service(server_client_host, &event, 1) > 0) server_runtime_hooks.process_network(&event);
+}
+
+}  // namespace
+
+void server_time_step(const char* procedure, const char* label, f64 started) {
+  metric_accumulate(std::source_location::current(), procedure, perf_elapsed_ms(started), label);
+}
+
+void frame_start(f64& previous_time, Server_Frame_State& frame) {
+  frame.started_at = seconds_since_init();
+  server_apply_requested_log_level();
+  prometheus_metrics_update();
+  if (server_cdo_file_watcher_ready) {
+    f64 started = seconds_since_init();
+    server_cdo_file_watcher_poll();
+    server_time_step("frame_start", "server_cdo_changes", started);
+  }
+  f64 now = seconds_since_init();
+  f64 delta = now - previous_time;
+  previous_time = now;
+  server_runtime_state.t += delta;
+  frame.heartbeat_due = false;
+  if (server_runtime_state.t - server_last_heartbeat > SERVER_HEALTH_LOG_SECONDS) {
+    server_log_heartbeat();
+    server_log_simulation_health();
+    server_last_heartbeat = server_runtime_state.t;
+    frame.heartbeat_due = true;
+  }
+  frame.dt = delta < SERVER_FRAME_DT_CAP ? delta : SERVER_FRAME_DT_CAP;
+  server_runtime_state.sendaccumulator += frame.dt;
+}
+
+void network_messages() {
+  if (server_database.async_active) {
+    f64 started = seconds_since_init();
+    db_async_pump(server_database);
+    server_time_step("network_messages", "server_db_async_pump", started);
+  }
+  f64 started = seconds_since_init();
+  drain_client_host();
+  server_runtime_hooks.server_nodes_update();
+  server_time_step("network_messages", "server_network_messages", started);
+}
+
+void send_network() {
+  Server_Runtime_State& state = server_runtime_state;
+  bool connected = server_database.connection != nullptr;
+  bool entity_checkpoint_due = connected && state.t - server_last_entity_persist >= ENTITY_CHECKPOINT_SECONDS;
+  bool replication_due = state.sendaccumulator > state.serverupdaterate;
+  if (replication_due) state.sendaccumulator -= state.serverupdaterate;
+  bool world_persist_due = connected && state.t - server_last_world_persist >= WORLD_PERSIST_SECONDS;
+  if (world_persist_due) server_last_world_persist = state.t;
+  f64 started = seconds_since_init();
+  server_runtime_hooks.send_network_persistence(entity_checkpoint_due, replication_due, world_persist_due);
+  server_time_step("send_network", "server_db_flush_frame", started);
+  if (entity_checkpoint_due) server_last_entity_persist = state.t;
+  if (server_client_host) {
+    started = seconds_since_init();
+    socket_host_flush(server_client_host);
+    server_time_step("send_network", "server_socket_flush", started);
+  }
+}
+
+void end_of_frame() { reset_temporary_storage(); }
+
+void finish_frame(const Server_Frame_State& frame) {
+  f64 started = seconds_since_init();
+  end_of_frame();
+  server_time_step("finish_frame", "server_end_of_frame", started);
+  server_time_step("finish_frame", "server_frame_total", frame.started_at);
+  server_runtime_state.frame++;
+  server_log_network_health();
+  set_metric_frame_count(server_runtime_state.frame);
+  report_all_metrics(frame.heartbeat_due);
+  if (server_runtime_state.frame % 1000000 == 0 && frame.dt > 0) log_info(Log_Subsystem::NONE, "ups: %", 1.0 / frame.dt);
+}

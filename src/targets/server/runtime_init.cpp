@@ -1,0 +1,142 @@
+// init: every start-up step in order; the first failure ends it. State: main thread only.
+#include <sodium.h>
+#include <sys/stat.h>
+
+#include "engine/log.h"
+#include "engine/paths.h"
+#include "engine/socket/socket.h"
+#include "game/chunk.h"
+#include "game/default_objects.h"
+#include "game/noise.h"
+#include "game/recipes.h"
+#include "game/simulation/item_storage_target.h"
+#include "game/simulation/simulation_hooks.h"
+#include "game/simulation/simulation_tick.h"
+#include "game/simulation/simulation_unit_workers.h"
+#include "game/simulation/simulation_units.h"
+#include "game/world_ports.h"
+#include "targets/server/cdo_watcher.h"
+#include "targets/server/database/database_migrations.h"
+#include "targets/server/database/database_persistent_ids.h"
+#include "targets/server/database/database_pipeline.h"
+#include "targets/server/database/database_startup_caches.h"
+#include "targets/server/database/database_statements.h"
+#include "targets/server/game_node_lease.h"
+#include "targets/server/prometheus.h"
+#include "targets/server/runtime.h"
+#include "targets/server/runtime_hooks.h"
+
+namespace {
+
+constexpr u32 DB = Log_Subsystem::DATABASE;
+
+bool main_db_async_active() { return server_database.async_active; }
+bool main_db_sync_barrier_begin(std::string_view reason) { return db_sync_barrier_begin(server_database, reason); }
+bool main_db_async_start() { return db_async_start(server_database); }
+
+// The tick reaches the lease gate and the main connection's barriers through its hooks.
+void install_server_tick_hooks() {
+  simulation_tick_hooks.simulation_tick_can_start = server_simulation_tick_can_start;
+  simulation_tick_hooks.db_async_active = main_db_async_active;
+  simulation_tick_hooks.db_sync_barrier_begin = main_db_sync_barrier_begin;
+  simulation_tick_hooks.db_async_start = main_db_async_start;
+}
+
+// The default-object files are written into data/CDO on first start; the default-object code
+// creates only the last folder, so a fresh game root needs data/ first.
+void register_default_objects() {
+  mkdir(game_path("data").c_str(), 0777);
+  register_block_cdos();
+  register_item_cdos();
+  register_entity_cdos();
+  register_order_cdos();
+  register_task_cdos();
+}
+
+// The tile map's tables, then (through the tile map's target step) the simulation units and
+// their worker group.
+void init_tilemap_for_target() {
+  install_item_storage_target();
+  install_simulation_unit_world_ports();
+  world_ports().init_tilemap_target = init_simulation_units;
+  install_server_tick_hooks();
+  init_tilemap();
+}
+
+bool init_transport(const Server_Config& config) {
+  if (!socket_initialize()) {
+    log_info(Log_Subsystem::NONE, "An error occurred while initializing the socket transport.");
+    return false;
+  }
+  server_socket_ready = true;
+  server_client_host = socket_host_create_server(config.port, 32, 2, 0, 0);
+  if (!server_client_host) {
+    log_error(Log_Subsystem::NETWORK, "Could not create the server host.");
+    return false;
+  }
+  return true;
+}
+
+bool init_cluster_start(const Server_Config& config) {
+  set_server_node_id(config.node_id);
+  return server_runtime_hooks.server_nodes_start();
+}
+
+bool init_database(const Server_Config& config) {
+  if (!db_connect(server_database, config.database_url).ok) return false;  // db_connect logs the failure
+  Db_Result<bool> migrated = run_migrations(server_database);
+  if (!migrated.ok) {
+    log_error(DB, "Database migration failed: %. Shutting down.", migrated.error);
+    process_exit_code = 1;
+    return false;
+  }
+  Db_Result<bool> ids = db_initialize_persistent_id_allocator(server_database, config.node_id,
+                                                              game_simulation.runtime.persistent_id_allocator);
+  if (!ids.ok) {
+    log_error(DB, "Failed to initialize persistent game IDs: %", ids.error);
+    return false;
+  }
+  return true;
+}
+
+// The kind registries and start-up caches, then the state the later parts load themselves.
+bool load_persistent_server_state() {
+  Db_Result<bool> kinds = db_load_kind_registries(server_database);
+  if (!kinds.ok) {
+    log_error(DB, "Could not load the kind registries: %", kinds.error);
+    return false;
+  }
+  return server_runtime_hooks.load_persistent_server_state();
+}
+
+bool init_persistence() {
+  if (!server_begin_game_node_lease()) return false;
+  if (!server_runtime_hooks.server_load_economy_state()) return false;
+  if (!db_async_start(server_database)) return false;
+  server_persistence_ready = true;
+  return true;
+}
+
+}  // namespace
+
+bool init(const Server_Config& config) {
+  server_config = config;
+  server_runtime_hooks.reset_server_sessions();
+  register_default_objects();
+  start_server_cdo_file_watcher();
+  init_world_tile_chance();
+  init_recipes();
+  init_tilemap_for_target();
+  server_simulation_units_ready = true;
+  if (!init_transport(config)) return false;
+  if (!prometheus_metrics_start(config.metrics_port)) return false;
+  if (!init_cluster_start(config)) return false;
+  if (sodium_init() < 0) log_error(Log_Subsystem::NONE, "Sodium failed to load.");
+  if (!init_database(config)) return false;
+  if (!load_persistent_server_state()) return false;
+  if (!init_persistence()) return false;
+  if (!server_runtime_hooks.start_server_chunk_generation()) return false;
+  if (!server_refresh_database_membership()) return false;
+  log_info(DB, "Database async persistence ready: one main-thread nonblocking pipeline connection.");
+  return true;
+}

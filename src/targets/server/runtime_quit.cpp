@@ -1,0 +1,71 @@
+// quit: the shutdown order, guarded by the ready flags so it also ends a failed start-up.
+// State: main thread only.
+#include "engine/log.h"
+#include "engine/socket/socket.h"
+#include "engine/startup.h"
+#include "game/simulation/authoritative_host.h"
+#include "game/simulation/simulation_tick.h"
+#include "game/simulation/simulation_unit_workers.h"
+#include "targets/server/cdo_watcher.h"
+#include "targets/server/database/database_pipeline.h"
+#include "targets/server/database/database_statements.h"
+#include "targets/server/game_node_lease.h"
+#include "targets/server/prometheus.h"
+#include "targets/server/runtime.h"
+#include "targets/server/runtime_hooks.h"
+
+namespace {
+
+constexpr u32 DB = Log_Subsystem::DATABASE;
+
+void drain_persistence() {
+  if (server_persistence_ready && server_database.connection) {
+    log_info(Log_Subsystem::NONE, "Shutdown: flushing dirty persistent state.");
+    server_runtime_hooks.shutdown_flush_persistent_state();
+    if (!db_async_shutdown(server_database)) log_error(DB, "Shutdown: database pipeline drain failed.");
+    // A pipeline still active after a failed drain leaves the lease to expire.
+    if (!server_database.async_active) server_release_game_node_lease();
+    server_persistence_ready = false;
+  } else if (server_database.async_active) {
+    db_async_shutdown(server_database);
+  }
+}
+
+void release_transport() {
+  if (server_client_host) {
+    socket_host_destroy(server_client_host);
+    server_client_host = nullptr;
+  }
+  if (server_socket_ready) {
+    socket_shutdown();
+    server_socket_ready = false;
+  }
+}
+
+}  // namespace
+
+void quit() {
+  if (server_quit_started || startup_phase.load() == Startup_Phase::STOPPED) return;
+  server_quit_started = true;
+  running.store(false);
+  startup_enter_phase(Startup_Phase::SHUTTING_DOWN);
+  if (s32 signal_number = shutdown_signal.load(); signal_number != 0)
+    log_info(Log_Subsystem::NONE, "Server main loop stopping after signal %.", signal_number);
+  stop_server_cdo_file_watcher();
+  server_runtime_hooks.server_nodes_shutdown();
+  if (server_simulation_units_ready) {
+    shutdown_simulation_units();
+    server_simulation_units_ready = false;
+  }
+  drain_persistence();
+  if (server_client_host) socket_host_flush(server_client_host);
+  prometheus_metrics_stop();
+  server_runtime_hooks.stop_server_chunk_generation();
+  server_runtime_hooks.reset_server_sessions();
+  reset_authoritative_world_storage();
+  release_transport();
+  db_disconnect(server_database);
+  log_info(DB, "Shutdown: database disconnected after persistence drain.");
+  log_file_close(true);
+  startup_enter_phase(Startup_Phase::STOPPED);
+}
