@@ -8,14 +8,11 @@
 
 #include "engine/base.h"
 #include "game/server_config.h"
+#include "generated/records.h"
 #include "targets/server/database/database_state.h"
 
 struct Socket_Host;
 
-struct WorldClock {
-  f64 elapsed_game_seconds = 21600.0;
-  f64 rate_multiplier = 1.0;
-};
 
 struct Server_Runtime_State {
   f32 dt = 1.0f / 240.0f;
