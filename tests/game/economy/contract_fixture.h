@@ -8,6 +8,7 @@
 #include "game/economy/player_contracts.h"
 #include "game/economy/world_clock_runtime.h"
 #include "game/players.h"
+#include "game/simulation/simulation_hooks.h"
 #include "game/world_clock.h"
 
 struct Published_Contract {
@@ -39,16 +40,21 @@ struct Contract_Test : ::testing::Test {
       return true;
     };
     player_contract_ports.allocate_id = [] { return next_id++; };
+    saved_hooks = simulation_tick_hooks;
+    install_world_clock_hooks(&clock);
     set_day(1);
   }
   void TearDown() override {
     player_contract_ports = default_player_contract_ports();
     reset_player_contract_authoritative_runtime();
     deinit_authoritative_players();
-    authoritative_world_clock = WorldClock{};
+    simulation_tick_hooks = saved_hooks;
   }
 
-  static void set_day(s64 day) { authoritative_world_clock.elapsed_game_seconds = static_cast<f64>(day - 1) * 86400 + 3600; }
+  static inline WorldClock clock{};
+  Simulation_Tick_Hooks saved_hooks{};
+
+  static void set_day(s64 day) { clock.elapsed_game_seconds = static_cast<f64>(day - 1) * 86400 + 3600; }
   static f64 seconds_of_day(s64 day) { return static_cast<f64>(day - 1) * 86400 + 7200; }
 
   static PlayerContractTerm duration(s64 days) {
