@@ -93,7 +93,7 @@ void deinit_simulation_unit_contents(SimulationUnit* unit) {
   array_free(unit->world_item_slots.slots);
   unit->stockpiles.reset();
   free_committed_change_journal(&unit->committed_changes);
-  unit->economic_events = {};
+  array_free(unit->economic_events.events);
 }
 
 void reset_tilemap_simulation_unit_storage() {
@@ -130,7 +130,7 @@ bool simulation_unit_payload_empty(const SimulationUnit* unit) {
 }
 
 bool simulation_unit_topology_quiescent(const SimulationUnit* unit) {
-  if (!unit || unit->committed_changes.changes.count != 0 || unit->economic_events.count != 0) return false;
+  if (!unit || unit->committed_changes.changes.count != 0 || unit->economic_events.events.count != 0) return false;
   bool handoff = false;
   for_each_entity_in_storage(const_cast<EntityStorage&>(unit->entities), [&](const Entity& entity) {
     bool live = !has_flag(entity.lifecycle_state, ENTITY_STATE::DESTROYED) &&

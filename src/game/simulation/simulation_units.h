@@ -11,11 +11,6 @@
 #include "game/simulation/change_journal.h"
 #include "generated/records.h"
 
-// Economic production events recorded inside a unit; the economy code owns their content.
-struct EconomicEventStorage {
-  s64 count = 0;
-};
-
 struct SimulationUnit {
   SimulationUnit() = default;  // every container starts empty on the heap
   u64 id = 0;
@@ -35,7 +30,7 @@ struct SimulationUnit {
   ItemSlotStorage world_item_slots;
   Hash_Table<u64, Stockpile> stockpiles;
   CommittedChangeJournal committed_changes;
-  EconomicEventStorage economic_events;
+  EconomicEventStorage economic_events;  // recorded by producers, consumed after commit
 };
 
 constexpr s32 SIMULATION_UNIT_BUCKET_SIZE = 4;

@@ -100,8 +100,10 @@ TEST_F(Simulation_Unit_Lifecycle_Test, PayloadAndQuiescence) {
   EXPECT_FALSE(simulation_unit_topology_quiescent(unit)) << "a creature in the middle of a hand-off";
   cow->lifecycle_state = ENTITY_STATE::NONE | ENTITY_STATE::DESTROYED;
   EXPECT_TRUE(simulation_unit_topology_quiescent(unit)) << "destroyed creatures do not count";
-  unit->economic_events.count = 1;
-  EXPECT_FALSE(simulation_unit_topology_quiescent(unit));
+  EconomicProductionEvent pending{};
+  pending.id = 9;
+  array_add(unit->economic_events.events, pending);
+  EXPECT_FALSE(simulation_unit_topology_quiescent(unit)) << "a production event waits for its commit";
   EXPECT_FALSE(simulation_unit_topology_quiescent(nullptr));
 }
 
