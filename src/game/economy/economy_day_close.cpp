@@ -7,6 +7,7 @@
 #include "game/economy/economy_runtime.h"
 #include "game/economy/economy_store_port.h"
 #include "game/economy/economy_wealth.h"
+#include "game/players.h"
 #include "game/simulation/simulation_hooks.h"
 
 Economy_Day_Close_Retry economy_day_close_retry;
@@ -97,7 +98,8 @@ bool advance_open_days(s64 current) {
 bool economy_finalize_day(s64 game_day, bool partial, bool carried) {
   Array<u64> players{};
   players.allocator = temporary_allocator();
-  economy_store_port.list_player_ids(&players);
+  if (authoritative_players.count() > 0) array_reserve_exact(players, authoritative_players.count());
+  for (const auto& entry : authoritative_players) array_add(players, entry.key);
   if (!service_loans(players, game_day)) return false;
   // Price only what the store holds: the close starts from a fresh reload.
   if (!reload_economy_state()) return false;

@@ -12,7 +12,6 @@ Economy_Store_Port default_economy_store_port() {
   port.load_economy_state = [] { return not_installed(); };
   port.service_owner_loans = [](u64, s64) { return not_installed(); };
   port.persist_finalized_day = [](s64, s64) { return not_installed(); };
-  port.list_player_ids = [](Array<u64>*) {};
   port.persist_production_event = [](const EconomicProductionEvent&) {};
   return port;
 }

@@ -1,7 +1,6 @@
 #pragma once
 // What the economy asks of the persistence side: reload the authoritative economy state, service
-// a player's loans for a day, write a closed day, list the players and persist an accepted
-// production event. The server installs its procedures at start-up; until then each reports
+// a player's loans for a day, write a closed day and persist an accepted production event. The server installs its procedures at start-up; until then each reports
 // failure (or does nothing), so a node without a store never closes a day.
 // State: installed on the main thread before the first tick; called on the main thread only.
 #include <string>
@@ -23,8 +22,6 @@ struct Economy_Store_Port {
   // Writes the runtime's closed day and moves the durable open day to next_open_day, in one
   // statement fenced by this node's control-node lease.
   Economy_Port_Result (*persist_finalized_day)(s64 game_day, s64 next_open_day);
-  // Appends the ids of the players table in table order.
-  void (*list_player_ids)(Array<u64>* ids);
   // Writes an accepted production event, or keeps it for a later retry.
   void (*persist_production_event)(const EconomicProductionEvent& event);
 };
