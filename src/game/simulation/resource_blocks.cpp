@@ -5,6 +5,7 @@
 #include "engine/log.h"
 #include "game/block_kinds.h"
 #include "game/coordinates.h"
+#include "game/simulation/block_spawn.h"
 #include "game/simulation/change_recorders.h"
 #include "game/simulation/item_runtime_port.h"
 #include "game/simulation/simulation_unit_lookup.h"
@@ -137,4 +138,27 @@ void update_block(Bush* bush, f32 dt) {
   }
   if (grow(&bush->growthprogress, dt)) bush->bushstate = BUSH_STATE::GROWN;
   record_block_committed_change(&bush->block, CommittedWorldOperation::UPDATE);
+}
+
+void update_resource_block(Block* block, f32 dt) {
+  if (!block || !block->block_type) return;
+  // Each kind's record begins with its Block, so the block's address is the record's.
+  if (block->block_type == &type_info_Tree) {
+    update_block(reinterpret_cast<Tree*>(block), dt);
+  } else if (block->block_type == &type_info_IronOre) {
+    update_block(reinterpret_cast<IronOre*>(block), dt);
+  } else if (block->block_type == &type_info_Wheat) {
+    update_block(reinterpret_cast<Wheat*>(block), dt);
+  } else if (block->block_type == &type_info_Bush) {
+    update_block(reinterpret_cast<Bush*>(block), dt);
+  }
+}
+
+BlockSpawnResult spawn_wheat(u64 owner_id, vec2l pos) {
+  BlockSpawnSpec spec{};
+  spec.block_type = BLOCK_TYPE::WHEAT;
+  spec.id = 0;
+  spec.owner_id = owner_id;
+  spec.pos = pos;
+  return spawn_block_in_world_from_spec<Wheat>(spec);
 }

@@ -20,3 +20,11 @@ void update_block(IronOre* ore, f32 dt);
 // exactly 1.0; an UPDATE is recorded in every tick that grew.
 void update_block(Wheat* wheat, f32 dt);
 void update_block(Bush* bush, f32 dt);
+
+// The per-tick update of whichever of the four kinds the block is; other kinds have none.
+// The chunk update calls it for every live block unless a test installs its own.
+void update_resource_block(Block* block, f32 dt);
+
+// A new owned wheat block (fresh persistent id) from the Wheat default object, attached to its
+// chunk. Records no committed change: the sowing command does.
+BlockSpawnResult spawn_wheat(u64 owner_id, vec2l pos);

@@ -10,6 +10,7 @@
 #include "engine/memory.h"
 #include "engine/metrics.h"
 #include "engine/timing.h"
+#include "game/simulation/resource_blocks.h"
 #include "game/simulation/simulation_hooks.h"
 #include "game/simulation/simulation_navigation_ports.h"
 #include "game/simulation/simulation_tick.h"
@@ -228,7 +229,7 @@ void post_update_simulation_unit(SimulationUnit* unit) {
 
 void update_chunk(Chunk* chunk, f32 dt) {
   auto update_block = simulation_unit_update_hooks.update_block;
-  if (!update_block) return;
+  if (!update_block) update_block = update_resource_block;
   for_each_stored_block(chunk->blocks, [&](Block& block) {
     if (!has_flag(block.state, BLOCK_STATE::DESTROYED)) update_block(&block, dt);
   });

@@ -18,7 +18,8 @@ struct Simulation_Unit_Update_Hooks {
   void (*update_cow)(Cow* cow, f32 dt) = nullptr;
   void (*update_quorl)(Quorl* quorl, f32 dt) = nullptr;
   void (*update_pig)(Pig* pig, f32 dt) = nullptr;
-  // The block kind's per-tick update, for every live block of the unit's chunks.
+  // The block kind's per-tick update, for every live block of the unit's chunks. Unset: the
+  // resource blocks' update (update_resource_block).
   void (*update_block)(Block* block, f32 dt) = nullptr;
   // True when the unit's pool and its item locators agree. Unset: the check below.
   bool (*validate_item_pool)(u64 unit_id) = nullptr;

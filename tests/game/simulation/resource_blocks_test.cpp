@@ -2,6 +2,9 @@
 // wheat and bushes grow to exactly 1.0. Items and events go through an in-memory item runtime.
 #include "game/simulation/resource_blocks.h"
 
+#include "game/block_kinds.h"
+#include "game/block_storage.h"
+#include "game/simulation/simulation_unit_workers.h"
 #include "item_runtime_fake.h"
 #include "simulation_fixture.h"
 #include "support/log_capture.h"
@@ -217,4 +220,46 @@ TEST_F(Resource_Blocks_Test, IdleBushStartsFromZeroAndWheatNearlyGrownNeedsHalfA
   }
   EXPECT_EQ(ticks, 120);
   EXPECT_EQ(wheat.growthprogress, 1.0f);
+}
+
+// The chunk update reaches every live resource block through the default update, and leaves
+// destroyed blocks and other kinds alone.
+TEST_F(Resource_Blocks_Test, TheChunkUpdateRunsEveryLiveResourceBlock) {
+  Chunk* chunk = get_chunk(make_chunk_key(0, 0));
+  ASSERT_NE(chunk, nullptr);
+  block_storage_add(chunk->blocks, felled_tree(50, {3, 4}, 9, 5));
+  Wheat growing;
+  init_block(growing.block, 60, 3, {1, 1});
+  growing.wheatstate = WHEAT_STATE::GROWING;
+  block_storage_add(chunk->blocks, growing);
+  Wheat destroyed = growing;
+  destroyed.block.id = 61;
+  destroyed.block.pos = {2, 1};
+  destroyed.block.state = destroyed.block.state | BLOCK_STATE::DESTROYED;
+  block_storage_add(chunk->blocks, destroyed);
+  Door door;
+  init_block(door.block, 62, 3, {5, 5});
+  block_storage_add(chunk->blocks, door);
+
+  update_chunk(chunk, TICK);
+
+  EXPECT_TRUE(has_flag(find_block_in_storage(chunk->blocks, 50)->state, BLOCK_STATE::DESTROYED));
+  ASSERT_EQ(items.ids.size(), 1u);
+  EXPECT_EQ(items.stack(0).count, 5);
+  EXPECT_EQ(find_block_in_storage_by_id_typed<Wheat>(chunk->blocks, 60)->growthprogress, PLANT_GROWTH_PER_SECOND * TICK);
+  EXPECT_EQ(find_block_in_storage_by_id_typed<Wheat>(chunk->blocks, 61)->growthprogress, 0.0f);
+  EXPECT_EQ(change_of(CommittedWorldObjectKind::BLOCK, 61), nullptr);
+  EXPECT_EQ(change_of(CommittedWorldObjectKind::BLOCK, 62), nullptr);
+}
+
+TEST_F(Resource_Blocks_Test, SpawnWheatMakesAnOwnedWheatWithAFreshIdAndRecordsNothing) {
+  const u64 before = allocate_persistent_id(game_simulation.runtime.persistent_id_allocator);
+  BlockSpawnResult sown = spawn_wheat(7, {6, 2});
+  ASSERT_TRUE(sown.ok);
+  EXPECT_EQ(sown.id, before + 1);
+  Wheat* wheat = find_block_in_storage_by_id_typed<Wheat>(get_chunk(make_chunk_key(0, 0))->blocks, sown.id);
+  ASSERT_NE(wheat, nullptr);
+  EXPECT_EQ(wheat->block.owner_id, 7u);
+  EXPECT_EQ(unit->committed_changes.changes.count, 0);
+  EXPECT_EQ(spawn_wheat(7, {6, 2}).error, BlockSpawnError::POSITION_OCCUPIED);
 }
