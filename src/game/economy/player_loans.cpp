@@ -5,6 +5,8 @@
 
 #include "engine/array.h"
 #include "engine/log.h"
+#include "game/economy/economy_snapshot.h"
+#include "game/economy/economy_store_port.h"
 #include "game/economy/world_clock_runtime.h"
 #include "game/players.h"
 #include "game/simulation/simulation_hooks.h"
@@ -25,8 +27,20 @@ Loan_Origination_Outcome no_store_originate(u64, u64, s64, s64, s64, LOAN_APPLIC
   return {A::INTERNAL_FAILURE, true};
 }
 LOAN_REPAYMENT_RESULT no_store_repay(u64, u64, u64, s64) { return LOAN_REPAYMENT_RESULT::INTERNAL_FAILURE; }
-bool no_store_service(u64, s64) { return false; }
-Loan_Wealth_View empty_wealth_view(u64, f64) { return {}; }
+Loan_Wealth_View snapshot_wealth_view(u64 owner_id, f64 elapsed_game_seconds) {
+  EconomySnapshot snapshot = economy_build_snapshot(owner_id, temporary_allocator(), elapsed_game_seconds);
+  Loan_Wealth_View view{};
+  view.player_wealth_valid = snapshot.player_wealth.valid;
+  view.player_wealth = snapshot.player_wealth.total;
+  view.world_wealth_valid = snapshot.world_wealth_valid;
+  view.world_wealth = snapshot.world_wealth;
+  view.history_count = snapshot.history.count;
+  if (snapshot.history.count > 0) {
+    view.newest = snapshot.history[0];
+    view.oldest = snapshot.history[snapshot.history.count - 1];
+  }
+  return view;
+}
 
 bool owned_by(const PlayerLoan& loan, u64 owner_id) { return static_cast<u64>(loan.owner_id) == owner_id; }
 
@@ -57,7 +71,7 @@ s64 first_loan_floor(const Loan_Wealth_View& view) {
 Player_Loan_Ports player_loan_ports = default_player_loan_ports();
 
 Player_Loan_Ports default_player_loan_ports() {
-  return {no_store_originate, no_store_repay, no_store_service, empty_wealth_view};
+  return {no_store_originate, no_store_repay, snapshot_wealth_view};
 }
 
 PlayerLoan* get_player_loan(u64 id) { return player_loans.find(id); }
@@ -228,7 +242,7 @@ bool loan_service_day(s64 game_day) {
   for (auto& entry : authoritative_players) {
     u64 owner_id = static_cast<u64>(entry.value.id);
     if (owner_id == 0) continue;
-    if (!player_loan_ports.service_owner(owner_id, game_day)) return false;
+    if (!finance_service_owner_for_target(owner_id, game_day).ok) return false;
   }
   return true;
 }

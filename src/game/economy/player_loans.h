@@ -30,15 +30,15 @@ struct Loan_Origination_Outcome {
   bool handled;  // the store has an outcome for this request id
 };
 
-// The finance operations of the store and the economy snapshot. The defaults are a server
-// without a store: every finance operation fails, and the snapshot holds nothing valid.
+// The finance operations of the store and the player's economy view. The defaults are a server
+// without a store (every finance operation fails) and the economy's own snapshot. The daily
+// service goes through the economy's store port (finance_service_owner_for_target).
 struct Player_Loan_Ports {
   // decision INTERNAL_FAILURE with no loan only asks whether the request was handled before.
   Loan_Origination_Outcome (*originate)(u64 request_id, u64 owner_id, s64 amount, s64 horizon_days,
                                         s64 submitted_installment, LOAN_APPLICATION_RESULT decision,
                                         const PlayerLoan* loan);
   LOAN_REPAYMENT_RESULT (*repay)(u64 request_id, u64 owner_id, u64 loan_id, s64 amount);
-  bool (*service_owner)(u64 owner_id, s64 game_day);
   Loan_Wealth_View (*wealth_view)(u64 owner_id, f64 elapsed_game_seconds);
 };
 extern Player_Loan_Ports player_loan_ports;

@@ -7,6 +7,7 @@
 #include <map>
 #include <vector>
 
+#include "game/economy/economy_store_port.h"
 #include "game/economy/player_loans.h"
 #include "game/economy/world_clock_runtime.h"
 #include "game/players.h"
@@ -21,6 +22,7 @@ struct Loan_Test : ::testing::Test {
   static inline u64 service_fails_for = 0;
   static inline WorldClock clock{};
   Simulation_Tick_Hooks saved_hooks{};
+  Economy_Store_Port saved_store_port{};
 
   void SetUp() override {
     stored.clear();
@@ -48,9 +50,13 @@ struct Loan_Test : ::testing::Test {
       return {decision, true};
     };
     player_loan_ports.wealth_view = [](u64, f64) { return wealth; };
-    player_loan_ports.service_owner = [](u64 owner, s64) {
+    saved_store_port = economy_store_port;
+    economy_store_port.service_owner_loans = [](u64 owner, s64) {
       serviced.push_back(owner);
-      return owner != service_fails_for;
+      Economy_Port_Result result;
+      result.ok = owner != service_fails_for;
+      if (!result.ok) result.error = "refused by the test";
+      return result;
     };
     player_loan_ports.repay = [](u64, u64, u64 loan_id, s64) {
       return loan_id == 77 ? LOAN_REPAYMENT_RESULT::PARTIAL : LOAN_REPAYMENT_RESULT::UNKNOWN_LOAN;
@@ -58,6 +64,7 @@ struct Loan_Test : ::testing::Test {
   }
   void TearDown() override {
     player_loan_ports = default_player_loan_ports();
+    economy_store_port = saved_store_port;
     reset_player_loan_authoritative_runtime();
     deinit_authoritative_players();
     simulation_tick_hooks = saved_hooks;

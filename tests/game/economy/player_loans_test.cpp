@@ -215,6 +215,7 @@ TEST_F(Loan_Test, ApplicationsAreDecidedOnceAndReplayedByRequestId) {
 
 TEST_F(Loan_Test, WithoutAStoreEveryFinanceOperationFails) {
   player_loan_ports = default_player_loan_ports();
+  economy_store_port = default_economy_store_port();
   EXPECT_EQ(loan_originate(1, 300, 10, 200, 5).result, A::INTERNAL_FAILURE);
   EXPECT_EQ(loan_repay(1, 5, 0, 6), LOAN_REPAYMENT_RESULT::INTERNAL_FAILURE);
   EXPECT_FALSE(loan_service_day(3));
