@@ -1,0 +1,16 @@
+#pragma once
+// The contract commands (PROPOSE, ACCEPT, REJECT and BREAK_PLAYER_CONTRACT) turned into the
+// contract actions. The executors check the actor, make one call and report the contract
+// service's code; they write no log line of their own.
+// State: main thread only (the command phase of the tick).
+#include "engine/base.h"
+#include "generated/records.h"
+
+struct Player_Contract_Command_Outcome {
+  PLAYER_CONTRACT_ACTION_RESULT result;
+  u64 contract_id;  // the new contract of a proposal (0 when none), else the payload's id
+};
+
+// MISSING_ACTOR for actor 0 or an actor without a player record; INTERNAL_FAILURE for a type
+// that is not a contract command. A proposal passes at most 16 terms on.
+Player_Contract_Command_Outcome execute_player_contract_command(u64 actor_id, const GameCommand& command);
