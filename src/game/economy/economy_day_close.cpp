@@ -7,6 +7,7 @@
 #include "game/economy/economy_runtime.h"
 #include "game/economy/economy_store_port.h"
 #include "game/economy/economy_wealth.h"
+#include "game/economy/player_loans.h"
 #include "game/players.h"
 #include "game/simulation/simulation_hooks.h"
 
@@ -14,16 +15,7 @@ Economy_Day_Close_Retry economy_day_close_retry;
 
 namespace {
 
-// A failure of the current attempt is logged by the repeated-failure rule over the streak.
-bool log_this_failure() { return should_log_repeated_failure(economy_day_close_retry.failed_attempts + 1); }
-
-bool reload_economy_state() {
-  Economy_Port_Result result = server_load_economy_state();
-  if (!result.ok && log_this_failure()) {
-    log_error(Log_Subsystem::ECONOMY, "Could not refresh authoritative global economy state: %", result.error);
-  }
-  return result.ok;
-}
+bool reload_economy_state() { return server_load_economy_state().ok; }
 
 bool retry_due() {
   Economy_Day_Close_Retry& retry = economy_day_close_retry;
@@ -33,21 +25,8 @@ bool retry_due() {
          (t < ECONOMY_DAY_RETRY_MAX_INTERVAL_TICKS && should_log_repeated_failure(t));
 }
 
-bool service_loans(const Array<u64>& players, s64 game_day) {
-  for (u64 owner : players) {
-    if (owner == 0) continue;
-    Economy_Port_Result result = finance_service_owner_for_target(owner, game_day);
-    if (result.ok) continue;
-    if (log_this_failure()) {
-      log_error(Log_Subsystem::ECONOMY, "Daily loan service failed owner=% day=%: %", owner, game_day, result.error);
-    }
-    return false;
-  }
-  return true;
-}
-
 // Stores the day's prices, record and player wealth in the runtime.
-void store_closed_day(s64 game_day, bool partial, bool carried, const Array<u64>& players) {
+void store_closed_day(s64 game_day, bool partial, bool carried) {
   Array<EconomicItemPrice> prices{};
   prices.allocator = temporary_allocator();
   if (carried) {
@@ -66,7 +45,8 @@ void store_closed_day(s64 game_day, bool partial, bool carried, const Array<u64>
   economy_store_daily_record(record);
 
   Economy_Holdings_By_Owner holdings = economy_index_holdings_by_owner();
-  for (u64 owner : players) {
+  for (const auto& player : authoritative_players) {
+    u64 owner = static_cast<u64>(player.value.id);
     if (owner == 0) continue;
     EconomicWealthSnapshot wealth = economy_build_wealth_indexed(holdings, owner, game_day, ECONOMIC_PRICE_STATUS::FINAL,
                                                                  prices, temporary_allocator());
@@ -96,20 +76,12 @@ bool advance_open_days(s64 current) {
 }  // namespace
 
 bool economy_finalize_day(s64 game_day, bool partial, bool carried) {
-  Array<u64> players{};
-  players.allocator = temporary_allocator();
-  if (authoritative_players.count() > 0) array_reserve_exact(players, authoritative_players.count());
-  for (const auto& entry : authoritative_players) array_add(players, entry.key);
-  if (!service_loans(players, game_day)) return false;
+  if (!loan_service_day(game_day)) return false;
   // Price only what the store holds: the close starts from a fresh reload.
   if (!reload_economy_state()) return false;
   if (economy_runtime.open_day != game_day) return false;
-  store_closed_day(game_day, partial, carried, players);
-  Economy_Port_Result result = economy_persist_finalized_day_for_target(game_day, game_day + 1);
-  if (!result.ok && log_this_failure()) {
-    log_error(Log_Subsystem::ECONOMY, "Economic day % did not commit: %", game_day, result.error);
-  }
-  return result.ok;
+  store_closed_day(game_day, partial, carried);
+  return economy_persist_finalized_day_for_target(game_day, game_day + 1).ok;
 }
 
 void economy_advance_day(f64 game_seconds) {

@@ -14,7 +14,7 @@ void install_economy_day_advance();
 
 // Retry back-off of a failing advance, in ticks since the first failure of a streak: ticks 1, 2,
 // 3, 4, 8, 16 .. 512, then every 1024 ticks (about 4 s at 240 Hz), so a store that is down is not
-// asked 240 times a second. Failures are logged by the same rule over the failed attempts.
+// asked 240 times a second. The store port logs the failures themselves.
 constexpr u64 ECONOMY_DAY_RETRY_MAX_INTERVAL_TICKS = 1024;
 struct Economy_Day_Close_Retry {
   u64 failed_attempts = 0;  // consecutive; 0: no failure streak

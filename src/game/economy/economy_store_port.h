@@ -31,7 +31,11 @@ extern Economy_Store_Port economy_store_port;
 // The defaults of every procedure (tests restore them between cases).
 Economy_Store_Port default_economy_store_port();
 
+// The calls through the port. The first three log their failure (error level, Economy section)
+// by the repeated-failure rule over consecutive failures of the same operation.
 Economy_Port_Result server_load_economy_state();
 Economy_Port_Result finance_service_owner_for_target(u64 owner_id, s64 game_day);
 Economy_Port_Result economy_persist_finalized_day_for_target(s64 game_day, s64 next_open_day);
 void economy_persist_production_event_for_target(const EconomicProductionEvent& event);
+// Forgets the consecutive-failure counts (tests start from a clean streak).
+void reset_economy_store_port_failures();

@@ -88,6 +88,7 @@ class Economy_Day_Close_Test : public ::testing::Test {
     };
     economy_store_port.persist_finalized_day = [](s64 day, s64 next) { return store->persist(day, next); };
     economy_day_close_retry = {};
+    reset_economy_store_port_failures();
     economy_reset_runtime(false);
     deinit_authoritative_players();
     for (u64 id : {1, 2}) authoritative_players.set(id, make_default_player(id));
