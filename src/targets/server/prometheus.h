@@ -3,6 +3,7 @@
 // node's state in the Prometheus text format at /metrics, driven by the frame loop (at most 4
 // accepts, 16 clients and one receive or send per client per frame; one request per
 // connection). State: main thread only.
+#include <array>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +38,11 @@ bool prometheus_metrics_update_client(Prometheus_Client& client);
 void prometheus_client_prepare_response(Prometheus_Client& client);
 std::string prometheus_http_response(std::string_view status, std::string_view content_type, std::string_view body);
 std::string prometheus_metrics_document();
-void prometheus_emit_host_traffic(std::string& out, std::string_view role, const Socket_Host* host);
+constexpr size_t PROMETHEUS_HOST_TRAFFIC_LINES = 8;
+// A host's eight traffic lines under a role, zeros for an absent host.
+std::array<std::string, PROMETHEUS_HOST_TRAFFIC_LINES> prometheus_host_traffic_lines(std::string_view role,
+                                                                                   const Socket_Host* host);
+// Both hosts' traffic lines, each metric's series together.
+void prometheus_emit_host_traffic(std::string& out, const Socket_Host* clients, const Socket_Host* nodes);
 void prometheus_close_client(Prometheus_Client& client);
 s32 prometheus_send_flags();

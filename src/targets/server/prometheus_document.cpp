@@ -1,4 +1,6 @@
 // The metrics document (text exposition format 0.0.4). State: main thread only.
+#include <array>
+
 #include "engine/format.h"
 #include "engine/socket/socket.h"
 #include "engine/timing.h"
@@ -65,17 +67,34 @@ void emit_cluster(std::string& out) {
 
 }  // namespace
 
-void prometheus_emit_host_traffic(std::string& out, std::string_view role, const Socket_Host* host) {
+std::array<std::string, PROMETHEUS_HOST_TRAFFIC_LINES> prometheus_host_traffic_lines(std::string_view role,
+                                                                                   const Socket_Host* host) {
   Socket_Host_Stats stats = host ? host->stats : Socket_Host_Stats{};
   const Socket_Traffic_Stats& t = stats.traffic;
-  out += tprint("torvane_network_packets_total{role=\"%\",direction=\"received\"} %\n", role, t.packets_received);
-  out += tprint("torvane_network_packets_total{role=\"%\",direction=\"sent\"} %\n", role, t.packets_sent);
-  out += tprint("torvane_network_bytes_total{role=\"%\",direction=\"received\"} %\n", role, t.bytes_received);
-  out += tprint("torvane_network_bytes_total{role=\"%\",direction=\"sent\"} %\n", role, t.bytes_sent);
-  out += tprint("torvane_network_send_failures_total{role=\"%\"} %\n", role, t.send_failures);
-  out += tprint("torvane_network_connect_events_total{role=\"%\"} %\n", role, stats.connect_events);
-  out += tprint("torvane_network_disconnect_events_total{role=\"%\"} %\n", role, stats.disconnect_events);
-  out += tprint("torvane_network_service_failures_total{role=\"%\"} %\n", role, stats.service_failures);
+  return {
+      tprint("torvane_network_packets_total{role=\"%\",direction=\"received\"} %\n", role, t.packets_received),
+      tprint("torvane_network_packets_total{role=\"%\",direction=\"sent\"} %\n", role, t.packets_sent),
+      tprint("torvane_network_bytes_total{role=\"%\",direction=\"received\"} %\n", role, t.bytes_received),
+      tprint("torvane_network_bytes_total{role=\"%\",direction=\"sent\"} %\n", role, t.bytes_sent),
+      tprint("torvane_network_send_failures_total{role=\"%\"} %\n", role, t.send_failures),
+      tprint("torvane_network_connect_events_total{role=\"%\"} %\n", role, stats.connect_events),
+      tprint("torvane_network_disconnect_events_total{role=\"%\"} %\n", role, stats.disconnect_events),
+      tprint("torvane_network_service_failures_total{role=\"%\"} %\n", role, stats.service_failures),
+  };
+}
+
+// The format wants every series of one metric in one group, so the two roles' lines of each
+// metric are written side by side (packets received: clients, nodes; packets sent: ...).
+void prometheus_emit_host_traffic(std::string& out, const Socket_Host* clients, const Socket_Host* nodes) {
+  auto client_lines = prometheus_host_traffic_lines("clients", clients);
+  auto node_lines = prometheus_host_traffic_lines("nodes", nodes);
+  const size_t group_sizes[] = {2, 2, 1, 1, 1, 1};  // packets and bytes have two directions
+  size_t first = 0;
+  for (size_t size : group_sizes) {
+    for (size_t i = first; i < first + size; i++) out += client_lines[i];
+    for (size_t i = first; i < first + size; i++) out += node_lines[i];
+    first += size;
+  }
 }
 
 std::string prometheus_metrics_document() {
@@ -83,7 +102,6 @@ std::string prometheus_metrics_document() {
   emit_state(out);
   emit_counters(out);
   emit_cluster(out);
-  prometheus_emit_host_traffic(out, "clients", server_client_host);
-  prometheus_emit_host_traffic(out, "nodes", server_runtime_hooks.server_node_host());
+  prometheus_emit_host_traffic(out, server_client_host, server_runtime_hooks.server_node_host());
   return out;
 }

@@ -1,0 +1,173 @@
+#include "server_process.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string unique_root() {
+  static std::atomic<int> counter{0};
+  fs::path base = fs::path(QUORLS_SERVER_BINARY).parent_path().parent_path() / "server-test-roots";
+  fs::create_directories(base);
+  return (base / ("run_" + std::to_string(getpid()) + "_" + std::to_string(counter++))).string();
+}
+
+// A hard link is instant; another file system gets a copy.
+void place_binary(const std::string& root) {
+  fs::create_directories(fs::path(root) / "bin");
+  fs::path target = fs::path(root) / "bin" / "server";
+  std::error_code error;
+  fs::create_hard_link(QUORLS_SERVER_BINARY, target, error);
+  if (error) fs::copy_file(QUORLS_SERVER_BINARY, target);
+}
+
+double now_seconds() {
+  using namespace std::chrono;
+  return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+Server_Process::Server_Process(std::vector<std::string> env, std::vector<std::string> args) : root_(unique_root()) {
+  fs::remove_all(root_);
+  place_binary(root_);
+  env.push_back("PATH=/usr/bin:/bin");
+  for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    if (const char* value = std::getenv(keep)) env.push_back(std::string(keep) + "=" + value);
+  }
+  std::string binary = root_ + "/bin/server";
+  std::string output = root_ + "/output.txt";
+  std::vector<char*> argv{binary.data()};
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_ = fork();
+  if (pid_ == 0) {
+    if (chdir(root_.c_str()) != 0) _exit(127);
+    FILE* out = std::fopen(output.c_str(), "w");
+    if (!out) _exit(127);
+    dup2(fileno(out), 1);
+    dup2(fileno(out), 2);
+    execve(binary.c_str(), argv.data(), envp.data());
+    _exit(127);
+  }
+}
+
+Server_Process::~Server_Process() {
+  if (running()) {
+    kill(pid_, SIGKILL);
+    wait_exit(10);
+  }
+  std::error_code ignored;
+  fs::remove_all(root_, ignored);
+}
+
+bool Server_Process::running() {
+  if (pid_ <= 0 || exit_code_ != -1) return false;
+  int status = 0;
+  pid_t done = waitpid(pid_, &status, WNOHANG);
+  if (done == 0) return true;
+  exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return false;
+}
+
+int Server_Process::wait_exit(double seconds) {
+  double end = now_seconds() + seconds;
+  while (running()) {
+    if (now_seconds() > end) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return exit_code_;
+}
+
+void Server_Process::signal(int number) {
+  if (running()) kill(pid_, number);
+}
+
+std::string Server_Process::output() const { return read_file(root_ + "/output.txt"); }
+
+bool Server_Process::wait_for_file(const std::string& relative, double seconds) {
+  double end = now_seconds() + seconds;
+  while (!file_exists(path(relative))) {
+    if (!running() || now_seconds() > end) return file_exists(path(relative));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+bool Server_Process::wait_for_output(const std::string& text, double seconds) {
+  double end = now_seconds() + seconds;
+  while (output().find(text) == std::string::npos) {
+    if (!running() || now_seconds() > end) return output().find(text) != std::string::npos;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+Http_Reply http_get(int port, const std::string& request_text) {
+  Http_Reply reply;
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval timeout{5, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      send(fd, request_text.data(), request_text.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request_text.size())) {
+    close(fd);
+    return reply;
+  }
+  std::string all;
+  char buffer[4096];
+  for (ssize_t n; (n = recv(fd, buffer, sizeof buffer, 0)) > 0;) all.append(buffer, static_cast<size_t>(n));
+  close(fd);
+  size_t line_end = all.find("\r\n");
+  size_t head_end = all.find("\r\n\r\n");
+  if (line_end == std::string::npos || head_end == std::string::npos) return reply;
+  reply.ok = true;
+  reply.status_line = all.substr(0, line_end);
+  reply.headers = all.substr(line_end + 2, head_end - line_end - 2);
+  reply.body = all.substr(head_end + 4);
+  return reply;
+}
+
+int free_port(bool tcp) {
+  int fd = socket(AF_INET, tcp ? SOCK_STREAM : SOCK_DGRAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  close(fd);
+  return ntohs(address.sin_port);
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+bool file_exists(const std::string& path) {
+  struct stat info {};
+  return stat(path.c_str(), &info) == 0;
+}

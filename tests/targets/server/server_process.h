@@ -1,0 +1,47 @@
+#pragma once
+// Runs the built server program in a game root of its own (a fresh folder with bin/server),
+// with an environment the test gives, its output captured in a file; and a plain HTTP GET.
+#include <sys/types.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+class Server_Process {
+ public:
+  // env: "NAME=value" entries; PATH is added. The working directory is the game root.
+  explicit Server_Process(std::vector<std::string> env, std::vector<std::string> args = {});
+  ~Server_Process();
+  Server_Process(const Server_Process&) = delete;
+  Server_Process& operator=(const Server_Process&) = delete;
+
+  // -1 when it did not end within the time.
+  int wait_exit(double seconds);
+  bool running();
+  void signal(int number);
+  std::string output() const;
+  const std::string& root() const { return root_; }
+  std::string path(const std::string& relative) const { return root_ + "/" + relative; }
+  // Polls until the file exists; false when the process ended first or time ran out.
+  bool wait_for_file(const std::string& relative, double seconds);
+  // Polls the output for the text.
+  bool wait_for_output(const std::string& text, double seconds);
+
+ private:
+  std::string root_;
+  pid_t pid_ = -1;
+  int exit_code_ = -1;
+};
+
+struct Http_Reply {
+  bool ok = false;
+  std::string status_line;
+  std::string headers;
+  std::string body;
+};
+Http_Reply http_get(int port, const std::string& request_text);
+
+// A port that was free a moment ago (tcp or udp).
+int free_port(bool tcp);
+std::string read_file(const std::string& path);
+bool file_exists(const std::string& path);

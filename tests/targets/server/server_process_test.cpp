@@ -1,0 +1,225 @@
+// The built server program, run as an operator runs it: exit codes and messages, readiness,
+// the metrics page, stop signals and the game-node lease, against the test's own database.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "prometheus_text_parser.h"
+#include "server_process.h"
+#include "support/database_fixture.h"
+
+namespace {
+
+constexpr double START_SECONDS = 60;  // a sanitizer build starts slowly
+
+std::vector<std::string> ports_env() {
+  return {"QUORLS_SERVER_PORT=" + std::to_string(free_port(false)),
+          "QUORLS_METRICS_PORT=" + std::to_string(free_port(true)), "QUORLS_LOG_LEVEL=normal"};
+}
+
+int metrics_port_of(const std::vector<std::string>& env) {
+  for (const std::string& e : env)
+    if (e.rfind("QUORLS_METRICS_PORT=", 0) == 0) return std::stoi(e.substr(20));
+  return 0;
+}
+
+struct Exit_Case {
+  const char* name;
+  std::vector<std::string> env;
+  std::vector<std::string> args;
+  int exit_code;
+  std::vector<std::string> texts;  // each must appear in the output
+};
+
+class Server_Exit : public ::testing::TestWithParam<Exit_Case> {};
+
+TEST_P(Server_Exit, ExitsWithTheCodeAndMessage) {
+  const Exit_Case& c = GetParam();
+  Server_Process server(c.env, c.args);
+  ASSERT_EQ(server.wait_exit(START_SECONDS), c.exit_code) << server.output();
+  std::string output = server.output();
+  for (const std::string& text : c.texts) EXPECT_NE(output.find(text), std::string::npos) << text << "\n" << output;
+  EXPECT_FALSE(file_exists(server.path("server.ready")));
+}
+
+const std::string UNREACHABLE = "QUORLS_DATABASE_URL=postgresql://quorls:s3cret-pw@/quorls?host=/nonexistent-quorls-dir";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Server_Exit,
+    ::testing::Values(
+        Exit_Case{"no_database_url_prints_usage_and_exits_2", {}, {}, 2,
+                  {"A database URL is required. Set QUORLS_DATABASE_URL or pass --database-url.",
+                   "Usage: server [options]", "--metrics-port <1-65535>"}},
+        Exit_Case{"port_zero_exits_2", {UNREACHABLE}, {"--port", "0"}, 2,
+                  {"--port must be an integer from 1 through 65535."}},
+        Exit_Case{"capitalised_log_level_exits_1", {"QUORLS_LOG_LEVEL=Verbose"}, {}, 1,
+                  {"Invalid QUORLS_LOG_LEVEL value; expected normal, verbose, or very-verbose."}},
+        Exit_Case{"empty_log_level_exits_1_before_the_command_line", {"QUORLS_LOG_LEVEL="}, {"--port", "0"}, 1,
+                  {"Invalid QUORLS_LOG_LEVEL value"}},
+        Exit_Case{"node_id_without_advertise_exits_2", {UNREACHABLE}, {"--node-id", "a"}, 2,
+                  {"Node advertise endpoint is required when node discovery is configured."}},
+        Exit_Case{"help_exits_0", {}, {"--help"}, 0, {"Command-line values override environment values."}},
+        Exit_Case{"unreachable_database_exits_0_after_hello", {UNREACHABLE, "QUORLS_METRICS_PORT=0"},
+                  {"--port", std::to_string(free_port(false))}, 0,
+                  {"Hello, server", "Connection to database failed: ", "Prometheus metrics endpoint disabled.",
+                   "Shutdown: database disconnected after persistence drain."}}),
+    [](const ::testing::TestParamInfo<Exit_Case>& info) { return std::string(info.param.name); });
+
+TEST(Server_Secrets, APasswordInTheDatabaseUrlIsNeverPrinted) {
+  std::vector<std::string> env = ports_env();
+  env.push_back(UNREACHABLE);
+  env[2] = "QUORLS_LOG_LEVEL=very-verbose";
+  Server_Process server(env);
+  ASSERT_EQ(server.wait_exit(START_SECONDS), 0) << server.output();
+  std::string everything = server.output();
+  for (const auto& entry : std::filesystem::directory_iterator(server.path("logs")))
+    everything += read_file(entry.path().string());
+  EXPECT_NE(everything.find("Connection to database failed"), std::string::npos) << everything;
+  EXPECT_EQ(everything.find("s3cret-pw"), std::string::npos) << everything;
+}
+
+class Server_Run : public Database_Test {
+ protected:
+  std::vector<std::string> env() {
+    std::vector<std::string> e = ports_env();
+    e.push_back("QUORLS_DATABASE_URL=" + database_url());
+    return e;
+  }
+  std::string lease_row() {
+    return sql("SELECT (lease_expires_at <= clock_timestamp())::text || ' ' || simulation_ready::text "
+               "FROM game_nodes WHERE node_id = 'single-node'");
+  }
+};
+
+TEST_F(Server_Run, AHealthyStartServesMetricsAndStopsCleanlyOnSigterm) {
+  std::vector<std::string> e = env();
+  Server_Process server(e);
+  ASSERT_TRUE(server.wait_for_file("server.ready", START_SECONDS)) << server.output();
+  EXPECT_EQ(read_file(server.path("server.ready")), "ready\n");
+
+  Http_Reply metrics = http_get(metrics_port_of(e), "GET /metrics HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  ASSERT_TRUE(metrics.ok);
+  EXPECT_EQ(metrics.status_line, "HTTP/1.1 200 OK");
+  EXPECT_NE(metrics.headers.find("Content-Type: text/plain; version=0.0.4"), std::string::npos);
+  EXPECT_NE(metrics.headers.find("Content-Length: " + std::to_string(metrics.body.size())), std::string::npos);
+  Prometheus_Page page = parse_prometheus_text(metrics.body);
+  EXPECT_EQ(page.error, "") << metrics.body;
+  EXPECT_EQ(page.samples["torvane_server_ready"], "1") << metrics.body;
+  EXPECT_EQ(page.samples["torvane_server_game_node_lease_active"], "1");
+  EXPECT_EQ(page.samples["torvane_server_info{node_id=\"single-node\"}"], "1");
+  EXPECT_EQ(page.samples["torvane_network_packets_total{role=\"nodes\",direction=\"sent\"}"], "0");
+
+  Http_Reply second = http_get(metrics_port_of(e), "GET /metrics?x=1 HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(parse_prometheus_text(second.body).samples["torvane_prometheus_scrapes_total"], "1")
+      << "the scrape that builds a page is not counted in it";
+  Http_Reply missing = http_get(metrics_port_of(e), "GET /x HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(missing.status_line, "HTTP/1.1 404 Not Found");
+  EXPECT_EQ(missing.body, "not found\n");
+
+  std::string token = sql("SELECT lease_token::text FROM game_nodes WHERE node_id = 'single-node'");
+  EXPECT_NE(token, "0");
+  server.signal(SIGTERM);
+  ASSERT_EQ(server.wait_exit(30), 0) << server.output();
+  std::string output = server.output();
+  for (const char* text : {"Server main loop stopping after signal 15.", "Shutdown: flushing dirty persistent state.",
+                           "Shutdown: database disconnected after persistence drain."}) {
+    EXPECT_NE(output.find(text), std::string::npos) << text;
+  }
+  EXPECT_EQ(output.find(token), std::string::npos) << "the lease token is a credential and is never logged";
+  EXPECT_FALSE(file_exists(server.path("server.ready")));
+  EXPECT_EQ(lease_row(), "true false");
+}
+
+TEST_F(Server_Run, ASecondServerOnTheSameNodeIdCannotTakeTheLease) {
+  Server_Process first(env());
+  ASSERT_TRUE(first.wait_for_file("server.ready", START_SECONDS)) << first.output();
+  Server_Process second(env());
+  EXPECT_EQ(second.wait_exit(START_SECONDS), 0) << second.output();
+  EXPECT_NE(second.output().find("Failed to acquire game node lease: node ID is live or its SimulationUnit "
+                                 "allocation cannot be reset"),
+            std::string::npos)
+      << second.output();
+  EXPECT_FALSE(file_exists(second.path("server.ready")));
+  EXPECT_TRUE(first.running());
+  first.signal(SIGINT);
+  EXPECT_EQ(first.wait_exit(30), 0);
+}
+
+TEST_F(Server_Run, ALeaseTakenByAnotherTokenStopsTheServerWithExitCode1) {
+  Server_Process server(env());
+  ASSERT_TRUE(server.wait_for_file("server.ready", START_SECONDS)) << server.output();
+  sql("UPDATE game_nodes SET lease_token = lease_token # 1 WHERE node_id = 'single-node'");
+  auto changed = std::chrono::steady_clock::now();
+  int code = server.wait_exit(30);
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - changed).count();
+  ASSERT_EQ(code, 1) << server.output();
+  EXPECT_LT(seconds, 3.0);
+  EXPECT_NE(server.output().find("Game node lease renewal failed: game node lease is no longer owned by this process"),
+            std::string::npos)
+      << server.output();
+  EXPECT_FALSE(file_exists(server.path("server.ready")));
+}
+
+bool wait_for_frames(int metrics_port, int frames) {
+  for (int attempt = 0; attempt < 500; attempt++) {
+    Http_Reply reply = http_get(metrics_port, "GET /metrics HTTP/1.1\r\n\r\n");
+    auto samples = parse_prometheus_text(reply.body).samples;
+    if (reply.ok && !samples["torvane_server_frames_total"].empty() && std::stoll(samples["torvane_server_frames_total"]) >= frames)
+      return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+struct Readiness_Case {
+  const char* name;
+  std::vector<std::string> env;
+  const char* file;  // relative to the game root; null: nothing is written
+  const char* content;
+};
+
+class Server_Readiness : public Server_Run, public ::testing::WithParamInterface<Readiness_Case> {};
+
+TEST_P(Server_Readiness, WritesTheFileItIsAskedFor) {
+  const Readiness_Case& c = GetParam();
+  std::vector<std::string> e = env();
+  e.insert(e.end(), c.env.begin(), c.env.end());
+  Server_Process server(e);
+  // Readiness is decided in the first frame; a page that counts a finished frame comes after it.
+  ASSERT_TRUE(server.wait_for_output("Database async persistence ready", START_SECONDS)) << server.output();
+  ASSERT_TRUE(wait_for_frames(metrics_port_of(e), 2)) << server.output();
+  if (c.file) {
+    EXPECT_EQ(read_file(server.path(c.file)), c.content);
+  }
+  EXPECT_FALSE(file_exists(server.path("server.ready")) && !c.file);
+  server.signal(SIGTERM);
+  EXPECT_EQ(server.wait_exit(30), 0);
+  if (c.file) {
+    EXPECT_FALSE(file_exists(server.path(c.file)));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Server_Readiness,
+    ::testing::Values(Readiness_Case{"invocation_id_is_the_content", {"INVOCATION_ID=abc123"}, "server.ready", "abc123\n"},
+                      Readiness_Case{"empty_invocation_id_leaves_the_newline", {"INVOCATION_ID="}, "server.ready", "\n"},
+                      Readiness_Case{"ready_file_variable_names_the_path", {"QUORLS_READY_FILE=up.txt"}, "up.txt", "ready\n"},
+                      Readiness_Case{"empty_ready_file_variable_disables_it", {"QUORLS_READY_FILE="}, nullptr, ""}),
+    [](const ::testing::TestParamInfo<Readiness_Case>& info) { return std::string(info.param.name); });
+
+TEST_F(Server_Run, AReadinessFileThatCannotBeWrittenExitsWith1) {
+  std::vector<std::string> e = env();
+  e.push_back("QUORLS_READY_FILE=no-such-folder/server.ready");
+  Server_Process server(e);
+  EXPECT_EQ(server.wait_exit(START_SECONDS), 1) << server.output();
+  EXPECT_NE(server.output().find("Could not publish server readiness marker no-such-folder/server.ready."),
+            std::string::npos);
+  EXPECT_NE(server.output().find("Shutdown: database disconnected after persistence drain."), std::string::npos);
+}
+
+}  // namespace
