@@ -1,0 +1,31 @@
+#pragma once
+// Custody of gold and goods at an exchange: a player's holdings are real item stacks in the
+// exchange's slots (free, or RESERVED to back an order or a withdrawal); there is no ledger
+// besides the stacks. Every change bumps the stack's revision and journals it.
+// State: no locks. Commands call these on the main thread in the command phase; the quorls'
+// deposit and withdrawal behaviours on the worker of the exchange's unit in the unit phase.
+#include "generated/records.h"
+
+// The summed count of the owner's stacks of the kind whose RESERVED flag matches (DESTROYED
+// stacks never count); 0 for a missing exchange. Saturates at the largest s64.
+s64 exchange_asset_amount(const Exchange* exchange, u64 owner_id, const Type_Info* item_type, bool reserved);
+
+// Free to reserved; fails (changing nothing) for an amount of 0 or less or above the free amount.
+bool reserve_exchange_asset(Exchange* exchange, u64 owner_id, const Type_Info* item_type, s64 amount);
+// Reserved back to free; fails (changing nothing) above the reserved amount; 0 succeeds.
+bool release_exchange_asset(Exchange* exchange, u64 owner_id, const Type_Info* item_type, s64 amount);
+// Removes reserved holdings; fails (changing nothing) above the reserved amount; 0 succeeds.
+bool consume_reserved_exchange_asset(Exchange* exchange, u64 owner_id, const Type_Info* item_type, s64 amount);
+// Adds free holdings (to the owner's first free stack of the kind, or a new stack); 0 succeeds
+// and records nothing.
+bool credit_exchange_asset(Exchange* exchange, u64 owner_id, const Type_Info* item_type, s64 amount);
+
+// Journals the stack's change; a refusal is a broken invariant (assertion).
+void publish_exchange_item_change(ItemStack* stack, CommittedWorldOperation operation);
+
+// Settles one fill: the buyer pays bid price x volume from reserved Gold, the seller gives volume
+// of the kind from reserved goods, the seller gets trade price x volume Gold, the buyer gets the
+// price improvement back and the goods, all as free holdings here. Everything that can refuse is
+// checked before anything changes, so a failed settlement changes nothing.
+bool settle_exchange_fill(Exchange* exchange, const Type_Info* item_type, u64 buyer_id, u64 seller_id, s64 bid_price,
+                          s64 trade_price, s64 volume);

@@ -1,0 +1,87 @@
+#pragma once
+// An exchange's market: its order tables, the price levels and heaps of its eight books, the
+// lookups over them and the change records through which every market and custody change
+// reaches the committed-change journal.
+// State: no locks. The market is touched by commands on the main thread in the command phase
+// and by the persistence side outside the unit phase; custody records also come from unit
+// workers during the unit phase (they write only their own unit's journal).
+#include "engine/binary_heap.h"
+#include "engine/hash_table.h"
+#include "generated/records.h"
+
+// One price of one side of a book: its orders first-in, first-out; volume is their sum.
+struct BidLimitLevel {
+  s64 price = 0;
+  s64 volume = 0;
+  BidOrder* head = nullptr;
+  BidOrder* tail = nullptr;
+};
+struct AskLimitLevel {
+  s64 price = 0;
+  s64 volume = 0;
+  AskOrder* head = nullptr;
+  AskOrder* tail = nullptr;
+};
+
+// Highest bid first, lowest ask first.
+inline bool bid_level_precedes(BidLimitLevel* const& a, BidLimitLevel* const& b) { return a->price > b->price; }
+inline bool ask_level_precedes(AskLimitLevel* const& a, AskLimitLevel* const& b) { return a->price < b->price; }
+
+// A side of a book owns its levels. The price index finds an arriving order's level without a
+// scan over every level of the side.
+struct BidBookHeap {
+  Heap<BidLimitLevel*, bid_level_precedes> heap;
+  Hash_Table<s64, BidLimitLevel*> by_price;
+};
+struct AskBookHeap {
+  Heap<AskLimitLevel*, ask_level_precedes> heap;
+  Hash_Table<s64, AskLimitLevel*> by_price;
+};
+
+// The order tables own their records; a record never moves while it is in its table, so the
+// level lists can link them by address.
+struct BidOrderTable {
+  Hash_Table<u64, BidOrder*> orders;
+};
+struct AskOrderTable {
+  Hash_Table<u64, AskOrder*> orders;
+};
+
+constexpr s32 EXCHANGE_TRADEABLE_KIND_COUNT = 8;
+
+// Berry, ItemBed, ItemWheat, Log, IronOreItem, RawMeat, Bread, Flour.
+bool exchange_item_is_tradeable(const Type_Info* item_type);
+// The eight tradeable kinds in their fixed list order.
+const Type_Info* exchange_tradeable_kind_at(s32 index);
+
+// The book for item kind numbers 1, 3, 4, 5, 7, 9, 10, 11; null for any other number.
+OrderBook* orderbook_set_get(OrderBookSet* set, ITEM_TYPE item_type);
+OrderBook* get_orderbook(Exchange* exchange, ITEM_TYPE item_type);
+
+// Also orders flagged removed, until the persistence side drops them.
+BidOrder* get_bid_order(Exchange* exchange, u64 id);
+AskOrder* get_ask_order(Exchange* exchange, u64 id);
+
+// The market's tables and heaps, made on first use (a spawned or copied block has none).
+BidOrderTable* exchange_bid_table(Exchange* exchange);
+AskOrderTable* exchange_ask_table(Exchange* exchange);
+BidBookHeap* orderbook_bid_side(OrderBook* book);
+AskBookHeap* orderbook_ask_side(OrderBook* book);
+
+// Frees every order, level, heap and fill list of the market. Nothing is written or recorded.
+void deinit_exchange_market(Exchange* exchange);
+
+// Wall-clock time as femtoseconds since 1969-07-20 20:17:39 UTC.
+s128 exchange_wall_time_now();
+s128 exchange_wall_time_from_unix(s64 seconds, s64 nanoseconds);
+
+// {kind, operation, id, revision 1, scope = the exchange's id} into the journal of the unit
+// owning the exchange's chunk, else the host journal. False (nothing recorded) without an
+// exchange, for operation NONE, id 0 or an exchange whose id is 0.
+bool record_exchange_committed_change(Exchange* exchange, CommittedWorldObjectKind kind, u64 id,
+                                      CommittedWorldOperation operation);
+// BIDORDER and ASKORDER only.
+bool record_exchange_order_changed(Exchange* exchange, ORDER_TYPE order_type, u64 id, CommittedWorldOperation operation);
+bool record_exchange_transaction_created(Exchange* exchange, const Transaction& transaction);
+// EXCHANGE_ASSETS UPDATE with the owner as id; false for owner 0.
+bool record_exchange_assets_changed(Exchange* exchange, u64 owner_id);
