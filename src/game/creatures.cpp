@@ -5,6 +5,7 @@
 #include <atomic>
 #include <string_view>
 
+#include "game/item_pool.h"
 #include "game/quorl_names.h"
 
 s64 quorl_carry_units = QUORL_CARRY_UNITS_DEFAULT;
@@ -136,15 +137,29 @@ Array<String> get_sorted_entity_subclass_names() {
 
 void set_behaviour_tree_release(Behaviour_Tree_Release release) { behaviour_tree_release.store(release); }
 
+void release_quorl_behaviour_and_path(Quorl* quorl) {
+  if (!quorl) return;
+  if (quorl->behaviour) {
+    if (Behaviour_Tree_Release release = behaviour_tree_release.load()) release(quorl->behaviour);
+    quorl->behaviour = nullptr;
+  }
+  array_free(quorl->path);
+}
+
+bool quorl_has_cargo(const Quorl* quorl) {
+  if (!quorl) return false;
+  for (const ItemSlot& slot : quorl->entity.item_slots.slots) {
+    if (slot.stack_id == 0 || slot.stack_id == static_cast<u64>(quorl->equipped_tool_id)) continue;
+    const ItemStack* stack = get_item_raw(slot.stack_id);
+    if (stack && !has_flag(stack->state, ITEM_STATE::DESTROYED)) return true;
+  }
+  return false;
+}
+
 void destroy_entity_execution_runtime(Entity* entity) {
   if (!entity) return;
   if (is_kind(*entity, &type_info_Quorl)) {
-    Quorl* quorl = reinterpret_cast<Quorl*>(entity);
-    if (quorl->behaviour) {
-      if (Behaviour_Tree_Release release = behaviour_tree_release.load()) release(quorl->behaviour);
-      quorl->behaviour = nullptr;
-    }
-    array_free(quorl->path);
+    release_quorl_behaviour_and_path(reinterpret_cast<Quorl*>(entity));
   } else if (is_kind(*entity, &type_info_Cow)) {
     array_free(reinterpret_cast<Cow*>(entity)->path);
   } else if (is_kind(*entity, &type_info_Pig)) {

@@ -49,6 +49,11 @@ Array<String> get_sorted_entity_subclass_names();
 using Behaviour_Tree_Release = void (*)(BehaviourNode* root);
 void set_behaviour_tree_release(Behaviour_Tree_Release release);
 
+// Frees the quorl's behaviour tree (through the release above) and its path; null does nothing.
+void release_quorl_behaviour_and_path(Quorl* quorl);
+// True when a slot holds a stack that is not DESTROYED and is not the equipped tool.
+bool quorl_has_cargo(const Quorl* quorl);
+
 // Frees what the creature owns at run time: a quorl's behaviour tree and path, an animal's
 // path, then every kind's item slot list and saved execution state. Stacks are not touched.
 void destroy_entity_execution_runtime(Entity* entity);
