@@ -22,6 +22,7 @@
 #include "game/simulation/change_journal.h"
 #include "game/simulation/change_recorders.h"
 #include "game/simulation/entity_lookup.h"
+#include "game/simulation/simulation_units.h"
 #include "game/task_manager.h"
 
 Exchange_Asset_Release task_exchange_asset_release = nullptr;
@@ -174,6 +175,11 @@ void task_mark_delivered_item(Task* task) {
 void task_return_craft_order(Task* task) {
   CraftTask* craft = task_as<CraftTask>(task);
   if (!craft) return;
+  // A unit job may change only its own unit's workshops.
+  if (SimulationUnit* worker = simulation_unit_worker) {
+    Chunk* chunk = get_chunk(task->location);
+    if (!chunk || chunk->unit != worker) return;
+  }
   Workshop* workshop = get_workshop_from_chunk_raw(task->location, static_cast<u64>(craft->workshopid));
   if (!workshop) return;
   for (CraftOrder& order : workshop->orders) {

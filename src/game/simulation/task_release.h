@@ -18,7 +18,8 @@ void task_finalize_success_payload(Task* task);
 // kind asserts "task % type % cannot commit a delivered item" and changes nothing.
 void task_mark_delivered_item(Task* task);
 // A cancelled craft task's order waits again (INPROGRESS back to NONE, journalled), so the
-// scheduler may make a new tree for it; a pause keeps the order, since its tree lives on.
+// scheduler may make a new tree for it; a pause keeps the order, since its tree lives on. On a
+// unit worker only a workshop of the worker's own unit is changed.
 void task_return_craft_order(Task* task);
 
 // Unreserves the claimed tool stack (when live and RESERVED); claimed_tool_id becomes 0 always.

@@ -349,3 +349,40 @@ TEST_F(Task_Lifecycle_Test, StarvationHookCancelsTheQuorlsTree) {
 }
 
 }  // namespace
+
+namespace {
+
+// A unit job leaves the parent's list to the main thread and other units' workshops alone.
+TEST_F(Task_Lifecycle_Test, OnAUnitWorkerUnlinkOnlyClearsParentIdAndForeignWorkshopsStayUntouched) {
+  Task* parent = &add_root<BuildTask>()->task;
+  Task* child = &add_child<BuildsiteHaulTask>(task_id_of(*parent))->task;
+  give_task(quorl, child);
+  simulation_unit_worker = unit;
+  task_unlink_from_parent(child, QUORL);
+  simulation_unit_worker = nullptr;
+  EXPECT_EQ(static_cast<u64>(child->parent_id), 0u);
+  ASSERT_EQ(parent->children.count, 1);
+  EXPECT_EQ(parent->children[0], child->id);
+
+  SimulationUnit* other = make_unit_with_chunks({4, 4}, 1);
+  Workshop* workshop = add_block<Workshop>(620, {5, 5});
+  ASSERT_TRUE(other && workshop);
+  {
+    Push_Allocator heap(heap_allocator());
+    array_add(workshop->orders, make_craftorder(CRAFT_ORDER_TYPE::MANY, &type_info_Axe, 1));
+  }
+  workshop->orders[0].state = CRAFT_ORDER_STATE::INPROGRESS;
+  CraftTask* craft = make_root<CraftTask>();
+  craft->workshopid = block_id{620};
+  craft->craftorderid = craftorder_id{workshop->orders[0].id};
+  simulation_unit_worker = other;
+  task_return_craft_order(&craft->task);
+  EXPECT_EQ(workshop->orders[0].state, CRAFT_ORDER_STATE::INPROGRESS);
+  simulation_unit_worker = unit;
+  task_return_craft_order(&craft->task);
+  simulation_unit_worker = nullptr;
+  EXPECT_EQ(workshop->orders[0].state, CRAFT_ORDER_STATE::NONE);
+  game_simulation.runtime.craftorder_count = 0;
+}
+
+}  // namespace
