@@ -276,3 +276,26 @@ TEST(PlayerContractTerms, CopyEvaluateAndSummarise) {
   EXPECT_STREQ(player_contract_action_result_message(PLAYER_CONTRACT_ACTION_RESULT::HIERARCHY_CYCLE),
                "Accepting would create a cycle in the liege hierarchy.");
 }
+
+TEST_F(Contract_Test, TheTickAdvancesTheInstalledClockAndSweepsThroughItsHooks) {
+  install_player_contract_hooks();
+  clock = WorldClock{};
+  simulation_tick_hooks.update_world_clock(1.0);
+  EXPECT_EQ(simulation_tick_hooks.world_clock_elapsed_game_seconds(), 21600 + 60);
+  EXPECT_EQ(authoritative_game_day(), 1);
+
+  u64 id = bind(1, 2, {duration(1)});
+  simulation_tick_hooks.schedule_player_contract_expirations(seconds_of_day(2));
+  EXPECT_EQ(get_player_contract(id)->status, CONTRACT_STATUS::EXPIRED);
+
+  simulation_tick_hooks.reset_player_contract_authoritative_runtime();
+  EXPECT_EQ(player_contracts.count(), 0);
+  simulation_tick_hooks.deinit_authoritative_players();
+  EXPECT_EQ(authoritative_players.count(), 0);
+
+  WorldClock stored{};
+  stored.rate_multiplier = 4;
+  world_clock_load_stored(stored, -50);
+  EXPECT_EQ(stored.elapsed_game_seconds, 0);
+  EXPECT_EQ(stored.rate_multiplier, 1.0) << "the rate is not stored";
+}
