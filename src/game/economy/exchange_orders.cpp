@@ -2,14 +2,14 @@
 #include "game/economy/exchange_custody.h"
 #include "game/economy/exchange_matching.h"
 #include "game/economy/exchange_operations.h"
-#include "game/economy/exchange_ports.h"
+#include "game/players.h"
 
 namespace {
 
 using Result = EXCHANGE_ACTION_RESULT;
 
 bool order_request_valid(Exchange* exchange, u64 owner_id, const Type_Info* item_type, s64 price, s64 volume) {
-  return exchange && exchange_get_player(owner_id) && volume > 0 && price > 0 && exchange_item_is_tradeable(item_type);
+  return exchange && owner_id != 0 && get_player(owner_id) && volume > 0 && price > 0 && exchange_item_is_tradeable(item_type);
 }
 
 }  // namespace
@@ -46,7 +46,7 @@ Result exchange_place_ask(Exchange* exchange, u64 owner_id, const Type_Info* ite
 }
 
 Result exchange_cancel_order(Exchange* exchange, u64 owner_id, ORDER_TYPE order_type, u64 order_id) {
-  if (!exchange || !exchange_get_player(owner_id)) return Result::INVALID_REQUEST;
+  if (!exchange || owner_id == 0 || !get_player(owner_id)) return Result::INVALID_REQUEST;
   switch (order_type) {
     case ORDER_TYPE::ASKORDER: {
       AskOrder* ask = get_ask_order(exchange, order_id);

@@ -4,9 +4,8 @@
 #include "game/economy/exchange_custody.h"
 #include "game/economy/exchange_market.h"
 #include "game/economy/exchange_operations.h"
-#include "game/economy/exchange_ports.h"
 #include "game/simulation/change_recorders.h"
-#include "game/simulation/simulation_tick.h"
+#include "game/simulation/task_repository.h"
 #include "game/simulation/simulation_units.h"
 
 namespace {
@@ -47,22 +46,19 @@ std::vector<Deposit_Source> pick_deposit_sources(u64 owner_id, const Type_Info* 
 
 // The fields every exchange task shares: a queued root task at the exchange's tile.
 void init_exchange_task(Task* task, u64 owner_id, const Exchange* exchange) {
-  task->id = task_id{allocate_persistent_id(game_simulation.runtime.persistent_id_allocator)};
-  task->owner_id = player_id{owner_id};
-  task->parent_id = task_id{0};
-  task->assigned_quorl_id = entity_id{0};
-  task->state = TASK_STATE::QUEUED;
-  task->revision = 1;
-  task->next_assignment_attempt_time = 0;
+  init_task(task, &task_manager, owner_id, 0);
   task->location = world_tile{exchange->block.pos};
 }
 
 template <typename Kind>
 Kind* store_task(const Kind& task) {
-  TaskStorage* storage = exchange_task_storage();
-  if (!storage || static_cast<u64>(task.task.id) == 0 || !task_storage_add(*storage, task)) return nullptr;
-  // Every task kind embeds its Task base first.
-  return reinterpret_cast<Kind*>(find_task_in_storage(*storage, static_cast<u64>(task.task.id)));
+  if (task_id_of(task.task) == 0) return nullptr;
+  return task_add_root(&task_manager, task);
+}
+
+void remove_created_tasks(const std::vector<u64>& ids) {
+  if (!task_manager.tasks) return;
+  for (u64 id : ids) remove_task_from_storage(*task_manager.tasks, id);
 }
 
 }  // namespace
@@ -107,12 +103,12 @@ bool create_exchange_deposit_tasks(Exchange* exchange, const Player* player, con
         create_exchange_deposit_task_unpublished(exchange, source.stack_id, item_type, source.share, owner_id);
     if (!task) {
       // All or none: a request never leaves part of its haul behind.
-      for (u64 id : created) remove_task_from_storage(*exchange_task_storage(), id);
+      remove_created_tasks(created);
       return false;
     }
     created.push_back(static_cast<u64>(task->task.id));
   }
-  for (u64 id : created) record_exchange_task_tree_created(exchange, find_task_in_storage(*exchange_task_storage(), id));
+  for (u64 id : created) record_exchange_task_tree_created(exchange, get_task(id));
   return true;
 }
 

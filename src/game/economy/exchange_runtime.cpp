@@ -1,5 +1,6 @@
 // The runtime services of an exchange's market (see exchange_operations.h).
 #include "game/block_spawning.h"
+#include "game/economy/economy_runtime.h"
 #include "game/economy/exchange_market.h"
 #include "game/economy/exchange_operations.h"
 #include "game/item_pool.h"
@@ -57,6 +58,19 @@ bool exchange_authoritative_runtime_is_empty(const Exchange* exchange) {
     if (!book_is_empty(book)) return false;
   }
   return true;
+}
+
+void project_exchange_order_quote(const Exchange* exchange, const Order* order, u64 order_id, bool is_bid) {
+  if (!exchange || !order) return;
+  EconomyOrderQuote quote;
+  quote.exchange_id = exchange->block.id;
+  quote.order_id = order_id;
+  quote.owner_id = order->owner_id;
+  quote.item_type = order->item_type;
+  quote.price = order->price;
+  quote.volume = order->volume;
+  quote.is_bid = is_bid;
+  economy_project_quote(quote);
 }
 
 void install_exchange_runtime_hooks() {

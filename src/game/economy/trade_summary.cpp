@@ -5,7 +5,7 @@
 
 #include "game/chunk.h"
 #include "game/economy/exchange_market.h"
-#include "game/economy/exchange_ports.h"
+#include "game/economy/economy_runtime.h"
 #include "game/simulation/simulation_units.h"
 
 namespace {
@@ -37,14 +37,7 @@ void collect_orders(u64 owner_id, const Exchange& exchange, Table* table, TRADE_
   }
 }
 
-struct Trade_Collection {
-  u64 owner_id = 0;
-  Array<PlayerTradeRecord>* destination = nullptr;
-};
-
-void collect_trade(void* context, u64 exchange_id, const Transaction& trade) {
-  auto* collection = static_cast<Trade_Collection*>(context);
-  const u64 owner = collection->owner_id;
+void collect_trade(u64 owner, u64 exchange_id, const Transaction& trade, Array<PlayerTradeRecord>* destination) {
   if (trade.buyer_id != owner && trade.seller_id != owner) return;
   PlayerTradeRecord out;
   out.exchange_id = block_id{exchange_id};
@@ -56,7 +49,7 @@ void collect_trade(void* context, u64 exchange_id, const Transaction& trade) {
   const bool bought = trade.buyer_id == owner;
   out.side = bought ? TRADE_SIDE::BID : TRADE_SIDE::ASK;
   out.counterparty_id = player_id{bought ? trade.seller_id : trade.buyer_id};
-  array_add(*collection->destination, out);
+  array_add(*destination, out);
 }
 
 template <typename Entry>
@@ -80,9 +73,9 @@ void collect_player_open_orders(u64 owner_id, Array<PlayerOpenOrder>* destinatio
 }
 
 void collect_player_past_trades(u64 owner_id, Array<PlayerTradeRecord>* destination) {
-  if (!exchange_ports.for_each_economy_trade) return;
-  Trade_Collection collection{owner_id, destination};
-  exchange_ports.for_each_economy_trade(&collection, collect_trade);
+  for (const auto& entry : economy_runtime.trades) {
+    collect_trade(owner_id, entry.value.exchange_id, entry.value.transaction, destination);
+  }
 }
 
 PlayerTradeSnapshot build_player_trade_snapshot(u64 owner_id, Allocator allocator) {

@@ -1,6 +1,7 @@
 #pragma once
 // One exchange in a one-chunk authoritative unit, its custody in the unit's real item pool,
-// and the unit journal read back as the recorder of every change. Players 1..9 exist.
+// and the unit journal read back as the recorder of every change. Players 1..9 exist and the
+// node's task manager has storage.
 #include <vector>
 
 #include "game/block_getters.h"
@@ -8,8 +9,9 @@
 #include "game/economy/exchange_market.h"
 #include "game/economy/exchange_matching.h"
 #include "game/economy/exchange_operations.h"
-#include "game/economy/exchange_ports.h"
 #include "game/item_pool.h"
+#include "game/players.h"
+#include "game/simulation/task_repository.h"
 #include "game/simulation/block_spawn.h"
 #include "game/simulation/simulation_fixture.h"
 #include "game/world_ports.h"
@@ -18,8 +20,8 @@ class Exchange_Test : public Simulation_Test {
  protected:
   void SetUp() override {
     Simulation_Test::SetUp();
-    saved_ports_ = exchange_ports;
-    exchange_ports.get_player = [](u64 id) -> Player* { return id >= 1 && id <= 9 ? &players()[id] : nullptr; };
+    for (u64 id = 1; id <= 9; id++) authoritative_players.set(id, make_default_player(id));
+    init_task_manager(&task_manager);
     // The exchange's default object comes from here, not from files in the working directory.
     world_ports().block_cdo = [](const Type_Info* kind) -> const Block* {
       static const Exchange exchange_default{};
@@ -35,15 +37,10 @@ class Exchange_Test : public Simulation_Test {
   void TearDown() override {
     EXPECT_TRUE(Collected_Asserts::take().empty()) << "an invariant broke";
     deinit_exchange_authoritative_runtime(exchange);
-    exchange_ports = saved_ports_;
+    deinit_task_manager(&task_manager);
+    deinit_authoritative_players();
     world_ports().block_cdo = nullptr;
     Simulation_Test::TearDown();
-  }
-
-  static Player* players() {
-    static Player table[10];
-    for (u64 i = 0; i < 10; i++) table[i].id = player_id{i};
-    return table;
   }
 
   void clear_journal() { reset_committed_change_journal(&unit->committed_changes); }
@@ -91,5 +88,4 @@ class Exchange_Test : public Simulation_Test {
   SimulationUnit* unit = nullptr;
   Exchange* exchange = nullptr;
   u64 next_stack_id = 900'000;
-  Exchange_Ports saved_ports_{};
 };

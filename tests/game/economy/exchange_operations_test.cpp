@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "exchange_fixture.h"
+#include "game/economy/economy_runtime.h"
 #include "game/simulation/item_runtime_fake.h"
 
 namespace {
@@ -14,18 +15,7 @@ constexpr s64 TWO_TO_61 = s64(1) << 61;
 
 class Exchange_Operations_Test : public Exchange_Test {
  protected:
-  void SetUp() override {
-    Exchange_Test::SetUp();
-    exchange_ports.task_storage = [] { return &tasks(); };
-  }
-  void TearDown() override {
-    reset_task_storage(tasks());
-    Exchange_Test::TearDown();
-  }
-  static TaskStorage& tasks() {
-    static TaskStorage storage;
-    return storage;
-  }
+  static TaskStorage& tasks() { return *task_manager.tasks; }
   std::vector<CommittedWorldChange> host_changes(Kind kind) const {
     std::vector<CommittedWorldChange> out;
     for (const CommittedWorldChange& c : game_simulation.authoritative_host.committed_changes.changes) {
@@ -42,7 +32,7 @@ class Exchange_Operations_Test : public Exchange_Test {
     const u64 id = allocate_persistent_id(game_simulation.runtime.persistent_id_allocator);
     return id + 1;
   }
-  Player* player(u64 id) { return exchange_get_player(id); }
+  Player* player(u64 id) { return get_player(id); }
 };
 
 }  // namespace
@@ -214,7 +204,7 @@ TEST_F(Exchange_Operations_Test, AWithdrawalReservesItsAmountAndQueuesOneTask) {
   EXPECT_EQ(host_changes(Kind::TASK_TREE).size(), 1u);
 
   // Without a task storage the reservation is given back.
-  exchange_ports.task_storage = nullptr;
+  deinit_task_manager(&task_manager);
   EXPECT_EQ(exchange_request_withdraw(exchange, player(1), &type_info_Bread, 2), Result::INSUFFICIENT_ITEMS);
   EXPECT_EQ(reserved_of(1, &type_info_Bread), 0);
   EXPECT_EQ(free_of(1, &type_info_Bread), 3);
@@ -261,4 +251,24 @@ TEST_F(Exchange_Operations_Test, ChangeRecordsNeedAnExchangeIdAndAnObjectId) {
     EXPECT_TRUE(exchange_item_is_tradeable(kind));
     EXPECT_EQ(orderbook_set_get(&exchange->books, item_type_to_index(kind))->item_type, kind);
   }
+}
+
+TEST_F(Exchange_Operations_Test, AnOrderQuoteReachesThePricingWithItsRemainingVolume) {
+  economy_reset_runtime(false);
+  put(1, &type_info_Gold, 100);
+  put(2, &type_info_Log, 1);
+  ASSERT_EQ(exchange_place_bid(exchange, 1, &type_info_Log, 5, 4), Result::OK);
+  ASSERT_EQ(exchange_place_ask(exchange, 2, &type_info_Log, 5, 1), Result::OK);
+  BidOrder* bid = get_best_bid(book());
+  project_exchange_order_quote(exchange, &bid->order, bid->id, true);
+  ASSERT_EQ(economy_runtime.quotes.count, 1);
+  const EconomyOrderQuote& quote = economy_runtime.quotes[0];
+  EXPECT_EQ(quote.exchange_id, exchange->block.id);
+  EXPECT_EQ(quote.order_id, bid->id);
+  EXPECT_EQ(quote.owner_id, 1u);
+  EXPECT_EQ(quote.item_type, &type_info_Log);
+  EXPECT_EQ(quote.price, 5);
+  EXPECT_EQ(quote.volume, 3);
+  EXPECT_TRUE(quote.is_bid);
+  economy_reset_runtime(false);
 }

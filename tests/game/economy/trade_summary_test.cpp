@@ -8,6 +8,7 @@
 #include <random>
 
 #include "exchange_fixture.h"
+#include "game/economy/economy_runtime.h"
 
 namespace {
 
@@ -17,15 +18,16 @@ class Trade_Summary_Test : public Exchange_Test {
  protected:
   void SetUp() override {
     Exchange_Test::SetUp();
-    trades().clear();
-    exchange_ports.for_each_economy_trade = [](void* context, void (*visit)(void*, u64, const Transaction&)) {
-      for (const auto& [exchange_id, trade] : trades()) visit(context, exchange_id, trade);
-    };
+    economy_reset_runtime(false);
   }
-  // The economy runtime's trades as (exchange id, transaction).
-  static std::vector<std::pair<u64, Transaction>>& trades() {
-    static std::vector<std::pair<u64, Transaction>> list;
-    return list;
+  void TearDown() override {
+    economy_reset_runtime(false);
+    Exchange_Test::TearDown();
+  }
+  // A trade as the economy runtime holds it, under a fresh transaction id.
+  void add_trade(u64 exchange_id, Transaction t) {
+    t.id = next_trade_id++;
+    economy_runtime.trades.set(t.id, EconomyTradeRecord{exchange_id, t});
   }
   static Transaction trade(u64 buyer, u64 seller, s64 price, s128 time) {
     Transaction t;
@@ -37,6 +39,7 @@ class Trade_Summary_Test : public Exchange_Test {
     t.time = time;
     return t;
   }
+  u64 next_trade_id = 1;
   PlayerTradeSnapshot snapshot(u64 owner) { return build_player_trade_snapshot(owner, heap_allocator()); }
   static void free_snapshot(PlayerTradeSnapshot& s) {
     array_free(s.open_orders);
@@ -47,7 +50,7 @@ class Trade_Summary_Test : public Exchange_Test {
 }  // namespace
 
 TEST_F(Trade_Summary_Test, APlayerWithoutOrdersOrTradesGetsTwoEmptyLists) {
-  trades().push_back({exchange->block.id, trade(2, 3, 5, at(0, 1))});
+  add_trade(exchange->block.id, trade(2, 3, 5, at(0, 1)));
   PlayerTradeSnapshot s = snapshot(1);
   EXPECT_EQ(s.open_orders.count, 0);
   EXPECT_EQ(s.past_trades.count, 0);
@@ -99,10 +102,10 @@ TEST_F(Trade_Summary_Test, OpenOrdersComeOnlyFromLiveExchangesOfUnitsThisNodeRun
 }
 
 TEST_F(Trade_Summary_Test, PastTradesNameTheSideAndTheOtherParty) {
-  trades().push_back({10, trade(1, 2, 5, at(0, 1))});
-  trades().push_back({11, trade(3, 1, 6, at(0, 2))});
-  trades().push_back({12, trade(1, 1, 7, at(0, 3))});
-  trades().push_back({13, trade(2, 3, 8, at(0, 4))});
+  add_trade(10, trade(1, 2, 5, at(0, 1)));
+  add_trade(11, trade(3, 1, 6, at(0, 2)));
+  add_trade(12, trade(1, 1, 7, at(0, 3)));
+  add_trade(13, trade(2, 3, 8, at(0, 4)));
   PlayerTradeSnapshot s = snapshot(1);
   ASSERT_EQ(s.past_trades.count, 3);
   // Newest first: the self-trade, the sale, the purchase.
@@ -152,7 +155,7 @@ TEST_F(Trade_Summary_Test, BothListsGoOutNewestFirstAndKeepTheNewest4096) {
   for (s64 i = 0; i < total; i++) order[i] = i;
   std::shuffle(order.begin(), order.end(), std::mt19937(17));
   for (s64 i : order) {
-    trades().push_back({exchange->block.id, trade(1, 2, i + 1, at(0, static_cast<u64>(i)))});
+    add_trade(exchange->block.id, trade(1, 2, i + 1, at(0, static_cast<u64>(i))));
     BidOrder* bid = add_and_insert_bid(exchange, ITEM_TYPE::LOG, 1, i + 1, 1);
     bid->order.time = at(0, static_cast<u64>(i));
   }
