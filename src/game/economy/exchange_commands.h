@@ -1,0 +1,25 @@
+#pragma once
+// The exchange commands (EXCHANGE_DEPOSIT, _WITHDRAW, _PLACE_BID, _PLACE_ASK, _CANCEL_ORDER)
+// turned into one exchange operation each. The executors find the acting player and the live
+// exchange the payload names, make one call and report its code; they log nothing.
+// State: main thread only (the command phase of the tick).
+#include "generated/records.h"
+
+struct Exchange_Command_Outcome {
+  EXCHANGE_ACTION_RESULT result = EXCHANGE_ACTION_RESULT::INVALID_REQUEST;
+  u64 exchange_id = 0;  // from the payload, whatever the outcome
+};
+
+// OK, or TASK_CREATED for a deposit or withdrawal that queued its haul.
+bool exchange_command_succeeded(EXCHANGE_ACTION_RESULT result);
+
+// INVALID_REQUEST for actor 0, an actor without a player record, or no live exchange with the
+// payload's id at its position (a DESTROYED block counts as none).
+EXCHANGE_ACTION_RESULT execute_exchange_deposit(u64 actor_id, const ExchangeDepositCommand& payload);
+EXCHANGE_ACTION_RESULT execute_exchange_withdraw(u64 actor_id, const ExchangeWithdrawCommand& payload);
+EXCHANGE_ACTION_RESULT execute_exchange_place_bid(u64 actor_id, const ExchangePlaceOrderCommand& payload);
+EXCHANGE_ACTION_RESULT execute_exchange_place_ask(u64 actor_id, const ExchangePlaceOrderCommand& payload);
+EXCHANGE_ACTION_RESULT execute_exchange_cancel_order(u64 actor_id, const ExchangeCancelOrderCommand& payload);
+
+// The executor for the command's type (15-19); INVALID_REQUEST with exchange id 0 for any other.
+Exchange_Command_Outcome execute_exchange_command(u64 actor_id, const GameCommand& command);
