@@ -73,6 +73,14 @@ bool heap_insert(Heap<T, compare>& heap, const T& element) {
   return true;
 }
 
+// heap_insert without the duplicate scan, for a caller that knows the element is absent (the
+// order books index their levels by price): O(log n) where heap_insert is O(n).
+template <typename T, auto compare>
+void heap_push(Heap<T, compare>& heap, const T& element) {
+  heap.tree.push_back(element);
+  heap_detail::sift_up(heap, static_cast<s64>(heap.tree.size()) - 1);
+}
+
 template <typename T, auto compare>
 Heap_Element<T> heap_peek(const Heap<T, compare>& heap) {
   if (heap.tree.empty()) return {};

@@ -82,6 +82,13 @@ TEST(BinaryHeap, BidsComeOutHighestFirstAndAsksLowestFirst) {
     for (auto& a : asks) EXPECT_TRUE(heap_insert(ask_heap, &a));
     EXPECT_EQ(drain(bid_heap), r.bids_out);
     EXPECT_EQ(drain(ask_heap), r.asks_out);
+    // heap_push skips only the duplicate scan: the same elements come out in the same order.
+    Bid_Heap pushed_bids;
+    Ask_Heap pushed_asks;
+    for (auto& b : bids) heap_push(pushed_bids, &b);
+    for (auto& a : asks) heap_push(pushed_asks, &a);
+    EXPECT_EQ(drain(pushed_bids), r.bids_out);
+    EXPECT_EQ(drain(pushed_asks), r.asks_out);
   }
 }
 

@@ -66,8 +66,9 @@ void book_insert(OrderBook* book, O* order) {
   }
   Level* level = new Level{price, order->order.volume, order, order};
   order->limitlevel = level;
+  // The price index already rules out a second level at this price.
   side->by_price.set(price, level);
-  heap_insert(side->heap, level);
+  heap_push(side->heap, level);
 }
 
 template <typename O>
