@@ -109,8 +109,9 @@ Player_Contract_Proposal_Result authoritative_propose_player_contract_result(u64
 
   PlayerContract contract{};
   contract.id = static_cast<player_contract_id>(allocate_player_contract_id());
-  // An exhausted id range must not create a contract under id 0.
-  if (static_cast<u64>(contract.id) == 0) return {R::INTERNAL_FAILURE, nullptr};
+  // An exhausted id range must not create a contract under id 0, nor a reused id overwrite one.
+  if (static_cast<u64>(contract.id) == 0 || player_contracts.contains(static_cast<u64>(contract.id)))
+    return {R::INTERNAL_FAILURE, nullptr};
   contract.liege_id = static_cast<player_id>(liege_id);
   contract.vassal_id = static_cast<player_id>(vassal_id);
   contract.proposed_by = static_cast<player_id>(proposer_id);

@@ -206,6 +206,13 @@ TEST_F(Contract_Test, AFailedWriteUndoesTheChange) {
   EXPECT_EQ(propose(3, 3, 4), R::INTERNAL_FAILURE);
   EXPECT_EQ(player_contracts.count(), count) << "a proposal that could not be stored is removed";
   EXPECT_EQ(published.size(), published_before) << "nothing unstored is published";
+
+  fail_persist_from_call = -1;
+  next_id = old_id;  // an allocator handing out a used id must not overwrite that contract
+  EXPECT_EQ(propose(3, 3, 4), R::INTERNAL_FAILURE);
+  EXPECT_EQ(static_cast<u64>(get_player_contract(old_id)->vassal_id), 2u);
+  next_id = 0;
+  EXPECT_EQ(propose(3, 3, 4), R::INTERNAL_FAILURE) << "no contract under id 0";
 }
 
 TEST_F(Contract_Test, APublicationThatFailsAfterTheWriteIsReported) {
