@@ -9,6 +9,7 @@
 #include "engine/paths.h"
 #include "engine/strings.h"
 #include "game/economy/economy_runtime.h"
+#include "game/economy/exchange_market.h"
 
 namespace {
 
@@ -61,22 +62,6 @@ const Type_Info* economy_item_at(s32 index) { return item_index_to_type(item_typ
 
 bool economy_item_is_empty(const Type_Info* item_type) { return item_type_to_index(item_type) == ITEM_TYPE::NONE; }
 
-bool economy_item_is_tradeable(const Type_Info* item_type) {
-  switch (item_type_to_index(item_type)) {
-    case ITEM_TYPE::BERRY:
-    case ITEM_TYPE::ITEMBED:
-    case ITEM_TYPE::ITEMWHEAT:
-    case ITEM_TYPE::LOG:
-    case ITEM_TYPE::IRONOREITEM:
-    case ITEM_TYPE::RAWMEAT:
-    case ITEM_TYPE::BREAD:
-    case ITEM_TYPE::FLOUR:
-      return true;
-    default:
-      return false;
-  }
-}
-
 bool economy_config_is_complete(const Array<EconomyItemConfig>& configs) {
   if (configs.count != ECONOMY_ITEM_COUNT) return false;
   for (s32 i = 0; i < ECONOMY_ITEM_COUNT; i++) {
@@ -95,7 +80,7 @@ bool economy_build_configs(const EconomyFile& file, Array<EconomyItemConfig>* de
     if (economy_item_is_empty(kind)) return false;
     if (entry.base_price <= 0) return false;
     if (contains_kind(*destination, kind)) return false;
-    if (economy_item_is_tradeable(kind) && (entry.minimum_daily_volume <= 0 || entry.minimum_quote_depth <= 0)) {
+    if (exchange_item_is_tradeable(kind) && (entry.minimum_daily_volume <= 0 || entry.minimum_quote_depth <= 0)) {
       return false;
     }
     if (item_type_to_index(kind) == ITEM_TYPE::GOLD && entry.base_price != 1) return false;

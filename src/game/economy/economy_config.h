@@ -14,8 +14,6 @@ constexpr s32 ECONOMY_ITEM_COUNT = 12;
 
 // The economy item order: Berry .. ItemCart, the item kind numbering 1 to 12.
 const Type_Info* economy_item_at(s32 index);
-// The kinds exchanges trade; Gold, Axe, Pickaxe and ItemCart are not among them.
-bool economy_item_is_tradeable(const Type_Info* item_type);
 // True for null and for the empty kind.
 bool economy_item_is_empty(const Type_Info* item_type);
 

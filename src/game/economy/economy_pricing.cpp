@@ -3,6 +3,7 @@
 
 #include "game/economy/economy_config.h"
 #include "game/economy/economy_runtime.h"
+#include "game/economy/exchange_market.h"
 
 namespace {
 
@@ -74,7 +75,7 @@ std::optional<EconomicItemPrice> economy_previous_final_price(const Type_Info* i
 EconomicItemPrice economy_calculate_item_price(const Type_Info* item_type, s64 game_day, ECONOMIC_PRICE_STATUS status) {
   std::optional<EconomyItemConfig> config = economy_item_config(item_type);
   if (!config) return make_price(item_type, 0, ECONOMIC_PRICE_SOURCE::BASE, 0, 0, game_day, status);
-  if (!economy_item_is_tradeable(item_type)) {
+  if (!exchange_item_is_tradeable(item_type)) {
     return make_price(item_type, config->base_price, ECONOMIC_PRICE_SOURCE::BASE, 0, 0, game_day, status);
   }
   Economy_Wide_Sum notional;
