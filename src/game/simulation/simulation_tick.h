@@ -3,6 +3,7 @@
 // the reset of all authoritative world storage.
 // State: main thread only (`game_simulation`, `server_simulation_health`); unit jobs run only
 // inside the unit phase and touch neither.
+#include "engine/array.h"
 #include "engine/base.h"
 #include "game/simulation/change_journal.h"
 #include "game/simulation/persistent_ids.h"
@@ -15,10 +16,13 @@ struct Authoritative_Runtime_State {
   u64 craftorder_count = 0;  // live craft orders; kept by the workshop code
 };
 
-// The authoritative host's journal; the command queue lives with the command host.
+// The one authoritative host: the command queue (arrival order), the host journal and the
+// result of the most recently drained command.
 struct AuthoritativeHost {
   bool initialized = false;
+  Array<AuthenticatedGameCommand> pending_commands;
   CommittedChangeJournal committed_changes;
+  AuthoritativeCommandResult last_result{};
 };
 
 struct GameSimulation {

@@ -1,0 +1,64 @@
+// Defaults of the services the command queue uses. Main thread only.
+#include "game/simulation/command_services.h"
+
+#include "game/simulation/block_spawn.h"
+#include "game/simulation/player_start.h"
+#include "game/simulation/simulation_tick.h"
+
+namespace {
+
+constexpr std::string_view LONE_NODE_ID = "standalone";
+// A lone node holds its own lease; the token only has to be non-zero.
+constexpr u64 LONE_NODE_LEASE_TOKEN = 1;
+
+Command_Routing no_routing(const AuthenticatedGameCommand&, vec2l, bool) { return {}; }
+Command_Routing no_control_routing(const AuthenticatedGameCommand&) { return {}; }
+
+std::string_view lone_node_id() {
+  const std::string& id = game_simulation.runtime.persistent_id_allocator.node_id;
+  return id.empty() ? LONE_NODE_ID : std::string_view(id);
+}
+u64 lone_lease_token() { return LONE_NODE_LEASE_TOKEN; }
+
+bool lone_node_ready(std::string_view node_id, u64 lease_token) {
+  return node_id == lone_node_id() && lease_token == lone_lease_token();
+}
+bool lone_node_controls() { return true; }
+
+void no_reply(const AuthenticatedGameCommand&, const AuthoritativeCommandResult&) {}
+
+bool in_memory_starting_bundle(u64 actor_id, vec2l pos, bool create_player_start) {
+  return create_player_start ? issue_authoritative_player_start(actor_id, pos)
+                             : issue_authoritative_starting_bundle(actor_id, pos);
+}
+
+BlockSpawnResult bare_exchange(u64 owner_id, vec2l pos) { return spawn_block_in_world<Exchange>(owner_id, pos); }
+u64 no_stockpiles(u64, vec2l, vec2l) { return 0; }
+void no_reconcile(Player*, f64) {}
+bool nothing_to_persist(Player*) { return true; }
+Loan_Origination no_loans(u64, s64, s64, s64, u64) { return {}; }
+LOAN_REPAYMENT_RESULT no_repayments(u64, u64, s64, u64) { return LOAN_REPAYMENT_RESULT::INTERNAL_FAILURE; }
+
+}  // namespace
+
+Game_Command_Services default_game_command_services() {
+  Game_Command_Services services{};
+  services.route_simulation_command_for_target = no_routing;
+  services.route_control_command_for_target = no_control_routing;
+  services.server_game_node_simulation_ready = lone_node_ready;
+  services.control_commands_allowed_here = lone_node_controls;
+  services.local_node_id = lone_node_id;
+  services.current_game_node_lease_token = lone_lease_token;
+  services.consume_authoritative_game_command_result = no_reply;
+  services.publish_command_result_for_target = no_reply;
+  services.issue_starting_bundle_if_needed = in_memory_starting_bundle;
+  services.spawn_exchange = bare_exchange;
+  services.create_stockpile_in_world = no_stockpiles;
+  services.reconcile_player_timetable = no_reconcile;
+  services.player_timetable_persist_authoritative = nothing_to_persist;
+  services.loan_originate = no_loans;
+  services.loan_repay = no_repayments;
+  return services;
+}
+
+Game_Command_Services game_command_services = default_game_command_services();
