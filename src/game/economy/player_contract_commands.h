@@ -14,3 +14,13 @@ struct Player_Contract_Command_Outcome {
 // MISSING_ACTOR for actor 0 or an actor without a player record; INTERNAL_FAILURE for a type
 // that is not a contract command. A proposal passes at most 16 terms on.
 Player_Contract_Command_Outcome execute_player_contract_command(u64 actor_id, const GameCommand& command);
+
+// The command's result: ok when the contract service said OK, the contract as the object (one
+// object on success), the service's code, and INVALID_PLAYER_CONTRACT on every failure.
+AuthoritativeCommandResult authoritative_player_contract_command_result(const AuthenticatedGameCommand& command,
+                                                                        PLAYER_CONTRACT_ACTION_RESULT result,
+                                                                        u64 contract_id);
+AuthoritativeCommandResult execute_authoritative_player_contract_command(const AuthenticatedGameCommand& command);
+
+// Start-up: the dispatcher runs contract commands here, and the loan commands reach the loans.
+void install_player_contract_and_loan_commands();
