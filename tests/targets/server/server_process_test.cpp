@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -174,6 +175,38 @@ bool wait_for_frames(int metrics_port, int frames) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return false;
+}
+
+TEST_F(Server_Run, ASavedDefaultObjectFileIsReloadedAndARemovedOneIsIgnored) {
+  Server_Process server(env());
+  ASSERT_TRUE(server.wait_for_file("server.ready", START_SECONDS)) << server.output();
+  std::string bed = read_file(server.path("data/CDO/Bed.cdo"));
+  ASSERT_FALSE(bed.empty());
+  for (int save = 0; save < 2; save++) std::ofstream(server.path("data/CDO/Bed.cdo"), std::ios::binary) << bed;
+  EXPECT_TRUE(server.wait_for_output("Hot reloaded CDO 'Bed'.", 10)) << server.output();
+  std::filesystem::remove(server.path("data/CDO/Wall.cdo"));
+  std::ofstream(server.path("data/CDO/Nothing.cdo")) << "{}";
+  std::ofstream(server.path("data/CDO/Bed.CDO")) << bed;
+  EXPECT_TRUE(server.wait_for_output("Failed to hot reload CDO 'Nothing' from '", 10)) << server.output();
+  server.signal(SIGTERM);
+  ASSERT_EQ(server.wait_exit(30), 0);
+  std::string output = server.output();
+  size_t first = output.find("Hot reloaded CDO 'Bed'.");
+  EXPECT_EQ(output.find("Hot reloaded CDO 'Bed'.", first + 1), std::string::npos) << "two quick saves make one reload, and Bed.CDO none";
+  EXPECT_EQ(output.find("CDO 'Wall'"), std::string::npos) << "a removed file is not reloaded";
+}
+
+TEST_F(Server_Run, UserSignalsSwitchTheLogLevelAtTheNextFrame) {
+  Server_Process server(env());
+  ASSERT_TRUE(server.wait_for_file("server.ready", START_SECONDS)) << server.output();
+  server.signal(SIGUSR1);
+  EXPECT_TRUE(server.wait_for_output("Server log level changed level=verbose source=signal.", 10)) << server.output();
+  server.signal(SIGUSR2);
+  EXPECT_TRUE(server.wait_for_output("Server log level changed level=normal source=signal.", 10)) << server.output();
+  EXPECT_TRUE(server.running()) << "a log-level signal does not stop the server";
+  server.signal(SIGINT);
+  EXPECT_EQ(server.wait_exit(30), 0);
+  EXPECT_NE(server.output().find("Server main loop stopping after signal 2."), std::string::npos);
 }
 
 struct Readiness_Case {

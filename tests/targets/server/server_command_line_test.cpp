@@ -1,0 +1,118 @@
+// The server's options over its environment: precedence, seeds from both sources, the port and
+// endpoint texts, node ids and the configuration rules, each error naming its source.
+#include "targets/server/command_line.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Case {
+  const char* name;
+  Server_Environment_Texts env;
+  std::vector<const char*> args;
+  const char* error;  // "" when the result is ok
+  u16 port;
+  u16 metrics_port;
+  const char* seeds;  // "host:port" joined with spaces
+};
+
+std::string seeds_text(const Server_Config& config) {
+  std::string out;
+  for (const Cluster_Endpoint& seed : config.node_seeds) out += (out.empty() ? "" : " ") + seed.host + ":" + std::to_string(seed.port);
+  return out;
+}
+
+Server_Environment_Texts with_url(Server_Environment_Texts env) {
+  if (env.database_url.empty()) env.database_url = "postgresql:///quorls";
+  return env;
+}
+
+class Server_Options : public ::testing::TestWithParam<Case> {};
+
+TEST_P(Server_Options, ParseAsAnOperatorExpects) {
+  const Case& c = GetParam();
+  std::vector<const char*> argv{"/srv/bin/server"};
+  argv.insert(argv.end(), c.args.begin(), c.args.end());
+  Server_Command_Line_Result result = parse_server_command_line(argv, server_command_line_definition(), c.env);
+  EXPECT_EQ(result.command_line.error, c.error);
+  EXPECT_EQ(result.command_line.ok, std::string(c.error).empty());
+  if (!result.command_line.ok) return;
+  EXPECT_EQ(result.config.port, c.port);
+  EXPECT_EQ(result.config.metrics_port, c.metrics_port);
+  EXPECT_EQ(seeds_text(result.config), c.seeds);
+}
+
+Server_Environment_Texts cluster_env(const char* seeds) {
+  Server_Environment_Texts env;
+  env.database_url = "postgresql:///quorls";
+  env.node_id = "node-a";
+  env.node_advertise = "10.0.0.1:4000";
+  env.node_seeds = seeds;
+  return env;
+}
+
+Server_Environment_Texts port_env(const char* port, const char* metrics) {
+  Server_Environment_Texts env;
+  env.database_url = "postgresql:///quorls";
+  env.port = port;
+  env.metrics_port = metrics;
+  return env;
+}
+
+const char* const DB_MESSAGE = "A database URL is required. Set QUORLS_DATABASE_URL or pass --database-url.";
+const char* const NODE_MESSAGE = "Node id is required and may only contain letters, digits, '_', '-', and '.'.";
+const std::string ID_64(64, 'a');
+const std::string ID_65(65, 'a');
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Server_Options,
+    ::testing::Values(
+        Case{"nothing_set_asks_for_a_database_url", {}, {}, DB_MESSAGE, 0, 0, ""},
+        Case{"defaults", with_url({}), {}, "", 3791, 9101, ""},
+        Case{"empty_command_line_url_wins_over_the_environment", with_url({}), {"--database-url", ""}, DB_MESSAGE, 0, 0, ""},
+        Case{"command_line_port_wins", port_env("4000", "0"), {"--port", "5000"}, "", 5000, 0, ""},
+        Case{"leading_blanks_and_sign_are_accepted", port_env(" \t+ 42", ""), {}, "", 42, 9101, ""},
+        Case{"trailing_blank_fails", port_env("42 ", ""), {}, "QUORLS_SERVER_PORT must be an integer from 1 through 65535.", 0, 0, ""},
+        Case{"trailing_letter_fails", with_url({}), {"--port", "42x"}, "--port must be an integer from 1 through 65535.", 0, 0, ""},
+        Case{"port_zero_fails", with_url({}), {"--port", "0"}, "--port must be an integer from 1 through 65535.", 0, 0, ""},
+        Case{"negative_port_fails", with_url({}), {"--port", "-1"}, "--port must be an integer from 1 through 65535.", 0, 0, ""},
+        Case{"port_above_range_fails", with_url({}), {"--port", "65536"}, "--port must be an integer from 1 through 65535.", 0, 0, ""},
+        Case{"metrics_port_zero_disables", with_url({}), {"--metrics-port", "0"}, "", 3791, 0, ""},
+        Case{"bad_environment_port_is_reported_despite_the_option", port_env("x", ""), {"--port", "5000"},
+             "QUORLS_SERVER_PORT must be an integer from 1 through 65535.", 0, 0, ""},
+        Case{"seeds_from_both_sources_environment_first", cluster_env("a:1,,b:2"), {"--node-seed", "c:3"}, "", 3791, 9101, "a:1 b:2 c:3"},
+        Case{"blank_after_a_comma_joins_the_host", cluster_env("a:1, b:2"), {}, "", 3791, 9101, "a:1  b:2"},
+        Case{"bracketed_ipv6_host_keeps_its_brackets", cluster_env("[::1]:7"), {}, "", 3791, 9101, "[::1]:7"},
+        Case{"advertise_ending_with_a_colon_fails", with_url({}), {"--node-advertise", "host:"}, "--node-advertise must be host:port.", 0, 0, ""},
+        Case{"advertise_starting_with_a_colon_fails", with_url({}), {"--node-advertise", ":1"}, "--node-advertise must be host:port.", 0, 0, ""},
+        Case{"advertise_without_colon_fails", with_url({}), {"--node-advertise", "host"}, "--node-advertise must be host:port.", 0, 0, ""},
+        Case{"advertise_port_zero_names_the_option", with_url({}), {"--node-advertise", "h:0"},
+             "--node-advertise must be an integer from 1 through 65535.", 0, 0, ""},
+        Case{"node_id_without_advertise", with_url({}), {"--node-id", "a"},
+             "Node advertise endpoint is required when node discovery is configured.", 0, 0, ""},
+        Case{"seed_without_node_id", with_url({}), {"--node-seed", "a:1"}, NODE_MESSAGE, 0, 0, ""},
+        Case{"node_id_of_64_letters", with_url({}), {"--node-id", ID_64.c_str(), "--node-advertise", "h:1"}, "", 3791, 9101, ""},
+        Case{"node_id_of_65_letters", with_url({}), {"--node-id", ID_65.c_str(), "--node-advertise", "h:1"}, NODE_MESSAGE, 0, 0, ""},
+        Case{"node_id_with_a_slash", with_url({}), {"--node-id", "a/b", "--node-advertise", "h:1"}, NODE_MESSAGE, 0, 0, ""}),
+    [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+struct Level_Case {
+  const char* text;
+  bool ok;
+  Project_Log_Level level;
+};
+
+TEST(Server_Log_Level, OnlyTheThreeExactNamesAreAccepted) {
+  const Level_Case cases[] = {{"normal", true, NORMAL},   {"verbose", true, VERBOSE}, {"very-verbose", true, VERY_VERBOSE},
+                              {"Verbose", false, NORMAL}, {"", false, NORMAL},        {" verbose", false, NORMAL}};
+  for (const Level_Case& c : cases) {
+    Server_Log_Level_Result result = parse_server_log_level(c.text);
+    EXPECT_EQ(result.ok, c.ok) << '"' << c.text << '"';
+    EXPECT_EQ(result.level, c.level) << '"' << c.text << '"';
+  }
+}
+
+}  // namespace
