@@ -7,6 +7,7 @@
 #include "engine/socket/socket.h"
 #include "game/chunk.h"
 #include "game/default_objects.h"
+#include "game/economy/economy_config.h"
 #include "game/noise.h"
 #include "game/recipes.h"
 #include "game/simulation/item_storage_target.h"
@@ -124,6 +125,7 @@ bool init(const Server_Config& config) {
   server_runtime_hooks.reset_server_sessions();
   register_default_objects();
   start_server_cdo_file_watcher();
+  init_economy_config();
   init_world_tile_chance();
   init_recipes();
   init_tilemap_for_target();
