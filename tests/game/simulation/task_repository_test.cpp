@@ -219,8 +219,10 @@ TEST_F(Task_Repository_Test, MakersStoreQueuedRootsAndAFailedGuardTakesNoId) {
   };
   static Quorl* q = &quorl;
   Row rows[] = {
-      {"sow", [](const Player* p, const void*) -> Task* { return &create_authoritative_sow_task(p, {1, 2}, 10)->task; },
-       &wheat, {1, 2}},
+      {"sow", [](const Player* p, const void*) -> Task* {
+         auto* r = create_authoritative_sow_task(p, {1, 2}, 10);
+         return r ? &r->task : nullptr;
+       }, &wheat, {1, 2}},
       {"reap", [](const Player* p, const void* t) -> Task* {
          auto* r = create_authoritative_reap_task(p, static_cast<const Wheat*>(t));
          return r ? &r->task : nullptr;
