@@ -2,8 +2,10 @@
 #include "game/economy/exchange_commands.h"
 
 #include "game/block_getters.h"
+#include "game/economy/cart_commands.h"
 #include "game/economy/exchange_operations.h"
 #include "game/players.h"
+#include "game/simulation/authoritative_host.h"
 
 namespace {
 
@@ -77,4 +79,30 @@ Exchange_Command_Outcome execute_exchange_command(u64 actor_id, const GameComman
     if (row.type == command.type) return {row.execute(actor_id, command), row.exchange_id(command)};
   }
   return {};
+}
+
+AuthoritativeCommandResult authoritative_exchange_command_result(const AuthenticatedGameCommand& command,
+                                                                 u64 exchange_id, Result result) {
+  AuthoritativeCommandResult out{};
+  out.ok = exchange_command_succeeded(result);
+  out.type = command.command.type;
+  out.actor_id = command.actor_id;
+  out.object_id = exchange_id;
+  out.object_count = out.ok ? 1 : 0;
+  out.exchange_result = result;
+  out.error = out.ok ? AuthoritativeCommandError::NONE : AuthoritativeCommandError::EXCHANGE_ACTION_REJECTED;
+  return out;
+}
+
+AuthoritativeCommandResult execute_authoritative_exchange_command(const AuthenticatedGameCommand& command) {
+  const Exchange_Command_Outcome outcome = execute_exchange_command(command.actor_id, command.command);
+  return authoritative_exchange_command_result(command, outcome.exchange_id, outcome.result);
+}
+
+void install_market_command_executors() {
+  for (const Exchange_Command_Row& row : EXCHANGE_COMMANDS) {
+    install_authoritative_command_executor(row.type, execute_authoritative_exchange_command);
+  }
+  install_authoritative_command_executor(GameCommandType::DEPLOY_CART, execute_authoritative_deploy_cart);
+  install_authoritative_command_executor(GameCommandType::SEND_TRADE_RUN, execute_authoritative_send_trade_run);
 }

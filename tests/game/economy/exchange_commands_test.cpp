@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "exchange_fixture.h"
+#include "game/simulation/authoritative_host.h"
 #include "game/simulation/item_runtime_fake.h"
 
 namespace {
@@ -115,4 +116,30 @@ TEST_F(Exchange_Commands_Test, ACommandOfAnotherTypeIsNotAnExchangeCommand) {
   const Exchange_Command_Outcome outcome = execute_exchange_command(1, command);
   EXPECT_EQ(outcome.result, Result::INVALID_REQUEST);
   EXPECT_EQ(outcome.exchange_id, 0u);
+}
+
+TEST_F(Exchange_Commands_Test, TheDispatcherReportsTheExchangeResultWithTheExchangeAsObject) {
+  install_market_command_executors();
+  put(1, &type_info_Gold, 10);
+  AuthenticatedGameCommand refused;
+  refused.actor_id = 1;
+  refused.command = bid(50, 4);
+  const AuthoritativeCommandResult r = execute_authoritative_game_command(refused);
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.exchange_result, Result::INSUFFICIENT_GOLD);
+  EXPECT_EQ(r.error, AuthoritativeCommandError::EXCHANGE_ACTION_REJECTED);
+  EXPECT_EQ(r.object_id, exchange->block.id);
+  EXPECT_EQ(r.object_count, 0);
+  EXPECT_EQ(r.actor_id, 1u);
+  EXPECT_EQ(r.type, GameCommandType::EXCHANGE_PLACE_BID);
+
+  AuthenticatedGameCommand deposit_command;
+  deposit_command.actor_id = 1;
+  deposit_command.command = withdraw(&type_info_Gold, 4);
+  const AuthoritativeCommandResult ok = execute_authoritative_game_command(deposit_command);
+  EXPECT_TRUE(ok.ok);
+  EXPECT_EQ(ok.exchange_result, Result::TASK_CREATED);
+  EXPECT_EQ(ok.error, AuthoritativeCommandError::NONE);
+  EXPECT_EQ(ok.object_count, 1);
+  reset_authoritative_command_executors();
 }
