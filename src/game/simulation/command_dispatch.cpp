@@ -25,6 +25,17 @@ Executor_Table builtin_executors() {
   Executor_Table table{};
   for (Authoritative_Command_Executor& row : table.rows) row = unknown_command;
   auto set = [&](T type, Authoritative_Command_Executor executor) { table.rows[static_cast<u8>(type)] = executor; };
+  set(T::PLACE_BLOCK, execute_authoritative_place_block);
+  set(T::SOW_WHEAT_AREA, execute_authoritative_sow_wheat_area);
+  set(T::GATHER_BERRY_AREA, execute_authoritative_gather_berry_area);
+  set(T::MINE_ORE_TARGET, execute_authoritative_mine_ore_target);
+  set(T::REAP_WHEAT_AREA, execute_authoritative_reap_wheat_area);
+  set(T::CUT_TREE_TARGET, execute_authoritative_cut_tree_target);
+  set(T::HUNT_TARGET, execute_authoritative_hunt_target);
+  set(T::CREATE_STOCKPILE, execute_authoritative_create_stockpile);
+  set(T::ADD_CRAFT_ORDER, execute_authoritative_add_craft_order);
+  set(T::CANCEL_CRAFT_ORDER, execute_authoritative_cancel_craft_order);
+  set(T::SPAWN_ENTITY, execute_authoritative_spawn_entity);
   set(T::SET_PLAYER_TIMETABLE, execute_authoritative_set_player_timetable);
   set(T::APPLY_FOR_LOAN, execute_authoritative_apply_for_loan);
   set(T::REPAY_LOAN, execute_authoritative_repay_loan);

@@ -10,6 +10,8 @@
 #include "engine/math.h"
 #include "generated/records.h"
 
+struct TaskManager;
+
 // Whether routing took charge of a command, and its answer when it did.
 struct Command_Routing {
   bool took_charge = false;
@@ -46,6 +48,10 @@ struct Game_Command_Services {
 
   // Places an exchange block with its market runtime. The default places the bare block.
   BlockSpawnResult (*spawn_exchange)(u64 owner_id, vec2l pos);
+
+  // The haul child of a new construction's build task (build-site hauling); the stored task or
+  // null. The default stores a START haul for the block under the build task.
+  BuildsiteHaulTask* (*add_buildsite_haul_task)(TaskManager* manager, BuildTask* build);
 
   // Makes, stores, persists and publishes a stockpile over [start, end); its id, or 0.
   u64 (*create_stockpile_in_world)(u64 owner_id, vec2l start, vec2l end);

@@ -2,6 +2,7 @@
 #include "game/simulation/simulation_hooks.h"
 
 #include "game/simulation/simulation_gate.h"
+#include "game/simulation/world_commands.h"
 
 namespace {
 void no_op() {}
@@ -13,6 +14,7 @@ f64 zero_seconds() { return 0; }
 void no_flush(bool) {}
 bool barrier_ok(std::string_view) { return true; }
 void no_consumer(const CommittedWorldChange*, s64) {}
+void schedule_workshop_crafts() { schedule_authoritative_workshop_crafts(); }
 }  // namespace
 
 Simulation_Tick_Hooks default_simulation_tick_hooks() {
@@ -27,7 +29,7 @@ Simulation_Tick_Hooks default_simulation_tick_hooks() {
   h.schedule_player_contract_expirations = no_op_f64;
   h.reconcile_all_player_timetables = no_op_f64;
   h.process_commands = no_op;
-  h.schedule_authoritative_workshop_crafts = no_op;
+  h.schedule_authoritative_workshop_crafts = schedule_workshop_crafts;
   h.schedule_stockpile_hauling = no_op;
   h.integrate_simulation = no_op;
   h.assign_queued_tasks_before_simulation_units = yes;

@@ -45,6 +45,7 @@ void run_world_phases() {
   {
     simulation_phase("simulation_tick_commands");
     simulation_tick_hooks.process_commands();
+    drain_authoritative_game_commands();
   }
   {
     simulation_phase("simulation_tick_work_scheduling");
