@@ -178,6 +178,8 @@ class Craft_Order_Test : public Work_Command_Test {
   }
   void TearDown() override {
     reset_recipes();
+    array_free(bakery->orders);  // the chunk's release leaves a workshop's runtime to its owner
+    array_free(mill->orders);
     Work_Command_Test::TearDown();
   }
   Workshop* place_workshop(vec2l pos, WORKSHOP_TYPE type) {
