@@ -1,11 +1,13 @@
 // The runtime services of an exchange's market (see exchange_operations.h).
 #include "game/block_spawning.h"
 #include "game/economy/economy_runtime.h"
+#include "game/economy/exchange_custody.h"
 #include "game/economy/exchange_market.h"
 #include "game/economy/exchange_operations.h"
 #include "game/item_pool.h"
 #include "game/simulation/block_spawn.h"
 #include "game/simulation/simulation_hooks.h"
+#include "game/simulation/task_release.h"
 
 namespace {
 
@@ -75,4 +77,6 @@ void project_exchange_order_quote(const Exchange* exchange, const Order* order, 
 
 void install_exchange_runtime_hooks() {
   simulation_tick_hooks.deinit_exchange_authoritative_runtime = deinit_exchange_authoritative_runtime;
+  // A cancelled withdrawal gives its reserved holdings back through the task code's port.
+  task_exchange_asset_release = release_exchange_asset;
 }

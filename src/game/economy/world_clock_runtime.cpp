@@ -1,6 +1,7 @@
 // The tick's view of the authoritative world clock. Main thread only.
 #include "game/economy/world_clock_runtime.h"
 
+#include "game/simulation/quorl_hunger.h"
 #include "game/simulation/simulation_hooks.h"
 #include "game/world_clock.h"
 
@@ -22,4 +23,6 @@ void install_world_clock_hooks(WorldClock* clock) {
   if (!clock) return;
   simulation_tick_hooks.update_world_clock = [](f64 step) { world_clock_advance(*installed_clock, step); };
   simulation_tick_hooks.world_clock_elapsed_game_seconds = [] { return installed_clock->elapsed_game_seconds; };
+  // Hunger and starvation run on game time, so they follow the clock's rate.
+  world_clock_rate_multiplier = [] { return static_cast<f32>(installed_clock->rate_multiplier); };
 }

@@ -6,6 +6,15 @@
 #include "engine/paths.h"
 #include "engine/socket/socket.h"
 #include "game/chunk.h"
+#include "game/economy/economy_production.h"
+#include "game/economy/exchange_commands.h"
+#include "game/economy/exchange_operations.h"
+#include "game/economy/player_contract_commands.h"
+#include "game/economy/player_contracts.h"
+#include "game/economy/player_loans.h"
+#include "game/economy/world_clock_runtime.h"
+#include "game/simulation/task_lifecycle.h"
+#include "game/task_manager.h"
 #include "game/default_objects.h"
 #include "game/economy/economy_config.h"
 #include "game/noise.h"
@@ -54,6 +63,22 @@ void register_default_objects() {
   register_task_cdos();
 }
 
+// The procedures each game subsystem reaches through hooks (tick, command queue, economy); one
+// place, so a subsystem left unwired shows here.
+void install_game_services() {
+  init_task_manager(&task_manager);
+  install_task_lifecycle_hooks();
+  install_world_clock_hooks(&server_runtime_state.world_clock);
+  install_economic_production_recorder();
+  // The day close (install_economy_day_advance) waits for the economy store: without it every
+  // close could only fail and retry.
+  install_player_contract_hooks();
+  install_player_loan_hooks();
+  install_player_contract_and_loan_commands();
+  install_exchange_runtime_hooks();
+  install_market_command_executors();
+}
+
 // The tile map's tables, then (through the tile map's target step) the simulation units and
 // their worker group.
 void init_tilemap_for_target() {
@@ -61,6 +86,7 @@ void init_tilemap_for_target() {
   install_simulation_unit_world_ports();
   world_ports().init_tilemap_target = init_simulation_units;
   install_server_tick_hooks();
+  install_game_services();
   init_tilemap();
 }
 
