@@ -63,27 +63,28 @@ void connect_or_die(DatabaseState& db) {
   if (!db_connect(db, database_url).ok) std::exit(1);
 }
 
-void BM_PipelinedWriter(benchmark::State& state) {
+// Frames through the pipelined writer: `send_row(db, row, frame)` sends one row's write and
+// `end_frame(db)` anything the frame gathered, then the frame's sync and pump.
+template <typename Send_Row, typename End_Frame>
+void run_writer_frames(benchmark::State& state, Send_Row send_row, End_Frame end_frame) {
   const s64 rows = state.range(0);
   DatabaseState db;
   connect_or_die(db);
   db_add_requeue_rule(db, "upsert", "bench_rows", requeue_nothing, nullptr);
   exec_or_die(db.connection, tprint("TRUNCATE %", table));
   if (!db_async_start(db)) std::exit(1);
-  const std::string upsert = tprint(UPSERT_TEMPLATE, table);
   f64 main_thread_seconds = 0;
   s64 frame = 0;
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
     db.async_flushing = true;
     for (s64 row = 0; row < rows; ++row) {
-      Row_Params p(row, frame);
-      if (!db_async_send_params(db, "upsert", "bench_rows", static_cast<u64>(row + 1), upsert, 5, p.types, p.values,
-                                p.lengths, p.formats, 0, PGRES_COMMAND_OK)) {
+      if (!send_row(db, row, frame)) {
         state.SkipWithError("send failed");
         break;
       }
     }
+    if (!end_frame(db)) state.SkipWithError("send failed");
     db_async_sync_frame(db);
     db_async_pump(db);
     db.async_flushing = false;
@@ -101,45 +102,32 @@ void BM_PipelinedWriter(benchmark::State& state) {
   db_disconnect(db);
 }
 
+void BM_PipelinedWriter(benchmark::State& state) {
+  const std::string upsert = tprint(UPSERT_TEMPLATE, table);
+  run_writer_frames(
+      state,
+      [&](DatabaseState& db, s64 row, s64 frame) {
+        Row_Params p(row, frame);
+        return db_async_send_params(db, "upsert", "bench_rows", static_cast<u64>(row + 1), upsert, 5, p.types,
+                                    p.values, p.lengths, p.formats, 0, PGRES_COMMAND_OK);
+      },
+      [](DatabaseState&) { return true; });
+}
+
 // The same frames with the frame's rows gathered into array statements.
 void BM_PipelinedRowBatch(benchmark::State& state) {
-  const s64 rows = state.range(0);
-  DatabaseState db;
-  connect_or_die(db);
-  db_add_requeue_rule(db, "upsert", "bench_rows", requeue_nothing, nullptr);
-  exec_or_die(db.connection, tprint("TRUNCATE %", table));
-  if (!db_async_start(db)) std::exit(1);
   const Oid types[5] = {DB_OID_INT8, DB_OID_INT8, DB_OID_INT8, DB_OID_INT8, DB_OID_INT8};
   Db_Row_Batch batch;
   if (!db_row_batch_begin(batch, "upsert", "bench_rows", tprint(ROW_BATCH_UPSERT_TEMPLATE, table), 5, types)) {
     std::exit(1);
   }
-  f64 main_thread_seconds = 0;
-  s64 frame = 0;
-  for (auto _ : state) {
-    auto start = std::chrono::steady_clock::now();
-    db.async_flushing = true;
-    for (s64 row = 0; row < rows; ++row) {
-      Row_Params p(row, frame);
-      if (!db_row_batch_add(db, batch, static_cast<u64>(row + 1), p.values, p.lengths)) {
-        state.SkipWithError("send failed");
-        break;
-      }
-    }
-    if (!db_row_batch_send(db, batch)) state.SkipWithError("send failed");
-    db_async_sync_frame(db);
-    db_async_pump(db);
-    db.async_flushing = false;
-    auto sent = std::chrono::steady_clock::now();
-    main_thread_seconds += std::chrono::duration<f64>(sent - start).count();
-    if (!db_async_drain(db)) state.SkipWithError("drain failed");
-    reset_temporary_storage();
-    ++frame;
-  }
-  state.counters["rows_per_s"] = benchmark::Counter(static_cast<double>(rows * frame), benchmark::Counter::kIsRate);
-  state.counters["main_ms_per_frame"] = frame ? main_thread_seconds * 1000.0 / static_cast<f64>(frame) : 0;
-  db_async_shutdown(db);
-  db_disconnect(db);
+  run_writer_frames(
+      state,
+      [&](DatabaseState& db, s64 row, s64 frame) {
+        Row_Params p(row, frame);
+        return db_row_batch_add(db, batch, static_cast<u64>(row + 1), p.values, p.lengths);
+      },
+      [&](DatabaseState& db) { return db_row_batch_send(db, batch); });
 }
 
 void BM_SynchronousRowByRow(benchmark::State& state) {
