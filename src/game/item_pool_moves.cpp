@@ -148,6 +148,11 @@ ItemSpawnResult attach_item_stack_mutation(ItemStack* stack, ItemOwner owner, wo
   if (strict_identity && get_item_locator(stack->id, &existing)) return item_spawn_error(ItemSpawnError::IDENTITY_CONFLICT);
   if (stack->revision == 0) stack->revision = 1;
   ItemSpawnResult merged;
+  // A worker may not write another unit's ground, not even to merge into a stack lying there.
+  u64 worker = 0;
+  if (owner.kind == OWNER_KIND::SIMULATION_UNIT && item_worker_unit(&worker) && owner.key != worker) {
+    return item_spawn_error(ItemSpawnError::STORAGE_INSERT_FAILED);
+  }
   if (owner.kind == OWNER_KIND::SIMULATION_UNIT && merge_into_world(stack, owner, pos, strict_identity, &merged)) {
     return merged;
   }

@@ -2,6 +2,7 @@
 #include "game/simulation/change_recorders.h"
 
 #include "engine/assert.h"
+#include "game/item_storage_port.h"
 #include "game/simulation/authoritative_host.h"
 #include "game/simulation/simulation_tick.h"
 #include "game/simulation/simulation_unit_lookup.h"
@@ -63,7 +64,9 @@ bool record_item_committed_change(ItemStack* stack, Op operation) {
   const ItemLocator* locator = unit_tables.item_locators.find(stack->id);
   CommittedChangeJournal* journal = nullptr;
   if (SimulationUnit* worker = simulation_unit_worker) {
-    if (!locator || locator->pool_id != worker->id) return false;
+    // A stack the job made is not in the table yet; the port finds it in the worker's own pool.
+    ItemLocator found;
+    if (!get_item_locator(stack->id, &found) || found.pool_id != worker->id) return false;
     journal = &worker->committed_changes;
   } else {
     SimulationUnit* unit = locator ? get_simulation_unit(locator->pool_id) : nullptr;

@@ -1,0 +1,14 @@
+// Binding the item runtime into the seams that other simulation code calls (see item_runtime.h).
+#include "game/simulation/entity_lookup.h"
+#include "game/simulation/item_runtime.h"
+#include "game/simulation/item_runtime_port.h"
+
+namespace {
+// A destroyed entity's stacks go to the given tile, its own tile no longer counting.
+bool drop_for_entity_destroy(Entity*, u64 stack_id, world_tile tile) { return drop_entity_item_to_world(stack_id, tile); }
+}  // namespace
+
+void install_item_runtime() {
+  item_runtime_port.spawn_item_in_world = spawn_item_in_world_for_target;
+  entity_item_drop = drop_for_entity_destroy;
+}
