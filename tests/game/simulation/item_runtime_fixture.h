@@ -73,6 +73,14 @@ class Item_Runtime_Test : public Simulation_Test {
     chunk->tiles[(tile.y & 31) * 32 + (tile.x & 31)] = type;
     reset_chunk_navigation_summaries();
   }
+  // Water all around the tile, so no route reaches it.
+  static void wall_in(world_tile t) {
+    for (s64 dy = -1; dy <= 1; dy++) {
+      for (s64 dx = -1; dx <= 1; dx++) {
+        if (dx != 0 || dy != 0) set_tile(make_world_tile(t.x + dx, t.y + dy), TILE_TYPE::WATER);
+      }
+    }
+  }
   static world_tile tile(s64 x, s64 y) { return make_world_tile(x, y); }
   static vec2 centre(s64 x, s64 y) { return v2(f32(x) * 32 + 16, f32(y) * 32 + 16); }
 
