@@ -1,9 +1,10 @@
 #pragma once
-// Craft orders on workshops and the end of a craft cycle: making and removing orders, finding
-// the drop tile for outputs, and finishing or failing a cycle.
+// Craft orders on workshops and the craft cycle: making and removing orders, taking the active
+// recipe's inputs, finding the drop tile, placing the outputs, and finishing or failing a cycle.
 // State: runs inside the tick of the unit that owns the workshop's chunk (behaviours) or on the
 // main thread (commands, scheduling); touches only the workshop, its orders, the live-order
 // count and the journals, so no lock.
+#include "engine/array.h"
 #include "generated/records.h"
 
 // A new order (fresh persistent id, state NONE, revision 1); the live-order count grows by one.
@@ -27,3 +28,17 @@ void finish_craft_order_cycle(Workshop* workshop, u64 orderid);
 // Ends a failed cycle: the workshop rests (IDLE, progress 0, recipe cleared) and the order waits
 // to be scheduled again. Inputs already consumed stay consumed.
 void fail_craft_order_cycle(Workshop* workshop, u64 orderid);
+
+// True when the workshop's slots hold every input row of the active recipe (live stacks only).
+bool is_recipe_satisfied(const Workshop* workshop);
+// Takes the active recipe's inputs out of the workshop's slots, all or nothing; records each
+// touched stack and the workshop's UPDATE.
+bool consume_recipe_inputs(Workshop* workshop);
+// Puts back count, state and revision of each consumed stack, last first.
+void rollback_consumption(const Array<ItemConsumptionChange>& entries);
+
+// Places every output of the active recipe on the drop tile, all or nothing; then records one
+// change per touched stack and the production event.
+bool create_workshop_outputs(Workshop* workshop, vec2l drop_pos);
+// Removes created stacks and takes merged amounts back out, last first.
+void rollback_outputs(const Array<WorkshopOutputRollback>& entries);
