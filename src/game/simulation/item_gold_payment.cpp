@@ -5,7 +5,7 @@
 #include "game/simulation/change_recorders.h"
 #include "game/simulation/item_runtime.h"
 
-void (*visit_economy_holdings)(void* context, void (*visit)(void* context, const Economy_Holding_View& holding)) =
+void (*visit_economy_holdings)(void* context, void (*visit)(void* context, const EconomyHolding& holding)) =
     nullptr;
 
 namespace {
@@ -14,7 +14,7 @@ struct Gold_Scan {
   Array<u64> ids;
 };
 
-void collect_gold(void* context, const Economy_Holding_View& holding) {
+void collect_gold(void* context, const EconomyHolding& holding) {
   Gold_Scan* scan = static_cast<Gold_Scan*>(context);
   if (holding.count <= 0 || holding.owner_id != scan->owner_id || holding.item_type != &type_info_Gold) return;
   if (has_flag(holding.state, ITEM_STATE::DESTROYED) || has_flag(holding.state, ITEM_STATE::RESERVED)) return;

@@ -193,8 +193,8 @@ class Gold_Payment_Test : public Item_Runtime_Test {
   void SetUp() override {
     Item_Runtime_Test::SetUp();
     holdings().clear();
-    visit_economy_holdings = [](void* context, void (*visit)(void*, const Economy_Holding_View&)) {
-      for (const Economy_Holding_View& h : holdings()) visit(context, h);
+    visit_economy_holdings = [](void* context, void (*visit)(void*, const EconomyHolding&)) {
+      for (const EconomyHolding& h : holdings()) visit(context, h);
     };
     unit = grass_unit({0, 0}, 2);
   }
@@ -202,8 +202,8 @@ class Gold_Payment_Test : public Item_Runtime_Test {
     visit_economy_holdings = nullptr;
     Item_Runtime_Test::TearDown();
   }
-  static std::vector<Economy_Holding_View>& holdings() {
-    static std::vector<Economy_Holding_View> table;
+  static std::vector<EconomyHolding>& holdings() {
+    static std::vector<EconomyHolding> table;
     return table;
   }
   // A stack with the given id on its own tile, mirrored in the holdings table.
