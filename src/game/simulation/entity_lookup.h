@@ -22,4 +22,4 @@ bool finalize_entity_destroy_state(u64 id);
 // Moves one carried stack out of the entity's slots into the world at a tile; the item runtime
 // installs it. Unset: every drop fails, so an entity that carries items is never lost.
 using Entity_Item_Drop = bool (*)(Entity* entity, u64 stack_id, world_tile tile);
-extern Entity_Item_Drop entity_item_drop;
+extern Entity_Item_Drop drop_entity_item_to_world;

@@ -22,7 +22,9 @@ ItemSpawnResult attach_item_to_world(SimulationUnit* unit, ItemStack stack, worl
 
 // Puts a stack an entity holds on the ground at the entity's tile (or the fallback tile when the
 // entity is missing, destroyed or frozen), unreserved, under the same id; records a MOVE.
-bool drop_entity_item_to_world(u64 id, world_tile fallback);
+// The entity-lookup hook `drop_entity_item_to_world` (entity, stack, tile) calls this once
+// install_item_runtime() ran; the tile serves as the fallback.
+bool drop_entity_stack_to_world(u64 id, world_tile fallback);
 
 struct Item_Split_Result {
   u64 id = 0;  // the stack that received the amount

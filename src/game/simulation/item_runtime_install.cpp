@@ -4,11 +4,11 @@
 #include "game/simulation/item_runtime_port.h"
 
 namespace {
-// A destroyed entity's stacks go to the given tile, its own tile no longer counting.
-bool drop_for_entity_destroy(Entity*, u64 stack_id, world_tile tile) { return drop_entity_item_to_world(stack_id, tile); }
+// The hook's callers name the entity too; the stack's holder is looked up again from the stack.
+bool drop_for_entity_destroy(Entity*, u64 stack_id, world_tile tile) { return drop_entity_stack_to_world(stack_id, tile); }
 }  // namespace
 
 void install_item_runtime() {
   item_runtime_port.spawn_item_in_world = spawn_item_in_world_for_target;
-  entity_item_drop = drop_for_entity_destroy;
+  drop_entity_item_to_world = drop_for_entity_destroy;
 }

@@ -16,7 +16,7 @@ SimulationUnit* running_unit_of_tile(world_tile pos) {
 s64 tile_of_pixel(f32 coordinate) { return static_cast<s64>(std::floor(static_cast<f64>(coordinate) / 32.0)); }
 }  // namespace
 
-bool drop_entity_item_to_world(u64 id, world_tile fallback) {
+bool drop_entity_stack_to_world(u64 id, world_tile fallback) {
   ItemOwner owner;
   if (!get_item_owner(id, &owner) || owner.kind != OWNER_KIND::ENTITY) return false;
   const Entity* entity = get_entity_raw(owner.key);

@@ -1,17 +1,7 @@
-// A quorl's cargo and equipped tool (see quorl_tools.h).
+// A quorl's equipped tool (see quorl_tools.h).
 #include "game/simulation/quorl_tools.h"
 
 #include "game/item_pool.h"
-
-bool quorl_has_cargo(const Quorl* quorl) {
-  if (!quorl) return false;
-  const u64 tool_id = static_cast<u64>(quorl->equipped_tool_id);
-  for (const ItemSlot& slot : quorl->entity.item_slots.slots) {
-    const ItemStack* stack = slot_get_stack(&slot);
-    if (stack && !has_flag(stack->state, ITEM_STATE::DESTROYED) && stack->id != tool_id) return true;
-  }
-  return false;
-}
 
 ItemStack* equipped_tool(const Quorl* quorl, TOOL_ACTION action, s32 minimum_power) {
   if (!quorl || static_cast<u64>(quorl->equipped_tool_id) == 0) return nullptr;

@@ -1,11 +1,9 @@
 #pragma once
-// What a quorl carries: cargo beside its tool, the tool it has equipped for a kind of work and
-// how much that tool speeds the work. State: reads only; runs on the thread that owns the
+// The tool a quorl has equipped for a kind of work and how much that tool speeds the work (its
+// cargo query is quorl_has_cargo in creatures.h). State: reads only; runs on the thread that owns the
 // quorl's unit, or on the main thread between unit jobs.
 #include "generated/records.h"
 
-// True when a slot holds a live stack other than the equipped tool.
-bool quorl_has_cargo(const Quorl* quorl);
 // The equipped stack when it is live, still held by this quorl, a real tool and (unless the
 // action is NONE) able to do the action with at least the power; else null.
 ItemStack* equipped_tool(const Quorl* quorl, TOOL_ACTION action, s32 minimum_power);

@@ -201,7 +201,7 @@ TEST_F(Entity_Spawn_Test, FinalizeRemovesAndFreesOrKeepsTheEntityWhenADropFails)
   }
   static std::vector<std::pair<u64, world_tile>> drops;
   drops.clear();
-  entity_item_drop = [](Entity* entity, u64 stack, world_tile tile) {
+  drop_entity_item_to_world = [](Entity* entity, u64 stack, world_tile tile) {
     if (stack == 2) return false;
     drops.push_back({stack, tile});
     entity->item_slots.slots[0] = entity->item_slots.slots[entity->item_slots.slots.count - 1];
@@ -213,7 +213,7 @@ TEST_F(Entity_Spawn_Test, FinalizeRemovesAndFreesOrKeepsTheEntityWhenADropFails)
   EXPECT_EQ(drops[0].second, (world_tile{{5, 6}}));
   EXPECT_NE(get_entity_raw(62), nullptr) << "still stored with the stack it could not drop";
   EXPECT_EQ(get_entity_raw(62)->item_slots.slots.count, 1);
-  entity_item_drop = nullptr;
+  drop_entity_item_to_world = nullptr;
 }
 
 }  // namespace

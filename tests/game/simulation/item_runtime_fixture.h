@@ -39,7 +39,7 @@ class Item_Runtime_Test : public Simulation_Test {
   void SetUp() override {
     Simulation_Test::SetUp();
     saved_runtime_port_ = item_runtime_port;
-    saved_drop_ = entity_item_drop;
+    saved_drop_ = drop_entity_item_to_world;
     install_item_runtime();
     install_simulation_unit_navigation_ports();
     reset_chunk_navigation_summaries();
@@ -52,7 +52,7 @@ class Item_Runtime_Test : public Simulation_Test {
     reset_chunk_navigation_summaries();
     navigation_ports() = {};
     item_runtime_port = saved_runtime_port_;
-    entity_item_drop = saved_drop_;
+    drop_entity_item_to_world = saved_drop_;
     Simulation_Test::TearDown();
   }
   void restart() {

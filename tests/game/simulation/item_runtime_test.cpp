@@ -321,7 +321,7 @@ TEST_F(Item_Runtime_Test, DropCases) {
     get_item_raw(id)->state = ITEM_STATE::RESERVED;
     cow->lifecycle_state = row.state;
     clear_journal(unit);
-    EXPECT_EQ(drop_entity_item_to_world(id, tile(0, 0)), row.ok);
+    EXPECT_EQ(drop_entity_stack_to_world(id, tile(0, 0)), row.ok);
     ItemOwner owner;
     ASSERT_TRUE(get_item_owner(id, &owner));
     EXPECT_EQ(owner, make_simulation_unit_owner(unit->id));
@@ -346,10 +346,10 @@ TEST_F(Item_Runtime_Test, DropRefusals) {
   const u64 nowhere = held(&type_info_Log, 3, 7, make_entity_owner(41), tile(6, 6));
   get_entity_raw(41)->lifecycle_state = ENTITY_STATE::NONE | ENTITY_STATE::FROZEN;
   clear_journal(unit);
-  EXPECT_FALSE(drop_entity_item_to_world(on_ground, tile(0, 0))) << "not held by an entity";
-  EXPECT_FALSE(drop_entity_item_to_world(destroyed, tile(0, 0))) << "destroyed stack";
-  EXPECT_FALSE(drop_entity_item_to_world(nowhere, tile(1000, 0))) << "fallback tile of no unit";
-  EXPECT_FALSE(drop_entity_item_to_world(999999, tile(0, 0))) << "unknown stack";
+  EXPECT_FALSE(drop_entity_stack_to_world(on_ground, tile(0, 0))) << "not held by an entity";
+  EXPECT_FALSE(drop_entity_stack_to_world(destroyed, tile(0, 0))) << "destroyed stack";
+  EXPECT_FALSE(drop_entity_stack_to_world(nowhere, tile(1000, 0))) << "fallback tile of no unit";
+  EXPECT_FALSE(drop_entity_stack_to_world(999999, tile(0, 0))) << "unknown stack";
   ItemOwner owner;
   ASSERT_TRUE(get_item_owner(nowhere, &owner));
   EXPECT_EQ(owner, make_entity_owner(41));
