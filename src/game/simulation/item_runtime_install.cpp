@@ -1,6 +1,7 @@
 // Binding the item runtime into the seams that other simulation code calls (see item_runtime.h).
 #include "game/simulation/entity_lookup.h"
 #include "game/simulation/item_runtime.h"
+#include "game/simulation/simulation_unit_payload.h"
 #include "game/simulation/item_runtime_port.h"
 
 namespace {
@@ -11,4 +12,5 @@ bool drop_for_entity_destroy(Entity*, u64 stack_id, world_tile tile) { return dr
 void install_item_runtime() {
   item_runtime_port.spawn_item_in_world = spawn_item_in_world_for_target;
   drop_entity_item_to_world = drop_for_entity_destroy;
+  simulation_unit_migrate_items_out = migrate_items_out;
 }

@@ -7,12 +7,14 @@
 #include "engine/socket/socket.h"
 #include "game/chunk.h"
 #include "game/economy/economy_production.h"
+#include "game/economy/economy_runtime.h"
 #include "game/economy/exchange_commands.h"
 #include "game/economy/exchange_operations.h"
 #include "game/economy/player_contract_commands.h"
 #include "game/economy/player_contracts.h"
 #include "game/economy/player_loans.h"
 #include "game/economy/world_clock_runtime.h"
+#include "game/simulation/item_runtime.h"
 #include "game/simulation/task_lifecycle.h"
 #include "game/task_manager.h"
 #include "game/default_objects.h"
@@ -67,6 +69,8 @@ void register_default_objects() {
 // place, so a subsystem left unwired shows here.
 void install_game_services() {
   init_task_manager(&task_manager);
+  install_item_runtime();
+  install_economy_holdings_view();
   install_task_lifecycle_hooks();
   install_world_clock_hooks(&server_runtime_state.world_clock);
   install_economic_production_recorder();

@@ -1,6 +1,8 @@
 // data/economy.json: a file is used whole or replaced whole by the compiled defaults.
 #include <gtest/gtest.h>
 
+#include "engine/format.h"
+
 #include <unistd.h>
 
 #include <cstdio>
@@ -33,12 +35,12 @@ std::vector<Entry> valid_entries() {
 }
 
 std::string file_text(s64 version, const std::vector<Entry>& entries) {
-  std::string text = "{\"version\": " + std::to_string(version) + ", \"comment\": \"ignored\", \"items\": [";
+  std::string text = tprint("{\"version\": %, \"comment\": \"ignored\", \"items\": [", version);
   for (size_t i = 0; i < entries.size(); i++) {
     const Entry& e = entries[i];
-    text += (i ? "," : "") + std::string("{\"item\": \"") + e.item + "\", \"base_price\": " + std::to_string(e.base_price) +
-            ", \"minimum_daily_volume\": " + std::to_string(e.minimum_daily_volume) +
-            ", \"minimum_quote_depth\": " + std::to_string(e.minimum_quote_depth) + ", \"note\": 3}";
+    text += tprint("%{\"item\": \"%\", \"base_price\": %, \"minimum_daily_volume\": %, \"minimum_quote_depth\": %, "
+                   "\"note\": 3}",
+                   i ? "," : "", e.item, e.base_price, e.minimum_daily_volume, e.minimum_quote_depth);
   }
   return text + "]}";
 }

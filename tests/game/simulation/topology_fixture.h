@@ -4,6 +4,9 @@
 // stockpiles.
 #include "game/item_pool.h"
 #include "game/item_records.h"
+#include "game/simulation/entity_lookup.h"
+#include "game/simulation/item_runtime.h"
+#include "game/simulation/item_runtime_port.h"
 #include "game/simulation/item_storage_target.h"
 #include "game/simulation/simulation_cluster_port.h"
 #include "game/simulation/simulation_unit_payload.h"
@@ -17,28 +20,20 @@ class Topology_Test : public Simulation_Test {
     Simulation_Test::SetUp();
     simulation_cluster_port = default_simulation_cluster_port();
     server_forced_simulation_unit_split = 0;
-    simulation_unit_migrate_items_out = hand_on_loose_stacks;
+    saved_items_ = item_runtime_port;
+    saved_drop_ = drop_entity_item_to_world;
+    install_item_runtime();  // the real hand-on of loose stacks
   }
   void TearDown() override {
     simulation_cluster_port = default_simulation_cluster_port();
     server_forced_simulation_unit_split = 0;
     simulation_unit_migrate_items_out = nullptr;
+    item_runtime_port = saved_items_;
+    drop_entity_item_to_world = saved_drop_;
     Simulation_Test::TearDown();
   }
-
-  // The item runtime's hand-on of loose stacks, as the item runtime does it: each stack on the
-  // unit's ground whose tile another ready unit holds moves to that unit's ground.
-  static void hand_on_loose_stacks(SimulationUnit* unit) {
-    s64 i = 0;
-    while (i < unit->world_item_slots.slots.count) {
-      const ItemSlot slot = unit->world_item_slots.slots[i];
-      SimulationUnit* owner = get_simulation_unit(slot.pos);
-      bool moved = owner && owner != unit &&
-                   transfer_item_between_owners_transactional(slot.stack_id, make_simulation_unit_owner(owner->id),
-                                                              slot.pos, publish_committed_item_move);
-      if (!moved) i++;
-    }
-  }
+  Item_Runtime_Port saved_items_{};
+  decltype(drop_entity_item_to_world) saved_drop_ = nullptr;
 
   // Moves the tick past the warm-up of every unit made so far.
   static void settle() {
