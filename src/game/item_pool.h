@@ -25,6 +25,12 @@ ItemSpawnResult attach_item_stack_mutation(ItemStack* stack, ItemOwner owner, wo
                                            bool strict_identity);
 // Logs the first broken invariant and gives false; never asserts.
 bool validate_item_pool(u64 pool_id);
+// Every mutation checks its pools afterwards (O(stacks)); a bulk load switches that off and
+// validates each pool once at the end, so loading n stacks does not cost n^2. On by default.
+void set_item_pool_validation(bool enabled);
+bool item_pool_validation_enabled();
+// validate_item_pool while the per-mutation check is on; true otherwise.
+bool item_pool_checked(u64 pool_id);
 
 ItemStack* get_item_raw(u64 id);
 ItemStack* get_item(u64 id);  // null for a DESTROYED stack

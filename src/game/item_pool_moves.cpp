@@ -18,7 +18,7 @@ bool move_within_pool(u64 pool_id, ItemPool* pool, s64 i, ItemSlotStorage* sourc
   const s64 n = item_slot_storage_add(target, new_slot);
   if (n >= 0) {
     pool->placements[i] = ItemPlacement{new_slot.owner, n};
-    quorls_assert(validate_item_pool(pool_id), "");
+    quorls_assert(item_pool_checked(pool_id), "");
     return true;
   }
   // A full cart refused: the old slot goes back, at the end of its holder's slots.
@@ -48,7 +48,7 @@ bool move_item_between_owners(u64 id, ItemOwner to, world_tile pos) {
   if (!target || !source) return false;
   if (to == from.owner) {
     source->slots[from.slot_index].pos = tile;
-    quorls_assert(validate_item_pool(p), "");
+    quorls_assert(item_pool_checked(p), "");
     return true;
   }
   ItemSlot new_slot;
@@ -65,9 +65,9 @@ bool move_item_between_owners(u64 id, ItemOwner to, world_tile pos) {
   if (!get_item_pool(t)) return false;
   if (!item_slot_storage_remove(from.owner, source, from.slot_index)) return false;
   if (!item_pool_remove_at(p, i)) return false;
-  quorls_assert(validate_item_pool(p), "");
+  quorls_assert(item_pool_checked(p), "");
   if (item_pool_add(t, stack, new_slot)) {
-    quorls_assert(validate_item_pool(t), "");
+    quorls_assert(item_pool_checked(t), "");
     return true;
   }
   const bool restored = item_pool_add(p, stack, old_slot);
@@ -97,8 +97,8 @@ bool migrate_item_stack_to_pool(u64 id, u64 target_pool_id) {
   // The slot did not move: removal from a pool touches other slots' pool fields only.
   slot->pool_id = t;
   slot->pool_index = k;
-  quorls_assert(validate_item_pool(p), "");
-  quorls_assert(validate_item_pool(t), "");
+  quorls_assert(item_pool_checked(p), "");
+  quorls_assert(item_pool_checked(t), "");
   return true;
 }
 

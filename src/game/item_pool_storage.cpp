@@ -1,9 +1,13 @@
 // Adding and removing stacks and slots, and the pool consistency check (see item_pool.h).
+#include <atomic>
+
 #include "engine/assert.h"
 #include "engine/log.h"
 #include "game/item_pool.h"
 
 namespace {
+std::atomic<bool> validation_enabled{true};
+
 // A worker may change only its own unit's pool.
 bool pool_forbidden_here(u64 pool_id) {
   u64 worker = 0;
@@ -64,7 +68,7 @@ bool item_pool_add(u64 pool_id, const ItemStack& stack, const ItemSlot& slot) {
   placement.slot_index = slot_index;
   array_add(pool->placements, placement);
   set_item_locator(stack.id, ItemLocator{pool_id, k});
-  if (!validate_item_pool(pool_id)) {
+  if (!item_pool_checked(pool_id)) {
     log_message(Log_Flags::ERROR, Log_Subsystem::ITEMS | LOG_SYNC,
                 "item.pool add validation failed incoming_stack=% type=% owner=% pos=% slot_index=% stack_count=% "
                 "pool=% pool_stack_index=%",
@@ -124,7 +128,7 @@ bool remove_item_from_owner(u64 id) {
   // pool on a worker, which callers never pass.
   if (!item_slot_storage_remove(placement.owner, storage, placement.slot_index)) return false;
   if (!item_pool_remove_at(locator.pool_id, locator.stack_index)) return false;
-  quorls_assert(validate_item_pool(locator.pool_id), "");
+  quorls_assert(item_pool_checked(locator.pool_id), "");
   return true;
 }
 
@@ -190,3 +194,7 @@ bool validate_item_pool(u64 pool_id) {
   }
   return true;
 }
+
+void set_item_pool_validation(bool enabled) { validation_enabled.store(enabled, std::memory_order_relaxed); }
+bool item_pool_validation_enabled() { return validation_enabled.load(std::memory_order_relaxed); }
+bool item_pool_checked(u64 pool_id) { return !item_pool_validation_enabled() || validate_item_pool(pool_id); }

@@ -292,6 +292,22 @@ TEST(Item_Pool, ValidationNamesEachCorruption) {
   }
 }
 
+// A bulk load switches the per-mutation check off and validates once at the end.
+TEST(Item_Pool, BulkLoadSkipsThePerMutationCheckAndOneValidationStillFindsCorruption) {
+  Fixture f;
+  ASSERT_TRUE(f.add(1, QUORL));
+  f.world.locators[1] = ItemLocator{UNIT, 7};  // broken before the load
+  Captured_Log log;
+  set_item_pool_validation(false);
+  const bool added = f.add(2, QUORL);
+  set_item_pool_validation(true);
+  EXPECT_TRUE(added);
+  EXPECT_EQ(log.count_containing("item.pool"), 0u) << "no check ran during the load";
+  EXPECT_FALSE(validate_item_pool(UNIT));
+  EXPECT_EQ(log.count_containing("item.pool invalid: locator mismatch pool=1 stack_index=0 stack=1"), 1u);
+  EXPECT_TRUE(item_pool_validation_enabled());
+}
+
 TEST(Item_Pool, EmptyPoolIsValid) {
   Fixture f;
   EXPECT_TRUE(validate_item_pool(UNIT));
