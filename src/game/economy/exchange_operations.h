@@ -30,7 +30,7 @@ bool create_exchange_withdraw_task(Exchange* exchange, const Player* player, con
 // TASK_TREE CREATE (revision 1, scope 0) in the host journal.
 bool record_exchange_task_tree_created(Exchange* exchange, const Task* task);
 
-// Spawns an exchange block from the spec {EXCHANGE, id 0, owner, tile}.
+// Spawns an exchange block from a spawn request {EXCHANGE, id 0, owner, tile}.
 BlockSpawnResult spawn_exchange(u64 owner_id, vec2l tile);
 // Frees the market and clears the exchange's custody slots.
 void deinit_exchange_authoritative_runtime(Exchange* exchange);
