@@ -13,6 +13,11 @@ QUORLS_BLOCK_KINDS(QUORLS_DEFINE_BLOCK_STORAGE_ADD)
 #undef QUORLS_DEFINE_BLOCK_STORAGE_ADD
 
 namespace {
+// A workshop owns its craft orders and its slot storage; they go with the stored record.
+void free_workshop_arrays(Workshop& workshop) {
+  array_free(workshop.orders);
+  array_free(workshop.item_slots.slots);
+}
 
 template <typename Kind>
 Bucket_Array<Kind, BLOCK_STORAGE_BUCKET_SIZE>& kind_array(BlockStorage& storage);
@@ -55,6 +60,9 @@ Block_Slot find_block_slot_in_storage(BlockStorage& storage, bool (*match)(const
 }
 
 bool block_storage_remove(BlockStorage& storage, const Block_Slot& slot) {
+  if (slot.block && slot.block->block_type == &type_info_Workshop) {
+    free_workshop_arrays(*reinterpret_cast<Workshop*>(slot.block));
+  }
   bool removed = false;
 #define QUORLS_REMOVE_FROM_KIND(Kind, name) \
   if (slot.kind == block_type_to_index(&type_info_##Kind)) removed = storage._##name.remove(slot.locator);
@@ -84,6 +92,7 @@ Block* find_block_in_storage_by_pos(BlockStorage& storage, vec2l pos) {
 }
 
 void reset_block_storage(BlockStorage& storage) {
+  for (Workshop& workshop : storage._workshop) free_workshop_arrays(workshop);
 #define QUORLS_RESET_KIND(Kind, name) storage._##name.reset();
   QUORLS_BLOCK_KINDS(QUORLS_RESET_KIND)
 #undef QUORLS_RESET_KIND

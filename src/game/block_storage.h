@@ -51,7 +51,8 @@ template <typename Kind>
 Kind* find_block_in_storage_by_id_typed(BlockStorage& storage, u64 id);
 // The first stored block whose footprint contains the tile.
 Block* find_block_in_storage_by_pos(BlockStorage& storage, vec2l pos);
-// Releases every bucket of the ten arrays; releases nothing the records refer to.
+// Releases every bucket of the ten arrays and each workshop's orders and slot storage; releases
+// nothing else the records refer to.
 void reset_block_storage(BlockStorage& storage);
 
 // Where a stored block lives, for removing it.
@@ -62,7 +63,8 @@ struct Block_Slot {
 };
 // The first stored block, in search order, for which match(block) holds.
 Block_Slot find_block_slot_in_storage(BlockStorage& storage, bool (*match)(const Block&, const void*), const void* context);
-// Frees the slot; count goes down by one but never below 0. False when the slot is empty.
+// Frees the slot (and a workshop's orders and slot storage); count goes down by one but never
+// below 0. False when the slot is empty.
 bool block_storage_remove(BlockStorage& storage, const Block_Slot& slot);
 
 // Calls visit(Block&) for every stored block in search order.
