@@ -6,24 +6,19 @@
 #include "game/creatures.h"
 #include "game/simulation/change_recorders.h"
 
-void update(Cow& cow, f32 dt) {
-  Cow before = cow;
-  Cow after = cow;
-  update_cow_state(after, dt);
-  bool changed = cow_domain_state_changed(&before, &after);
-  cow = after;
-  if (!changed) return;
-  bool recorded = record_entity_committed_change(&cow.entity, CommittedWorldOperation::UPDATE);
-  quorls_assert(recorded, "cow update publication failed entity=%", static_cast<u64>(cow.entity.id));
+namespace {
+// One tick of a grazing animal: its state machine, then one UPDATE when its domain state moved.
+template <typename Animal>
+void update_animal(Animal& animal, f32 dt, void (*step)(Animal&, f32), bool (*changed)(const Animal*, const Animal*),
+                   const char* kind) {
+  Animal before = animal;
+  step(animal, dt);
+  if (!changed(&before, &animal)) return;
+  bool recorded = record_entity_committed_change(&animal.entity, CommittedWorldOperation::UPDATE);
+  quorls_assert(recorded, "% update publication failed entity=%", kind, static_cast<u64>(animal.entity.id));
 }
+}  // namespace
 
-void update(Pig& pig, f32 dt) {
-  Pig before = pig;
-  Pig after = pig;
-  update_pig_state(after, dt);
-  bool changed = pig_domain_state_changed(&before, &after);
-  pig = after;
-  if (!changed) return;
-  bool recorded = record_entity_committed_change(&pig.entity, CommittedWorldOperation::UPDATE);
-  quorls_assert(recorded, "pig update publication failed entity=%", static_cast<u64>(pig.entity.id));
-}
+void update(Cow& cow, f32 dt) { update_animal(cow, dt, update_cow_state, cow_domain_state_changed, "cow"); }
+
+void update(Pig& pig, f32 dt) { update_animal(pig, dt, update_pig_state, pig_domain_state_changed, "pig"); }

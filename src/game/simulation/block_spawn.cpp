@@ -16,12 +16,7 @@ BlockSpawnResult spawn_block_in_world_from_spec(BlockSpawnSpec spec) {
   if (spec.id == 0 && !can_place_block(chunk, spec.pos, type_of<Kind>())) {
     return block_spawn_error(BlockSpawnError::POSITION_OCCUPIED);
   }
-  Persistent_Id_Allocator& ids = game_simulation.runtime.persistent_id_allocator;
-  if (spec.id != 0) {
-    remember_block_id(ids, spec.id);
-  } else {
-    spec.id = allocate_persistent_id(ids);
-  }
+  spec.id = keep_or_allocate_persistent_id(game_simulation.runtime.persistent_id_allocator, spec.id);
   Kind block = create_block_from_spawn_spec<Kind>(spec);
   return attach_block_to_world(chunk, block);
 }

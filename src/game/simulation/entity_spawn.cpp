@@ -64,12 +64,7 @@ EntitySpawnResult spawn_entity_from_spec(EntitySpawnSpec spec) {
   }
   SimulationUnit* unit = get_simulation_unit(spec.p);
   if (!unit) return entity_spawn_error(EntitySpawnError::MISSING_SIMULATION_UNIT);
-  Persistent_Id_Allocator& ids = game_simulation.runtime.persistent_id_allocator;
-  if (spec.id != 0) {
-    remember_entity_id(ids, spec.id);
-  } else {
-    spec.id = allocate_persistent_id(ids);
-  }
+  spec.id = keep_or_allocate_persistent_id(game_simulation.runtime.persistent_id_allocator, spec.id);
   Kind entity = create_entity_from_spawn_spec<Kind>(spec);
   return attach_entity_to_simulation_unit(unit, entity);
 }

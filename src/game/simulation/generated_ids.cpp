@@ -13,11 +13,7 @@
 
 void assign_generated_block_id(Persistent_Id_Allocator& allocator, Block& block) {
   if (block.owner_id != 0) {
-    if (block.id != 0) {
-      remember_block_id(allocator, block.id);
-    } else {
-      block.id = allocate_block_id(allocator);
-    }
+    block.id = keep_or_allocate_persistent_id(allocator, block.id);
     return;
   }
   const auto kind = block.block_type ? static_cast<BLOCK_TYPE>(block.block_type->kind_number) : BLOCK_TYPE::NONE;
@@ -26,11 +22,7 @@ void assign_generated_block_id(Persistent_Id_Allocator& allocator, Block& block)
 
 void assign_generated_entity_id(Persistent_Id_Allocator& allocator, Entity& entity) {
   if (static_cast<u64>(entity.owner_id) != 0) {
-    if (static_cast<u64>(entity.id) != 0) {
-      remember_entity_id(allocator, static_cast<u64>(entity.id));
-    } else {
-      entity.id = entity_id{allocate_entity_id(allocator)};
-    }
+    entity.id = entity_id{keep_or_allocate_persistent_id(allocator, static_cast<u64>(entity.id))};
     return;
   }
   const auto kind = entity.entity_type ? static_cast<ENTITY_TYPE>(entity.entity_type->kind_number) : ENTITY_TYPE::NONE;

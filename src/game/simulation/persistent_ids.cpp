@@ -51,6 +51,12 @@ void remember_persistent_id(Persistent_Id_Allocator& allocator, u64 id) {
   }
 }
 
+u64 keep_or_allocate_persistent_id(Persistent_Id_Allocator& allocator, u64 id) {
+  if (id == 0) return allocate_persistent_id(allocator);
+  if (!is_generated_block_id(id)) remember_persistent_id(allocator, id);
+  return id;
+}
+
 void remember_block_id(Persistent_Id_Allocator& allocator, u64 id) {
   if (!is_generated_block_id(id)) remember_persistent_id(allocator, id);
 }

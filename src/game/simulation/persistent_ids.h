@@ -55,6 +55,8 @@ inline u64 allocate_item_id(Persistent_Id_Allocator& a) { return allocate_persis
 // Moves the counter past a loaded or given id of this node, so it is never handed out again.
 void remember_persistent_id(Persistent_Id_Allocator& allocator, u64 id);
 void remember_block_id(Persistent_Id_Allocator& allocator, u64 id);
+// A given id is kept (and remembered, so it is never handed out again); 0 gets a new one.
+u64 keep_or_allocate_persistent_id(Persistent_Id_Allocator& allocator, u64 id);
 void remember_entity_id(Persistent_Id_Allocator& allocator, u64 id);
 void remember_item_id(Persistent_Id_Allocator& allocator, u64 id);
 void remember_stockpile_id(Persistent_Id_Allocator& allocator, u64 id);
