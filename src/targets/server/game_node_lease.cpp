@@ -116,6 +116,13 @@ bool server_renew_game_node_lease() {
   return server_refresh_database_membership();
 }
 
+void server_fail_closed_on_topology_ambiguity(std::string_view operation, std::string_view detail) {
+  if (server_topology_failed_closed) return;
+  server_topology_failed_closed = true;
+  log_error(DB, "Simulation paused after ambiguous % commit: %. Restart this node to reload PostgreSQL topology.",
+            operation, detail);
+}
+
 bool server_game_node_lease_active() {
   return server_game_node_lease_token != 0 && !server_topology_failed_closed &&
          seconds_since_init() < server_game_node_lease_deadline;

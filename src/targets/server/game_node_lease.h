@@ -5,6 +5,7 @@
 // State: main thread only (synchronous statements on the main connection, behind a barrier
 // while the pipelined writer runs).
 #include <string>
+#include <string_view>
 
 #include "engine/base.h"
 
@@ -34,6 +35,11 @@ bool server_game_node_lease_active();
 void server_release_game_node_lease();
 // Refreshes self_database_live from the store's live-node list (warming nodes included).
 bool server_refresh_database_membership();
+
+// A durable commit whose outcome contradicts this node's view: the first call sets
+// server_topology_failed_closed and logs; simulation then stays paused until the node next
+// begins its lease. Later calls log nothing.
+void server_fail_closed_on_topology_ambiguity(std::string_view operation, std::string_view detail);
 
 // The tick gate of this server: renews the lease when due and stops the server with exit code 1
 // when it is lost, then applies the single-node gate.

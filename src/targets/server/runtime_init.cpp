@@ -37,6 +37,7 @@
 #include "targets/server/prometheus.h"
 #include "targets/server/runtime.h"
 #include "targets/server/runtime_hooks.h"
+#include "targets/server/server_task_store.h"
 
 namespace {
 
@@ -52,6 +53,7 @@ void install_server_tick_hooks() {
   simulation_tick_hooks.db_async_active = main_db_async_active;
   simulation_tick_hooks.db_sync_barrier_begin = main_db_sync_barrier_begin;
   simulation_tick_hooks.db_async_start = main_db_async_start;
+  simulation_tick_hooks.server_fail_closed_on_topology_ambiguity = server_fail_closed_on_topology_ambiguity;
 }
 
 // The default-object files are written into data/CDO on first start; the default-object code
@@ -81,6 +83,7 @@ void install_game_services() {
   install_player_contract_and_loan_commands();
   install_exchange_runtime_hooks();
   install_market_command_executors();
+  install_server_task_store();
 }
 
 // The tile map's tables, then (through the tile map's target step) the simulation units and

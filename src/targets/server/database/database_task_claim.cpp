@@ -1,0 +1,409 @@
+// The durable task assignment claim (see database_task_store.h). State: main thread only, on
+// the main connection; db_run_task_claim_statement touches only the connection it is given.
+#include <algorithm>
+#include <vector>
+
+#include "engine/log.h"
+#include "game/item_pool.h"
+#include "game/simulation/item_runtime.h"
+#include "game/simulation/item_storage_target.h"
+#include "game/simulation/simulation_unit_lookup.h"
+#include "game/simulation/task_persistence.h"
+#include "game/task_manager.h"
+#include "targets/server/database/database_kind_registry.h"
+#include "targets/server/database/database_node_authority.h"
+#include "targets/server/database/database_params.h"
+#include "targets/server/database/database_pipeline.h"
+#include "targets/server/database/database_statements.h"
+#include "targets/server/database/database_task_claim.h"
+#include "targets/server/database/database_task_store.h"
+
+namespace {
+
+constexpr u32 DB = Log_Subsystem::DATABASE;
+constexpr u64 MAX_CLAIMABLE_REVISION = 0x7FFFFFFFFFFFFFFEull;  // the claim adds 1 to it
+
+// One statement, so that no other claim can come between the checks and the writes: the whole
+// tree is locked in id order, then the tool and payload stacks in id order, and every check reads
+// the locked (latest committed) rows. The fences: this node's live lease, the executing unit at
+// its epoch, the quorl in that unit, the task next in tree order with nothing else of its tree
+// active, and its stacks where the task expects them.
+constexpr std::string_view CLAIM_STATEMENT = R"SQL(WITH RECURSIVE live_caller AS (
+  SELECT node_id FROM game_nodes
+  WHERE node_id = $6 AND lease_token = $7 AND simulation_ready AND lease_expires_at > clock_timestamp()
+), live_units AS (
+  SELECT u.id, u.authority_epoch, u.min_x, u.min_y, u.size FROM simulation_units u
+  JOIN game_nodes g ON g.node_id = u.owner_node_id
+  WHERE u.ready AND g.lease_token <> 0 AND g.simulation_ready AND g.lease_expires_at > clock_timestamp()
+), local_executor AS (
+  SELECT quorl.owner_id FROM simulation_units u
+  JOIN live_caller caller ON caller.node_id = u.owner_node_id
+  JOIN entities quorl ON quorl.id = $3 AND quorl.simulation_unit_id = u.id AND NOT quorl.deleted
+  WHERE u.id = $4 AND u.authority_epoch = $5 AND u.ready
+), task_ancestors AS (
+  SELECT id, parent_id, ARRAY[id] AS seen FROM tasks WHERE id = $1
+  UNION ALL
+  SELECT p.id, p.parent_id, a.seen || p.id FROM tasks p JOIN task_ancestors a ON p.id = a.parent_id
+  WHERE NOT p.id = ANY(a.seen)
+), task_root AS MATERIALIZED (
+  SELECT id FROM task_ancestors WHERE parent_id IS NULL ORDER BY id LIMIT 1
+), task_tree AS (
+  SELECT t.id, ARRAY[t.order_index, t.id] AS path, ARRAY[t.id] AS visited
+  FROM tasks t JOIN task_root r ON t.id = r.id
+  UNION ALL
+  SELECT c.id, tree.path || ARRAY[c.order_index, c.id], tree.visited || c.id
+  FROM tasks c JOIN task_tree tree ON c.parent_id = tree.id
+  WHERE NOT c.id = ANY(tree.visited)
+), locked_tree AS MATERIALIZED (
+  SELECT t.id, t.parent_id, t.state, t.revision, t.assigned_quorl_id, t.executor_unit_id, t.owner_id,
+         t.task_type, t.data, t.claimed_tool_id, t.location_x, t.location_y, tree.path
+  FROM tasks t JOIN task_tree tree ON tree.id = t.id
+  ORDER BY t.id
+  FOR UPDATE OF t
+), next_tree_task AS MATERIALIZED (
+  SELECT lt.id FROM locked_tree lt
+  WHERE lt.state IN (1, 2, 3)
+    AND NOT EXISTS (SELECT 1 FROM locked_tree child WHERE child.parent_id = lt.id AND child.state IN (1, 2, 3))
+  ORDER BY lt.path
+  LIMIT 1
+), current_task AS (
+  SELECT lt.* FROM locked_tree lt
+  JOIN next_tree_task next ON next.id = lt.id
+  JOIN local_executor executor ON executor.owner_id = lt.owner_id
+  WHERE lt.id = $1 AND lt.revision = $2 AND lt.state = 1 AND lt.assigned_quorl_id IS NULL
+    AND lt.executor_unit_id IS NULL AND lt.revision < 9223372036854775807
+    AND NOT EXISTS (SELECT 1 FROM locked_tree other WHERE other.id <> lt.id AND other.state IN (2, 3))
+), resource_locks AS MATERIALIZED (
+  SELECT s.id, s.item_type, s.count, s.state, s.owner_id, s.simulation_unit_id, s.revision FROM item_stacks s
+  WHERE s.id <> 0 AND (s.id = $9 OR s.id = $12) AND EXISTS (SELECT 1 FROM current_task)
+  ORDER BY s.id
+  FOR UPDATE
+), locked_tool AS (
+  SELECT s.id FROM resource_locks s
+  JOIN current_task ct ON true
+  JOIN item_slots slot ON slot.stack_id = s.id AND slot.owner_kind = 1 AND slot.owner_key = $16
+  JOIN live_units u ON u.id = $16 AND u.authority_epoch = $17
+  WHERE $9 <> 0 AND $16 <> 0 AND $17 > 0 AND $11 > 0
+    AND s.id = $9 AND s.simulation_unit_id = $16
+    AND (slot.x >> 5) >= u.min_x AND (slot.x >> 5) < u.min_x + u.size
+    AND (slot.y >> 5) >= u.min_y AND (slot.y >> 5) < u.min_y + u.size
+    AND s.owner_id = ct.owner_id AND s.count > 0 AND s.revision < 9223372036854775807 AND s.revision = $11
+    AND (s.state & 1) = 0
+    AND (ct.claimed_tool_id = $9 OR (ct.claimed_tool_id = 0 AND (s.state & 2) = 0))
+), locked_payload AS (
+  SELECT s.id FROM resource_locks s
+  JOIN current_task ct ON true
+  JOIN item_slots slot ON slot.stack_id = s.id AND slot.owner_kind = 1 AND slot.owner_key = s.simulation_unit_id
+  JOIN live_units u ON u.id = s.simulation_unit_id
+  WHERE $12 <> 0 AND ($9 = 0 OR $12 <> $9) AND s.id = $12
+    AND (slot.x >> 5) >= u.min_x AND (slot.x >> 5) < u.min_x + u.size
+    AND (slot.y >> 5) >= u.min_y AND (slot.y >> 5) < u.min_y + u.size
+    AND ((u.id = $18 AND u.authority_epoch = $19 AND $18 <> 0 AND $19 <> 0)
+         OR (ct.task_type = $10 AND $18 = 0 AND $19 = 0 AND (s.state & 2) <> 0))
+    AND COALESCE(NULLIF($8::jsonb->>'itemid', '')::bigint, 0) = $12
+    AND s.count > 0 AND s.revision < 9223372036854775807 AND (s.state & 1) = 0
+    AND ($14 = 0 OR s.item_type = $14)
+    AND ($15 = 0 OR s.owner_id = ct.owner_id)
+    AND (($13 <> 0 AND s.revision = $13) OR ($13 = 0 AND (s.state & 2) <> 0))
+    AND (COALESCE(NULLIF(ct.data->>'itemid', '')::bigint, 0) = $12
+         OR (COALESCE(NULLIF(ct.data->>'itemid', '')::bigint, 0) = 0 AND $13 > 0 AND (s.state & 2) = 0))
+), valid_task AS (
+  SELECT ct.id FROM current_task ct
+  WHERE ($9 = 0 OR EXISTS (SELECT 1 FROM locked_tool))
+    AND ($12 = 0 OR EXISTS (SELECT 1 FROM locked_payload))
+    AND (ct.task_type <> $10 OR (
+      EXISTS (
+        SELECT 1 FROM item_stacks s
+        JOIN item_slots slot ON slot.stack_id = s.id AND slot.owner_kind = 1 AND slot.owner_key = s.simulation_unit_id
+        JOIN live_units u ON u.id = s.simulation_unit_id
+        WHERE s.id = COALESCE(NULLIF(ct.data->>'itemid', '')::bigint, 0)
+          AND slot.x = (ct.data->'source_location'->>'x')::bigint
+          AND slot.y = (ct.data->'source_location'->>'y')::bigint
+          AND (slot.x >> 5) >= u.min_x AND (slot.x >> 5) < u.min_x + u.size
+          AND (slot.y >> 5) >= u.min_y AND (slot.y >> 5) < u.min_y + u.size
+          AND s.owner_id = ct.owner_id AND s.count > 0 AND (s.state & 1) = 0)
+      AND EXISTS (
+        SELECT 1 FROM stockpiles pile
+        JOIN live_units u ON (ct.location_x >> 5) >= u.min_x AND (ct.location_x >> 5) < u.min_x + u.size
+                         AND (ct.location_y >> 5) >= u.min_y AND (ct.location_y >> 5) < u.min_y + u.size
+        WHERE pile.id = COALESCE(NULLIF(ct.data->>'stockpileid', '')::bigint, 0) AND pile.owner_id = ct.owner_id
+          AND pile.start_x <= ct.location_x AND ct.location_x < pile.end_x
+          AND pile.start_y <= ct.location_y AND ct.location_y < pile.end_y)))
+), reserved_resources AS (
+  UPDATE item_stacks s
+  SET state = s.state | 2, revision = s.revision + CASE WHEN (s.state & 2) = 0 THEN 1 ELSE 0 END
+  WHERE EXISTS (SELECT 1 FROM valid_task)
+    AND s.id IN (SELECT id FROM locked_tool UNION ALL SELECT id FROM locked_payload)
+  RETURNING s.id
+), claimable AS (
+  SELECT vt.id FROM valid_task vt
+  WHERE (SELECT count(*) FROM reserved_resources) =
+        (CASE WHEN $9 <> 0 THEN 1 ELSE 0 END) + (CASE WHEN $12 <> 0 THEN 1 ELSE 0 END)
+), claimed AS (
+  UPDATE tasks t
+  SET assigned_quorl_id = $3, state = 2, data = $8::jsonb, revision = t.revision + 1, executor_unit_id = $4,
+      executor_unit_epoch = $5, claimed_tool_id = $9, walk_failed = false
+  FROM claimable c
+  WHERE t.id = c.id AND t.revision = $2
+  RETURNING t.revision
+)
+SELECT revision FROM claimed)SQL";
+
+struct Claim_Payload {
+  u64 stack_id = 0;
+  const Type_Info* item_kind = nullptr;
+  bool requires_owner = false;
+};
+
+// Which stack a task of each kind carries, of which item kind, and whether it must be the
+// owner's own.
+Claim_Payload claim_payload(Task* task) {
+  Claim_Payload p;
+  if (auto* haul = task_as<StockpileHaulTask>(task)) {
+    p = {static_cast<u64>(haul->itemid), nullptr, true};
+  } else if (auto* site = task_as<BuildsiteHaulTask>(task)) {
+    p = {static_cast<u64>(site->itemid), type_of<Log>(), false};
+  } else if (auto* craft = task_as<CraftHaulTask>(task)) {
+    p = {static_cast<u64>(craft->itemid), craft->item_type, false};
+  } else if (auto* deploy = task_as<CartDeployTask>(task)) {
+    p = {static_cast<u64>(deploy->itemid), type_of<ItemCart>(), false};
+  } else if (auto* load = task_as<CartLoadTask>(task)) {
+    p = {static_cast<u64>(load->itemid), load->item_type, false};
+  } else if (auto* deposit = task_as<ExchangeDepositTask>(task)) {
+    p = {static_cast<u64>(deposit->itemid), item_name_to_type(deposit->item_type_name.view()), true};
+  } else if (auto* eat = task_as<EatTask>(task)) {
+    p = {static_cast<u64>(eat->itemid), type_of<Bread>(), true};
+  }
+  return p;
+}
+
+// The resident unit whose pool holds the stack, when it runs here; else (0, 0).
+void stack_source_unit(u64 stack_id, u64* unit_id, u64* epoch) {
+  *unit_id = 0;
+  *epoch = 0;
+  ItemLocator locator;
+  if (stack_id == 0 || !get_item_locator_for_target(stack_id, &locator)) return;
+  SimulationUnit* unit = get_simulation_unit(locator.pool_id);
+  if (!unit || !simulation_unit_runs(*unit)) return;
+  *unit_id = unit->id;
+  *epoch = unit->authority_epoch;
+}
+
+u64 resident_stack_revision(u64 stack_id) {
+  ItemStack* stack = stack_id ? get_item_raw(stack_id) : nullptr;
+  return stack ? stack->revision : 0;
+}
+
+Db_Task_Claim_Params claim_params(DatabaseState& db, Task* task, Quorl* quorl, SimulationUnit* unit,
+                                  std::string_view node_id, u64 lease_token) {
+  Db_Task_Claim_Params p;
+  p.task_id = task_id_of(*task);
+  p.task_revision = task->revision;
+  p.quorl_id = static_cast<u64>(quorl->entity.id);
+  p.unit_id = unit->id;
+  p.unit_epoch = unit->authority_epoch;
+  p.node_id = node_id;
+  p.lease_token = lease_token;
+  p.task_json = task_specialization_to_json(task);
+  p.tool_id = static_cast<u64>(task->claimed_tool_id);
+  p.stockpile_haul_type_id = db_task_type_id(db, type_of<StockpileHaulTask>());
+  p.tool_revision = resident_stack_revision(p.tool_id);
+  Claim_Payload payload = claim_payload(task);
+  p.payload_id = payload.stack_id;
+  p.payload_revision = resident_stack_revision(payload.stack_id);
+  p.payload_item_type_id = payload.item_kind ? db_item_type_id(db, payload.item_kind) : 0;
+  p.payload_requires_owner = payload.requires_owner;
+  stack_source_unit(p.tool_id, &p.tool_unit_id, &p.tool_unit_epoch);
+  stack_source_unit(p.payload_id, &p.payload_unit_id, &p.payload_unit_epoch);
+  return p;
+}
+
+// The resident tree of the task, root first, breadth first, each id once; empty (with the
+// error set) when a parent is not resident.
+std::vector<Task*> resident_task_tree(Task* task, std::string* error) {
+  std::vector<Task*> tree;
+  TaskStorage& storage = *task_manager.tasks;
+  Task* root = task;
+  std::vector<u64> climbed{task_id_of(*task)};
+  while (static_cast<u64>(root->parent_id) != 0) {
+    u64 parent_id = static_cast<u64>(root->parent_id);
+    Task* parent = find_task_in_storage(storage, parent_id);
+    // A parent chain that comes back on itself has no root either; following it would not end.
+    bool cycle = std::find(climbed.begin(), climbed.end(), parent_id) != climbed.end();
+    if (!parent || cycle) {
+      *error = "claim.tasks: queued task has no resident parent";
+      return {};
+    }
+    climbed.push_back(parent_id);
+    root = parent;
+  }
+  std::vector<u64> seen{task_id_of(*root)};
+  tree.push_back(root);
+  for (size_t i = 0; i < tree.size(); ++i) {
+    for (task_id child_id : tree[i]->children) {
+      u64 id = static_cast<u64>(child_id);
+      if (std::find(seen.begin(), seen.end(), id) != seen.end()) continue;
+      seen.push_back(id);
+      if (Task* child = find_task_in_storage(storage, id)) tree.push_back(child);
+    }
+  }
+  return tree;
+}
+
+bool task_unsaved(const Task* task) {
+  if (!task_is_active(task)) return false;
+  const TaskPersistenceState* state = task_persistence_lookup(task_id_of(*task), false);
+  return !state || !state->saved;
+}
+
+bool run_command(DatabaseState& db, const char* command, std::string* error) {
+  PGresult* result = db_pq_exec(db.connection, command);
+  Db_Check check = db_result_ok(result, PGRES_COMMAND_OK, command, "task assignment");
+  PQclear(result);
+  if (!check.ok && error) *error = check.error;
+  return check.ok;
+}
+
+// Leaves the barrier (when one was entered); a pipeline that cannot resume fails the node closed.
+bool resume_pipeline(DatabaseState& db, bool barrier) {
+  if (!barrier || db_sync_barrier_end(db)) return true;
+  db_fail_closed("claim.tasks", "could not resume database pipeline");
+  return false;
+}
+
+template <typename T>
+Db_Result<T> claim_error(std::string error) {
+  Db_Result<T> out;
+  out.error = std::move(error);
+  return out;
+}
+
+// Writes the tree's unsaved tasks inside an explicit transaction, parents first. On failure the
+// transaction is rolled back, the barrier left, and the error returned. The claimed task is
+// written without its tool: a reserved tool may be claimed only by a task whose stored row
+// already named it, and a row written a moment ago in this same transaction must not count.
+bool persist_unsaved_tasks(DatabaseState& db, const std::vector<Task*>& unsaved, const Task* claimed, bool barrier,
+                           std::string* error) {
+  bool flushing = db.async_flushing;
+  db.async_flushing = true;  // the upsert must write now, not defer to the frame flush
+  for (Task* task : unsaved) {
+    item_id tool = task->claimed_tool_id;
+    if (task == claimed) task->claimed_tool_id = item_id{0};
+    Db_Result<bool> written = db_upsert_task(db, task);
+    task->claimed_tool_id = tool;
+    if (written.ok && written.value) continue;
+    db.async_flushing = flushing;
+    bool rolled_back = run_command(db, "ROLLBACK", nullptr);
+    bool resumed = !barrier || db_sync_barrier_end(db);
+    if (!rolled_back || !resumed) db_fail_closed("claim.tasks", "could not roll back unsaved task writes");
+    *error = written.error.empty() ? "claim.tasks: could not persist queued task" : written.error;
+    return false;
+  }
+  db.async_flushing = flushing;
+  return true;
+}
+
+// The database said yes: what it reserved becomes reserved here too.
+void mirror_reservations(u64 tool_id, u64 payload_id) {
+  ItemStack* tool = tool_id ? get_item_raw(tool_id) : nullptr;
+  if (tool && !has_flag(tool->state, ITEM_STATE::RESERVED)) reserve_item_stack(tool, "task tool reservation");
+  ItemStack* payload = payload_id && payload_id != tool_id ? get_item_raw(payload_id) : nullptr;
+  if (payload && !has_flag(payload->state, ITEM_STATE::RESERVED)) {
+    reserve_item_stack(payload, "task payload reservation");
+  }
+}
+
+}  // namespace
+
+Db_Result<u64> db_run_task_claim_statement(DatabaseState& db, const Db_Task_Claim_Params& p) {
+  Db_Params<19> params;
+  params.u64_as_int8(p.task_id);
+  params.u64_as_int8(p.task_revision);
+  params.u64_as_int8(p.quorl_id);
+  params.u64_as_int8(p.unit_id);
+  params.u64_as_int8(p.unit_epoch);
+  params.text(p.node_id, DB_OID_TEXT);
+  params.u64_as_int8(p.lease_token);
+  params.text(p.task_json, DB_OID_TEXT);
+  params.u64_as_int8(p.tool_id);
+  params.int8(p.stockpile_haul_type_id);
+  params.u64_as_int8(p.tool_revision);
+  params.u64_as_int8(p.payload_id);
+  params.u64_as_int8(p.payload_revision);
+  params.int8(p.payload_item_type_id);
+  params.int8(p.payload_requires_owner ? 1 : 0);
+  params.u64_as_int8(p.tool_unit_id);
+  params.u64_as_int8(p.tool_unit_epoch);
+  params.u64_as_int8(p.payload_unit_id);
+  params.u64_as_int8(p.payload_unit_epoch);
+  PGresult* result = db_pq_exec_params(db.connection, CLAIM_STATEMENT, params.count, params.types, params.values,
+                                       params.lengths, params.formats, 1);
+  Db_Check check = db_result_ok(result, PGRES_TUPLES_OK, "claim", "tasks");
+  Db_Result<u64> out;
+  out.ok = check.ok;
+  out.error = check.error;
+  if (check.ok && PQntuples(result) == 1 && PQnfields(result) >= 1) {
+    Db_Parsed_S64 revision = parse_binary_s64(result, 0, 0);
+    if (revision.ok) out.value = static_cast<u64>(revision.value);
+  }
+  PQclear(result);
+  return out;
+}
+
+Db_Result<u64> db_claim_task_assignment(DatabaseState& db, Task* task, Quorl* quorl, SimulationUnit* unit) {
+  std::string_view node_id = db_local_node_id();
+  u64 lease_token = db_game_node_lease_token();
+  if (!task || !quorl || !unit || task->state != TASK_STATE::QUEUED || task->revision < 1 ||
+      task->revision > MAX_CLAIMABLE_REVISION || !simulation_unit_runs(*unit) || node_id.empty() ||
+      lease_token == 0 || !task_manager.tasks) {
+    return claim_error<u64>("claim.tasks: invalid task, executor, revision, or lease");
+  }
+  bool barrier = db.async_active;
+  if (barrier && !db_sync_barrier_begin(db, "task assignment claim")) {
+    return claim_error<u64>("claim.tasks: could not enter synchronous CAS barrier");
+  }
+
+  std::string error;
+  std::vector<Task*> tree = resident_task_tree(task, &error);
+  if (tree.empty()) {
+    resume_pipeline(db, barrier);
+    return claim_error<u64>(error);
+  }
+  std::vector<Task*> unsaved;
+  for (Task* member : tree) {
+    if (task_unsaved(member)) unsaved.push_back(member);
+  }
+  bool transaction = !unsaved.empty();
+  if (transaction) {
+    if (!run_command(db, "BEGIN", &error)) {
+      resume_pipeline(db, barrier);
+      return claim_error<u64>(error);
+    }
+    if (!persist_unsaved_tasks(db, unsaved, task, barrier, &error)) return claim_error<u64>(error);
+  }
+
+  Db_Task_Claim_Params params = claim_params(db, task, quorl, unit, node_id, lease_token);
+  Db_Result<u64> claimed = db_run_task_claim_statement(db, params);
+  std::string end_error;
+  bool ended = true;
+  if (transaction) {
+    ended = run_command(db, claimed.ok && claimed.value != 0 ? "COMMIT" : "ROLLBACK", &end_error);
+  }
+  bool resumed = !barrier || db_sync_barrier_end(db);
+
+  Db_Result<u64> out;
+  out.value = claimed.value;
+  if (!claimed.ok || !ended || !resumed) {
+    out.error = !claimed.ok ? claimed.error : !ended ? end_error : "claim.tasks: could not resume database pipeline";
+    if (claimed.ok && ended) log_error(DB, "%", out.error);  // the other two were logged by their checks
+    db_fail_closed("claim.tasks", out.error);
+    return out;
+  }
+  out.ok = true;
+  if (claimed.value == 0) return out;  // refused: nothing changed; the caller retries later
+  if (transaction) {
+    for (Task* written : unsaved) task_persistence_mark_saved(written);
+  }
+  mirror_reservations(params.tool_id, params.payload_id);
+  return out;
+}

@@ -1,0 +1,31 @@
+#pragma once
+// The claim statement's inputs, and the statement alone: the benchmark and the race test run it
+// on connections of their own. State: touches only the connection it is given.
+#include <string>
+
+#include "targets/server/database/database_state.h"
+
+struct Db_Task_Claim_Params {
+  u64 task_id = 0;
+  u64 task_revision = 0;
+  u64 quorl_id = 0;
+  u64 unit_id = 0;
+  u64 unit_epoch = 0;
+  std::string node_id;
+  u64 lease_token = 0;
+  std::string task_json;  // the kind's members as the claim stores them in `data`
+  u64 tool_id = 0;
+  s64 stockpile_haul_type_id = 0;
+  u64 tool_revision = 0;  // 0: the tool stack is not resident
+  u64 payload_id = 0;
+  u64 payload_revision = 0;  // 0: the payload stack is not resident
+  s64 payload_item_type_id = 0;  // 0: any item kind
+  bool payload_requires_owner = false;
+  u64 tool_unit_id = 0;  // the running unit whose pool holds the tool, else 0 with epoch 0
+  u64 tool_unit_epoch = 0;
+  u64 payload_unit_id = 0;
+  u64 payload_unit_epoch = 0;
+};
+
+// Value: the task's new revision when the claim applied, 0 when it was refused.
+Db_Result<u64> db_run_task_claim_statement(DatabaseState& db, const Db_Task_Claim_Params& params);

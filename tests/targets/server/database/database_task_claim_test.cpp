@@ -1,0 +1,345 @@
+// The durable assignment claim against the real database: what a claim writes and reserves,
+// every fence that refuses one (and leaves every row as it was), the unsaved tree written in
+// the claim's transaction, the failures that fail the node closed, and two connections racing
+// one tree.
+#include <functional>
+#include <thread>
+
+#include "targets/server/database/database_pipeline.h"
+#include "targets/server/database/database_task_claim.h"
+#include "task_store_fixture.h"
+
+namespace {
+
+constexpr const char* INVALID = "claim.tasks: invalid task, executor, revision, or lease";
+
+class Task_Claim_Test : public Task_Store_Test {};
+
+TEST_F(Task_Claim_Test, ClaimAssignsTheTaskAndReservesItsToolAndPayload) {
+  struct Row {
+    const char* name;
+    bool tool;
+    bool payload;
+  };
+  const Row rows[] = {
+      {"woodcut with its axe", true, false},
+      {"eat with the owner's bread", false, true},
+      {"site haul child with its log and an axe", true, true},
+  };
+  u64 next = 100;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Quorl* q = quorl(next++);
+    u64 axe = row.tool ? stack(next++, &type_info_Axe, 1, spare_tile()) : 0;
+    u64 payload = 0;
+    Task* task = nullptr;
+    if (std::string_view(row.name).starts_with("woodcut")) {
+      WoodCutTask* cut = root(WoodCutTask{}, tile(6, 6));
+      task = &cut->task;
+    } else if (std::string_view(row.name).starts_with("eat")) {
+      payload = stack(next++, &type_info_Bread, 2, tile(5, 5));
+      EatTask eat;
+      eat.itemid = item_id{payload};
+      task = &root(eat, tile(5, 5))->task;
+    } else {
+      payload = stack(next++, &type_info_Log, 3, tile(7, 7));
+      BuildTask* build = root(BuildTask{}, tile(9, 9));
+      BuildsiteHaulTask haul;
+      haul.itemid = item_id{payload};
+      task = &child(task_id_of(build->task), haul, tile(7, 7))->task;
+    }
+    task->claimed_tool_id = item_id{axe};
+
+    Db_Result<u64> claimed = db_claim_task_assignment(db(), task, q, unit);
+    ASSERT_TRUE(claimed.ok) << claimed.error;
+    EXPECT_EQ(claimed.value, 2u) << "written at revision 1, claimed at 2";
+    u64 id = task_id_of(*task);
+    EXPECT_EQ(column("tasks", id, "state"), "2");
+    EXPECT_EQ(column("tasks", id, "assigned_quorl_id"), std::to_string(static_cast<u64>(q->entity.id)));
+    EXPECT_EQ(column("tasks", id, "executor_unit_id"), std::to_string(unit_id));
+    EXPECT_EQ(column("tasks", id, "executor_unit_epoch"), "1");
+    EXPECT_EQ(column("tasks", id, "revision"), "2");
+    EXPECT_EQ(column("tasks", id, "claimed_tool_id"), std::to_string(axe));
+    for (u64 stack_id : {axe, payload}) {
+      if (stack_id == 0) continue;
+      EXPECT_EQ(column("item_stacks", stack_id, "state"), "2") << "stack " << stack_id << " RESERVED";
+      EXPECT_EQ(column("item_stacks", stack_id, "revision"), "2") << "stack " << stack_id;
+      ItemStack* resident = get_item_raw(stack_id);
+      ASSERT_NE(resident, nullptr);
+      EXPECT_TRUE(has_flag(resident->state, ITEM_STATE::RESERVED)) << "the reservation is mirrored here";
+      EXPECT_EQ(resident->revision, 2u);
+    }
+    // Every task of the tree was written in the claim's transaction and is saved at revision 1.
+    for (Task* member = task; member; member = get_task(static_cast<u64>(member->parent_id))) {
+      const TaskPersistenceState* state = task_persistence_lookup(task_id_of(*member), false);
+      ASSERT_NE(state, nullptr);
+      EXPECT_TRUE(state->saved && !state->dirty);
+      EXPECT_EQ(state->saved_revision, 1u);
+      if (static_cast<u64>(member->parent_id) == 0) break;
+    }
+  }
+  EXPECT_TRUE(fail_closed_calls.empty());
+}
+
+// One saved tree per row: a build task with two site hauls (the first with an axe). Unless a row
+// says otherwise the first haul is claimed; the "nothing broken" row shows the tree is claimable.
+TEST_F(Task_Claim_Test, ARefusedClaimChangesNothingAndAnswersZero) {
+  struct Tree {
+    Task* root;
+    Task* first;
+    Task* second;
+    u64 axe;
+    u64 quorl;
+  };
+  enum Target { FIRST, SECOND, ROOT };
+  struct Row {
+    const char* name;
+    Target target;
+    std::function<void(Task_Claim_Test&, Tree&)> breaks;
+    std::string restore;
+    bool claimable = false;
+  };
+  const std::vector<Row> rows = {
+      {"nothing broken", FIRST, [](Task_Claim_Test&, Tree&) {}, "", true},
+      {"lease expired", FIRST,
+       [](Task_Claim_Test& t, Tree&) {
+         t.sql("UPDATE game_nodes SET lease_expires_at = clock_timestamp() - interval '1 second'");
+       },
+       "UPDATE game_nodes SET lease_expires_at = clock_timestamp() + interval '1 hour'"},
+      {"another lease token", FIRST, [](Task_Claim_Test&, Tree&) { lease_token = LEASE + 1; }, ""},
+      {"unit epoch moved on", FIRST,
+       [](Task_Claim_Test& t, Tree&) { t.sql("UPDATE simulation_units SET authority_epoch = 2"); },
+       "UPDATE simulation_units SET authority_epoch = 1"},
+      {"unit not ready in the database", FIRST,
+       [](Task_Claim_Test& t, Tree&) { t.sql("UPDATE simulation_units SET ready = false"); },
+       "UPDATE simulation_units SET ready = true"},
+      {"quorl in no unit", FIRST,
+       [](Task_Claim_Test& t, Tree& tree) {
+         t.sql(tprint("UPDATE entities SET simulation_unit_id = NULL WHERE id = %", tree.quorl));
+       },
+       ""},
+      {"quorl of another player", FIRST,
+       [](Task_Claim_Test& t, Tree& tree) { t.sql(tprint("UPDATE entities SET owner_id = 8 WHERE id = %", tree.quorl)); },
+       ""},
+      {"quorl deleted", FIRST,
+       [](Task_Claim_Test& t, Tree& tree) { t.sql(tprint("UPDATE entities SET deleted = true WHERE id = %", tree.quorl)); },
+       ""},
+      {"stored revision moved on", FIRST,
+       [](Task_Claim_Test& t, Tree& tree) {
+         t.sql(tprint("UPDATE tasks SET revision = 5 WHERE id = %", task_id_of(*tree.first)));
+       },
+       ""},
+      {"tool reserved for another task", FIRST,
+       [](Task_Claim_Test& t, Tree& tree) { t.sql(tprint("UPDATE item_stacks SET state = 2 WHERE id = %", tree.axe)); },
+       ""},
+      {"tool reserved, and the stored row already names it", FIRST,
+       [](Task_Claim_Test& t, Tree& tree) {
+         t.sql(tprint("UPDATE item_stacks SET state = 2 WHERE id = %", tree.axe));
+         t.sql(tprint("UPDATE tasks SET claimed_tool_id = % WHERE id = %", tree.axe, task_id_of(*tree.first)));
+       },
+       "", true},
+      {"tool revision moved on", FIRST,
+       [](Task_Claim_Test& t, Tree& tree) { t.sql(tprint("UPDATE item_stacks SET revision = 3 WHERE id = %", tree.axe)); },
+       ""},
+      {"tool destroyed", FIRST,
+       [](Task_Claim_Test& t, Tree& tree) { t.sql(tprint("UPDATE item_stacks SET state = 1 WHERE id = %", tree.axe)); },
+       ""},
+      {"tool of another player", FIRST,
+       [](Task_Claim_Test& t, Tree& tree) { t.sql(tprint("UPDATE item_stacks SET owner_id = 8 WHERE id = %", tree.axe)); },
+       ""},
+      {"tool carried off the ground", FIRST,
+       [](Task_Claim_Test& t, Tree& tree) {
+         t.sql(tprint("UPDATE item_slots SET owner_kind = 2 WHERE stack_id = %", tree.axe));
+       },
+       ""},
+      {"second sibling while the first is queued", SECOND, [](Task_Claim_Test&, Tree&) {}, ""},
+      {"parent while its children are queued", ROOT, [](Task_Claim_Test&, Tree&) {}, ""},
+      {"another task of the tree is assigned", SECOND,
+       [](Task_Claim_Test& t, Tree& tree) {
+         t.sql(tprint("UPDATE tasks SET state = 2, assigned_quorl_id = %, executor_unit_id = %, executor_unit_epoch = 1 "
+                      "WHERE id = %",
+                      tree.quorl, t.unit_id, task_id_of(*tree.first)));
+         t.sql(tprint("UPDATE tasks SET order_index = 5 WHERE id = %", task_id_of(*tree.first)));
+       },
+       ""},
+  };
+  u64 next = 300;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Tree tree{};
+    tree.quorl = next++;
+    Quorl* q = quorl(tree.quorl);
+    tree.axe = stack(next++, &type_info_Axe, 1, spare_tile());
+    BuildTask* build = root(BuildTask{}, tile(9, 9));
+    tree.root = &build->task;
+    tree.first = &child(task_id_of(*tree.root), BuildsiteHaulTask{}, tile(8, 8))->task;
+    tree.second = &child(task_id_of(*tree.root), BuildsiteHaulTask{}, tile(8, 9))->task;
+    for (Task* t : {tree.root, tree.first, tree.second}) save(t);
+    tree.first->claimed_tool_id = item_id{tree.axe};  // chosen now: the stored row names no tool yet
+    row.breaks(*this, tree);
+    Task* target = row.target == FIRST ? tree.first : row.target == SECOND ? tree.second : tree.root;
+
+    std::string tasks_before = table_text("tasks");
+    std::string stacks_before = table_text("item_stacks");
+    Db_Result<u64> claimed = db_claim_task_assignment(db(), target, q, unit);
+    lease_token = LEASE;
+    ASSERT_TRUE(claimed.ok) << claimed.error;
+    if (row.claimable) {
+      EXPECT_EQ(claimed.value, 2u);
+    } else {
+      EXPECT_EQ(claimed.value, 0u) << "refused";
+      EXPECT_EQ(table_text("tasks"), tasks_before);
+      EXPECT_EQ(table_text("item_stacks"), stacks_before);
+      EXPECT_FALSE(has_flag(get_item_raw(tree.axe)->state, ITEM_STATE::RESERVED));
+    }
+    // This tree is done with: its rows leave, so the next row's tree is the only one.
+    sql(tprint("DELETE FROM tasks WHERE id = %", task_id_of(*tree.root)));
+    if (!row.restore.empty()) sql(row.restore);
+  }
+  EXPECT_TRUE(fail_closed_calls.empty()) << "a refusal is not a failure";
+}
+
+TEST_F(Task_Claim_Test, ARefusedClaimOfAnUnsavedTreeRollsItsWritesBack) {
+  Quorl* q = quorl(400);
+  BuildTask* build = root(BuildTask{}, tile(9, 9));
+  Task* haul = &child(task_id_of(build->task), BuildsiteHaulTask{}, tile(8, 8))->task;
+  sql("UPDATE simulation_units SET authority_epoch = 2");
+  Db_Result<u64> claimed = db_claim_task_assignment(db(), haul, q, unit);
+  ASSERT_TRUE(claimed.ok) << claimed.error;
+  EXPECT_EQ(claimed.value, 0u);
+  EXPECT_EQ(sql("SELECT count(*) FROM tasks"), "0") << "the tree's writes were rolled back";
+  EXPECT_EQ(task_persistence_lookup(task_id_of(build->task), false), nullptr) << "still unsaved here";
+  EXPECT_EQ(task_persistence_lookup(task_id_of(*haul), false), nullptr);
+  EXPECT_EQ(sql("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND state LIKE 'idle in%'"),
+            "0")
+      << "no transaction left open";
+
+  sql("UPDATE simulation_units SET authority_epoch = 1");
+  claimed = db_claim_task_assignment(db(), haul, q, unit);
+  ASSERT_TRUE(claimed.ok) << claimed.error;
+  EXPECT_EQ(claimed.value, 2u) << "the same tree claims once the fence holds";
+  EXPECT_EQ(sql("SELECT count(*) FROM tasks"), "2");
+}
+
+// The tree's unsaved tasks are written in the claim's own transaction; the claimed task's
+// chosen tool must not make that fresh row look like the tool's existing holder.
+TEST_F(Task_Claim_Test, AnUnsavedTaskCannotTakeAToolReservedElsewhere) {
+  Quorl* q = quorl(450);
+  u64 axe = stack(451, &type_info_Axe, 1, tile(3, 3));
+  sql(tprint("UPDATE item_stacks SET state = 2 WHERE id = %", axe));
+  Task* cut = &root(WoodCutTask{}, tile(6, 6))->task;
+  cut->claimed_tool_id = item_id{axe};
+  Db_Result<u64> claimed = db_claim_task_assignment(db(), cut, q, unit);
+  ASSERT_TRUE(claimed.ok) << claimed.error;
+  EXPECT_EQ(claimed.value, 0u);
+  EXPECT_EQ(sql("SELECT count(*) FROM tasks"), "0");
+  EXPECT_EQ(static_cast<u64>(cut->claimed_tool_id), axe) << "the task keeps its choice in memory";
+}
+
+TEST_F(Task_Claim_Test, InvalidInputsAreRefusedBeforeAnyStatement) {
+  Quorl* q = quorl(500);
+  WoodCutTask* cut = root(WoodCutTask{}, tile(6, 6));
+  Task* task = &cut->task;
+  struct Row {
+    const char* name;
+    std::function<void()> breaks;
+    std::function<void()> restore;
+  };
+  const Row rows[] = {
+      {"revision 2^63 - 1", [&] { task->revision = 0x7FFFFFFFFFFFFFFFull; }, [&] { task->revision = 1; }},
+      {"revision 0", [&] { task->revision = 0; }, [&] { task->revision = 1; }},
+      {"task already assigned", [&] { task->state = TASK_STATE::ASSIGNED; }, [&] { task->state = TASK_STATE::QUEUED; }},
+      {"unit not ready", [&] { unit->ready = false; }, [&] { unit->ready = true; }},
+      {"no lease token", [&] { lease_token = 0; }, [&] { lease_token = LEASE; }},
+  };
+  for (const Row& row : rows) {
+    row.breaks();
+    Db_Result<u64> claimed = db_claim_task_assignment(db(), task, q, unit);
+    row.restore();
+    EXPECT_FALSE(claimed.ok) << row.name;
+    EXPECT_EQ(claimed.error, INVALID) << row.name;
+  }
+  EXPECT_FALSE(db_claim_task_assignment(db(), nullptr, q, unit).ok);
+  EXPECT_FALSE(db_claim_task_assignment(db(), task, nullptr, unit).ok);
+  EXPECT_EQ(sql("SELECT count(*) FROM tasks"), "0");
+  EXPECT_TRUE(fail_closed_calls.empty());
+}
+
+TEST_F(Task_Claim_Test, AStatementFailureFailsTheNodeClosed) {
+  Quorl* q = quorl(600);
+  Task* task = &root(WoodCutTask{}, tile(6, 6))->task;
+  save(task);
+  sql("ALTER TABLE item_slots RENAME TO item_slots_elsewhere");
+  Db_Result<u64> claimed = db_claim_task_assignment(db(), task, q, unit);
+  EXPECT_FALSE(claimed.ok);
+  EXPECT_NE(claimed.error.find("claim.tasks failed"), std::string::npos) << claimed.error;
+  ASSERT_EQ(fail_closed_calls.size(), 1u);
+  EXPECT_EQ(column("tasks", task_id_of(*task), "state"), "1");
+}
+
+TEST_F(Task_Claim_Test, ThePipelineResumesAfterAClaim) {
+  Quorl* q = quorl(700);
+  Task* task = &root(WoodCutTask{}, tile(6, 6))->task;
+  ASSERT_TRUE(db_async_start(db()));
+  Db_Result<u64> claimed = db_claim_task_assignment(db(), task, q, unit);
+  ASSERT_TRUE(claimed.ok) << claimed.error;
+  EXPECT_EQ(claimed.value, 2u) << "the unsaved task was written now, not deferred to the flush";
+  EXPECT_TRUE(db().async_active);
+  EXPECT_FALSE(db().async_flushing);
+  ASSERT_TRUE(db_async_shutdown(db()));
+  EXPECT_EQ(column("tasks", task_id_of(*task), "state"), "2");
+}
+
+// Two connections, as two nodes' main connections would, claim in one tree at the same moment:
+// the first haul by both (each with its own quorl), or the first by one and the second or the
+// root by the other. However they interleave, at most one task of the tree ends active.
+TEST_F(Task_Claim_Test, TwoConnectionsRacingOneTreeLeaveAtMostOneAssignedTask) {
+  quorl(800);
+  quorl(801);
+  BuildTask* build = root(BuildTask{}, tile(9, 9));
+  Task* first = &child(task_id_of(build->task), BuildsiteHaulTask{}, tile(8, 8))->task;
+  Task* second = &child(task_id_of(build->task), BuildsiteHaulTask{}, tile(8, 9))->task;
+  for (Task* t : {&build->task, first, second}) save(t);
+  Task* rivals[] = {first, second, &build->task};
+
+  DatabaseState a, b;
+  ASSERT_TRUE(db_connect(a, url()).ok);
+  ASSERT_TRUE(db_connect(b, url()).ok);
+  auto params = [&](Task* task, u64 quorl_id) {
+    Db_Task_Claim_Params p;
+    p.task_id = task_id_of(*task);
+    p.task_revision = 1;
+    p.quorl_id = quorl_id;
+    p.unit_id = unit_id;
+    p.unit_epoch = 1;
+    p.node_id = NODE;
+    p.lease_token = LEASE;
+    p.task_json = task_specialization_to_json(task);
+    return p;
+  };
+  s64 first_wins = 0;
+  for (s32 round = 0; round < 150; ++round) {
+    Db_Task_Claim_Params pa = params(first, 800);
+    Db_Task_Claim_Params pb = params(rivals[round % 3], 801);
+    Db_Result<u64> ra, rb;
+    std::thread ta([&] { ra = db_run_task_claim_statement(a, pa); });
+    std::thread tb([&] { rb = db_run_task_claim_statement(b, pb); });
+    ta.join();
+    tb.join();
+    ASSERT_TRUE(ra.ok && rb.ok) << ra.error << rb.error;
+    ASSERT_EQ(sql(tprint("SELECT count(*) FROM tasks WHERE state IN (2, 3) AND (id = % OR parent_id = %)",
+                         task_id_of(build->task), task_id_of(build->task))),
+              "1")
+        << "round " << round;
+    ASSERT_EQ((ra.value != 0) + (rb.value != 0), 1) << "round " << round << ": exactly one claim applies";
+    EXPECT_EQ(column("tasks", task_id_of(*first), "state"), "2") << "only the first haul is ever next";
+    first_wins += ra.value != 0;
+    sql("UPDATE tasks SET state = 1, assigned_quorl_id = NULL, executor_unit_id = NULL, executor_unit_epoch = 0, "
+        "revision = 1");
+  }
+  EXPECT_GT(first_wins, 0);
+  db_disconnect(a);
+  db_disconnect(b);
+}
+
+}  // namespace
