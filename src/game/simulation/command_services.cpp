@@ -2,6 +2,7 @@
 #include "game/simulation/command_services.h"
 
 #include "game/simulation/block_spawn.h"
+#include "game/simulation/construction_tasks.h"
 #include "game/simulation/player_start.h"
 #include "game/simulation/world_commands.h"
 #include "game/simulation/simulation_tick.h"
@@ -54,7 +55,7 @@ Game_Command_Services default_game_command_services() {
   services.publish_command_result_for_target = no_reply;
   services.issue_starting_bundle_if_needed = in_memory_starting_bundle;
   services.spawn_exchange = bare_exchange;
-  services.add_buildsite_haul_task = add_buildsite_haul_child;
+  services.add_buildsite_haul_task = ::add_buildsite_haul_task;
   services.create_stockpile_in_world = no_stockpiles;
   services.reconcile_player_timetable = no_reconcile;
   services.player_timetable_persist_authoritative = nothing_to_persist;

@@ -1,5 +1,7 @@
-// The task tree of a new construction site: a BuildTask root and its BuildsiteHaulTask child.
+// The task tree of a construction site: a BuildTask root and its BuildsiteHaulTask child.
 // Main thread only.
+#include "game/simulation/construction_tasks.h"
+
 #include "game/players.h"
 #include "game/simulation/command_services.h"
 #include "game/simulation/task_repository.h"
@@ -23,7 +25,17 @@ Construction_Tasks create_authoritative_construction_tasks(Player* player, vec2l
   return {root, E::NONE};
 }
 
-BuildsiteHaulTask* add_buildsite_haul_child(TaskManager* manager, BuildTask* build) {
+BuildTask* add_build_task(TaskManager* manager, world_tile location, u64 blockid, u64 owner_id, bool create_haul_child) {
+  BuildTask build{};
+  init_task(&build.task, manager, owner_id, 0);
+  build.task.location = location;
+  build.blockid = block_id{blockid};
+  BuildTask* stored = task_add_root(manager, build);
+  if (stored && create_haul_child) add_buildsite_haul_task(manager, stored);
+  return stored;
+}
+
+BuildsiteHaulTask* add_buildsite_haul_task(TaskManager* manager, BuildTask* build) {
   if (!build) return nullptr;
   BuildsiteHaulTask haul{};
   init_task(&haul.task, manager, static_cast<u64>(build->task.owner_id), task_id_of(build->task));

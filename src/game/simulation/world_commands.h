@@ -17,9 +17,6 @@ struct Construction_Tasks {
   BuildTask* root = nullptr;
   AuthoritativeCommandError error = AuthoritativeCommandError::NONE;
 };
-struct TaskManager;
-// The default haul child of a build task (a START haul of the build's block under it).
-BuildsiteHaulTask* add_buildsite_haul_child(TaskManager* manager, BuildTask* build);
 // The BuildTask root of a new construction site and its BuildsiteHaulTask child.
 Construction_Tasks create_authoritative_construction_tasks(Player* player, vec2l anchor, u64 block_id);
 

@@ -26,6 +26,7 @@
 #include "game/simulation/simulation_tick.h"
 #include "game/simulation/simulation_unit_workers.h"
 #include "game/simulation/simulation_units.h"
+#include "game/simulation/task_assignment.h"
 #include "game/world_ports.h"
 #include "targets/server/cdo_watcher.h"
 #include "targets/server/database/database_migrations.h"
@@ -74,6 +75,7 @@ void install_game_services() {
   install_item_runtime();
   install_economy_holdings_view();
   install_task_lifecycle_hooks();
+  install_task_assignment();
   install_world_clock_hooks(&server_runtime_state.world_clock);
   install_economic_production_recorder();
   // The day close (install_economy_day_advance) waits for the economy store: without it every

@@ -1,0 +1,42 @@
+#pragma once
+// Task assignment: once per tick, before the units run, every idle quorl of this node (smaller
+// ids first) takes the first suitable next task of the live task trees (smaller ids first).
+// A task becomes ASSIGNED only after the store made the claim durable (task_store_port.h).
+// State: main thread only (the assignment phase, and the timetable and sleep code that call
+// task_assign); the unit workers are idle meanwhile, so tasks and quorls are changed directly.
+#include "engine/array.h"
+#include "game/task_manager.h"
+
+constexpr f64 QUORL_TASK_SEEK_INTERVAL = 0.5;
+constexpr f64 MAX_WOODCUT_ASSIGN_DISTANCE_TILES = 128;
+// Task-wide wait after the store refused or failed a claim.
+constexpr f64 TASK_CLAIM_RETRY_SECONDS = 1.0;
+
+// The assignment phase of the tick; always true (a failed claim fails the node closed, and the
+// next tick gate stops it).
+bool assign_queued_tasks_before_simulation_units();
+
+// Lets the quorl take the first suitable task of the queue (root ids, in order). Without
+// `force` it does nothing until QUORL_TASK_SEEK_INTERVAL after its previous seek.
+void quorl_seek_task(Quorl* quorl, const Array<u64>& taskqueue, bool force);
+
+// Makes the claim durable, then the task is ASSIGNED to the quorl and both are journalled.
+// False (nothing assigned) on a refusal before the claim, or when the store refused or failed
+// it; then no quorl may try the task for TASK_CLAIM_RETRY_SECONDS.
+bool task_assign(Task* task, Quorl* quorl);
+
+// The next workable task of the tree: depth-first, an unfinished child holds back its later
+// siblings and its parent; a parent comes after all its children. None when nothing is QUEUED.
+Task* get_next_subtask(Task* task);
+Task* get_next_subtask(u64 id);
+
+// A generated route leads from the tile under the quorl to the task (to the goods first for a
+// stockpile haul that has not picked them up), diagonal neighbours allowed.
+bool task_has_generated_route(const Task* task, const Quorl* quorl);
+
+// Whether the quorl's timetable lets it work now; the timetable code installs its rule at
+// start-up. Unset (no timetables on this node): always.
+extern bool (*task_seek_timetable_allows_work)(const Quorl* quorl);
+
+// Installs the assignment phase into the tick (start-up, main thread).
+void install_task_assignment();
