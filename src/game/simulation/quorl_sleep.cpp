@@ -15,6 +15,7 @@
 #include "game/simulation/task_assignment.h"
 #include "game/simulation/task_creation.h"
 #include "game/simulation/task_lifecycle.h"
+#include "game/simulation/task_persistence.h"
 #include "game/world_tiles.h"
 
 namespace {
@@ -118,6 +119,7 @@ bool quorl_start_sleep(Quorl* quorl) {
   // Nothing may stay behind for a sleep that never started; the recorded CREATE is not withdrawn.
   release_bed_claim(bed_id, quorl_id);
   task_remove_from_storage(&task->task);
+  remove_task_persistence_state(task_id);
   return false;
 }
 

@@ -16,6 +16,7 @@
 #include "game/simulation/simulation_tick.h"
 #include "game/simulation/simulation_unit_lookup.h"
 #include "game/simulation/task_lifecycle.h"
+#include "game/simulation/task_persistence.h"
 #include "game/simulation/task_store_port.h"
 
 namespace {
@@ -102,9 +103,8 @@ bool task_assign(Task* task, Quorl* quorl) {
 
   Task_Claim_Result claim = claim_task_assignment(task, quorl, unit);
   if (!claim.ok || claim.revision == 0) {
+    // A failure whose outcome the store cannot know has already failed the node closed there.
     task->next_assignment_attempt_time = authoritative_scheduling_now() + TASK_CLAIM_RETRY_SECONDS;
-    // The store cannot say whether the claim holds: this node must not go on simulating.
-    if (!claim.ok) simulation_tick_hooks.server_fail_closed_on_topology_ambiguity("task assignment claim", claim.error);
     return false;
   }
 
@@ -115,6 +115,7 @@ bool task_assign(Task* task, Quorl* quorl) {
   task->executor_unit_epoch = unit->authority_epoch;
   quorl->assigned = true;
   quorl->taskid = task->id;
+  task_persistence_mark_saved(task);  // the stored row already holds this revision
   log_info(Log_Subsystem::TASKS, "task.assign id=% type=% owner=% quorl=%", task_id_of(*task), task_kind_name(task),
            task->owner_id, quorl_id);
   // The claimed revision is already the task's: the journal keeps it as it is.

@@ -12,8 +12,8 @@ constexpr f64 MAX_WOODCUT_ASSIGN_DISTANCE_TILES = 128;
 // Task-wide wait after the store refused or failed a claim.
 constexpr f64 TASK_CLAIM_RETRY_SECONDS = 1.0;
 
-// The assignment phase of the tick; always true (a failed claim fails the node closed, and the
-// next tick gate stops it).
+// The assignment phase of the tick; always true (a claim whose outcome the store cannot know
+// fails the node closed in the store, and the next tick gate stops it).
 bool assign_queued_tasks_before_simulation_units();
 
 // Lets the quorl take the first suitable task of the queue (root ids, in order). Without
@@ -22,7 +22,8 @@ void quorl_seek_task(Quorl* quorl, const Array<u64>& taskqueue, bool force);
 
 // Makes the claim durable, then the task is ASSIGNED to the quorl and both are journalled.
 // False (nothing assigned) on a refusal before the claim, or when the store refused or failed
-// it; then no quorl may try the task for TASK_CLAIM_RETRY_SECONDS.
+// it; then no quorl may try the task for TASK_CLAIM_RETRY_SECONDS. The task's persistence
+// state is saved at the claimed revision, which the store already holds.
 bool task_assign(Task* task, Quorl* quorl);
 
 // The next workable task of the tree: depth-first, an unfinished child holds back its later

@@ -8,6 +8,7 @@
 #include "assignment_fixture.h"
 #include "game/simulation/task_assignment.h"
 #include "game/simulation/task_assignment_retry.h"
+#include "game/simulation/task_persistence.h"
 
 namespace {
 
@@ -186,25 +187,25 @@ TEST_F(Task_Assignment_Test, AHaulKeepsAUsableStackAndReplacesAReservedOne) {
   EXPECT_EQ(static_cast<u64>(haul->itemid), near->id) << "the reserved stack was replaced by the nearest";
 }
 
-// The store's three answers: only an accepted claim assigns; a refusal requeues the task for
-// 1 s; a failure does the same and fails the node closed. The seek goes on to the next tree.
+// The store's three answers: only an accepted claim assigns, and the task is then saved at the
+// claimed revision; a refusal or a failure requeues the task for 1 s (failing the node closed
+// is the store's part) and the seek goes on to the next tree.
 TEST_F(Task_Assignment_Test, WhatTheStoresAnswerDoes) {
   struct Row {
     const char* name;
     Store_Answer answer;
     bool assigned;
-    bool failed_closed;
   };
   const std::vector<Row> rows = {
-      {"accepted", Store_Answer::ACCEPT, true, false},
-      {"refused", Store_Answer::REFUSE, false, false},
-      {"failed", Store_Answer::FAIL, false, true},
+      {"accepted", Store_Answer::ACCEPT, true},
+      {"refused", Store_Answer::REFUSE, false},
+      {"failed", Store_Answer::FAIL, false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     deinit_task_manager(&task_manager);
     init_task_manager(&task_manager);
-    single_node_gate = {};
+    task_persistence_states.clear();
     reset_committed_change_journal(&unit->committed_changes);
     Scripted_Store::claims.clear();
     Scripted_Store::answer = row.answer;
@@ -216,9 +217,13 @@ TEST_F(Task_Assignment_Test, WhatTheStoresAnswerDoes) {
     Task_Log log;
     EXPECT_TRUE(assign_queued_tasks_before_simulation_units()) << "the phase always lets the tick go on";
     EXPECT_EQ(quorl->assigned, row.assigned);
-    EXPECT_EQ(single_node_gate.failed_closed, row.failed_closed);
     if (row.assigned) {
       EXPECT_EQ(Scripted_Store::claims.size(), 1u);
+      const TaskPersistenceState* saved = task_persistence_lookup(task_id_of(*first), false);
+      ASSERT_NE(saved, nullptr);
+      EXPECT_TRUE(saved->saved);
+      EXPECT_FALSE(saved->dirty);
+      EXPECT_EQ(saved->saved_revision, 2u);
       continue;
     }
     EXPECT_EQ(Scripted_Store::claims.size(), 2u) << "the seek went on to the next tree";
@@ -227,10 +232,12 @@ TEST_F(Task_Assignment_Test, WhatTheStoresAnswerDoes) {
       EXPECT_EQ(task->revision, 1u);
       EXPECT_EQ(task->next_assignment_attempt_time, now() + 1.0);
       EXPECT_EQ(task->assigned_quorl_id, entity_id{0});
+      EXPECT_EQ(task_persistence_lookup(task_id_of(*task), false), nullptr);
     }
     EXPECT_EQ(log.count_containing("task.assign"), 0u);
     EXPECT_EQ(change_of(CommittedWorldObjectKind::ENTITY, 901), nullptr);
   }
+  task_persistence_states.clear();
 }
 
 TEST_F(Task_Assignment_Test, ANinthQuorlWithoutRouteOverwritesTheEarliestSlot) {
