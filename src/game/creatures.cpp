@@ -5,6 +5,7 @@
 #include <atomic>
 #include <string_view>
 
+#include "game/behaviour_nodes.h"
 #include "game/item_pool.h"
 #include "game/quorl_names.h"
 
@@ -141,6 +142,7 @@ void release_quorl_behaviour_and_path(Quorl* quorl) {
   if (!quorl) return;
   if (quorl->behaviour) {
     if (Behaviour_Tree_Release release = behaviour_tree_release.load()) release(quorl->behaviour);
+    else destroy_behaviour(quorl->behaviour);
     quorl->behaviour = nullptr;
   }
   array_free(quorl->path);

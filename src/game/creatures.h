@@ -44,8 +44,8 @@ bool cart_domain_state_changed(const Cart* before, const Cart* after);
 // strings name constant descriptor text; the array comes from the current allocator.
 Array<String> get_sorted_entity_subclass_names();
 
-// Frees a behaviour tree; the behaviour code installs it at start-up. Unset: trees are not
-// freed here (nothing creates them before then).
+// Frees a behaviour tree in place of destroy_behaviour (tests count releases through it).
+// Unset: destroy_behaviour.
 using Behaviour_Tree_Release = void (*)(BehaviourNode* root);
 void set_behaviour_tree_release(Behaviour_Tree_Release release);
 

@@ -206,6 +206,9 @@ def dynamic_arrays(model):
             seen.add(name)
             out.append(model.composites[name])
     for name, t in model.composites.items():
+        # Arrays of pointers (a run-time tree's children) hold addresses: they never travel.
+        if t.kind == "DYNAMIC_ARRAY" and t.element.kind == "POINTER":
+            continue
         if t.kind == "DYNAMIC_ARRAY" and name not in seen:
             seen.add(name)
             out.append(t)

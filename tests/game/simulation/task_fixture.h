@@ -72,8 +72,8 @@ class Task_World_Test : public Task_Test {
   }
   void TearDown() override {
     drop_entity_item_to_world = nullptr;
+    Task_Test::TearDown();  // still counting: a quorl freed here may hold the fake tree
     set_behaviour_tree_release(nullptr);
-    Task_Test::TearDown();
   }
 
   Quorl* add_quorl(u64 id, vec2 p) {
