@@ -52,6 +52,7 @@ Db_Result<bool> db_connect(DatabaseState& db, std::string_view database_url, con
   keywords.push_back(nullptr);
   values.push_back(nullptr);
 
+  db.prepared_statements.clear();  // a new session knows none of them
   db.connection = PQconnectdbParams(keywords.data(), values.data(), /*expand_dbname=*/1);
   Db_Result<bool> result;
   if (!db.connection) {
@@ -77,6 +78,7 @@ void db_disconnect(DatabaseState& db) {
     PQfinish(db.connection);
     db.connection = nullptr;
   }
+  db.prepared_statements.clear();
   db.async_active = false;
   db.async_flushing = false;
   db.async_batch_aborted = false;

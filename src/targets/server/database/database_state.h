@@ -133,6 +133,9 @@ struct DatabaseState {
 
   bool orders_loaded = false;
 
+  // Names of the statements prepared on this connection's session; emptied when it closes.
+  std::vector<std::string> prepared_statements;
+
   std::vector<u64> dirty_tasks;
   std::vector<u64> dirty_entities;
   std::vector<u64> dirty_items;

@@ -2,6 +2,7 @@
 // connection or result it is given, so it is safe from whichever thread owns them.
 #include "targets/server/database/database_statements.h"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstring>
@@ -21,6 +22,20 @@ PGresult* db_pq_exec_params(PGconn* connection, std::string_view command, s32 nP
   std::string_view text = temporary_copy(command);
   return PQexecParams(connection, text.data(), nParams, paramTypes, paramValues, paramLengths, paramFormats,
                       resultFormat);
+}
+
+PGresult* db_pq_exec_prepared(DatabaseState& db, const char* name, std::string_view command, s32 nParams,
+                              const Oid* paramTypes, const char* const* paramValues, const s32* paramLengths,
+                              const s32* paramFormats, s32 resultFormat) {
+  auto& names = db.prepared_statements;
+  if (std::find(names.begin(), names.end(), name) == names.end()) {
+    std::string_view text = temporary_copy(command);
+    PGresult* prepared = PQprepare(db.connection, name, text.data(), nParams, paramTypes);
+    if (!prepared || PQresultStatus(prepared) != PGRES_COMMAND_OK) return prepared;
+    PQclear(prepared);
+    names.emplace_back(name);
+  }
+  return PQexecPrepared(db.connection, name, nParams, paramValues, paramLengths, paramFormats, resultFormat);
 }
 
 const char* db_status_name(ExecStatusType status) { return PQresStatus(status); }

@@ -56,15 +56,17 @@ constexpr std::string_view CLAIM_STATEMENT = R"SQL(WITH RECURSIVE live_caller AS
   WHERE NOT c.id = ANY(tree.visited)
 ), locked_tree AS MATERIALIZED (
   SELECT t.id, t.parent_id, t.state, t.revision, t.assigned_quorl_id, t.executor_unit_id, t.owner_id,
-         t.task_type, t.data, t.claimed_tool_id, t.location_x, t.location_y, tree.path
-  FROM tasks t JOIN task_tree tree ON tree.id = t.id
+         t.task_type, t.data, t.claimed_tool_id, t.location_x, t.location_y
+  FROM tasks t
+  WHERE t.id = ANY (ARRAY(SELECT id FROM task_tree))
   ORDER BY t.id
   FOR UPDATE OF t
 ), next_tree_task AS MATERIALIZED (
   SELECT lt.id FROM locked_tree lt
+  JOIN task_tree tree ON tree.id = lt.id
   WHERE lt.state IN (1, 2, 3)
     AND NOT EXISTS (SELECT 1 FROM locked_tree child WHERE child.parent_id = lt.id AND child.state IN (1, 2, 3))
-  ORDER BY lt.path
+  ORDER BY tree.path
   LIMIT 1
 ), current_task AS (
   SELECT lt.* FROM locked_tree lt
@@ -336,8 +338,9 @@ Db_Result<u64> db_run_task_claim_statement(DatabaseState& db, const Db_Task_Clai
   params.u64_as_int8(p.tool_unit_epoch);
   params.u64_as_int8(p.payload_unit_id);
   params.u64_as_int8(p.payload_unit_epoch);
-  PGresult* result = db_pq_exec_params(db.connection, CLAIM_STATEMENT, params.count, params.types, params.values,
-                                       params.lengths, params.formats, 1);
+  // Planning this statement costs several times its execution; its session keeps the plan.
+  PGresult* result = db_pq_exec_prepared(db, "quorls_task_claim", CLAIM_STATEMENT, params.count, params.types,
+                                         params.values, params.lengths, params.formats, 1);
   Db_Check check = db_result_ok(result, PGRES_TUPLES_OK, "claim", "tasks");
   Db_Result<u64> out;
   out.ok = check.ok;

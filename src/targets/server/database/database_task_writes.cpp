@@ -167,8 +167,8 @@ Db_Result<bool> db_upsert_task(DatabaseState& db, const Task* task) {
     return refused<bool>("upsert.tasks: could not enter synchronous CAS barrier");
   }
   f64 started = db_log_begin();
-  PGresult* result = db_pq_exec_params(db.connection, UPSERT_STATEMENT, params.count, params.types, params.values,
-                                       params.lengths, params.formats, 1);
+  PGresult* result = db_pq_exec_prepared(db, "quorls_task_upsert", UPSERT_STATEMENT, params.count, params.types,
+                                         params.values, params.lengths, params.formats, 1);
   Db_Check check = db_result_ok(result, PGRES_TUPLES_OK, "upsert", "tasks");
   bool applied = check.ok && PQntuples(result) == 1;
   PQclear(result);
@@ -216,8 +216,8 @@ Db_Result<bool> db_delete_task(DatabaseState& db, u64 task_id) {
     return refused<bool>("delete.tasks: could not enter synchronous CAS barrier");
   }
   f64 started = db_log_begin();
-  PGresult* result = db_pq_exec_params(db.connection, DELETE_STATEMENT, params.count, params.types, params.values,
-                                       params.lengths, params.formats, 1);
+  PGresult* result = db_pq_exec_prepared(db, "quorls_task_delete", DELETE_STATEMENT, params.count, params.types,
+                                         params.values, params.lengths, params.formats, 1);
   Db_Check check = db_result_ok(result, PGRES_TUPLES_OK, "delete", "tasks");
   bool gone = check.ok && PQntuples(result) == 1;
   PQclear(result);

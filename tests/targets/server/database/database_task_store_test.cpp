@@ -142,6 +142,21 @@ TEST_F(Task_Upsert_Test, WhileThePipelineRunsOutsideItsFlushTheWriteWaitsForTheF
   EXPECT_EQ(sql("SELECT count(*) FROM tasks"), "1");
 }
 
+// The task statements are prepared once per session; a new session must prepare them again.
+TEST_F(Task_Upsert_Test, AReconnectedStoreWritesAgain) {
+  Task* first = &root(GatherTask{}, tile(4, 4))->task;
+  save(first);
+  db_disconnect(db());
+  ASSERT_TRUE(db_connect(db(), url()).ok);
+  ASSERT_TRUE(db_seed_task_types(db()).ok);
+  Task* second = &root(GatherTask{}, tile(5, 4))->task;
+  Db_Result<bool> written = db_upsert_task(db(), second);
+  EXPECT_TRUE(written.ok) << written.error;
+  first->revision = 2;
+  EXPECT_TRUE(db_upsert_task(db(), first).ok);
+  EXPECT_EQ(column("tasks", task_id_of(*first), "revision"), "2");
+}
+
 TEST_F(Task_Delete_Test, DeleteTable) {
   struct Row {
     const char* name;
