@@ -1,0 +1,129 @@
+// The quorl's per-tick update: the end of a behaviour tree and what it does to the task, the
+// quorl and a crafting workshop.
+#include <functional>
+
+#include "game/behaviour_nodes.h"
+#include "game/simulation/quorl_update.h"
+#include "game/simulation/task_assignment_retry.h"
+#include "game/simulation/task_completion.h"
+#include "task_fixture.h"
+
+namespace {
+
+using Ret = BehaviourReturnType;
+
+// The fixture's unit and quorl 900; trees are real and freed by destroy_behaviour.
+class Quorl_Update_Test : public Task_World_Test {
+ protected:
+  void SetUp() override {
+    Task_World_Test::SetUp();
+    set_behaviour_tree_release(nullptr);
+  }
+  void TearDown() override {
+    destroy_behaviour(quorl->behaviour);
+    quorl->behaviour = nullptr;
+    Task_World_Test::TearDown();
+  }
+
+  // The quorl works on a running root task of the kind, with a tree of its own.
+  template <typename Kind>
+  Kind* working_on(QUORL_STATE state, vec2l location = {5, 5}) {
+    Kind* task = add_root<Kind>(1, location);
+    task->task.assigned_quorl_id = entity_id{QUORL};
+    task->task.state = TASK_STATE::RUNNING;
+    quorl->taskid = task->task.id;
+    quorl->assigned = true;
+    quorl->state = state;
+    quorl->behaviour = make_behaviour_node_kind(BehaviourNodeKind::ROOT);
+    return task;
+  }
+
+  bool quorl_published() const {
+    const CommittedWorldChange* change = change_of(CommittedWorldObjectKind::ENTITY, QUORL);
+    return change && change->operation == CommittedWorldOperation::UPDATE;
+  }
+};
+
+TEST_F(Quorl_Update_Test, TheTreesResultEndsTheTask) {
+  struct Row {
+    const char* name;
+    std::function<Task*()> make;
+    Ret result;
+    bool walk_failed;
+    TASK_STATE task_after;
+  };
+  const Row rows[] = {
+      {"success completes", [&] { return &working_on<BuildTask>(QUORL_STATE::BUILDING)->task; }, Ret::SUCCESS, false,
+       TASK_STATE::COMPLETED},
+      {"a failed walk queues the task again", [&] { return &working_on<WoodCutTask>(QUORL_STATE::WALKING)->task; },
+       Ret::FAILURE, true, TASK_STATE::QUEUED},
+      {"any other failure cancels", [&] { return &working_on<WoodCutTask>(QUORL_STATE::WOODCUTTING)->task; },
+       Ret::FAILURE, false, TASK_STATE::CANCELLED},
+  };
+  for (const Row& row : rows) {
+    free_committed_change_journal(&unit->committed_changes);
+    free_committed_change_journal(&game_simulation.authoritative_host.committed_changes);
+    Task* task = row.make();
+    task->walk_failed = row.walk_failed;
+
+    quorl_finish_behaviour(*quorl, task, row.result);
+    EXPECT_EQ(task->state, row.task_after) << row.name;
+    EXPECT_EQ(quorl->behaviour, nullptr) << row.name;
+    EXPECT_EQ(quorl->state, QUORL_STATE::IDLE) << row.name;
+    EXPECT_EQ(static_cast<u64>(quorl->taskid), 0u) << row.name;
+    EXPECT_FALSE(quorl->assigned) << row.name;
+    EXPECT_TRUE(quorl_published()) << row.name;
+    bool requeued = row.task_after == TASK_STATE::QUEUED;
+    EXPECT_EQ(task_assignment_retry_blocked(task, QUORL, 9.9), requeued) << row.name << ": blocked for 10 s";
+    EXPECT_FALSE(task_assignment_retry_blocked(task, QUORL, 10.1)) << row.name;
+    EXPECT_FALSE(task->walk_failed && requeued) << row.name << ": the retry starts afresh";
+  }
+  EXPECT_TRUE(Collected_Asserts::take().empty());
+}
+
+// A failed craft tree resets its workshop's cycle only when the quorl was crafting, and fails
+// the task whether or not the workshop is still there.
+TEST_F(Quorl_Update_Test, AFailedCraftResetsTheWorkshopCycleFirst) {
+  struct Row {
+    const char* name;
+    QUORL_STATE state;
+    bool workshop_exists;
+    WORKSHOP_STATE workshop_after;
+  };
+  const Row rows[] = {
+      {"crafting: the cycle is reset", QUORL_STATE::CRAFTING, true, WORKSHOP_STATE::IDLE},
+      {"still walking: the workshop is left alone", QUORL_STATE::WALKING, true, WORKSHOP_STATE::CRAFTING},
+      {"the workshop is gone", QUORL_STATE::CRAFTING, false, WORKSHOP_STATE::NONE},
+  };
+  u64 next_block = 700;
+  for (const Row& row : rows) {
+    u64 workshop_id = next_block++;
+    Workshop* workshop = nullptr;
+    if (row.workshop_exists) {
+      workshop = add_block<Workshop>(workshop_id, {8, 8 + static_cast<s64>(workshop_id - 700) * 3});
+      ASSERT_NE(workshop, nullptr) << row.name;
+      workshop->workshopstate = WORKSHOP_STATE::CRAFTING;
+      workshop->has_active_recipe = true;
+      CraftOrder order{};
+      order.id = 55;
+      order.state = CRAFT_ORDER_STATE::INPROGRESS;
+      Push_Allocator heap(heap_allocator());
+      array_add(workshop->orders, order);
+    }
+    CraftTask* craft = working_on<CraftTask>(row.state, workshop ? static_cast<vec2l>(workshop->block.pos) : vec2l{8, 30});
+    craft->workshopid = block_id{workshop_id};
+    craft->craftorderid = craftorder_id{55};
+
+    quorl_finish_behaviour(*quorl, &craft->task, Ret::FAILURE);
+    EXPECT_EQ(craft->task.state, TASK_STATE::CANCELLED) << row.name;
+    if (workshop) {
+      EXPECT_EQ(workshop->workshopstate, row.workshop_after) << row.name;
+      EXPECT_EQ(workshop->has_active_recipe, row.workshop_after != WORKSHOP_STATE::IDLE) << row.name;
+      EXPECT_EQ(workshop->orders[0].state, CRAFT_ORDER_STATE::NONE) << row.name << ": the order waits again";
+    }
+    EXPECT_EQ(quorl->behaviour, nullptr) << row.name;
+  }
+  EXPECT_TRUE(Collected_Asserts::take().empty());
+}
+
+}  // namespace
