@@ -1,7 +1,12 @@
 #pragma once
-// The quorl's per-tick update: the end of its behaviour tree and its publication.
+// The quorl's per-tick update: taking up a freshly assigned task (its behaviour tree and working
+// state), the end of the tree with its final result, and the quorl's publication.
 // State: owned by the worker of the quorl's unit during the unit phase.
 #include "generated/records.h"
+
+// The assigned, IDLE quorl takes its task up: the kind's tree and working state, then the task
+// starts and the quorl is published. A task that no longer exists clears the assignment.
+void quorl_pick_up_task(Quorl& quorl);
 
 // The tree yielded SUCCESS (the task completes, repeats allowed) or FAILURE (a failed craft
 // cycle is reset first, then the task is retried or cancelled); the tree is freed and the quorl

@@ -1,6 +1,7 @@
-// The quorl's per-tick update: the end of a behaviour tree and what it does to the task, the
-// quorl and a crafting workshop.
+// The quorl's per-tick update: taking a task up, the end of a behaviour tree and what it does to
+// the task, the quorl and a crafting workshop.
 #include <functional>
+#include <vector>
 
 #include "game/behaviour_nodes.h"
 #include "game/simulation/quorl_update.h"
@@ -38,11 +39,133 @@ class Quorl_Update_Test : public Task_World_Test {
     return task;
   }
 
+  // An assigned task the quorl has not taken up yet.
+  template <typename Kind>
+  Kind* assigned(vec2l location = {5, 5}) {
+    Kind record{};
+    init_task(&record.task, &task_manager, 1, 0);
+    record.task.location = world_tile{location};
+    record.task.assigned_quorl_id = entity_id{QUORL};
+    record.task.state = TASK_STATE::ASSIGNED;
+    EXPECT_TRUE(task_storage_add(*task_manager.tasks, record));
+    quorl->taskid = record.task.id;
+    quorl->assigned = true;
+    quorl->state = QUORL_STATE::IDLE;
+    return reinterpret_cast<Kind*>(find_task_in_storage(*task_manager.tasks, task_id_of(record.task)));
+  }
+
   bool quorl_published() const {
     const CommittedWorldChange* change = change_of(CommittedWorldObjectKind::ENTITY, QUORL);
     return change && change->operation == CommittedWorldOperation::UPDATE;
   }
 };
+
+// The node kinds of a tree in depth-first order.
+void collect_kinds(const BehaviourNode* node, std::vector<BehaviourNodeKind>* out) {
+  if (!node) return;
+  out->push_back(behaviour_node_kind(node));
+  for (const BehaviourNode* child : node->children) collect_kinds(child, out);
+}
+
+TEST_F(Quorl_Update_Test, PickUpBuildsTheKindsTreeSetsItsStateAndStartsTheTask) {
+  using K = BehaviourNodeKind;
+  struct Row {
+    const char* name;
+    std::function<Task*()> make;
+    std::vector<K> tree;  // empty: no tree
+    QUORL_STATE state;
+    const char* line;  // the Info line, "%" standing for the task id; null for none
+  };
+  auto with_tool = [](Task* task) {
+    task->claimed_tool_id = item_id{61};
+    return task;
+  };
+  const Row rows[] = {
+      {"wood cut with a claimed tool fetches it first",
+       [&] {
+         WoodCutTask* cut = assigned<WoodCutTask>();
+         cut->treeid = block_id{77};
+         return with_tool(&cut->task);
+       },
+       {K::ROOT, K::SEQUENCE, K::WALK, K::EQUIP_TOOL, K::WALK, K::WOOD_CUT}, QUORL_STATE::WOODCUTTING,
+       "quorl id=900 picked up WoodCutTask id=% (treeid=77, location=(5, 5)) -> WOODCUTTING"},
+      {"wood cut without a tool",
+       [&] {
+         WoodCutTask* cut = assigned<WoodCutTask>();
+         cut->treeid = block_id{77};
+         return &cut->task;
+       },
+       {K::ROOT, K::SEQUENCE, K::WALK, K::WOOD_CUT}, QUORL_STATE::WOODCUTTING,
+       "quorl id=900 picked up WoodCutTask id=% (treeid=77, location=(5, 5)) -> WOODCUTTING"},
+      {"mine ore names its ore",
+       [&] {
+         MineOreTask* mine = assigned<MineOreTask>({6, 7});
+         mine->oreid = block_id{78};
+         return &mine->task;
+       },
+       {K::ROOT, K::SEQUENCE, K::WALK, K::MINE_ORE}, QUORL_STATE::MINING,
+       "quorl id=900 picked up MineOreTask id=% (oreid=78, location=(6, 7)) -> MINING"},
+      {"a trade run names its cart and exchange",
+       [&] {
+         TradeRunTask* run = assigned<TradeRunTask>();
+         run->cartid = entity_id{950};
+         run->exchangeid = block_id{79};
+         return &run->task;
+       },
+       {K::ROOT, K::SEQUENCE, K::WALK, K::HITCH_CART, K::WALK, K::CART_UNLOAD, K::WALK, K::UNHITCH_CART},
+       QUORL_STATE::HAULING, "quorl id=900 picked up TradeRunTask id=% (cart=950, exchange=79) -> HAULING"},
+      {"sleep never fetches a tool", [&] { return with_tool(&assigned<SleepTask>()->task); },
+       {K::ROOT, K::SEQUENCE, K::WALK, K::SLEEP}, QUORL_STATE::SLEEPING, nullptr},
+      {"a craft with a tool", [&] { return with_tool(&assigned<CraftTask>()->task); },
+       {K::ROOT, K::SEQUENCE, K::WALK, K::EQUIP_TOOL, K::WALK, K::SET_RECIPE, K::CRAFT}, QUORL_STATE::CRAFTING,
+       nullptr},
+      {"a craft haul", [&] { return &assigned<CraftHaulTask>()->task; },
+       {K::ROOT, K::SEQUENCE, K::WALK, K::ITEM_PICKUP, K::WALK, K::ITEM_DROP}, QUORL_STATE::HAULING, nullptr},
+      {"a hunt with a tool has no walk of its own", [&] { return with_tool(&assigned<HuntTask>()->task); },
+       {K::ROOT, K::SEQUENCE, K::WALK, K::EQUIP_TOOL, K::ATTACK}, QUORL_STATE::HUNTING, nullptr},
+      {"a walk task gets no tree", [&] { return &assigned<WalkTask>()->task; }, {}, QUORL_STATE::WALKING, nullptr},
+  };
+  for (const Row& row : rows) {
+    free_committed_change_journal(&unit->committed_changes);
+    free_committed_change_journal(&game_simulation.authoritative_host.committed_changes);
+    destroy_behaviour(quorl->behaviour);
+    // A tree left over from an earlier task is replaced (the sanitizer build sees it freed).
+    quorl->behaviour = row.tree.empty() ? nullptr : make_behaviour_node_kind(BehaviourNodeKind::ROOT);
+    Task* task = row.make();
+    Task_Log log;
+
+    quorl_pick_up_task(*quorl);
+    std::vector<K> kinds;
+    collect_kinds(quorl->behaviour, &kinds);
+    EXPECT_EQ(kinds, row.tree) << row.name;
+    EXPECT_EQ(quorl->state, row.state) << row.name;
+    EXPECT_EQ(task->state, TASK_STATE::RUNNING) << row.name;
+    EXPECT_TRUE(quorl->assigned) << row.name;
+    EXPECT_EQ(quorl->taskid, task->id) << row.name;
+    EXPECT_TRUE(quorl_published()) << row.name;
+    if (row.line) {
+      EXPECT_EQ(log.count_containing(tprint(row.line, task_id_of(*task))), 1u) << row.name;
+    } else {
+      EXPECT_EQ(log.count_containing("picked up"), 0u) << row.name;
+    }
+  }
+  EXPECT_TRUE(Collected_Asserts::take().empty());
+}
+
+TEST_F(Quorl_Update_Test, AnAssignedTaskThatIsGoneClearsTheAssignment) {
+  quorl->taskid = task_id{4242};
+  quorl->assigned = true;
+  quorl->state = QUORL_STATE::IDLE;
+  Task_Log log;
+  quorl_pick_up_task(*quorl);
+  EXPECT_EQ(log.count_containing("quorl id=900 has invalid assigned task id=4242; clearing assignment"), 1u);
+  EXPECT_EQ(static_cast<u64>(quorl->taskid), 0u);
+  EXPECT_FALSE(quorl->assigned);
+  EXPECT_EQ(quorl->state, QUORL_STATE::IDLE);
+  EXPECT_EQ(quorl->behaviour, nullptr);
+  EXPECT_TRUE(quorl_published());
+  EXPECT_TRUE(Collected_Asserts::take().empty());
+}
 
 TEST_F(Quorl_Update_Test, TheTreesResultEndsTheTask) {
   struct Row {
