@@ -1,0 +1,154 @@
+// Tools into a quorl's hands and haul loads picked up: the refusals, the tool swap, the claim
+// cleared, and a large stack split into one carry load.
+#include "game/simulation/behaviour_inventory.h"
+
+#include <functional>
+
+#include "game/creatures.h"
+#include "quorl_leaf_fixture.h"
+
+namespace {
+
+using R = BehaviourReturnType;
+using Op = CommittedWorldOperation;
+
+class Behaviour_Inventory_Test : public Quorl_Leaf_Test {
+ public:  // the rows' set-ups reach the helpers through a reference
+  void TearDown() override {
+    quorl_carry_units = QUORL_CARRY_UNITS_DEFAULT;
+    Pickaxe plain;
+    publish_reloaded_cdo(&type_info_Pickaxe, &plain);
+    Quorl_Leaf_Test::TearDown();
+  }
+  // A tool on the ground at the tile, reserved as a claim leaves it.
+  u64 claimed_tool(const Type_Info* kind, u64 owner, world_tile at) {
+    const u64 id = ground(kind, 1, owner, at);
+    get_item_raw(id)->state = ITEM_STATE::RESERVED;
+    return id;
+  }
+  template <typename Kind>
+  Kind* haul(u64 stack, u64 owner = PLAYER) {
+    Kind* task = add_task<Kind>({4, 4}, owner);
+    task->itemid = item_id{stack};
+    return task;
+  }
+  bool carried_by_quorl(u64 stack) const { return owner_of(stack) == make_entity_owner(QUORL); }
+};
+
+}  // namespace
+
+TEST_F(Behaviour_Inventory_Test, EquipTakesTheClaimedToolAndClearsTheClaim) {
+  struct Row {
+    const char* name;
+    bool already_holds_other;  // an axe equipped before
+    bool claimed_is_equipped;  // the claimed pickaxe is already in hand
+  };
+  const Row rows[] = {
+      {"empty hands", false, false},
+      {"another tool is dropped at the quorl's tile first", true, false},
+      {"the claimed tool already in hand needs no drop", false, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    MineOreTask* mine = add_task<MineOreTask>({20, 20});
+    mine->task.tool.minimum_power = 1;
+    u64 pickaxe = 0;
+    if (row.claimed_is_equipped) {
+      pickaxe = held(&type_info_Pickaxe, 1, PLAYER, make_entity_owner(QUORL), tile(4, 4));
+      get_item_raw(pickaxe)->state = ITEM_STATE::RESERVED;
+      quorl->equipped_tool_id = item_id{pickaxe};
+    } else {
+      pickaxe = claimed_tool(&type_info_Pickaxe, PLAYER, tile(5, 4));
+    }
+    u64 axe = 0;
+    if (row.already_holds_other) {
+      axe = held(&type_info_Axe, 1, PLAYER, make_entity_owner(QUORL), tile(4, 4));
+      quorl->equipped_tool_id = item_id{axe};
+    }
+    mine->task.claimed_tool_id = item_id{pickaxe};
+    clear_journal(unit);
+    reset_committed_change_journal(&unit->committed_changes);
+    const QUORL_STATE state = quorl->state;
+
+    ASSERT_EQ(update_equip_tool_node(quorl, &mine->task), R::SUCCESS);
+    EXPECT_EQ(static_cast<u64>(quorl->equipped_tool_id), pickaxe);
+    EXPECT_EQ(static_cast<u64>(mine->task.claimed_tool_id), 0u) << "later walks go to the ore";
+    EXPECT_TRUE(carried_by_quorl(pickaxe));
+    EXPECT_FALSE(has_flag(get_item_raw(pickaxe)->state, ITEM_STATE::RESERVED));
+    EXPECT_EQ(quorl->state, state);
+    EXPECT_EQ(journalled(CommittedWorldObjectKind::ENTITY, QUORL), Op::UPDATE);
+    EXPECT_EQ(journalled(CommittedWorldObjectKind::TASK, task_id_of(mine->task)), Op::UPDATE);
+    if (row.already_holds_other) {
+      EXPECT_EQ(owner_of(axe).kind, OWNER_KIND::SIMULATION_UNIT) << "the axe lies on the ground";
+      world_tile at{};
+      ASSERT_TRUE(get_item_pos(axe, &at));
+      EXPECT_EQ(at, tile(4, 4));
+    }
+    EXPECT_FALSE(quorl_has_cargo(quorl));
+    TearDown();
+    SetUp();
+  }
+}
+
+TEST_F(Behaviour_Inventory_Test, EquipRefusesToolsThatAreGoneForeignOrTooWeak) {
+  struct Row {
+    const char* name;
+    std::function<u64(Behaviour_Inventory_Test&)> tool;
+    s32 minimum_power;
+  };
+  const Row rows[] = {
+      {"no claimed tool", [](Behaviour_Inventory_Test&) { return u64{0}; }, 1},
+      {"claimed tool destroyed",
+       [](Behaviour_Inventory_Test& t) {
+         u64 id = t.claimed_tool(&type_info_Pickaxe, PLAYER, tile(5, 4));
+         get_item_raw(id)->state = ITEM_STATE::DESTROYED;
+         return id;
+       },
+       1},
+      {"another player's pickaxe",
+       [](Behaviour_Inventory_Test& t) { return t.claimed_tool(&type_info_Pickaxe, 8, tile(5, 4)); }, 1},
+      {"a pickaxe too weak for the ore",
+       [](Behaviour_Inventory_Test& t) { return t.claimed_tool(&type_info_Pickaxe, PLAYER, tile(5, 4)); }, 2},
+      {"an axe cannot mine",
+       [](Behaviour_Inventory_Test& t) { return t.claimed_tool(&type_info_Axe, PLAYER, tile(5, 4)); }, 1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    MineOreTask* mine = add_task<MineOreTask>({20, 20});
+    mine->task.tool.minimum_power = row.minimum_power;
+    const u64 tool = row.tool(*this);
+    mine->task.claimed_tool_id = item_id{tool};
+    const u64 axe = held(&type_info_Axe, 1, PLAYER, make_entity_owner(QUORL), tile(4, 4));
+    quorl->equipped_tool_id = item_id{axe};
+
+    EXPECT_EQ(update_equip_tool_node(quorl, &mine->task), R::FAILURE);
+    EXPECT_EQ(static_cast<u64>(quorl->equipped_tool_id), axe) << "the old tool stays in hand";
+    EXPECT_TRUE(carried_by_quorl(axe));
+    EXPECT_EQ(static_cast<u64>(mine->task.claimed_tool_id), tool) << "the claim is the release's to end";
+    TearDown();
+    SetUp();
+  }
+  EXPECT_EQ(update_equip_tool_node(quorl, nullptr), R::FAILURE);
+  EXPECT_EQ(update_equip_tool_node(nullptr, nullptr), R::FAILURE);
+}
+
+TEST_F(Behaviour_Inventory_Test, AToolThatCannotBeMovedHasItsClearedReservationPublished) {
+  // A quorl record that no unit stores: the tool has no holder to move to.
+  Quorl stray;
+  init(stray, 77, PLAYER, centre(5, 4));
+  MineOreTask* mine = add_task<MineOreTask>({20, 20});
+  const u64 pickaxe = claimed_tool(&type_info_Pickaxe, PLAYER, tile(5, 4));
+  mine->task.claimed_tool_id = item_id{pickaxe};
+  clear_journal(unit);
+  const u64 revision = get_item_raw(pickaxe)->revision;
+
+  EXPECT_EQ(update_equip_tool_node(&stray, &mine->task), R::FAILURE);
+  const ItemStack* tool = get_item_raw(pickaxe);
+  EXPECT_FALSE(has_flag(tool->state, ITEM_STATE::RESERVED));
+  EXPECT_EQ(owner_of(pickaxe).kind, OWNER_KIND::SIMULATION_UNIT) << "still on the ground";
+  EXPECT_EQ(journal(unit), (std::vector<Journal_Entry>{{Op::UPDATE, pickaxe, revision + 1}}))
+      << "the stored copy must not stay reserved";
+  EXPECT_EQ(static_cast<u64>(stray.equipped_tool_id), 0u);
+  EXPECT_TRUE(Collected_Asserts::take().empty());
+  destroy_entity_execution_runtime(&stray.entity);
+}
