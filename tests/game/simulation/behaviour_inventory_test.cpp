@@ -30,6 +30,7 @@ class Behaviour_Inventory_Test : public Quorl_Leaf_Test {
   Kind* haul(u64 stack, u64 owner = PLAYER) {
     Kind* task = add_task<Kind>({4, 4}, owner);
     task->itemid = item_id{stack};
+    task->task.assigned_quorl_id = entity_id{QUORL};
     return task;
   }
   bool carried_by_quorl(u64 stack) const { return owner_of(stack) == make_entity_owner(QUORL); }
@@ -135,7 +136,9 @@ TEST_F(Behaviour_Inventory_Test, EquipRefusesToolsThatAreGoneForeignOrTooWeak) {
 TEST_F(Behaviour_Inventory_Test, AToolThatCannotBeMovedHasItsClearedReservationPublished) {
   // A quorl record that no unit stores: the tool has no holder to move to.
   Quorl stray;
-  init(stray, 77, PLAYER, centre(5, 4));
+  stray.entity.id = entity_id{77};
+  stray.entity.owner_id = player_id{PLAYER};
+  stray.entity.p = world_pos{centre(5, 4)};
   MineOreTask* mine = add_task<MineOreTask>({20, 20});
   const u64 pickaxe = claimed_tool(&type_info_Pickaxe, PLAYER, tile(5, 4));
   mine->task.claimed_tool_id = item_id{pickaxe};
@@ -150,5 +153,117 @@ TEST_F(Behaviour_Inventory_Test, AToolThatCannotBeMovedHasItsClearedReservationP
       << "the stored copy must not stay reserved";
   EXPECT_EQ(static_cast<u64>(stray.equipped_tool_id), 0u);
   EXPECT_TRUE(Collected_Asserts::take().empty());
-  destroy_entity_execution_runtime(&stray.entity);
+}
+TEST_F(Behaviour_Inventory_Test, AStackOfAHundredIsSplitIntoOneLoadOfSixtyFour) {
+  const u64 logs = ground(&type_info_Log, 100, PLAYER, tile(4, 4));
+  get_item_raw(logs)->state = ITEM_STATE::RESERVED;
+  StockpileHaulTask* task = haul<StockpileHaulTask>(logs);
+  task->source_location = tile(4, 4);
+  Task_Log_Capture log;
+
+  ASSERT_EQ(update_item_pickup_node(quorl, &task->task), R::SUCCESS);
+  EXPECT_EQ(quorl->state, QUORL_STATE::HAULING);
+  const u64 carried = static_cast<u64>(task->itemid);
+  ASSERT_NE(carried, logs) << "the task names the carried part";
+  ASSERT_NE(get_item(carried), nullptr);
+  EXPECT_EQ(get_item(carried)->count, 64);
+  EXPECT_TRUE(carried_by_quorl(carried));
+  const ItemStack* rest = get_item(logs);
+  ASSERT_NE(rest, nullptr);
+  EXPECT_EQ(rest->count, 36);
+  EXPECT_EQ(owner_of(logs).kind, OWNER_KIND::SIMULATION_UNIT) << "the rest stays where it lay";
+  EXPECT_FALSE(has_flag(rest->state, ITEM_STATE::RESERVED)) << "free for another haul";
+  EXPECT_EQ(log.count_containing(tprint("haul.pickup split stack=% carrying=64 as stack=% left=36", logs, carried)), 1u);
+  EXPECT_EQ(journalled(CommittedWorldObjectKind::TASK, task_id_of(task->task)), Op::UPDATE);
+}
+
+TEST_F(Behaviour_Inventory_Test, PickupTakesTheWholeStackOrRefusesByKind) {
+  struct Row {
+    const char* name;
+    std::function<Task*(Behaviour_Inventory_Test&)> setup;
+    R result;
+    const char* warning = nullptr;
+  };
+  // 12 logs of the player on the quorl's tile, reserved as a haul's search leaves them.
+  auto logs = [](Behaviour_Inventory_Test& t, u64 owner = PLAYER) {
+    const u64 id = t.ground(&type_info_Log, 12, owner, tile(4, 4));
+    get_item_raw(id)->state = ITEM_STATE::RESERVED;
+    return id;
+  };
+  auto stockpile = [logs](Behaviour_Inventory_Test& t, world_tile source) {
+    StockpileHaulTask* task = t.haul<StockpileHaulTask>(logs(t));
+    task->source_location = source;
+    return &task->task;
+  };
+  const Row rows[] = {
+      {"stockpile haul at its source", [stockpile](auto& t) { return stockpile(t, tile(4, 4)); }, R::SUCCESS},
+      {"stockpile stack moved from the source", [stockpile](auto& t) { return stockpile(t, tile(9, 9)); }, R::FAILURE},
+      {"stockpile stack lost its reservation",
+       [stockpile](auto& t) {
+         Task* task = stockpile(t, tile(4, 4));
+         ItemStack* s = get_item_raw(static_cast<u64>(reinterpret_cast<StockpileHaulTask*>(task)->itemid));
+         s->state = ITEM_STATE::NONE;
+         return task;
+       },
+       R::FAILURE},
+      {"stockpile stack of another player",
+       [logs](auto& t) {
+         StockpileHaulTask* task = t.template haul<StockpileHaulTask>(logs(t, 8));
+         task->source_location = tile(4, 4);
+         return &task->task;
+       },
+       R::FAILURE},
+      {"stockpile stack missing", [](auto& t) { return &t.template haul<StockpileHaulTask>(999)->task; }, R::FAILURE,
+       "haul.pickup failed: missing stack task="},
+      {"buildsite haul", [logs](auto& t) { return &t.template haul<BuildsiteHaulTask>(logs(t))->task; }, R::SUCCESS},
+      {"craft haul of a destroyed stack",
+       [logs](auto& t) {
+         const u64 id = logs(t);
+         get_item_raw(id)->state = ITEM_STATE::DESTROYED;
+         return &t.template haul<CraftHaulTask>(id)->task;
+       },
+       R::FAILURE, "haul.pickup failed: missing stack task="},
+      {"cart deploy of a missing stack, quietly", [](auto& t) { return &t.template haul<CartDeployTask>(999)->task; },
+       R::FAILURE},
+      {"cart load", [logs](auto& t) { return &t.template haul<CartLoadTask>(logs(t))->task; }, R::SUCCESS},
+      {"exchange deposit of the owner's goods",
+       [logs](auto& t) { return &t.template haul<ExchangeDepositTask>(logs(t))->task; }, R::SUCCESS},
+      {"exchange deposit of another player's goods",
+       [logs](auto& t) { return &t.template haul<ExchangeDepositTask>(logs(t, 8))->task; }, R::FAILURE},
+      {"a quorl already carrying something",
+       [logs](auto& t) {
+         t.held(&type_info_Berry, 2, PLAYER, make_entity_owner(QUORL), tile(4, 4));
+         return &t.template haul<BuildsiteHaulTask>(logs(t))->task;
+       },
+       R::FAILURE},
+      {"a quorl carrying only its tool",
+       [logs](auto& t) {
+         t.quorl->equipped_tool_id = item_id{t.held(&type_info_Axe, 1, PLAYER, make_entity_owner(QUORL), tile(4, 4))};
+         return &t.template haul<BuildsiteHaulTask>(logs(t))->task;
+       },
+       R::SUCCESS},
+      {"a build task picks nothing up", [](auto&) { return &add_task<BuildTask>({4, 4})->task; }, R::FAILURE},
+      {"no task", [](auto&) { return static_cast<Task*>(nullptr); }, R::FAILURE},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Task* task = row.setup(*this);
+    u64 named = 0;
+    for (const ItemStack& s : unit->item_pool.stacks) {
+      if (s.item_type == &type_info_Log) named = s.id;
+    }
+    Task_Log_Capture log;
+    EXPECT_EQ(update_item_pickup_node(quorl, task), row.result);
+    EXPECT_EQ(quorl->state, QUORL_STATE::HAULING);
+    if (named != 0) {
+      EXPECT_EQ(carried_by_quorl(named), row.result == R::SUCCESS) << "the whole stack of 12 is one load";
+      EXPECT_EQ(get_item_raw(named)->count, 12);
+    }
+    EXPECT_EQ(log.count_containing("haul.pickup"), row.warning ? 1u : 0u);
+    if (row.warning) {
+      EXPECT_EQ(log.count_containing(row.warning), 1u);
+    }
+    TearDown();
+    SetUp();
+  }
 }

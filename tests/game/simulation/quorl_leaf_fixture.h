@@ -54,7 +54,7 @@ class Quorl_Leaf_Test : public Item_Runtime_Test {
     Kind record{};
     init_task(&record.task, &task_manager, owner, 0);
     record.task.location = world_tile{location};
-    return task_add_root(&task_manager, record);
+    return task_add_to_storage(&task_manager, record);
   }
   // Stores a copy of the block in its chunk; the stored block, or null.
   template <typename Kind>
