@@ -221,6 +221,49 @@ TEST_F(Task_Claim_Test, ARefusedClaimOfAnUnsavedTreeRollsItsWritesBack) {
   EXPECT_EQ(sql("SELECT count(*) FROM tasks"), "2");
 }
 
+// A stockpile haul may carry a stack that lies in another node's unit: this node cannot check
+// its revision, so the claim takes it only when that stack is already reserved (for this haul).
+TEST_F(Task_Claim_Test, AStockpileHaulFromAnotherNodesUnitNeedsItsStackReserved) {
+  sql("INSERT INTO game_nodes (node_id, lease_token, simulation_ready, lease_expires_at) "
+      "VALUES ('node-b', 5, true, clock_timestamp() + interval '1 hour')");
+  sql("INSERT INTO simulation_units (id, min_x, min_y, size, owner_node_id, authority_epoch, ready) "
+      "VALUES (99, 1, 0, 1, 'node-b', 3, true)");
+  sql(tprint("INSERT INTO stockpiles (id, owner_id, start_x, start_y, end_x, end_y) VALUES (77, %, 2, 2, 6, 6)", OWNER));
+  struct Row {
+    const char* name;
+    s64 state;
+    u64 expected;
+  };
+  const Row rows[] = {
+      {"reserved there", 2, 2},
+      {"not reserved there", 0, 0},
+  };
+  u64 next = 460;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Quorl* q = quorl(next++);
+    u64 log = next++;
+    sql(tprint("INSERT INTO item_stacks (id, item_type, count, state, owner_id, simulation_unit_id, revision) VALUES "
+               "(%, (SELECT id FROM item_types WHERE name = 'Log'), 2, %, %, 99, 4)",
+               log, row.state, OWNER));
+    sql(tprint("INSERT INTO item_slots (stack_id, owner_kind, owner_key, x, y, state) VALUES (%, 1, 99, 40, %, 4)",
+               log, log % 30));
+    StockpileHaulTask haul;
+    init_task(&haul.task, &task_manager, OWNER, 0);
+    haul.task.location = tile(3, 3);
+    haul.itemid = item_id{log};
+    haul.stockpileid = stockpile_id{77};
+    haul.source_location = tile(40, static_cast<s64>(log % 30));
+    Task* task = &task_add_to_storage(&task_manager, haul)->task;
+    save(task);
+    std::string stacks_before = table_text("item_stacks");
+    Db_Result<u64> claimed = db_claim_task_assignment(db(), task, q, unit);
+    ASSERT_TRUE(claimed.ok) << claimed.error;
+    EXPECT_EQ(claimed.value, row.expected);
+    EXPECT_EQ(table_text("item_stacks"), stacks_before) << "a stack already reserved keeps its revision";
+  }
+}
+
 // The tree's unsaved tasks are written in the claim's own transaction; the claimed task's
 // chosen tool must not make that fresh row look like the tool's existing holder.
 TEST_F(Task_Claim_Test, AnUnsavedTaskCannotTakeAToolReservedElsewhere) {
