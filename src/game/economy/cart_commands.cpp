@@ -8,6 +8,7 @@
 #include "game/simulation/authoritative_host.h"
 #include "game/simulation/entity_lookup.h"
 #include "game/simulation/simulation_units.h"
+#include "game/simulation/trade_route.h"
 #include "game/world_tiles.h"
 
 Cart_Task_Schedulers cart_task_schedulers;
@@ -40,6 +41,18 @@ Error chunk_check(vec2l tile) {
 }
 
 }  // namespace
+
+void install_cart_task_schedulers() {
+  cart_task_schedulers.schedule_cart_deploy = [](Player* player, vec2l tile) -> Task* {
+    CartDeployTask* task = schedule_cart_deploy(player, tile);
+    return task ? &task->task : nullptr;
+  };
+  cart_task_schedulers.schedule_trade_run = [](Player* player, Cart* cart, Exchange* exchange,
+                                               const Type_Info* item_type) -> Task* {
+    TradeRunTask* run = schedule_trade_run(player, cart, exchange, item_type);
+    return run ? &run->task : nullptr;
+  };
+}
 
 Cart_Command_Outcome execute_deploy_cart(u64 actor_id, const DeployCartCommand& payload) {
   if (actor_id == 0) return fail(Error::INVALID_ACTOR);

@@ -17,6 +17,8 @@ struct Cart_Task_Schedulers {
   Task* (*schedule_trade_run)(Player* player, Cart* cart, Exchange* exchange, const Type_Info* item_type) = nullptr;
 };
 extern Cart_Task_Schedulers cart_task_schedulers;
+// Installs the trade-route scheduler (trade_route.h) into cart_task_schedulers (start-up).
+void install_cart_task_schedulers();
 
 Cart_Command_Outcome execute_deploy_cart(u64 actor_id, const DeployCartCommand& payload);
 Cart_Command_Outcome execute_send_trade_run(u64 actor_id, const SendTradeRunCommand& payload);

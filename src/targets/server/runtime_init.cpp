@@ -7,6 +7,7 @@
 #include "engine/socket/socket.h"
 #include "game/chunk.h"
 #include "game/economy/economy_production.h"
+#include "game/economy/cart_commands.h"
 #include "game/economy/economy_runtime.h"
 #include "game/economy/exchange_commands.h"
 #include "game/economy/exchange_operations.h"
@@ -86,6 +87,7 @@ void install_game_services() {
   install_exchange_runtime_hooks();
   install_market_command_executors();
   install_server_task_store();
+  install_cart_task_schedulers();
 }
 
 // The tile map's tables, then (through the tile map's target step) the simulation units and

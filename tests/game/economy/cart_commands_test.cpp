@@ -165,3 +165,34 @@ TEST_F(Cart_Commands_Test, TheDispatcherRejectsWithTheCheckErrorAndNamesTheTaskO
   EXPECT_EQ(r.object_count, 1);
   reset_authoritative_command_executors();
 }
+
+TEST_F(Cart_Commands_Test, WithTheTradeRouteSchedulersARejectedRunLeavesNoTaskAndAnAcceptedOneIsStored) {
+  install_cart_task_schedulers();
+  add_cart(3002, 2, CART_STATE::PARKED, 0);
+  add_cart(3003, 1, CART_STATE::HITCHED, 0);
+  struct Case {
+    const char* name;
+    u64 cart;
+    Error expected;
+  };
+  const Case cases[] = {
+      {"a hitched cart", 3003, Error::TARGET_ALREADY_ASSIGNED},
+      {"another player's cart", 3002, Error::INVALID_ACTOR},
+  };
+  for (const Case& c : cases) {
+    const Cart_Command_Outcome outcome = execute_send_trade_run(1, run(c.cart));
+    EXPECT_EQ(outcome.error, c.expected) << c.name;
+    EXPECT_EQ(task_manager.tasks->count, 0) << c.name << ": a rejected command leaves no task";
+  }
+
+  const Cart_Command_Outcome accepted = execute_send_trade_run(1, run(CART_ID));
+  ASSERT_EQ(accepted.error, Error::NONE);
+  const TradeRunTask* stored = task_as<TradeRunTask>(get_task(accepted.task_id));
+  ASSERT_NE(stored, nullptr);
+  EXPECT_EQ(static_cast<u64>(stored->cartid), CART_ID);
+  EXPECT_EQ(static_cast<u64>(stored->exchangeid), exchange->block.id);
+
+  const Cart_Command_Outcome deployed = execute_deploy_cart(1, DeployCartCommand{{3, 3}});
+  ASSERT_EQ(deployed.error, Error::NONE);
+  EXPECT_NE(task_as<CartDeployTask>(get_task(deployed.task_id)), nullptr);
+}
