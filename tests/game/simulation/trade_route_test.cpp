@@ -149,12 +149,13 @@ TEST_F(Trade_Route_Test, ARefusedRunStoresNothing) {
 }
 
 TEST_F(Trade_Route_Test, ALoadTransactionRefusesUnusableGoodsAndCarts) {
-  ItemStack* good = berries_at(102, 2);
+  berries_at(102, 2);
   Cart* foreign = add_cart(701, vec2{48, 48});
   foreign->entity.owner_id = player_id{2};
   Cart* full = add_cart(702, vec2{48, 48});
   for (u64 i = 0; i < 8; i++) put_stack(600 + i, &type_info_Log, {{1, 1}}, 702);
   ASSERT_EQ(cart_cargo_count(full), 8);
+  ItemStack* good = get_item_raw(102);  // looked up after the pool stopped growing
   struct Case {
     const char* name;
     void (*spoil)(ItemStack&);
