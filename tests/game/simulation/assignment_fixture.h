@@ -80,10 +80,10 @@ class Assignment_Test : public Task_Test {
     haul->task.location = world_tile{location};
     return haul;
   }
-  ItemStack* ground_stack(u64 id, const Type_Info* kind, vec2l tile) {
+  ItemStack* ground_stack(u64 id, const Type_Info* kind, vec2l tile, u64 owner = OWNER) {
     ItemStack stack{};
     stack.id = id;
-    stack.owner_id = OWNER;
+    stack.owner_id = owner;
     stack.item_type = kind;
     stack.count = 5;
     ItemSlot slot{};

@@ -103,6 +103,11 @@ TEST_F(Task_Assignment_Test, SeekGatesAndTheWaitsTheyLeave) {
     f64 attempt_delay;  // expected next_assignment_attempt_time - now; 0: untouched
     bool quorl_slot;    // a per-quorl slot at now + 1 s
   };
+  auto deposit_of = [&](const char* item) {
+    ExchangeDepositTask* deposit = add_root<ExchangeDepositTask>(OWNER, {10, 10});
+    deposit->item_type_name = string_view_of(item);
+    return deposit;
+  };
   auto woodcut_at = [&](s64 x) { return &add_root<WoodCutTask>(OWNER, {x, 0})->task; };
   auto tool_task = [&](TASK_TOOL_REQUIREMENT requirement) {
     Task* task = &add_root<MineOreTask>(OWNER, {10, 10})->task;
@@ -134,6 +139,23 @@ TEST_F(Task_Assignment_Test, SeekGatesAndTheWaitsTheyLeave) {
        }, false, 0, false},
       {"haul without any logs: every quorl waits 10 s", [&] { return &haul_tree({10, 10})->task; }, false,
        TASK_ASSIGN_RETRY_COOLDOWN_SECONDS, false},
+      {"cart load whose cart is gone: every quorl waits 10 s", [&] {
+         CartLoadTask* load = add_root<CartLoadTask>(OWNER, {10, 10});
+         load->cartid = entity_id{555};
+         load->item_type = &type_info_Log;
+         return &load->task;
+       }, false, TASK_ASSIGN_RETRY_COOLDOWN_SECONDS, false},
+      {"trade run without its cart and exchange: every quorl waits 10 s", [&] {
+         return &add_root<TradeRunTask>(OWNER, {10, 10})->task;
+       }, false, TASK_ASSIGN_RETRY_COOLDOWN_SECONDS, false},
+      {"deposit while only another player has the goods: every quorl waits 10 s", [&] {
+         ground_stack(80, &type_info_Flour, {12, 12}, 2);
+         return &deposit_of("Flour")->task;
+       }, false, TASK_ASSIGN_RETRY_COOLDOWN_SECONDS, false},
+      {"deposit of the owner's own goods: assigned", [&] {
+         ground_stack(81, &type_info_Flour, {14, 12});
+         return &deposit_of("Flour")->task;
+       }, true, 0, false},
       {"haul with a log lying about: assigned", [&] {
          ground_stack(70, &type_info_Log, {12, 12});
          return &haul_tree({10, 10})->task;
@@ -161,6 +183,9 @@ TEST_F(Task_Assignment_Test, SeekGatesAndTheWaitsTheyLeave) {
       EXPECT_FALSE(any_slot(task));
     }
     EXPECT_EQ(task->claimed_tool_id, item_id{0}) << "nobody owns a tool here";
+    if (auto* deposit = task_as<ExchangeDepositTask>(task)) {
+      EXPECT_EQ(static_cast<u64>(deposit->itemid), row.claimed ? 81u : 0u) << "only the owner's own stack";
+    }
   }
 }
 
@@ -292,6 +317,31 @@ TEST_F(Task_Assignment_Test, TaskAssignRefusesWithoutAskingTheStore) {
   EXPECT_EQ(sow->next_assignment_attempt_time, 0) << "a refusal before the claim delays nothing";
   eat->target_quorl_id = entity_id{901};
   EXPECT_TRUE(task_assign(&eat->task, quorl));
+}
+
+}  // namespace
+
+namespace {
+
+// A stockpile haul that has not picked its goods up must first reach their tile; afterwards the
+// stockpile's tile counts.
+TEST_F(Task_Assignment_Test, AStockpileHaulIsFirstRoutedToItsGoods) {
+  Quorl* quorl = add_quorl(901, v2(16, 16));
+  StockpileHaulTask record{};
+  init_task(&record.task, &task_manager, OWNER, 0);
+  record.task.location = world_tile{WALLED};
+  record.source_location = world_tile{{12, 12}};
+  StockpileHaulTask* haul = task_add_to_storage(&task_manager, record);
+  ASSERT_NE(haul, nullptr);
+  EXPECT_TRUE(task_has_generated_route(&haul->task, quorl)) << "the goods are reachable";
+  haul->haul_state = HAUL_STATE::HAULING;
+  EXPECT_FALSE(task_has_generated_route(&haul->task, quorl)) << "the stockpile tile is walled in";
+  haul->source_location = world_tile{WALLED};
+  haul->task.location = world_tile{{12, 12}};
+  haul->haul_state = HAUL_STATE::START;
+  EXPECT_FALSE(task_has_generated_route(&haul->task, quorl));
+  EXPECT_FALSE(task_has_generated_route(nullptr, quorl));
+  EXPECT_FALSE(task_has_generated_route(&haul->task, nullptr));
 }
 
 }  // namespace
