@@ -17,6 +17,7 @@
 #include "game/economy/world_clock_runtime.h"
 #include "game/simulation/item_runtime.h"
 #include "game/simulation/task_lifecycle.h"
+#include "game/simulation/timetable_reconciliation.h"
 #include "game/task_manager.h"
 #include "game/default_objects.h"
 #include "game/economy/economy_config.h"
@@ -88,6 +89,7 @@ void install_game_services() {
   install_market_command_executors();
   install_server_task_store();
   install_cart_task_schedulers();
+  install_timetable_reconciliation();
 }
 
 // The tile map's tables, then (through the tile map's target step) the simulation units and
