@@ -132,4 +132,25 @@ TEST_F(Task_Assignment_Database_Test, ARefusedClaimLeavesTheTaskQueuedForASecond
   EXPECT_EQ(column("tasks", id, "state"), "2");
 }
 
+// A quorl that has a fitting tool in hand works with it: the task claims no tool, and a tool the
+// task had named before is given back.
+TEST_F(Task_Assignment_Database_Test, AQuorlWithItsOwnToolClaimsNone) {
+  Quorl* q = quorl(100);
+  const u64 own = held(&type_info_Axe, 1, OWNER, make_entity_owner(100), tile(2, 2));
+  ASSERT_NE(own, 0u);
+  q->equipped_tool_id = item_id{own};
+  const u64 lying = stack(101, &type_info_Axe, 1, spare_tile());
+  get_item_raw(lying)->state = ITEM_STATE::RESERVED;
+  Task* task = &root(WoodCutTask{}, tile(6, 6))->task;
+  task->claimed_tool_id = item_id{lying};
+
+  EXPECT_TRUE(assign_queued_tasks_before_simulation_units());
+  EXPECT_TRUE(q->assigned);
+  EXPECT_EQ(task->claimed_tool_id, item_id{0});
+  EXPECT_FALSE(has_flag(get_item_raw(lying)->state, ITEM_STATE::RESERVED)) << "the earlier claim was given back";
+  EXPECT_EQ(column("tasks", task_id_of(*task), "state"), "2");
+  EXPECT_EQ(column("tasks", task_id_of(*task), "claimed_tool_id"), "0");
+  EXPECT_EQ(column("item_stacks", lying, "state"), "0");
+}
+
 }  // namespace
