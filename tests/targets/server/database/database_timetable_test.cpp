@@ -1,0 +1,100 @@
+// Timetable reconciliation with the durable claim on the real database: at the hour change from
+// work to eat, the quorl's build task goes back to the queue and an eat task for its owner's
+// bread is claimed in the same call; when the store refuses the claim, nothing of the eat task
+// stays and the next try waits 300 game seconds.
+#include "game/player_timetable.h"
+#include "game/simulation/task_lifecycle.h"
+#include "game/simulation/task_store_port.h"
+#include "game/simulation/timetable_reconciliation.h"
+#include "task_store_fixture.h"
+
+namespace {
+
+constexpr f64 EAT_HOUR = 12 * 3600.0;  // the default timetable's noon meal
+
+class Timetable_Database_Test : public Task_Store_Test {
+ protected:
+  void SetUp() override {
+    Task_Store_Test::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    current = this;
+    task_store_port.claim_task_assignment = claim_on_test_database;
+  }
+  void TearDown() override {
+    task_store_port = default_task_store_port();
+    current = nullptr;
+    Task_Store_Test::TearDown();
+  }
+  // The server's claim, on this test's own connection.
+  static Task_Claim_Result claim_on_test_database(Task* task, Quorl* quorl, SimulationUnit* unit) {
+    Db_Result<u64> claimed = db_claim_task_assignment(current->db(), task, quorl, unit);
+    Task_Claim_Result result;
+    result.ok = claimed.ok;
+    result.revision = claimed.ok ? claimed.value : 0;
+    result.error = claimed.error;
+    return result;
+  }
+  // A quorl at work on a build task, hungry, with bread of its owner lying near.
+  Quorl* hungry_builder(u64 id, u64 bread, BuildTask** build) {
+    Quorl* q = quorl(id);
+    q->hunger = 30.0f;
+    q->active_timetable_activity = QUORL_TIMETABLE_ACTIVITY::WORK;
+    stack(bread, &type_info_Bread, 2, tile(4, 4));
+    *build = root(BuildTask{}, tile(6, 6));
+    (*build)->task.state = TASK_STATE::RUNNING;
+    (*build)->task.assigned_quorl_id = q->entity.id;
+    (*build)->task.executor_unit_id = simulation_unit_id{unit_id};
+    q->taskid = (*build)->task.id;
+    q->assigned = true;
+    return q;
+  }
+  static inline Timetable_Database_Test* current = nullptr;
+};
+
+TEST_F(Timetable_Database_Test, AtTheEatHourTheBuildTaskIsPausedAndAnEatTaskClaimedInTheSameCall) {
+  BuildTask* build = nullptr;
+  Quorl* q = hungry_builder(100, 500, &build);
+
+  EXPECT_EQ(reconcile_player_timetable(get_player(OWNER), EAT_HOUR), 1);
+
+  EXPECT_EQ(build->task.state, TASK_STATE::QUEUED) << "paused back into the queue";
+  EXPECT_EQ(static_cast<u64>(build->task.assigned_quorl_id), 0u);
+  EatTask* eat = task_as<EatTask>(get_task(static_cast<u64>(q->taskid)));
+  ASSERT_NE(eat, nullptr) << "the freed quorl was given its meal at once";
+  EXPECT_EQ(eat->task.state, TASK_STATE::ASSIGNED);
+  EXPECT_EQ(static_cast<u64>(eat->itemid), 500u);
+  EXPECT_EQ(static_cast<u64>(eat->target_quorl_id), 100u);
+  EXPECT_EQ(q->active_timetable_activity, QUORL_TIMETABLE_ACTIVITY::EAT);
+  EXPECT_EQ(q->timetable_retry_at, 0.0);
+  const u64 id = task_id_of(eat->task);
+  EXPECT_EQ(column("tasks", id, "state"), "2") << "the claim row: ASSIGNED";
+  EXPECT_EQ(column("tasks", id, "assigned_quorl_id"), "100");
+  EXPECT_EQ(column("item_stacks", 500, "state"), "2") << "the bread is RESERVED by the claim";
+  EXPECT_TRUE(fail_closed_calls.empty());
+}
+
+TEST_F(Timetable_Database_Test, ARefusedClaimLeavesNoEatTaskAndWaitsThreeHundredGameSeconds) {
+  BuildTask* build = nullptr;
+  Quorl* q = hungry_builder(100, 500, &build);
+  // The store knows no such quorl: the claim is refused.
+  sql("DELETE FROM entities WHERE id = 100");
+
+  reconcile_player_timetable(get_player(OWNER), EAT_HOUR);
+  EXPECT_EQ(build->task.state, TASK_STATE::QUEUED);
+  EXPECT_EQ(static_cast<u64>(q->taskid), 0u);
+  EXPECT_EQ(q->timetable_retry_at, EAT_HOUR + PLAYER_TIMETABLE_RETRY_SECONDS);
+  EXPECT_EQ(task_manager.tasks->count, 1) << "only the build task is stored";
+  EXPECT_EQ(sql("SELECT count(*) FROM tasks WHERE task_type = (SELECT id FROM task_types WHERE name = 'EatTask')"), "0");
+  EXPECT_EQ(column("item_stacks", 500, "state"), "0") << "the bread stays free";
+
+  // Even once the store would take it, no new try comes before the wait is over.
+  sql(tprint("INSERT INTO entities (id, entity_type, owner_id, x, y, health, simulation_unit_id) VALUES "
+             "(100, (SELECT id FROM entity_types WHERE name = 'Quorl'), %, 80, 80, 100, %)",
+             OWNER, unit_id));
+  reconcile_player_timetable(get_player(OWNER), EAT_HOUR + 299);
+  EXPECT_EQ(static_cast<u64>(q->taskid), 0u);
+  reconcile_player_timetable(get_player(OWNER), EAT_HOUR + 300);
+  ASSERT_NE(task_as<EatTask>(get_task(static_cast<u64>(q->taskid))), nullptr) << "tried again at +300";
+}
+
+}  // namespace
