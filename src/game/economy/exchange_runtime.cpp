@@ -5,6 +5,7 @@
 #include "game/economy/exchange_market.h"
 #include "game/economy/exchange_operations.h"
 #include "game/item_pool.h"
+#include "game/simulation/behaviour_exchange_port.h"
 #include "game/simulation/block_spawn.h"
 #include "game/simulation/simulation_hooks.h"
 #include "game/simulation/task_release.h"
@@ -79,4 +80,7 @@ void install_exchange_runtime_hooks() {
   simulation_tick_hooks.deinit_exchange_authoritative_runtime = deinit_exchange_authoritative_runtime;
   // A cancelled withdrawal gives its reserved holdings back through the task code's port.
   task_exchange_asset_release = release_exchange_asset;
+  // The quorls' deposits, withdrawals and cart unloads reach custody through the leaves' port.
+  behaviour_exchange_port = {exchange_asset_amount, reserve_exchange_asset, consume_reserved_exchange_asset,
+                             credit_exchange_asset, record_exchange_assets_changed};
 }
