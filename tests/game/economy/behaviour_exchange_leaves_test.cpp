@@ -29,8 +29,8 @@ class Exchange_Leaf_Test : public Exchange_Test {
     for_each_unit_chunk(unit, [](Chunk* chunk) {
       for (TILE_TYPE& t : chunk->tiles) t = TILE_TYPE::GRASS;
     });
-    Quorl record;
-    init(record, QUORL, PLAYER, v2(4 * 32 + 16, 5 * 32 + 16));
+    Quorl record;  // no generated name: the fixture frees no strings
+    init_entity(record.entity, QUORL, PLAYER, v2(4 * 32 + 16, 5 * 32 + 16));
     entity_storage_add(unit->entities, record);
     register_entity_in_simulation_unit(QUORL, unit);
     quorl = reinterpret_cast<Quorl*>(find_entity_in_storage(unit->entities, QUORL));
