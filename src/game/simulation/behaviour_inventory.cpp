@@ -1,10 +1,12 @@
-// The equip-tool leaf (see behaviour_inventory.h). Worker of the quorl's unit only.
+// The equip-tool leaf (see behaviour_inventory.h) and the dispatch of the inventory leaves.
+// Worker of the quorl's unit only.
 #include "game/simulation/behaviour_inventory.h"
 
 #include "game/coordinates.h"
 #include "game/creatures.h"
 #include "game/item_pool.h"
 #include "game/item_records.h"
+#include "game/simulation/behaviour_runtime.h"
 #include "game/simulation/change_recorders.h"
 #include "game/simulation/entity_lookup.h"
 #include "game/simulation/item_storage_target.h"
@@ -56,4 +58,13 @@ BehaviourReturnType update_equip_tool_node(Quorl* quorl, Task* task) {
   record_entity_committed_change(&quorl->entity, CommittedWorldOperation::UPDATE);
   record_task_committed_change(task, CommittedWorldOperation::UPDATE, quorl_id(quorl), false);
   return R::SUCCESS;
+}
+
+BehaviourReturnType update_behaviour_inventory_node(Quorl* quorl, BehaviourNode* node, Task* task, f32 dt) {
+  switch (behaviour_node_kind(node)) {
+    case BehaviourNodeKind::EQUIP_TOOL: return update_equip_tool_node(quorl, task);
+    case BehaviourNodeKind::ITEM_PICKUP: return update_item_pickup_node(quorl, task);
+    case BehaviourNodeKind::ITEM_DROP: return update_item_drop_node(quorl, node, task, dt);
+    default: return R::FAILURE;
+  }
 }

@@ -267,3 +267,39 @@ TEST_F(Behaviour_Inventory_Test, PickupTakesTheWholeStackOrRefusesByKind) {
     SetUp();
   }
 }
+
+TEST_F(Behaviour_Inventory_Test, TheInventoryUpdaterRunsTheLeafOfEachKind) {
+  struct Row {
+    const char* name;
+    BehaviourNodeKind kind;
+    R result;
+    bool equipped;  // the claimed pickaxe ends in hand
+    bool carried;   // the haul's logs end in hand
+    QUORL_STATE state;
+  };
+  const Row rows[] = {
+      {"equip tool", BehaviourNodeKind::EQUIP_TOOL, R::SUCCESS, true, false, QUORL_STATE::IDLE},
+      {"item pickup", BehaviourNodeKind::ITEM_PICKUP, R::SUCCESS, false, true, QUORL_STATE::HAULING},
+      {"item drop with nothing in hand", BehaviourNodeKind::ITEM_DROP, R::FAILURE, false, false, QUORL_STATE::HAULING},
+      {"a walk is no inventory leaf", BehaviourNodeKind::WALK, R::FAILURE, false, false, QUORL_STATE::IDLE},
+      {"nor is a build", BehaviourNodeKind::BUILD, R::FAILURE, false, false, QUORL_STATE::IDLE},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const u64 logs = ground(&type_info_Log, 12, PLAYER, tile(4, 4));
+    BuildsiteHaulTask* task = haul<BuildsiteHaulTask>(logs);
+    const u64 pickaxe = claimed_tool(&type_info_Pickaxe, PLAYER, tile(4, 4));
+    task->task.claimed_tool_id = item_id{pickaxe};
+    task->task.tool.action = TOOL_ACTION::MINING;
+    task->task.tool.minimum_power = 1;
+    quorl->state = QUORL_STATE::IDLE;
+    BehaviourNode* node = make_behaviour_node_kind(row.kind);
+    EXPECT_EQ(update_behaviour_inventory_node(quorl, node, &task->task, TICK), row.result);
+    destroy_behaviour(node);
+    EXPECT_EQ(static_cast<u64>(quorl->equipped_tool_id) == pickaxe, row.equipped);
+    EXPECT_EQ(carried_by_quorl(logs), row.carried);
+    EXPECT_EQ(quorl->state, row.state);
+    TearDown();
+    SetUp();
+  }
+}
