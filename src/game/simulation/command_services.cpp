@@ -6,6 +6,7 @@
 #include "game/simulation/player_start.h"
 #include "game/simulation/world_commands.h"
 #include "game/simulation/simulation_tick.h"
+#include "game/simulation/stockpiles.h"
 
 namespace {
 
@@ -35,7 +36,11 @@ bool in_memory_starting_bundle(u64 actor_id, vec2l pos, bool create_player_start
 }
 
 BlockSpawnResult bare_exchange(u64 owner_id, vec2l pos) { return spawn_block_in_world<Exchange>(owner_id, pos); }
-u64 no_stockpiles(u64, vec2l, vec2l) { return 0; }
+// Goes through the stockpile store port, which refuses every row until a store is installed.
+u64 stockpile_in_world(u64 owner_id, vec2l start, vec2l end) {
+  const Stockpile* stockpile = create_stockpile_in_world(owner_id, world_tile{start}, world_tile{end});
+  return stockpile ? stockpile->id : 0;
+}
 void no_reconcile(Player*, f64) {}
 bool nothing_to_persist(Player*) { return true; }
 Loan_Origination no_loans(u64, s64, s64, s64, u64) { return {}; }
@@ -56,7 +61,7 @@ Game_Command_Services default_game_command_services() {
   services.issue_starting_bundle_if_needed = in_memory_starting_bundle;
   services.spawn_exchange = bare_exchange;
   services.add_buildsite_haul_task = ::add_buildsite_haul_task;
-  services.create_stockpile_in_world = no_stockpiles;
+  services.create_stockpile_in_world = stockpile_in_world;
   services.reconcile_player_timetable = no_reconcile;
   services.player_timetable_persist_authoritative = nothing_to_persist;
   services.loan_originate = no_loans;

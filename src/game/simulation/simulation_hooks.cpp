@@ -2,6 +2,8 @@
 #include "game/simulation/simulation_hooks.h"
 
 #include "game/simulation/simulation_gate.h"
+#include "game/simulation/stockpile_hauling.h"
+#include "game/simulation/stockpiles.h"
 #include "game/simulation/world_commands.h"
 
 namespace {
@@ -15,6 +17,7 @@ void no_flush(bool) {}
 bool barrier_ok(std::string_view) { return true; }
 void no_consumer(const CommittedWorldChange*, s64) {}
 void schedule_workshop_crafts() { schedule_authoritative_workshop_crafts(); }
+void schedule_hauling() { schedule_stockpile_hauling(); }
 }  // namespace
 
 Simulation_Tick_Hooks default_simulation_tick_hooks() {
@@ -30,7 +33,7 @@ Simulation_Tick_Hooks default_simulation_tick_hooks() {
   h.reconcile_all_player_timetables = no_op_f64;
   h.process_commands = no_op;
   h.schedule_authoritative_workshop_crafts = schedule_workshop_crafts;
-  h.schedule_stockpile_hauling = no_op;
+  h.schedule_stockpile_hauling = schedule_hauling;
   h.integrate_simulation = no_op;
   h.assign_queued_tasks_before_simulation_units = yes;
   h.db_flush_frame = no_flush;
@@ -47,7 +50,7 @@ Simulation_Tick_Hooks default_simulation_tick_hooks() {
   h.deinit_authoritative_players = no_op;
   h.reset_chunk_navigation_summaries = no_op;
   h.reset_tilemap_chunk_storage = no_op;
-  h.deinit_authoritative_stockpiles = no_op;
+  h.deinit_authoritative_stockpiles = deinit_authoritative_stockpiles;
   h.reset_player_contract_authoritative_runtime = no_op;
   h.reset_player_loan_authoritative_runtime = no_op;
   h.deinit_workshop_authoritative_runtime = [](Workshop*) {};

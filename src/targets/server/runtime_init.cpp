@@ -36,6 +36,7 @@
 #include "targets/server/database/database_pipeline.h"
 #include "targets/server/database/database_startup_caches.h"
 #include "targets/server/database/database_statements.h"
+#include "targets/server/database/database_stockpiles.h"
 #include "targets/server/game_node_lease.h"
 #include "targets/server/prometheus.h"
 #include "targets/server/runtime.h"
@@ -49,6 +50,7 @@ constexpr u32 DB = Log_Subsystem::DATABASE;
 bool main_db_async_active() { return server_database.async_active; }
 bool main_db_sync_barrier_begin(std::string_view reason) { return db_sync_barrier_begin(server_database, reason); }
 bool main_db_async_start() { return db_async_start(server_database); }
+u64 current_lease_token() { return server_game_node_lease_token; }
 
 // The tick reaches the lease gate and the main connection's barriers through its hooks.
 void install_server_tick_hooks() {
@@ -90,6 +92,8 @@ void install_game_services() {
   install_server_task_store();
   install_cart_task_schedulers();
   install_timetable_reconciliation();
+  // Stockpile creation writes its row at once, fenced by the unit and this node's lease.
+  install_database_stockpile_store(&server_database, server_node_id, current_lease_token);
 }
 
 // The tile map's tables, then (through the tile map's target step) the simulation units and
