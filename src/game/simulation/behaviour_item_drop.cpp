@@ -21,6 +21,7 @@ BehaviourReturnType update_item_drop_node(Quorl* quorl, BehaviourNode*, Task* ta
   // The drop runs only under its haul task; without one there is nothing to deliver.
   if (!quorl || !task) return BehaviourReturnType::FAILURE;
   quorl->state = QUORL_STATE::HAULING;
+  if (auto* stockpile = task_as<StockpileHaulTask>(task)) return drop_at_stockpile(quorl, stockpile);
   if (auto* site = task_as<BuildsiteHaulTask>(task)) return drop_at_build_site(quorl, site);
   if (auto* craft = task_as<CraftHaulTask>(task)) return drop_at_workshop(quorl, craft);
   if (auto* deposit = task_as<ExchangeDepositTask>(task)) return drop_into_exchange(quorl, deposit);

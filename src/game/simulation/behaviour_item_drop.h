@@ -5,6 +5,7 @@
 // locks. Every changed stack, block, entity and task is journalled in that unit.
 #include "generated/records.h"
 
+BehaviourReturnType drop_at_stockpile(Quorl* quorl, StockpileHaulTask* task);
 BehaviourReturnType drop_at_build_site(Quorl* quorl, BuildsiteHaulTask* task);
 BehaviourReturnType drop_at_workshop(Quorl* quorl, CraftHaulTask* task);
 BehaviourReturnType drop_into_exchange(Quorl* quorl, ExchangeDepositTask* task);

@@ -18,6 +18,21 @@ class Behaviour_Item_Drop_Test : public Behaviour_Leaf_Test {
     ItemDropNode node{};
     return update_item_drop_node(quorl, &node.base, task, 1.0f / 240);
   }
+  // Stockpile 77 of player 1 over tiles (7, 7) to (8, 8).
+  void stockpile(u64 id) {
+    Stockpile record{};
+    record.id = id;
+    record.owner_id = PLAYER;
+    record.start = tile(7, 7);
+    record.end = tile(9, 9);
+    unit->stockpiles.set(id, record);
+  }
+  StockpileHaulTask* stockpile_haul(u64 stack, u64 stockpile) {
+    auto* haul = add_task<StockpileHaulTask>(tile(7, 7));
+    haul->stockpileid = stockpile_id{stockpile};
+    haul->itemid = item_id{stack};
+    return haul;
+  }
   // A construction at (5, 5) that still needs `logs` logs.
   Wall* site(s64 logs) {
     Wall* wall = add_block<Wall>(500, {5, 5});
@@ -62,6 +77,7 @@ class Behaviour_Item_Drop_Test : public Behaviour_Leaf_Test {
 
 TEST_F(Behaviour_Item_Drop_Test, EachHaulKindDeliversToItsDestinationOrRefusesWithItsReason) {
   u64 stack = 0;
+  u64 other = 0;  // a stack already lying at the destination
   Task* task = nullptr;
   struct Row {
     const char* name;
@@ -71,6 +87,64 @@ TEST_F(Behaviour_Item_Drop_Test, EachHaulKindDeliversToItsDestinationOrRefusesWi
     std::function<void()> check;
   };
   const Row rows[] = {
+      {"ten berries join five unreserved ones on the stockpile tile",
+       [&] {
+         stockpile(77);
+         other = ground(&type_info_Berry, 5, PLAYER, tile(7, 7));
+         stack = carried(&type_info_Berry, 10, ITEM_STATE::RESERVED);
+         task = &stockpile_haul(stack, 77)->task;
+       },
+       Result::SUCCESS, nullptr,
+       [&] {
+         EXPECT_EQ(get_item_raw(other)->count, 15);
+         EXPECT_EQ(get_item_raw(stack)->count, 0);
+         EXPECT_EQ(get_item_raw(stack)->state, ITEM_STATE::DESTROYED);
+         EXPECT_EQ(journalled(Kind::ITEM, other), Op::UPDATE);
+         EXPECT_EQ(journalled(Kind::ITEM, stack), Op::DESTROY);
+         EXPECT_EQ(static_cast<u64>(task_as<StockpileHaulTask>(task)->itemid), 0u);
+       }},
+      {"another player's berries on the tile are left apart",
+       [&] {
+         stockpile(77);
+         other = ground(&type_info_Berry, 5, 2, tile(7, 7));
+         stack = carried(&type_info_Berry, 10, ITEM_STATE::RESERVED);
+         task = &stockpile_haul(stack, 77)->task;
+       },
+       Result::SUCCESS, nullptr,
+       [&] {
+         EXPECT_EQ(get_item_raw(other)->count, 5);
+         EXPECT_EQ(get_item_raw(stack)->count, 10);
+         EXPECT_EQ(owner_of(stack), make_simulation_unit_owner(unit->id));
+         EXPECT_EQ(tile_of(stack), tile(7, 7));
+         EXPECT_EQ(get_item_raw(stack)->state, ITEM_STATE::NONE);
+         EXPECT_EQ(journalled(Kind::ITEM, stack), Op::MOVE);
+       }},
+      {"logs are not joined with berries",
+       [&] {
+         stockpile(77);
+         other = ground(&type_info_Log, 5, PLAYER, tile(7, 7));
+         stack = carried(&type_info_Berry, 10);
+         task = &stockpile_haul(stack, 77)->task;
+       },
+       Result::SUCCESS, nullptr,
+       [&] {
+         EXPECT_EQ(get_item_raw(other)->count, 5);
+         EXPECT_EQ(tile_of(stack), tile(7, 7));
+       }},
+      {"a stockpile that was removed",
+       [&] {
+         stack = carried(&type_info_Berry, 10, ITEM_STATE::RESERVED);
+         task = &stockpile_haul(stack, 77)->task;
+       },
+       Result::FAILURE, "stockpile.drop failed: missing stockpile task=",
+       [&] { EXPECT_EQ(owner_of(stack), make_entity_owner(QUORL)); }},
+      {"another player's goods",
+       [&] {
+         stockpile(77);
+         stack = held(&type_info_Berry, 10, 2, make_entity_owner(QUORL), tile(3, 3));
+         task = &stockpile_haul(stack, 77)->task;
+       },
+       Result::FAILURE, "type=Berry", [&] {}},
       {"ten logs to a site needing four leave six in hand",
        [&] {
          site(4);
