@@ -4,6 +4,10 @@
 #include <vector>
 
 #include "game/behaviour_nodes.h"
+#include "game/navigation_cache.h"
+#include "game/navigation_ports.h"
+#include "game/simulation/quorl_hunger.h"
+#include "game/simulation/simulation_navigation_ports.h"
 #include "game/simulation/quorl_update.h"
 #include "game/simulation/task_assignment_retry.h"
 #include "game/simulation/task_completion.h"
@@ -246,6 +250,180 @@ TEST_F(Quorl_Update_Test, AFailedCraftResetsTheWorkshopCycleFirst) {
     }
     EXPECT_EQ(quorl->behaviour, nullptr) << row.name;
   }
+  EXPECT_TRUE(Collected_Asserts::take().empty());
+}
+
+// The whole tick of a quorl, through the tree runtime: one row per branch of the update.
+class Quorl_Tick_Test : public Quorl_Update_Test {
+ protected:
+  void SetUp() override {
+    Quorl_Update_Test::SetUp();
+    cancel_starved_quorl_task = nullptr;
+    install_simulation_unit_navigation_ports();
+    reset_chunk_navigation_summaries();
+    for_each_unit_chunk(unit, [](Chunk* chunk) {
+      for (TILE_TYPE& t : chunk->tiles) t = TILE_TYPE::GRASS;
+    });
+    quorl->published_hunger = quorl->hunger;
+  }
+  void TearDown() override {
+    array_free(quorl->path);
+    reset_chunk_navigation_summaries();
+    navigation_ports() = {};
+    Quorl_Update_Test::TearDown();
+  }
+  static void paint(vec2l tile, TILE_TYPE type) {
+    Chunk* chunk = get_chunk(world_tile_chunk(world_tile{tile}));
+    chunk->tiles[local_tile_index(world_tile_to_chunk_tile(world_tile{tile}, 0))] = type;
+    chunk->navigation_dirty = true;
+  }
+  // Root, sequence, one walk: a tree whose only leaf is the walk.
+  static BehaviourNode* walk_tree() {
+    Push_Allocator heap(heap_allocator());
+    BehaviourNode* root = make_behaviour_node_kind(BehaviourNodeKind::ROOT);
+    BehaviourNode* sequence = make_behaviour_node_kind(BehaviourNodeKind::SEQUENCE);
+    array_add(sequence->children, make_behaviour_node_kind(BehaviourNodeKind::WALK));
+    array_add(root->children, sequence);
+    return root;
+  }
+  void clear_journals() {
+    free_committed_change_journal(&unit->committed_changes);
+    free_committed_change_journal(&game_simulation.authoritative_host.committed_changes);
+  }
+};
+
+TEST_F(Quorl_Tick_Test, EachBranchOfTheTick) {
+  struct Row {
+    const char* name;
+    std::function<void()> arrange;
+    std::function<void()> check;
+    bool published;
+  };
+  Task* task = nullptr;
+  const Row rows[] = {
+      {"no task and no hunger change: nothing is journalled", [] {}, [] {}, false},
+      {"no task, hunger drifted: one update", [&] { quorl->published_hunger = quorl->hunger + 1.0f; }, [] {}, true},
+      {"an assigned idle quorl takes its task up",
+       [&] { task = &assigned<BuildTask>()->task; },
+       [&] {
+         EXPECT_EQ(quorl->state, QUORL_STATE::BUILDING);
+         EXPECT_NE(quorl->behaviour, nullptr);
+         EXPECT_EQ(task->state, TASK_STATE::RUNNING);
+       },
+       true},
+      {"free time ticks no tree",
+       [&] {
+         task = &working_on<BuildTask>(QUORL_STATE::FREE_TIME)->task;
+         destroy_behaviour(quorl->behaviour);
+         quorl->behaviour = walk_tree();
+       },
+       [&] {
+         const auto* walk = reinterpret_cast<const WalkNode*>(quorl->behaviour->children[0]->children[0]);
+         EXPECT_FALSE(walk->hastargetpos);
+         EXPECT_EQ(quorl->state, QUORL_STATE::FREE_TIME);
+       },
+       false},
+      {"a running tree publishes the quorl",
+       [&] {
+         task = &working_on<BuildTask>(QUORL_STATE::BUILDING, {20, 20})->task;
+         destroy_behaviour(quorl->behaviour);
+         quorl->behaviour = walk_tree();
+       },
+       [&] {
+         EXPECT_EQ(quorl->state, QUORL_STATE::WALKING);
+         EXPECT_GT(quorl->path.count, 0);
+         EXPECT_EQ(task->state, TASK_STATE::RUNNING);
+       },
+       true},
+      {"a quorl starving to death does nothing further",
+       [&] {
+         task = &assigned<BuildTask>()->task;
+         quorl->hunger = 0.0f;
+         quorl->published_hunger = 0.0f;
+         quorl->starvation_accum = 0.999f;
+         quorl->entity.health = 1;
+       },
+       [&] {
+         EXPECT_TRUE(has_flag(quorl->entity.lifecycle_state, ENTITY_STATE::DESTROYED));
+         EXPECT_EQ(quorl->behaviour, nullptr);
+         EXPECT_EQ(quorl->state, QUORL_STATE::IDLE);
+         EXPECT_EQ(task->state, TASK_STATE::ASSIGNED);
+       },
+       false},
+  };
+  for (const Row& row : rows) {
+    destroy_behaviour(quorl->behaviour);
+    quorl->behaviour = nullptr;
+    array_free(quorl->path);
+    quorl->taskid = task_id{0};
+    quorl->assigned = false;
+    quorl->state = QUORL_STATE::IDLE;
+    quorl->entity.lifecycle_state = ENTITY_STATE::NONE;
+    quorl->hunger = 80.0f;
+    quorl->published_hunger = 80.0f;
+    row.arrange();
+    clear_journals();
+
+    update(*quorl, 1.0f / 240.0f);
+    row.check();
+    EXPECT_EQ(quorl_published(), row.published) << row.name;
+  }
+  EXPECT_TRUE(Collected_Asserts::take().empty());
+}
+
+TEST_F(Quorl_Tick_Test, ATreeThatSucceedsCompletesTheTaskAndIsFreedInTheSameTick) {
+  paint({2, 1}, TILE_TYPE::WATER);  // the site: the quorl already stands next to it
+  BuildTask* build = working_on<BuildTask>(QUORL_STATE::BUILDING, {2, 1});
+  destroy_behaviour(quorl->behaviour);
+  quorl->behaviour = walk_tree();
+  update(*quorl, 1.0f / 240.0f);
+  EXPECT_EQ(build->task.state, TASK_STATE::COMPLETED);
+  EXPECT_EQ(quorl->behaviour, nullptr);
+  EXPECT_EQ(quorl->state, QUORL_STATE::IDLE);
+  EXPECT_EQ(static_cast<u64>(quorl->taskid), 0u);
+  EXPECT_TRUE(quorl_published());
+}
+
+TEST_F(Quorl_Tick_Test, AWalkWithNoPathQueuesTheTaskAgainBehindTheTenSecondBlock) {
+  for (s64 y = 0; y < 64; y++) paint({10, y}, TILE_TYPE::WATER);
+  WoodCutTask* cut = working_on<WoodCutTask>(QUORL_STATE::WOODCUTTING, {20, 1});
+  destroy_behaviour(quorl->behaviour);
+  quorl->behaviour = walk_tree();
+  Task_Log log;
+  update(*quorl, 1.0f / 240.0f);
+  EXPECT_EQ(log.count_containing("walk path failed: quorl=900"), 1u);
+  EXPECT_EQ(cut->task.state, TASK_STATE::QUEUED);
+  EXPECT_FALSE(cut->task.walk_failed);
+  EXPECT_TRUE(task_assignment_retry_blocked(&cut->task, QUORL, 9.9));
+  EXPECT_FALSE(task_assignment_retry_blocked(&cut->task, QUORL, 10.1));
+  EXPECT_FALSE(task_assignment_retry_blocked(&cut->task, 901, 0.0)) << "only this quorl waits";
+  EXPECT_EQ(quorl->behaviour, nullptr);
+  EXPECT_EQ(quorl->state, QUORL_STATE::IDLE);
+  EXPECT_FALSE(quorl->assigned);
+}
+
+// A stored walk task has no tree: its quorl takes it up walking and fails it on the next tick
+// instead of standing in a working state for ever.
+TEST_F(Quorl_Tick_Test, AWalkTaskWithoutATreeFailsOnTheNextTick) {
+  WalkTask* walk = assigned<WalkTask>();
+  update(*quorl, 1.0f / 240.0f);
+  EXPECT_EQ(quorl->state, QUORL_STATE::WALKING);
+  EXPECT_EQ(walk->task.state, TASK_STATE::RUNNING);
+  update(*quorl, 1.0f / 240.0f);
+  EXPECT_EQ(walk->task.state, TASK_STATE::CANCELLED);
+  EXPECT_EQ(quorl->state, QUORL_STATE::IDLE);
+  EXPECT_EQ(static_cast<u64>(quorl->taskid), 0u);
+}
+
+// The unit phase runs the installed update on the unit's worker.
+TEST_F(Quorl_Tick_Test, TheUnitTickRunsTheInstalledUpdate) {
+  BuildTask* build = assigned<BuildTask>();
+  install_quorl_update();
+  init_simulation_units_with_workers(1);
+  run_simulation_units_tick(1.0f / 240.0f);
+  EXPECT_EQ(quorl->state, QUORL_STATE::BUILDING);
+  EXPECT_NE(quorl->behaviour, nullptr);
+  EXPECT_EQ(build->task.state, TASK_STATE::RUNNING);
   EXPECT_TRUE(Collected_Asserts::take().empty());
 }
 
