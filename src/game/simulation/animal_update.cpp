@@ -5,6 +5,7 @@
 #include "game/animal_wander.h"
 #include "game/creatures.h"
 #include "game/simulation/change_recorders.h"
+#include "game/simulation/simulation_unit_workers.h"
 
 namespace {
 // One tick of a grazing animal: its state machine, then one UPDATE when its domain state moved.
@@ -22,3 +23,8 @@ void update_animal(Animal& animal, f32 dt, void (*step)(Animal&, f32), bool (*ch
 void update(Cow& cow, f32 dt) { update_animal(cow, dt, update_cow_state, cow_domain_state_changed, "cow"); }
 
 void update(Pig& pig, f32 dt) { update_animal(pig, dt, update_pig_state, pig_domain_state_changed, "pig"); }
+
+void install_animal_update() {
+  simulation_unit_update_hooks.update_cow = [](Cow* cow, f32 dt) { update(*cow, dt); };
+  simulation_unit_update_hooks.update_pig = [](Pig* pig, f32 dt) { update(*pig, dt); };
+}

@@ -25,6 +25,7 @@
 #include "game/recipes.h"
 #include "game/simulation/item_storage_target.h"
 #include "game/simulation/quorl_update.h"
+#include "game/simulation/animal_update.h"
 #include "game/simulation/simulation_hooks.h"
 #include "game/simulation/simulation_tick.h"
 #include "game/simulation/simulation_unit_workers.h"
@@ -81,6 +82,7 @@ void install_game_services() {
   install_economy_holdings_view();
   install_task_lifecycle_hooks();
   install_quorl_update();
+  install_animal_update();
   install_task_assignment();
   install_world_clock_hooks(&server_runtime_state.world_clock);
   install_economic_production_recorder();

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "game/simulation/animal_update.h"
 #include "simulation_fixture.h"
 
 namespace {
@@ -180,6 +181,44 @@ TEST_F(Simulation_Unit_Workers_Test, NoReadyUnitStillRunsReconcileAndPressure) {
   run_simulation_units_tick(0.01f);  // no worker group needed when nothing is enqueued
   EXPECT_EQ(pressure_updates, 1);
   EXPECT_EQ(simulation_unit_fixed_dt, 0.01f);
+}
+
+}  // namespace
+
+namespace {
+
+class Animal_Tick_Test : public Simulation_Test {};
+
+// The server's installed animal updates run on the unit's worker and write the animal back: a
+// grazing cow and pig each eat for one step.
+TEST_F(Animal_Tick_Test, TheUnitTickRunsTheInstalledAnimalUpdates) {
+  install_animal_update();
+  init_simulation_units_with_workers(1);
+  SimulationUnit* unit = create_simulation_unit(0, 1, {-1, -1}, 2, true);
+  Cow cow;
+  cow.entity.id = entity_id{u64(300)};
+  cow.entity.lifecycle_state = ENTITY_STATE::NONE;
+  cow.state = COW_STATE::EATING;
+  cow.eatingtimer = 5.0f;
+  cow.eatingspeed = 1.0f;
+  entity_storage_add(unit->entities, cow);
+  Pig pig;
+  pig.entity.id = entity_id{u64(301)};
+  pig.entity.lifecycle_state = ENTITY_STATE::NONE;
+  pig.state = PIG_STATE::EATING;
+  pig.eatingtimer = 5.0f;
+  pig.eatingspeed = 2.0f;
+  entity_storage_add(unit->entities, pig);
+
+  const f32 dt = static_cast<f32>(simulation_fixed_step());
+  run_simulation_units_tick(dt);
+  auto* ticked_cow = reinterpret_cast<Cow*>(find_entity_in_storage(unit->entities, u64(300)));
+  auto* ticked_pig = reinterpret_cast<Pig*>(find_entity_in_storage(unit->entities, u64(301)));
+  ASSERT_NE(ticked_cow, nullptr);
+  ASSERT_NE(ticked_pig, nullptr);
+  EXPECT_FLOAT_EQ(ticked_cow->eatingtimer, 5.0f - dt);
+  EXPECT_FLOAT_EQ(ticked_pig->eatingtimer, 5.0f - 2.0f * dt);
+  EXPECT_TRUE(Collected_Asserts::take().empty());
 }
 
 }  // namespace
