@@ -1,8 +1,9 @@
 #pragma once
 // The task store over a real database and a real simulation world: a migrated database of its
-// own with the kinds seeded, one player (7), this node's live lease, and one unit (chunk 0, 0;
-// tiles 0..31, id `unit_id`) owned by this node at epoch 1, both in the database and in memory, with the task
-// manager, the item runtime and the task persistence states reset around each test.
+// own with the kinds seeded, one player (7), this node's live lease, and one unit (chunk 0, 0 unless
+// a derived fixture's constructor sets `unit_min` and `unit_chunks`; id `unit_id`) owned by this
+// node at epoch 1, both in the database and in memory, with the task manager, the item
+// runtime and the task persistence states reset around each test.
 #include <string>
 #include <vector>
 
@@ -56,10 +57,10 @@ class Task_Store_Test : public Item_Runtime_Test {
     sql(tprint("INSERT INTO game_nodes (node_id, lease_token, simulation_ready, lease_expires_at) "
                "VALUES ('%', %, true, clock_timestamp() + interval '1 hour')",
                NODE, LEASE));
-    unit = grass_unit({0, 0}, 1);
+    unit = grass_unit({unit_min, unit_min}, unit_chunks);
     ASSERT_NE(unit, nullptr);
     unit_id = unit->id;
-    add_unit_row(unit_id, 0, 0, 1);
+    add_unit_row(unit_id, unit_min, unit_min, unit_chunks);
   }
 
   void TearDown() override {
@@ -143,6 +144,10 @@ class Task_Store_Test : public Item_Runtime_Test {
   static inline std::vector<std::string> fail_closed_calls;
   SimulationUnit* unit = nullptr;
   u64 unit_id = 0;
+  // The unit's first chunk (both coordinates) and side in chunks, set before SetUp runs: a power
+  // of two, with unit_min + 1 a multiple of it, as the unit grid requires.
+  s64 unit_min = 0;
+  s64 unit_chunks = 1;
   s64 spare_tiles_ = 0;
 
  private:
