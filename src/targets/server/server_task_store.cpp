@@ -13,12 +13,7 @@ std::string_view local_node_id() { return server_node_id(); }
 u64 lease_token() { return server_game_node_lease_token; }
 
 Task_Claim_Result claim_on_main_connection(Task* task, Quorl* quorl, SimulationUnit* unit) {
-  Db_Result<u64> claimed = db_claim_task_assignment(server_database, task, quorl, unit);
-  Task_Claim_Result result;
-  result.ok = claimed.ok;
-  result.revision = claimed.ok ? claimed.value : 0;
-  result.error = claimed.error;
-  return result;
+  return db_claim_task_assignment_for_port(server_database, task, quorl, unit);
 }
 
 }  // namespace

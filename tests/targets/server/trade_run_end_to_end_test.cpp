@@ -56,12 +56,7 @@ class Trade_Run_End_To_End_Test : public Task_Store_Test {
 
   // The server's claim, on this test's own connection.
   static Task_Claim_Result claim_on_test_database(Task* task, Quorl* quorl, SimulationUnit* unit) {
-    Db_Result<u64> claimed = db_claim_task_assignment(current->db(), task, quorl, unit);
-    Task_Claim_Result result;
-    result.ok = claimed.ok;
-    result.revision = claimed.ok ? claimed.value : 0;
-    result.error = claimed.error;
-    return result;
+    return db_claim_task_assignment_for_port(current->db(), task, quorl, unit);
   }
 
   // A deployed cart of the owner, parked on its tile.

@@ -1,6 +1,7 @@
 // The durable task assignment claim (see database_task_store.h). State: main thread only, on
 // the main connection; db_run_task_claim_statement touches only the connection it is given.
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 #include "engine/log.h"
@@ -409,4 +410,13 @@ Db_Result<u64> db_claim_task_assignment(DatabaseState& db, Task* task, Quorl* qu
   }
   mirror_reservations(params.tool_id, params.payload_id);
   return out;
+}
+
+Task_Claim_Result db_claim_task_assignment_for_port(DatabaseState& db, Task* task, Quorl* quorl, SimulationUnit* unit) {
+  Db_Result<u64> claimed = db_claim_task_assignment(db, task, quorl, unit);
+  Task_Claim_Result result;
+  result.ok = claimed.ok;
+  result.revision = claimed.ok ? claimed.value : 0;
+  result.error = std::move(claimed.error);
+  return result;
 }

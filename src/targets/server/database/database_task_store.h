@@ -5,6 +5,7 @@
 // Every write is one synchronous statement, inside a synchronous barrier while the pipelined
 // writer runs, because its outcome (applied or fence lost) decides what the simulation does.
 // State: main thread only, on the main connection.
+#include "game/simulation/task_store_port.h"
 #include "generated/records.h"
 #include "targets/server/database/database_state.h"
 
@@ -32,3 +33,5 @@ void task_mark_db_dirty(DatabaseState& db, const Task* task);
 // same transaction. Value: the task's new revision, 0 when the claim was refused (nothing
 // changed). Not ok: the outcome is unknown or failed, and the node has failed closed.
 Db_Result<u64> db_claim_task_assignment(DatabaseState& db, Task* task, Quorl* quorl, SimulationUnit* unit);
+// The same claim in the task store port's terms (ok, the new revision or 0 when refused, the error).
+Task_Claim_Result db_claim_task_assignment_for_port(DatabaseState& db, Task* task, Quorl* quorl, SimulationUnit* unit);

@@ -31,12 +31,7 @@ class Task_Assignment_Database_Test : public Task_Store_Test {
   // The server's claim, on this test's own connection.
   static Task_Claim_Result claim_on_test_database(Task* task, Quorl* quorl, SimulationUnit* unit) {
     claims.emplace_back(task_id_of(*task), static_cast<u64>(quorl->entity.id));
-    Db_Result<u64> claimed = db_claim_task_assignment(current->db(), task, quorl, unit);
-    Task_Claim_Result result;
-    result.ok = claimed.ok;
-    result.revision = claimed.ok ? claimed.value : 0;
-    result.error = claimed.error;
-    return result;
+    return db_claim_task_assignment_for_port(current->db(), task, quorl, unit);
   }
   static inline Task_Assignment_Database_Test* current = nullptr;
   static inline std::vector<std::pair<u64, u64>> claims;  // (task, quorl) sent to the store, in order

@@ -27,12 +27,7 @@ class Timetable_Database_Test : public Task_Store_Test {
   }
   // The server's claim, on this test's own connection.
   static Task_Claim_Result claim_on_test_database(Task* task, Quorl* quorl, SimulationUnit* unit) {
-    Db_Result<u64> claimed = db_claim_task_assignment(current->db(), task, quorl, unit);
-    Task_Claim_Result result;
-    result.ok = claimed.ok;
-    result.revision = claimed.ok ? claimed.value : 0;
-    result.error = claimed.error;
-    return result;
+    return db_claim_task_assignment_for_port(current->db(), task, quorl, unit);
   }
   // A quorl at work on a build task, hungry, with bread of its owner lying near.
   Quorl* hungry_builder(u64 id, u64 bread, BuildTask** build) {
