@@ -16,6 +16,7 @@
 #include "targets/server/database/database_pipeline.h"
 #include "targets/server/database/database_row_batch.h"
 #include "targets/server/database/database_statements.h"
+#include "targets/server/database/database_table_storage.h"
 
 namespace {
 
@@ -203,10 +204,17 @@ int main(int argc, char** argv) {
   table = tprint("quorls_bench_rows_%", getpid());
   DatabaseState setup;
   connect_or_die(setup);
-  // The shape of a block row: an id key and a few integers.
+  // The shape of a block row: an id key and a few integers, stored as the server stores the
+  // tables its frames rewrite. The COPY baseline's table keeps PostgreSQL's default storage,
+  // which suits bulk loading best.
   exec_or_die(setup.connection, tprint("CREATE TABLE IF NOT EXISTS % (id int8 PRIMARY KEY, owner_id int8 NOT NULL, "
                                        "x int8 NOT NULL, y int8 NOT NULL, state int8 NOT NULL)",
                                        table));
+  std::string storage_error = db_apply_rewritten_table_storage(setup, table);
+  if (!storage_error.empty()) {
+    std::printf("database_writer_bench: %s\n", storage_error.c_str());
+    return 1;
+  }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -6,6 +6,7 @@
 
 #include "engine/log.h"
 #include "targets/server/database/database_statements.h"
+#include "targets/server/database/database_table_storage.h"
 
 namespace {
 
@@ -102,7 +103,11 @@ std::string check_baseline(DatabaseState& db) {
 
 }  // namespace
 
-Db_Result<bool> run_migrations(DatabaseState& db) { return run_migrations(db, database_migrations()); }
+Db_Result<bool> run_migrations(DatabaseState& db) {
+  Db_Result<bool> result = run_migrations(db, database_migrations());
+  if (result.ok) db_apply_rewritten_tables_storage(db);
+  return result;
+}
 
 Db_Result<bool> run_migrations(DatabaseState& db, std::span<const Migration> migrations) {
   std::string error =

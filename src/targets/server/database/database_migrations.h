@@ -14,6 +14,7 @@ struct Migration {
 // The three migrations, in version order.
 std::span<const Migration> database_migrations();
 
+// The schema's migrations, then the storage settings of the rewritten tables.
 Db_Result<bool> run_migrations(DatabaseState& db);
 // The same over a given list (tests run broken migrations through it).
 Db_Result<bool> run_migrations(DatabaseState& db, std::span<const Migration> migrations);

@@ -9,6 +9,7 @@
 #include "support/log_capture.h"
 #include "targets/server/database/captured_log_text.h"
 #include "targets/server/database/database_statements.h"
+#include "targets/server/database/database_table_storage.h"
 
 namespace {
 
@@ -203,4 +204,43 @@ TEST_F(Migrations_Test, TwoNodesStartingTogetherMigrateOnce) {
   EXPECT_EQ(log.count_containing("[Info] [Database] Database schema up to date (version 3)."), 1u) << log_dump(log);
   EXPECT_EQ(log.count_containing("Applied migration 1."), 1u);
   EXPECT_EQ(versions(), "1,2,3");
+}
+
+// The tables the frame flush rewrites keep half of each page free, so that rewriting a row stays
+// on its page (a heap-only update, no index entry); an old database gets the setting at its next
+// start, and a second start changes nothing.
+TEST_F(Migrations_Test, RewrittenTablesLeaveRoomForUpdatesInPlace) {
+  ASSERT_TRUE(run_migrations(db, database_migrations()).ok);
+  EXPECT_EQ(sql("SELECT count(*) FROM pg_class WHERE reloptions @> ARRAY['fillfactor=50']"), "0");
+  Captured_Log log;
+  ASSERT_TRUE(run_migrations(db).ok);
+  ASSERT_TRUE(run_migrations(db).ok);
+  EXPECT_EQ(log.count_containing("[Warning]"), 0u) << log_dump(log);
+  EXPECT_EQ(sql("SELECT string_agg(relname, ',' ORDER BY relname) FROM pg_class "
+                "WHERE reloptions @> ARRAY['fillfactor=50'] AND relkind = 'r'"),
+            "blocks,entities,item_slots,item_stacks,tasks");
+
+  // A full frame's rewrite of 2,000 stacks: each new row version fits beside the old one.
+  auto run = [&](const char* statement) {
+    PGresult* result = db_pq_exec(db.connection, statement);
+    ExecStatusType status = PQresultStatus(result);
+    std::string value = status == PGRES_TUPLES_OK && PQntuples(result) == 1 ? PQgetvalue(result, 0, 0) : "";
+    EXPECT_TRUE(status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) << statement << ": "
+                                                                         << PQresultErrorMessage(result);
+    PQclear(result);
+    return value;
+  };
+  run("INSERT INTO item_types (id, name) VALUES (900, 'BenchLog') ON CONFLICT DO NOTHING");
+  run("INSERT INTO item_stacks (id, item_type, count, state) SELECT g, 900, 1, 0 FROM generate_series(1, 2000) g");
+  run("BEGIN");
+  run("UPDATE item_stacks SET count = count + 1, revision = revision + 1");
+  std::string heap_only = run("SELECT n_tup_hot_upd FROM pg_stat_xact_user_tables WHERE relname = 'item_stacks'");
+  run("COMMIT");
+  EXPECT_GE(std::stoll(heap_only.empty() ? "0" : heap_only), 1900) << heap_only;
+}
+
+TEST_F(Migrations_Test, StorageSettingOfAMissingTableIsAnErrorNotACrash) {
+  EXPECT_NE(db_apply_rewritten_table_storage(db, "no_such_table"), "");
+  DatabaseState disconnected;
+  EXPECT_EQ(db_apply_rewritten_table_storage(disconnected, "blocks"), "no database connection");
 }
