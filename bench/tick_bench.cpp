@@ -1,0 +1,565 @@
+// Whole server ticks of a busy world: 2,000 and 10,000 quorls spread over 16 and 64 units of
+// the same 16 x 16 chunk square (one player per unit). A quarter of the quorls cut a tree beside
+// them, a quarter mine ore beside them, a quarter haul a log from beside them to a stockpile
+// across the unit, and a quarter walk to a tree on the far side of the unit (crossing chunks).
+// Trees and ore never run out during a run, so after the first few ticks every tick is steady.
+//
+// Figures, each beside the tick budget of 1/240 s:
+// - BM_Tick: update_simulation per tick in steady state (average is the reported time, the
+//   maximum a counter), and the unit phase of that tick; the unit phase on 1 worker is the
+//   baseline of its speed-up at 2, 4 and 8.
+// - BM_AssignmentWave: the assignment phase of the first tick, in which every quorl seeks and
+//   claims its task. The in-memory claim (accepting at once) shows the phase's own cost; with
+//   QUORLS_TEST_DATABASE_URL set, the same wave runs the server's durable claim on a scratch
+//   database beside it.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/format.h"
+#include "game/block_world.h"
+#include "game/chunk.h"
+#include "game/creatures.h"
+#include "game/default_objects.h"
+#include "game/entity_storage.h"
+#include "game/navigation_cache.h"
+#include "game/navigation_ports.h"
+#include "game/players.h"
+#include "game/simulation/animal_update.h"
+#include "game/simulation/authoritative_host.h"
+#include "game/simulation/chunk_navigation_refresh.h"
+#include "game/simulation/entity_lookup.h"
+#include "game/simulation/item_runtime.h"
+#include "game/simulation/item_storage_target.h"
+#include "game/simulation/persistent_ids.h"
+#include "game/simulation/quorl_update.h"
+#include "game/simulation/simulation_gate.h"
+#include "game/simulation/simulation_hooks.h"
+#include "game/simulation/simulation_navigation_ports.h"
+#include "game/simulation/simulation_tick.h"
+#include "game/simulation/simulation_unit_lifecycle.h"
+#include "game/simulation/simulation_unit_lookup.h"
+#include "game/simulation/simulation_unit_topology_hooks.h"
+#include "game/simulation/simulation_unit_workers.h"
+#include "game/simulation/stockpile_world.h"
+#include "game/simulation/task_assignment.h"
+#include "game/simulation/task_lifecycle.h"
+#include "game/simulation/task_persistence.h"
+#include "game/simulation/task_repository.h"
+#include "game/simulation/task_store_port.h"
+#include "game/task_manager.h"
+#include "support/database_fixture.h"
+#include "support/game_root_fixture.h"
+#include "targets/server/database/database_kind_registry.h"
+#include "targets/server/database/database_migrations.h"
+#include "targets/server/database/database_node_authority.h"
+#include "targets/server/database/database_statements.h"
+#include "targets/server/database/database_task_store.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr f64 TICK_BUDGET_MS = 1000.0 / 240.0;
+constexpr s64 WORLD_CHUNKS = 16;  // chunks -1..14 on both axes: the first square of the unit grid
+constexpr s64 CELL = 4;           // tiles of each quorl's own square
+constexpr s32 BLOCK_HEALTH = 1'000'000;  // one blow a tick: nothing is cut down during a run
+constexpr s64 WARM_UP_TICKS = 240;       // tree building, first paths, the first haul pick-ups
+constexpr s64 MEASURED_TICKS = 480;
+constexpr const char* NODE = "bench-node";
+constexpr u64 LEASE = 4242;
+
+f64 ms_since(Clock::time_point start) { return std::chrono::duration<f64, std::milli>(Clock::now() - start).count(); }
+
+// ---------------------------------------------------------------------------------------------
+// The world
+
+enum class Role { CUT, MINE, HAUL, WALK };
+
+struct Unit_Plan {
+  u64 unit_id = 0;
+  u64 owner = 0;
+  std::vector<u64> stockpiles;
+};
+
+struct Tick_World {
+  std::vector<Unit_Plan> units;
+  std::vector<u64> quorls;       // in id order
+  std::vector<u64> haul_stacks;  // the hauled logs
+  s64 roles[4] = {};
+};
+
+Tick_World world;
+
+u64 next_id() { return allocate_persistent_id(game_simulation.runtime.persistent_id_allocator); }
+
+void reset_world() {
+  for_each_simulation_unit([](SimulationUnit& unit) {
+    for_each_entity_in_storage(unit.entities, [](Entity& e) { destroy_entity_execution_runtime(&e); });
+  });
+  deinit_task_manager(&task_manager);
+  task_persistence_states.clear();
+  authoritative_players.clear();
+  reset_chunk_navigation_summaries();
+  reset_tilemap_simulation_unit_storage();
+  reset_tilemap_chunk_storage();
+  tilemap.block_to_chunk.clear();
+  free_committed_change_journal(&game_simulation.authoritative_host.committed_changes);
+  game_simulation.authoritative_host.initialized = false;
+  game_simulation.simulation_accumulator = 0;
+  server_simulation_health = {};
+  single_node_gate = {};
+  world = {};
+}
+
+// The server's tick without the database and the cluster: the game's hooks as at start-up.
+void install_tick() {
+  simulation_tick_hooks = default_simulation_tick_hooks();
+  simulation_unit_update_hooks = {};
+  install_item_storage_target();
+  install_simulation_unit_world_ports();
+  install_simulation_unit_navigation_ports();
+  install_item_runtime();
+  install_task_lifecycle_hooks();
+  install_quorl_update();
+  install_animal_update();
+  install_task_assignment();
+  // Runtime invariants, navigation refresh, crossers and pressure; no rebalance, so the units
+  // stay as many as the run says.
+  install_simulation_unit_topology_hooks();
+  simulation_tick_hooks.rebalance_simulation_units = default_simulation_tick_hooks().rebalance_simulation_units;
+  // The topology store takes every refreshed navigation summary (the server writes it to the
+  // database); without a store a changed chunk stays dirty and every path search rebuilds it.
+  chunk_navigation_store_port.upsert_chunk_navigation_summary = [](chunk_key, const ChunkNavigationSummary&, u64, u64) {
+    return Chunk_Navigation_Store_Result{true, true, {}};
+  };
+}
+
+SimulationUnit* grass_unit(vec2l min, s64 side) {
+  SimulationUnit* unit = create_simulation_unit(0, 1, min, side, true);
+  if (!unit) std::abort();
+  for (s64 y = 0; y < side; y++) {
+    for (s64 x = 0; x < side; x++) {
+      Chunk* chunk = init_chunk(make_chunk_key(min.x + x, min.y + y));
+      chunk->generation_state = ChunkGenerationState::READY;
+      for (TILE_TYPE& t : chunk->tiles) t = TILE_TYPE::GRASS;
+      assign_chunk_to_simulation_unit(chunk, unit);
+    }
+  }
+  return unit;
+}
+
+void add_quorl(SimulationUnit* unit, u64 id, u64 owner, world_tile at) {
+  Quorl record;
+  init_entity(record.entity, id, owner, v2(f32(at.x) * 32 + 16, f32(at.y) * 32 + 16));
+  record.entity.entity_type = &type_info_Quorl;
+  record.entity.health = 100;
+  entity_storage_add(unit->entities, record);
+  register_entity_in_simulation_unit(id, unit);
+}
+
+template <typename Kind>
+u64 add_block(world_tile at) {
+  Kind block{};
+  block.block.id = next_id();
+  block.block.pos = vec2l(at);
+  block.block.health = BLOCK_HEALTH;
+  if (!insert_block_into_world_storage(get_chunk(world_tile_chunk(at)), block)) std::abort();
+  return block.block.id;
+}
+
+template <typename Kind>
+Kind* add_root(u64 owner, world_tile location) {
+  Kind record{};
+  init_task(&record.task, &task_manager, owner, 0);
+  record.task.location = location;
+  return task_add_root(&task_manager, record);
+}
+
+// One quorl of the unit in cell (i, j): it stands on the cell's tile (1, 1); its tree, ore or
+// log lies on (2, 1); a walker's tree stands on the mirror image of that tile across the unit
+// (tile (1, 3) of a cell there, which nothing else uses); a haul goes to the hauler's own tile of
+// the stockpile strip below the cells.
+void add_worker(Tick_World& w, SimulationUnit* unit, const Unit_Plan& plan, s64 k, s64 grid, s64* haulers) {
+  const s64 ox = unit->min.x * 32, oy = unit->min.y * 32, tiles = unit->size * 32;
+  const s64 cx = ox + CELL * (k % grid), cy = oy + CELL * (k / grid);
+  const u64 quorl = next_id();
+  add_quorl(unit, quorl, plan.owner, make_world_tile(cx + 1, cy + 1));
+  w.quorls.push_back(quorl);
+  const world_tile beside = make_world_tile(cx + 2, cy + 1);
+  const Role role = static_cast<Role>(k % 4);
+  w.roles[k % 4]++;
+  switch (role) {
+    case Role::CUT: add_root<WoodCutTask>(plan.owner, beside)->treeid = block_id{add_block<Tree>(beside)}; break;
+    case Role::MINE: add_root<MineOreTask>(plan.owner, beside)->oreid = block_id{add_block<IronOre>(beside)}; break;
+    case Role::WALK: {
+      const world_tile far = make_world_tile(ox + tiles - 1 - (beside.x - ox), cy + 3);
+      add_root<WoodCutTask>(plan.owner, far)->treeid = block_id{add_block<Tree>(far)};
+      break;
+    }
+    case Role::HAUL: {
+      const s64 h = (*haulers)++;
+      const s64 strip_y = oy + grid * CELL + 1;
+      const world_tile to = make_world_tile(ox + h % tiles, strip_y + h / tiles);
+      const u64 stack = next_id();
+      if (!add_loose_stack(stack, plan.owner, &type_info_Log, 3, beside, ITEM_STATE::RESERVED)) std::abort();
+      const u64 pile = plan.stockpiles[static_cast<size_t>((h % tiles) / 32)];
+      if (!stockpile_add_haul_task_unpublished(stack, pile, to, plan.owner)) std::abort();
+      w.haul_stacks.push_back(stack);
+      break;
+    }
+  }
+}
+
+// Units of side 4 (16 units) or 2 (64 units) chunks on the grid whose first square starts at
+// chunk (-1, -1); quorls dealt out evenly. Every id comes from one allocator, so the quorls and
+// the task trees sort in the same order and each quorl's first choice is its own task.
+void build_world(s64 quorls, s64 units) {
+  reset_world();
+  configure_standalone_persistent_id_allocator(game_simulation.runtime.persistent_id_allocator);
+  install_tick();
+  init_task_manager(&task_manager);
+  reset_chunk_navigation_summaries();
+  game_simulation.authoritative_scheduling_seconds = 100;
+  const s64 per_row = static_cast<s64>(std::lround(std::sqrt(static_cast<f64>(units))));
+  const s64 side = WORLD_CHUNKS / per_row;
+  for (s64 u = 0; u < units; u++) {
+    SimulationUnit* unit = grass_unit({-1 + side * (u % per_row), -1 + side * (u / per_row)}, side);
+    Unit_Plan plan;
+    plan.unit_id = unit->id;
+    plan.owner = static_cast<u64>(u + 1);
+    add_hauling_player(plan.owner);
+    const s64 count = quorls / units + (u < quorls % units ? 1 : 0);
+    const s64 grid = static_cast<s64>(std::ceil(std::sqrt(static_cast<f64>(count))));
+    // The strip: two rows of stockpiles, one per chunk column, just below the cells.
+    const s64 strip_y = unit->min.y * 32 + grid * CELL + 1;
+    if ((strip_y >> 5) != ((strip_y + 1) >> 5) || grid * CELL + 3 > side * 32) std::abort();
+    for (s64 c = 0; c < side; c++) {
+      const s64 x = unit->min.x * 32 + c * 32;
+      const u64 id = next_id();
+      if (!add_stored_stockpile(id, plan.owner, make_world_tile(x, strip_y), make_world_tile(x + 32, strip_y + 2))) {
+        std::abort();
+      }
+      plan.stockpiles.push_back(id);
+    }
+    s64 haulers = 0;
+    for (s64 k = 0; k < count; k++) add_worker(world, unit, plan, k, grid, &haulers);
+    world.units.push_back(plan);
+  }
+  // The world ran before the orders came: its chunks' navigation summaries are published.
+  simulation_tick_hooks.refresh_dirty_chunk_navigation_summaries();
+}
+
+s64 working_quorls() {
+  s64 working = 0;
+  for (u64 id : world.quorls) {
+    const Quorl* q = get_quorl_raw(id);
+    working += q && q->assigned && q->state >= QUORL_STATE::WALKING;
+  }
+  return working;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Timing through the tick's own hooks: the assignment phase, and the unit phase from its first
+// step (runtime invariants) to its last (pressure).
+
+struct Phase_Times {
+  static inline Simulation_Tick_Hooks original{};
+  static inline Clock::time_point unit_start{};
+  static inline f64 unit_ms = 0;
+  static inline f64 assignment_ms = 0;
+};
+
+void time_tick_phases() {
+  Phase_Times::original = simulation_tick_hooks;
+  simulation_tick_hooks.assign_queued_tasks_before_simulation_units = [] {
+    const Clock::time_point start = Clock::now();
+    const bool proceed = Phase_Times::original.assign_queued_tasks_before_simulation_units();
+    Phase_Times::assignment_ms = ms_since(start);
+    return proceed;
+  };
+  simulation_tick_hooks.validate_chunk_runtime_invariants = [] {
+    Phase_Times::unit_start = Clock::now();
+    Phase_Times::original.validate_chunk_runtime_invariants();
+  };
+  simulation_tick_hooks.update_simulation_unit_pressure = [] {
+    Phase_Times::original.update_simulation_unit_pressure();
+    Phase_Times::unit_ms = ms_since(Phase_Times::unit_start);
+  };
+}
+
+// Runs exactly one tick: the accumulator keeps one step, each frame adds another.
+void one_tick() { update_simulation(simulation_fixed_step()); }
+
+// ---------------------------------------------------------------------------------------------
+// Claims
+
+struct Claims {
+  static inline s64 accepted = 0;
+  static inline s64 refused = 0;
+  static inline f64 in_claim_ms = 0;
+  static inline DatabaseState* db = nullptr;
+  static inline std::vector<std::string> fail_closed;
+
+  static void clear() {
+    accepted = refused = 0;
+    in_claim_ms = 0;
+    fail_closed.clear();
+  }
+  static Task_Claim_Result count(Task_Claim_Result result) {
+    if (result.ok && result.revision != 0) {
+      accepted++;
+    } else {
+      refused++;
+    }
+    return result;
+  }
+  // In memory: every claim is accepted at once (what the store answers when nothing competes).
+  static Task_Claim_Result in_memory(Task* task, Quorl*, SimulationUnit*) {
+    Task_Claim_Result result;
+    result.ok = true;
+    result.revision = task->revision + 1;
+    return count(result);
+  }
+  static Task_Claim_Result durable(Task* task, Quorl* quorl, SimulationUnit* unit) {
+    const Clock::time_point start = Clock::now();
+    Task_Claim_Result result = db_claim_task_assignment_for_port(*db, task, quorl, unit);
+    in_claim_ms += ms_since(start);
+    return count(result);
+  }
+};
+
+void counters_beside_budget(benchmark::State& state) { state.counters["budget_ms"] = TICK_BUDGET_MS; }
+
+// ---------------------------------------------------------------------------------------------
+// Steady-state ticks
+
+// (quorls, units) -> unit phase on one worker, the baseline of the speed-up.
+std::map<std::pair<s64, s64>, f64> one_worker_unit_ms;
+
+void BM_Tick(benchmark::State& state) {
+  const s64 quorls = state.range(0), units = state.range(1);
+  const s32 workers = static_cast<s32>(state.range(2));
+  build_world(quorls, units);
+  task_store_port.claim_task_assignment = Claims::in_memory;
+  Claims::clear();
+  init_simulation_units_with_workers(workers);
+  time_tick_phases();
+  game_simulation.simulation_accumulator = simulation_fixed_step();
+  for (s64 t = 0; t < WARM_UP_TICKS; t++) one_tick();
+  const s64 working = working_quorls();
+
+  f64 max_ms = 0, unit_sum = 0, assignment_sum = 0;
+  for (auto _ : state) {
+    const Clock::time_point start = Clock::now();
+    one_tick();
+    max_ms = std::max(max_ms, ms_since(start));
+    unit_sum += Phase_Times::unit_ms;
+    assignment_sum += Phase_Times::assignment_ms;
+  }
+  const f64 n = static_cast<f64>(state.iterations());
+  const f64 unit_ms = unit_sum / n;
+  counters_beside_budget(state);
+  state.counters["max_ms"] = max_ms;
+  state.counters["unit_phase_ms"] = unit_ms;
+  state.counters["assign_phase_ms"] = assignment_sum / n;
+  state.counters["workers"] = workers;
+  if (workers == 1) one_worker_unit_ms[{quorls, units}] = unit_ms;
+  if (auto it = one_worker_unit_ms.find({quorls, units}); it != one_worker_unit_ms.end() && unit_ms > 0) {
+    state.counters["unit_speedup"] = it->second / unit_ms;
+  }
+  if (working != quorls || working_quorls() != quorls) {
+    state.SkipWithError(tprint("only % of % quorls were working", working, quorls).c_str());
+  }
+  if (!single_node_gate.failed_closed && server_simulation_health.ticks_completed < WARM_UP_TICKS) {
+    state.SkipWithError("ticks did not run");
+  }
+  shutdown_simulation_units();
+  task_store_port = default_task_store_port();
+  reset_world();
+}
+
+// ---------------------------------------------------------------------------------------------
+// The initial assignment wave
+
+DatabaseState wave_db;
+
+void exec_or_die(PGconn* conn, const std::string& sql) {
+  PGresult* r = PQexec(conn, sql.c_str());
+  ExecStatusType status = PQresultStatus(r);
+  if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
+    std::fprintf(stderr, "%.200s: %s", sql.c_str(), PQerrorMessage(conn));
+    std::exit(1);
+  }
+  PQclear(r);
+}
+
+// Appends ",(row)" or "(row)" to a VALUES list.
+void add_row(std::string& values, const std::string& row) {
+  if (!values.empty()) values += ',';
+  values += '(' + row + ')';
+}
+
+// The rows the durable claim checks, written from the world in memory: this node's lease, the
+// players, the units, the quorls, and the hauled logs with their slots and stockpiles. The tasks
+// themselves are written by the claim (a tree's unsaved tasks go first).
+void write_world_rows() {
+  PGconn* c = wave_db.connection;
+  exec_or_die(c, "TRUNCATE tasks, item_slots, item_stacks, entities, stockpiles, simulation_units, game_nodes, users CASCADE");
+  exec_or_die(c, tprint("INSERT INTO game_nodes (node_id, lease_token, simulation_ready, lease_expires_at) "
+                        "VALUES ('%', %, true, clock_timestamp() + interval '1 day')",
+                        NODE, LEASE));
+  std::string users, unit_rows, piles, quorls, stacks, slots;
+  for (const Unit_Plan& plan : world.units) {
+    add_row(users, tprint("%, 'p%', '', 'a', 'b', 'p%@bench'", plan.owner, plan.owner, plan.owner));
+    const SimulationUnit* unit = get_simulation_unit(plan.unit_id);
+    add_row(unit_rows, tprint("%, %, %, %, '%', %, true", unit->id, unit->min.x, unit->min.y, unit->size, NODE,
+                              unit->authority_epoch));
+    for (u64 id : plan.stockpiles) {
+      const Stockpile* pile = unit->stockpiles.find(id);
+      add_row(piles, tprint("%, %, %, %, %, %", id, plan.owner, pile->start.x, pile->start.y, pile->end.x, pile->end.y));
+    }
+  }
+  for (u64 id : world.quorls) {
+    const Quorl* q = get_quorl_raw(id);
+    add_row(quorls, tprint("%, (SELECT id FROM entity_types WHERE name = 'Quorl'), %, %, %, 100, %", id,
+                           q->entity.owner_id, q->entity.p.x, q->entity.p.y,
+                           *tilemap.entity_to_simulation_unit.find(id)));
+  }
+  for (u64 id : world.haul_stacks) {
+    const ItemStack* s = get_item_raw(id);
+    const ItemSlot* slot = get_item_slot(id);
+    add_row(stacks, tprint("%, (SELECT id FROM item_types WHERE name = 'Log'), %, 2, %, %, %", id, s->count, s->owner_id,
+                           slot->owner.key, s->revision));
+    add_row(slots, tprint("%, 1, %, %, %, 4", id, slot->owner.key, slot->pos.x, slot->pos.y));
+  }
+  exec_or_die(c, "INSERT INTO users (id, username, password, firstname, lastname, email) VALUES " + users);
+  exec_or_die(c, "INSERT INTO simulation_units (id, min_x, min_y, size, owner_node_id, authority_epoch, ready) VALUES " +
+                     unit_rows);
+  exec_or_die(c, "INSERT INTO stockpiles (id, owner_id, start_x, start_y, end_x, end_y) VALUES " + piles);
+  exec_or_die(c, "INSERT INTO entities (id, entity_type, owner_id, x, y, health, simulation_unit_id) VALUES " + quorls);
+  exec_or_die(c, "INSERT INTO item_stacks (id, item_type, count, state, owner_id, simulation_unit_id, revision) VALUES " +
+                     stacks);
+  exec_or_die(c, "INSERT INTO item_slots (stack_id, owner_kind, owner_key, x, y, state) VALUES " + slots);
+  exec_or_die(c, "ANALYZE");
+}
+
+// Times the first tick's assignment phase (manual time), in which every quorl claims its task.
+void wave(benchmark::State& state, bool durable) {
+  const s64 quorls = state.range(0), units = state.range(1);
+  for (auto _ : state) {
+    build_world(quorls, units);
+    if (durable) write_world_rows();
+    task_store_port.claim_task_assignment = durable ? Claims::durable : Claims::in_memory;
+    Claims::clear();
+    init_simulation_units_with_workers(1);
+    time_tick_phases();
+    game_simulation.simulation_accumulator = simulation_fixed_step();
+    one_tick();
+    state.SetIterationTime(Phase_Times::assignment_ms / 1000.0);
+    shutdown_simulation_units();
+  }
+  counters_beside_budget(state);
+  state.counters["wave_ms"] = Phase_Times::assignment_ms;
+  state.counters["claims"] = static_cast<f64>(Claims::accepted);
+  state.counters["claims_per_s"] = static_cast<f64>(Claims::accepted) / (Phase_Times::assignment_ms / 1000.0);
+  if (durable) state.counters["in_claim_share"] = Claims::in_claim_ms / Phase_Times::assignment_ms;
+  if (Claims::accepted != quorls) {
+    state.SkipWithError(tprint("% of % claims accepted (% refused, % fail-closed)", Claims::accepted, quorls,
+                               Claims::refused, Claims::fail_closed.size())
+                            .c_str());
+  }
+  task_store_port = default_task_store_port();
+  reset_world();
+}
+
+void BM_AssignmentWave_InMemoryClaim(benchmark::State& state) { wave(state, false); }
+void BM_AssignmentWave_DurableClaim(benchmark::State& state) { wave(state, true); }
+
+void sizes(benchmark::internal::Benchmark* b) {
+  for (s64 quorls : {2000, 10000}) {
+    for (s64 units : {16, 64}) b->Args({quorls, units});
+  }
+}
+
+void tick_sizes(benchmark::internal::Benchmark* b) {
+  for (s64 quorls : {2000, 10000}) {
+    for (s64 units : {16, 64}) {
+      for (s64 workers : {1, 2, 4, 8}) b->Args({quorls, units, workers});
+    }
+  }
+}
+
+// A scratch database on the server of QUORLS_TEST_DATABASE_URL, migrated and seeded; its name.
+std::string open_scratch_database(const char* url, DatabaseState& admin) {
+  if (!db_connect(admin, url).ok) return "";
+  std::string name = tprint("quorls_bench_tick_%", getpid());
+  exec_or_die(admin.connection, tprint("CREATE DATABASE %", name));
+  if (!db_connect(wave_db, database_url_with_name(url, name)).ok || !run_migrations(wave_db).ok ||
+      !db_seed_task_types(wave_db).ok || !db_seed_item_types(wave_db).ok || !db_seed_entity_types(wave_db).ok) {
+    exec_or_die(admin.connection, tprint("DROP DATABASE % WITH (FORCE)", name));
+    return "";
+  }
+  Claims::db = &wave_db;
+  db_node_authority.local_node_id = [] { return std::string_view(NODE); };
+  db_node_authority.game_node_lease_token = [] { return LEASE; };
+  db_node_authority.fail_closed = [](std::string_view op, std::string_view detail) {
+    Claims::fail_closed.push_back(std::string(op) + ": " + std::string(detail));
+  };
+  return name;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Temporary_Game_Root root;
+  register_item_cdos();
+  std::printf("tick budget: %.2f ms (1/240 s); load average at start: ", TICK_BUDGET_MS);
+  f64 load[3] = {};
+  if (getloadavg(load, 3) == 3) std::printf("%.2f %.2f %.2f\n", load[0], load[1], load[2]);
+
+  benchmark::RegisterBenchmark("BM_Tick", BM_Tick)
+      ->Apply(tick_sizes)
+      ->Iterations(MEASURED_TICKS)
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
+  benchmark::RegisterBenchmark("BM_AssignmentWave_InMemoryClaim", BM_AssignmentWave_InMemoryClaim)
+      ->Apply(sizes)
+      ->Iterations(1)
+      ->UseManualTime()
+      ->Unit(benchmark::kMillisecond);
+
+  const char* url = std::getenv("QUORLS_TEST_DATABASE_URL");
+  DatabaseState admin;
+  std::string scratch;
+  if (url && *url) scratch = open_scratch_database(url, admin);
+  if (!scratch.empty()) {
+    std::printf("durable claim wave: %s (scratch database %s)\n", db_redacted_url(url).c_str(), scratch.c_str());
+    benchmark::RegisterBenchmark("BM_AssignmentWave_DurableClaim", BM_AssignmentWave_DurableClaim)
+        ->Apply(sizes)
+        ->Iterations(1)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
+  } else {
+    std::printf("durable claim wave: skipped, no database (set QUORLS_TEST_DATABASE_URL)\n");
+  }
+
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  if (getloadavg(load, 3) == 3) std::printf("load average at end: %.2f %.2f %.2f\n", load[0], load[1], load[2]);
+  if (!scratch.empty()) {
+    db_disconnect(wave_db);
+    exec_or_die(admin.connection, tprint("DROP DATABASE % WITH (FORCE)", scratch));
+    db_disconnect(admin);
+  }
+  return 0;
+}
