@@ -1,0 +1,299 @@
+// The scenario harness; see scenario_harness.h. Main thread only.
+#include "scenarios/harness/scenario_harness.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <limits>
+#include <mutex>
+#include <utility>
+
+#include "engine/assert.h"
+#include "engine/format.h"
+#include "engine/log.h"
+#include "game/chunk.h"
+#include "game/players.h"
+#include "game/population.h"
+#include "game/simulation/authoritative_host.h"
+#include "game/simulation/command_services.h"
+#include "game/simulation/entity_lookup.h"
+#include "game/simulation/generated_ids.h"
+#include "game/simulation/simulation_tick.h"
+#include "game/simulation/simulation_unit_lifecycle.h"
+#include "game/simulation/simulation_unit_lookup.h"
+#include "game/simulation/simulation_units.h"
+#include "game/terrain.h"
+#include "game/item_pool.h"
+#include "support/game_root_fixture.h"
+#include "support/log_capture.h"
+#include "targets/server/runtime.h"
+#include "targets/server/runtime_state.h"
+
+namespace {
+
+// A frame that ends without a completed tick is normal once (the accumulator starts empty);
+// this many in a row means the tick gate or the assignment fence refuses.
+constexpr s32 STALLED_FRAMES_LIMIT = 16;
+// Lines printed from the captured log when a scenario fails, newest last.
+constexpr size_t FAILURE_LOG_TAIL = 120;
+
+// Assertion reports from any thread, in arrival order; a scenario ends with none.
+std::mutex reports_mutex;
+std::vector<std::string> reports;
+bool collect_report(std::string_view message, bool) {
+  std::lock_guard lock(reports_mutex);
+  reports.emplace_back(message);
+  return true;
+}
+
+Scenario_Test* current_scenario = nullptr;
+void (*server_command_reply)(const AuthenticatedGameCommand&, const AuthoritativeCommandResult&) = nullptr;
+
+// A UDP port nobody holds right now, for the client host (which refuses port 0).
+u16 free_udp_port() {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  if (fd < 0) return 0;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  u16 port = 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+    port = ntohs(address.sin_port);
+  }
+  close(fd);
+  return port;
+}
+
+// One chunk as the generation pipeline leaves it: tiles, natural contents, generated ids, READY.
+Chunk* generate_ready_chunk(chunk_key key, SimulationUnit* unit, bool populate) {
+  Chunk* chunk = init_chunk(key);
+  if (!chunk) return nullptr;
+  generate_chunk_work work;
+  work.chunk = chunk;
+  work.key = key;
+  work.serial = chunk->generation_serial;
+  work.entities_to_copy = &unit->entities;
+  Terrain_Generation_Port saved = terrain_generation_port();
+  if (!populate) terrain_generation_port().populate = nullptr;
+  generate_chunk(&work);
+  terrain_generation_port() = saved;
+  assign_generated_chunk_block_ids(game_simulation.runtime.persistent_id_allocator, chunk);
+  chunk->generation_state = ChunkGenerationState::READY;
+  if (!assign_chunk_to_simulation_unit(chunk, unit)) return nullptr;
+  return chunk;
+}
+
+}  // namespace
+
+vec2 scenario_tile_centre(world_tile tile) {
+  return v2(static_cast<f32>(tile.x) * 32.0f + 16.0f, static_cast<f32>(tile.y) * 32.0f + 16.0f);
+}
+
+Scenario_Test::Scenario_Test() = default;
+Scenario_Test::~Scenario_Test() = default;
+
+void Scenario_Test::SetUp() {
+  // The server starts once per process; ctest runs every case in a process of its own.
+  static bool server_started_in_this_process = false;
+  ASSERT_FALSE(server_started_in_this_process) << "one scenario per process: run it through ctest or --gtest_filter";
+  server_started_in_this_process = true;
+  Database_Test::SetUp();
+  if (IsSkipped() || HasFatalFailure()) return;
+  set_assert_hook(collect_report);
+  game_root_ = std::make_unique<Temporary_Game_Root>();
+  log_ = std::make_unique<Captured_Log>(NORMAL, false);
+  project_logger_data.enabled_user_flags |= Log_Subsystem::TASKS;
+
+  Server_Config config;
+  config.port = free_udp_port();
+  config.metrics_port = 0;
+  config.database_url = database_url();
+  config.node_id = NODE_ID;
+  ASSERT_NE(config.port, 0) << "no free UDP port for the client host";
+  // Chunk generation has no pipeline in this process: add_unit generates chunks directly with
+  // the server's own population.
+  install_authoritative_terrain_generation_port();
+  ASSERT_TRUE(init(config)) << "server start-up failed";
+  started_ = true;
+  // No client ever connects here, and servicing the host waits a millisecond per frame: it is
+  // set aside for the scenario and given back for the shutdown to release.
+  client_host_ = std::exchange(server_client_host, nullptr);
+
+  current_scenario = this;
+  server_command_reply = game_command_services.consume_authoritative_game_command_result;
+  game_command_services.consume_authoritative_game_command_result = [](const AuthenticatedGameCommand& command,
+                                                                       const AuthoritativeCommandResult& result) {
+    if (server_command_reply) server_command_reply(command, result);
+    if (current_scenario) current_scenario->outcomes_.push_back({command, result});
+  };
+}
+
+void Scenario_Test::TearDown() {
+  if (started_) {
+    server_client_host = client_host_;
+    quit();
+    started_ = false;
+  }
+  current_scenario = nullptr;
+  std::vector<std::string> left;
+  {
+    std::lock_guard lock(reports_mutex);
+    left = reports;
+  }
+  EXPECT_TRUE(left.empty()) << "assertion reports during the scenario, first: " << (left.empty() ? "" : left.front());
+  if (log_ && HasFailure()) {
+    std::vector<std::string> lines = log_->texts();
+    size_t first = lines.size() > FAILURE_LOG_TAIL ? lines.size() - FAILURE_LOG_TAIL : 0;
+    std::string tail;
+    for (size_t i = first; i < lines.size(); i++) tail += lines[i];
+    ADD_FAILURE() << "last " << (lines.size() - first) << " log lines of the failed scenario:\n" << tail;
+  }
+  log_.reset();
+  game_root_.reset();
+  Database_Test::TearDown();
+}
+
+SimulationUnit* Scenario_Test::add_unit(vec2l min, s64 size, bool populate) {
+  SimulationUnit* unit = create_simulation_unit(0, 1, min, size, true);
+  if (!unit) {
+    ADD_FAILURE() << "no unit at chunk (" << min.x << ", " << min.y << ") size " << size;
+    return nullptr;
+  }
+  for (s64 y = 0; y < size; y++) {
+    for (s64 x = 0; x < size; x++) {
+      if (!generate_ready_chunk(make_chunk_key(min.x + x, min.y + y), unit, populate)) {
+        ADD_FAILURE() << "chunk (" << min.x + x << ", " << min.y + y << ") was not generated";
+        return nullptr;
+      }
+    }
+  }
+  assign_generated_entity_ids(game_simulation.runtime.persistent_id_allocator, &unit->entities);
+  for_each_entity_in_storage(unit->entities, [&](Entity& entity) {
+    register_entity_in_simulation_unit(static_cast<u64>(entity.id), unit);
+  });
+  // The unit's placement row, which the cluster's placement writes on a real node, and this
+  // node marked ready for simulation, as its readiness step does once it holds a unit.
+  sql(tprint("INSERT INTO simulation_units (id, min_x, min_y, size, owner_node_id, authority_epoch, ready) "
+             "VALUES (%, %, %, %, '%', %, true)",
+             unit->id, min.x, min.y, size, NODE_ID, unit->authority_epoch));
+  sql(tprint("UPDATE game_nodes SET simulation_ready = true WHERE node_id = '%'", NODE_ID));
+  return unit;
+}
+
+Player* Scenario_Test::add_player(u64 id) {
+  sql(tprint("INSERT INTO users (id, username, password, firstname, lastname, email) "
+             "VALUES (%, 'player%', '', 'first', 'last', 'player%@example.org')",
+             id, id, id));
+  authoritative_players.set(id, make_default_player(id));
+  return get_player(id);
+}
+
+bool Scenario_Test::submit(u64 actor, const GameCommand& command) {
+  return enqueue_authoritative_game_command(actor, command, next_request_id_++, 0, 0, 0, "", 0);
+}
+
+const Scenario_Command_Outcome* Scenario_Test::outcome_of(u64 actor, GameCommandType type) const {
+  for (auto it = outcomes_.rbegin(); it != outcomes_.rend(); ++it) {
+    if (it->command.actor_id == actor && it->command.command.type == type) return &*it;
+  }
+  return nullptr;
+}
+
+// The server's frame with a fixed clock: what frame_start does with the elapsed time, then the
+// network phase, one tick's worth of simulation, the persistence phase and the frame's end.
+void Scenario_Test::run_one_frame() {
+  const f64 step = simulation_fixed_step();
+  Server_Frame_State frame;
+  frame.dt = step;
+  server_runtime_state.t += step;
+  server_runtime_state.sendaccumulator += step;
+  network_messages();
+  update_simulation(step);
+  send_network();
+  finish_frame(frame);
+}
+
+void Scenario_Test::run_ticks(u64 count) {
+  const u64 target = tick() + count;
+  s32 stalled = 0;
+  while (tick() < target) {
+    u64 before = tick();
+    run_one_frame();
+    ASSERT_EQ(process_exit_code, 0) << "the server asked to exit at tick " << tick();
+    stalled = tick() == before ? stalled + 1 : 0;
+    ASSERT_LT(stalled, STALLED_FRAMES_LIMIT)
+        << "the tick stopped at " << tick() << ": lease refusals " << server_simulation_health.blocked_lease
+        << ", assignment refusals " << server_simulation_health.blocked_task_assignment;
+  }
+}
+
+bool Scenario_Test::run_until(const std::function<bool()>& done, u64 max_ticks) {
+  for (u64 i = 0; i < max_ticks; i++) {
+    if (done()) return true;
+    run_ticks(1);
+    if (HasFatalFailure()) return false;
+  }
+  return done();
+}
+
+u64 Scenario_Test::tick() const { return game_simulation.simulation_tick; }
+
+std::vector<Quorl*> Scenario_Test::quorls_of(u64 owner) {
+  std::vector<Quorl*> found;
+  for_each_simulation_unit([&](SimulationUnit& unit) {
+    for (Quorl& quorl : unit.entities._quorl) {
+      if (static_cast<u64>(quorl.entity.owner_id) == owner) found.push_back(&quorl);
+    }
+  });
+  return found;
+}
+
+std::vector<Scenario_World_Stack> Scenario_Test::world_stacks(const Type_Info* kind, u64 owner) {
+  std::vector<Scenario_World_Stack> found;
+  for_each_simulation_unit([&](SimulationUnit& unit) {
+    for (ItemSlot& slot : unit.world_item_slots.slots) {
+      ItemStack* stack = get_item(slot.stack_id);
+      if (!stack || stack->owner_id != owner || (kind && stack->item_type != kind)) continue;
+      found.push_back({stack, slot.pos});
+    }
+  });
+  return found;
+}
+
+Tree* Scenario_Test::nearest_tree(world_tile from) {
+  Tree* best = nullptr;
+  f64 best_distance = std::numeric_limits<f64>::max();
+  for_each_simulation_unit([&](SimulationUnit& unit) {
+    for_each_unit_chunk(&unit, [&](Chunk* chunk) {
+      for (Tree& tree : chunk->blocks._tree) {
+        if (has_flag(tree.block.state, BLOCK_STATE::DESTROYED) || tree.block.health < 1) continue;
+        f64 dx = static_cast<f64>(tree.block.pos.x - from.x), dy = static_cast<f64>(tree.block.pos.y - from.y);
+        f64 distance = std::sqrt(dx * dx + dy * dy);
+        if (distance < best_distance) {
+          best_distance = distance;
+          best = &tree;
+        }
+      }
+    });
+  });
+  return best;
+}
+
+std::vector<std::string> Scenario_Test::assertion_reports() const {
+  std::lock_guard lock(reports_mutex);
+  return reports;
+}
+
+std::vector<std::string> Scenario_Test::log_lines_containing(std::string_view needle) const {
+  std::vector<std::string> found;
+  if (!log_) return found;
+  for (const std::string& line : log_->texts()) {
+    if (line.find(needle) != std::string::npos) found.push_back(line);
+  }
+  return found;
+}

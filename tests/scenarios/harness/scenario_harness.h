@@ -1,0 +1,94 @@
+#pragma once
+// Whole-simulation scenarios in one process: the server's own start-up (`init`) against a fresh
+// test database and a temporary game root, a world of simulation units built by the terrain and
+// population generators, players, game commands queued as a client's call queues them, and
+// frames of the server's own phases, each running one fixed tick on the real worker group with
+// the real assignment claim, commits and frame flush. A scenario asserts on the world (and on
+// the database) after N ticks, or once a condition holds.
+// State: main thread only. One scenario per process: the server's globals are never reset, so
+// ctest runs each case in its own process.
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/base.h"
+#include "engine/math.h"
+#include "generated/records.h"
+#include "support/database_fixture.h"
+
+class Captured_Log;
+class Temporary_Game_Root;
+struct SimulationUnit;
+struct Socket_Host;
+
+// One drained command and the result the server handed to the actor's reply.
+struct Scenario_Command_Outcome {
+  AuthenticatedGameCommand command{};
+  AuthoritativeCommandResult result{};
+};
+
+// A stack lying in the world, with its tile.
+struct Scenario_World_Stack {
+  ItemStack* stack = nullptr;
+  world_tile pos{};
+};
+
+class Scenario_Test : public Database_Test {
+ protected:
+  static constexpr const char* NODE_ID = "scenario-node";
+
+  Scenario_Test();
+  ~Scenario_Test() override;
+
+  void SetUp() override;
+  void TearDown() override;
+
+  // ---- the world
+  // A unit of this node over `size` x `size` chunks from chunk `min` (a legal unit square: size
+  // a power of two, min + 1 a multiple of it), ready, with its row in the store. Each chunk is
+  // generated as the generation workers make it (terrain, then with `populate` the trees, ore,
+  // bushes and animals), and every block and creature takes its generated id.
+  SimulationUnit* add_unit(vec2l min, s64 size, bool populate = true);
+  // A player with the account row and the authoritative record a login brings.
+  Player* add_player(u64 id);
+
+  // ---- commands
+  // Queues the command for the next tick as a client's remote call does; false when refused.
+  bool submit(u64 actor, const GameCommand& command);
+  const std::vector<Scenario_Command_Outcome>& outcomes() const { return outcomes_; }
+  // The latest outcome of the actor's command of this type; null when none was drained yet.
+  const Scenario_Command_Outcome* outcome_of(u64 actor, GameCommandType type) const;
+
+  // ---- time
+  // Runs whole frames of the server until `count` more ticks completed. A fatal test failure
+  // when the tick stops advancing or the server asks to exit.
+  void run_ticks(u64 count);
+  // Runs ticks until `done` holds after a tick, at most `max_ticks`; whether it held.
+  bool run_until(const std::function<bool()>& done, u64 max_ticks);
+  u64 tick() const;
+
+  // ---- looking at the world
+  std::vector<Quorl*> quorls_of(u64 owner);
+  // Live stacks of the kind (any kind for null) and owner lying on the ground, in unit order.
+  std::vector<Scenario_World_Stack> world_stacks(const Type_Info* kind, u64 owner);
+  // The live tree nearest the tile (ties: the first in chunk storage order); null when none.
+  Tree* nearest_tree(world_tile from);
+  // Every assertion report since SetUp (they are collected, not fatal, during a scenario).
+  std::vector<std::string> assertion_reports() const;
+  // Every log line since SetUp whose text contains `needle`, in order (the Tasks section is on).
+  std::vector<std::string> log_lines_containing(std::string_view needle) const;
+
+ private:
+  void run_one_frame();
+
+  std::unique_ptr<Temporary_Game_Root> game_root_;
+  std::unique_ptr<Captured_Log> log_;
+  std::vector<Scenario_Command_Outcome> outcomes_;
+  Socket_Host* client_host_ = nullptr;
+  u64 next_request_id_ = 1;
+  bool started_ = false;
+};
+
+// The centre of a tile in world pixels.
+vec2 scenario_tile_centre(world_tile tile);
