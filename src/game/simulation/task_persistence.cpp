@@ -1,5 +1,5 @@
-// Task persistence states and the `data` JSON of task kinds (see task_persistence.h).
-// State: main thread only.
+// The `data` JSON of task kinds (see task_persistence.h).
+// State: none.
 #include "game/simulation/task_persistence.h"
 
 #include <cstring>
@@ -7,30 +7,6 @@
 #include "engine/json.h"
 #include "engine/memory.h"
 #include "game/task_manager.h"
-
-Hash_Table<u64, TaskPersistenceState> task_persistence_states;
-
-TaskPersistenceState* task_persistence_lookup(u64 task_id, bool create) {
-  if (!create) return task_persistence_states.find(task_id);
-  return task_persistence_states.find_or_add(task_id).value;
-}
-
-void task_persistence_mark_saved(const Task* task) {
-  if (!task) return;
-  TaskPersistenceState* state = task_persistence_lookup(task_id_of(*task), true);
-  state->dirty = false;
-  state->saved = true;
-  state->saved_revision = task->revision;
-}
-
-void remove_task_persistence_state(u64 task_id) { task_persistence_states.remove(task_id); }
-
-bool task_persistence_mark_dirty(u64 task_id) {
-  TaskPersistenceState* state = task_persistence_lookup(task_id, true);
-  if (state->dirty) return false;
-  state->dirty = true;
-  return true;
-}
 
 namespace {
 

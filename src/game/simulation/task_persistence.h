@@ -1,30 +1,12 @@
 #pragma once
-// What the store knows of each task: whether it was ever written, the revision last written
-// (the expected revision of the next write) and whether it changed since; and the JSON of a
-// kind's own members that the `data` column holds.
-// State: main thread only (the table is read and written by the tick's main-thread phases and
-// the store's statements, never by unit workers).
+// The JSON of a task kind's own members that the `data` column of its row holds. The task's
+// persistence state (saved, revision, dirty) is in persistence_state.h.
+// State: none.
 #include <string>
 #include <string_view>
 
-#include "engine/hash_table.h"
+#include "game/simulation/persistence_state.h"
 #include "generated/records.h"
-
-struct TaskPersistenceState {
-  bool dirty = false;
-  bool saved = false;
-  u64 saved_revision = 0;
-};
-
-extern Hash_Table<u64, TaskPersistenceState> task_persistence_states;
-
-// The task's state; none when it has none and `create` is false.
-TaskPersistenceState* task_persistence_lookup(u64 task_id, bool create);
-// Saved and clean at the task's current revision (after a write or a read of its row).
-void task_persistence_mark_saved(const Task* task);
-void remove_task_persistence_state(u64 task_id);
-// Marks the state dirty; true when it was clean (the caller then queues the id for the flush).
-bool task_persistence_mark_dirty(u64 task_id);
 
 // JSON of the kind's own members for the `data` column: the embedded Task and members noted
 // JsonIgnore stay out, except item kinds the store keeps by name (DbTypeName), which are

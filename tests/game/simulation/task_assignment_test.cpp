@@ -244,7 +244,7 @@ TEST_F(Task_Assignment_Test, WhatTheStoresAnswerDoes) {
     EXPECT_EQ(quorl->assigned, row.assigned);
     if (row.assigned) {
       EXPECT_EQ(Scripted_Store::claims.size(), 1u);
-      const TaskPersistenceState* saved = task_persistence_lookup(task_id_of(*first), false);
+      const TaskPersistenceState* saved = task_persistence_state(task_id_of(*first), false);
       ASSERT_NE(saved, nullptr);
       EXPECT_TRUE(saved->saved);
       EXPECT_FALSE(saved->dirty);
@@ -257,7 +257,7 @@ TEST_F(Task_Assignment_Test, WhatTheStoresAnswerDoes) {
       EXPECT_EQ(task->revision, 1u);
       EXPECT_EQ(task->next_assignment_attempt_time, now() + 1.0);
       EXPECT_EQ(task->assigned_quorl_id, entity_id{0});
-      EXPECT_EQ(task_persistence_lookup(task_id_of(*task), false), nullptr);
+      EXPECT_EQ(task_persistence_state(task_id_of(*task), false), nullptr);
     }
     EXPECT_EQ(log.count_containing("task.assign"), 0u);
     EXPECT_EQ(change_of(CommittedWorldObjectKind::ENTITY, 901), nullptr);

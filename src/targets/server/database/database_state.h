@@ -2,7 +2,7 @@
 // The database handle record and the result records shared by every store operation.
 // State: a DatabaseState and its connection belong to one thread (the main state to the main
 // thread, each chunk-generation worker's state to its worker); only dirty_queue_mutex and the
-// four dirty queues it guards are touched from other threads.
+// dirty queues and delete retry lists it guards are touched from other threads.
 #include <libpq-fe.h>
 
 #include <memory>
@@ -140,6 +140,11 @@ struct DatabaseState {
   std::vector<u64> dirty_entities;
   std::vector<u64> dirty_items;
   std::vector<u64> dirty_blocks;
+  // Task and entity ids whose row delete must be sent again; each id at most once.
+  std::vector<u64> task_persistence_delete_retries;
+  std::vector<u64> entity_persistence_delete_retries;
+  // Guards the four dirty queues and the two delete retry lists; nothing else is locked or
+  // waited on while it is held.
   std::mutex dirty_queue_mutex;
 
   DatabaseState();

@@ -255,7 +255,7 @@ std::vector<Task*> resident_task_tree(Task* task, std::string* error) {
 
 bool task_unsaved(const Task* task) {
   if (!task_is_active(task)) return false;
-  const TaskPersistenceState* state = task_persistence_lookup(task_id_of(*task), false);
+  const TaskPersistenceState* state = task_persistence_state(task_id_of(*task), false);
   return !state || !state->saved;
 }
 

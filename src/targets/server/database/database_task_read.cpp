@@ -127,7 +127,7 @@ bool load_task_row(DatabaseState& db, const PGresult* r, s32 row, const Task_Col
 
   Task* task = find_task_in_storage(*task_manager.tasks, id);
   if (task) {
-    const TaskPersistenceState* persisted = task_persistence_lookup(id, false);
+    const TaskPersistenceState* persisted = task_persistence_state(id, false);
     if (task->revision >= revision || (persisted && persisted->dirty)) return true;  // this node's copy is newer
     u64 old_parent = static_cast<u64>(task->parent_id);
     if (!db_apply_task_to_existing(task, kind, owner_id, parent_id, assigned, TASK_STATE(state), location, data)) {
@@ -179,7 +179,7 @@ void sweep_stale_tasks(const std::vector<Loaded_Task>& loaded) {
   for_each_stored_task(*task_manager.tasks, [&](Task& task) {
     u64 id = task_id_of(task);
     if (std::binary_search(loaded_ids.begin(), loaded_ids.end(), id)) return;
-    const TaskPersistenceState* persisted = task_persistence_lookup(id, false);
+    const TaskPersistenceState* persisted = task_persistence_state(id, false);
     if (!persisted || !persisted->saved || persisted->dirty) return;
     u64 executor = static_cast<u64>(task.executor_unit_id);
     if (executor != 0 && get_simulation_unit(executor)) return;

@@ -7,6 +7,7 @@
 // State: main thread only, on the main connection.
 #include "game/simulation/task_store_port.h"
 #include "generated/records.h"
+#include "targets/server/database/database_persistence_marks.h"
 #include "targets/server/database/database_state.h"
 
 struct SimulationUnit;
@@ -23,10 +24,6 @@ Db_Result<bool> db_delete_task(DatabaseState& db, u64 task_id);
 // Loads the queued tasks in this node's units (when asked) and the active tasks its units
 // execute; removes resident, saved, clean tasks that are no longer this node's. Value: rows loaded.
 Db_Result<s64> db_read_tasks(DatabaseState& db, bool include_queued);
-
-// Under the dirty-queue mutex: marks the task dirty and queues its id for the next frame flush
-// unless it is already dirty.
-void task_mark_db_dirty(DatabaseState& db, const Task* task);
 
 // Makes `task` (queued) ASSIGNED to `quorl`, executed by `unit`, in one fenced statement that
 // also reserves its tool and payload stacks; the tree's unsaved tasks are written first, in the

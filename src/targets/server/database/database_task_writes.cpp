@@ -112,12 +112,6 @@ Db_Result<T> refused(std::string error) {
 
 }  // namespace
 
-void task_mark_db_dirty(DatabaseState& db, const Task* task) {
-  if (!task) return;
-  std::lock_guard lock(db.dirty_queue_mutex);
-  if (task_persistence_mark_dirty(task_id_of(*task))) db.dirty_tasks.push_back(task_id_of(*task));
-}
-
 Db_Result<bool> db_upsert_task(DatabaseState& db, const Task* task) {
   if (!task) return refused<bool>("upsert.tasks: null task");
   if (db.async_active && !db.async_flushing) {
@@ -132,7 +126,7 @@ Db_Result<bool> db_upsert_task(DatabaseState& db, const Task* task) {
   if (static_cast<u64>(task->owner_id) == 0) {
     return refused<bool>(tprint("upsert.tasks: task % has no owner_id", task_id_of(*task)));
   }
-  const TaskPersistenceState* persisted = task_persistence_lookup(task_id_of(*task), false);
+  const TaskPersistenceState* persisted = task_persistence_state(task_id_of(*task), false);
   u64 expected = persisted && persisted->saved ? persisted->saved_revision : 0;
   std::string_view node_id = db_local_node_id();
   u64 lease_token = db_game_node_lease_token();
@@ -197,7 +191,7 @@ Db_Result<bool> db_upsert_task(DatabaseState& db, const Task* task) {
 
 Db_Result<bool> db_delete_task(DatabaseState& db, u64 task_id) {
   Task* task = task_manager.tasks ? find_task_in_storage(*task_manager.tasks, task_id) : nullptr;
-  const TaskPersistenceState* persisted = task ? task_persistence_lookup(task_id, false) : nullptr;
+  const TaskPersistenceState* persisted = task ? task_persistence_state(task_id, false) : nullptr;
   std::string_view node_id = db_local_node_id();
   u64 lease_token = db_game_node_lease_token();
   if (!persisted || !persisted->saved || persisted->saved_revision == 0 ||

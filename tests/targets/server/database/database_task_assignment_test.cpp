@@ -95,7 +95,7 @@ TEST_F(Task_Assignment_Database_Test, TheSmallerQuorlIdWinsAndTheStoreReservesWh
     EXPECT_EQ(task->revision, 2u);
     EXPECT_EQ(column("item_stacks", reserved, "state"), "2") << "RESERVED in the store";
     EXPECT_TRUE(has_flag(get_item_raw(reserved)->state, ITEM_STATE::RESERVED)) << "and here";
-    const TaskPersistenceState* saved = task_persistence_lookup(id, false);
+    const TaskPersistenceState* saved = task_persistence_state(id, false);
     ASSERT_NE(saved, nullptr);
     EXPECT_TRUE(saved->saved && !saved->dirty);
     EXPECT_EQ(saved->saved_revision, 2u);
@@ -268,7 +268,7 @@ TEST_F(Task_Assignment_Database_Test, EveryFenceOfTheClaimRefusesAndRequeuesForA
     EXPECT_EQ(table_text("item_stacks"), stacks_before);
     if (!row.saved) {
       EXPECT_EQ(tasks_before, "") << "the tree had no rows before the claim";
-      EXPECT_EQ(task_persistence_lookup(id, false), nullptr) << "nothing is marked saved";
+      EXPECT_EQ(task_persistence_state(id, false), nullptr) << "nothing is marked saved";
     }
     EXPECT_EQ(log.count_containing("task.assign"), 0u);
     EXPECT_TRUE(fail_closed_calls.empty()) << "a refusal is no failure";

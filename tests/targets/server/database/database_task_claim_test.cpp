@@ -71,7 +71,7 @@ TEST_F(Task_Claim_Test, ClaimAssignsTheTaskAndReservesItsToolAndPayload) {
     }
     // Every task of the tree was written in the claim's transaction and is saved at revision 1.
     for (Task* member = task; member; member = get_task(static_cast<u64>(member->parent_id))) {
-      const TaskPersistenceState* state = task_persistence_lookup(task_id_of(*member), false);
+      const TaskPersistenceState* state = task_persistence_state(task_id_of(*member), false);
       ASSERT_NE(state, nullptr);
       EXPECT_TRUE(state->saved && !state->dirty);
       EXPECT_EQ(state->saved_revision, 1u);
@@ -208,8 +208,8 @@ TEST_F(Task_Claim_Test, ARefusedClaimOfAnUnsavedTreeRollsItsWritesBack) {
   ASSERT_TRUE(claimed.ok) << claimed.error;
   EXPECT_EQ(claimed.value, 0u);
   EXPECT_EQ(sql("SELECT count(*) FROM tasks"), "0") << "the tree's writes were rolled back";
-  EXPECT_EQ(task_persistence_lookup(task_id_of(build->task), false), nullptr) << "still unsaved here";
-  EXPECT_EQ(task_persistence_lookup(task_id_of(*haul), false), nullptr);
+  EXPECT_EQ(task_persistence_state(task_id_of(build->task), false), nullptr) << "still unsaved here";
+  EXPECT_EQ(task_persistence_state(task_id_of(*haul), false), nullptr);
   EXPECT_EQ(sql("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND state LIKE 'idle in%'"),
             "0")
       << "no transaction left open";

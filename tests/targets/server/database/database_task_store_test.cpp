@@ -126,7 +126,7 @@ TEST_F(Task_Upsert_Test, WhileThePipelineRunsOutsideItsFlushTheWriteWaitsForTheF
   ASSERT_TRUE(db_async_start(db()));
   Db_Result<bool> deferred = db_upsert_task(db(), task);
   EXPECT_TRUE(deferred.ok && deferred.value);
-  const TaskPersistenceState* state = task_persistence_lookup(task_id_of(*task), false);
+  const TaskPersistenceState* state = task_persistence_state(task_id_of(*task), false);
   ASSERT_NE(state, nullptr);
   EXPECT_TRUE(state->dirty);
   EXPECT_EQ(db().dirty_tasks, std::vector<u64>{task_id_of(*task)});
@@ -231,7 +231,7 @@ TEST_F(Task_Read_Test, ReadLoadsThisNodesTasksAndSweepsOnlyCleanStaleOnes) {
   u64 haul_id = task_id_of(*haul);
   sql(tprint("UPDATE tasks SET location_x = 500 WHERE id = %", stale_id));  // now in no unit of this node
   sql(tprint("UPDATE tasks SET revision = 3, data = '{\"bushid\": 55}' WHERE id = %", dirty_id));
-  task_persistence_lookup(dirty_id, false)->dirty = true;
+  task_persistence_state(dirty_id, false)->dirty = true;
   sql(tprint("UPDATE tasks SET revision = 2, data = '{\"blockid\": 66}' WHERE id = %", build_id));
   // Written by another node of this world: a root gather in this node's unit.
   sql(tprint("INSERT INTO tasks (id, task_type, owner_id, state, location_x, location_y, data, revision) VALUES "
@@ -242,7 +242,7 @@ TEST_F(Task_Read_Test, ReadLoadsThisNodesTasksAndSweepsOnlyCleanStaleOnes) {
   ASSERT_TRUE(read.ok) << read.error;
   EXPECT_EQ(read.value, 4) << "build, haul, the dirty gather and the new one";
   EXPECT_EQ(get_task(stale_id), nullptr) << "saved, clean and no longer this node's: swept";
-  EXPECT_EQ(task_persistence_lookup(stale_id, false), nullptr);
+  EXPECT_EQ(task_persistence_state(stale_id, false), nullptr);
   ASSERT_NE(get_task(dirty_id), nullptr) << "dirty: kept";
   EXPECT_EQ(task_as<GatherTask>(get_task(dirty_id))->bushid, block_id{0}) << "and untouched";
   EXPECT_NE(get_task(task_id_of(*unsaved)), nullptr) << "never saved: kept";
@@ -256,7 +256,7 @@ TEST_F(Task_Read_Test, ReadLoadsThisNodesTasksAndSweepsOnlyCleanStaleOnes) {
   ASSERT_NE(injected, nullptr);
   EXPECT_EQ(injected->bushid, block_id{12});
   EXPECT_EQ(injected->task.revision, 4u);
-  const TaskPersistenceState* state = task_persistence_lookup(5000, false);
+  const TaskPersistenceState* state = task_persistence_state(5000, false);
   ASSERT_NE(state, nullptr);
   EXPECT_TRUE(state->saved && !state->dirty);
   EXPECT_EQ(state->saved_revision, 4u);
@@ -290,7 +290,7 @@ TEST_F(Task_Injector_Test, InjectAndApplyTable) {
   EXPECT_EQ(task_as<BuildTask>(build)->blockid, block_id{44});
   EXPECT_EQ(build->location.x, 1);
   EXPECT_EQ(build->location.y, 2);
-  EXPECT_TRUE(task_persistence_lookup(7002, false)->saved);
+  EXPECT_TRUE(task_persistence_state(7002, false)->saved);
   EXPECT_FALSE(db_apply_task_to_existing(build, type_of<BuildTask>(), OWNER, 0, 0, TASK_STATE::QUEUED, {1, 2}, "[1"));
   EXPECT_EQ(task_as<BuildTask>(build)->blockid, block_id{44}) << "a text that does not parse changes nothing";
   EXPECT_TRUE(db_apply_task_to_existing(build, type_of<BuildTask>(), OWNER, 0, 0, TASK_STATE::QUEUED, {3, 3}, ""));
