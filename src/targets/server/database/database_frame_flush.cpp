@@ -1,0 +1,73 @@
+// The frame flush (see database_frame_flush.h).
+// State: main thread only.
+#include "targets/server/database/database_frame_flush.h"
+
+#include <mutex>
+#include <vector>
+
+#include "engine/log.h"
+#include "game/task_manager.h"
+#include "targets/server/database/database_persistence_marks.h"
+#include "targets/server/database/database_pipeline.h"
+#include "targets/server/database/database_task_store.h"
+
+namespace {
+
+constexpr u32 DB = Log_Subsystem::DATABASE;
+
+// The queues and retry lists the flush works on, taken out in one step so that marks made
+// while it writes land in fresh queues.
+// A kind's queue is taken only once this flush writes that kind.
+struct Taken_Queues {
+  std::vector<u64> tasks;
+  std::vector<u64> task_delete_retries;
+};
+
+Taken_Queues take_queues(DatabaseState& db, bool /*flush_entities*/) {
+  Taken_Queues taken;
+  std::lock_guard lock(db.dirty_queue_mutex);
+  taken.tasks.swap(db.dirty_tasks);
+  taken.task_delete_retries.swap(db.task_persistence_delete_retries);
+  return taken;
+}
+
+void send_task_delete_retries(DatabaseState& db, const std::vector<u64>& ids) {
+  for (u64 id : ids) {
+    if (!db_delete_task(db, id).ok) queue_task_persistence_delete_retry(db, id);
+  }
+}
+
+// A finished or cancelled task is not written: its pending destroy deletes the row.
+void flush_tasks(DatabaseState& db, const std::vector<u64>& ids) {
+  for (u64 id : ids) {
+    Task* task = task_manager.tasks ? find_task_in_storage(*task_manager.tasks, id) : nullptr;
+    if (!task) {
+      remove_task_persistence_state(id);
+      continue;
+    }
+    if (!task_persistence_is_dirty(task)) continue;  // a duplicate entry, already written
+    if (task->state == TASK_STATE::COMPLETED || task->state == TASK_STATE::CANCELLED) continue;
+    if (db_upsert_task(db, task).ok) {
+      task_persistence_mark_saved(task);
+    } else {
+      queue_task_persistence_retry(db, id);
+    }
+  }
+}
+
+}  // namespace
+
+void db_flush_dirty_queues(DatabaseState& db, bool flush_entities) {
+  Taken_Queues taken = take_queues(db, flush_entities);
+  send_task_delete_retries(db, taken.task_delete_retries);
+  flush_tasks(db, taken.tasks);
+}
+
+void db_flush_frame(DatabaseState& db, bool flush_entities) {
+  if (!db.connection || !db.async_active) return;
+  db.async_flushing = true;
+  db_flush_dirty_queues(db, flush_entities);
+  if (!db_async_sync_frame(db)) log_error(DB, "db frame flush could not submit pipeline sync");
+  db_async_pump(db);
+  db.async_flushing = false;
+}
