@@ -34,6 +34,7 @@
 #include "game/world_ports.h"
 #include "targets/server/cdo_watcher.h"
 #include "targets/server/database/database_migrations.h"
+#include "targets/server/database/database_persistence_marks.h"
 #include "targets/server/database/database_persistent_ids.h"
 #include "targets/server/database/database_pipeline.h"
 #include "targets/server/database/database_startup_caches.h"
@@ -43,6 +44,7 @@
 #include "targets/server/prometheus.h"
 #include "targets/server/runtime.h"
 #include "targets/server/runtime_hooks.h"
+#include "targets/server/server_persistence.h"
 #include "targets/server/server_task_store.h"
 
 namespace {
@@ -94,6 +96,8 @@ void install_game_services() {
   install_exchange_runtime_hooks();
   install_market_command_executors();
   install_server_task_store();
+  // The frame flush in the frame loop, the tick's assignment flushes and the shutdown flush.
+  install_server_persistence();
   install_cart_task_schedulers();
   install_timetable_reconciliation();
   // Stockpile creation writes its row at once, fenced by the unit and this node's lease.
@@ -182,6 +186,7 @@ bool init(const Server_Config& config) {
   if (!init_cluster_start(config)) return false;
   if (sodium_init() < 0) log_error(Log_Subsystem::NONE, "Sodium failed to load.");
   if (!init_database(config)) return false;
+  reset_server_persistence_state(server_database);  // nothing of an earlier run is dirty or saved
   if (!load_persistent_server_state()) return false;
   if (!init_persistence()) return false;
   if (!server_runtime_hooks.start_server_chunk_generation()) return false;

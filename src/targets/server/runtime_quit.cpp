@@ -7,6 +7,7 @@
 #include "game/simulation/simulation_tick.h"
 #include "game/simulation/simulation_unit_workers.h"
 #include "targets/server/cdo_watcher.h"
+#include "targets/server/database/database_persistence_marks.h"
 #include "targets/server/database/database_pipeline.h"
 #include "targets/server/database/database_statements.h"
 #include "targets/server/game_node_lease.h"
@@ -29,6 +30,7 @@ void drain_persistence() {
   } else if (server_database.async_active) {
     db_async_shutdown(server_database);
   }
+  reset_server_persistence_state(server_database);
 }
 
 void release_transport() {

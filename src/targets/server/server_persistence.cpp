@@ -1,0 +1,27 @@
+// The server's persistence path (see server_persistence.h).
+// State: main thread only.
+#include "targets/server/server_persistence.h"
+
+#include "game/simulation/simulation_hooks.h"
+#include "targets/server/database/database_frame_flush.h"
+#include "targets/server/runtime_state.h"
+#include "targets/server/runtime_hooks.h"
+
+namespace {
+
+void main_db_flush_frame(bool flush_entities) { db_flush_frame(server_database, flush_entities); }
+
+}  // namespace
+
+void server_send_network_persistence(bool entity_checkpoint_due, bool /*replication_due*/,
+                                     bool /*world_persist_due*/) {
+  db_flush_frame(server_database, entity_checkpoint_due);
+}
+
+void server_shutdown_flush_persistent_state() { db_flush_frame(server_database, true); }
+
+void install_server_persistence() {
+  server_runtime_hooks.send_network_persistence = server_send_network_persistence;
+  server_runtime_hooks.shutdown_flush_persistent_state = server_shutdown_flush_persistent_state;
+  simulation_tick_hooks.db_flush_frame = main_db_flush_frame;
+}

@@ -1,0 +1,50 @@
+// The server's persistence path inside its own frames: a task marked dirty reaches its row
+// through the frame's flush, and only a change after the write is written again.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "engine/format.h"
+#include "game/simulation/task_repository.h"
+#include "game/task_manager.h"
+#include "scenarios/harness/scenario_harness.h"
+#include "targets/server/database/database_persistence_marks.h"
+#include "targets/server/runtime_state.h"
+
+namespace {
+
+constexpr u64 PLAYER = 7;
+
+class Frame_Flush_Scenario : public Scenario_Test {
+ protected:
+  std::string row(u64 task_id) {
+    return sql(tprint("SELECT state || ':' || revision || ':' || location_x FROM tasks WHERE id = %", task_id));
+  }
+};
+
+TEST_F(Frame_Flush_Scenario, AMarkedTaskReachesItsRowInTheNextFrame) {
+  ASSERT_NE(add_unit({-1, -1}, 2, false), nullptr);
+  ASSERT_NE(add_player(PLAYER), nullptr);
+  GatherTask record{};
+  init_task(&record.task, &task_manager, PLAYER, 0);
+  record.task.location = world_tile{3, 4};
+  Task* task = &task_add_root(&task_manager, record)->task;
+  const u64 id = task_id_of(*task);
+
+  task_mark_db_dirty(server_database, task);
+  EXPECT_EQ(row(id), "") << "nothing is written outside a frame";
+  run_ticks(1);
+  EXPECT_EQ(row(id), "1:1:3");
+  EXPECT_TRUE(task_persistence_holds_revision(task));
+
+  task->location = world_tile{5, 4};
+  run_ticks(1);
+  EXPECT_EQ(row(id), "1:1:3") << "an unmarked change is not written";
+  task->revision = 2;
+  task_mark_db_dirty(server_database, task);
+  run_ticks(1);
+  EXPECT_EQ(row(id), "1:2:5");
+  EXPECT_TRUE(server_database.dirty_tasks.empty());
+}
+
+}  // namespace
