@@ -100,8 +100,10 @@ class Farm_To_Bread_Scenario : public Scenario_Test {
   std::vector<vec2l> taken_{FLAG};
 };
 
-// Disabled until the entity and item stores write their rows: every claim fences on the quorl's
-// entities row and on the rows of the stacks it carries, so nothing is assigned without them.
+// Disabled until the entity and item stores write their rows and the committed-change consumer
+// deletes the rows of finished tasks: every claim fences on the quorl's entities row and on the
+// rows of the stacks it carries, and a build or craft task is claimed only once the rows of its
+// finished hauls are gone.
 TEST_F(Farm_To_Bread_Scenario, DISABLED_WheatBecomesBreadAndIsEatenAtTheEatingHour) {
   ASSERT_NE(add_unit(UNIT_MIN, UNIT_CHUNKS), nullptr);
   ASSERT_NE(add_player(PLAYER), nullptr);
