@@ -28,10 +28,13 @@ using Json_Kind_Resolver = bool (*)(std::string_view name, const Type_Info** typ
 struct Json_Write_Options {
   Json_Member_Filter exclude = nullptr;  // null: every member is written
   const Type_Info* empty_kind = nullptr;  // a kind reference to it is written as null
+  // Floats with as many digits as reading them back unchanged takes (stored rows), instead of
+  // at most six decimals (files people edit).
+  bool exact_floats = false;
 };
 
 // Appends the value as tab-indented JSON at level 0: no final line feed, floats with at most
-// six decimals, NaN and infinities as null, enumerations by name.
+// six decimals (unless exact_floats), NaN and infinities as null, enumerations by name.
 void json_write_value(std::string& out, const void* value, const Type_Info* type, const Json_Write_Options& options = {});
 // Appends `text` as a quoted JSON string with the escapes the files use.
 void json_write_string(std::string& out, std::string_view text);

@@ -81,12 +81,17 @@ s64 load_signed(const void* p, s64 size) {
 
 void append_decimal(std::string& out, u64 v) { out += std::to_string(v); }
 
-void write_float(std::string& out, f64 v) {
+void write_float(std::string& out, f64 v, bool exact, bool single) {
   if (std::isnan(v) || std::isinf(v)) {
     out += "null";
     return;
   }
   char buffer[400];
+  if (exact) {
+    // Enough significant digits that the text reads back as the same f32 or f64.
+    out.append(buffer, size_t(std::snprintf(buffer, sizeof buffer, single ? "%.9g" : "%.17g", v)));
+    return;
+  }
   int n = std::snprintf(buffer, sizeof buffer, "%.6f", v);
   std::string_view text(buffer, size_t(n));
   while (text.back() == '0') text.remove_suffix(1);
@@ -169,7 +174,7 @@ struct Writer {
         } else {
           std::memcpy(&v, p, 8);
         }
-        write_float(out, v);
+        write_float(out, v, options.exact_floats, type->size == 4);
         break;
       }
       case Type_Kind::BOOL: out += *static_cast<const u8*>(p) ? "true" : "false"; break;
