@@ -33,6 +33,7 @@
 #include "game/simulation/task_assignment.h"
 #include "game/world_ports.h"
 #include "targets/server/cdo_watcher.h"
+#include "targets/server/database/database_entity_store.h"
 #include "targets/server/database/database_migrations.h"
 #include "targets/server/database/database_persistence_marks.h"
 #include "targets/server/database/database_persistent_ids.h"
@@ -55,6 +56,15 @@ bool main_db_async_active() { return server_database.async_active; }
 bool main_db_sync_barrier_begin(std::string_view reason) { return db_sync_barrier_begin(server_database, reason); }
 bool main_db_async_start() { return db_async_start(server_database); }
 u64 current_lease_token() { return server_game_node_lease_token; }
+
+// What a rolled-back frame batch asks of the object stores: each store fills its own members.
+Db_Object_Requeue_Hooks server_requeue_hooks;
+
+void install_store_requeue_rules() {
+  server_requeue_hooks.context = &server_database;
+  db_set_entity_requeue_hooks(server_requeue_hooks);
+  db_install_object_requeue_rules(server_database, &server_requeue_hooks);
+}
 
 // The tick reaches the lease gate and the main connection's barriers through its hooks.
 void install_server_tick_hooks() {
@@ -102,6 +112,7 @@ void install_game_services() {
   install_timetable_reconciliation();
   // Stockpile creation writes its row at once, fenced by the unit and this node's lease.
   install_database_stockpile_store(&server_database, server_node_id, current_lease_token);
+  install_store_requeue_rules();
 }
 
 // The tile map's tables, then (through the tile map's target step) the simulation units and

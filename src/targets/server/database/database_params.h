@@ -1,7 +1,8 @@
 #pragma once
 // A statement's parameter list built in order: binary int8 values (8 bytes, big-endian), SQL
-// NULLs and text values, with the four arrays libpq takes. Holds at most N values; text values
-// are copied, so the list owns everything it points to. Plain data: any thread, one owner.
+// NULLs, text values and binary byte strings, with the four arrays libpq takes. Holds at most N
+// values; text and byte values are copied, so the list owns everything it points to.
+// Plain data: any thread, one owner.
 #include <libpq-fe.h>
 
 #include <string>
@@ -44,6 +45,15 @@ struct Db_Params {
     values[i] = texts_[i].c_str();
     lengths[i] = 0;
     formats[i] = 0;
+  }
+  // A binary value of `type` (bytea): the bytes are copied; an empty value is empty, not NULL.
+  void binary(std::string_view bytes, Oid type) {
+    s32 i = next();
+    texts_[i].assign(bytes);
+    types[i] = type;
+    values[i] = texts_[i].data();
+    lengths[i] = static_cast<s32>(texts_[i].size());
+    formats[i] = 1;
   }
 
  private:

@@ -1,0 +1,189 @@
+// Entity row upsert, delete and snapshot clear, and the creature requeue hooks (see
+// database_entity_store.h). State: main thread only, on the main connection.
+#include <cstdio>
+
+#include "engine/log.h"
+#include "game/coordinates.h"
+#include "game/simulation/entity_lookup.h"
+#include "game/simulation/entity_specialization.h"
+#include "game/simulation/persistent_ids.h"
+#include "game/simulation/simulation_unit_lookup.h"
+#include "targets/server/database/database_entity_store.h"
+#include "targets/server/database/database_kind_registry.h"
+#include "targets/server/database/database_params.h"
+#include "targets/server/database/database_persistence_marks.h"
+#include "targets/server/database/database_statements.h"
+
+namespace {
+
+constexpr u32 DB = Log_Subsystem::DATABASE;
+
+// Equal revisions overwrite, so writing the same revision twice is harmless; an upsert revives
+// a tombstone unless it is older.
+constexpr std::string_view UPSERT_STATEMENT =
+    "INSERT INTO entities(id, entity_type, owner_id, x, y, health, data, deleted, simulation_unit_id, revision, "
+    "execution_state) VALUES ($1, $2, $3, $4, $5, $6, $7, false, $8, $9, $10) ON CONFLICT (id) DO UPDATE SET "
+    "entity_type = EXCLUDED.entity_type, owner_id = EXCLUDED.owner_id, x = EXCLUDED.x, y = EXCLUDED.y, "
+    "health = EXCLUDED.health, data = EXCLUDED.data, deleted = false, simulation_unit_id = "
+    "EXCLUDED.simulation_unit_id, revision = EXCLUDED.revision, execution_state = EXCLUDED.execution_state WHERE "
+    "entities.revision <= EXCLUDED.revision";
+
+constexpr std::string_view SOFT_DELETE_STATEMENT = "UPDATE entities SET deleted = true WHERE id = $1";
+constexpr std::string_view HARD_DELETE_STATEMENT = "DELETE FROM entities WHERE id = $1";
+
+// Both rows (or the one without a partner) must still be at their revisions with a snapshot,
+// in the unit at the epoch, under the owner's live lease; otherwise nothing is cleared.
+constexpr std::string_view CLEAR_STATEMENT = R"SQL(WITH authority AS MATERIALIZED (
+  SELECT unit.id FROM simulation_units unit
+  JOIN game_nodes owner ON owner.node_id = unit.owner_node_id
+  WHERE unit.id = $5 AND unit.authority_epoch = $6 AND unit.owner_node_id = $7
+    AND owner.lease_token = $8 AND owner.lease_expires_at > clock_timestamp()
+), locked AS MATERIALIZED (
+  SELECT entity.id FROM entities entity
+  JOIN authority ON entity.simulation_unit_id = authority.id
+  WHERE ((entity.id = $1 AND entity.revision = $2) OR ($3 <> 0 AND entity.id = $3 AND entity.revision = $4))
+    AND octet_length(entity.execution_state) > 0
+  FOR UPDATE OF entity
+), valid AS MATERIALIZED (
+  SELECT 1 AS one FROM locked HAVING count(*) = CASE WHEN $3 = 0 THEN 1 ELSE 2 END
+)
+UPDATE entities entity SET execution_state = '\x'::bytea
+FROM valid
+WHERE entity.id IN ($1, NULLIF($3, 0))
+RETURNING entity.id)SQL";
+
+Db_Result<bool> failed(std::string error) {
+  Db_Result<bool> out;
+  out.error = std::move(error);
+  return out;
+}
+
+Db_Result<bool> succeeded() {
+  Db_Result<bool> out;
+  out.ok = true;
+  out.value = true;
+  return out;
+}
+
+// Decimal text that reads back as the same float4.
+std::string float4_text(f32 value) {
+  char buffer[64];
+  s32 n = std::snprintf(buffer, sizeof buffer, "%.9g", static_cast<f64>(value));
+  return std::string(buffer, static_cast<size_t>(n));
+}
+
+bool requeue_entity_upsert(void* context, u64 entity_id) {
+  Entity* entity = get_entity_raw(entity_id);
+  if (!context || !entity) return false;
+  entity_mark_persist_dirty(*static_cast<DatabaseState*>(context), entity);
+  return true;
+}
+
+void requeue_entity_delete(void* context, u64 entity_id) {
+  if (context) queue_entity_persistence_delete_retry(*static_cast<DatabaseState*>(context), entity_id);
+}
+
+}  // namespace
+
+Db_Result<bool> db_upsert_entity(DatabaseState& db, const Entity* entity) {
+  if (!entity || static_cast<u64>(entity->unit_id) == 0 || static_cast<s64>(entity->revision) <= 0) {
+    return failed("upsert.entities: entity has no valid SimulationUnit/revision");
+  }
+  SimulationUnit* unit = get_simulation_unit(static_cast<u64>(entity->unit_id));
+  if (!unit || !simulation_unit_contains_chunk(unit, world_to_chunk(entity->p))) {
+    return failed("upsert.entities: entity position is outside its SimulationUnit");
+  }
+  if (db.async_active && !db.async_flushing) {
+    entity_mark_persist_dirty(db, entity);
+    return succeeded();
+  }
+  s64 type_id = db_entity_type_id(db, entity->entity_type);
+  if (type_id == 0) {
+    std::string error = tprint("upsert.entities: unknown entity_type % (not seeded)", db_entity_type_name(entity->entity_type));
+    log_error(DB, "%", error);
+    return failed(std::move(error));
+  }
+  u64 id = static_cast<u64>(entity->id);
+  Db_Params<10> params;
+  params.u64_as_int8(id);
+  params.int8(type_id);
+  params.u64_as_int8(static_cast<u64>(entity->owner_id));
+  params.text(float4_text(entity->p.x), 0);
+  params.text(float4_text(entity->p.y), 0);
+  params.int8(entity->health);
+  params.text(entity_specialization_to_json(entity), 0);
+  params.u64_as_int8(static_cast<u64>(entity->unit_id));
+  params.u64_as_int8(entity->revision);
+  const Array<u8>& state = entity->execution_state;
+  params.binary(std::string_view(reinterpret_cast<const char*>(state.data), size_t(state.data ? state.count : 0)),
+                DB_OID_BYTEA);
+  Db_Check check = db_send_or_exec_params(db, UPSERT_STATEMENT, params.count, params.types, params.values,
+                                          params.lengths, params.formats, "upsert", "entities", id);
+  return check.ok ? succeeded() : failed(check.error);
+}
+
+Db_Result<bool> db_delete_entity(DatabaseState& db, u64 id) {
+  std::string_view statement = is_generated_entity_id(id) ? SOFT_DELETE_STATEMENT : HARD_DELETE_STATEMENT;
+  Db_Params<1> params;
+  params.u64_as_int8(id);
+  if (db.async_active) {
+    bool queued = db_async_send_params(db, "delete", "entities", id, statement, params.count, params.types,
+                                       params.values, params.lengths, params.formats, 0, PGRES_COMMAND_OK);
+    return queued ? succeeded() : failed("delete.entities.async_send failed");
+  }
+  f64 started = db_log_begin();
+  PGresult* result = db_pq_exec_params(db.connection, statement, params.count, params.types, params.values,
+                                       params.lengths, params.formats, 0);
+  Db_Check check = db_result_ok(result, PGRES_COMMAND_OK, "delete", "entities");
+  PQclear(result);
+  if (!check.ok) return failed(check.error);
+  db_log_finish("delete", "entities", started, -1, "");
+  return succeeded();
+}
+
+Db_Result<bool> db_clear_entity_execution_state(DatabaseState& db, u64 id, u64 revision, u64 closure_id,
+                                                u64 closure_revision, u64 unit_id, u64 authority_epoch,
+                                                std::string_view owner_node_id, u64 owner_lease_token) {
+  constexpr u64 TOP_BIT = u64(1) << 63;
+  bool invalid = id == 0 || revision == 0 || unit_id == 0 || authority_epoch == 0 || owner_node_id.empty() ||
+                 owner_lease_token == 0 || ((closure_id == 0) != (closure_revision == 0)) || closure_id == id ||
+                 (revision & TOP_BIT) != 0 || (closure_revision & TOP_BIT) != 0;
+  if (invalid) return failed("invalid entity execution-state clear fence");
+  Db_Params<8> params;
+  params.u64_as_int8(id);
+  params.u64_as_int8(revision);
+  params.u64_as_int8(closure_id);
+  params.u64_as_int8(closure_revision);
+  params.u64_as_int8(unit_id);
+  params.u64_as_int8(authority_epoch);
+  params.text(owner_node_id, DB_OID_TEXT);
+  params.u64_as_int8(owner_lease_token);
+  // A plain statement cannot run while the pipeline holds the connection.
+  bool barrier = db.async_active;
+  if (barrier && !db_sync_barrier_begin(db, "entity execution-state clear")) {
+    return failed("clear.entities.execution_state: could not enter synchronous barrier");
+  }
+  f64 started = db_log_begin();
+  PGresult* result = db_pq_exec_params(db.connection, CLEAR_STATEMENT, params.count, params.types, params.values,
+                                       params.lengths, params.formats, 1);
+  Db_Check check = db_result_ok(result, PGRES_TUPLES_OK, "clear", "entities.execution_state");
+  s32 rows = check.ok ? PQntuples(result) : 0;
+  PQclear(result);
+  bool resumed = !barrier || db_sync_barrier_end(db);
+  Db_Result<bool> out;
+  out.ok = check.ok;
+  out.error = check.error;
+  out.value = check.ok && rows == (closure_id == 0 ? 1 : 2);
+  if (check.ok) db_log_finish("clear", "entities.execution_state", started, rows, "");
+  if (check.ok && !resumed) {
+    out.ok = false;
+    out.error = "clear.entities.execution_state: could not resume the database pipeline";
+    log_error(DB, "%", out.error);
+  }
+  return out;
+}
+
+void db_set_entity_requeue_hooks(Db_Object_Requeue_Hooks& hooks) {
+  hooks.mark_entity_dirty = requeue_entity_upsert;
+  hooks.queue_entity_delete_retry = requeue_entity_delete;
+}
