@@ -4,6 +4,7 @@
 
 #include "game/simulation/simulation_hooks.h"
 #include "targets/server/database/database_frame_flush.h"
+#include "targets/server/database/database_persist_sweeps.h"
 #include "targets/server/runtime_state.h"
 #include "targets/server/runtime_hooks.h"
 
@@ -18,7 +19,12 @@ void server_send_network_persistence(bool entity_checkpoint_due, bool /*replicat
   db_flush_frame(server_database, entity_checkpoint_due);
 }
 
-void server_shutdown_flush_persistent_state() { db_flush_frame(server_database, true); }
+// Every resident entity is handed over (the pipeline is running, so this only queues them), and
+// the flush right after writes them.
+void server_shutdown_flush_persistent_state() {
+  persist_dirty_entities(server_database, true);
+  db_flush_frame(server_database, true);
+}
 
 void install_server_persistence() {
   server_runtime_hooks.send_network_persistence = server_send_network_persistence;

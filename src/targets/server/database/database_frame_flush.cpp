@@ -6,7 +6,10 @@
 #include <vector>
 
 #include "engine/log.h"
+#include "game/creatures.h"
+#include "game/simulation/entity_lookup.h"
 #include "game/task_manager.h"
+#include "targets/server/database/database_entity_store.h"
 #include "targets/server/database/database_persistence_marks.h"
 #include "targets/server/database/database_pipeline.h"
 #include "targets/server/database/database_task_store.h"
@@ -20,20 +23,30 @@ constexpr u32 DB = Log_Subsystem::DATABASE;
 // A kind's queue is taken only once this flush writes that kind.
 struct Taken_Queues {
   std::vector<u64> tasks;
+  std::vector<u64> entities;
   std::vector<u64> task_delete_retries;
+  std::vector<u64> entity_delete_retries;
 };
 
-Taken_Queues take_queues(DatabaseState& db, bool /*flush_entities*/) {
+Taken_Queues take_queues(DatabaseState& db, bool flush_entities) {
   Taken_Queues taken;
   std::lock_guard lock(db.dirty_queue_mutex);
   taken.tasks.swap(db.dirty_tasks);
+  if (flush_entities) taken.entities.swap(db.dirty_entities);
   taken.task_delete_retries.swap(db.task_persistence_delete_retries);
+  taken.entity_delete_retries.swap(db.entity_persistence_delete_retries);
   return taken;
 }
 
 void send_task_delete_retries(DatabaseState& db, const std::vector<u64>& ids) {
   for (u64 id : ids) {
     if (!db_delete_task(db, id).ok) queue_task_persistence_delete_retry(db, id);
+  }
+}
+
+void send_entity_delete_retries(DatabaseState& db, const std::vector<u64>& ids) {
+  for (u64 id : ids) {
+    if (!db_delete_entity(db, id).ok) queue_entity_persistence_delete_retry(db, id);
   }
 }
 
@@ -55,12 +68,37 @@ void flush_tasks(DatabaseState& db, const std::vector<u64>& ids) {
   }
 }
 
+// A destroyed entity is left to its pending destroy; an entity that is never stored (ownerless,
+// not made by terrain generation) or no longer exists only loses its state.
+void flush_entities_queue(DatabaseState& db, const std::vector<u64>& ids) {
+  for (u64 id : ids) {
+    Entity* entity = get_entity_raw(id);
+    if (!entity) {
+      remove_entity_persistence_state(id);
+      continue;
+    }
+    if (has_flag(entity->lifecycle_state, ENTITY_STATE::DESTROYED)) continue;
+    if (!entity_should_persist(entity)) {
+      remove_entity_persistence_state(id);
+      continue;
+    }
+    if (!entity_persistence_is_dirty(entity)) continue;
+    if (db_upsert_entity(db, entity).ok) {
+      entity_persistence_mark_saved(entity);
+    } else {
+      queue_entity_persistence_retry(db, id);
+    }
+  }
+}
+
 }  // namespace
 
 void db_flush_dirty_queues(DatabaseState& db, bool flush_entities) {
   Taken_Queues taken = take_queues(db, flush_entities);
   send_task_delete_retries(db, taken.task_delete_retries);
+  send_entity_delete_retries(db, taken.entity_delete_retries);
   flush_tasks(db, taken.tasks);
+  flush_entities_queue(db, taken.entities);
 }
 
 void db_flush_frame(DatabaseState& db, bool flush_entities) {

@@ -1,7 +1,11 @@
 // The frame flush against the real database: dirty tasks reach their rows inside the flush and
 // only there, failed writes and deletes come back for the next flush, and a flush that cannot
 // send keeps every queue.
+#include <functional>
+
+#include "captured_log_text.h"
 #include "game/creatures.h"
+#include "targets/server/database/database_persist_sweeps.h"
 #include "targets/server/database/database_frame_flush.h"
 #include "targets/server/database/database_persistence_marks.h"
 #include "targets/server/database/database_pipeline.h"
@@ -14,6 +18,11 @@ class Frame_Flush_Test : public Task_Store_Test {
   void TearDown() override {
     reset_server_persistence_state(db());
     Task_Store_Test::TearDown();
+  }
+  // A flush and then its batch's results: what the flush sent is committed afterwards.
+  void flush_and_wait(bool flush_entities) {
+    db_flush_frame(db(), flush_entities);
+    ASSERT_TRUE(db_async_drain(db()));
   }
   std::string revision_of(Task* task) { return column("tasks", task_id_of(*task), "revision"); }
   std::vector<u64> dirty_tasks() {
@@ -149,6 +158,117 @@ TEST_F(Frame_Flush_Test, AFlushWithoutEntitiesKeepsTheEntityQueue) {
   db_flush_frame(db(), false);
   EXPECT_EQ(db().dirty_entities, std::vector<u64>{78});
   EXPECT_TRUE(entity_persistence_is_dirty(&entity));
+}
+
+TEST_F(Frame_Flush_Test, EntitiesAreWrittenOnlyAtTheirCheckpointAndOnceEach) {
+  ASSERT_TRUE(db_async_start(db()));
+  Quorl* q = quorl(500);
+  q->entity.health = 42;
+  q->entity.revision = 2;
+  entity_mark_persist_dirty(db(), &q->entity);
+  entity_mark_persist_dirty(db(), &q->entity);
+  EXPECT_EQ(db().dirty_entities, std::vector<u64>{500}) << "queued once however often it changes";
+
+  flush_and_wait(false);
+  EXPECT_EQ(column("entities", 500, "health"), "100") << "no entity write between checkpoints";
+  flush_and_wait(true);
+  EXPECT_EQ(column("entities", 500, "health"), "42");
+  EXPECT_TRUE(db().dirty_entities.empty());
+  EXPECT_TRUE(entity_persistence_is_saved(&q->entity));
+  EXPECT_FALSE(entity_persistence_is_dirty(&q->entity));
+}
+
+TEST_F(Frame_Flush_Test, EntitiesTheFlushMustNotWrite) {
+  struct Row {
+    const char* name;
+    std::function<void(Quorl*)> change;
+    bool state_kept;
+  };
+  const Row rows[] = {
+      {"destroyed after its mark: its pending destroy deals with it",
+       [](Quorl* q) { q->entity.lifecycle_state = ENTITY_STATE::DESTROYED; }, true},
+      {"ownerless and not made by terrain generation: never stored",
+       [](Quorl* q) { q->entity.owner_id = player_id{0}; }, false},
+  };
+  ASSERT_TRUE(db_async_start(db()));
+  u64 id = 600;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Quorl* q = quorl(id);
+    q->entity.health = 13;
+    q->entity.revision = 2;
+    entity_mark_persist_dirty(db(), &q->entity);
+    row.change(q);
+    flush_and_wait(true);
+    EXPECT_EQ(column("entities", id, "health"), "100") << "not written";
+    EXPECT_EQ(entity_persistence_state(id, false) != nullptr, row.state_kept);
+    id++;
+  }
+  u64 gone = 9'000'002;
+  entity_persistence_state(gone, true)->dirty = true;
+  queue_entity_persistence_retry(db(), gone);
+  flush_and_wait(true);
+  EXPECT_EQ(entity_persistence_state(gone, false), nullptr) << "an id without its entity loses its state";
+}
+
+TEST_F(Frame_Flush_Test, AFailedEntityWriteOrDeleteIsRetried) {
+  ASSERT_TRUE(db_async_start(db()));
+  Quorl* q = quorl(700);
+  q->entity.health = 7;
+  q->entity.revision = 2;
+  entity_mark_persist_dirty(db(), &q->entity);
+  u64 unit_of_quorl = static_cast<u64>(q->entity.unit_id);
+  q->entity.unit_id = simulation_unit_id{0};  // the store refuses a creature outside any unit
+  flush_and_wait(true);
+  EXPECT_EQ(db().dirty_entities, std::vector<u64>{700});
+  EXPECT_TRUE(entity_persistence_is_dirty(&q->entity));
+
+  q->entity.unit_id = simulation_unit_id{unit_of_quorl};
+  flush_and_wait(true);
+  EXPECT_EQ(column("entities", 700, "health"), "7");
+  EXPECT_TRUE(db().dirty_entities.empty());
+
+  quorl(701);
+  queue_entity_persistence_delete_retry(db(), 701);
+  flush_and_wait(false);
+  EXPECT_EQ(column("entities", 701, "id"), "") << "a delete retry is sent with every flush";
+  EXPECT_TRUE(db().entity_persistence_delete_retries.empty());
+}
+
+TEST_F(Frame_Flush_Test, TheEntitySweepWritesWhatItMustAndSaysSo) {
+  Quorl* dirty = quorl(800);
+  Quorl* clean = quorl(801);
+  Quorl* frozen = quorl(802);
+  entity_persistence_mark_saved(&clean->entity);
+  entity_persistence_mark_saved(&frozen->entity);
+  dirty->entity.health = 21;
+  dirty->entity.revision = 2;
+  entity_mark_persist_dirty(db(), &dirty->entity);
+  frozen->entity.lifecycle_state = ENTITY_STATE::FROZEN;
+  frozen->entity.health = 5;
+  frozen->entity.revision = 2;
+
+  Captured_Log log(NORMAL, false);
+  // Pipeline not running: the sweep writes at once and the entity is clean afterwards.
+  EXPECT_EQ(persist_dirty_entities(db(), false), 1);
+  EXPECT_EQ(column("entities", 800, "health"), "21");
+  EXPECT_FALSE(entity_persistence_is_dirty(&dirty->entity));
+  EXPECT_EQ(persist_dirty_entities(db(), false), 0);
+  EXPECT_EQ(lines_containing(log, "entity.persist flush").size(), 1u) << "an unforced sweep with nothing to do is silent";
+
+  EXPECT_EQ(persist_dirty_entities(db(), true), 3 - 1) << "forced: every live, unfrozen entity";
+  EXPECT_EQ(lines_containing(log, "entity.persist flush force=true rows=2").size(), 1u) << log_dump(log);
+  EXPECT_EQ(column("entities", 801, "health"), std::to_string(clean->entity.health)) << "a clean one too";
+  EXPECT_EQ(column("entities", 802, "health"), "100") << "a frozen entity is left as stored";
+
+  // Pipeline running, outside a flush: the forced sweep only queues, the next flush writes.
+  ASSERT_TRUE(db_async_start(db()));
+  clean->entity.health = 9;
+  clean->entity.revision = 2;
+  EXPECT_EQ(persist_dirty_entities(db(), true), 2);
+  EXPECT_NE(column("entities", 801, "health"), "9") << "deferred to the next flush";
+  flush_and_wait(true);
+  EXPECT_EQ(column("entities", 801, "health"), "9");
 }
 
 }  // namespace

@@ -1,0 +1,15 @@
+#pragma once
+// The sweeps over resident objects that hand them to their store writers: the 300 s block sweep
+// of the frame loop and the forced sweeps of shutdown and the placement drain, and the per-object
+// writers they use. While the pipeline runs outside a frame flush the writers defer: each object
+// is only marked dirty, and the next frame flush writes it.
+// State: main thread only.
+#include "engine/base.h"
+#include "generated/records.h"
+#include "targets/server/database/database_state.h"
+
+// Writes the entity when it is stored at all (owned, or made by terrain generation) and, unless
+// forced, dirty. True when the write was made or deferred; a failure is logged.
+bool persist_entity_if_needed(DatabaseState& db, Entity* entity, bool force);
+// Every live, unfrozen entity of every unit this node holds; the number handed to the writer.
+s64 persist_dirty_entities(DatabaseState& db, bool force);
