@@ -1,6 +1,7 @@
 // The shared part of the `data` column codec (see specialization_json.h). State: none.
 #include "game/simulation/specialization_json.h"
 
+#include <cstddef>
 #include <cstring>
 #include <vector>
 
