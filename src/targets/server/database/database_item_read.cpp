@@ -1,0 +1,164 @@
+// The chunk read of item stacks (see database_items.h). State: main thread only, on the main
+// connection; a prefetched result comes from a worker's own connection.
+#include "engine/log.h"
+#include "game/block_getters.h"
+#include "game/chunk.h"
+#include "game/item_pool.h"
+#include "game/simulation/entity_lookup.h"
+#include "game/simulation/item_runtime.h"
+#include "game/simulation/simulation_units.h"
+#include "targets/server/database/database_items.h"
+#include "targets/server/database/database_kind_registry.h"
+#include "targets/server/database/database_params.h"
+#include "targets/server/database/database_persistence_marks.h"
+#include "targets/server/database/database_statements.h"
+
+namespace {
+
+constexpr u32 DB = Log_Subsystem::DATABASE;
+
+enum Item_Column : s32 {
+  ID, OWNER_ID, ITEM_TYPE, COUNT, STATE, SIMULATION_UNIT_ID, REVISION, FINANCE_SEQUENCE,
+  SLOT_OWNER_KIND, SLOT_OWNER_KEY, X, Y, SLOT_INDEX, SLOT_STATE, ITEM_COLUMN_COUNT
+};
+constexpr const char* COLUMN_NAMES[ITEM_COLUMN_COUNT] = {
+    "id",        "owner_id",  "item_type", "count", "state", "simulation_unit_id", "revision", "finance_sequence",
+    "owner_kind", "owner_key", "x",         "y",     "slot_index", "slot_state"};
+
+struct Item_Row {
+  s64 cells[ITEM_COLUMN_COUNT] = {};
+};
+
+Item_Row read_row(const PGresult* result, s32 row, const s32* columns) {
+  Item_Row out;
+  for (s32 c = 0; c < ITEM_COLUMN_COUNT; ++c) {
+    // A NULL (the stack's unit was deleted) reads as 0.
+    out.cells[c] = PQgetisnull(result, row, columns[c]) ? 0 : parse_binary_s64(result, row, columns[c]).value;
+  }
+  return out;
+}
+
+// Empty when the slot's holder exists for this chunk's unit, else why the row is skipped
+// ("-" for a unit slot of another unit, which is skipped without a line).
+std::string holder_problem(const ItemSlot& slot, u64 unit_id) {
+  const u64 key = slot.owner.key;
+  switch (slot.owner.kind) {
+    case OWNER_KIND::SIMULATION_UNIT: return key == unit_id ? "" : "-";
+    case OWNER_KIND::WORKSHOP: {
+      Workshop* workshop = get_workshop_globally_raw(key);
+      if (workshop && !has_flag(workshop->block.state, BLOCK_STATE::DESTROYED)) return "";
+      return tprint("read.items: stack % references missing workshop owner=% at %; skipping.", slot.stack_id, key,
+                    slot.pos);
+    }
+    case OWNER_KIND::EXCHANGE: {
+      Exchange* exchange = get_exchange_globally_raw(key);
+      if (exchange && !has_flag(exchange->block.state, BLOCK_STATE::DESTROYED)) return "";
+      return tprint("read.items: stack % references missing exchange owner=% at %; skipping.", slot.stack_id, key,
+                    slot.pos);
+    }
+    case OWNER_KIND::ENTITY:
+      if (get_entity_raw(key)) return "";
+      return tprint("read.items: stack % references missing entity owner=% at %; skipping.", slot.stack_id, key,
+                    slot.pos);
+    default:
+      return tprint("read.items: stack % has unsupported owner kind=% key=% at %; skipping.", slot.stack_id,
+                    static_cast<s64>(slot.owner.kind), key, slot.pos);
+  }
+}
+
+// Places one row's stack into the unit's pool; false when the row was skipped.
+bool load_row(DatabaseState& db, const Item_Row& row, SimulationUnit* unit) {
+  const s64* c = row.cells;
+  const world_tile pos = make_world_tile(c[X], c[Y]);
+  Db_Kind kind = db_type_from_id_lookup(db.item_id_to_item_type, c[ITEM_TYPE]);
+  if (c[REVISION] == 0 || c[COUNT] <= 0 || c[ID] == 0 || static_cast<u64>(c[SIMULATION_UNIT_ID]) != unit->id ||
+      !kind || kind == db_no_kind()) {
+    log_warning(DB, "read.items: stack % at % has unknown item_type id=%; skipping.", c[ID], pos, c[ITEM_TYPE]);
+    return false;
+  }
+  ItemStack stack = create_item_stack(kind, c[COUNT], static_cast<u64>(c[ID]), static_cast<u64>(c[OWNER_ID]));
+  stack.state = static_cast<ITEM_STATE>(c[STATE]);
+  stack.revision = static_cast<u64>(c[REVISION]);
+  stack.finance_sequence = static_cast<u64>(c[FINANCE_SEQUENCE]);
+
+  ItemSlot slot;
+  slot.owner.kind = static_cast<OWNER_KIND>(c[SLOT_OWNER_KIND]);
+  slot.owner.key = static_cast<u64>(c[SLOT_OWNER_KEY]);
+  slot.pos = pos;
+  slot.index = c[SLOT_INDEX];
+  slot.stack_id = stack.id;
+  slot.state = static_cast<ITEM_SLOT_STATE>(c[SLOT_STATE]);
+  slot.pool_index = -1;
+
+  std::string problem = holder_problem(slot, unit->id);
+  if (!problem.empty()) {
+    if (problem != "-") log_warning(DB, "%", problem);
+    return false;
+  }
+  if (!item_pool_add(unit->id, stack, slot)) {
+    log_warning(DB, "read.items: stack % at % could not join the item pool of unit %; skipping.", stack.id, pos,
+                unit->id);
+    return false;
+  }
+  item_persistence_mark_saved(get_item_raw(stack.id));
+  return true;
+}
+
+}  // namespace
+
+bool db_read_items_for_chunk(DatabaseState& db, chunk_key key, PGresult* prefetched, bool query_if_missing) {
+  Chunk* chunk = get_chunk(key);
+  SimulationUnit* unit = chunk ? chunk->unit : nullptr;
+  if (!unit) {
+    PQclear(prefetched);
+    return false;
+  }
+  f64 started = db_log_begin();
+  PGresult* result = prefetched;
+  if (!result) {
+    if (!query_if_missing || !db.connection) return false;
+    const Chunk_Extent extent = chunk_extent(key);
+    Db_Params<4> p;
+    p.int8(extent.min.x);
+    p.int8(extent.max.x);
+    p.int8(extent.min.y);
+    p.int8(extent.max.y);
+    result = db_pq_exec_params(db.connection, DB_READ_ITEMS_FOR_CHUNK_STATEMENT, p.count, p.types, p.values,
+                               p.lengths, p.formats, 1);
+  }
+  Db_Check check = db_result_ok(result, PGRES_TUPLES_OK, "read", "items");
+  if (!check.ok) {
+    log_error(DB, "%", check.error);
+    PQclear(result);
+    return false;
+  }
+  s32 columns[ITEM_COLUMN_COUNT];
+  for (s32 c = 0; c < ITEM_COLUMN_COUNT; ++c) {
+    columns[c] = PQfnumber(result, COLUMN_NAMES[c]);
+    if (columns[c] < 0) {
+      log_error(DB, "read.items: result has no column %", COLUMN_NAMES[c]);
+      PQclear(result);
+      return false;
+    }
+  }
+  const s32 rows = PQntuples(result);
+  s64 loaded = 0;
+  s64 skipped = 0;
+  // One pool check for the whole chunk instead of one per added stack.
+  const bool validation = item_pool_validation_enabled();
+  set_item_pool_validation(false);
+  for (s32 r = 0; r < rows; ++r) {
+    if (load_row(db, read_row(result, r, columns), unit)) {
+      ++loaded;
+    } else {
+      ++skipped;
+    }
+  }
+  set_item_pool_validation(validation);
+  if (validation && loaded > 0 && !validate_item_pool(unit->id)) {
+    log_error(DB, "read.items: chunk % left the item pool of unit % inconsistent", key, unit->id);
+  }
+  PQclear(result);
+  db_log_finish("read", "items", started, rows, tprint("chunk=% loaded=% skipped=%", key, loaded, skipped));
+  return skipped == 0 && loaded == rows;
+}
