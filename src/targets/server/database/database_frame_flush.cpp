@@ -7,9 +7,11 @@
 
 #include "engine/log.h"
 #include "game/creatures.h"
+#include "game/item_pool.h"
 #include "game/simulation/entity_lookup.h"
 #include "game/task_manager.h"
 #include "targets/server/database/database_entity_store.h"
+#include "targets/server/database/database_items.h"
 #include "targets/server/database/database_persistence_marks.h"
 #include "targets/server/database/database_pipeline.h"
 #include "targets/server/database/database_task_store.h"
@@ -26,6 +28,7 @@ struct Taken_Queues {
   std::vector<u64> entities;
   std::vector<u64> task_delete_retries;
   std::vector<u64> entity_delete_retries;
+  std::vector<u64> items;
 };
 
 Taken_Queues take_queues(DatabaseState& db, bool flush_entities) {
@@ -35,6 +38,7 @@ Taken_Queues take_queues(DatabaseState& db, bool flush_entities) {
   if (flush_entities) taken.entities.swap(db.dirty_entities);
   taken.task_delete_retries.swap(db.task_persistence_delete_retries);
   taken.entity_delete_retries.swap(db.entity_persistence_delete_retries);
+  taken.items.swap(db.dirty_items);
   return taken;
 }
 
@@ -91,6 +95,20 @@ void flush_entities_queue(DatabaseState& db, const std::vector<u64>& ids) {
   }
 }
 
+// Each dirty live stack's two rows go into the frame's stack and slot statements. A stack that
+// is gone or DESTROYED is skipped (its pending destroy deletes the row); one whose rows cannot be
+// written stays dirty.
+void flush_items(DatabaseState& db, const std::vector<u64>& ids) {
+  Db_Item_Rows rows;
+  db_item_rows_begin(rows);
+  for (u64 id : ids) {
+    ItemStack* stack = get_item(id);
+    if (!stack || !item_persistence_is_dirty(stack)) continue;
+    if (db_item_rows_add(db, rows, stack).ok) item_persistence_mark_saved(stack);
+  }
+  db_item_rows_send(db, rows);
+}
+
 }  // namespace
 
 void db_flush_dirty_queues(DatabaseState& db, bool flush_entities) {
@@ -99,6 +117,7 @@ void db_flush_dirty_queues(DatabaseState& db, bool flush_entities) {
   send_entity_delete_retries(db, taken.entity_delete_retries);
   flush_tasks(db, taken.tasks);
   flush_entities_queue(db, taken.entities);
+  flush_items(db, taken.items);
 }
 
 void db_flush_frame(DatabaseState& db, bool flush_entities) {

@@ -8,6 +8,7 @@
 #include "game/simulation/persistence_state.h"
 #include "game/simulation/stockpile_store_port.h"
 #include "game/simulation/stockpiles.h"
+#include "targets/server/database/database_frame_flush.h"
 #include "targets/server/database/database_items.h"
 #include "targets/server/database/database_persistence_marks.h"
 #include "targets/server/database/database_pipeline.h"
@@ -489,6 +490,39 @@ TEST_F(Item_Store_Test, ARolledBackRowBatchMarksEveryStackDirtyAgain) {
   ASSERT_TRUE(db_sync_barrier_begin(db(), "check"));
   EXPECT_EQ(table_text("item_stacks"), "");
   EXPECT_EQ(db().dirty_items, (std::vector<u64>{11001, 11002, 11003, 11004}));
+}
+
+// A stack written outside the flush while the pipeline runs is only marked; the next frame flush
+// writes each dirty live stack once, and leaves a destroyed one dirty for its pending destroy.
+TEST_F(Item_Store_Test, TheFrameFlushWritesTheDeferredStacks) {
+  struct Row {
+    const char* name;
+    u64 id;
+    int writes;
+    bool destroyed;
+    bool stored;
+  };
+  const Row cases[] = {
+      {"written once", 12001, 1, false, true},
+      {"written three times", 12002, 3, false, true},
+      {"destroyed after its write", 12003, 1, true, false},
+  };
+  ASSERT_TRUE(db_async_start(db()));
+  for (const Row& row : cases) {
+    make(row.id, &type_info_Log, 2, make_simulation_unit_owner(unit_id), spare_tile());
+    for (int i = 0; i < row.writes; ++i) ASSERT_TRUE(upsert(row.id).ok);
+    if (row.destroyed) get_item_raw(row.id)->state = ITEM_STATE::DESTROYED;
+  }
+  EXPECT_EQ(db().dirty_items, (std::vector<u64>{12001, 12002, 12003}));
+  db_flush_frame(db(), false);
+  EXPECT_TRUE(db().dirty_items.empty());
+  ASSERT_TRUE(db_sync_barrier_begin(db(), "check"));
+  for (const Row& row : cases) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(rows(row.id) != "", row.stored);
+    EXPECT_EQ(item_persistence_is_saved(get_item_raw(row.id)), row.stored);
+    EXPECT_EQ(item_persistence_is_dirty(get_item_raw(row.id)), !row.stored);
+  }
 }
 
 // A tool written by this store is exactly what the durable claim reads and reserves.
