@@ -38,6 +38,7 @@ void assign_generated_entity_ids(Persistent_Id_Allocator& allocator, EntityStora
     }
     assign_generated_entity_id(allocator, entity);
   });
+  reindex_entity_storage(*storage);  // the ids were written in place
 }
 
 f64 assign_generated_chunk_block_ids(Persistent_Id_Allocator& allocator, Chunk* chunk) {
