@@ -85,8 +85,10 @@ Array<u64> idle_quorls() {
 bool assign_queued_tasks_before_simulation_units() {
   simulation_tick_hooks.db_flush_frame(false);
   Push_Allocator temporary(temporary_allocator());  // both lists live for this phase only
-  Array<u64> trees = candidate_trees();
   Array<u64> quorls = idle_quorls();
+  // Most ticks nobody is idle; then the walk over every task would only build an unread list.
+  if (quorls.count == 0) return true;
+  Array<u64> trees = candidate_trees();
   for (u64 id : quorls) {
     Quorl* quorl = get_quorl(id);  // an earlier seek may have changed it
     if (quorl && idle(*quorl)) quorl_seek_task(quorl, trees, true);
