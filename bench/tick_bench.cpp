@@ -7,12 +7,14 @@
 // Figures, each beside the tick budget of 1/240 s:
 // - BM_Tick: update_simulation per tick in steady state (average is the reported time, the
 //   maximum a counter), and the unit phase of that tick; the unit phase on 1 worker is the
-//   baseline of its speed-up at 2, 4 and 8.
+//   baseline of its speed-up at 2, 4 and 8. The processor time of all threads per tick is
+//   printed too: on a shared machine the wall-clock figures grow with the load average.
 // - BM_AssignmentWave: the assignment phase of the first tick, in which every quorl seeks and
 //   claims its task. The in-memory claim (accepting at once) shows the phase's own cost; with
 //   QUORLS_TEST_DATABASE_URL set, the same wave runs the server's durable claim on a scratch
 //   database beside it.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -78,6 +80,15 @@ constexpr const char* NODE = "bench-node";
 constexpr u64 LEASE = 4242;
 
 f64 ms_since(Clock::time_point start) { return std::chrono::duration<f64, std::milli>(Clock::now() - start).count(); }
+
+// Processor time of every thread of the process: unlike the wall clock, not stretched when
+// other programs share the machine (on one worker it is the tick's own cost).
+f64 process_cpu_ms() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  auto ms = [](timeval t) { return static_cast<f64>(t.tv_sec) * 1000.0 + static_cast<f64>(t.tv_usec) / 1000.0; };
+  return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
 
 // ---------------------------------------------------------------------------------------------
 // The world
@@ -358,6 +369,7 @@ void BM_Tick(benchmark::State& state) {
   const s64 working = working_quorls();
 
   f64 max_ms = 0, unit_sum = 0, assignment_sum = 0;
+  const f64 cpu_start = process_cpu_ms();
   for (auto _ : state) {
     const Clock::time_point start = Clock::now();
     one_tick();
@@ -366,8 +378,10 @@ void BM_Tick(benchmark::State& state) {
     assignment_sum += Phase_Times::assignment_ms;
   }
   const f64 n = static_cast<f64>(state.iterations());
+  const f64 cpu_ms = (process_cpu_ms() - cpu_start) / n;
   const f64 unit_ms = unit_sum / n;
   counters_beside_budget(state);
+  state.counters["all_threads_cpu_ms"] = cpu_ms;
   state.counters["max_ms"] = max_ms;
   state.counters["unit_phase_ms"] = unit_ms;
   state.counters["assign_phase_ms"] = assignment_sum / n;
