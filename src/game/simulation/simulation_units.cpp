@@ -1,6 +1,8 @@
 // The unit tables and the worker context. Tables: main thread only; context: per thread.
 #include "game/simulation/simulation_units.h"
 
+#include "game/block_footprint.h"
+#include "game/simulation/simulation_unit_lookup.h"
 #include "game/world_ports.h"
 
 Simulation_Unit_Tables unit_tables;
@@ -11,4 +13,6 @@ void install_simulation_unit_world_ports() {
   world_ports().unit_is_authoritative_and_ready = [](const SimulationUnit* unit) {
     return unit && simulation_unit_runs(*unit);
   };
+  // A registered block holds its tiles under its own id: generation leaves them pending.
+  simulation_index_block_footprint = [](Chunk* chunk, Block* block) { return index_block_footprint(chunk, block); };
 }

@@ -58,5 +58,6 @@ void for_each_simulation_unit(Visit visit) {
 
 inline bool simulation_unit_runs(const SimulationUnit& unit) { return unit.authoritative && unit.ready; }
 
-// Lets the world model ask whether a chunk's unit runs (start-up; main thread).
+// Lets the world model ask whether a chunk's unit runs, and gives registered blocks their tiles
+// (start-up; main thread).
 void install_simulation_unit_world_ports();

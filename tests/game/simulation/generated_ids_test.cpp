@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include "game/block_footprint.h"
+#include "game/block_getters.h"
+#include "game/block_spawning.h"
 #include "game/block_storage.h"
+#include "game/block_world.h"
 #include "game/entity_storage.h"
 #include "simulation_fixture.h"
 
@@ -64,6 +68,23 @@ TEST_F(Generated_Ids_Test, AChunksLiveBlocksGetIdsAndAreRegisteredToTheirChunk) 
   EXPECT_EQ(tilemap.block_to_chunk.count(), 2) << "the destroyed tree is neither given an id nor registered";
   assign_generated_chunk_block_ids(ids(), nullptr);  // no chunk: nothing registered, no crash
   EXPECT_EQ(tilemap.block_to_chunk.count(), 2);
+}
+
+// Generation marks a natural block's tiles as held by a block still without id; taking its id
+// must hand those tiles to the id, or the block could never be removed (a cut tree would stay
+// in the way for good).
+TEST_F(Generated_Ids_Test, AGeneratedBlockHoldsItsTilesUnderItsIdAndCanBeRemoved) {
+  Chunk* chunk = init_chunk(make_chunk_key(0, 0));
+  ASSERT_TRUE(add_generated_block_to_chunk<Tree>(chunk, {3, 5}));
+  ASSERT_TRUE(add_generated_block_to_chunk<IronOre>(chunk, {4, 5}));
+  assign_generated_chunk_block_ids(ids(), chunk);
+  const u64 tree_id = make_generated_block_id(BLOCK_TYPE::TREE, {3, 5});
+
+  EXPECT_TRUE(remove_block_from_world({3, 5}, tree_id));
+  EXPECT_FALSE(block_tile_is_occupied(chunk, {3, 5})) << "the tree's tile is free again";
+  EXPECT_TRUE(block_tile_is_occupied(chunk, {4, 5})) << "the ore keeps its own";
+  EXPECT_EQ(get_tree_from_chunk({3, 5}, tree_id), nullptr);
+  EXPECT_TRUE(Collected_Asserts::take().empty());
 }
 
 TEST_F(Generated_Ids_Test, LiveEntitiesTakeIdsFromTheirSpawnTileAndFrozenOnesAreLeftAlone) {
