@@ -22,6 +22,8 @@ constexpr s32 LAST_HEALTH = 3;
 // point of health 48 ticks (1/12 per game second); float steps may land a tick either side.
 constexpr u64 TICKS_TO_DIE = 72 + 48 * LAST_HEALTH;
 constexpr u64 TICK_SLACK = 2;
+// The frame flush writes entities every 10 seconds.
+constexpr u64 ENTITY_CHECKPOINT_TICKS = 240 * 11;
 
 class Starvation_Scenario : public Scenario_Test {
  protected:
@@ -57,6 +59,9 @@ TEST_F(Starvation_Scenario, DISABLED_AnIdleQuorlStarvesToDeathAndIsForgotten) {
   Quorl* quorl = first_quorl();
   ASSERT_NE(quorl, nullptr);
   const u64 id = static_cast<u64>(quorl->entity.id);
+  run_ticks(ENTITY_CHECKPOINT_TICKS);
+  ASSERT_EQ(sql(tprint("SELECT count(*) FROM entities WHERE id = % AND NOT deleted", id)), "1")
+      << "the living quorl is in the store";
   starve_soon(quorl);
 
   u64 ticks = ticks_until_dead(id, TICKS_TO_DIE + 10 * TICK_SLACK);

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <fstream>
 #include <limits>
 #include <mutex>
 #include <utility>
@@ -146,6 +148,10 @@ void Scenario_Test::TearDown() {
     left = reports;
   }
   EXPECT_TRUE(left.empty()) << "assertion reports during the scenario, first: " << (left.empty() ? "" : left.front());
+  if (const char* path = std::getenv("QUORLS_SCENARIO_LOG"); log_ && path && *path) {
+    std::ofstream out(path);
+    for (const std::string& line : log_->texts()) out << line;
+  }
   if (log_ && HasFailure()) {
     std::vector<std::string> lines = log_->texts();
     size_t first = lines.size() > FAILURE_LOG_TAIL ? lines.size() - FAILURE_LOG_TAIL : 0;

@@ -6,7 +6,8 @@
 // the real assignment claim, commits and frame flush. A scenario asserts on the world (and on
 // the database) after N ticks, or once a condition holds.
 // State: main thread only. One scenario per process: the server's globals are never reset, so
-// ctest runs each case in its own process.
+// ctest runs each case in its own process. A failed scenario prints the tail of its log; with
+// QUORLS_SCENARIO_LOG=<file> every scenario writes its whole log there.
 #include <functional>
 #include <memory>
 #include <string>
