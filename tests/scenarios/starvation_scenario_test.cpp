@@ -55,6 +55,8 @@ class Starvation_Scenario : public Scenario_Test {
   }
 };
 
+// Disabled until the quorl's row reaches the store and the dead quorl's pending destroy removes it
+// and its row.
 TEST_F(Starvation_Scenario, DISABLED_AnIdleQuorlStarvesToDeathAndIsForgotten) {
   Quorl* quorl = first_quorl();
   ASSERT_NE(quorl, nullptr);
@@ -80,6 +82,8 @@ TEST_F(Starvation_Scenario, DISABLED_AnIdleQuorlStarvesToDeathAndIsForgotten) {
   EXPECT_EQ(sql(tprint("SELECT count(*) FROM entities WHERE id = % AND NOT deleted", id)), "0");
 }
 
+// Disabled until the quorl's row reaches the store (the durable claim of the cut needs it) and
+// the cancelled task's row is deleted.
 TEST_F(Starvation_Scenario, DISABLED_AWorkingQuorlThatStarvesHasItsTaskCancelled) {
   Quorl* quorl = first_quorl();
   ASSERT_NE(quorl, nullptr);
