@@ -93,7 +93,8 @@ TEST_F(Starvation_Scenario, DISABLED_AWorkingQuorlThatStarvesHasItsTaskCancelled
   ASSERT_NE(tree, nullptr);
   ASSERT_TRUE(submit(PLAYER, make_cut_tree_target_command(tree->block.pos, tree->block.id)));
   auto working = [&] { return static_cast<u64>(quorl->taskid) != 0 && quorl->state != QUORL_STATE::IDLE; };
-  ASSERT_TRUE(run_until(working, 240 * 5)) << "the quorl never took the cut";
+  // The claim needs the quorl's row, which the entity checkpoint writes within 10 seconds.
+  ASSERT_TRUE(run_until(working, ENTITY_CHECKPOINT_TICKS + 240 * 5)) << "the quorl never took the cut";
   const u64 task = static_cast<u64>(quorl->taskid);
   starve_soon(quorl);
 
