@@ -100,10 +100,9 @@ class Farm_To_Bread_Scenario : public Scenario_Test {
   std::vector<vec2l> taken_{FLAG};
 };
 
-// Disabled until the entity and item stores write their rows and the committed-change consumer
-// deletes the rows of finished tasks: every claim fences on the quorl's entities row and on the
-// rows of the stacks it carries, and a build or craft task is claimed only once the rows of its
-// finished hauls are gone.
+// Disabled until the committed-change consumer is on main: it marks the quorls and stacks dirty
+// for the rows every claim fences on, deletes the rows of finished tasks (a build or craft task is
+// claimed only once its hauls' rows are gone) and, with the pending destroys, the eaten bread's.
 TEST_F(Farm_To_Bread_Scenario, DISABLED_WheatBecomesBreadAndIsEatenAtTheEatingHour) {
   ASSERT_NE(add_unit(UNIT_MIN, UNIT_CHUNKS), nullptr);
   ASSERT_NE(add_player(PLAYER), nullptr);
@@ -230,8 +229,13 @@ TEST_F(Farm_To_Bread_Scenario, DISABLED_WheatBecomesBreadAndIsEatenAtTheEatingHo
   EXPECT_FALSE(ate.empty()) << "the eater's hunger rose";
   EXPECT_EQ(eat_assignments(), static_cast<size_t>(BREAD_ORDERED)) << "one eat task per loaf";
 
-  // The store agrees once the frames flushed: no task rows are left and no live bread row.
+  // The store agrees once the frames flushed: both quorls' rows, no task rows left and no live
+  // bread row.
   run_ticks(240 * 11);  // past the 10 s entity checkpoint
+  EXPECT_EQ(sql(tprint("SELECT count(*) FROM entities e JOIN entity_types t ON t.id = e.entity_type "
+                       "WHERE t.name = 'Quorl' AND e.owner_id = % AND NOT e.deleted",
+                       PLAYER)),
+            "2");
   EXPECT_EQ(sql("SELECT count(*) FROM tasks"), "0");
   EXPECT_EQ(sql("SELECT count(*) FROM item_stacks s JOIN item_types t ON t.id = s.item_type "
                 "WHERE t.name = 'Bread' AND s.count > 0 AND (s.state & 1) = 0"),
