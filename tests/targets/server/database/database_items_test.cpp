@@ -2,6 +2,8 @@
 // through the chunk read, field by field; the stack row's revision fence; the three write modes;
 // the delete; the rows the chunk read refuses; a rolled-back batch that marks its stacks dirty
 // again; row batches; and a tool written here that the durable claim can take.
+#include <type_traits>
+
 #include "game/block_getters.h"
 #include "game/block_kinds.h"
 #include "game/block_world.h"
@@ -27,6 +29,13 @@ class Item_Store_Test : public Task_Store_Test {
     reset_server_persistence_state(db());
   }
   void TearDown() override {
+    // An exchange's custody is freed by the economy's runtime, which these tests do not run.
+    for (u64 id : exchanges_) {
+      Exchange* exchange = get_exchange_globally_raw(id);
+      if (!exchange) continue;
+      clear_item_slot_storage(&exchange->item_slots);
+      array_free(exchange->item_slots.slots);
+    }
     reset_server_persistence_state(db());
     deinit_authoritative_stockpiles();
     stockpile_store_port = default_stockpile_store_port();
@@ -40,6 +49,7 @@ class Item_Store_Test : public Task_Store_Test {
     record.block.block_type = type_of<Kind>();
     BlockSpawnResult placed = attach_block_to_world(get_chunk(world_tile_chunk(world_tile{pos})), record);
     EXPECT_TRUE(placed.ok) << "block " << id;
+    if constexpr (std::is_same_v<Kind, Exchange>) exchanges_.push_back(id);
     return static_cast<Kind*>(static_cast<void*>(get_block_raw(id)));
   }
 
@@ -78,6 +88,8 @@ class Item_Store_Test : public Task_Store_Test {
                owner_kind, owner_key, pos.x, pos.y));
   }
   bool read_chunk() { return db_read_items_for_chunk(db(), make_chunk_key(0, 0), nullptr, true); }
+
+  std::vector<u64> exchanges_;
 
   u64 dirty_count(u64 id) {
     u64 n = 0;
