@@ -97,14 +97,18 @@ void flush_entities_queue(DatabaseState& db, const std::vector<u64>& ids) {
 
 // Each dirty live stack's two rows go into the frame's stack and slot statements. A stack that
 // is gone or DESTROYED is skipped (its pending destroy deletes the row); one whose rows cannot be
-// written stays dirty.
+// written stays dirty and goes back on the queue for the next flush.
 void flush_items(DatabaseState& db, const std::vector<u64>& ids) {
   Db_Item_Rows rows;
   db_item_rows_begin(rows);
   for (u64 id : ids) {
     ItemStack* stack = get_item(id);
     if (!stack || !item_persistence_is_dirty(stack)) continue;
-    if (db_item_rows_add(db, rows, stack).ok) item_persistence_mark_saved(stack);
+    if (db_item_rows_add(db, rows, stack).ok) {
+      item_persistence_mark_saved(stack);
+    } else {
+      queue_item_persistence_retry(db, id);
+    }
   }
   db_item_rows_send(db, rows);
 }

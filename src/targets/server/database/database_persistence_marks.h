@@ -19,6 +19,9 @@ void task_mark_db_dirty(DatabaseState& db, const Task* task);
 // so the next flush that takes it writes it; a duplicate entry is harmless).
 void queue_task_persistence_retry(DatabaseState& db, u64 task_id);
 void queue_entity_persistence_retry(DatabaseState& db, u64 entity_id);
+// The same for an item stack whose rows could not be handed to the store: it stays dirty, and a
+// dirty stack is never queued by a mark, so without this it would not be written again.
+void queue_item_persistence_retry(DatabaseState& db, u64 stack_id);
 // A row delete that failed: the id is kept once on its delete retry list.
 void queue_task_persistence_delete_retry(DatabaseState& db, u64 task_id);
 void queue_entity_persistence_delete_retry(DatabaseState& db, u64 entity_id);

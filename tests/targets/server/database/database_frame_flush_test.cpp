@@ -5,6 +5,7 @@
 
 #include "captured_log_text.h"
 #include "game/creatures.h"
+#include "game/item_pool.h"
 #include "targets/server/database/database_persist_sweeps.h"
 #include "targets/server/database/database_frame_flush.h"
 #include "targets/server/database/database_persistence_marks.h"
@@ -269,6 +270,28 @@ TEST_F(Frame_Flush_Test, TheEntitySweepWritesWhatItMustAndSaysSo) {
   EXPECT_NE(column("entities", 801, "health"), "9") << "deferred to the next flush";
   flush_and_wait(true);
   EXPECT_EQ(column("entities", 801, "health"), "9");
+}
+
+TEST_F(Frame_Flush_Test, AStackWhoseRowsCannotBeWrittenIsWrittenByALaterFlush) {
+  ASSERT_TRUE(db_async_start(db()));
+  u64 id = stack(900, &type_info_Log, 5, spare_tile());
+  ItemStack* live = get_item(id);
+  ASSERT_NE(live, nullptr);
+  live->count = 9;
+  live->revision = 2;
+  item_mark_persist_dirty(db(), live);
+  s64 log_kind = *db().item_type_to_id.find("Log");
+  db().item_type_to_id.remove("Log");  // the store cannot name the kind: the rows are refused
+  flush_and_wait(false);
+  EXPECT_EQ(column("item_stacks", id, "count"), "5");
+  EXPECT_TRUE(item_persistence_is_dirty(live));
+  EXPECT_EQ(db().dirty_items, std::vector<u64>{id}) << "queued again, though a mark would not queue it";
+
+  db().item_type_to_id.set("Log", log_kind);
+  flush_and_wait(false);
+  EXPECT_EQ(column("item_stacks", id, "count"), "9");
+  EXPECT_FALSE(item_persistence_is_dirty(live));
+  EXPECT_TRUE(db().dirty_items.empty());
 }
 
 }  // namespace
