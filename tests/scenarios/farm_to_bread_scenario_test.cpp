@@ -85,6 +85,8 @@ class Farm_To_Bread_Scenario : public Scenario_Test {
     return timetable;
   }
 
+  void grow_bake_and_eat();
+
   static f64 game_seconds() { return simulation_tick_hooks.world_clock_elapsed_game_seconds(); }
 
  private:
@@ -100,10 +102,8 @@ class Farm_To_Bread_Scenario : public Scenario_Test {
   std::vector<vec2l> taken_{FLAG};
 };
 
-// Disabled until the committed-change consumer is on main: it marks the quorls and stacks dirty
-// for the rows every claim fences on, deletes the rows of finished tasks (a build or craft task is
-// claimed only once its hauls' rows are gone) and, with the pending destroys, the eaten bread's.
-TEST_F(Farm_To_Bread_Scenario, DISABLED_WheatBecomesBreadAndIsEatenAtTheEatingHour) {
+// The whole story from a bare player to the eaten bread, with its assertions on the world.
+void Farm_To_Bread_Scenario::grow_bake_and_eat() {
   ASSERT_NE(add_unit(UNIT_MIN, UNIT_CHUNKS), nullptr);
   ASSERT_NE(add_player(PLAYER), nullptr);
 
@@ -228,15 +228,27 @@ TEST_F(Farm_To_Bread_Scenario, DISABLED_WheatBecomesBreadAndIsEatenAtTheEatingHo
   EXPECT_EQ(player_timetable_hour(game_seconds()), eating_hour) << "eaten within the eating hour";
   EXPECT_FALSE(ate.empty()) << "the eater's hunger rose";
   EXPECT_EQ(eat_assignments(), static_cast<size_t>(BREAD_ORDERED)) << "one eat task per loaf";
+}
 
-  // The store agrees once the frames flushed: both quorls' rows, no task rows left and no live
-  // bread row.
+// Disabled until the committed-change consumer is on main: it marks the quorls and stacks dirty
+// for the rows every claim fences on and deletes the rows of finished tasks (a build or craft task
+// is claimed only once its hauls' rows are gone).
+TEST_F(Farm_To_Bread_Scenario, DISABLED_WheatBecomesBreadAndIsEatenAtTheEatingHour) {
+  ASSERT_NO_FATAL_FAILURE(grow_bake_and_eat());
+  // The store agrees once the frames flushed: both quorls' rows and no task rows left.
   run_ticks(240 * 11);  // past the 10 s entity checkpoint
   EXPECT_EQ(sql(tprint("SELECT count(*) FROM entities e JOIN entity_types t ON t.id = e.entity_type "
                        "WHERE t.name = 'Quorl' AND e.owner_id = % AND NOT e.deleted",
                        PLAYER)),
             "2");
   EXPECT_EQ(sql("SELECT count(*) FROM tasks"), "0");
+}
+
+// Disabled until the pending destroys delete item rows: the last loaf's stack is destroyed when it
+// is eaten, and its row stays behind.
+TEST_F(Farm_To_Bread_Scenario, DISABLED_TheEatenBreadLeavesTheStore) {
+  ASSERT_NO_FATAL_FAILURE(grow_bake_and_eat());
+  run_ticks(240);
   EXPECT_EQ(sql("SELECT count(*) FROM item_stacks s JOIN item_types t ON t.id = s.item_type "
                 "WHERE t.name = 'Bread' AND s.count > 0 AND (s.state & 1) = 0"),
             "0");
