@@ -48,6 +48,7 @@
 #include "targets/server/runtime_hooks.h"
 #include "targets/server/server_persistence.h"
 #include "targets/server/server_task_store.h"
+#include "targets/server/world_change_consumer.h"
 
 namespace {
 
@@ -116,6 +117,8 @@ void install_game_services() {
   // Stockpile creation writes its row at once, fenced by the unit and this node's lease.
   install_database_stockpile_store(&server_database, server_node_id, current_lease_token);
   install_store_requeue_rules();
+  // Committed changes mark their objects for the frame flush; destroys wait for its pending step.
+  install_world_change_consumer(&server_database);
 }
 
 // The tile map's tables, then (through the tile map's target step) the simulation units and

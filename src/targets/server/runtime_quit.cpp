@@ -14,6 +14,7 @@
 #include "targets/server/prometheus.h"
 #include "targets/server/runtime.h"
 #include "targets/server/runtime_hooks.h"
+#include "targets/server/world_change_consumer.h"
 
 namespace {
 
@@ -64,6 +65,7 @@ void quit() {
   prometheus_metrics_stop();
   server_runtime_hooks.stop_server_chunk_generation();
   server_runtime_hooks.reset_server_sessions();
+  reset_server_world_change_consumers();
   reset_authoritative_world_storage();
   release_transport();
   db_disconnect(server_database);

@@ -7,6 +7,7 @@
 #include "targets/server/database/database_persist_sweeps.h"
 #include "targets/server/runtime_state.h"
 #include "targets/server/runtime_hooks.h"
+#include "targets/server/pending_destroys.h"
 
 namespace {
 
@@ -16,6 +17,8 @@ void main_db_flush_frame(bool flush_entities) { db_flush_frame(server_database, 
 
 void server_send_network_persistence(bool entity_checkpoint_due, bool /*replication_due*/,
                                      bool /*world_persist_due*/) {
+  // Destroys first: the flush that follows must not write an object whose row has just gone.
+  retry_pending_server_destroys();
   db_flush_frame(server_database, entity_checkpoint_due);
 }
 

@@ -1,0 +1,102 @@
+// Pending destroys: the three stages of a committed destroy (see pending_destroys.h).
+// State: main thread only.
+#include "targets/server/pending_destroys.h"
+
+#include "engine/assert.h"
+#include "game/simulation/persistence_state.h"
+#include "game/simulation/task_lifecycle.h"
+#include "game/task_manager.h"
+#include "targets/server/database/database_state.h"
+#include "targets/server/database/database_task_store.h"
+
+std::vector<ServerPendingDestroy> server_pending_destroys;
+
+namespace {
+
+using Kind = CommittedWorldObjectKind;
+
+DatabaseState* pending_destroy_database = nullptr;
+
+bool database_connected() { return pending_destroy_database && pending_destroy_database->connection; }
+
+// A delete handed to the store while the pipelined writer runs goes out now rather than being
+// deferred to a later frame flush: the destroy's next stage removes the object it would need.
+template <typename Delete>
+bool with_forced_send(Delete&& run_delete) {
+  DatabaseState& db = *pending_destroy_database;
+  const bool previous = db.async_flushing;
+  if (db.async_active) db.async_flushing = true;
+  const bool ok = run_delete(db);
+  db.async_flushing = previous;
+  return ok;
+}
+
+// No client sessions exist on this server yet: the audience of every DESTROY message (the
+// chunk's subscribers, the holder's subscribers, every logged-in player) is empty, so telling
+// the clients reaches nobody and always succeeds.
+bool tell_clients_of_destroy(const ServerPendingDestroy&) { return true; }
+
+}  // namespace
+
+void set_pending_destroy_database(DatabaseState* db) { pending_destroy_database = db; }
+
+void queue_server_pending_destroy(CommittedWorldObjectKind kind, u64 id) {
+  if (kind < Kind::BLOCK || kind > Kind::TASK) {
+    quorls_assert(false, "unsupported pending destroy kind=% id=%", static_cast<u32>(kind), id);
+    return;
+  }
+  for (const ServerPendingDestroy& entry : server_pending_destroys) {
+    if (entry.kind == kind && entry.id == id) return;
+  }
+  server_pending_destroys.push_back({kind, id, false, false});
+}
+
+s64 retry_pending_server_destroys() {
+  s64 finalized = 0;
+  size_t kept = 0;
+  for (size_t i = 0; i < server_pending_destroys.size(); i++) {
+    ServerPendingDestroy entry = server_pending_destroys[i];
+    if (finalize_server_pending_destroy(&entry)) {
+      finalized++;
+      continue;
+    }
+    server_pending_destroys[kept++] = entry;
+  }
+  server_pending_destroys.resize(kept);
+  return finalized;
+}
+
+bool finalize_server_pending_destroy(ServerPendingDestroy* entry) {
+  if (!entry) return true;
+  switch (entry->kind) {
+    case Kind::TASK:
+      return finalize_server_pending_task_destroy(entry);
+    default:
+      return true;
+  }
+}
+
+bool finalize_server_pending_task_destroy(ServerPendingDestroy* entry) {
+  Task* task = task_manager.tasks ? find_task_in_storage(*task_manager.tasks, entry->id) : nullptr;
+  if (!task) {
+    remove_task_persistence_state(entry->id);
+    return true;
+  }
+  if (!entry->replication_sent) {
+    if (!tell_clients_of_destroy(*entry)) return false;
+    entry->replication_sent = true;
+  }
+  if (!entry->persistence_submitted) {
+    const TaskPersistenceState* state = task_persistence_state(entry->id, false);
+    if (database_connected() && state && state->saved) {
+      const u64 id = entry->id;
+      if (!with_forced_send([id](DatabaseState& db) { return db_delete_task(db, id).ok; })) return false;
+    }
+    entry->persistence_submitted = true;
+  }
+  if (!task_remove_from_storage(task)) return false;
+  remove_task_persistence_state(entry->id);
+  return true;
+}
+
+void reset_server_pending_destroys() { server_pending_destroys.clear(); }

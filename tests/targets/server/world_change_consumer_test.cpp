@@ -1,0 +1,282 @@
+// The committed-change consumer and the pending destroys on a real database and a real world:
+// which change marks what for the frame flush, and how a destroyed task leaves the store and then
+// the task storage, a stage at a time, retried while the store refuses.
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "game/behaviour_nodes.h"
+#include "game/block_getters.h"
+#include "game/block_world.h"
+#include "game/creatures.h"
+#include "game/economy/economy_runtime.h"
+#include "game/simulation/quorl_update.h"
+#include "game/simulation/simulation_unit_workers.h"
+#include "game/simulation/task_completion.h"
+#include "game/simulation/task_lifecycle.h"
+#include "targets/server/database/database_persistence_marks.h"
+#include "targets/server/database/task_store_fixture.h"
+#include "targets/server/pending_destroys.h"
+#include "targets/server/world_change_consumer.h"
+
+namespace {
+
+using Kind = CommittedWorldObjectKind;
+using Op = CommittedWorldOperation;
+
+CommittedWorldChange change(Kind kind, Op operation, u64 id, u64 scope_id = 0) {
+  CommittedWorldChange c;
+  c.kind = kind;
+  c.operation = operation;
+  c.id = id;
+  c.revision = 1;
+  c.scope_id = scope_id;
+  return c;
+}
+
+class World_Change_Consumer_Test : public Task_Store_Test {
+ protected:
+  static constexpr u64 QUORL = 100;
+
+  void SetUp() override {
+    Task_Store_Test::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    reset_server_persistence_state(db());
+    reset_server_world_change_consumers();
+    install_world_change_consumer(&db());
+  }
+  void TearDown() override {
+    reset_server_world_change_consumers();
+    set_pending_destroy_database(nullptr);
+    if (!IsSkipped()) reset_server_persistence_state(db());
+    Task_Store_Test::TearDown();
+  }
+
+  static void consume(std::vector<CommittedWorldChange> changes) {
+    consume_committed_world_changes(changes.data(), static_cast<s64>(changes.size()));
+  }
+  bool row_exists(u64 task_id) { return sql(tprint("SELECT count(*) FROM tasks WHERE id = %", task_id)) == "1"; }
+  bool stored(u64 task_id) { return find_task_in_storage(*task_manager.tasks, task_id) != nullptr; }
+
+  // Public: the table rows' lambdas call it.
+ public:
+  // A queued woodcut root whose row this node wrote (saved at revision 1).
+  WoodCutTask* saved_root() {
+    WoodCutTask* task = root(WoodCutTask{}, tile(4, 4));
+    save(&task->task);
+    return task;
+  }
+};
+
+// One tick of the server's own simulation: the quorl's tree succeeds, the task completes and its
+// DESTROY reaches the consumer at the unit phase's commit. Nothing leaves before the frame's
+// pending-destroy step; that step deletes the row and only then removes the task.
+TEST_F(World_Change_Consumer_Test, ATickThatFinishesATaskDeletesItsRowThenRemovesIt) {
+  Quorl* q = quorl(QUORL);
+  // The site is water beside the quorl: a walk tree reaches it at once and succeeds.
+  Chunk* chunk = get_chunk(world_tile_chunk(tile(2, 1)));
+  chunk->tiles[local_tile_index(world_tile_to_chunk_tile(tile(2, 1), 0))] = TILE_TYPE::WATER;
+  chunk->navigation_dirty = true;
+  BuildTask* build = root(BuildTask{}, tile(2, 1));
+  build->task.state = TASK_STATE::RUNNING;
+  build->task.assigned_quorl_id = entity_id{QUORL};
+  build->task.executor_unit_id = simulation_unit_id{unit_id};
+  build->task.executor_unit_epoch = 1;
+  save(&build->task);
+  const u64 id = task_id_of(build->task);
+  q->taskid = task_id{id};
+  q->assigned = true;
+  q->state = QUORL_STATE::BUILDING;
+  BehaviourNode* root_node = make_behaviour_node_kind(BehaviourNodeKind::ROOT);
+  BehaviourNode* sequence = make_behaviour_node_kind(BehaviourNodeKind::SEQUENCE);
+  array_add(sequence->children, make_behaviour_node_kind(BehaviourNodeKind::WALK));
+  array_add(root_node->children, sequence);
+  q->behaviour = root_node;
+  install_quorl_update();
+  init_simulation_units_with_workers(1);
+
+  update_simulation(0.005);
+  ASSERT_EQ(game_simulation.simulation_tick, 1u);
+  ASSERT_EQ(build->task.state, TASK_STATE::COMPLETED);
+  ASSERT_EQ(server_pending_destroys.size(), 1u);
+  EXPECT_TRUE(row_exists(id)) << "the row goes only at the frame's pending-destroy step";
+  EXPECT_TRUE(stored(id));
+
+  EXPECT_EQ(retry_pending_server_destroys(), 1);
+  EXPECT_FALSE(row_exists(id));
+  EXPECT_FALSE(stored(id));
+  EXPECT_EQ(task_persistence_state(id, false), nullptr);
+  EXPECT_TRUE(server_pending_destroys.empty());
+  EXPECT_TRUE(fail_closed_calls.empty());
+}
+
+// The store refuses the delete (no lease): the entry stays with the clients told, the task stays
+// in storage, and the next frame that the store accepts finishes it.
+TEST_F(World_Change_Consumer_Test, ARefusedRowDeleteIsRetriedNextFrameAndTheTaskStaysUntilThen) {
+  const u64 id = task_id_of(saved_root()->task);
+  consume({change(Kind::TASK, Op::DESTROY, id)});
+  lease_token = 0;
+  EXPECT_EQ(retry_pending_server_destroys(), 0);
+  EXPECT_EQ(retry_pending_server_destroys(), 0);
+  ASSERT_EQ(server_pending_destroys.size(), 1u);
+  EXPECT_TRUE(server_pending_destroys[0].replication_sent);
+  EXPECT_FALSE(server_pending_destroys[0].persistence_submitted);
+  EXPECT_TRUE(row_exists(id));
+  EXPECT_TRUE(stored(id));
+  ASSERT_NE(task_persistence_state(id, false), nullptr);
+
+  lease_token = LEASE;
+  EXPECT_EQ(retry_pending_server_destroys(), 1);
+  EXPECT_FALSE(row_exists(id));
+  EXPECT_FALSE(stored(id));
+  EXPECT_TRUE(server_pending_destroys.empty());
+}
+
+// Each row sets up one destroyed task; a row left in the table shows that no delete was sent.
+TEST_F(World_Change_Consumer_Test, TaskDestroyStagesTable) {
+  struct Row {
+    const char* name;
+    std::function<u64(World_Change_Consumer_Test&)> arrange;
+    bool row_left;
+  };
+  const std::vector<Row> rows = {
+      {"saved: the row is deleted", [](World_Change_Consumer_Test& f) { return task_id_of(f.saved_root()->task); },
+       false},
+      {"never saved here: no delete, the row someone else wrote stays",
+       [](World_Change_Consumer_Test& f) {
+         Task* task = &f.saved_root()->task;
+         remove_task_persistence_state(task_id_of(*task));
+         return task_id_of(*task);
+       },
+       true},
+      {"no database: the task leaves the world, no delete is sent",
+       [](World_Change_Consumer_Test& f) {
+         u64 id = task_id_of(f.saved_root()->task);
+         set_pending_destroy_database(nullptr);
+         return id;
+       },
+       true},
+      {"a database without a connection counts as none",
+       [](World_Change_Consumer_Test& f) {
+         u64 id = task_id_of(f.saved_root()->task);
+         static DatabaseState disconnected;
+         set_pending_destroy_database(&disconnected);
+         return id;
+       },
+       true},
+      {"already gone from storage: dropped with its state",
+       [](World_Change_Consumer_Test& f) {
+         Task* task = &f.saved_root()->task;
+         u64 id = task_id_of(*task);
+         task_remove_from_storage(task);
+         return id;
+       },
+       true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    install_world_change_consumer(&db());
+    u64 id = row.arrange(*this);
+    consume({change(Kind::TASK, Op::DESTROY, id), change(Kind::TASK, Op::DESTROY, id)});
+    EXPECT_EQ(server_pending_destroys.size(), 1u) << "one entry per object";
+    EXPECT_EQ(retry_pending_server_destroys(), 1);
+    EXPECT_TRUE(server_pending_destroys.empty());
+    EXPECT_FALSE(stored(id));
+    EXPECT_EQ(task_persistence_state(id, false), nullptr);
+    EXPECT_EQ(row_exists(id), row.row_left);
+    EXPECT_TRUE(db().dirty_tasks.empty()) << "a destroy is not a write";
+  }
+  EXPECT_TRUE(fail_closed_calls.empty());
+}
+
+// Each row consumes one batch and names the ids each dirty queue must then hold, in order.
+TEST_F(World_Change_Consumer_Test, DirtyMarksPerChangeKind) {
+  Quorl* q = quorl(QUORL);
+  const u64 stack_id = stack(300, &type_info_Berry, 5, spare_tile());
+  Tree tree{};
+  tree.block.id = 400;
+  tree.block.pos = {10, 10};
+  ASSERT_TRUE(insert_block_into_world_storage(get_chunk(make_chunk_key(0, 0)), tree));
+  Workshop workshop{};
+  workshop.block.id = 401;
+  workshop.block.pos = {14, 10};
+  ASSERT_TRUE(insert_block_into_world_storage(get_chunk(make_chunk_key(0, 0)), workshop));
+  BuildTask* parent = root(BuildTask{}, tile(4, 4));
+  const u64 parent_id = task_id_of(parent->task);
+  const u64 child_a = task_id_of(child(parent_id, BuildsiteHaulTask{}, tile(5, 4))->task);
+  Task* child_b_task = &child(parent_id, BuildsiteHaulTask{}, tile(6, 4))->task;
+  const u64 child_b = task_id_of(*child_b_task);
+  WoodCutTask* saved = saved_root();
+  const u64 saved_id = task_id_of(saved->task);
+  ASSERT_NE(q, nullptr);
+
+  struct Row {
+    const char* name;
+    std::vector<CommittedWorldChange> changes;
+    std::vector<u64> blocks, items, entities, tasks;
+    std::function<void()> before = [] {};
+  };
+  const std::vector<Row> rows = {
+      {"a block", {change(Kind::BLOCK, Op::UPDATE, 400)}, {400}, {}, {}, {}},
+      {"a stack", {change(Kind::ITEM, Op::MOVE, stack_id)}, {}, {stack_id}, {}, {}},
+      {"an entity", {change(Kind::ENTITY, Op::CREATE, QUORL)}, {}, {}, {QUORL}, {}},
+      {"a task", {change(Kind::TASK, Op::UPDATE, parent_id)}, {}, {}, {}, {parent_id}},
+      {"a task tree: parent, then children in order",
+       {change(Kind::TASK_TREE, Op::CREATE, parent_id)}, {}, {}, {}, {parent_id, child_a, child_b}},
+      {"a craft order marks its workshop", {change(Kind::CRAFT_ORDER, Op::UPDATE, 77, 401)}, {401}, {}, {}, {}},
+      {"one object changed twice is queued once",
+       {change(Kind::BLOCK, Op::UPDATE, 400), change(Kind::BLOCK, Op::MOVE, 400)}, {400}, {}, {}, {}},
+      {"a task saved at its revision is not marked", {change(Kind::TASK, Op::UPDATE, saved_id)}, {}, {}, {}, {}},
+      {"a task saved at an older revision is",
+       {change(Kind::TASK, Op::UPDATE, saved_id)}, {}, {}, {}, {saved_id},
+       [&] { saved->task.revision++; }},
+      {"a tree passes over a task saved at its revision",
+       {change(Kind::TASK_TREE, Op::UPDATE, parent_id)}, {}, {}, {}, {parent_id, child_b},
+       [&] { task_persistence_mark_saved(get_task(child_a)); }},
+      {"objects that cannot be found mark nothing",
+       {change(Kind::BLOCK, Op::UPDATE, 999), change(Kind::ITEM, Op::UPDATE, 999),
+        change(Kind::ENTITY, Op::UPDATE, 999), change(Kind::TASK, Op::UPDATE, 999),
+        change(Kind::TASK_TREE, Op::UPDATE, 999), change(Kind::CRAFT_ORDER, Op::CREATE, 77, 999)},
+       {}, {}, {}, {}},
+      {"timetables, stockpiles, contracts and loans mark nothing",
+       {change(Kind::PLAYER_TIMETABLE, Op::UPDATE, OWNER), change(Kind::STOCKPILE, Op::CREATE, 5),
+        change(Kind::PLAYER_CONTRACT, Op::UPDATE, 6), change(Kind::PLAYER_LOAN, Op::UPDATE, 7)},
+       {}, {}, {}, {}},
+      {"a destroyed task is not marked", {change(Kind::TASK, Op::DESTROY, parent_id)}, {}, {}, {}, {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    reset_server_persistence_state(db());
+    saved->task.revision = 1;
+    task_persistence_mark_saved(&saved->task);
+    row.before();
+    consume(row.changes);
+    EXPECT_EQ(db().dirty_blocks, row.blocks);
+    EXPECT_EQ(db().dirty_items, row.items);
+    EXPECT_EQ(db().dirty_entities, row.entities);
+    EXPECT_EQ(db().dirty_tasks, row.tasks);
+    reset_server_world_change_consumers();
+  }
+}
+
+// A changed stack is projected into the economy's holdings; a destroyed one leaves them, found
+// in storage or not.
+TEST_F(World_Change_Consumer_Test, StacksAreProjectedIntoTheEconomysHoldings) {
+  const u64 kept = stack(310, &type_info_Berry, 5, spare_tile());
+  const u64 destroyed = stack(311, &type_info_Berry, 3, spare_tile());
+  economy_runtime.holdings.clear();
+  consume({change(Kind::ITEM, Op::UPDATE, kept), change(Kind::ITEM, Op::CREATE, destroyed)});
+  ASSERT_NE(economy_runtime.holdings.find(kept), nullptr);
+  EXPECT_EQ(economy_runtime.holdings.find(kept)->count, 5);
+  ASSERT_NE(economy_runtime.holdings.find(destroyed), nullptr);
+
+  economy_seed_holding(EconomyHolding{999, OWNER, &type_info_Berry, 1, ITEM_STATE::NONE});
+  get_item_raw(destroyed)->state = get_item_raw(destroyed)->state | ITEM_STATE::DESTROYED;
+  consume({change(Kind::ITEM, Op::DESTROY, destroyed), change(Kind::ITEM, Op::DESTROY, 999)});
+  EXPECT_EQ(economy_runtime.holdings.find(destroyed), nullptr);
+  EXPECT_EQ(economy_runtime.holdings.find(999), nullptr) << "a stack no longer stored leaves too";
+  EXPECT_NE(economy_runtime.holdings.find(kept), nullptr);
+  economy_runtime.holdings.clear();
+}
+
+}  // namespace
