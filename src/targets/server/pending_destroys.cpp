@@ -3,9 +3,14 @@
 #include "targets/server/pending_destroys.h"
 
 #include "engine/assert.h"
+#include "engine/log.h"
+#include "game/chunk.h"
+#include "game/simulation/entity_lookup.h"
 #include "game/simulation/persistence_state.h"
+#include "game/simulation/persistent_ids.h"
 #include "game/simulation/task_lifecycle.h"
 #include "game/task_manager.h"
+#include "targets/server/database/database_entity_store.h"
 #include "targets/server/database/database_state.h"
 #include "targets/server/database/database_task_store.h"
 
@@ -69,11 +74,42 @@ s64 retry_pending_server_destroys() {
 bool finalize_server_pending_destroy(ServerPendingDestroy* entry) {
   if (!entry) return true;
   switch (entry->kind) {
+    case Kind::ENTITY:
+      return finalize_server_pending_entity_destroy(entry);
     case Kind::TASK:
       return finalize_server_pending_task_destroy(entry);
     default:
       return true;
   }
+}
+
+bool finalize_server_pending_entity_destroy(ServerPendingDestroy* entry) {
+  const u64 id = entry->id;
+  Entity* entity = get_entity_raw(id);
+  if (!entity) {
+    remove_entity_persistence_state(id);
+    return true;
+  }
+  if (!entry->replication_sent) {
+    if (!tell_clients_of_destroy(*entry)) return false;
+    entry->replication_sent = true;
+  }
+  if (!entry->persistence_submitted) {
+    // A generated creature's row may exist without this node having written it.
+    const ObjectPersistenceState* state = entity_persistence_state(id, false);
+    const bool has_row = (state && state->saved) || (id & PERSISTENT_ID_GENERATED_BIT) != 0;
+    if (database_connected() && entity_should_persist(entity) && has_row) {
+      if (!with_forced_send([id](DatabaseState& db) { return db_delete_entity(db, id).ok; })) return false;
+    }
+    entry->persistence_submitted = true;
+  }
+  const u64 owner = static_cast<u64>(entity->owner_id);
+  const u64* unit = tilemap.entity_to_simulation_unit.find(id);
+  const u64 unit_id = unit ? *unit : 0;
+  if (!finalize_entity_destroy_state(id)) return false;
+  remove_entity_persistence_state(id);
+  log_info(Log_Subsystem::DATABASE, "entity.destroy id=% owner=% unit=%", id, owner, unit_id);
+  return true;
 }
 
 bool finalize_server_pending_task_destroy(ServerPendingDestroy* entry) {

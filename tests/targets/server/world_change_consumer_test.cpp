@@ -10,6 +10,8 @@
 #include "game/block_world.h"
 #include "game/creatures.h"
 #include "game/economy/economy_runtime.h"
+#include "game/simulation/entity_lookup.h"
+#include "game/simulation/persistent_ids.h"
 #include "game/simulation/quorl_update.h"
 #include "game/simulation/simulation_unit_workers.h"
 #include "game/simulation/task_completion.h"
@@ -18,6 +20,7 @@
 #include "targets/server/database/task_store_fixture.h"
 #include "targets/server/pending_destroys.h"
 #include "targets/server/world_change_consumer.h"
+#include "support/log_capture.h"
 
 namespace {
 
@@ -277,6 +280,46 @@ TEST_F(World_Change_Consumer_Test, StacksAreProjectedIntoTheEconomysHoldings) {
   EXPECT_EQ(economy_runtime.holdings.find(999), nullptr) << "a stack no longer stored leaves too";
   EXPECT_NE(economy_runtime.holdings.find(kept), nullptr);
   economy_runtime.holdings.clear();
+}
+
+// Each row destroys one creature with a row in the table; what the row holds afterwards shows
+// whether the delete (or the tombstone of a generated creature) was sent. The creature leaves its
+// unit in every row, with the store's line.
+TEST_F(World_Change_Consumer_Test, EntityDestroyStagesTable) {
+  struct Row {
+    const char* name;
+    u64 id;
+    u64 owner;
+    bool saved_here;
+    const char* row_after;  // "deleted" flag, or "" when the row is gone
+  };
+  const u64 generated = PERSISTENT_ID_GENERATED_BIT | 41;
+  const std::vector<Row> rows = {
+      {"a player's quorl saved here: the row goes", 101, OWNER, true, ""},
+      {"a player's quorl this node never wrote: no delete", 102, OWNER, false, "f"},
+      {"a generated ownerless quorl never written here: tombstoned", generated, 0, false, "t"},
+      {"an ownerless quorl that was not generated: no delete", 103, 0, true, "f"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Quorl* q = add_quorl(unit, row.id, centre(3, 3));
+    q->entity.owner_id = player_id{row.owner};
+    q->entity.lifecycle_state = ENTITY_STATE::DESTROYED;
+    sql(tprint("INSERT INTO entities (id, entity_type, owner_id, x, y, health, simulation_unit_id) VALUES "
+               "(%, (SELECT id FROM entity_types WHERE name = 'Quorl'), %, 80, 80, 0, %)",
+               row.id, row.owner ? tprint("%", row.owner) : std::string("NULL"), unit_id));
+    if (row.saved_here) entity_persistence_mark_saved(&q->entity);
+    Captured_Log log;
+    consume({change(Kind::ENTITY, Op::DESTROY, row.id, unit_id)});
+    EXPECT_TRUE(db().dirty_entities.empty()) << "a destroy is not a write";
+    EXPECT_EQ(retry_pending_server_destroys(), 1);
+    EXPECT_TRUE(server_pending_destroys.empty());
+    EXPECT_EQ(get_entity_raw(row.id), nullptr);
+    EXPECT_EQ(tilemap.entity_to_simulation_unit.find(row.id), nullptr);
+    EXPECT_EQ(entity_persistence_state(row.id, false), nullptr);
+    EXPECT_EQ(sql(tprint("SELECT deleted FROM entities WHERE id = %", row.id)), row.row_after);
+    EXPECT_EQ(log.count_containing(tprint("entity.destroy id=% owner=% unit=%", row.id, row.owner, unit_id)), 1u);
+  }
 }
 
 }  // namespace
