@@ -28,6 +28,7 @@
 #include "game/simulation/animal_update.h"
 #include "game/simulation/simulation_hooks.h"
 #include "game/simulation/simulation_tick.h"
+#include "game/simulation/simulation_unit_topology_hooks.h"
 #include "game/simulation/simulation_unit_workers.h"
 #include "game/simulation/simulation_units.h"
 #include "game/simulation/task_assignment.h"
@@ -36,6 +37,7 @@
 #include "targets/server/database/database_entity_store.h"
 #include "targets/server/database/database_items.h"
 #include "targets/server/database/database_migrations.h"
+#include "targets/server/database/database_navigation_summaries.h"
 #include "targets/server/database/database_persistence_marks.h"
 #include "targets/server/database/database_persistent_ids.h"
 #include "targets/server/database/database_pipeline.h"
@@ -77,6 +79,10 @@ void install_server_tick_hooks() {
   simulation_tick_hooks.db_sync_barrier_begin = main_db_sync_barrier_begin;
   simulation_tick_hooks.db_async_start = main_db_async_start;
   simulation_tick_hooks.server_fail_closed_on_topology_ambiguity = server_fail_closed_on_topology_ambiguity;
+  // The units' own upkeep: chunk invariants, pressure, navigation summaries (stored behind this
+  // node's lease), creatures crossing into a neighbouring unit, and rebalancing.
+  install_simulation_unit_topology_hooks();
+  install_database_chunk_navigation_store(&server_database, server_node_id, current_lease_token);
 }
 
 // The default-object files are written into data/CDO on first start; the default-object code
