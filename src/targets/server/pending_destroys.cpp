@@ -5,12 +5,14 @@
 #include "engine/assert.h"
 #include "engine/log.h"
 #include "game/chunk.h"
+#include "game/item_pool.h"
 #include "game/simulation/entity_lookup.h"
 #include "game/simulation/persistence_state.h"
 #include "game/simulation/persistent_ids.h"
 #include "game/simulation/task_lifecycle.h"
 #include "game/task_manager.h"
 #include "targets/server/database/database_entity_store.h"
+#include "targets/server/database/database_items.h"
 #include "targets/server/database/database_state.h"
 #include "targets/server/database/database_task_store.h"
 
@@ -74,6 +76,8 @@ s64 retry_pending_server_destroys() {
 bool finalize_server_pending_destroy(ServerPendingDestroy* entry) {
   if (!entry) return true;
   switch (entry->kind) {
+    case Kind::ITEM:
+      return finalize_server_pending_item_destroy(entry);
     case Kind::ENTITY:
       return finalize_server_pending_entity_destroy(entry);
     case Kind::TASK:
@@ -81,6 +85,28 @@ bool finalize_server_pending_destroy(ServerPendingDestroy* entry) {
     default:
       return true;
   }
+}
+
+bool finalize_server_pending_item_destroy(ServerPendingDestroy* entry) {
+  const u64 id = entry->id;
+  if (!get_item_raw(id)) {
+    remove_item_persistence_state(id);
+    return true;
+  }
+  if (!entry->replication_sent) {
+    if (!tell_clients_of_destroy(*entry)) return false;
+    entry->replication_sent = true;
+  }
+  if (!entry->persistence_submitted) {
+    const ObjectPersistenceState* state = item_persistence_state(id, false);
+    if (database_connected() && state && state->saved) {
+      if (!with_forced_send([id](DatabaseState& db) { return db_delete_item(db, id).ok; })) return false;
+    }
+    entry->persistence_submitted = true;
+  }
+  if (!remove_item_from_owner(id)) return false;
+  remove_item_persistence_state(id);
+  return true;
 }
 
 bool finalize_server_pending_entity_destroy(ServerPendingDestroy* entry) {

@@ -35,7 +35,7 @@ void mark_task_tree(const Task* task) {
 }
 
 // Destroys whose object the pending destroys can take out of the world and the store.
-bool pending_destroy_handles(Kind kind) { return kind == Kind::ENTITY || kind == Kind::TASK; }
+bool pending_destroy_handles(Kind kind) { return kind != Kind::BLOCK; }
 
 void consume_destroy(const CommittedWorldChange& change) {
   if (change.kind == Kind::ITEM) {

@@ -322,4 +322,21 @@ TEST_F(World_Change_Consumer_Test, EntityDestroyStagesTable) {
   }
 }
 
+// A destroyed stack: its row goes when this node saved it (the witness row of one it never wrote
+// stays), and the stack leaves its pool either way.
+TEST_F(World_Change_Consumer_Test, ItemDestroyDeletesASavedStacksRowThenRemovesIt) {
+  for (bool saved_here : {true, false}) {
+    SCOPED_TRACE(saved_here ? "saved here" : "never written here");
+    const u64 id = stack(saved_here ? 320 : 321, &type_info_Berry, 2, spare_tile());
+    if (saved_here) item_persistence_mark_saved(get_item_raw(id));
+    get_item_raw(id)->state = get_item_raw(id)->state | ITEM_STATE::DESTROYED;
+    consume({change(Kind::ITEM, Op::DESTROY, id)});
+    EXPECT_TRUE(db().dirty_items.empty()) << "a destroy is not a write";
+    EXPECT_EQ(retry_pending_server_destroys(), 1);
+    EXPECT_EQ(get_item_raw(id), nullptr);
+    EXPECT_EQ(item_persistence_state(id, false), nullptr);
+    EXPECT_EQ(sql(tprint("SELECT count(*) FROM item_stacks WHERE id = %", id)), saved_here ? "0" : "1");
+  }
+}
+
 }  // namespace
