@@ -230,25 +230,16 @@ void Farm_To_Bread_Scenario::grow_bake_and_eat() {
   EXPECT_EQ(eat_assignments(), static_cast<size_t>(BREAD_ORDERED)) << "one eat task per loaf";
 }
 
-// Disabled until the committed-change consumer is on main: it marks the quorls and stacks dirty
-// for the rows every claim fences on and deletes the rows of finished tasks (a build or craft task
-// is claimed only once its hauls' rows are gone).
-TEST_F(Farm_To_Bread_Scenario, DISABLED_WheatBecomesBreadAndIsEatenAtTheEatingHour) {
+TEST_F(Farm_To_Bread_Scenario, WheatBecomesBreadAndIsEatenAtTheEatingHour) {
   ASSERT_NO_FATAL_FAILURE(grow_bake_and_eat());
-  // The store agrees once the frames flushed: both quorls' rows and no task rows left.
+  // The store agrees once the frames flushed: both quorls' rows, no task rows left and no row of
+  // the eaten bread.
   run_ticks(240 * 11);  // past the 10 s entity checkpoint
   EXPECT_EQ(sql(tprint("SELECT count(*) FROM entities e JOIN entity_types t ON t.id = e.entity_type "
                        "WHERE t.name = 'Quorl' AND e.owner_id = % AND NOT e.deleted",
                        PLAYER)),
             "2");
   EXPECT_EQ(sql("SELECT count(*) FROM tasks"), "0");
-}
-
-// Disabled until the pending destroys delete item rows: the last loaf's stack is destroyed when it
-// is eaten, and its row stays behind.
-TEST_F(Farm_To_Bread_Scenario, DISABLED_TheEatenBreadLeavesTheStore) {
-  ASSERT_NO_FATAL_FAILURE(grow_bake_and_eat());
-  run_ticks(240);
   EXPECT_EQ(sql("SELECT count(*) FROM item_stacks s JOIN item_types t ON t.id = s.item_type "
                 "WHERE t.name = 'Bread' AND s.count > 0 AND (s.state & 1) = 0"),
             "0");
