@@ -30,8 +30,8 @@ s64 count_of(const std::vector<Scenario_World_Stack>& stacks) {
   return total;
 }
 
-// Disabled until the store has the quorl's and the axe's rows (the durable claim of the cut needs
-// both), the finished tasks' rows are deleted and a cut tree's pending destroy frees its tile.
+// Disabled until a cut tree's pending destroy takes it out of its chunk: until then its tile
+// stays blocked and the quorl, boxed in beside the flag, can never carry the logs away.
 TEST_F(First_Flag_Scenario, DISABLED_TheFirstQuorlCutsATreeAndItsLogsEndInTheStockpile) {
   ASSERT_NE(add_unit(UNIT_MIN, UNIT_CHUNKS), nullptr);
   ASSERT_NE(add_player(PLAYER), nullptr);

@@ -55,9 +55,7 @@ class Starvation_Scenario : public Scenario_Test {
   }
 };
 
-// Disabled until the quorl's row reaches the store and the dead quorl's pending destroy removes it
-// and its row.
-TEST_F(Starvation_Scenario, DISABLED_AnIdleQuorlStarvesToDeathAndIsForgotten) {
+TEST_F(Starvation_Scenario, AnIdleQuorlStarvesToDeathAndIsForgotten) {
   Quorl* quorl = first_quorl();
   ASSERT_NE(quorl, nullptr);
   const u64 id = static_cast<u64>(quorl->entity.id);
@@ -82,9 +80,7 @@ TEST_F(Starvation_Scenario, DISABLED_AnIdleQuorlStarvesToDeathAndIsForgotten) {
   EXPECT_EQ(sql(tprint("SELECT count(*) FROM entities WHERE id = % AND NOT deleted", id)), "0");
 }
 
-// Disabled until the quorl's row reaches the store (the durable claim of the cut needs it) and
-// the cancelled task's row is deleted.
-TEST_F(Starvation_Scenario, DISABLED_AWorkingQuorlThatStarvesHasItsTaskCancelled) {
+TEST_F(Starvation_Scenario, AWorkingQuorlThatStarvesHasItsTaskCancelled) {
   Quorl* quorl = first_quorl();
   ASSERT_NE(quorl, nullptr);
   const u64 id = static_cast<u64>(quorl->entity.id);
