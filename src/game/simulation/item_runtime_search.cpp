@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "game/navigation_cache.h"
 #include "game/navigation_portals.h"
 #include "game/path_search.h"
 #include "game/simulation/item_runtime.h"
@@ -90,7 +91,11 @@ Item_Search_Result find_best_owned_item(const Type_Info* item_type, u64 owner_id
     const ItemSlot* slot = get_item_slot(key.id);
     SimulationUnit* unit = slot ? running_unit_of_tile(slot->pos) : nullptr;
     if (!unit) continue;
-    Path_Result path = find_interaction_path(location, slot->pos, unit->id, true);
+    // The goods are sought for carrying to `location`. A path cannot start on a tile nobody can
+    // stand on (a building's own tile, such as the exchange a deposit goes to), so from there the
+    // path is sought the other way: from the goods to the tiles beside it.
+    Path_Result path = is_traversable_generated_tile(location) ? find_interaction_path(location, slot->pos, unit->id, true)
+                                                               : find_interaction_path(slot->pos, location, unit->id, true);
     const bool reached = path.found;
     array_free(path.path);
     if (!reached) continue;

@@ -87,6 +87,31 @@ TEST_F(Item_Runtime_Test, FindBestOwnedItemTakesOnlyReachableGroundStacksOfThePl
   EXPECT_FALSE(find_best_owned_item(&type_info_Log, 7, tile(5, 5), 2, true).found) << "nothing else qualifies";
 }
 
+// Goods sought for a place nobody can stand on (water here; in play a building's own tile, such
+// as the exchange a deposit goes to): a stack that can be carried to its side is found, one that
+// cannot be reached is not.
+TEST_F(Item_Runtime_Test, FindBestOwnedItemReachesALocationNobodyCanStandOn) {
+  const struct {
+    const char* name;
+    bool goods_walled_in;
+    bool found;
+  } rows[] = {
+      {"goods on open ground", false, true},
+      {"goods walled in", true, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    grass_unit({0, 0}, 2);
+    set_tile(tile(5, 5), TILE_TYPE::WATER);
+    const u64 stack = ground(&type_info_Gold, 36, 7, tile(12, 9));
+    if (row.goods_walled_in) wall_in(tile(12, 9));
+    Item_Search_Result r = find_best_owned_item(&type_info_Gold, 7, tile(5, 5), 1, false);
+    EXPECT_EQ(r.found, row.found);
+    EXPECT_EQ(r.id, row.found ? stack : 0u);
+    restart();
+  }
+}
+
 class Tool_Choice_Test : public Item_Runtime_Test {
  protected:
   void SetUp() override {
