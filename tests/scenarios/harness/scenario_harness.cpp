@@ -24,6 +24,7 @@
 #include "game/simulation/command_services.h"
 #include "game/simulation/entity_lookup.h"
 #include "game/simulation/generated_ids.h"
+#include "game/simulation/item_runtime_port.h"
 #include "game/simulation/simulation_tick.h"
 #include "game/simulation/simulation_unit_lifecycle.h"
 #include "game/simulation/simulation_unit_lookup.h"
@@ -206,6 +207,16 @@ Player* Scenario_Test::add_player(u64 id) {
              id, id, id));
   authoritative_players.set(id, make_default_player(id));
   return get_player(id);
+}
+
+u64 Scenario_Test::lay_down(const Type_Info* kind, s64 count, u64 owner, vec2l tile) {
+  ItemSpawnResult spawned = spawn_item_in_world(kind, count, owner, world_tile{tile});
+  if (!spawned.ok || !record_item_spawn_committed_change(spawned)) {
+    ADD_FAILURE() << count << " " << kind->name << " of " << owner << " not laid down at (" << tile.x << ", " << tile.y
+                  << "): error " << static_cast<int>(spawned.error);
+    return 0;
+  }
+  return spawned.id;
 }
 
 bool Scenario_Test::submit(u64 actor, const GameCommand& command) {

@@ -53,6 +53,10 @@ class Scenario_Test : public Database_Test {
   SimulationUnit* add_unit(vec2l min, s64 size, bool populate = true);
   // A player with the account row and the authoritative record a login brings.
   Player* add_player(u64 id);
+  // A stack of the owner's goods put on the ground by the item runtime and journalled like any
+  // spawn, so the store learns of it through the committed changes; its id (0 and a test failure
+  // when the tile does not take it).
+  u64 lay_down(const Type_Info* kind, s64 count, u64 owner, vec2l tile);
 
   // ---- commands
   // Queues the command for the next tick as a client's remote call does; false when refused.
