@@ -1,9 +1,11 @@
 // Defaults of the services the command queue uses. Main thread only.
 #include "game/simulation/command_services.h"
 
+#include "game/simulation/authoritative_host.h"
 #include "game/simulation/block_spawn.h"
 #include "game/simulation/construction_tasks.h"
 #include "game/simulation/player_start.h"
+#include "game/simulation/simulation_unit_lookup.h"
 #include "game/simulation/world_commands.h"
 #include "game/simulation/simulation_tick.h"
 #include "game/simulation/stockpiles.h"
@@ -14,7 +16,25 @@ constexpr std::string_view LONE_NODE_ID = "standalone";
 // A lone node holds its own lease; the token only has to be non-zero.
 constexpr u64 LONE_NODE_LEASE_TOKEN = 1;
 
-Command_Routing no_routing(const AuthenticatedGameCommand&, vec2l, bool) { return {}; }
+// A lone node holds every unit itself. A hunt or a trade run names a creature rather than a
+// tile; it is queued here for the unit that holds its animal or cart (a trade run only when that
+// unit also holds the exchange) and refused when no running unit here holds it. Anything with a
+// tile that no unit here holds has nowhere else to go.
+Command_Routing lone_node_routing(const AuthenticatedGameCommand& queued, vec2l, bool has_tile) {
+  const GameCommandType type = queued.command.type;
+  if (has_tile || (type != GameCommandType::HUNT_TARGET && type != GameCommandType::SEND_TRADE_RUN)) return {};
+  Authoritative_Command_Target target = authoritative_command_target(queued.command);
+  SimulationUnit* unit = target.found ? find_simulation_unit_containing(vec2l{target.tile.x >> 5, target.tile.y >> 5}, true)
+                                      : nullptr;
+  if (!unit || !simulation_unit_runs(*unit)) return {true, false};
+  if (type == GameCommandType::SEND_TRADE_RUN) {
+    const vec2l exchange = queued.command.send_trade_run.exchange_pos;
+    if (!simulation_unit_contains_chunk(unit, vec2l{exchange.x >> 5, exchange.y >> 5})) return {true, false};
+  }
+  const bool accepted = enqueue_authoritative_game_command(queued.actor_id, queued.command, queued.request_id, unit->id,
+                                                           unit->authority_epoch, simulation_topology_revision, {}, 0);
+  return {true, accepted};
+}
 Command_Routing no_control_routing(const AuthenticatedGameCommand&) { return {}; }
 
 std::string_view lone_node_id() {
@@ -50,7 +70,7 @@ LOAN_REPAYMENT_RESULT no_repayments(u64, u64, s64, u64) { return LOAN_REPAYMENT_
 
 Game_Command_Services default_game_command_services() {
   Game_Command_Services services{};
-  services.route_simulation_command_for_target = no_routing;
+  services.route_simulation_command_for_target = lone_node_routing;
   services.route_control_command_for_target = no_control_routing;
   services.server_game_node_simulation_ready = lone_node_ready;
   services.control_commands_allowed_here = lone_node_controls;

@@ -26,6 +26,7 @@ struct Loan_Origination {
 struct Game_Command_Services {
   // Cluster routing: a command whose target lives elsewhere (has_tile false: find the unit of
   // the hunted animal or the cart), and a control command while another node holds that role.
+  // The lone-node default queues a hunt or trade run for the unit here that holds its creature.
   Command_Routing (*route_simulation_command_for_target)(const AuthenticatedGameCommand& command, vec2l tile,
                                                          bool has_tile);
   Command_Routing (*route_control_command_for_target)(const AuthenticatedGameCommand& command);
