@@ -5,7 +5,9 @@
 #include <string>
 
 #include "engine/format.h"
+#include "game/game_commands.h"
 #include "game/simulation/task_repository.h"
+#include "game/simulation/world_commands.h"
 #include "game/task_manager.h"
 #include "scenarios/harness/scenario_harness.h"
 #include "targets/server/database/database_persistence_marks.h"
@@ -44,6 +46,31 @@ TEST_F(Frame_Flush_Scenario, AMarkedTaskReachesItsRowInTheNextFrame) {
   task_mark_db_dirty(server_database, task);
   run_ticks(1);
   EXPECT_EQ(row(id), "1:2:5");
+  EXPECT_TRUE(server_database.dirty_tasks.empty());
+}
+
+TEST_F(Frame_Flush_Scenario, ATaskTheTickCreatesReachesItsRowThroughTheFlush) {
+  ASSERT_NE(add_unit({-1, -1}, 2), nullptr);
+  ASSERT_NE(add_player(PLAYER), nullptr);
+  Tree* tree = nearest_tree(world_tile{2, 2});
+  ASSERT_NE(tree, nullptr) << "the generated world has trees";
+  const u64 tree_id = tree->block.id;
+  ASSERT_TRUE(submit(PLAYER, make_cut_tree_target_command(tree->block.pos, tree_id)));
+  run_ticks(1);
+  const Scenario_Command_Outcome* cut = outcome_of(PLAYER, GameCommandType::CUT_TREE_TARGET);
+  ASSERT_TRUE(cut && cut->result.ok) << "cut order refused";
+  WoodCutTask* task = find_active_woodcut_task_for_tree(tree_id);
+  ASSERT_NE(task, nullptr);
+  const u64 id = task_id_of(task->task);
+
+  // Nobody can take it (the player has no quorl): it stays queued, written once at its revision.
+  EXPECT_EQ(row(id), tprint("%:%:%", static_cast<u32>(TASK_STATE::QUEUED), task->task.revision,
+                            task->task.location.x));
+  EXPECT_TRUE(task_persistence_holds_revision(&task->task));
+  EXPECT_FALSE(task_persistence_is_dirty(&task->task));
+  run_ticks(3);
+  EXPECT_EQ(row(id), tprint("%:%:%", static_cast<u32>(TASK_STATE::QUEUED), task->task.revision,
+                            task->task.location.x));
   EXPECT_TRUE(server_database.dirty_tasks.empty());
 }
 
