@@ -56,10 +56,7 @@ class Cart_Trade_Run_Scenario : public Scenario_Test {
   }
 };
 
-// Disabled until the item store writes the rows of the stacks and the committed-change consumer
-// marks the changed stacks, creatures and finished tasks: the deploy, the loads and the run are
-// claimed through the durable claim, which fences on those rows.
-TEST_F(Cart_Trade_Run_Scenario, DISABLED_TheBerriesReachTheExchangeAndTheCartParksAtHome) {
+TEST_F(Cart_Trade_Run_Scenario, TheBerriesReachTheExchangeAndTheCartParksAtHome) {
   ASSERT_NE(add_unit(UNIT_MIN, UNIT_CHUNKS, false), nullptr);
   ASSERT_NE(add_player(PLAYER), nullptr);
   ASSERT_TRUE(submit(PLAYER, make_place_block_command(FLAG, BLOCK_TYPE::FLAG, WORKSHOP_TYPE::NONE)));
@@ -115,7 +112,9 @@ TEST_F(Cart_Trade_Run_Scenario, DISABLED_TheBerriesReachTheExchangeAndTheCartPar
   // The store: the run's rows are gone, and the cart's row stands at home after the checkpoint.
   run_ticks(240 * 11);
   EXPECT_EQ(sql(tprint("SELECT count(*) FROM tasks WHERE id = %", run_id)), "0");
-  EXPECT_EQ(sql("SELECT count(*) FROM tasks"), "0");
+  // Only the exchange's own construction, still waiting for logs, keeps rows.
+  EXPECT_EQ(sql("SELECT string_agg(k.name, ',' ORDER BY k.name) FROM tasks t JOIN task_types k ON k.id = t.task_type"),
+            "BuildTask,BuildsiteHaulTask");
   const std::string at_home =
       sql(tprint("SELECT sqrt(power(x - %, 2) + power(y - %, 2)) <= % FROM entities WHERE id = % AND NOT deleted",
                  scenario_tile_centre(world_tile{HOME}).x, scenario_tile_centre(world_tile{HOME}).y, TOW_REACH, cart_id));

@@ -55,10 +55,7 @@ class Exchange_Trade_Scenario : public Scenario_Test {
   u64 exchange_id = 0;
 };
 
-// Disabled until the item store writes the rows of the stacks and the committed-change consumer
-// marks them: every deposit and withdrawal is claimed through the durable claim, which fences on
-// the quorl's entities row and on the rows of the stacks it carries.
-TEST_F(Exchange_Trade_Scenario, DISABLED_GoodsAndGoldChangeHandsAndComeBackOutIntoTheWorld) {
+TEST_F(Exchange_Trade_Scenario, GoodsAndGoldChangeHandsAndComeBackOutIntoTheWorld) {
   ASSERT_NE(add_unit(UNIT_MIN, UNIT_CHUNKS, false), nullptr);
   ASSERT_NE(add_player(SELLER), nullptr);
   ASSERT_NE(add_player(BUYER), nullptr);
@@ -138,9 +135,11 @@ TEST_F(Exchange_Trade_Scenario, DISABLED_GoodsAndGoldChangeHandsAndComeBackOutIn
   EXPECT_EQ(held(SELLER, &type_info_Berry, false), BERRIES - VOLUME) << "what was not sold stays in custody";
   EXPECT_EQ(held(BUYER, &type_info_Gold, false), GOLD - paid);
 
-  // The store: no task left behind, and the withdrawn goods' rows lie in the world.
+  // The store: no deposit or withdrawal row left behind (the exchange's own construction, still
+  // waiting for logs, keeps its two), and the withdrawn goods' rows lie in the world.
   run_ticks(2);
-  EXPECT_EQ(sql("SELECT count(*) FROM tasks"), "0");
+  EXPECT_EQ(sql("SELECT string_agg(k.name, ',' ORDER BY k.name) FROM tasks t JOIN task_types k ON k.id = t.task_type"),
+            "BuildTask,BuildsiteHaulTask");
   EXPECT_EQ(sql(tprint("SELECT COALESCE(sum(s.count), 0) FROM item_stacks s JOIN item_slots slot ON slot.stack_id = s.id "
                        "WHERE s.owner_id = % AND s.item_type = (SELECT id FROM item_types WHERE name = 'Berry') "
                        "AND slot.owner_kind = 1",
