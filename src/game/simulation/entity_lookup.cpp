@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "engine/memory.h"
 #include "game/chunk.h"
 #include "game/creatures.h"
 #include "game/entity_storage.h"
@@ -64,6 +65,11 @@ bool finalize_entity_destroy_state(u64 id) {
   }
   // The record is about to leave storage; what only it points to must go with it.
   destroy_entity_execution_runtime(entity);
+  if (entity->entity_type == &type_info_Quorl) {
+    String& name = reinterpret_cast<Quorl*>(entity)->name;
+    if (name.data) heap_allocator().free(name.data, static_cast<size_t>(name.count));
+    name = {};
+  }
   if (!remove_entity_from_storage(unit->entities, id)) return false;
   tilemap.entity_to_simulation_unit.remove(id);
   return true;
