@@ -4,6 +4,7 @@
 #include "game/simulation/simulation_gate.h"
 #include "game/simulation/stockpile_hauling.h"
 #include "game/simulation/stockpiles.h"
+#include "game/simulation/workshop_craft.h"
 #include "game/simulation/world_commands.h"
 
 namespace {
@@ -53,7 +54,7 @@ Simulation_Tick_Hooks default_simulation_tick_hooks() {
   h.deinit_authoritative_stockpiles = deinit_authoritative_stockpiles;
   h.reset_player_contract_authoritative_runtime = no_op;
   h.reset_player_loan_authoritative_runtime = no_op;
-  h.deinit_workshop_authoritative_runtime = [](Workshop*) {};
+  h.deinit_workshop_authoritative_runtime = deinit_workshop_authoritative_runtime;
   h.deinit_exchange_authoritative_runtime = [](Exchange*) {};
   return h;
 }

@@ -2,6 +2,7 @@
 #include "game/simulation/workshop_craft.h"
 
 #include "game/coordinates.h"
+#include "game/item_pool.h"
 #include "game/simulation/change_recorders.h"
 #include "game/simulation/simulation_tick.h"
 #include "game/simulation/simulation_unit_lookup.h"
@@ -102,4 +103,15 @@ void fail_craft_order_cycle(Workshop* workshop, u64 orderid) {
   order->state = CRAFT_ORDER_STATE::NONE;
   publish_order(workshop, order, Op::UPDATE);
   publish_workshop(workshop);
+}
+
+void deinit_workshop_authoritative_runtime(Workshop* workshop) {
+  if (!workshop) return;
+  clear_item_slot_storage(&workshop->item_slots);
+  array_free(workshop->item_slots.slots);
+  array_free(workshop->orders);
+  workshop->craft_progress = 0;
+  workshop->workshopstate = WORKSHOP_STATE::NONE;
+  workshop->active_recipe = Recipe{};
+  workshop->has_active_recipe = false;
 }

@@ -29,6 +29,11 @@ void finish_craft_order_cycle(Workshop* workshop, u64 orderid);
 // to be scheduled again. Inputs already consumed stay consumed.
 void fail_craft_order_cycle(Workshop* workshop, u64 orderid);
 
+// Releases what the server holds for a workshop when its chunk's contents are torn down: its
+// slots (each stack removed from the workshop; a slot whose stack cannot be removed is dropped),
+// its orders, and the cycle in progress (progress 0, state NONE, no recipe). Records nothing.
+void deinit_workshop_authoritative_runtime(Workshop* workshop);
+
 // True when the workshop's slots hold every input row of the active recipe (live stacks only).
 bool is_recipe_satisfied(const Workshop* workshop);
 // Takes the active recipe's inputs out of the workshop's slots, all or nothing; records each

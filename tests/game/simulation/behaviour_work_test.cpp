@@ -4,6 +4,7 @@
 
 #include "game/block_getters.h"
 #include "game/recipes.h"
+#include "game/simulation/simulation_hooks.h"
 #include "game/simulation/workshop_craft.h"
 #include "quorl_leaf_fixture.h"
 
@@ -535,4 +536,34 @@ TEST_F(Behaviour_Work_Test, AMissingTreeListsThePlayersTasksAtVerboseLevel) {
   EXPECT_EQ(log.count_containing(tprint("woodcut failed: missing tree task=% tree=440 location=", task_id_of(cut->task))), 1u);
   EXPECT_EQ(log.count_containing("woodcut failed context task id="), 2u) << "the cut and the build, not the other player's";
   EXPECT_EQ(log.count_containing("type=SowTask"), 0u);
+}
+
+// Tearing a chunk's contents down releases what the workshop holds: its input stacks leave the
+// unit's pool, its slots and orders are freed and the cycle in progress is forgotten, with no
+// journal entry (the sanitizer build checks that nothing is left allocated).
+TEST_F(Behaviour_Work_Test, ReleasingAWorkshopFreesItsStacksSlotsAndOrders) {
+  add_flour_recipe(2, 4);
+  Workshop* workshop = add_block(workshop_in(WORKSHOP_STATE::CRAFTING), 350, {10, 10});
+  array_add(workshop->orders, make_craftorder(CRAFT_ORDER_TYPE::INFINITE, &type_info_Flour, 0));
+  const u64 logs = deliver(workshop, &type_info_Log, 3);
+  const u64 berries = deliver(workshop, &type_info_Berry, 2);
+  workshop->has_active_recipe = true;
+  workshop->active_recipe.input_count = 1;
+  workshop->craft_progress = 0.5f;
+  ASSERT_NE(get_item_raw(logs), nullptr);
+  const s64 journalled = static_cast<s64>(unit->committed_changes.changes.count);
+
+  simulation_tick_hooks.deinit_workshop_authoritative_runtime(workshop);
+
+  EXPECT_EQ(get_item_raw(logs), nullptr);
+  EXPECT_EQ(get_item_raw(berries), nullptr);
+  EXPECT_EQ(workshop->item_slots.slots.count, 0);
+  EXPECT_EQ(workshop->item_slots.slots.data, nullptr);
+  EXPECT_EQ(workshop->orders.count, 0);
+  EXPECT_EQ(workshop->orders.data, nullptr);
+  EXPECT_EQ(workshop->workshopstate, WORKSHOP_STATE::NONE);
+  EXPECT_FALSE(workshop->has_active_recipe);
+  EXPECT_EQ(workshop->craft_progress, 0.0f);
+  EXPECT_EQ(static_cast<s64>(unit->committed_changes.changes.count), journalled);
+  EXPECT_TRUE(Collected_Asserts::take().empty());
 }
