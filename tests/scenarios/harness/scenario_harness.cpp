@@ -33,6 +33,7 @@
 #include "game/item_pool.h"
 #include "support/game_root_fixture.h"
 #include "support/log_capture.h"
+#include "targets/server/database/database_pipeline.h"
 #include "targets/server/runtime.h"
 #include "targets/server/runtime_state.h"
 
@@ -248,6 +249,17 @@ void Scenario_Test::run_one_frame() {
 }
 
 void Scenario_Test::run_ticks(u64 count) {
+  run_frames_for_ticks(count);
+  settle_store();
+}
+
+void Scenario_Test::settle_store() {
+  if (server_database.connection && server_database.async_active) {
+    EXPECT_TRUE(db_async_drain(server_database)) << "the store did not take the frames' writes";
+  }
+}
+
+void Scenario_Test::run_frames_for_ticks(u64 count) {
   const u64 target = tick() + count;
   s32 stalled = 0;
   while (tick() < target) {
@@ -262,12 +274,14 @@ void Scenario_Test::run_ticks(u64 count) {
 }
 
 bool Scenario_Test::run_until(const std::function<bool()>& done, u64 max_ticks) {
-  for (u64 i = 0; i < max_ticks; i++) {
-    if (done()) return true;
-    run_ticks(1);
+  bool held = done();
+  for (u64 i = 0; i < max_ticks && !held; i++) {
+    run_frames_for_ticks(1);
     if (HasFatalFailure()) return false;
+    held = done();
   }
-  return done();
+  settle_store();
+  return held;
 }
 
 u64 Scenario_Test::tick() const { return game_simulation.simulation_tick; }

@@ -67,9 +67,11 @@ class Scenario_Test : public Database_Test {
 
   // ---- time
   // Runs whole frames of the server until `count` more ticks completed. A fatal test failure
-  // when the tick stops advancing or the server asks to exit.
+  // when the tick stops advancing or the server asks to exit. On return every write the frames
+  // sent has been committed, so the store can be asserted on.
   void run_ticks(u64 count);
-  // Runs ticks until `done` holds after a tick, at most `max_ticks`; whether it held.
+  // Runs ticks until `done` holds after a tick, at most `max_ticks`; whether it held. The
+  // store is settled on return, as after run_ticks.
   bool run_until(const std::function<bool()>& done, u64 max_ticks);
   u64 tick() const;
 
@@ -86,6 +88,10 @@ class Scenario_Test : public Database_Test {
 
  private:
   void run_one_frame();
+  void run_frames_for_ticks(u64 count);
+  // Frames follow one another without the real loop's pacing, faster than the store commits a
+  // batch: waits for every result of what was sent.
+  void settle_store();
 
   std::unique_ptr<Temporary_Game_Root> game_root_;
   std::unique_ptr<Captured_Log> log_;
