@@ -8,7 +8,7 @@
 #include "game/creatures.h"
 #include "game/simulation/entity_execution_state.h"
 #include "game/simulation/entity_lookup.h"
-#include "game/simulation/entity_specialization.h"
+#include "game/simulation/entity_kind_data.h"
 #include "game/simulation/persistent_ids.h"
 #include "game/simulation/simulation_tick.h"
 #include "game/simulation/simulation_unit_lookup.h"

@@ -5,7 +5,7 @@
 #include "engine/log.h"
 #include "game/coordinates.h"
 #include "game/simulation/entity_lookup.h"
-#include "game/simulation/entity_specialization.h"
+#include "game/simulation/entity_kind_data.h"
 #include "game/simulation/persistent_ids.h"
 #include "game/simulation/simulation_unit_lookup.h"
 #include "targets/server/database/database_entity_store.h"

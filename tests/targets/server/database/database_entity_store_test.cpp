@@ -11,7 +11,7 @@
 #include "game/simulation/entity_execution_state.h"
 #include "game/simulation/entity_lookup.h"
 #include "game/simulation/entity_spawn.h"
-#include "game/simulation/entity_specialization.h"
+#include "game/simulation/entity_kind_data.h"
 #include "game/simulation/persistent_ids.h"
 #include "support/log_capture.h"
 #include "targets/server/database/database_entity_store.h"

@@ -1,7 +1,7 @@
-// The creature kinds' `data` column (see entity_specialization.h). State: none.
-#include "game/simulation/entity_specialization.h"
+// The creature kinds' `data` column (see entity_kind_data.h). State: none.
+#include "game/simulation/entity_kind_data.h"
 
-#include "game/simulation/specialization_json.h"
+#include "game/simulation/kind_data_json.h"
 
 namespace {
 

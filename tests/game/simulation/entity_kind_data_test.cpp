@@ -6,7 +6,7 @@
 #include <limits>
 #include <string>
 
-#include "game/simulation/entity_specialization.h"
+#include "game/simulation/entity_kind_data.h"
 
 namespace {
 

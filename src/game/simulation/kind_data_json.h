@@ -1,7 +1,7 @@
 #pragma once
 // The part of the `data` column codec that every object family shares: which members of a kind
 // record the generic form writes, the writer, and the reader that lays a stored text onto a
-// freshly built record. The families' own files (entity_specialization.h, ...) add the filter
+// freshly built record. The families' own files (entity_kind_data.h, ...) add the filter
 // that drops their embedded base record. State: none; safe from any thread.
 #include <string>
 #include <string_view>

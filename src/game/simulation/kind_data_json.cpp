@@ -1,5 +1,5 @@
-// The shared part of the `data` column codec (see specialization_json.h). State: none.
-#include "game/simulation/specialization_json.h"
+// The shared part of the `data` column codec (see kind_data_json.h). State: none.
+#include "game/simulation/kind_data_json.h"
 
 #include <cstddef>
 #include <cstring>
