@@ -21,6 +21,7 @@
 #include "game/task_manager.h"
 #include "game/default_objects.h"
 #include "game/economy/economy_config.h"
+#include "game/navigation_cache.h"
 #include "game/noise.h"
 #include "game/recipes.h"
 #include "game/simulation/item_storage_target.h"
@@ -33,6 +34,7 @@
 #include "game/simulation/simulation_units.h"
 #include "game/simulation/task_assignment.h"
 #include "game/world_ports.h"
+#include "targets/server/chunk_lifecycle.h"
 #include "targets/server/cdo_watcher.h"
 #include "targets/server/database/database_entity_store.h"
 #include "targets/server/database/database_items.h"
@@ -83,6 +85,9 @@ void install_server_tick_hooks() {
   // node's lease), creatures crossing into a neighbouring unit, and rebalancing.
   install_simulation_unit_topology_hooks();
   install_database_chunk_navigation_store(&server_database, server_node_id, current_lease_token);
+  // The shutdown's world reset drops the navigation summaries and every chunk with its contents.
+  simulation_tick_hooks.reset_chunk_navigation_summaries = reset_chunk_navigation_summaries;
+  simulation_tick_hooks.reset_tilemap_chunk_storage = reset_tilemap_chunk_storage;
 }
 
 // The default-object files are written into data/CDO on first start; the default-object code
@@ -133,6 +138,8 @@ void init_tilemap_for_target() {
   install_item_storage_target();
   install_simulation_unit_world_ports();
   world_ports().init_tilemap_target = init_simulation_units;
+  // Dropping a chunk (and the shutdown's reset) releases its exchanges' and workshops' runtimes.
+  install_server_chunk_lifecycle_hooks();
   install_server_tick_hooks();
   install_game_services();
   init_tilemap();

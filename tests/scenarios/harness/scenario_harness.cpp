@@ -147,9 +147,6 @@ void Scenario_Test::TearDown() {
         if (quorl.name.data) heap_allocator().free(quorl.name.data, static_cast<size_t>(quorl.name.count));
         quorl.name = {};
       }
-      // Nor does shutdown release the chunks' exchange markets and custody; the chunk release
-      // step does, as it would when a chunk is unloaded.
-      for_each_unit_chunk(&unit, [](Chunk* chunk) { deinit_authoritative_chunk_contents(chunk); });
     });
     server_client_host = client_host_;
     quit();
