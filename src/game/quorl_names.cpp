@@ -23,3 +23,8 @@ String generate_quorl_name() {
   std::memcpy(name.data, entry, size_t(name.count));
   return name;
 }
+
+void free_quorl_name(String& name) {
+  if (name.data) heap_allocator().free(name.data, size_t(name.count));
+  name = {};
+}

@@ -8,6 +8,7 @@
 #include "game/chunk.h"
 #include "game/creatures.h"
 #include "game/entity_storage.h"
+#include "game/quorl_names.h"
 #include "game/simulation/simulation_unit_lookup.h"
 #include "game/simulation/simulation_units.h"
 
@@ -65,11 +66,7 @@ bool finalize_entity_destroy_state(u64 id) {
   }
   // The record is about to leave storage; what only it points to must go with it.
   destroy_entity_execution_runtime(entity);
-  if (entity->entity_type == &type_info_Quorl) {
-    String& name = reinterpret_cast<Quorl*>(entity)->name;
-    if (name.data) heap_allocator().free(name.data, static_cast<size_t>(name.count));
-    name = {};
-  }
+  if (entity->entity_type == &type_info_Quorl) free_quorl_name(reinterpret_cast<Quorl*>(entity)->name);
   if (!remove_entity_from_storage(unit->entities, id)) return false;
   tilemap.entity_to_simulation_unit.remove(id);
   return true;

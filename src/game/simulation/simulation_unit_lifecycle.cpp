@@ -6,6 +6,7 @@
 #include "engine/assert.h"
 #include "game/chunk.h"
 #include "game/creatures.h"
+#include "game/quorl_names.h"
 #include "game/simulation/simulation_hooks.h"
 #include "game/simulation/simulation_tick.h"
 #include "game/simulation/simulation_unit_lookup.h"
@@ -84,6 +85,8 @@ void deinit_simulation_unit_contents(SimulationUnit* unit) {
     }
     release_entity_runtime(entity);
   });
+  // A quorl's name is the one part of its record on the heap.
+  for (Quorl& quorl : unit->entities._quorl) free_quorl_name(quorl.name);
   reset_entity_storage(unit->entities);
   for (const ItemStack& stack : unit->item_pool.stacks) {
     if (stack.id != 0) unit_tables.item_locators.remove(stack.id);

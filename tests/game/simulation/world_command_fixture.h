@@ -36,15 +36,7 @@ class World_Command_Test : public Command_Test {
   }
   void TearDown() override {
     for_each_simulation_unit([](SimulationUnit& each) {
-      for_each_entity_in_storage(each.entities, [](Entity& e) {
-        destroy_entity_execution_runtime(&e);
-        // Nothing in the world model frees a quorl's generated name yet; the test does.
-        if (e.entity_type == &type_info_Quorl) {
-          String& name = reinterpret_cast<Quorl&>(e).name;
-          if (name.data) heap_allocator().free(name.data, static_cast<size_t>(name.count));
-          name = {};
-        }
-      });
+      for_each_entity_in_storage(each.entities, [](Entity& e) { destroy_entity_execution_runtime(&e); });
     });
     deinit_task_manager(&task_manager);
     delete items;

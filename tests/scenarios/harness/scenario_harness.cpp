@@ -140,14 +140,6 @@ void Scenario_Test::SetUp() {
 
 void Scenario_Test::TearDown() {
   if (started_) {
-    // The unit storage never frees a quorl's generated name (no release path does yet); the
-    // names of the quorls still stored are freed here so the sanitizer build reports no leak.
-    for_each_simulation_unit([](SimulationUnit& unit) {
-      for (Quorl& quorl : unit.entities._quorl) {
-        if (quorl.name.data) heap_allocator().free(quorl.name.data, static_cast<size_t>(quorl.name.count));
-        quorl.name = {};
-      }
-    });
     server_client_host = client_host_;
     quit();
     started_ = false;
