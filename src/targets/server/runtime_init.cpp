@@ -36,6 +36,7 @@
 #include "game/world_ports.h"
 #include "targets/server/chunk_lifecycle.h"
 #include "targets/server/cdo_watcher.h"
+#include "targets/server/database/database_blocks.h"
 #include "targets/server/database/database_entity_store.h"
 #include "targets/server/database/database_items.h"
 #include "targets/server/database/database_migrations.h"
@@ -69,6 +70,7 @@ Db_Object_Requeue_Hooks server_requeue_hooks;
 void install_store_requeue_rules() {
   server_requeue_hooks.context = &server_database;
   db_set_entity_requeue_hooks(server_requeue_hooks);
+  db_set_block_requeue_hooks(server_requeue_hooks);
   // A rolled-back stack or slot write marks its stack dirty, so the next flush rewrites both rows.
   server_requeue_hooks.mark_item_dirty = db_requeue_item_stack;
   db_install_object_requeue_rules(server_database, &server_requeue_hooks);
