@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "game/block_world.h"
+#include "game/world_ports.h"
 #include "game/simulation/block_kind_data.h"
 #include "game/simulation/simulation_tick.h"
 #include "game/simulation/persistent_ids.h"
@@ -462,6 +463,36 @@ TEST_F(Block_Store_Test, PlayerRowsThatDoNotLoadCleanly) {
     forget(beside);
   }
   EXPECT_EQ(get_block_raw(4000), standing) << "the standing block is untouched";
+}
+
+// A workshop of two by two tiles whose row sits in the chunk's last column: its footprint would
+// leave the chunk, and no block stands on its tile to name.
+TEST_F(Block_Store_Test, PlayerRowWhoseFootprintLeavesTheChunk) {
+  const Block* (*saved)(const Type_Info*) = world_ports().block_cdo;
+  world_ports().block_cdo = [](const Type_Info* kind) -> const Block* {
+    static const Block workshop = [] {
+      Block b{};
+      b.block_type = type_of<Workshop>();
+      b.footprint = {2, 2};
+      return b;
+    }();
+    return kind == type_of<Workshop>() ? &workshop : nullptr;
+  };
+  std::string rows = player_row_sql(4300, "Workshop", {31, 8}, "NULL", "NULL") + " UNION ALL " +
+                     player_row_sql(4301, "Workshop", {30, 8}, "NULL", "NULL");
+  Captured_Log log;
+  bool all = db_read_blocks_for_chunk(db(), {0, 0}, prefetch(rows), false);
+  world_ports().block_cdo = saved;
+  EXPECT_FALSE(all);
+  EXPECT_EQ(log.count_containing("[Warning] [Database] read.blocks: block 4300 type=Workshop at (31, 8) overlaps "
+                                 "existing block 0 type=; skipping."),
+            1u)
+      << testing::PrintToString(log.texts());
+  EXPECT_EQ(get_block_raw(4300), nullptr);
+  Block* fits = get_block_raw(4301);
+  ASSERT_NE(fits, nullptr) << "one column further in, it fits";
+  EXPECT_EQ(fits->footprint, (vec2l{2, 2}));
+  EXPECT_EQ(get_block_from_pos_raw({31, 9}), fits) << "its whole footprint is taken";
 }
 
 TEST_F(Block_Store_Test, ReadsWithoutRowsOrChunk) {
