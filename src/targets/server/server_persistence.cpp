@@ -15,16 +15,18 @@ void main_db_flush_frame(bool flush_entities) { db_flush_frame(server_database, 
 
 }  // namespace
 
-void server_send_network_persistence(bool entity_checkpoint_due, bool /*replication_due*/,
-                                     bool /*world_persist_due*/) {
+void server_send_network_persistence(bool entity_checkpoint_due, bool /*replication_due*/, bool world_persist_due) {
   // Destroys first: the flush that follows must not write an object whose row has just gone.
   retry_pending_server_destroys();
+  // The sweep only queues what is dirty (the pipeline is running); this frame's flush writes it.
+  if (world_persist_due) persist_dirty_blocks(server_database, false);
   db_flush_frame(server_database, entity_checkpoint_due);
 }
 
-// Every resident entity is handed over (the pipeline is running, so this only queues them), and
-// the flush right after writes them.
+// Every resident block and entity is handed over (the pipeline is running, so this only queues
+// them), and the flush right after writes them.
 void server_shutdown_flush_persistent_state() {
+  persist_dirty_blocks(server_database, true);
   persist_dirty_entities(server_database, true);
   db_flush_frame(server_database, true);
 }

@@ -6,10 +6,12 @@
 #include <vector>
 
 #include "engine/log.h"
+#include "game/block_world.h"
 #include "game/creatures.h"
 #include "game/item_pool.h"
 #include "game/simulation/entity_lookup.h"
 #include "game/task_manager.h"
+#include "targets/server/database/database_blocks.h"
 #include "targets/server/database/database_entity_store.h"
 #include "targets/server/database/database_items.h"
 #include "targets/server/database/database_persistence_marks.h"
@@ -22,13 +24,13 @@ constexpr u32 DB = Log_Subsystem::DATABASE;
 
 // The queues and retry lists the flush works on, taken out in one step so that marks made
 // while it writes land in fresh queues.
-// A kind's queue is taken only once this flush writes that kind.
 struct Taken_Queues {
   std::vector<u64> tasks;
   std::vector<u64> entities;
   std::vector<u64> task_delete_retries;
   std::vector<u64> entity_delete_retries;
   std::vector<u64> items;
+  std::vector<u64> blocks;
 };
 
 Taken_Queues take_queues(DatabaseState& db, bool flush_entities) {
@@ -39,6 +41,7 @@ Taken_Queues take_queues(DatabaseState& db, bool flush_entities) {
   taken.task_delete_retries.swap(db.task_persistence_delete_retries);
   taken.entity_delete_retries.swap(db.entity_persistence_delete_retries);
   taken.items.swap(db.dirty_items);
+  taken.blocks.swap(db.dirty_blocks);
   return taken;
 }
 
@@ -113,6 +116,26 @@ void flush_items(DatabaseState& db, const std::vector<u64>& ids) {
   db_item_rows_send(db, rows);
 }
 
+// A player's block is written whole; an ownerless one made by terrain generation as its override
+// row; any other ownerless block is never stored. A gone or DESTROYED block is skipped (its
+// pending destroy deletes or tombstones the row). One whose row cannot be sent stays dirty and
+// goes back on the queue: a mark does not queue a block that is already dirty, so without this
+// it would not be written again.
+void flush_blocks(DatabaseState& db, const std::vector<u64>& ids) {
+  for (u64 id : ids) {
+    Block* block = get_block_raw(id);
+    if (!block || has_flag(block->state, BLOCK_STATE::DESTROYED) || !block_should_persist(block)) continue;
+    if (!block_persistence_is_dirty(block)) continue;  // a duplicate entry, already written
+    Db_Result<bool> written = block->owner_id != 0 ? db_upsert_block_row(db, block, false, false)
+                                                   : db_upsert_generated_block_override(db, block);
+    if (written.ok) {
+      block_persistence_mark_saved(block);
+    } else {
+      queue_block_persistence_retry(db, id);
+    }
+  }
+}
+
 }  // namespace
 
 void db_flush_dirty_queues(DatabaseState& db, bool flush_entities) {
@@ -122,6 +145,7 @@ void db_flush_dirty_queues(DatabaseState& db, bool flush_entities) {
   flush_tasks(db, taken.tasks);
   flush_entities_queue(db, taken.entities);
   flush_items(db, taken.items);
+  flush_blocks(db, taken.blocks);
 }
 
 void db_flush_frame(DatabaseState& db, bool flush_entities) {

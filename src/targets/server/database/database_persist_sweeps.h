@@ -8,6 +8,15 @@
 #include "generated/records.h"
 #include "targets/server/database/database_state.h"
 
+// Writes the block when it is stored at all: a player's block when dirty or forced, an ownerless
+// one made by terrain generation (as its override row) only when dirty, whatever `force` says,
+// since generation recreates it as it was. True when the write was made or deferred; a failure
+// is logged.
+bool persist_block_if_needed(DatabaseState& db, Block* block, bool force);
+// Every live block of every ready chunk whose unit is authoritative and ready; the number handed
+// to the writer.
+s64 persist_dirty_blocks(DatabaseState& db, bool force);
+
 // Writes the entity when it is stored at all (owned, or made by terrain generation) and, unless
 // forced, dirty. True when the write was made or deferred; a failure is logged.
 bool persist_entity_if_needed(DatabaseState& db, Entity* entity, bool force);

@@ -64,6 +64,7 @@ void queue_entity_persistence_retry(DatabaseState& db, u64 entity_id) {
   append_locked(db, db.dirty_entities, entity_id);
 }
 void queue_item_persistence_retry(DatabaseState& db, u64 stack_id) { append_locked(db, db.dirty_items, stack_id); }
+void queue_block_persistence_retry(DatabaseState& db, u64 block_id) { append_locked(db, db.dirty_blocks, block_id); }
 void queue_task_persistence_delete_retry(DatabaseState& db, u64 task_id) {
   append_once_locked(db, db.task_persistence_delete_retries, task_id);
 }

@@ -22,6 +22,8 @@ void queue_entity_persistence_retry(DatabaseState& db, u64 entity_id);
 // The same for an item stack whose rows could not be handed to the store: it stays dirty, and a
 // dirty stack is never queued by a mark, so without this it would not be written again.
 void queue_item_persistence_retry(DatabaseState& db, u64 stack_id);
+// Likewise for a block whose row the frame flush could not hand to the store.
+void queue_block_persistence_retry(DatabaseState& db, u64 block_id);
 // A row delete that failed: the id is kept once on its delete retry list.
 void queue_task_persistence_delete_retry(DatabaseState& db, u64 task_id);
 void queue_entity_persistence_delete_retry(DatabaseState& db, u64 entity_id);

@@ -4,8 +4,10 @@
 #include <functional>
 
 #include "captured_log_text.h"
+#include "game/block_world.h"
 #include "game/creatures.h"
 #include "game/item_pool.h"
+#include "game/simulation/persistent_ids.h"
 #include "targets/server/database/database_persist_sweeps.h"
 #include "targets/server/database/database_frame_flush.h"
 #include "targets/server/database/database_persistence_marks.h"
@@ -16,6 +18,11 @@ namespace {
 
 class Frame_Flush_Test : public Task_Store_Test {
  protected:
+  void SetUp() override {
+    Task_Store_Test::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_TRUE(db_seed_block_types(db()).ok);
+  }
   void TearDown() override {
     reset_server_persistence_state(db());
     Task_Store_Test::TearDown();
@@ -26,6 +33,23 @@ class Frame_Flush_Test : public Task_Store_Test {
     ASSERT_TRUE(db_async_drain(db()));
   }
   std::string revision_of(Task* task) { return column("tasks", task_id_of(*task), "revision"); }
+  // A block standing in the unit's chunk, as the world holds it (not yet stored).
+  template <typename Kind>
+  Block* place(u64 id, u64 owner, world_tile pos, s32 health) {
+    Kind record{};
+    record.block.id = id;
+    record.block.owner_id = owner;
+    record.block.pos = pos;
+    record.block.health = health;
+    EXPECT_TRUE(insert_block_into_world_storage(get_chunk(world_tile_chunk(pos)), record)) << "block " << id;
+    return get_block_raw(id);
+  }
+  // generated, deleted, owner and health of the block's row; "" when it has none.
+  std::string block_row(u64 id) {
+    return sql(tprint("SELECT concat_ws('|', generated, deleted, COALESCE(owner_id::text, 'null'), health) FROM blocks "
+                      "WHERE id = %",
+                      id));
+  }
   std::vector<u64> dirty_tasks() {
     std::lock_guard lock(db().dirty_queue_mutex);
     return db().dirty_tasks;
@@ -292,6 +316,141 @@ TEST_F(Frame_Flush_Test, AStackWhoseRowsCannotBeWrittenIsWrittenByALaterFlush) {
   EXPECT_EQ(column("item_stacks", id, "count"), "9");
   EXPECT_FALSE(item_persistence_is_dirty(live));
   EXPECT_TRUE(db().dirty_items.empty());
+}
+
+// Each row puts one block in the world and marks it; its row afterwards shows what was written.
+TEST_F(Frame_Flush_Test, DirtyBlocksAreWrittenAsTheRowTheirOwnerAndOriginCallFor) {
+  struct Row {
+    const char* name;
+    u64 id;
+    u64 owner;
+    int marks;
+    bool destroyed;
+    const char* row_after;
+  };
+  const u64 generated = PERSISTENT_ID_GENERATED_BIT | 11;
+  const Row rows[] = {
+      {"a player's wall: its whole row", 1001, OWNER, 1, false, "f|f|7|31"},
+      {"a player's wall marked twice: one write", 1002, OWNER, 2, false, "f|f|7|32"},
+      {"a generated tree: its override row, with no owner", generated, 0, 1, false, "t|f|null|33"},
+      {"an ownerless block terrain generation did not make: never stored", 1004, 0, 1, false, ""},
+      {"destroyed after its mark: left to its pending destroy", 1005, OWNER, 1, true, ""},
+  };
+  ASSERT_TRUE(db_async_start(db()));
+  s32 health = 31;
+  s64 column_x = 0;
+  for (const Row& row : rows) {
+    Block* block = row.owner ? place<Wall>(row.id, row.owner, tile(column_x, 12), health)
+                             : place<Tree>(row.id, row.owner, tile(column_x, 12), health);
+    ASSERT_NE(block, nullptr);
+    for (int i = 0; i < row.marks; ++i) block_mark_persist_dirty(db(), block);
+    if (row.destroyed) block->state = block->state | BLOCK_STATE::DESTROYED;
+    column_x += 3;
+    health++;
+  }
+  EXPECT_EQ(db().dirty_blocks.size(), 5u) << "a block marked twice is queued once";
+
+  flush_and_wait(false);
+
+  EXPECT_TRUE(db().dirty_blocks.empty());
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(block_row(row.id), row.row_after);
+    const bool written = *row.row_after != '\0';
+    EXPECT_EQ(block_persistence_is_saved(get_block_raw(row.id)), written);
+    if (written) {
+      EXPECT_FALSE(block_persistence_is_dirty(get_block_raw(row.id)));
+    }
+  }
+  EXPECT_EQ(sql(tprint("SELECT generator_version FROM blocks WHERE id = %", generated)), "1");
+}
+
+TEST_F(Frame_Flush_Test, ABlockWhoseRowCannotBeWrittenIsWrittenByALaterFlush) {
+  ASSERT_TRUE(db_async_start(db()));
+  Block* wall = place<Wall>(1101, OWNER, tile(4, 14), 40);
+  block_mark_persist_dirty(db(), wall);
+  s64 wall_kind = *db().block_type_to_id.find("Wall");
+  db().block_type_to_id.remove("Wall");  // the store cannot name the kind: the row is refused
+  flush_and_wait(false);
+  EXPECT_EQ(block_row(1101), "");
+  EXPECT_TRUE(block_persistence_is_dirty(wall));
+  EXPECT_EQ(db().dirty_blocks, std::vector<u64>{1101}) << "queued again, though a mark would not queue it";
+
+  db().block_type_to_id.set("Wall", wall_kind);
+  flush_and_wait(false);
+  EXPECT_EQ(block_row(1101), "f|f|7|40");
+  EXPECT_FALSE(block_persistence_is_dirty(wall));
+  EXPECT_TRUE(db().dirty_blocks.empty());
+}
+
+TEST_F(Frame_Flush_Test, TheBlockSweepWritesWhatItMustAndSaysSo) {
+  Block* dirty = place<Wall>(1201, OWNER, tile(1, 16), 50);
+  Block* clean = place<Wall>(1202, OWNER, tile(3, 16), 51);
+  Block* untouched_tree = place<Tree>(PERSISTENT_ID_GENERATED_BIT | 1203, 0, tile(5, 16), 52);
+  Block* changed_tree = place<Tree>(PERSISTENT_ID_GENERATED_BIT | 1204, 0, tile(8, 16), 53);
+  Block* destroyed = place<Wall>(1205, OWNER, tile(11, 16), 54);
+  block_persistence_mark_saved(clean);
+  block_mark_persist_dirty(db(), dirty);
+  block_mark_persist_dirty(db(), changed_tree);
+  block_mark_persist_dirty(db(), destroyed);
+  destroyed->state = destroyed->state | BLOCK_STATE::DESTROYED;
+
+  Captured_Log log(NORMAL, false);
+  // Pipeline not running: the sweep writes at once, and the blocks are saved and clean.
+  EXPECT_EQ(persist_dirty_blocks(db(), false), 2);
+  EXPECT_EQ(block_row(1201), "f|f|7|50");
+  EXPECT_EQ(block_row(changed_tree->id), "t|f|null|53");
+  EXPECT_TRUE(block_persistence_is_saved(dirty)) << "a row exists now, so a destroy must remove it";
+  EXPECT_FALSE(block_persistence_is_dirty(dirty));
+  EXPECT_EQ(persist_dirty_blocks(db(), false), 0);
+  EXPECT_EQ(lines_containing(log, "block.persist flush").size(), 1u) << "an unforced sweep with nothing to do is silent";
+
+  EXPECT_EQ(persist_dirty_blocks(db(), true), 2) << "forced: every player's live block, no clean generated one";
+  EXPECT_EQ(lines_containing(log, "block.persist flush force=true rows=2").size(), 1u) << log_dump(log);
+  EXPECT_EQ(block_row(1202), "f|f|7|51") << "a clean player's block too";
+  EXPECT_EQ(block_row(untouched_tree->id), "") << "generation recreates an unchanged tree";
+  EXPECT_EQ(block_row(1205), "");
+
+  // Pipeline running, outside a flush: the forced sweep only queues, the next flush writes.
+  ASSERT_TRUE(db_async_start(db()));
+  clean->health = 9;
+  EXPECT_EQ(persist_dirty_blocks(db(), true), 2);
+  EXPECT_EQ(block_row(1202), "f|f|7|51") << "deferred to the next flush";
+  flush_and_wait(false);
+  EXPECT_EQ(block_row(1202), "f|f|7|9");
+}
+
+// A chunk the sweep must pass over: each row spoils one condition, and a forced sweep then finds
+// nothing, though it still reports.
+TEST_F(Frame_Flush_Test, TheBlockSweepPassesOverChunksThisNodeDoesNotRun) {
+  struct Row {
+    const char* name;
+    std::function<void(Chunk&, SimulationUnit&)> spoil;
+  };
+  const Row rows[] = {
+      {"a chunk not generated to the end", [](Chunk& c, SimulationUnit&) { c.generation_state = ChunkGenerationState::TILES_READY; }},
+      {"a chunk without its unit", [](Chunk& c, SimulationUnit&) { c.unit = nullptr; }},
+      {"a unit this node is not authoritative for", [](Chunk&, SimulationUnit& u) { u.authoritative = false; }},
+      {"a unit not ready", [](Chunk&, SimulationUnit& u) { u.ready = false; }},
+  };
+  place<Wall>(1301, OWNER, tile(2, 18), 60);
+  Chunk& chunk = *get_chunk(world_tile_chunk(tile(2, 18)));
+  ASSERT_EQ(persist_dirty_blocks(db(), true), 1) << "the chunk as the fixture makes it is swept";
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const ChunkGenerationState generation = chunk.generation_state;
+    SimulationUnit* chunk_unit = chunk.unit;
+    const bool authoritative = unit->authoritative;
+    const bool ready = unit->ready;
+    row.spoil(chunk, *unit);
+    Captured_Log log(NORMAL, false);
+    EXPECT_EQ(persist_dirty_blocks(db(), true), 0);
+    EXPECT_EQ(lines_containing(log, "block.persist flush force=true rows=0").size(), 1u) << log_dump(log);
+    chunk.generation_state = generation;
+    chunk.unit = chunk_unit;
+    unit->authoritative = authoritative;
+    unit->ready = ready;
+  }
 }
 
 }  // namespace
