@@ -4,6 +4,7 @@
 
 #include "engine/assert.h"
 #include "engine/log.h"
+#include "game/block_world.h"
 #include "game/chunk.h"
 #include "game/item_pool.h"
 #include "game/simulation/entity_lookup.h"
@@ -11,6 +12,7 @@
 #include "game/simulation/persistent_ids.h"
 #include "game/simulation/task_lifecycle.h"
 #include "game/task_manager.h"
+#include "targets/server/database/database_blocks.h"
 #include "targets/server/database/database_entity_store.h"
 #include "targets/server/database/database_items.h"
 #include "targets/server/database/database_state.h"
@@ -76,6 +78,8 @@ s64 retry_pending_server_destroys() {
 bool finalize_server_pending_destroy(ServerPendingDestroy* entry) {
   if (!entry) return true;
   switch (entry->kind) {
+    case Kind::BLOCK:
+      return finalize_server_pending_block_destroy(entry);
     case Kind::ITEM:
       return finalize_server_pending_item_destroy(entry);
     case Kind::ENTITY:
@@ -85,6 +89,39 @@ bool finalize_server_pending_destroy(ServerPendingDestroy* entry) {
     default:
       return true;
   }
+}
+
+bool finalize_server_pending_block_destroy(ServerPendingDestroy* entry) {
+  const u64 id = entry->id;
+  Block* block = get_block_raw(id);
+  if (!block) {
+    remove_block_persistence_state(id);
+    return true;
+  }
+  if (!entry->replication_sent) {
+    if (!tell_clients_of_destroy(*entry)) return false;
+    entry->replication_sent = true;
+  }
+  if (!entry->persistence_submitted) {
+    // A generated block's row (override or tombstone) may exist without this node having
+    // written it; a generated block never written still gets its tombstone, or the next
+    // hydration of its chunk would bring it back.
+    const ObjectPersistenceState* state = block_persistence_state(id, false);
+    const bool has_row = (state && state->saved) || is_generated_block_id(id);
+    if (database_connected() && has_row) {
+      const bool owned = block->owner_id != 0;
+      const bool sent = with_forced_send([&](DatabaseState& db) {
+        return owned ? db_delete_block(db, id).ok : db_tombstone_generated_block(db, block).ok;
+      });
+      if (!sent) return false;
+    }
+    entry->persistence_submitted = true;
+  }
+  // A block that cannot leave its chunk now is tried again next frame.
+  remove_block_from_world(block->pos, id);
+  if (get_block_raw(id)) return false;
+  remove_block_persistence_state(id);
+  return true;
 }
 
 bool finalize_server_pending_item_destroy(ServerPendingDestroy* entry) {

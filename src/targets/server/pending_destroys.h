@@ -32,6 +32,7 @@ void queue_server_pending_destroy(CommittedWorldObjectKind kind, u64 id);
 s64 retry_pending_server_destroys();
 // Runs the entry's remaining stages; true when the object is gone (the entry may be dropped).
 bool finalize_server_pending_destroy(ServerPendingDestroy* entry);
+bool finalize_server_pending_block_destroy(ServerPendingDestroy* entry);
 bool finalize_server_pending_item_destroy(ServerPendingDestroy* entry);
 bool finalize_server_pending_entity_destroy(ServerPendingDestroy* entry);
 bool finalize_server_pending_task_destroy(ServerPendingDestroy* entry);

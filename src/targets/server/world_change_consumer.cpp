@@ -34,9 +34,6 @@ void mark_task_tree(const Task* task) {
   }
 }
 
-// Destroys whose object the pending destroys can take out of the world and the store.
-bool pending_destroy_handles(Kind kind) { return kind != Kind::BLOCK; }
-
 void consume_destroy(const CommittedWorldChange& change) {
   if (change.kind == Kind::ITEM) {
     // A destroyed stack leaves the economy's holdings whether or not it is still stored.
@@ -46,7 +43,7 @@ void consume_destroy(const CommittedWorldChange& change) {
       economy_remove_holding(change.id);
     }
   }
-  if (pending_destroy_handles(change.kind)) queue_server_pending_destroy(change.kind, change.id);
+  queue_server_pending_destroy(change.kind, change.id);
 }
 
 void mark_for_persistence(const CommittedWorldChange& change) {

@@ -16,7 +16,10 @@
 #include "game/simulation/simulation_unit_workers.h"
 #include "game/simulation/task_completion.h"
 #include "game/simulation/task_lifecycle.h"
+#include "targets/server/database/database_blocks.h"
+#include "targets/server/database/database_kind_registry.h"
 #include "targets/server/database/database_persistence_marks.h"
+#include "targets/server/database/database_pipeline.h"
 #include "targets/server/database/task_store_fixture.h"
 #include "targets/server/pending_destroys.h"
 #include "targets/server/world_change_consumer.h"
@@ -44,6 +47,7 @@ class World_Change_Consumer_Test : public Task_Store_Test {
   void SetUp() override {
     Task_Store_Test::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_TRUE(db_seed_block_types(db()).ok);
     reset_server_persistence_state(db());
     reset_server_world_change_consumers();
     install_world_change_consumer(&db());
@@ -60,9 +64,28 @@ class World_Change_Consumer_Test : public Task_Store_Test {
   }
   bool row_exists(u64 task_id) { return sql(tprint("SELECT count(*) FROM tasks WHERE id = %", task_id)) == "1"; }
   bool stored(u64 task_id) { return find_task_in_storage(*task_manager.tasks, task_id) != nullptr; }
+  // The block's row: "deleted" as text, or "" when there is none.
+  std::string block_row(u64 id) { return sql(tprint("SELECT deleted FROM blocks WHERE id = %", id)); }
 
   // Public: the table rows' lambdas call it.
  public:
+  // A block standing in the unit's chunk.
+  template <typename Kind>
+  Block* place(u64 id, u64 owner, world_tile pos) {
+    Kind record{};
+    record.block.id = id;
+    record.block.owner_id = owner;
+    record.block.pos = pos;
+    record.block.health = 10;
+    EXPECT_TRUE(insert_block_into_world_storage(get_chunk(world_tile_chunk(pos)), record)) << "block " << id;
+    return get_block_raw(id);
+  }
+  // The block's row as this node's frame flush writes it, and its state saved.
+  void save_block(Block* block) {
+    Db_Result<bool> written = block->owner_id ? db_upsert_block(db(), block) : db_upsert_generated_block_override(db(), block);
+    ASSERT_TRUE(written.ok) << written.error;
+    block_persistence_mark_saved(block);
+  }
   // A queued woodcut root whose row this node wrote (saved at revision 1).
   WoodCutTask* saved_root() {
     WoodCutTask* task = root(WoodCutTask{}, tile(4, 4));
@@ -246,6 +269,7 @@ TEST_F(World_Change_Consumer_Test, DirtyMarksPerChangeKind) {
         change(Kind::PLAYER_CONTRACT, Op::UPDATE, 6), change(Kind::PLAYER_LOAN, Op::UPDATE, 7)},
        {}, {}, {}, {}},
       {"a destroyed task is not marked", {change(Kind::TASK, Op::DESTROY, parent_id)}, {}, {}, {}, {}},
+      {"a destroyed block is not marked", {change(Kind::BLOCK, Op::DESTROY, 400)}, {}, {}, {}, {}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -337,6 +361,102 @@ TEST_F(World_Change_Consumer_Test, ItemDestroyDeletesASavedStacksRowThenRemovesI
     EXPECT_EQ(item_persistence_state(id, false), nullptr);
     EXPECT_EQ(sql(tprint("SELECT count(*) FROM item_stacks WHERE id = %", id)), saved_here ? "0" : "1");
   }
+}
+
+// Each row destroys one block; its row afterwards shows whether a delete or a tombstone was sent.
+// The block leaves the world and frees its tile in every row.
+TEST_F(World_Change_Consumer_Test, BlockDestroyStagesTable) {
+  enum class Before { NO_ROW, ROW_SAVED_HERE, ROW_WRITTEN_ELSEWHERE };
+  struct Row {
+    const char* name;
+    u64 id;
+    u64 owner;
+    Before before;
+    bool database;
+    const char* row_after;  // "deleted" of the row, "" when there is none
+  };
+  const u64 g = PERSISTENT_ID_GENERATED_BIT;
+  const std::vector<Row> rows = {
+      {"a player's wall saved here: the row goes", 2001, OWNER, Before::ROW_SAVED_HERE, true, ""},
+      {"a player's wall this node never wrote: no delete", 2002, OWNER, Before::ROW_WRITTEN_ELSEWHERE, true, "f"},
+      {"a player's wall never written: nothing to delete", 2003, OWNER, Before::NO_ROW, true, ""},
+      {"a generated tree never written: tombstoned, or hydration would bring it back", g | 2004, 0, Before::NO_ROW,
+       true, "t"},
+      {"a generated tree with its override: the same row becomes the tombstone", g | 2005, 0, Before::ROW_SAVED_HERE,
+       true, "t"},
+      {"an ownerless block generation did not make: no statement", 2006, 0, Before::NO_ROW, true, ""},
+      {"no database: the block leaves, nothing is written", g | 2007, 0, Before::NO_ROW, false, ""},
+  };
+  s64 column_x = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    set_pending_destroy_database(row.database ? &db() : nullptr);
+    const world_tile pos = tile(column_x, 14);
+    column_x += 3;
+    Block* block = row.owner ? place<Wall>(row.id, row.owner, pos) : place<Tree>(row.id, row.owner, pos);
+    ASSERT_NE(block, nullptr);
+    if (row.before != Before::NO_ROW) save_block(block);
+    if (row.before == Before::ROW_WRITTEN_ELSEWHERE) remove_block_persistence_state(row.id);
+    block->state = block->state | BLOCK_STATE::DESTROYED;
+
+    consume({change(Kind::BLOCK, Op::DESTROY, row.id), change(Kind::BLOCK, Op::DESTROY, row.id)});
+    EXPECT_EQ(server_pending_destroys.size(), 1u) << "one entry per object";
+    EXPECT_NE(get_block_raw(row.id), nullptr) << "nothing leaves before the frame's pending-destroy step";
+    EXPECT_EQ(retry_pending_server_destroys(), 1);
+
+    EXPECT_TRUE(server_pending_destroys.empty());
+    EXPECT_EQ(get_block_raw(row.id), nullptr);
+    EXPECT_EQ(get_block_from_pos_raw(pos), nullptr) << "its tile is free";
+    EXPECT_EQ(block_persistence_state(row.id, false), nullptr);
+    EXPECT_TRUE(db().dirty_blocks.empty()) << "a destroy is not a write";
+    EXPECT_EQ(block_row(row.id), row.row_after);
+    if (*row.row_after) {
+      EXPECT_EQ(sql(tprint("SELECT count(*) FROM blocks WHERE id = %", row.id)), "1");
+    }
+  }
+}
+
+// With the pipeline running, a tombstone asked for outside the frame flush would only mark the
+// block dirty, and the block then leaves the world: the destroy sends it at once.
+TEST_F(World_Change_Consumer_Test, WhileThePipelineRunsADestroyedBlocksRowChangeGoesOutWithTheDestroy) {
+  const u64 tree_id = PERSISTENT_ID_GENERATED_BIT | 2101;
+  place<Tree>(tree_id, 0, tile(2, 16))->state = BLOCK_STATE::DESTROYED;
+  Block* wall = place<Wall>(2102, OWNER, tile(6, 16));
+  save_block(wall);
+  wall->state = BLOCK_STATE::DESTROYED;
+  ASSERT_TRUE(db_async_start(db()));
+
+  consume({change(Kind::BLOCK, Op::DESTROY, tree_id), change(Kind::BLOCK, Op::DESTROY, 2102)});
+  EXPECT_EQ(retry_pending_server_destroys(), 2);
+  EXPECT_FALSE(db().async_flushing) << "the forced send is only for the one call";
+  ASSERT_TRUE(db_async_drain(db()));
+
+  EXPECT_EQ(block_row(tree_id), "t");
+  EXPECT_EQ(block_row(2102), "");
+  EXPECT_TRUE(db().dirty_blocks.empty());
+}
+
+// The store refuses the delete: the entry stays with the clients told, the block stays in the
+// world (its tile taken), and the next frame the store accepts finishes it.
+TEST_F(World_Change_Consumer_Test, ARefusedBlockRowDeleteIsRetriedNextFrameAndTheBlockStaysUntilThen) {
+  Block* wall = place<Wall>(2201, OWNER, tile(3, 18));
+  save_block(wall);
+  wall->state = BLOCK_STATE::DESTROYED;
+  consume({change(Kind::BLOCK, Op::DESTROY, 2201)});
+  sql("ALTER TABLE blocks RENAME TO blocks_away");
+  EXPECT_EQ(retry_pending_server_destroys(), 0);
+  sql("ALTER TABLE blocks_away RENAME TO blocks");
+  ASSERT_EQ(server_pending_destroys.size(), 1u);
+  EXPECT_TRUE(server_pending_destroys[0].replication_sent);
+  EXPECT_FALSE(server_pending_destroys[0].persistence_submitted);
+  EXPECT_NE(get_block_raw(2201), nullptr);
+  EXPECT_NE(get_block_from_pos_raw(tile(3, 18)), nullptr);
+  EXPECT_EQ(block_row(2201), "f");
+
+  EXPECT_EQ(retry_pending_server_destroys(), 1);
+  EXPECT_EQ(block_row(2201), "");
+  EXPECT_EQ(get_block_raw(2201), nullptr);
+  EXPECT_TRUE(server_pending_destroys.empty());
 }
 
 }  // namespace
