@@ -136,7 +136,9 @@ TEST_F(Exchange_Trade_Scenario, GoodsAndGoldChangeHandsAndComeBackOutIntoTheWorl
   EXPECT_EQ(held(BUYER, &type_info_Gold, false), GOLD - paid);
 
   // The store: no deposit or withdrawal row left behind (the exchange's own construction, still
-  // waiting for logs, keeps its two), and the withdrawn goods' rows lie in the world.
+  // waiting for logs, keeps its two), the withdrawn goods' rows lie in the world, and the
+  // exchange's row (the custody's and the orders' rows name it) stands as the seller's, still
+  // under construction.
   run_ticks(2);
   EXPECT_EQ(sql("SELECT string_agg(k.name, ',' ORDER BY k.name) FROM tasks t JOIN task_types k ON k.id = t.task_type"),
             "BuildTask,BuildsiteHaulTask");
@@ -150,6 +152,10 @@ TEST_F(Exchange_Trade_Scenario, GoodsAndGoldChangeHandsAndComeBackOutIntoTheWorl
                        "AND slot.owner_kind = 4 AND slot.owner_key = %",
                        SELLER, exchange_id)),
             std::to_string(BERRIES - VOLUME));
+  EXPECT_EQ(sql(tprint("SELECT t.name || ':' || b.owner_id || ':' || b.state || ':' || b.generated FROM blocks b "
+                       "JOIN block_types t ON t.id = b.block_type WHERE b.id = %",
+                       exchange_id)),
+            tprint("Exchange:%:%:false", SELLER, static_cast<u32>(BLOCK_STATE::BUILDING)));
 }
 
 }  // namespace

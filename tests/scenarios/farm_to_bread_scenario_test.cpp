@@ -232,8 +232,9 @@ void Farm_To_Bread_Scenario::grow_bake_and_eat() {
 
 TEST_F(Farm_To_Bread_Scenario, WheatBecomesBreadAndIsEatenAtTheEatingHour) {
   ASSERT_NO_FATAL_FAILURE(grow_bake_and_eat());
-  // The store agrees once the frames flushed: both quorls' rows, no task rows left and no row of
-  // the eaten bread.
+  // The store agrees once the frames flushed: both quorls' rows, no task rows left, no row of
+  // the eaten bread, the flag's and the two built workshops' rows (the reaped wheat's went with
+  // it), and the felled tree's tombstone.
   run_ticks(240 * 11);  // past the 10 s entity checkpoint
   EXPECT_EQ(sql(tprint("SELECT count(*) FROM entities e JOIN entity_types t ON t.id = e.entity_type "
                        "WHERE t.name = 'Quorl' AND e.owner_id = % AND NOT e.deleted",
@@ -243,6 +244,13 @@ TEST_F(Farm_To_Bread_Scenario, WheatBecomesBreadAndIsEatenAtTheEatingHour) {
   EXPECT_EQ(sql("SELECT count(*) FROM item_stacks s JOIN item_types t ON t.id = s.item_type "
                 "WHERE t.name = 'Bread' AND s.count > 0 AND (s.state & 1) = 0"),
             "0");
+  EXPECT_EQ(sql(tprint("SELECT string_agg(t.name || ':' || b.state, ',' ORDER BY t.name) FROM blocks b "
+                       "JOIN block_types t ON t.id = b.block_type WHERE b.owner_id = % AND NOT b.generated",
+                       PLAYER)),
+            "Flag:0,Workshop:0,Workshop:0");
+  EXPECT_EQ(sql("SELECT string_agg(b.deleted::text, ',') FROM blocks b JOIN block_types t ON t.id = b.block_type "
+                "WHERE b.generated AND t.name = 'Tree'"),
+            "true");
 }
 
 }  // namespace

@@ -30,9 +30,7 @@ s64 count_of(const std::vector<Scenario_World_Stack>& stacks) {
   return total;
 }
 
-// Disabled until a cut tree's pending destroy takes it out of its chunk: until then its tile
-// stays blocked and the quorl, boxed in beside the flag, can never carry the logs away.
-TEST_F(First_Flag_Scenario, DISABLED_TheFirstQuorlCutsATreeAndItsLogsEndInTheStockpile) {
+TEST_F(First_Flag_Scenario, TheFirstQuorlCutsATreeAndItsLogsEndInTheStockpile) {
   ASSERT_NE(add_unit(UNIT_MIN, UNIT_CHUNKS), nullptr);
   ASSERT_NE(add_player(PLAYER), nullptr);
 
@@ -87,7 +85,8 @@ TEST_F(First_Flag_Scenario, DISABLED_TheFirstQuorlCutsATreeAndItsLogsEndInTheSto
   EXPECT_EQ(static_cast<u64>(after[0]->taskid), 0u) << "the quorl is free again once the haul is done";
 
   // The store holds what the world holds: the quorl's row, the logs' rows on stockpile tiles,
-  // and no task rows left behind.
+  // the flag's row, the felled tree's tombstone (generation would grow it again on the next
+  // load), and no task rows left behind.
   run_ticks(240 * 11);  // past the 10 s entity checkpoint
   EXPECT_EQ(sql(tprint("SELECT count(*) FROM entities WHERE id = % AND NOT deleted", quorl_id)), "1");
   EXPECT_EQ(sql(tprint("SELECT COALESCE(sum(s.count), 0) FROM item_stacks s JOIN item_slots slot ON slot.stack_id = s.id "
@@ -95,6 +94,12 @@ TEST_F(First_Flag_Scenario, DISABLED_TheFirstQuorlCutsATreeAndItsLogsEndInTheSto
                        "AND slot.x BETWEEN % AND % AND slot.y BETWEEN % AND %",
                        PLAYER, STOCKPILE_START.x, STOCKPILE_END.x, STOCKPILE_START.y, STOCKPILE_END.y)),
             "64");
+  EXPECT_EQ(sql(tprint("SELECT string_agg(t.name || ':' || b.generated || ':' || b.deleted, ',' ORDER BY t.name) "
+                       "FROM blocks b JOIN block_types t ON t.id = b.block_type WHERE b.owner_id = %",
+                       PLAYER)),
+            "Flag:false:false");
+  EXPECT_EQ(sql(tprint("SELECT generated || ':' || deleted || ':' || (owner_id IS NULL) FROM blocks WHERE id = %", tree_id)),
+            "true:true:true");
   EXPECT_EQ(sql("SELECT count(*) FROM tasks"), "0");
 }
 
