@@ -1,10 +1,13 @@
 // The server's persistence path inside its own frames: a task marked dirty reaches its row
-// through the frame's flush, and only a change after the write is written again.
+// through the frame's flush, and only a change after the write is written again; a player's
+// block reaches its row from the committed change, and the shutdown flush writes every player's
+// block whatever was marked.
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "engine/format.h"
+#include "game/block_world.h"
 #include "game/game_commands.h"
 #include "game/simulation/task_repository.h"
 #include "game/simulation/world_commands.h"
@@ -12,6 +15,7 @@
 #include "scenarios/harness/scenario_harness.h"
 #include "targets/server/database/database_persistence_marks.h"
 #include "targets/server/runtime_state.h"
+#include "targets/server/server_persistence.h"
 
 namespace {
 
@@ -72,6 +76,30 @@ TEST_F(Frame_Flush_Scenario, ATaskTheTickCreatesReachesItsRowThroughTheFlush) {
   EXPECT_EQ(row(id), tprint("%:%:%", static_cast<u32>(TASK_STATE::QUEUED), task->task.revision,
                             task->task.location.x));
   EXPECT_TRUE(server_database.dirty_tasks.empty());
+}
+
+TEST_F(Frame_Flush_Scenario, APlayersBlockReachesItsRowAndTheShutdownFlushWritesItWhateverWasMarked) {
+  ASSERT_NE(add_unit({-1, -1}, 2, false), nullptr);
+  ASSERT_NE(add_player(PLAYER), nullptr);
+  ASSERT_TRUE(submit(PLAYER, make_place_block_command({3, 3}, BLOCK_TYPE::WALL, WORKSHOP_TYPE::NONE)));
+  run_ticks(1);
+  const Scenario_Command_Outcome* placed = outcome_of(PLAYER, GameCommandType::PLACE_BLOCK);
+  ASSERT_TRUE(placed && placed->result.ok) << "wall refused";
+  const u64 id = placed->result.object_id;
+  Block* wall = get_block_raw(id);
+  ASSERT_NE(wall, nullptr);
+  auto stored = [&] { return sql(tprint("SELECT owner_id || ':' || health FROM blocks WHERE id = % AND NOT generated", id)); };
+  EXPECT_EQ(stored(), tprint("%:%", PLAYER, wall->health)) << "the placement's change is written by the next frame";
+
+  // A change nobody committed is not written by the frames, but the shutdown's forced sweep
+  // hands every player's block to its last flush.
+  const s32 before = wall->health;
+  wall->health = before + 5;
+  run_ticks(2);
+  EXPECT_EQ(stored(), tprint("%:%", PLAYER, before));
+  server_shutdown_flush_persistent_state();
+  run_ticks(1);
+  EXPECT_EQ(stored(), tprint("%:%", PLAYER, before + 5));
 }
 
 }  // namespace
