@@ -19,9 +19,9 @@ void report_duplicate_task_id([[maybe_unused]] u64 id) {
       report_duplicate_task_id(id);                                                                 \
       return false;                                                                                 \
     }                                                                                               \
-    TaskStorageSlot slot{TASK_TYPE::NONE, {}};                                                      \
+    TaskStorageSlot slot;                                                                           \
     slot.type = task_type_to_index(&type_info_##Kind);                                              \
-    storage._##name.add(task, &slot.locator);                                                       \
+    slot.task = &storage._##name.add(task, &slot.locator)->task;                                    \
     storage.count++;                                                                                \
     storage.id_index.set(id, slot);                                                                 \
     return true;                                                                                    \
@@ -32,7 +32,7 @@ QUORLS_TASK_KINDS(QUORLS_DEFINE_TASK_STORAGE_ADD)
 namespace {
 
 // The task in the slot, or null when the kind is no task kind or the slot is free.
-Task* task_at(TaskStorage& storage, const TaskStorageSlot& slot) {
+[[maybe_unused]] Task* task_at(TaskStorage& storage, const TaskStorageSlot& slot) {
 #define QUORLS_TASK_AT(Kind, name)                                                \
   if (slot.type == task_type_to_index(&type_info_##Kind)) {                       \
     Kind* record = storage._##name.get(slot.locator);                             \
@@ -60,10 +60,17 @@ bool is_task_kind(TASK_TYPE type) {
 Task* find_task_in_storage(TaskStorage& storage, u64 id) {
   const TaskStorageSlot* slot = storage.id_index.find(id);
   if (!slot || !is_task_kind(slot->type)) return nullptr;
-  Task* task = task_at(storage, *slot);
-  quorls_assert(task != nullptr, "task index names a free slot task=% type=% bucket=% slot=%", id, slot->type,
+  // The entry's own record pointer is what a lookup returns: stored tasks never move and a
+  // removal drops the entry with the slot. Debug builds still check that the slot agrees.
+#ifndef NDEBUG
+  Task* in_slot = task_at(storage, *slot);
+  quorls_assert(in_slot != nullptr, "task index names a free slot task=% type=% bucket=% slot=%", id, slot->type,
                 slot->locator.bucket_index, slot->locator.slot_index);
-  return task;
+  quorls_assert(in_slot == nullptr || in_slot == slot->task, "task index names another record task=% type=% bucket=% slot=%",
+                id, slot->type, slot->locator.bucket_index, slot->locator.slot_index);
+  if (!in_slot) return nullptr;
+#endif
+  return slot->task;
 }
 
 bool remove_task_from_storage(TaskStorage& storage, u64 id) {

@@ -34,10 +34,12 @@ constexpr s32 TASK_STORAGE_BUCKET_SIZE = 20;
   X(CartDeployTask, cartdeploytask)             \
   X(TradeRunTask, traderuntask)
 
-// Where a stored task lies: its kind and the slot in that kind's array.
+// Where a stored task lies: its kind and the slot in that kind's array, and the record itself,
+// so a lookup by id reads the index entry alone (the tick looks tasks up for every quorl).
 struct TaskStorageSlot {
-  TASK_TYPE type = TASK_TYPE::NONE;
+  Task* task = nullptr;
   Bucket_Locator locator;
+  TASK_TYPE type = TASK_TYPE::NONE;
 };
 
 struct TaskStorage {

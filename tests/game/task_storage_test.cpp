@@ -145,3 +145,89 @@ TEST(OrderStorage, ResetEmptiesBothArrays) {
   EXPECT_EQ(storage._askorder.bucket_count(), 0);
   EXPECT_EQ(storage._bidorder.bucket_count(), 0);
 }
+
+namespace {
+
+// What a lookup must return, found without the index: the stored record with the id, by a walk
+// over every array (an id stored once at most, as adds refuse a stored id).
+Task* stored_record_with_id(TaskStorage& storage, u64 id) {
+  Task* found = nullptr;
+  for_each_stored_task(storage, [&](Task& task) {
+    if (static_cast<u64>(task.id) == id) found = &task;
+  });
+  return found;
+}
+
+enum class Op { ADD_WOODCUT, ADD_MINE, ADD_HAUL, REMOVE, RESET };
+struct Step {
+  Op op;
+  u64 id;
+};
+
+void apply(TaskStorage& storage, const Step& step) {
+  switch (step.op) {
+    case Op::ADD_WOODCUT: task_storage_add(storage, make_task<WoodCutTask>(step.id)); break;
+    case Op::ADD_MINE: task_storage_add(storage, make_task<MineOreTask>(step.id)); break;
+    case Op::ADD_HAUL: task_storage_add(storage, make_task<StockpileHaulTask>(step.id)); break;
+    case Op::REMOVE: remove_task_from_storage(storage, step.id); break;
+    case Op::RESET: reset_task_storage(storage); break;
+  }
+}
+
+}  // namespace
+
+// After every step of each history, every id ever used is found exactly where the arrays hold
+// it (or not at all): an index entry left behind by a removal, a reused slot, an id stored again
+// under another kind or a reset would return a freed or foreign record.
+TEST(TaskStorage, LookupsFollowTheArraysThroughRemovalsReuseAndReset) {
+  using enum Op;
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const std::vector<Case> cases = {
+      {"removed task is gone, its neighbours stay", {{ADD_WOODCUT, 1}, {ADD_WOODCUT, 2}, {ADD_WOODCUT, 3}, {REMOVE, 2}}},
+      {"freed slot taken by a new id", {{ADD_WOODCUT, 1}, {ADD_WOODCUT, 2}, {REMOVE, 1}, {ADD_WOODCUT, 9}}},
+      {"id stored again in its old slot", {{ADD_MINE, 4}, {ADD_MINE, 5}, {REMOVE, 4}, {ADD_MINE, 4}}},
+      {"id stored again under another kind", {{ADD_WOODCUT, 7}, {ADD_MINE, 8}, {REMOVE, 7}, {ADD_HAUL, 7}}},
+      {"old slot of a moved id reused by another", {{ADD_WOODCUT, 7}, {REMOVE, 7}, {ADD_MINE, 7}, {ADD_WOODCUT, 6}}},
+      {"removal of a missing id changes nothing", {{ADD_HAUL, 3}, {REMOVE, 4}, {REMOVE, 3}, {REMOVE, 3}}},
+      {"reset, then the same ids again", {{ADD_WOODCUT, 1}, {ADD_MINE, 2}, {RESET, 0}, {ADD_MINE, 1}, {ADD_HAUL, 2}}},
+  };
+  for (const Case& c : cases) {
+    TaskStorage storage;
+    for (size_t i = 0; i < c.steps.size(); i++) {
+      apply(storage, c.steps[i]);
+      for (u64 id = 0; id <= 10; id++) {
+        EXPECT_EQ(find_task_in_storage(storage, id), stored_record_with_id(storage, id))
+            << c.name << ", after step " << i << ", id " << id;
+      }
+    }
+    reset_task_storage(storage);
+  }
+}
+
+// Many tasks over several buckets of three kinds, removed and stored again in waves (ids moving
+// between kinds, slots refilled across buckets): every id still leads to its record.
+TEST(TaskStorage, LookupsStayTrueUnderChurnAcrossBuckets) {
+  TaskStorage storage;
+  constexpr u64 IDS = 300;
+  auto add = [&](u64 id, u64 wave) {
+    switch ((id + wave) % 3) {
+      case 0: return task_storage_add(storage, make_task<WoodCutTask>(id));
+      case 1: return task_storage_add(storage, make_task<MineOreTask>(id));
+      default: return task_storage_add(storage, make_task<StockpileHaulTask>(id));
+    }
+  };
+  for (u64 id = 1; id <= IDS; id++) ASSERT_TRUE(add(id, 0));
+  for (u64 wave = 1; wave <= 4; wave++) {
+    for (u64 id = wave; id <= IDS; id += 2 + wave) ASSERT_TRUE(remove_task_from_storage(storage, id)) << id;
+    for (u64 id = wave; id <= IDS; id += 2 + wave) ASSERT_TRUE(add(id, wave)) << id;
+    for (u64 id = 0; id <= IDS + 1; id++) {
+      Task* found = find_task_in_storage(storage, id);
+      ASSERT_EQ(found, stored_record_with_id(storage, id)) << "wave " << wave << ", id " << id;
+    }
+  }
+  EXPECT_EQ(storage.count, static_cast<s64>(IDS));
+  reset_task_storage(storage);
+}
