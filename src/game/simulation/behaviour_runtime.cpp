@@ -72,7 +72,9 @@ BehaviourReturnType update_node(Quorl* quorl, BehaviourNode* node, f32 dt) {
   if (!node) return BehaviourReturnType::FAILURE;
   Leaf_Updater updater = updater_of(behaviour_node_kind(node));
   if (!updater) return BehaviourReturnType::FAILURE;
-  // Looked up for every node: a leaf may have finished or replaced the task.
+  // The root and the sequence never read the task, so only leaves look it up: each leaf
+  // afresh, since an earlier leaf of the same tick may have finished or replaced it.
+  if (updater == update_behaviour_composite_node) return updater(quorl, node, nullptr, dt);
   Task* task = quorl ? get_task(static_cast<u64>(quorl->taskid)) : nullptr;
   return updater(quorl, node, task, dt);
 }
