@@ -53,17 +53,53 @@ bool queued_root_is_local(const Task& task) {
   return find_simulation_unit_containing(world_tile_chunk(task.location), true) != nullptr;
 }
 
-Array<u64> candidate_trees() {
-  Array<u64> trees{};
+struct Candidate {
+  u64 id = 0;
+  u64 owner = 0;
+};
+
+// The live roots in ascending id order (equal ids in arrival order), with their owners.
+Array<Candidate> candidate_trees() {
+  Array<Candidate> trees{};
   if (!task_manager.tasks) return trees;
   for_each_stored_task(*task_manager.tasks, [&](Task& task) {
     if (task.parent_id != task_id{0} || !task_is_active(&task)) return;
     if (task.state == TASK_STATE::QUEUED && !queued_root_is_local(task)) return;
-    array_add(trees, task_id_of(task));
+    array_add(trees, Candidate{task_id_of(task), static_cast<u64>(task.owner_id)});
   });
-  sort_ids(trees);
+  std::stable_sort(trees.data, trees.data + trees.count,
+                   [](const Candidate& a, const Candidate& b) { return a.id < b.id; });
   return trees;
 }
+
+// The candidates grouped by owner, each group in ascending id order: every idle quorl would
+// walk the whole list and pass every other owner's tree at its first check, which made the
+// phase quadratic in the number of trees.
+struct Trees_By_Owner {
+  Array<Candidate> candidates{};
+  Array<u64> ids{};
+  Array<bool> taken{};
+
+  explicit Trees_By_Owner(Array<Candidate> sorted) : candidates(sorted) {
+    std::stable_sort(candidates.data, candidates.data + candidates.count,
+                     [](const Candidate& a, const Candidate& b) { return a.owner < b.owner; });
+    array_reserve_exact(ids, candidates.count);
+    array_reserve_exact(taken, candidates.count);
+    for (const Candidate& c : candidates) {
+      array_add(ids, c.id);
+      array_add(taken, false);
+    }
+  }
+  Owned_Trees of(u64 owner) {
+    const Candidate* begin = candidates.data;
+    const Candidate* end = candidates.data + candidates.count;
+    const Candidate* first =
+        std::lower_bound(begin, end, owner, [](const Candidate& c, u64 o) { return c.owner < o; });
+    const Candidate* last = std::upper_bound(first, end, owner, [](u64 o, const Candidate& c) { return o < c.owner; });
+    const s64 at = first - begin;
+    return {ids.data + at, taken.data + at, last - first};
+  }
+};
 
 bool idle(const Quorl& quorl) { return !quorl.assigned && quorl.state == QUORL_STATE::IDLE; }
 
@@ -88,10 +124,13 @@ bool assign_queued_tasks_before_simulation_units() {
   Array<u64> quorls = idle_quorls();
   // Most ticks nobody is idle; then the walk over every task would only build an unread list.
   if (quorls.count == 0) return true;
-  Array<u64> trees = candidate_trees();
+  Array<Candidate> trees = candidate_trees();
+  const s64 tree_count = trees.count;
+  Trees_By_Owner by_owner(trees);  // regroups the list in place
   for (u64 id : quorls) {
     Quorl* quorl = get_quorl(id);  // an earlier seek may have changed it
-    if (quorl && idle(*quorl)) quorl_seek_task(quorl, trees, true);
+    if (!quorl || !idle(*quorl)) continue;
+    quorl_seek_owned_task(quorl, by_owner.of(static_cast<u64>(quorl->entity.owner_id)), tree_count, true);
   }
   return true;
 }

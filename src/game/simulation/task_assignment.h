@@ -20,6 +20,20 @@ bool assign_queued_tasks_before_simulation_units();
 // `force` it does nothing until QUORL_TASK_SEEK_INTERVAL after its previous seek.
 void quorl_seek_task(Quorl* quorl, const Array<u64>& taskqueue, bool force);
 
+// One owner's trees within the phase's candidate list: their root ids, ascending, and which of
+// them gave a task to a quorl earlier in the phase. The phase seeks over these alone: another
+// owner's tree never suits the quorl, and a tree that gave a task offers nothing more until the
+// phase ends (that task is no longer QUEUED and holds back the rest of its tree).
+struct Owned_Trees {
+  const u64* ids = nullptr;
+  bool* taken = nullptr;
+  s64 count = 0;
+};
+
+// quorl_seek_task over the quorl's own trees of a queue of `queue_count` roots (the count its
+// log line reports); marks the tree it takes a task from. True when the quorl took a task.
+bool quorl_seek_owned_task(Quorl* quorl, const Owned_Trees& trees, s64 queue_count, bool force);
+
 // Makes the claim durable, then the task is ASSIGNED to the quorl and both are journalled.
 // False (nothing assigned) on a refusal before the claim, or when the store refused or failed
 // it; then no quorl may try the task for TASK_CLAIM_RETRY_SECONDS. The task's persistence

@@ -134,7 +134,7 @@ Task* next_task_for(u64 root_id, Quorl* quorl, f64 now) {
   Task* root = get_task(root_id);
   if (!root || root->state == TASK_STATE::COMPLETED || root->state == TASK_STATE::CANCELLED) return nullptr;
   if (root->owner_id != quorl->entity.owner_id) return nullptr;
-  Task* task = get_next_subtask(root_id);
+  Task* task = get_next_subtask(root);
   if (!task || !find_simulation_unit_containing(world_tile_chunk(task->location), true)) return nullptr;
   if (task_is_personal_activity(task)) return nullptr;  // only the timetable and sleep code give these
   if (task->next_assignment_attempt_time > now) return nullptr;
@@ -168,24 +168,44 @@ bool may_seek(const Quorl* quorl) {
 
 }  // namespace
 
-void quorl_seek_task(Quorl* quorl, const Array<u64>& taskqueue, bool force) {
+namespace {
+
+// The seek over `count` root ids of a queue of `queue_count`; `taken`, when given, marks the
+// roots whose tree gave a task to a quorl earlier in this phase (passed over), and the root
+// taken now. True when the quorl took a task.
+bool seek_over(Quorl* quorl, const u64* roots, bool* taken, s64 count, s64 queue_count, bool force) {
   const f64 started = seconds_since_init();
-  auto record_time = [&] {
+  auto record_time = [&](bool took) {
     metric_accumulate(std::source_location::current(), "quorl_seek_task", perf_elapsed_ms(started),
                       "quorl_seek_task_total");
+    return took;
   };
-  if (!quorl || !may_seek(quorl)) return record_time();
+  if (!quorl || !may_seek(quorl)) return record_time(false);
   const f64 now = authoritative_scheduling_now();
-  if (!force && now < quorl->next_task_seek_at) return record_time();
+  if (!force && now < quorl->next_task_seek_at) return record_time(false);
   quorl->next_task_seek_at = now + QUORL_TASK_SEEK_INTERVAL;
 
-  for (u64 root_id : taskqueue) {
-    Task* task = next_task_for(root_id, quorl, now);
-    if (task && try_task(task, quorl, now)) return record_time();
+  for (s64 i = 0; i < count; i++) {
+    if (taken && taken[i]) continue;
+    Task* task = next_task_for(roots[i], quorl, now);
+    if (task && try_task(task, quorl, now)) {
+      if (taken) taken[i] = true;
+      return record_time(true);
+    }
   }
-  if (taskqueue.count > 0) {
+  if (queue_count > 0) {
     log_verbose(Log_Subsystem::TASKS, "quorl_seek_task: quorl=% no suitable task in queue (count=%)",
-                static_cast<u64>(quorl->entity.id), taskqueue.count);
+                static_cast<u64>(quorl->entity.id), queue_count);
   }
-  record_time();
+  return record_time(false);
+}
+
+}  // namespace
+
+void quorl_seek_task(Quorl* quorl, const Array<u64>& taskqueue, bool force) {
+  seek_over(quorl, taskqueue.data, nullptr, taskqueue.count, taskqueue.count, force);
+}
+
+bool quorl_seek_owned_task(Quorl* quorl, const Owned_Trees& trees, s64 queue_count, bool force) {
+  return seek_over(quorl, trees.ids, trees.taken, trees.count, queue_count, force);
 }

@@ -345,3 +345,58 @@ TEST_F(Task_Assignment_Test, AStockpileHaulIsFirstRoutedToItsGoods) {
 }
 
 }  // namespace
+
+namespace {
+
+// Two players' trees with interleaved ids, one phase: each quorl (in id order) takes the first
+// tree of its own owner that still offers a task. A tree that gave a task to an earlier quorl
+// offers nothing more; a tree a quorl failed to take (no route from where it stands) is still
+// offered to the next one; a quorl that finds nothing logs the length of the whole list.
+TEST_F(Task_Assignment_Test, InOnePhaseEachQuorlTakesTheFirstOpenTreeOfItsOwner) {
+  ASSERT_NE(ground_stack(5001, &type_info_Log, {12, 12}), nullptr);
+  Task* a1 = &add_root<SowTask>(OWNER, {10, 10})->task;
+  Task* b1 = &add_root<SowTask>(2, {10, 11})->task;
+  BuildsiteHaulTask* a2_first = haul_tree({11, 10});  // two hauls: the second waits for the first
+  BuildsiteHaulTask* a2_second = add_child<BuildsiteHaulTask>(static_cast<u64>(a2_first->task.parent_id));
+  a2_second->task.location = world_tile{{11, 10}};
+  Task* b2 = &add_root<SowTask>(2, {10, 12})->task;
+  Task* a3 = &add_root<SowTask>(OWNER, {10, 13})->task;
+  const vec2 open = v2(16, 16);
+  const vec2 walled_in = v2(static_cast<f32>(WALLED.x) * 32 + 16, static_cast<f32>(WALLED.y) * 32 + 16);
+  struct Row {
+    const char* name;
+    u64 quorl;
+    u64 owner;
+    vec2 at;
+    const Task* takes;  // null: nothing
+  };
+  const Row rows[] = {
+      {"walled-in quorl can reach nothing", 901, OWNER, walled_in, nullptr},
+      {"first open quorl takes the tree the walled-in one could not", 902, OWNER, open, a1},
+      {"first quorl of the other player takes that player's first tree", 903, 2, open, b1},
+      {"next quorl takes the first haul of the two-haul tree", 904, OWNER, open, &a2_first->task},
+      {"the second haul is held back, so the next tree", 905, OWNER, open, a3},
+      {"second quorl of the other player", 906, 2, open, b2},
+      {"nothing left for the first player", 907, OWNER, open, nullptr},
+      {"nothing left for the other player", 908, 2, open, nullptr},
+  };
+  std::vector<Quorl*> quorls;
+  for (const Row& row : rows) quorls.push_back(add_quorl(row.quorl, row.at, row.owner));
+  Task_Log log(VERBOSE);
+  assign_queued_tasks_before_simulation_units();
+  for (size_t i = 0; i < std::size(rows); i++) {
+    const Row& row = rows[i];
+    Quorl* quorl = get_quorl(row.quorl);
+    ASSERT_NE(quorl, nullptr) << row.name;
+    EXPECT_EQ(quorl->assigned, row.takes != nullptr) << row.name;
+    EXPECT_EQ(static_cast<u64>(quorl->taskid), row.takes ? task_id_of(*row.takes) : 0u) << row.name;
+    if (row.takes) EXPECT_EQ(static_cast<u64>(row.takes->assigned_quorl_id), row.quorl) << row.name;
+    const std::string none = tprint("quorl_seek_task: quorl=% no suitable task in queue (count=5)", row.quorl);
+    EXPECT_EQ(log.count_containing(none), row.takes ? 0u : 1u) << row.name;
+  }
+  EXPECT_TRUE(slot_of(a1, 901, now() + TASK_ROUTE_RETRY_COOLDOWN_SECONDS)) << "the walled-in quorl waits for a1";
+  EXPECT_EQ(a2_second->task.state, TASK_STATE::QUEUED);
+  EXPECT_EQ(Scripted_Store::claims.size(), 5u) << "one claim per task taken, none for held-back or foreign trees";
+}
+
+}  // namespace

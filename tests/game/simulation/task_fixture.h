@@ -47,7 +47,9 @@ class Task_Test : public Simulation_Test {
 
 // Captures the log with the Tasks section on.
 struct Task_Log : Captured_Log {
-  Task_Log() { project_logger_data.enabled_user_flags |= Log_Subsystem::TASKS; }
+  explicit Task_Log(Project_Log_Level level = NORMAL) : Captured_Log(level) {
+    project_logger_data.enabled_user_flags |= Log_Subsystem::TASKS;
+  }
 };
 
 // A 2x2-chunk unit with quorl 900 at tile (1, 1), stacks put into the unit's real pool, drops
