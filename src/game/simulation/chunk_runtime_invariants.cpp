@@ -37,9 +37,24 @@ void validate_entity(const SimulationUnit& unit, const Entity& entity) {
   }
 }
 
+// Each entity's item slots live in their own heap block, one cache miss per entity when read in
+// turn; asking for the blocks a few entities ahead lets those misses overlap.
+constexpr s32 SLOT_PREFETCH_DISTANCE = 8;
+
 template <typename Records>
 void validate_entities(const SimulationUnit& unit, const Records& records) {
-  for (const auto& record : records) validate_entity(unit, record.entity);
+  auto ahead = records.begin();
+  const auto end = records.end();
+  for (s32 i = 0; i < SLOT_PREFETCH_DISTANCE && ahead != end; i++, ++ahead) {
+    __builtin_prefetch(ahead->entity.item_slots.slots.data);
+  }
+  for (const auto& record : records) {
+    if (ahead != end) {
+      __builtin_prefetch(ahead->entity.item_slots.slots.data);
+      ++ahead;
+    }
+    validate_entity(unit, record.entity);
+  }
 }
 
 }  // namespace

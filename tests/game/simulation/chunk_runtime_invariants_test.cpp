@@ -72,4 +72,45 @@ TEST_F(Chunk_Runtime_Invariants_Test, InactiveEntitiesAreNotChecked) {
   EXPECT_TRUE(Collected_Asserts::take().empty());
 }
 
+// Many entities over several buckets: a broken registration or carried stack is found wherever
+// the entity sits in the walk (first, around the read-ahead distance, across buckets, last).
+TEST_F(Chunk_Runtime_Invariants_Test, EveryEntityOfALongWalkIsChecked) {
+  constexpr u64 FIRST = 100, COUNT = 50;
+  struct Row {
+    const char* name;
+    u64 entity;
+    bool stack;  // break the carried stack instead of the registration
+  };
+  const Row rows[] = {
+      {"first entity", FIRST, false},       {"eighth entity", FIRST + 7, false},
+      {"ninth entity", FIRST + 8, false},   {"tenth entity", FIRST + 9, true},
+      {"second bucket", FIRST + 25, false}, {"last entity", FIRST + COUNT - 1, false},
+      {"last entity's stack", FIRST + COUNT - 1, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    SimulationUnit* home = make_unit_with_chunks({-1, -1}, 2);
+    for (u64 id = FIRST; id < FIRST + COUNT; id++) {
+      add_cow(home, id, chunk_centre(0, 0));
+      ASSERT_TRUE(add_stack(home, id + 1000, make_entity_owner(id), chunk_tile(0, 0)));
+    }
+    Collected_Asserts::take();
+    if (row.stack) {
+      unit_tables.item_locators.set(row.entity + 1000, ItemLocator{4242, 0});
+    } else {
+      tilemap.entity_to_simulation_unit.set(row.entity, 4242);
+    }
+    validate_chunk_runtime_invariants();
+    const std::vector<std::string> reports = Collected_Asserts::take();
+    const std::string expected =
+        row.stack ? tprint("entity % in SimulationUnit % owns stack % held by pool 4242", row.entity, home->id,
+                           row.entity + 1000)
+                  : tprint("entity % is stored in SimulationUnit % but registered to 4242", row.entity, home->id);
+    ASSERT_EQ(reports.size(), 1u) << (reports.empty() ? "" : reports[0]);
+    EXPECT_EQ(reports[0], expected);
+    TearDown();
+    SetUp();
+  }
+}
+
 }  // namespace
