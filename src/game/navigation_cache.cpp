@@ -82,25 +82,64 @@ bool is_traversable_generated_tile(world_tile tile) {
   return chunk && is_traversable(chunk, world_tile_to_chunk_tile(tile, 0));
 }
 
-Navigation_Entry_Lookup get_chunk_navigation_cache_entry(chunk_key key) {
+namespace {
+
+// Where a read's answer comes from: the cached entry, or a summary rebuilt from a local chunk
+// whose cached entry is missing, of another owner, or possibly stale.
+struct Entry_Source {
+  const ChunkNavigationCacheEntry* cached = nullptr;
+  ChunkNavigationSummary rebuilt{};
+  Navigation_Unit_Facts unit;
+  bool use_rebuilt = false;
+  bool ok = false;
+};
+
+Entry_Source find_entry_source(chunk_key key) {
+  Entry_Source source;
   const Chunk* chunk = get_generated_chunk_for_pathfinding(key);
   const SimulationUnit* ticking = current_thread_simulation_unit();
   const ChunkNavigationCacheEntry* cached = chunk_navigation_cache.find(key);
   if (chunk && (!ticking || ticking == chunk->unit)) {
     Navigation_Unit_Facts unit = navigation_unit_facts(chunk->unit);
     bool cached_current = cached && cached->unit_id == unit.id && cached->authority_epoch == unit.authority_epoch;
-    if (cached_current && !chunk->navigation_dirty) return {*cached, true};
+    if (cached_current && !chunk->navigation_dirty) return {cached, {}, unit, false, true};
     Navigation_Summary_Result built = chunk_navigation_summary_from_chunk(chunk, cached_current ? cached->summary.revision : 1);
-    if (!built.ok) return {};
-    if (cached_current && navigation_masks_equal(built.summary, cached->summary)) return {*cached, true};
+    if (!built.ok) return source;
+    if (cached_current && navigation_masks_equal(built.summary, cached->summary)) return {cached, {}, unit, false, true};
     // Computed, not stored: publishing is the refresh pass's job.
-    return {chunk_navigation_cache_entry(built.summary, unit.id, unit.authority_epoch, this_navigation_node_id(), true), true};
+    return {nullptr, built.summary, unit, true, true};
   }
-  if (!cached || !cached->available) return {};
-  return {*cached, navigation_owner_is_alive(navigation_owner_id(*cached))};
+  if (!cached || !cached->available) return source;
+  return {cached, {}, {}, false, navigation_owner_is_alive(navigation_owner_id(*cached))};
+}
+
+ChunkNavigationCacheEntry entry_for_rebuilt(const Entry_Source& source) {
+  return chunk_navigation_cache_entry(source.rebuilt, source.unit.id, source.unit.authority_epoch,
+                                      this_navigation_node_id(), true);
+}
+
+}  // namespace
+
+Navigation_Entry_Lookup get_chunk_navigation_cache_entry(chunk_key key) {
+  Entry_Source source = find_entry_source(key);
+  if (source.use_rebuilt) return {entry_for_rebuilt(source), true};
+  if (!source.cached) return {};
+  return {*source.cached, source.ok};
+}
+
+Navigation_Entry_View view_chunk_navigation_cache_entry(chunk_key key, ChunkNavigationCacheEntry* rebuilt) {
+  Entry_Source source = find_entry_source(key);
+  if (source.use_rebuilt) {
+    *rebuilt = entry_for_rebuilt(source);
+    return {rebuilt, true};
+  }
+  return {source.cached, source.ok};
 }
 
 bool navigation_tile_is_walkable(world_tile tile) {
-  Navigation_Entry_Lookup lookup = get_chunk_navigation_cache_entry(world_tile_chunk(tile));
-  return lookup.ok && navigation_mask_contains(lookup.entry.summary, world_tile_to_chunk_tile(tile, 0));
+  // The mask alone answers, so a rebuilt summary needs no components.
+  Entry_Source source = find_entry_source(world_tile_chunk(tile));
+  if (!source.ok) return false;
+  const ChunkNavigationSummary& summary = source.use_rebuilt ? source.rebuilt : source.cached->summary;
+  return navigation_mask_contains(summary, world_tile_to_chunk_tile(tile, 0));
 }

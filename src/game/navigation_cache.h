@@ -36,6 +36,15 @@ struct Navigation_Entry_Lookup {
 // (and trusted only while its owner is alive) for every other.
 Navigation_Entry_Lookup get_chunk_navigation_cache_entry(chunk_key key);
 
+// The same read without copying the entry: it points into the cache, or into `rebuilt` when a
+// dirty local chunk had to be summarised again. Valid until the cache is next written (the
+// frame thread writes it only while no unit worker runs).
+struct Navigation_Entry_View {
+  const ChunkNavigationCacheEntry* entry = nullptr;  // set whenever there is an entry, ok or not
+  bool ok = false;
+};
+Navigation_Entry_View view_chunk_navigation_cache_entry(chunk_key key, ChunkNavigationCacheEntry* rebuilt);
+
 bool navigation_tile_is_walkable(world_tile tile);
 
 // The chunk when it exists, is READY and its unit is authoritative and ready; otherwise null.

@@ -9,6 +9,30 @@ namespace {
 
 bool mask_bit(const ChunkNavigationSummary& summary, s64 i) { return navigation_mask_bit(summary.walkability_mask, i); }
 
+bool local_in_chunk(local_tile local) {
+  return local.x >= 0 && local.y >= 0 && local.x < CHUNK_SIDE_TILES && local.y < CHUNK_SIDE_TILES;
+}
+
+s64 endpoint_components_from_labels(const u16* labels, local_tile local, bool allow_blocked_origin, u16 components[8]) {
+  u16 own = labels[local_tile_index(local)];
+  if (own) {
+    components[0] = own;
+    return 1;
+  }
+  if (!allow_blocked_origin) return 0;
+  s64 count = 0;
+  for (s64 d = 0; d < 8; d++) {
+    s64 nx = local.x + NAVIGATION_STEP_DX[d], ny = local.y + NAVIGATION_STEP_DY[d];
+    if (nx < 0 || ny < 0 || nx > 31 || ny > 31) continue;
+    u16 label = labels[ny * 32 + nx];
+    if (!label) continue;
+    bool seen = false;
+    for (s64 k = 0; k < count; k++) seen |= components[k] == label;
+    if (!seen) components[count++] = label;
+  }
+  return count;
+}
+
 }  // namespace
 
 std::string_view navigation_owner_id(const ChunkNavigationCacheEntry& entry) {
@@ -52,8 +76,8 @@ ChunkNavigationCacheEntry chunk_navigation_cache_entry(const ChunkNavigationSumm
     if (!owner_node_id.empty()) std::memcpy(entry.owner_node_id, owner_node_id.data(), owner_node_id.size());
     entry.available = available;
   }
-  u16 labels[CHUNK_TILE_COUNT];
-  derive_navigation_components(summary, labels);
+  const u16* labels = entry.component_labels;
+  derive_navigation_components(summary, entry.component_labels);
   for (s64 i = 0; i < CHUNK_SIDE_TILES; i++) {
     entry.boundary_components[NAVIGATION_EDGE_POSITIVE_X][i] = labels[i * 32 + 31];
     entry.boundary_components[NAVIGATION_EDGE_NEGATIVE_X][i] = labels[i * 32 + 0];
@@ -65,24 +89,14 @@ ChunkNavigationCacheEntry chunk_navigation_cache_entry(const ChunkNavigationSumm
 
 s64 navigation_endpoint_components(const ChunkNavigationSummary& summary, local_tile local, bool allow_blocked_origin,
                                    u16 components[8]) {
-  if (local.x < 0 || local.y < 0 || local.x >= CHUNK_SIDE_TILES || local.y >= CHUNK_SIDE_TILES) return 0;
+  if (!local_in_chunk(local)) return 0;
   u16 labels[CHUNK_TILE_COUNT];
   derive_navigation_components(summary, labels);
-  u16 own = labels[local_tile_index(local)];
-  if (own) {
-    components[0] = own;
-    return 1;
-  }
-  if (!allow_blocked_origin) return 0;
-  s64 count = 0;
-  for (s64 d = 0; d < 8; d++) {
-    s64 nx = local.x + NAVIGATION_STEP_DX[d], ny = local.y + NAVIGATION_STEP_DY[d];
-    if (nx < 0 || ny < 0 || nx > 31 || ny > 31) continue;
-    u16 label = labels[ny * 32 + nx];
-    if (!label) continue;
-    bool seen = false;
-    for (s64 k = 0; k < count; k++) seen |= components[k] == label;
-    if (!seen) components[count++] = label;
-  }
-  return count;
+  return endpoint_components_from_labels(labels, local, allow_blocked_origin, components);
+}
+
+s64 navigation_endpoint_components(const ChunkNavigationCacheEntry& entry, local_tile local, bool allow_blocked_origin,
+                                   u16 components[8]) {
+  if (!local_in_chunk(local)) return 0;
+  return endpoint_components_from_labels(entry.component_labels, local, allow_blocked_origin, components);
 }

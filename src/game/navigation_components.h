@@ -20,6 +20,9 @@ struct ChunkNavigationCacheEntry {
   u8 owner_node_id_count;
   u8 owner_node_id[NAVIGATION_OWNER_ID_BYTES];
   bool available;  // the owning unit was ready
+  // derive_navigation_components of `summary`, made with the entry and replaced with it, so a
+  // route search reads a chunk's components instead of labelling the chunk again.
+  u16 component_labels[CHUNK_TILE_COUNT];
 };
 
 std::string_view navigation_owner_id(const ChunkNavigationCacheEntry& entry);
@@ -36,4 +39,7 @@ ChunkNavigationCacheEntry chunk_navigation_cache_entry(const ChunkNavigationSumm
 // The tile's component, or with allow_blocked_origin on a blocked tile the distinct components
 // of its neighbours in first-seen order (at most 8). Returns the count written.
 s64 navigation_endpoint_components(const ChunkNavigationSummary& summary, local_tile local, bool allow_blocked_origin,
+                                   u16 components[8]);
+// The same answer from the labels the entry already holds.
+s64 navigation_endpoint_components(const ChunkNavigationCacheEntry& entry, local_tile local, bool allow_blocked_origin,
                                    u16 components[8]);

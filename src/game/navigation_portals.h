@@ -1,7 +1,8 @@
 #pragma once
 // Routes between chunks over their walkable components: a breadth-first search whose vertices
 // are (chunk, component) pairs, joined where two facing edge tiles are both walkable.
-// State: none between calls; reads the navigation cache (see navigation_cache.h for threads).
+// State: each thread's search tables, emptied by every search; reads the navigation cache (see
+// navigation_cache.h for threads).
 #include "engine/array.h"
 #include "game/navigation_cache.h"
 

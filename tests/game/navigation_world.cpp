@@ -61,6 +61,17 @@ Navigation_World::~Navigation_World() {
   active = nullptr;
 }
 
+void Navigation_World::regenerate(s64 x, s64 y) {
+  Chunk* old = chunk(x, y);
+  if (!old) return;
+  SimulationUnit* owner = old->unit;
+  if (!remove_chunk(make_chunk_key(x, y))) return;
+  Chunk* c = init_chunk(make_chunk_key(x, y));
+  std::fill(std::begin(c->tiles), std::end(c->tiles), TILE_TYPE::GRASS);
+  c->generation_state = ChunkGenerationState::READY;
+  c->unit = owner;
+}
+
 void Navigation_World::paint(world_tile tile, char c) {
   Chunk* chunk = get_chunk(tile);
   if (!chunk) return;

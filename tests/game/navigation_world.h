@@ -28,6 +28,9 @@ class Navigation_World {
   void draw(world_tile origin, const std::vector<std::string>& rows);
   // Fills an inclusive rectangle of tiles with one drawing character.
   void fill(world_tile min, world_tile max, char c);
+  // Removes the chunk and makes it again under the same unit, all grass and READY: a new chunk
+  // at the same key, as after a reload, while the navigation cache still holds the old entry.
+  void regenerate(s64 x, s64 y);
   Navigation_Test_Unit& unit(char letter) { return units_[letter]; }
   static const SimulationUnit* as_unit(const Navigation_Test_Unit* u) { return reinterpret_cast<const SimulationUnit*>(u); }
   Chunk* chunk(s64 x, s64 y) { return get_chunk(make_chunk_key(x, y)); }
