@@ -94,6 +94,13 @@ struct Db_Requeue_Rule {
   void* context = nullptr;
 };
 
+// A statement prepared by name on one session, and how often it has run there.
+struct Db_Prepared_Statement {
+  std::string name;
+  u64 runs = 0;
+  bool prepared = false;
+};
+
 using Db_Kind_Name_To_Id = Hash_Table<std::string, s64>;
 using Db_Kind_Id_To_Kind = Hash_Table<s64, Db_Kind>;
 
@@ -133,8 +140,8 @@ struct DatabaseState {
 
   bool orders_loaded = false;
 
-  // Names of the statements prepared on this connection's session; emptied when it closes.
-  std::vector<std::string> prepared_statements;
+  // The statements prepared on this connection's session; emptied when it closes.
+  std::vector<Db_Prepared_Statement> prepared_statements;
 
   std::vector<u64> dirty_tasks;
   std::vector<u64> dirty_entities;

@@ -24,16 +24,47 @@ PGresult* db_pq_exec_params(PGconn* connection, std::string_view command, s32 nP
                       resultFormat);
 }
 
+namespace {
+
+// A session keeps the plan it made from the table sizes of that moment: a task statement
+// planned while `tasks` held a page scans every row once the table holds thousands, and keeps
+// doing so until something invalidates the plan. So a statement is prepared again each time
+// its runs double from this many on: a handful of prepares over a session, and the plan never
+// lags far behind the tables it reads.
+constexpr u64 FIRST_REPLAN_RUN = 32;
+
+bool replan_due(u64 runs) { return runs >= FIRST_REPLAN_RUN && (runs & (runs - 1)) == 0; }
+
+// The statement is dropped whatever DEALLOCATE answers: had it failed to drop, the prepare under
+// the same name fails next and its result is returned as the statement's own.
+void deallocate(PGconn* connection, const char* name) {
+  char* quoted = PQescapeIdentifier(connection, name, std::strlen(name));
+  if (!quoted) return;
+  PQclear(db_pq_exec(connection, tprint("DEALLOCATE %", quoted)));
+  PQfreemem(quoted);
+}
+
+}  // namespace
+
 PGresult* db_pq_exec_prepared(DatabaseState& db, const char* name, std::string_view command, s32 nParams,
                               const Oid* paramTypes, const char* const* paramValues, const s32* paramLengths,
                               const s32* paramFormats, s32 resultFormat) {
-  auto& names = db.prepared_statements;
-  if (std::find(names.begin(), names.end(), name) == names.end()) {
+  auto& statements = db.prepared_statements;
+  auto it = std::find_if(statements.begin(), statements.end(),
+                         [&](const Db_Prepared_Statement& s) { return s.name == name; });
+  if (it == statements.end()) it = statements.insert(statements.end(), Db_Prepared_Statement{name});
+  Db_Prepared_Statement& statement = *it;
+  statement.runs++;
+  if (statement.prepared && replan_due(statement.runs)) {
+    deallocate(db.connection, name);
+    statement.prepared = false;
+  }
+  if (!statement.prepared) {
     std::string_view text = temporary_copy(command);
     PGresult* prepared = PQprepare(db.connection, name, text.data(), nParams, paramTypes);
     if (!prepared || PQresultStatus(prepared) != PGRES_COMMAND_OK) return prepared;
     PQclear(prepared);
-    names.emplace_back(name);
+    statement.prepared = true;
   }
   return PQexecPrepared(db.connection, name, nParams, paramValues, paramLengths, paramFormats, resultFormat);
 }

@@ -36,8 +36,10 @@ PGresult* db_pq_exec_params(PGconn* connection, std::string_view command, s32 nP
                             const char* const* paramValues, const s32* paramLengths, const s32* paramFormats,
                             s32 resultFormat);
 
-// Runs a statement under a name prepared once per session (on first use): statements whose
-// planning costs more than their execution keep their plan. A failed prepare returns its result.
+// Runs a statement under a name prepared per session (on first use): statements whose planning
+// costs more than their execution keep their plan. The statement is prepared again each time its
+// runs on the session double (from 32 on), so that its plan follows tables that grew since. A
+// failed prepare returns its result.
 PGresult* db_pq_exec_prepared(DatabaseState& db, const char* name, std::string_view command, s32 nParams,
                               const Oid* paramTypes, const char* const* paramValues, const s32* paramLengths,
                               const s32* paramFormats, s32 resultFormat);

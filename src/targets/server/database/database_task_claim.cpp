@@ -29,6 +29,9 @@ constexpr u64 MAX_CLAIMABLE_REVISION = 0x7FFFFFFFFFFFFFFEull;  // the claim adds
 // the locked (latest committed) rows. The fences: this node's live lease, the executing unit at
 // its epoch, the quorl in that unit, the task next in tree order with nothing else of its tree
 // active, and its stacks where the task expects them.
+// The children of each tree row are looked up one parent at a time (the OFFSET 0 keeps the
+// planner from folding that lookup into a join): as a join, a plan made before `tasks` has
+// statistics hashes the whole table on every claim.
 constexpr std::string_view CLAIM_STATEMENT = R"SQL(WITH RECURSIVE live_caller AS (
   SELECT node_id FROM game_nodes
   WHERE node_id = $6 AND lease_token = $7 AND simulation_ready AND lease_expires_at > clock_timestamp()
@@ -53,7 +56,8 @@ constexpr std::string_view CLAIM_STATEMENT = R"SQL(WITH RECURSIVE live_caller AS
   FROM tasks t JOIN task_root r ON t.id = r.id
   UNION ALL
   SELECT c.id, tree.path || ARRAY[c.order_index, c.id], tree.visited || c.id
-  FROM tasks c JOIN task_tree tree ON c.parent_id = tree.id
+  FROM task_tree tree
+  CROSS JOIN LATERAL (SELECT c.id, c.order_index FROM tasks c WHERE c.parent_id = tree.id OFFSET 0) c
   WHERE NOT c.id = ANY(tree.visited)
 ), locked_tree AS MATERIALIZED (
   SELECT t.id, t.parent_id, t.state, t.revision, t.assigned_quorl_id, t.executor_unit_id, t.owner_id,

@@ -215,3 +215,50 @@ TEST(DatabaseParams, Int8ParametersAreBigEndianTwosComplement) {
   Db_Int8_Param prefix_one(s64(1) << 50 | 1);
   EXPECT_EQ(std::string(prefix_one.bytes, 8), std::string("\x00\x04\x00\x00\x00\x00\x00\x01", 8));
 }
+
+// A session plans a prepared statement from the table sizes of that moment. The statement is
+// prepared again each time its runs double, so a plan made on a one-row table stops scanning the
+// table once it has grown; every run answers right across the renewals, and the session holds
+// the statement once.
+TEST_F(Database_Test, APreparedStatementIsPlannedAgainAsItsRunsDouble) {
+  DatabaseState db;
+  ASSERT_TRUE(db_connect(db, database_url()).ok);
+  // No autovacuum: only the renewal may replace the plan made on the small table.
+  sql("CREATE TABLE grown (id int8 PRIMARY KEY, v int8 NOT NULL) WITH (autovacuum_enabled = false)");
+  sql("INSERT INTO grown VALUES (1, 10)");
+  sql("ANALYZE grown");
+  const Oid types[] = {20};
+  auto lookup = [&](s64 id) {
+    std::string text = std::to_string(id);
+    const char* values[] = {text.c_str()};
+    PGresult* r = db_pq_exec_prepared(db, "grown_lookup", "SELECT v FROM grown WHERE id = $1", 1, types, values,
+                                      nullptr, nullptr, 0);
+    std::string out = PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) == 1 ? std::string(db_text_value(r, 0, 0))
+                                                                                 : PQresultErrorMessage(r);
+    PQclear(r);
+    return out;
+  };
+  auto session_text = [&](const char* query) {
+    PGresult* r = db_pq_exec(db.connection, query);
+    std::string text;
+    for (s32 row = 0; row < PQntuples(r); ++row) text += std::string(db_text_value(r, row, 0)) + "\n";
+    if (PQresultStatus(r) != PGRES_TUPLES_OK) text = PQresultErrorMessage(r);
+    PQclear(r);
+    return text;
+  };
+
+  for (s64 run = 1; run <= 31; ++run) ASSERT_EQ(lookup(1), "10") << "run " << run;
+  EXPECT_NE(session_text("EXPLAIN EXECUTE grown_lookup(1)").find("Seq Scan on grown"), std::string::npos)
+      << "the plan made on one row scans the table";
+  sql("INSERT INTO grown SELECT g, g * 10 FROM generate_series(2, 20000) g");
+  EXPECT_NE(session_text("EXPLAIN EXECUTE grown_lookup(1)").find("Seq Scan on grown"), std::string::npos)
+      << "growth alone does not replace the plan";
+
+  EXPECT_EQ(lookup(20000), "200000") << "run 32 prepares the statement again";
+  std::string plan = session_text("EXPLAIN EXECUTE grown_lookup(1)");
+  EXPECT_EQ(plan.find("Seq Scan"), std::string::npos) << plan;
+  EXPECT_NE(plan.find("Index"), std::string::npos) << plan;
+  for (s64 run = 33; run <= 70; ++run) ASSERT_EQ(lookup(run), std::to_string(run * 10)) << "run " << run;
+  EXPECT_EQ(session_text("SELECT count(*) FROM pg_prepared_statements WHERE name = 'grown_lookup'"), "1\n");
+  db_disconnect(db);
+}

@@ -2,10 +2,13 @@
 // every fence that refuses one (and leaves every row as it was), the unsaved tree written in
 // the claim's transaction, the failures that fail the node closed, and two connections racing
 // one tree.
+#include <algorithm>
 #include <functional>
 #include <thread>
 
+#include "targets/server/database/database_kind_registry.h"
 #include "targets/server/database/database_pipeline.h"
+#include "targets/server/database/database_statements.h"
 #include "targets/server/database/database_task_claim.h"
 #include "task_store_fixture.h"
 
@@ -197,6 +200,102 @@ TEST_F(Task_Claim_Test, ARefusedClaimChangesNothingAndAnswersZero) {
     if (!row.restore.empty()) sql(row.restore);
   }
   EXPECT_TRUE(fail_closed_calls.empty()) << "a refusal is not a failure";
+}
+
+// A saved tree three levels deep whose ids do not follow its order: root R, children A then B,
+// A's children A1 then A2 with A2 first by order_index, and B1 under B. Each row marks some
+// tasks done in the database; of the queued rest only the one next in depth-first order, by
+// order_index within each parent, may be claimed.
+TEST_F(Task_Claim_Test, OnlyTheNextTaskOfADeepTreeCanBeClaimed) {
+  enum Name { R, A, B, A1, A2, B1, COUNT };
+  const char* names[COUNT] = {"R", "A", "B", "A1", "A2", "B1"};
+  struct Row {
+    const char* name;
+    std::vector<Name> done;
+    Name next;
+  };
+  const Row rows[] = {
+      {"nothing done: A's child first by order_index", {}, A2},
+      {"A2 done: its sibling", {A2}, A1},
+      {"A's children done: A before its sibling B", {A2, A1}, A},
+      {"A's subtree done: B's child before B", {A2, A1, A}, B1},
+      {"B1 done: B", {A2, A1, A, B1}, B},
+      {"every child done: the root", {A2, A1, A, B1, B}, R},
+  };
+  u64 next_quorl = 500;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Quorl* q = quorl(next_quorl++);
+    Task* t[COUNT];
+    t[R] = &root(BuildTask{}, tile(9, 9))->task;
+    t[A] = &child(task_id_of(*t[R]), BuildsiteHaulTask{}, tile(8, 8))->task;
+    t[B] = &child(task_id_of(*t[R]), BuildsiteHaulTask{}, tile(8, 9))->task;
+    t[A1] = &child(task_id_of(*t[A]), BuildsiteHaulTask{}, tile(7, 8))->task;
+    t[A2] = &child(task_id_of(*t[A]), BuildsiteHaulTask{}, tile(7, 9))->task;
+    t[B1] = &child(task_id_of(*t[B]), BuildsiteHaulTask{}, tile(6, 9))->task;
+    for (Task* task : t) save(task);
+    sql(tprint("UPDATE tasks SET order_index = 1 WHERE id = %", task_id_of(*t[A1])));
+    sql(tprint("UPDATE tasks SET order_index = 0 WHERE id = %", task_id_of(*t[A2])));
+    for (Name done : row.done) sql(tprint("UPDATE tasks SET state = 4 WHERE id = %", task_id_of(*t[done])));
+
+    // Every other queued task first: a granted claim would make the tree active.
+    for (s32 n = 0; n < COUNT; ++n) {
+      bool done = std::find(row.done.begin(), row.done.end(), n) != row.done.end();
+      if (done || n == row.next) continue;
+      Db_Result<u64> refused = db_claim_task_assignment(db(), t[n], q, unit);
+      ASSERT_TRUE(refused.ok) << refused.error;
+      EXPECT_EQ(refused.value, 0u) << names[n] << " is not next";
+    }
+    Db_Result<u64> claimed = db_claim_task_assignment(db(), t[row.next], q, unit);
+    ASSERT_TRUE(claimed.ok) << claimed.error;
+    EXPECT_EQ(claimed.value, 2u) << names[row.next] << " is next";
+    EXPECT_EQ(sql("SELECT string_agg(id::text, ',') FROM tasks WHERE state = 2"), std::to_string(task_id_of(*t[row.next])));
+    sql(tprint("DELETE FROM tasks WHERE id = %", task_id_of(*t[R])));
+  }
+  EXPECT_TRUE(fail_closed_calls.empty());
+}
+
+// The claim statement stays prepared on its session and is prepared again as its runs double:
+// claims before and after those renewals answer alike.
+TEST_F(Task_Claim_Test, ALongSessionOfClaimsAnswersAlikeAcrossItsReplans) {
+  for (u64 n = 0; n < 70; ++n) {
+    SCOPED_TRACE(tprint("claim %", n + 1));
+    Quorl* q = quorl(600 + n);
+    Task* cut = &root(WoodCutTask{}, tile(6, 6))->task;
+    Db_Result<u64> claimed = db_claim_task_assignment(db(), cut, q, unit);
+    ASSERT_TRUE(claimed.ok) << claimed.error;
+    ASSERT_EQ(claimed.value, 2u);
+    ASSERT_EQ(column("tasks", task_id_of(*cut), "assigned_quorl_id"), std::to_string(600 + n));
+  }
+  EXPECT_EQ(sql("SELECT count(*) FROM tasks WHERE state = 2"), "70");
+  EXPECT_TRUE(fail_closed_calls.empty());
+}
+
+// On a table of thousands of tasks that has no statistics yet (a new world's first minutes), the
+// claim's plan reaches its tree through the indexes: a plan that scans `tasks` costs every claim
+// time in proportion to the whole table.
+TEST_F(Task_Claim_Test, TheClaimReachesItsTreeThroughIndexesOfAGrownTable) {
+  sql(tprint("INSERT INTO tasks (id, task_type, owner_id, state, location_x, location_y) "
+             "SELECT g, (SELECT min(id) FROM task_types), %, 4, 0, 0 FROM generate_series(100000, 104999) g",
+             OWNER));
+  Quorl* q = quorl(700);
+  BuildTask* build = root(BuildTask{}, tile(9, 9));
+  Task* haul = &child(task_id_of(build->task), BuildsiteHaulTask{}, tile(8, 8))->task;
+  Db_Result<u64> claimed = db_claim_task_assignment(db(), haul, q, unit);
+  ASSERT_TRUE(claimed.ok) << claimed.error;
+  ASSERT_EQ(claimed.value, 2u);
+
+  // The same statement on the same session, for a queued task of the table.
+  std::string explain =
+      tprint("EXPLAIN EXECUTE quorls_task_claim(104999, 1, 700, %, 1, '%', %, '{}', 0, %, 0, 0, 0, 0, 0, 0, 0, 0, 0)",
+             unit_id, NODE, LEASE, db_task_type_id(db(), type_of<StockpileHaulTask>()));
+  PGresult* r = db_pq_exec(db().connection, explain);
+  ASSERT_EQ(PQresultStatus(r), PGRES_TUPLES_OK) << PQresultErrorMessage(r);
+  std::string plan;
+  for (s32 row = 0; row < PQntuples(r); ++row) plan += std::string(db_text_value(r, row, 0)) + "\n";
+  PQclear(r);
+  EXPECT_EQ(plan.find("Seq Scan on tasks"), std::string::npos) << plan;
+  EXPECT_NE(plan.find("tasks_parent"), std::string::npos) << "children are found through their index\n" << plan;
 }
 
 TEST_F(Task_Claim_Test, ARefusedClaimOfAnUnsavedTreeRollsItsWritesBack) {
