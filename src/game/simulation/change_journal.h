@@ -5,24 +5,42 @@
 // the unit phase and by the main thread otherwise; or the authoritative host, main thread only).
 #include "engine/array.h"
 #include "engine/hash_table.h"
+#include "engine/memory.h"
 #include "generated/records.h"
 
 u32 hash_committed_change_key(const CommittedChangeKey& key);
 bool committed_change_key_equal(const CommittedChangeKey& a, const CommittedChangeKey& b);
 CommittedChangeKey committed_change_key_of(const CommittedWorldChange& change);
 
-struct Committed_Change_Key_Hash {
-  u64 operator()(const CommittedChangeKey& key) const { return hash_committed_change_key(key); }
-};
-struct Committed_Change_Key_Equal {
-  bool operator()(const CommittedChangeKey& a, const CommittedChangeKey& b) const {
-    return committed_change_key_equal(a, b);
-  }
+// The journal's index: each key to its entry's position in `changes`, open addressing with
+// linear probing at no more than 70 % load. A slot holds only the key's hash and the position
+// (the key itself is read back from `changes`), so the index of a journal of tens of thousands
+// of entries stays small enough for the cache; a commit probes it once per merged change.
+struct Committed_Change_Index {
+  struct Slot {
+    u32 hash;  // hash_committed_change_key, 0 read as 1; 0 marks an empty slot
+    u32 position;
+  };
+  Committed_Change_Index() = default;
+  explicit Committed_Change_Index(Allocator allocator) : allocator(allocator) {}
+  ~Committed_Change_Index();
+  Committed_Change_Index(const Committed_Change_Index&) = delete;
+  Committed_Change_Index& operator=(const Committed_Change_Index&) = delete;
+  Committed_Change_Index(Committed_Change_Index&& other) noexcept;
+  Committed_Change_Index& operator=(Committed_Change_Index&& other) noexcept;
+
+  s64 count() const { return used; }
+  bool empty() const { return used == 0; }
+
+  Allocator allocator = heap_allocator();
+  Slot* slots = nullptr;
+  s64 capacity = 0;  // a power of two, or 0 before the first record
+  s64 used = 0;
 };
 
 struct CommittedChangeJournal {
   Array<CommittedWorldChange> changes;  // in the order each key was first recorded
-  Hash_Table<CommittedChangeKey, s64, Committed_Change_Key_Hash, Committed_Change_Key_Equal> index;
+  Committed_Change_Index index;
   bool allocator_set = false;  // storage adopted from the first recording context
 };
 

@@ -35,7 +35,7 @@ bool move_cargo(const Entity& entity, u64 from_id, u64 to_id) {
 }
 
 template <typename Record, s32 N>
-void hand_on_kind(SimulationUnit* unit, Bucket_Array<Record, N>& records) {
+void hand_on_kind(SimulationUnit* unit, Bucket_Array<Record, N>& records, bool sole_owner) {
   struct Mover {
     u64 id;
     SimulationUnit* to;
@@ -43,6 +43,8 @@ void hand_on_kind(SimulationUnit* unit, Bucket_Array<Record, N>& records) {
   std::vector<Mover> movers;  // stays unallocated in the usual tick where nobody crossed
   for (Record& record : records) {
     if (!entity_live(record.entity)) continue;
+    // Inside a square no other unit covers, the lookup below would answer this very unit.
+    if (sole_owner && simulation_unit_contains_chunk(unit, world_to_chunk(record.entity.p))) continue;
     SimulationUnit* to = get_simulation_unit(record.entity.p);
     if (to && to != unit) movers.push_back({static_cast<u64>(record.entity.id), to});
   }
@@ -86,10 +88,12 @@ void no_peers(chunk_key, u64, u64, u64) {}
 
 void migrate_entities_out_locally(SimulationUnit* unit) {
   if (!unit) return;
-  hand_on_kind(unit, unit->entities._cart);
-  hand_on_kind(unit, unit->entities._cow);
-  hand_on_kind(unit, unit->entities._quorl);
-  hand_on_kind(unit, unit->entities._pig);
+  // Moves between units change no unit's square or state, so this holds for the whole walk.
+  const bool sole_owner = simulation_unit_sole_owner_of_square(unit);
+  hand_on_kind(unit, unit->entities._cart, sole_owner);
+  hand_on_kind(unit, unit->entities._cow, sole_owner);
+  hand_on_kind(unit, unit->entities._quorl, sole_owner);
+  hand_on_kind(unit, unit->entities._pig, sole_owner);
 }
 
 Simulation_Cluster_Port default_simulation_cluster_port() {

@@ -61,6 +61,18 @@ SimulationUnit* find_simulation_unit_containing(vec2l key, bool ready_only) {
   return chosen;
 }
 
+bool simulation_unit_sole_owner_of_square(const SimulationUnit* unit) {
+  if (!unit || !simulation_unit_runs(*unit) || !simulation_unit_bounds_valid(unit->min, unit->size)) return false;
+  for (const SimulationUnit& other : unit_tables.units) {
+    if (&other == unit || !simulation_unit_runs(other) || other.size > unit->size) continue;
+    if (!simulation_unit_bounds_valid(other.min, other.size)) continue;
+    const bool overlaps = other.min.x < unit->min.x + unit->size && unit->min.x < other.min.x + other.size &&
+                          other.min.y < unit->min.y + unit->size && unit->min.y < other.min.y + other.size;
+    if (overlaps) return false;
+  }
+  return true;
+}
+
 SimulationUnit* get_simulation_unit(vec2 position) { return find_simulation_unit_containing(world_to_chunk(position), true); }
 
 SimulationUnit* get_simulation_unit(world_tile tile) { return find_simulation_unit_containing(world_tile_chunk(tile), true); }

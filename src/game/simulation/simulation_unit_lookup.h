@@ -19,6 +19,11 @@ SimulationUnit* find_simulation_unit(vec2l min, s64 size);
 // The smallest authoritative (and ready, when asked) unit with a legal square that covers the
 // key; between equal sizes the first in storage order.
 SimulationUnit* find_simulation_unit_containing(vec2l key, bool ready_only);
+// True when the ready-only lookup answers this unit for every chunk of its square: it is
+// authoritative and ready with a legal square, and no other such unit of its size or smaller
+// overlaps it. A caller looking up many positions of one unit then needs no search for those
+// inside the square.
+bool simulation_unit_sole_owner_of_square(const SimulationUnit* unit);
 
 SimulationUnit* get_simulation_unit(vec2 position);  // pixels
 SimulationUnit* get_simulation_unit(world_tile tile);

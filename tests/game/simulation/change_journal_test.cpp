@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <unordered_map>
 
 namespace {
 
@@ -141,6 +142,55 @@ TEST(ChangeJournal, ResetEmptiesAndRebuildMapsDuplicatesToLastPosition) {
   EXPECT_TRUE(j.journal.index.empty());
   ASSERT_TRUE(record_committed_world_change(&j.journal, change(Kind::BLOCK, Op::UPDATE, 1, 3)));
   EXPECT_EQ(j.journal.changes.count, 1);
+}
+
+TEST(ChangeJournal, ManyKeysStayDistinctThroughGrowthResetAndEqualHashes) {
+  // Two ENTITY keys whose hashes are equal: a lookup must tell them apart by the key itself.
+  std::unordered_map<u32, u64> seen;
+  u64 first = 0, second = 0;
+  for (u64 id = 1; first == 0; id++) {
+    CommittedChangeKey key{};
+    key.kind = Kind::ENTITY;
+    key.id = id;
+    key.scope_id = 7;
+    auto [it, added] = seen.emplace(hash_committed_change_key(key), id);
+    if (!added) first = it->second, second = id;
+  }
+  Journal j;
+  for (s32 round = 0; round < 2; round++) {
+    SCOPED_TRACE(round == 0 ? "fresh journal" : "after a reset");
+    // Enough keys of several kinds and scopes to grow the index many times.
+    for (u64 id = 1; id <= 3000; id++) {
+      ASSERT_TRUE(record_committed_world_change(&j.journal, change(Kind::ITEM, Op::UPDATE, id, id)));
+      ASSERT_TRUE(record_committed_world_change(&j.journal, change(Kind::ENTITY, Op::MOVE, id, 2, id % 5 + 1)));
+    }
+    ASSERT_TRUE(record_committed_world_change(&j.journal, change(Kind::ENTITY, Op::CREATE, first, 1, 7)));
+    ASSERT_TRUE(record_committed_world_change(&j.journal, change(Kind::ENTITY, Op::UPDATE, second, 1, 7)));
+    ASSERT_EQ(j.journal.changes.count, 6002) << "every key is new, including the two with one hash";
+    // The same keys again, newest first: each merges into its own entry.
+    for (u64 id = 3000; id >= 1; id--) {
+      record_committed_world_change(&j.journal, change(Kind::ITEM, Op::DESTROY, id, id + 1));
+      record_committed_world_change(&j.journal, change(Kind::ENTITY, Op::UPDATE, id, 9, id % 5 + 1));
+    }
+    record_committed_world_change(&j.journal, change(Kind::ENTITY, Op::DESTROY, second, 4, 7));
+    ASSERT_EQ(j.journal.changes.count, 6002);
+    for (u64 id = 1; id <= 3000; id++) {
+      const CommittedWorldChange& item = j.journal.changes[static_cast<s64>(2 * (id - 1))];
+      const CommittedWorldChange& entity = j.journal.changes[static_cast<s64>(2 * (id - 1) + 1)];
+      ASSERT_EQ(item.id, id);
+      EXPECT_EQ(item.operation, Op::DESTROY);
+      EXPECT_EQ(item.revision, id + 1);
+      ASSERT_EQ(entity.id, id);
+      EXPECT_EQ(entity.scope_id, id % 5 + 1);
+      EXPECT_EQ(entity.operation, Op::MOVE);
+      EXPECT_EQ(entity.revision, 9u);
+    }
+    EXPECT_EQ(j.journal.changes[6000].operation, Op::CREATE) << "the first of the equal hashes is untouched";
+    EXPECT_EQ(j.journal.changes[6001].operation, Op::DESTROY);
+    EXPECT_EQ(j.journal.changes[6001].revision, 4u);
+    reset_committed_change_journal(&j.journal);
+    ASSERT_TRUE(j.journal.index.empty());
+  }
 }
 
 TEST(ChangeJournal, NextRevisionWrapsToOne) {

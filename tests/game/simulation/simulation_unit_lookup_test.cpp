@@ -88,6 +88,49 @@ TEST_F(Simulation_Unit_Lookup_Test, EqualSizesTieToStorageOrder) {
   EXPECT_EQ(get_simulation_unit(make_chunk_key(0, 0)), first);
 }
 
+TEST_F(Simulation_Unit_Lookup_Test, SoleOwnerOfSquareAgreesWithTheLookupOnEveryChunk) {
+  // The unit under test is the 4 x 4 square at (-1,-1); each row adds one other unit (or none).
+  struct Row {
+    const char* name;
+    bool tested_ready;
+    bool tested_authoritative;
+    vec2l other_min;
+    s64 other_size;  // 0: no other unit
+    bool other_ready;
+    bool sole;
+  };
+  const Row rows[] = {
+      {"alone", true, true, {0, 0}, 0, false, true},
+      {"a smaller ready unit inside", true, true, {1, 1}, 2, true, false},
+      {"a smaller unit inside that is not ready", true, true, {1, 1}, 2, false, true},
+      {"a ready unit of the same square, later in storage", true, true, {-1, -1}, 4, true, false},
+      {"a larger ready unit around it", true, true, {-1, -1}, 8, true, true},
+      {"a ready neighbour of the same size", true, true, {3, -1}, 4, true, true},
+      {"a smaller ready unit touching the east edge from outside", true, true, {3, 1}, 2, true, true},
+      {"the unit itself not ready", false, true, {0, 0}, 0, false, false},
+      {"the unit itself not authoritative", true, false, {0, 0}, 0, false, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    SimulationUnit* tested = create_simulation_unit(0, 1, {-1, -1}, 4, row.tested_ready);
+    ASSERT_NE(tested, nullptr);
+    tested->authoritative = row.tested_authoritative;
+    if (row.other_size > 0) {
+      ASSERT_NE(create_simulation_unit(0, 1, row.other_min, row.other_size, row.other_ready), nullptr);
+    }
+    const bool sole = simulation_unit_sole_owner_of_square(tested);
+    EXPECT_EQ(sole, row.sole);
+    if (sole) {
+      for (s64 y = -1; y < 3; y++) {
+        for (s64 x = -1; x < 3; x++) EXPECT_EQ(get_simulation_unit(make_chunk_key(x, y)), tested) << x << "," << y;
+      }
+    }
+    TearDown();
+    SetUp();
+  }
+  EXPECT_FALSE(simulation_unit_sole_owner_of_square(nullptr));
+}
+
 TEST_F(Simulation_Unit_Lookup_Test, AssigningChunks) {
   SimulationUnit* a = create_simulation_unit(0, 7, {-1, -1}, 2, true);
   SimulationUnit* b = create_simulation_unit(0, 9, {1, -1}, 2, false);

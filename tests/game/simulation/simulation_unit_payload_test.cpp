@@ -1,6 +1,8 @@
 // Payload migration between units and the per-tick boundary crossers.
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "topology_fixture.h"
 
 namespace {
@@ -154,6 +156,45 @@ TEST_F(Simulation_Unit_Payload_Test, CrossersMoveEntitiesAndLooseStacksButNotSto
   EXPECT_TRUE(validate_item_pool(west->id));
   EXPECT_TRUE(validate_item_pool(east->id));
   EXPECT_TRUE(Collected_Asserts::take().empty());
+}
+
+TEST_F(Simulation_Unit_Payload_Test, CrossersAnswerTheSmallestUnitThatHoldsTheNewPosition) {
+  // A parent square (chunks 3..6 east of the fixture's units) with, in some rows, a child unit
+  // inside it; the quorl stands in the parent when the crossers run.
+  struct Row {
+    const char* name;
+    bool child;
+    bool child_ready;
+    vec2 position;
+    const char* expected;  // "parent", "child" or "east"
+  };
+  const Row rows[] = {
+      {"a quorl inside the parent and no child stays", false, false, chunk_centre(4, 4), "parent"},
+      {"a quorl in the child's chunk moves into the child", true, true, chunk_centre(6, 6), "child"},
+      {"a quorl beside the child stays in the parent", true, true, chunk_centre(3, 3), "parent"},
+      {"a child that is not ready takes nobody", true, false, chunk_centre(6, 6), "parent"},
+      {"a quorl that walked out west lands in the east unit", true, true, chunk_centre(2, 0), "east"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    SimulationUnit* parent = make_unit_with_chunks({3, 3}, 4);
+    SimulationUnit* child = row.child ? create_simulation_unit(0, 1, {5, 5}, 2, row.child_ready) : nullptr;
+    settle();
+    Entity* quorl = add_quorl(parent, 40, chunk_centre(4, 4));
+    quorl->p = world_pos{row.position};
+    migrate_simulation_unit_crossers();
+    const std::string expected = row.expected;
+    SimulationUnit* home = expected == "child" ? child : expected == "east" ? east : parent;
+    ASSERT_NE(home, nullptr);
+    EXPECT_NE(find_entity_in_storage(home->entities, 40), nullptr);
+    EXPECT_EQ(registered_unit(40), home->id);
+    if (home != parent) {
+      EXPECT_EQ(find_entity_in_storage(parent->entities, 40), nullptr);
+    }
+    EXPECT_TRUE(Collected_Asserts::take().empty());
+    TearDown();
+    SetUp();
+  }
 }
 
 }  // namespace
