@@ -33,8 +33,53 @@ bool entity_runs(const Entity& entity) {
          !has_flag(entity.lifecycle_state, ENTITY_STATE::FROZEN);
 }
 
+// What each job found about the entities its journal names, for the re-indexing after the
+// barrier: per journal entry, whether the unit still stores that entity. The job fills its own
+// record on its worker, so the serial re-indexing need not look every entity up again.
+struct Journal_Residency {
+  SimulationUnit* unit = nullptr;
+  s64 covered = -1;  // journal entries the job looked at; -1 until it has
+  std::vector<u8> held;
+};
+// One record per running unit, in storage order; sized on the main thread before the enqueue
+// and not resized until the next one, so each job writes only its own record.
+std::vector<Journal_Residency> journal_residency;
+
+void prepare_journal_residency() {
+  size_t running = 0;
+  for_each_simulation_unit([&](SimulationUnit& unit) { running += simulation_unit_runs(unit) ? 1 : 0; });
+  if (journal_residency.size() < running) journal_residency.resize(running);
+  size_t i = 0;
+  for_each_simulation_unit([&](SimulationUnit& unit) {
+    if (!simulation_unit_runs(unit)) return;
+    journal_residency[i].unit = &unit;
+    journal_residency[i].covered = -1;
+    i++;
+  });
+  for (; i < journal_residency.size(); i++) journal_residency[i].unit = nullptr;
+}
+
+// On the job's worker, after the unit's update: the unit's own storage and journal only.
+void note_journal_residency(SimulationUnit* unit) {
+  for (Journal_Residency& record : journal_residency) {
+    if (record.unit != unit) continue;
+    const Array<CommittedWorldChange>& changes = unit->committed_changes.changes;
+    record.held.assign(static_cast<size_t>(changes.count), 0);
+    for (s64 i = 0; i < changes.count; i++) {
+      if (changes[i].kind != CommittedWorldObjectKind::ENTITY) continue;
+      if (Entity* entity = find_entity_in_storage(unit->entities, changes[i].id)) {
+        entity->unit_id = simulation_unit_id{unit->id};
+        record.held[static_cast<size_t>(i)] = 1;
+      }
+    }
+    record.covered = changes.count;
+    return;
+  }
+}
+
 s64 enqueue_ready_units() {
   unit_phase_section("simulation_units_enqueue");
+  prepare_journal_residency();
   s64 enqueued = 0;
   for_each_simulation_unit([&](SimulationUnit& unit) {
     if (!simulation_unit_runs(unit)) return;
@@ -71,14 +116,18 @@ void count_unit_job(const SimulationUnit& unit) {
 
 // An entity the job journalled: its unit is the one that stores it now; an entry that still
 // names this unit for an entity it no longer holds is dropped (it left or was destroyed).
+void forget_departed_entity(const SimulationUnit& unit, u64 entity_id) {
+  const u64* indexed = tilemap.entity_to_simulation_unit.find(entity_id);
+  if (indexed && *indexed == unit.id) tilemap.entity_to_simulation_unit.remove(entity_id);
+}
+
 void reconcile_journalled_entity(SimulationUnit& unit, u64 entity_id) {
   if (Entity* entity = find_entity_in_storage(unit.entities, entity_id)) {
     entity->unit_id = simulation_unit_id{unit.id};
     tilemap.entity_to_simulation_unit.set(entity_id, unit.id);
     return;
   }
-  const u64* indexed = tilemap.entity_to_simulation_unit.find(entity_id);
-  if (indexed && *indexed == unit.id) tilemap.entity_to_simulation_unit.remove(entity_id);
+  forget_departed_entity(unit, entity_id);
 }
 
 bool pool_holds_stack(const SimulationUnit& unit, u64 stack_id) {
@@ -89,11 +138,22 @@ bool pool_holds_stack(const SimulationUnit& unit, u64 stack_id) {
 }
 
 // Brings the global entity and item indexes up to date with what the unit's job journalled.
-void reconcile_unit_journal(SimulationUnit& unit) {
+// `residency`: what the unit's job found, when it covers the whole journal (it always does
+// after a job; nothing writes the journal between the job's end and this step).
+void reconcile_unit_journal(SimulationUnit& unit, const Journal_Residency* residency) {
+  const Array<CommittedWorldChange>& changes = unit.committed_changes.changes;
+  if (residency && (residency->unit != &unit || residency->covered != changes.count)) residency = nullptr;
   bool reindex_pool = false;
-  for (const CommittedWorldChange& change : unit.committed_changes.changes) {
+  for (s64 i = 0; i < changes.count; i++) {
+    const CommittedWorldChange& change = changes[i];
     if (change.kind == CommittedWorldObjectKind::ENTITY) {
-      reconcile_journalled_entity(unit, change.id);
+      if (!residency) {
+        reconcile_journalled_entity(unit, change.id);
+      } else if (residency->held[static_cast<size_t>(i)]) {
+        tilemap.entity_to_simulation_unit.set(change.id, unit.id);  // the job set its unit_id
+      } else {
+        forget_departed_entity(unit, change.id);
+      }
     } else if (change.kind == CommittedWorldObjectKind::ITEM) {
       reindex_pool = true;
       const ItemLocator* locator = unit_tables.item_locators.find(change.id);
@@ -173,10 +233,12 @@ void run_simulation_units_tick(f32 fixed_step) {
   wait_for_unit_jobs(enqueued);
   {
     unit_phase_section("simulation_units_reconcile_journals");
-    for_each_simulation_unit([](SimulationUnit& unit) {
+    size_t running = 0;
+    for_each_simulation_unit([&](SimulationUnit& unit) {
       if (!simulation_unit_runs(unit)) return;
       count_unit_job(unit);
-      reconcile_unit_journal(unit);
+      reconcile_unit_journal(unit, running < journal_residency.size() ? &journal_residency[running] : nullptr);
+      running++;
     });
   }
   unit_phase_section("simulation_units_update_pressure");
@@ -190,6 +252,7 @@ Thread_Continue_Status simulate_simulation_unit_async(Thread_Group*, Thread_Grou
                 unit->id, simulation_unit_worker ? simulation_unit_worker->id : 0);
   simulation_unit_worker = unit;
   simulate_simulation_unit(unit);
+  note_journal_residency(unit);
   simulation_unit_worker = nullptr;
   simulation_unit_work_done.release();
   reset_temporary_storage();

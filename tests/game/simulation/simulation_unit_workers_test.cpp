@@ -136,6 +136,75 @@ TEST_F(Simulation_Unit_Workers_Test, ReindexesEntitiesFromUnitJournals) {
   EXPECT_EQ(a->committed_changes.changes.count, 3);
 }
 
+// Entries the jobs themselves journal, on two units at once: each job names its own cow (kept),
+// an entity that left it (indexed to the job's unit, or to the other unit) and one it received
+// (stored, but indexed to the other unit before the tick).
+TEST_F(Simulation_Unit_Workers_Test, ReindexesWhatTheJobsJournalledOnTheirWorkers) {
+  init_simulation_units_with_workers(2);
+  static SimulationUnit* units[2];
+  units[0] = create_simulation_unit(0, 1, {-1, -1}, 2, true);
+  units[1] = create_simulation_unit(0, 1, {1, -1}, 2, true);
+  for (s64 u = 0; u < 2; u++) {
+    for (u64 id : {10 + 10 * u, 11 + 10 * u}) {
+      Cow cow;
+      cow.entity.id = entity_id{static_cast<u64>(id)};
+      cow.entity.lifecycle_state = ENTITY_STATE::NONE;
+      entity_storage_add(units[u]->entities, cow);
+    }
+  }
+  struct Row {
+    const char* name;
+    u64 entity;
+    u64 indexed_before;  // 0: not indexed; 1, 2: the first or second unit
+    u64 indexed_after;
+    s64 stored_in;  // -1: neither unit stores it
+  };
+  const Row rows[] = {
+      {"the first unit's own cow", 10, 1, 1, 0},
+      {"a cow the first unit received, indexed to the second", 11, 2, 1, 0},
+      {"the second unit's own cow, not indexed yet", 20, 0, 2, 1},
+      {"a cow the second unit received, indexed to the first", 21, 1, 2, 1},
+      {"an entity that left the first unit is forgotten", 12, 1, 0, -1},
+      {"an entity that left the second unit but is indexed to the first stays", 22, 1, 1, -1},
+  };
+  for (const Row& row : rows) {
+    if (row.indexed_before) tilemap.entity_to_simulation_unit.set(row.entity, units[row.indexed_before - 1]->id);
+  }
+  // Each job journals its three entities from its cows' update: the entries exist only after
+  // the jobs have started.
+  simulation_unit_update_hooks.update_cow = [](Cow* cow, f32) {
+    SimulationUnit* unit = simulation_unit_worker;
+    if (!unit || static_cast<u64>(cow->entity.id) % 10 != 0) return;
+    const u64 base = unit == units[0] ? 10 : 20;
+    for (u64 id : {base, base + 1, base + 2}) {
+      CommittedWorldChange c;
+      c.kind = CommittedWorldObjectKind::ENTITY;
+      c.operation = CommittedWorldOperation::UPDATE;
+      c.id = id;
+      c.scope_id = unit->id;
+      record_committed_world_change(&unit->committed_changes, c);
+    }
+  };
+  run_simulation_units_tick(0.01f);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const u64* indexed = tilemap.entity_to_simulation_unit.find(row.entity);
+    if (row.indexed_after == 0) {
+      EXPECT_EQ(indexed, nullptr);
+    } else {
+      ASSERT_NE(indexed, nullptr);
+      EXPECT_EQ(*indexed, units[row.indexed_after - 1]->id);
+    }
+    if (row.stored_in >= 0) {
+      Entity* stored = find_entity_in_storage(units[row.stored_in]->entities, row.entity);
+      ASSERT_NE(stored, nullptr);
+      EXPECT_EQ(u64(stored->unit_id), units[row.stored_in]->id);
+    }
+  }
+  EXPECT_EQ(units[0]->committed_changes.changes.count, 3);
+  EXPECT_EQ(units[1]->committed_changes.changes.count, 3);
+}
+
 TEST_F(Simulation_Unit_Workers_Test, ReindexesItemPoolsFromUnitJournals) {
   init_simulation_units_with_workers(2);
   SimulationUnit* unit = create_simulation_unit(0, 1, {-1, -1}, 2, true);
