@@ -1,7 +1,5 @@
 // Block row upsert, override, tombstone and delete, and the block requeue hook (see
 // database_blocks.h). State: main thread only, on the main connection.
-#include <cstdio>
-
 #include "engine/log.h"
 #include "game/block_world.h"
 #include "game/simulation/block_kind_data.h"
@@ -39,13 +37,6 @@ Db_Result<bool> done(bool nothing_sent) {
   return out;
 }
 
-// Decimal text that reads back as the same float4.
-std::string float4_text(f32 value) {
-  char buffer[64];
-  s32 n = std::snprintf(buffer, sizeof buffer, "%.9g", static_cast<f64>(value));
-  return std::string(buffer, static_cast<size_t>(n));
-}
-
 const char* bool_text(bool value) { return value ? "true" : "false"; }
 
 }  // namespace
@@ -77,7 +68,7 @@ Db_Result<bool> db_upsert_block_row(DatabaseState& db, Block* block, bool genera
   params.int8(block->pos.y);
   params.int8(block->health);
   params.int8(static_cast<u8>(block->state));
-  params.text(float4_text(block->build_progress), 0);
+  params.float4(block->build_progress);
   params.text(materials, 0);
   params.text(data, 0);
   params.text(bool_text(generated), 0);

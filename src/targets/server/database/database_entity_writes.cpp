@@ -1,7 +1,5 @@
 // Entity row upsert, delete and snapshot clear, and the creature requeue hooks (see
 // database_entity_store.h). State: main thread only, on the main connection.
-#include <cstdio>
-
 #include "engine/log.h"
 #include "game/coordinates.h"
 #include "game/simulation/entity_lookup.h"
@@ -65,13 +63,6 @@ Db_Result<bool> succeeded() {
   return out;
 }
 
-// Decimal text that reads back as the same float4.
-std::string float4_text(f32 value) {
-  char buffer[64];
-  s32 n = std::snprintf(buffer, sizeof buffer, "%.9g", static_cast<f64>(value));
-  return std::string(buffer, static_cast<size_t>(n));
-}
-
 bool requeue_entity_upsert(void* context, u64 entity_id) {
   Entity* entity = get_entity_raw(entity_id);
   if (!context || !entity) return false;
@@ -108,8 +99,8 @@ Db_Result<bool> db_upsert_entity(DatabaseState& db, const Entity* entity) {
   params.u64_as_int8(id);
   params.int8(type_id);
   params.u64_as_int8(static_cast<u64>(entity->owner_id));
-  params.text(float4_text(entity->p.x), 0);
-  params.text(float4_text(entity->p.y), 0);
+  params.float4(entity->p.x);
+  params.float4(entity->p.y);
   params.int8(entity->health);
   params.text(entity_specialization_to_json(entity), 0);
   params.u64_as_int8(static_cast<u64>(entity->unit_id));

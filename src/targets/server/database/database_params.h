@@ -5,6 +5,7 @@
 // Plain data: any thread, one owner.
 #include <libpq-fe.h>
 
+#include <cstdio>
 #include <string>
 #include <string_view>
 
@@ -36,6 +37,12 @@ struct Db_Params {
     types[i] = DB_OID_INT8;
     values[i] = nullptr;
     formats[i] = 1;
+  }
+  // A float4 as decimal text that reads back as the same value; the statement gives the type.
+  void float4(f32 value) {
+    char buffer[32];
+    s32 n = std::snprintf(buffer, sizeof buffer, "%.9g", static_cast<f64>(value));
+    text(std::string_view(buffer, static_cast<size_t>(n)), 0);
   }
   // A text-format value; `type` 0 leaves its type to the statement.
   void text(std::string_view value, Oid type) {
