@@ -8,6 +8,7 @@
 
 #include "game/behaviour_builders.h"
 #include "game/creatures.h"
+#include "game/quorl_names.h"
 #include "game/simulation/entity_execution_state.h"
 #include "game/simulation/entity_lookup.h"
 #include "game/simulation/entity_spawn.h"
@@ -28,10 +29,6 @@ class Entity_Store_Test : public Task_Store_Test {
     reset_server_persistence_state(db());
   }
   void TearDown() override {
-    // A quorl's name is its own heap copy, which nothing in the world frees yet.
-    if (unit) {
-      for (Quorl& q : unit->entities._quorl) free_name(q);
-    }
     if (db().async_active) {
       db_async_drain(db());
       db_async_shutdown(db());
@@ -52,13 +49,8 @@ class Entity_Store_Test : public Task_Store_Test {
   }
   Db_Result<bool> upsert(const Entity* entity) { return db_upsert_entity(db(), entity); }
   bool read_chunk() { return db_read_entities_for_chunk(db(), {0, 0}, nullptr, true); }
-  static void free_name(Quorl& q) {
-    if (q.name.data) heap_allocator().free(q.name.data, size_t(q.name.count));
-    q.name = {};
-  }
   // Leaves memory as a node that never held the creature.
   static void forget(u64 id) {
-    if (Quorl* q = get_quorl_raw(id)) free_name(*q);
     ASSERT_TRUE(finalize_entity_destroy_state(id));
     remove_entity_persistence_state(id);
   }
@@ -385,7 +377,7 @@ TEST_F(Entity_Store_Test, CorruptedColumns) {
     q.behaviour = make_buildbehaviour(false);
     ASSERT_TRUE(serialize_entity_execution_state(&q.entity, &orphan));
     release_quorl_behaviour_and_path(&q);
-    free_name(q);
+    free_quorl_name(q.name);
   }
   std::string orphan_hex = hex(orphan);
   array_free(orphan);
