@@ -1,9 +1,20 @@
-# quorls_library(NAME DIR dir DEPS ...): one static library per source folder. Sources are the
-# folder's own .cpp files (not its sub-folders, which are libraries of their own). A folder with
-# no .cpp yet becomes an interface library so dependants can already link it.
+# quorls_sources(OUT DIR dir [EXCLUDE dir ...]): every .cpp under dir, sub-folders included,
+# except those under an excluded folder (a layer above that has a library of its own).
+function(quorls_sources out)
+  cmake_parse_arguments(ARG "" "DIR" "EXCLUDE" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${ARG_DIR}/*.cpp)
+  foreach(excluded ${ARG_EXCLUDE})
+    list(FILTER sources EXCLUDE REGEX "^${excluded}/")
+  endforeach()
+  set(${out} ${sources} PARENT_SCOPE)
+endfunction()
+
+# quorls_library(NAME DIR dir [EXCLUDE dir ...] DEPS ...): one static library per layer, from
+# every .cpp of its folder tree. A layer with no .cpp yet becomes an interface library so
+# dependants can already link it.
 function(quorls_library name)
-  cmake_parse_arguments(ARG "" "DIR" "DEPS" ${ARGN})
-  file(GLOB sources CONFIGURE_DEPENDS ${ARG_DIR}/*.cpp)
+  cmake_parse_arguments(ARG "" "DIR" "EXCLUDE;DEPS" ${ARGN})
+  quorls_sources(sources DIR ${ARG_DIR} EXCLUDE ${ARG_EXCLUDE})
   if(sources)
     add_library(${name} STATIC ${sources})
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
@@ -15,11 +26,12 @@ function(quorls_library name)
   endif()
 endfunction()
 
-# quorls_test_suite(NAME DIR dir DEPS ...): every .cpp of tests/<dir> in one GoogleTest
-# executable; each test case is registered with CTest on its own so ctest -j spreads them.
+# quorls_test_suite(NAME DIR dir [EXCLUDE dir ...] DEPS ...): every .cpp of tests/<dir> and its
+# sub-folders (less the excluded ones) in one GoogleTest executable per layer; each test case is
+# registered with CTest on its own so ctest -j spreads them.
 function(quorls_test_suite name)
-  cmake_parse_arguments(ARG "" "DIR" "DEPS" ${ARGN})
-  file(GLOB sources CONFIGURE_DEPENDS ${ARG_DIR}/*.cpp)
+  cmake_parse_arguments(ARG "" "DIR" "EXCLUDE;DEPS" ${ARGN})
+  quorls_sources(sources DIR ${ARG_DIR} EXCLUDE ${ARG_EXCLUDE})
   if(NOT sources)
     return()
   endif()
