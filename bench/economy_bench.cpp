@@ -13,7 +13,7 @@
 #include "game/economy/economy_runtime.h"
 #include "game/economy/economy_store_port.h"
 #include "game/economy/economy_wealth.h"
-#include "game/players.h"
+#include "game/domain/players.h"
 
 namespace {
 

@@ -3,9 +3,9 @@
 // (the baseline a bulk load runs at), so the check's O(stacks) cost per move shows beside it.
 #include <benchmark/benchmark.h>
 
-#include "game/chunk.h"
-#include "game/entity_storage.h"
-#include "game/item_pool.h"
+#include "game/world/chunk.h"
+#include "game/entity/entity_storage.h"
+#include "game/item/item_pool.h"
 #include "game/simulation/item_storage_target.h"
 #include "game/simulation/persistent_ids.h"
 #include "game/simulation/simulation_tick.h"

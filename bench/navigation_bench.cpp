@@ -12,9 +12,9 @@
 #include <random>
 #include <vector>
 
-#include "game/navigation_cache.h"
-#include "game/path_search.h"
-#include "game/world_tiles.h"
+#include "game/navigation/navigation_cache.h"
+#include "game/navigation/path_search.h"
+#include "game/world/world_tiles.h"
 #include "navigation_world.h"
 #include "path_reference_scan.h"
 

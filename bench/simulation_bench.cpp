@@ -7,7 +7,7 @@
 
 #include "engine/log.h"
 #include "engine/metrics.h"
-#include "game/chunk.h"
+#include "game/world/chunk.h"
 #include "game/simulation/simulation_tick.h"
 #include "game/simulation/simulation_unit_lifecycle.h"
 #include "game/simulation/simulation_unit_workers.h"

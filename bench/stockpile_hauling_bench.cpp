@@ -10,16 +10,16 @@
 
 #include <cstdlib>
 
-#include "game/chunk.h"
-#include "game/item_pool.h"
-#include "game/players.h"
+#include "game/world/chunk.h"
+#include "game/item/item_pool.h"
+#include "game/domain/players.h"
 #include "game/simulation/authoritative_host.h"
 #include "game/simulation/item_storage_target.h"
 #include "game/simulation/persistent_ids.h"
 #include "game/simulation/simulation_tick.h"
 #include "game/simulation/simulation_unit_lifecycle.h"
 #include "game/simulation/simulation_unit_lookup.h"
-#include "game/task_manager.h"
+#include "game/model/task_manager.h"
 #include "game/simulation/stockpile_hauling_reference.h"
 #include "game/simulation/stockpile_world.h"
 

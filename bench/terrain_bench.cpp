@@ -6,11 +6,11 @@
 
 #include <memory>
 
-#include "game/block_storage.h"
-#include "game/default_objects.h"
-#include "game/entity_storage.h"
-#include "game/population.h"
-#include "game/terrain.h"
+#include "game/block/block_storage.h"
+#include "game/object/default_objects.h"
+#include "game/entity/entity_storage.h"
+#include "game/world/population.h"
+#include "game/world/terrain.h"
 
 namespace {
 

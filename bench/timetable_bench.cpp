@@ -7,10 +7,10 @@
 #include <cstdlib>
 
 #include "engine/memory.h"
-#include "game/chunk.h"
-#include "game/creatures.h"
-#include "game/entity_storage.h"
-#include "game/players.h"
+#include "game/world/chunk.h"
+#include "game/entity/creatures.h"
+#include "game/entity/entity_storage.h"
+#include "game/domain/players.h"
 #include "game/simulation/entity_lookup.h"
 #include "game/simulation/item_storage_target.h"
 #include "game/simulation/persistent_ids.h"

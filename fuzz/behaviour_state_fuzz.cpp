@@ -4,8 +4,8 @@
 // the blob or leak, and any tree it accepts must be well-formed enough to be written again.
 #include <cstdlib>
 
-#include "game/behaviour_builders.h"
-#include "game/behaviour_execution_state.h"
+#include "game/model/behaviour_builders.h"
+#include "game/model/behaviour_execution_state.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <map>
 #include <utility>
 
-#include "game/item_pool.h"
+#include "game/item/item_pool.h"
 
 struct Item_Test_World {
   std::map<u64, ItemPool> pools;

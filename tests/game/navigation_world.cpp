@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include "game/navigation_cache.h"
-#include "game/navigation_ports.h"
-#include "game/world_ports.h"
+#include "game/navigation/navigation_cache.h"
+#include "game/navigation/navigation_ports.h"
+#include "game/world/world_ports.h"
 
 namespace {
 

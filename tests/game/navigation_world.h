@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "game/chunk.h"
+#include "game/world/chunk.h"
 
 struct Navigation_Test_Unit {
   u64 id = 0;

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "engine/format.h"
-#include "game/navigation_mask.h"
-#include "game/path_local_search.h"
+#include "game/navigation/navigation_mask.h"
+#include "game/navigation/path_local_search.h"
 
 namespace path_reference {
 

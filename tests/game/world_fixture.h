@@ -5,8 +5,8 @@
 
 #include <vector>
 
-#include "game/chunk.h"
-#include "game/world_ports.h"
+#include "game/world/chunk.h"
+#include "game/world/world_ports.h"
 
 // Stands in for a simulation unit; the ports read it back from the SimulationUnit pointer.
 struct Fake_Unit {

@@ -6,11 +6,11 @@
 #include <cmath>
 
 #include "engine/format.h"
-#include "game/block_getters.h"
-#include "game/coordinates.h"
-#include "game/creatures.h"
+#include "game/block/block_getters.h"
+#include "game/world/coordinates.h"
+#include "game/entity/creatures.h"
 #include "game/economy/exchange_custody.h"
-#include "game/game_commands.h"
+#include "game/domain/game_commands.h"
 #include "game/simulation/simulation_units.h"
 #include "scenarios/harness/scenario_harness.h"
 

@@ -10,8 +10,8 @@
 #include "engine/format.h"
 #include "game/economy/exchange_custody.h"
 #include "game/economy/exchange_market.h"
-#include "game/game_commands.h"
-#include "game/block_getters.h"
+#include "game/domain/game_commands.h"
+#include "game/block/block_getters.h"
 #include "scenarios/harness/scenario_harness.h"
 
 namespace {

@@ -8,14 +8,14 @@
 #include <map>
 
 #include "engine/format.h"
-#include "game/block_footprint.h"
-#include "game/block_getters.h"
-#include "game/coordinates.h"
-#include "game/game_commands.h"
-#include "game/item_pool.h"
-#include "game/player_timetable.h"
+#include "game/block/block_footprint.h"
+#include "game/block/block_getters.h"
+#include "game/world/coordinates.h"
+#include "game/domain/game_commands.h"
+#include "game/item/item_pool.h"
+#include "game/domain/player_timetable.h"
 #include "game/simulation/simulation_hooks.h"
-#include "game/world_tiles.h"
+#include "game/world/world_tiles.h"
 #include "scenarios/harness/scenario_harness.h"
 
 namespace {

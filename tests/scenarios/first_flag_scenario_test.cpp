@@ -2,9 +2,9 @@
 // axe, a tree is cut on the player's order and its logs are hauled into the player's stockpile.
 #include <gtest/gtest.h>
 
-#include "game/block_getters.h"
+#include "game/block/block_getters.h"
 #include "engine/format.h"
-#include "game/game_commands.h"
+#include "game/domain/game_commands.h"
 #include "game/simulation/stockpiles.h"
 #include "scenarios/harness/scenario_harness.h"
 

@@ -7,11 +7,11 @@
 #include <string>
 
 #include "engine/format.h"
-#include "game/block_world.h"
-#include "game/game_commands.h"
+#include "game/block/block_world.h"
+#include "game/domain/game_commands.h"
 #include "game/simulation/task_repository.h"
 #include "game/simulation/world_commands.h"
-#include "game/task_manager.h"
+#include "game/model/task_manager.h"
 #include "scenarios/harness/scenario_harness.h"
 #include "targets/server/database/database_persistence_marks.h"
 #include "targets/server/runtime_state.h"

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "engine/format.h"
-#include "game/block_getters.h"
-#include "game/chunk.h"
-#include "game/game_commands.h"
+#include "game/block/block_getters.h"
+#include "game/world/chunk.h"
+#include "game/domain/game_commands.h"
 #include "game/simulation/entity_lookup.h"
 #include "game/simulation/simulation_tick.h"
 #include "game/simulation/simulation_unit_lookup.h"

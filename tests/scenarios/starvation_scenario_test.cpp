@@ -6,7 +6,7 @@
 #include <string>
 
 #include "engine/format.h"
-#include "game/game_commands.h"
+#include "game/domain/game_commands.h"
 #include "scenarios/harness/scenario_harness.h"
 
 namespace {

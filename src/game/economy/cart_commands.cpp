@@ -1,15 +1,15 @@
 // The cart command executors (see cart_commands.h).
 #include "game/economy/cart_commands.h"
 
-#include "game/block_getters.h"
-#include "game/chunk.h"
+#include "game/block/block_getters.h"
+#include "game/world/chunk.h"
 #include "game/economy/exchange_market.h"
-#include "game/players.h"
+#include "game/domain/players.h"
 #include "game/simulation/authoritative_host.h"
 #include "game/simulation/entity_lookup.h"
 #include "game/simulation/simulation_units.h"
 #include "game/simulation/trade_route.h"
-#include "game/world_tiles.h"
+#include "game/world/world_tiles.h"
 
 Cart_Task_Schedulers cart_task_schedulers;
 

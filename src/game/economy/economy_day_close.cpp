@@ -8,7 +8,7 @@
 #include "game/economy/economy_store_port.h"
 #include "game/economy/economy_wealth.h"
 #include "game/economy/player_loans.h"
-#include "game/players.h"
+#include "game/domain/players.h"
 #include "game/simulation/simulation_hooks.h"
 
 Economy_Day_Close_Retry economy_day_close_retry;

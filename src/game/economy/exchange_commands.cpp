@@ -1,10 +1,10 @@
 // The exchange command executors (see exchange_commands.h).
 #include "game/economy/exchange_commands.h"
 
-#include "game/block_getters.h"
+#include "game/block/block_getters.h"
 #include "game/economy/cart_commands.h"
 #include "game/economy/exchange_operations.h"
-#include "game/players.h"
+#include "game/domain/players.h"
 #include "game/simulation/authoritative_host.h"
 
 namespace {

@@ -3,7 +3,7 @@
 
 #include "engine/assert.h"
 #include "game/economy/exchange_market.h"
-#include "game/item_pool.h"
+#include "game/item/item_pool.h"
 #include "game/simulation/change_recorders.h"
 #include "game/simulation/item_runtime_port.h"
 #include "game/simulation/simulation_tick.h"

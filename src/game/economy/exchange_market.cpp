@@ -3,7 +3,7 @@
 
 #include <ctime>
 
-#include "game/chunk.h"
+#include "game/world/chunk.h"
 #include "game/simulation/authoritative_host.h"
 #include "game/simulation/simulation_tick.h"
 #include "game/simulation/simulation_units.h"

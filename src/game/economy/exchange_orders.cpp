@@ -2,7 +2,7 @@
 #include "game/economy/exchange_custody.h"
 #include "game/economy/exchange_matching.h"
 #include "game/economy/exchange_operations.h"
-#include "game/players.h"
+#include "game/domain/players.h"
 
 namespace {
 

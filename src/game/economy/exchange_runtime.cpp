@@ -1,10 +1,10 @@
 // The runtime services of an exchange's market (see exchange_operations.h).
-#include "game/block_spawning.h"
+#include "game/block/block_spawning.h"
 #include "game/economy/economy_runtime.h"
 #include "game/economy/exchange_custody.h"
 #include "game/economy/exchange_market.h"
 #include "game/economy/exchange_operations.h"
-#include "game/item_pool.h"
+#include "game/item/item_pool.h"
 #include "game/simulation/behaviour_exchange_port.h"
 #include "game/simulation/block_spawn.h"
 #include "game/simulation/simulation_hooks.h"

@@ -2,7 +2,7 @@
 #include "game/economy/player_contract_commands.h"
 
 #include "game/economy/player_contracts.h"
-#include "game/players.h"
+#include "game/domain/players.h"
 
 Player_Contract_Command_Outcome execute_player_contract_command(u64 actor_id, const GameCommand& command) {
   using R = PLAYER_CONTRACT_ACTION_RESULT;

@@ -3,11 +3,11 @@
 
 #include "engine/assert.h"
 #include "game/economy/world_clock_runtime.h"
-#include "game/players.h"
+#include "game/domain/players.h"
 #include "game/simulation/change_recorders.h"
 #include "game/simulation/simulation_hooks.h"
 #include "game/simulation/simulation_tick.h"
-#include "game/world_clock.h"
+#include "game/domain/world_clock.h"
 
 Hash_Table<u64, PlayerContract> player_contracts;
 s64 player_contract_expiration_last_day = 0;

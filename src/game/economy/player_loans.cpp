@@ -8,7 +8,7 @@
 #include "game/economy/economy_snapshot.h"
 #include "game/economy/economy_store_port.h"
 #include "game/economy/world_clock_runtime.h"
-#include "game/players.h"
+#include "game/domain/players.h"
 #include "game/simulation/simulation_hooks.h"
 
 Hash_Table<u64, PlayerLoan> player_loans;

@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "game/chunk.h"
+#include "game/world/chunk.h"
 #include "game/economy/exchange_market.h"
 #include "game/economy/economy_runtime.h"
 #include "game/simulation/simulation_units.h"

@@ -3,7 +3,7 @@
 
 #include "game/simulation/quorl_hunger.h"
 #include "game/simulation/simulation_hooks.h"
-#include "game/world_clock.h"
+#include "game/domain/world_clock.h"
 
 namespace {
 WorldClock* installed_clock = nullptr;

@@ -2,8 +2,8 @@
 #include "game/simulation/animal_update.h"
 
 #include "engine/assert.h"
-#include "game/animal_wander.h"
-#include "game/creatures.h"
+#include "game/entity/animal_wander.h"
+#include "game/entity/creatures.h"
 #include "game/simulation/change_recorders.h"
 #include "game/simulation/simulation_unit_workers.h"
 

@@ -2,11 +2,11 @@
 // tile of a rectangle that lies inside the command's unit. Main thread only.
 #include <algorithm>
 
-#include "game/block_footprint.h"
-#include "game/block_getters.h"
-#include "game/block_release.h"
-#include "game/chunk.h"
-#include "game/players.h"
+#include "game/block/block_footprint.h"
+#include "game/block/block_getters.h"
+#include "game/block/block_release.h"
+#include "game/world/chunk.h"
+#include "game/domain/players.h"
 #include "game/simulation/authoritative_host.h"
 #include "game/simulation/change_recorders.h"
 #include "game/simulation/command_checks.h"

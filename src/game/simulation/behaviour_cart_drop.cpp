@@ -1,9 +1,9 @@
 // The item-drop leaf's cart deliveries: goods loaded into a cart, and a carried cart item set
 // down as a cart entity (see behaviour_item_drop.h). State: worker of the quorl's unit, no locks.
 #include "engine/log.h"
-#include "game/coordinates.h"
-#include "game/creatures.h"
-#include "game/item_pool.h"
+#include "game/world/coordinates.h"
+#include "game/entity/creatures.h"
+#include "game/item/item_pool.h"
 #include "game/simulation/behaviour_item_drop.h"
 #include "game/simulation/change_recorders.h"
 #include "game/simulation/entity_lookup.h"
@@ -11,8 +11,8 @@
 #include "game/simulation/item_runtime.h"
 #include "game/simulation/item_storage_target.h"
 #include "game/simulation/task_release.h"
-#include "game/task_manager.h"
-#include "game/world_tiles.h"
+#include "game/model/task_manager.h"
+#include "game/world/world_tiles.h"
 
 BehaviourReturnType drop_into_cart(Quorl*, CartLoadTask* task) {
   const u64 task_id = task_id_of(task->task);

@@ -3,16 +3,16 @@
 // waited for (RUNNING), never touched. State: worker of the quorl's unit, no locks.
 #include <vector>
 
-#include "game/block_getters.h"
-#include "game/creatures.h"
-#include "game/item_pool.h"
+#include "game/block/block_getters.h"
+#include "game/entity/creatures.h"
+#include "game/item/item_pool.h"
 #include "game/simulation/behaviour_combat_needs.h"
 #include "game/simulation/behaviour_exchange_port.h"
 #include "game/simulation/behaviour_runtime.h"
 #include "game/simulation/change_recorders.h"
 #include "game/simulation/entity_lookup.h"
 #include "game/simulation/item_storage_target.h"
-#include "game/task_manager.h"
+#include "game/model/task_manager.h"
 
 namespace {
 

@@ -5,12 +5,12 @@
 #include <algorithm>
 
 #include "engine/assert.h"
-#include "game/behaviour_nodes.h"
+#include "game/model/behaviour_nodes.h"
 #include "game/simulation/behaviour_runtime.h"
 #include "game/simulation/change_recorders.h"
 #include "game/simulation/quorl_sleep.h"
-#include "game/item_pool.h"
-#include "game/task_manager.h"
+#include "game/item/item_pool.h"
+#include "game/model/task_manager.h"
 
 BehaviourReturnType update_behaviour_combat_needs_node(Quorl* quorl, BehaviourNode* node, Task* task, f32 dt) {
   if (!quorl || !node) return BehaviourReturnType::FAILURE;

@@ -5,9 +5,9 @@
 
 #include "engine/assert.h"
 #include "engine/log.h"
-#include "game/block_getters.h"
-#include "game/coordinates.h"
-#include "game/item_pool.h"
+#include "game/block/block_getters.h"
+#include "game/world/coordinates.h"
+#include "game/item/item_pool.h"
 #include "game/simulation/behaviour_exchange_port.h"
 #include "game/simulation/behaviour_item_drop.h"
 #include "game/simulation/behaviour_runtime.h"
@@ -17,7 +17,7 @@
 #include "game/simulation/item_storage_target.h"
 #include "game/simulation/simulation_unit_lookup.h"
 #include "game/simulation/task_release.h"
-#include "game/task_manager.h"
+#include "game/model/task_manager.h"
 
 namespace {
 

@@ -4,17 +4,17 @@
 // that same unit.
 #include "engine/assert.h"
 #include "engine/log.h"
-#include "game/chunk.h"
-#include "game/coordinates.h"
-#include "game/navigation_cache.h"
-#include "game/path_search.h"
+#include "game/world/chunk.h"
+#include "game/world/coordinates.h"
+#include "game/navigation/navigation_cache.h"
+#include "game/navigation/path_search.h"
 #include "game/simulation/behaviour_combat_needs.h"
 #include "game/simulation/change_recorders.h"
 #include "game/simulation/entity_lookup.h"
 #include "game/simulation/item_runtime_port.h"
 #include "game/simulation/item_spawners.h"
 #include "game/simulation/simulation_unit_lookup.h"
-#include "game/task_manager.h"
+#include "game/model/task_manager.h"
 
 namespace {
 

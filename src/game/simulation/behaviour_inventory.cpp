@@ -2,16 +2,16 @@
 // Worker of the quorl's unit only.
 #include "game/simulation/behaviour_inventory.h"
 
-#include "game/coordinates.h"
-#include "game/creatures.h"
-#include "game/item_pool.h"
-#include "game/item_records.h"
+#include "game/world/coordinates.h"
+#include "game/entity/creatures.h"
+#include "game/item/item_pool.h"
+#include "game/item/item_records.h"
 #include "game/simulation/behaviour_runtime.h"
 #include "game/simulation/change_recorders.h"
 #include "game/simulation/entity_lookup.h"
 #include "game/simulation/item_storage_target.h"
 #include "game/simulation/task_release.h"
-#include "game/task_manager.h"
+#include "game/model/task_manager.h"
 
 namespace {
 

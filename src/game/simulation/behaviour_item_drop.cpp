@@ -3,15 +3,15 @@
 #include "game/simulation/behaviour_item_drop.h"
 
 #include "engine/log.h"
-#include "game/block_getters.h"
-#include "game/block_release.h"
-#include "game/block_world.h"
-#include "game/item_pool.h"
+#include "game/block/block_getters.h"
+#include "game/block/block_release.h"
+#include "game/block/block_world.h"
+#include "game/item/item_pool.h"
 #include "game/simulation/behaviour_runtime.h"
 #include "game/simulation/change_recorders.h"
 #include "game/simulation/item_storage_target.h"
 #include "game/simulation/task_release.h"
-#include "game/task_manager.h"
+#include "game/model/task_manager.h"
 
 const char* dropped_stack_kind(const ItemStack* stack) {
   return stack && stack->item_type ? stack->item_type->name : type_info_Empty.name;

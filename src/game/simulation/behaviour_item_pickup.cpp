@@ -1,13 +1,13 @@
 // The item-pickup leaf (see behaviour_inventory.h). Worker of the quorl's unit only.
 #include "engine/log.h"
-#include "game/coordinates.h"
-#include "game/creatures.h"
-#include "game/item_pool.h"
-#include "game/item_records.h"
+#include "game/world/coordinates.h"
+#include "game/entity/creatures.h"
+#include "game/item/item_pool.h"
+#include "game/item/item_records.h"
 #include "game/simulation/behaviour_inventory.h"
 #include "game/simulation/behaviour_runtime.h"
 #include "game/simulation/item_storage_target.h"
-#include "game/task_manager.h"
+#include "game/model/task_manager.h"
 
 namespace {
 

@@ -7,16 +7,16 @@
 
 #include "engine/assert.h"
 #include "engine/log.h"
-#include "game/coordinates.h"
-#include "game/creatures.h"
-#include "game/item_pool.h"
-#include "game/navigation_cache.h"
-#include "game/path_search.h"
+#include "game/world/coordinates.h"
+#include "game/entity/creatures.h"
+#include "game/item/item_pool.h"
+#include "game/navigation/navigation_cache.h"
+#include "game/navigation/path_search.h"
 #include "game/simulation/behaviour_runtime.h"
 #include "game/simulation/change_recorders.h"
 #include "game/simulation/entity_lookup.h"
 #include "game/simulation/simulation_unit_lookup.h"
-#include "game/task_manager.h"
+#include "game/model/task_manager.h"
 
 namespace {
 

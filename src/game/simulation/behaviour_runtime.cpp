@@ -2,7 +2,7 @@
 // State: runs on the worker of the quorl's unit; reads the task storage.
 #include "game/simulation/behaviour_runtime.h"
 
-#include "game/task_manager.h"
+#include "game/model/task_manager.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 // State: runs on the worker that simulates the quorl's unit during the unit phase, without
 // locks; the entity-to-unit index and the task storage are only read here.
 #include "engine/math.h"
-#include "game/behaviour_nodes.h"
+#include "game/model/behaviour_nodes.h"
 
 // Runs one node for one tick: the root and the sequence through the composite update, each
 // leaf through its updater; any other kind yields FAILURE. Never marks the node itself.

@@ -4,16 +4,16 @@
 #include <cmath>
 
 #include "engine/log.h"
-#include "game/chunk.h"
-#include "game/coordinates.h"
-#include "game/creatures.h"
-#include "game/item_pool.h"
+#include "game/world/chunk.h"
+#include "game/world/coordinates.h"
+#include "game/entity/creatures.h"
+#include "game/item/item_pool.h"
 #include "game/simulation/behaviour_runtime.h"
 #include "game/simulation/change_recorders.h"
 #include "game/simulation/entity_lookup.h"
 #include "game/simulation/item_runtime.h"
 #include "game/simulation/simulation_unit_lookup.h"
-#include "game/world_tiles.h"
+#include "game/world/world_tiles.h"
 
 namespace {
 

@@ -3,14 +3,14 @@
 // quorl's unit, no locks; stockpiles are only read.
 #include "engine/assert.h"
 #include "engine/log.h"
-#include "game/item_pool.h"
+#include "game/item/item_pool.h"
 #include "game/simulation/behaviour_item_drop.h"
 #include "game/simulation/change_recorders.h"
 #include "game/simulation/item_storage_target.h"
 #include "game/simulation/simulation_unit_lookup.h"
 #include "game/simulation/stockpiles.h"
 #include "game/simulation/task_release.h"
-#include "game/task_manager.h"
+#include "game/model/task_manager.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 
 #include "engine/assert.h"
 #include "engine/log.h"
-#include "game/block_getters.h"
-#include "game/block_world.h"
-#include "game/recipes.h"
+#include "game/block/block_getters.h"
+#include "game/block/block_world.h"
+#include "game/object/recipes.h"
 #include "game/simulation/behaviour_runtime.h"
 #include "game/simulation/change_recorders.h"
 #include "game/simulation/item_runtime_port.h"
@@ -17,7 +17,7 @@
 #include "game/simulation/quorl_tools.h"
 #include "game/simulation/simulation_unit_lookup.h"
 #include "game/simulation/workshop_craft.h"
-#include "game/task_manager.h"
+#include "game/model/task_manager.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include "engine/json.h"
 #include "engine/strings.h"
-#include "game/recipes.h"
+#include "game/object/recipes.h"
 #include "game/simulation/kind_data_json.h"
 #include "game/simulation/simulation_tick.h"
 

@@ -1,9 +1,9 @@
 // Block spawning; see block_spawn.h.
 #include "game/simulation/block_spawn.h"
 
-#include "game/block_footprint.h"
-#include "game/block_kinds.h"
-#include "game/block_world.h"
+#include "game/block/block_footprint.h"
+#include "game/block/block_kinds.h"
+#include "game/block/block_world.h"
 #include "game/simulation/persistent_ids.h"
 #include "game/simulation/simulation_tick.h"
 

@@ -1,7 +1,7 @@
 #pragma once
 // Spawning blocks into the world from requests: settle the id, build from the default object,
 // check placement and attach. Main (simulation) thread only; the id allocator is atomic.
-#include "game/block_spawning.h"
+#include "game/block/block_spawning.h"
 
 // Wheat, Exchange, Bed, Wall, Flag. Refusals before the id step take no id.
 template <typename Kind>

@@ -2,7 +2,7 @@
 #include "game/simulation/change_recorders.h"
 
 #include "engine/assert.h"
-#include "game/item_storage_port.h"
+#include "game/item/item_storage_port.h"
 #include "game/simulation/authoritative_host.h"
 #include "game/simulation/simulation_tick.h"
 #include "game/simulation/simulation_unit_lookup.h"

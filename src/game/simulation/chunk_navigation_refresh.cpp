@@ -1,8 +1,8 @@
 // The navigation refresh (see chunk_navigation_refresh.h). Main thread only.
 #include "game/simulation/chunk_navigation_refresh.h"
 
-#include "game/chunk.h"
-#include "game/navigation_cache.h"
+#include "game/world/chunk.h"
+#include "game/navigation/navigation_cache.h"
 #include "game/simulation/simulation_cluster_port.h"
 #include "game/simulation/simulation_hooks.h"
 #include "game/simulation/simulation_units.h"

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "engine/base.h"
-#include "game/coordinates.h"
+#include "game/world/coordinates.h"
 #include "generated/records.h"
 
 struct Chunk_Navigation_Store_Result {

@@ -2,7 +2,7 @@
 #include "game/simulation/chunk_runtime_invariants.h"
 
 #include "engine/assert.h"
-#include "game/chunk.h"
+#include "game/world/chunk.h"
 #include "game/simulation/simulation_unit_lookup.h"
 #include "game/simulation/simulation_units.h"
 

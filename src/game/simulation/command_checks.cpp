@@ -1,8 +1,8 @@
 // Checks shared by the world-command executors. Main thread only.
 #include "game/simulation/command_checks.h"
 
-#include "game/chunk.h"
-#include "game/players.h"
+#include "game/world/chunk.h"
+#include "game/domain/players.h"
 #include "game/simulation/command_services.h"
 #include "game/simulation/simulation_units.h"
 

@@ -1,10 +1,10 @@
 // The dispatcher: one table row per command type, and the executors that live with the host
 // (timetable and loans). Main thread only.
 #include "engine/assert.h"
-#include "game/player_timetable.h"
+#include "game/domain/player_timetable.h"
 #include "game/simulation/authoritative_host.h"
 #include "game/simulation/change_recorders.h"
-#include "game/players.h"
+#include "game/domain/players.h"
 #include "game/simulation/command_services.h"
 #include "game/simulation/world_commands.h"
 

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <optional>
 
-#include "game/coordinates.h"
-#include "game/game_commands.h"
+#include "game/world/coordinates.h"
+#include "game/domain/game_commands.h"
 #include "game/simulation/authoritative_host.h"
 #include "game/simulation/command_queue_storage.h"
 #include "game/simulation/command_services.h"

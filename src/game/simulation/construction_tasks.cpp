@@ -2,7 +2,7 @@
 // Main thread only.
 #include "game/simulation/construction_tasks.h"
 
-#include "game/players.h"
+#include "game/domain/players.h"
 #include "game/simulation/command_services.h"
 #include "game/simulation/task_repository.h"
 #include "game/simulation/world_commands.h"

@@ -4,7 +4,7 @@
 // repairing the trees of a chunk whose blocks were just read back from the store.
 // State: main thread only (command phase and chunk hydration, outside the unit phase), so a
 // parent's children list is changed directly.
-#include "game/task_manager.h"
+#include "game/model/task_manager.h"
 
 struct Chunk;
 

@@ -1,8 +1,8 @@
 // A creature's saved run state blob (see entity_execution_state.h). State: none of its own.
 #include "game/simulation/entity_execution_state.h"
 
-#include "game/behaviour_execution_state.h"
-#include "game/creatures.h"
+#include "game/model/behaviour_execution_state.h"
+#include "game/entity/creatures.h"
 
 namespace {
 

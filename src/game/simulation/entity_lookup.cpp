@@ -5,10 +5,10 @@
 #include <limits>
 
 #include "engine/memory.h"
-#include "game/chunk.h"
-#include "game/creatures.h"
-#include "game/entity_storage.h"
-#include "game/quorl_names.h"
+#include "game/world/chunk.h"
+#include "game/entity/creatures.h"
+#include "game/entity/entity_storage.h"
+#include "game/entity/quorl_names.h"
 #include "game/simulation/simulation_unit_lookup.h"
 #include "game/simulation/simulation_units.h"
 

@@ -3,8 +3,8 @@
 
 #include "engine/format.h"
 #include "engine/log.h"
-#include "game/chunk.h"
-#include "game/creatures.h"
+#include "game/world/chunk.h"
+#include "game/entity/creatures.h"
 #include "game/simulation/entity_lookup.h"
 #include "game/simulation/persistent_ids.h"
 #include "game/simulation/simulation_tick.h"

@@ -2,7 +2,7 @@
 // Spawning creatures and attaching them to simulation units. Runs on the main thread and inside
 // unit jobs; a job may attach only to its own unit (no locks: the unit's storage belongs to the
 // thread that runs it, and the id allocator is atomic).
-#include "game/entity_spawning.h"
+#include "game/entity/entity_spawning.h"
 
 struct SimulationUnit;
 

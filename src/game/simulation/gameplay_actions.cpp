@@ -1,12 +1,12 @@
 // Gameplay actions: thin builders over the command queue. Main thread only.
 #include "game/simulation/gameplay_actions.h"
 
-#include "game/chunk.h"
-#include "game/game_commands.h"
-#include "game/players.h"
+#include "game/world/chunk.h"
+#include "game/domain/game_commands.h"
+#include "game/domain/players.h"
 #include "game/simulation/authoritative_host.h"
 #include "game/simulation/simulation_unit_lookup.h"
-#include "game/world_tiles.h"
+#include "game/world/world_tiles.h"
 
 namespace {
 

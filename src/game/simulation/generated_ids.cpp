@@ -6,9 +6,9 @@
 #include <source_location>
 
 #include "engine/metrics.h"
-#include "game/block_storage.h"
-#include "game/chunk.h"
-#include "game/entity_storage.h"
+#include "game/block/block_storage.h"
+#include "game/world/chunk.h"
+#include "game/entity/entity_storage.h"
 #include "game/simulation/simulation_unit_lookup.h"
 
 void assign_generated_block_id(Persistent_Id_Allocator& allocator, Block& block) {

@@ -5,7 +5,7 @@
 // holding the stacks (the pool rules refuse a worker's writes into other units); the searches
 // and `migrate_items_out` read or move across units and run on the main thread only.
 #include "engine/array.h"
-#include "game/item_pool.h"
+#include "game/item/item_pool.h"
 
 struct SimulationUnit;
 

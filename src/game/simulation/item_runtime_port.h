@@ -4,7 +4,7 @@
 // until then each call reports failure (no stack, no event), so nothing half-happens.
 // State: installed on the main thread before any simulation runs, read-only afterwards; the
 // procedures themselves run on the caller's thread under the runtime's own rules.
-#include "game/item_pool.h"
+#include "game/item/item_pool.h"
 #include "generated/records.h"
 
 struct SimulationUnit;

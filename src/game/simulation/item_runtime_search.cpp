@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cmath>
 
-#include "game/navigation_cache.h"
-#include "game/navigation_portals.h"
-#include "game/path_search.h"
+#include "game/navigation/navigation_cache.h"
+#include "game/navigation/navigation_portals.h"
+#include "game/navigation/path_search.h"
 #include "game/simulation/item_runtime.h"
 #include "game/simulation/simulation_unit_lookup.h"
 #include "game/simulation/simulation_units.h"

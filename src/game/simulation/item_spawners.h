@@ -2,7 +2,7 @@
 // One spawner per item kind: each puts a stack of its kind on the ground through the item
 // runtime's spawn and gives its result unchanged (the caller records it).
 // State: none; runs where the item runtime's spawn may run.
-#include "game/item_records.h"
+#include "game/item/item_records.h"
 
 ItemSpawnResult spawn_pickaxe(u64 owner_id, vec2l pos);
 ItemSpawnResult spawn_axe(u64 owner_id, vec2l pos);

@@ -2,7 +2,7 @@
 #include "game/simulation/item_storage_target.h"
 
 #include "engine/assert.h"
-#include "game/block_getters.h"
+#include "game/block/block_getters.h"
 #include "game/simulation/simulation_unit_lookup.h"
 #include "game/simulation/simulation_units.h"
 

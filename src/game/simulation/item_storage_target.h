@@ -3,7 +3,7 @@
 // and the node-wide amount queries.
 // State: the locator table is written by the main thread only; on a worker thread locator
 // writes stay out of it and lookups fall back to the worker's own pool.
-#include "game/item_pool.h"
+#include "game/item/item_pool.h"
 
 bool get_item_locator_for_target(u64 id, ItemLocator* out);
 void set_item_locator_for_target(u64 id, ItemLocator locator);

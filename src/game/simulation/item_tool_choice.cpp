@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "engine/metrics.h"
-#include "game/navigation_portals.h"
+#include "game/navigation/navigation_portals.h"
 #include "game/simulation/item_runtime.h"
 #include "game/simulation/simulation_units.h"
 

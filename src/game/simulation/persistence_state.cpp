@@ -2,9 +2,9 @@
 // State: main thread only.
 #include "game/simulation/persistence_state.h"
 
-#include "game/creatures.h"
+#include "game/entity/creatures.h"
 #include "game/simulation/persistent_ids.h"
-#include "game/task_manager.h"
+#include "game/model/task_manager.h"
 
 Hash_Table<u64, ObjectPersistenceState> block_persistence_states;
 Hash_Table<u64, ObjectPersistenceState> item_persistence_states;

@@ -3,19 +3,19 @@
 #include <limits>
 
 #include "engine/assert.h"
-#include "game/block_footprint.h"
-#include "game/block_world.h"
-#include "game/quorl_names.h"
+#include "game/block/block_footprint.h"
+#include "game/block/block_world.h"
+#include "game/entity/quorl_names.h"
 #include "game/simulation/authoritative_host.h"
 #include "game/simulation/block_spawn.h"
 #include "game/simulation/change_recorders.h"
 #include "game/simulation/command_checks.h"
-#include "game/players.h"
+#include "game/domain/players.h"
 #include "game/simulation/command_services.h"
 #include "game/simulation/entity_lookup.h"
 #include "game/simulation/entity_spawn.h"
 #include "game/simulation/world_commands.h"
-#include "game/world_tiles.h"
+#include "game/world/world_tiles.h"
 
 namespace {
 

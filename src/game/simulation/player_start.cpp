@@ -2,12 +2,12 @@
 #include "game/simulation/player_start.h"
 
 #include "engine/assert.h"
-#include "game/game_commands.h"
+#include "game/domain/game_commands.h"
 #include "game/simulation/authoritative_host.h"
-#include "game/players.h"
+#include "game/domain/players.h"
 #include "game/simulation/command_services.h"
 #include "game/simulation/item_runtime_port.h"
-#include "game/world_tiles.h"
+#include "game/world/world_tiles.h"
 
 namespace {
 constexpr s64 PLAYER_START_SEARCH_RADIUS = 32;

@@ -5,7 +5,7 @@
 
 #include "engine/assert.h"
 #include "engine/log.h"
-#include "game/creatures.h"
+#include "game/entity/creatures.h"
 #include "game/simulation/change_recorders.h"
 
 f32 (*world_clock_rate_multiplier)() = nullptr;

@@ -4,11 +4,11 @@
 #include <cmath>
 
 #include "engine/memory.h"
-#include "game/block_getters.h"
-#include "game/chunk.h"
-#include "game/coordinates.h"
-#include "game/path_search.h"
-#include "game/players.h"
+#include "game/block/block_getters.h"
+#include "game/world/chunk.h"
+#include "game/world/coordinates.h"
+#include "game/navigation/path_search.h"
+#include "game/domain/players.h"
 #include "game/simulation/change_recorders.h"
 #include "game/simulation/entity_lookup.h"
 #include "game/simulation/simulation_unit_lookup.h"
@@ -16,7 +16,7 @@
 #include "game/simulation/task_creation.h"
 #include "game/simulation/task_lifecycle.h"
 #include "game/simulation/task_persistence.h"
-#include "game/world_tiles.h"
+#include "game/world/world_tiles.h"
 
 namespace {
 

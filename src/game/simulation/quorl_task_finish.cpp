@@ -1,14 +1,14 @@
 // The end of a quorl's behaviour tree and the quorl's publication (see quorl_update.h). Owned
 // by the worker of the quorl's unit.
 #include "engine/assert.h"
-#include "game/behaviour_nodes.h"
-#include "game/block_getters.h"
-#include "game/creatures.h"
+#include "game/model/behaviour_nodes.h"
+#include "game/block/block_getters.h"
+#include "game/entity/creatures.h"
 #include "game/simulation/change_recorders.h"
 #include "game/simulation/quorl_update.h"
 #include "game/simulation/task_completion.h"
 #include "game/simulation/workshop_craft.h"
-#include "game/task_manager.h"
+#include "game/model/task_manager.h"
 
 namespace {
 

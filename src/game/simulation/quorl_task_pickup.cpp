@@ -2,14 +2,14 @@
 // Owned by the worker of the quorl's unit.
 #include "engine/assert.h"
 #include "engine/log.h"
-#include "game/behaviour_builders.h"
-#include "game/behaviour_nodes.h"
-#include "game/coordinates.h"
-#include "game/creatures.h"
+#include "game/model/behaviour_builders.h"
+#include "game/model/behaviour_nodes.h"
+#include "game/world/coordinates.h"
+#include "game/entity/creatures.h"
 #include "game/simulation/change_recorders.h"
 #include "game/simulation/quorl_update.h"
 #include "game/simulation/task_lifecycle.h"
-#include "game/task_manager.h"
+#include "game/model/task_manager.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // A quorl's equipped tool (see quorl_tools.h).
 #include "game/simulation/quorl_tools.h"
 
-#include "game/item_pool.h"
+#include "game/item/item_pool.h"
 
 ItemStack* equipped_tool(const Quorl* quorl, TOOL_ACTION action, s32 minimum_power) {
   if (!quorl || static_cast<u64>(quorl->equipped_tool_id) == 0) return nullptr;

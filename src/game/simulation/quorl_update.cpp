@@ -6,7 +6,7 @@
 #include "game/simulation/behaviour_runtime.h"
 #include "game/simulation/quorl_hunger.h"
 #include "game/simulation/simulation_unit_workers.h"
-#include "game/task_manager.h"
+#include "game/model/task_manager.h"
 
 namespace {
 

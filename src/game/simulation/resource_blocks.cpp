@@ -3,8 +3,8 @@
 
 #include "engine/assert.h"
 #include "engine/log.h"
-#include "game/block_kinds.h"
-#include "game/coordinates.h"
+#include "game/block/block_kinds.h"
+#include "game/world/coordinates.h"
 #include "game/simulation/block_spawn.h"
 #include "game/simulation/change_recorders.h"
 #include "game/simulation/item_runtime_port.h"

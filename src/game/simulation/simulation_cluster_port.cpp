@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "game/item_pool.h"
+#include "game/item/item_pool.h"
 #include "game/simulation/change_recorders.h"
 #include "game/simulation/simulation_tick.h"
 #include "game/simulation/simulation_unit_lifecycle.h"

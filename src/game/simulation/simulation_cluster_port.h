@@ -7,7 +7,7 @@
 // node is never listed live and has no peers.
 // State: main thread only (installed at start-up, called outside the unit phase).
 #include "engine/base.h"
-#include "game/coordinates.h"
+#include "game/world/coordinates.h"
 
 struct SimulationUnit;
 

@@ -1,7 +1,7 @@
 // Navigation ports over the unit tables. Installed on the main thread; lookups only.
 #include "game/simulation/simulation_navigation_ports.h"
 
-#include "game/navigation_ports.h"
+#include "game/navigation/navigation_ports.h"
 #include "game/simulation/simulation_unit_lookup.h"
 
 void install_simulation_unit_navigation_ports() {

@@ -7,7 +7,7 @@
 #include "engine/log.h"
 #include "engine/metrics.h"
 #include "engine/timing.h"
-#include "game/chunk.h"
+#include "game/world/chunk.h"
 #include "game/simulation/authoritative_host.h"
 #include "game/simulation/simulation_hooks.h"
 #include "game/simulation/simulation_unit_lifecycle.h"

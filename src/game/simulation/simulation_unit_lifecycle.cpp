@@ -4,9 +4,9 @@
 #include <limits>
 
 #include "engine/assert.h"
-#include "game/chunk.h"
-#include "game/creatures.h"
-#include "game/quorl_names.h"
+#include "game/world/chunk.h"
+#include "game/entity/creatures.h"
+#include "game/entity/quorl_names.h"
 #include "game/simulation/simulation_hooks.h"
 #include "game/simulation/simulation_tick.h"
 #include "game/simulation/simulation_unit_lookup.h"

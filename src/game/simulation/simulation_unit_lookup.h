@@ -6,7 +6,7 @@
 // so workers may use them); the residency writes are main thread only, except that a worker
 // may register an entity of its own unit (the global table is then left to the re-indexing).
 #include "engine/math.h"
-#include "game/chunk.h"
+#include "game/world/chunk.h"
 #include "game/simulation/simulation_units.h"
 
 bool simulation_unit_bounds_valid(vec2l min, s64 size);

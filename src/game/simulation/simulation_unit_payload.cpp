@@ -3,8 +3,8 @@
 
 #include <vector>
 
-#include "game/coordinates.h"
-#include "game/item_pool.h"
+#include "game/world/coordinates.h"
+#include "game/item/item_pool.h"
 #include "game/simulation/simulation_cluster_port.h"
 #include "game/simulation/simulation_unit_lifecycle.h"
 #include "game/simulation/simulation_unit_lookup.h"

@@ -2,7 +2,7 @@
 #include "game/simulation/simulation_unit_split_merge.h"
 
 #include "engine/assert.h"
-#include "game/chunk.h"
+#include "game/world/chunk.h"
 #include "game/simulation/simulation_cluster_port.h"
 #include "game/simulation/simulation_tick.h"
 #include "game/simulation/simulation_unit_lifecycle.h"

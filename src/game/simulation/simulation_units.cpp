@@ -1,9 +1,9 @@
 // The unit tables and the worker context. Tables: main thread only; context: per thread.
 #include "game/simulation/simulation_units.h"
 
-#include "game/block_footprint.h"
+#include "game/block/block_footprint.h"
 #include "game/simulation/simulation_unit_lookup.h"
-#include "game/world_ports.h"
+#include "game/world/world_ports.h"
 
 Simulation_Unit_Tables unit_tables;
 u64 simulation_topology_revision = 1;

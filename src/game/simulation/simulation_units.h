@@ -7,7 +7,7 @@
 #include "engine/bucket_array.h"
 #include "engine/hash_table.h"
 #include "engine/math.h"
-#include "game/entity_storage.h"
+#include "game/entity/entity_storage.h"
 #include "game/simulation/change_journal.h"
 #include "generated/records.h"
 

@@ -1,5 +1,5 @@
 // The haul transaction and the haul task's storage (see stockpile_hauling.h). Main thread only.
-#include "game/item_pool.h"
+#include "game/item/item_pool.h"
 #include "game/simulation/stockpile_hauling.h"
 #include "game/simulation/stockpiles.h"
 #include "game/simulation/task_repository.h"

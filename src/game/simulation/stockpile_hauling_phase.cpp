@@ -14,14 +14,14 @@
 #include <limits>
 #include <vector>
 
-#include "game/chunk.h"
-#include "game/item_pool.h"
-#include "game/players.h"
+#include "game/world/chunk.h"
+#include "game/item/item_pool.h"
+#include "game/domain/players.h"
 #include "game/simulation/item_runtime.h"
 #include "game/simulation/simulation_unit_lookup.h"
 #include "game/simulation/stockpile_hauling.h"
 #include "game/simulation/stockpiles.h"
-#include "game/task_manager.h"
+#include "game/model/task_manager.h"
 
 namespace {
 

@@ -4,14 +4,14 @@
 #include <cmath>
 #include <limits>
 
-#include "game/item_pool.h"
+#include "game/item/item_pool.h"
 #include "game/simulation/change_recorders.h"
 #include "game/simulation/item_runtime.h"
 #include "game/simulation/persistent_ids.h"
 #include "game/simulation/simulation_tick.h"
 #include "game/simulation/simulation_unit_lookup.h"
 #include "game/simulation/stockpile_store_port.h"
-#include "game/task_manager.h"
+#include "game/model/task_manager.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 // rejection leaves the world and the task storage as they were. Main thread only.
 #include <cmath>
 
-#include "game/block_getters.h"
+#include "game/block/block_getters.h"
 #include "game/simulation/authoritative_host.h"
 #include "game/simulation/change_recorders.h"
 #include "game/simulation/command_checks.h"

@@ -5,7 +5,7 @@
 // State: main thread only (the assignment phase, and the timetable and sleep code that call
 // task_assign); the unit workers are idle meanwhile, so tasks and quorls are changed directly.
 #include "engine/array.h"
-#include "game/task_manager.h"
+#include "game/model/task_manager.h"
 
 constexpr f64 QUORL_TASK_SEEK_INTERVAL = 0.5;
 constexpr f64 MAX_WOODCUT_ASSIGN_DISTANCE_TILES = 128;

@@ -3,7 +3,7 @@
 // another trip (hauls that have more to carry); failure retries a failed walk or cancels the
 // task's tree. State: the worker of the quorl's unit during the quorl update (or the main
 // thread in tests and tools); journal records go where the recorders put them.
-#include "game/task_manager.h"
+#include "game/model/task_manager.h"
 
 // Completes the task unless (with allow_repeat) a repeat check queued it for another trip.
 void task_complete(Task* task, u64 quorlid, bool allow_repeat);

@@ -4,7 +4,7 @@
 // its quorl). Every change is journalled through the recorders; a failed record asserts.
 // State: runs in the tick, on the main thread (tick phases) or on the worker of the quorl's unit
 // (the quorl update and completion); on a worker the parent's children list is left alone.
-#include "game/task_manager.h"
+#include "game/model/task_manager.h"
 
 // ASSIGNED to RUNNING with its log line; the task and its live quorl are journalled. Any other
 // state: nothing.

@@ -6,7 +6,7 @@
 
 #include "engine/json.h"
 #include "engine/memory.h"
-#include "game/task_manager.h"
+#include "game/model/task_manager.h"
 
 namespace {
 

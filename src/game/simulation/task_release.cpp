@@ -14,16 +14,16 @@
 #include "game/simulation/task_release.h"
 
 #include "engine/assert.h"
-#include "game/block_getters.h"
-#include "game/block_release.h"
-#include "game/coordinates.h"
-#include "game/creatures.h"
-#include "game/item_pool.h"
+#include "game/block/block_getters.h"
+#include "game/block/block_release.h"
+#include "game/world/coordinates.h"
+#include "game/entity/creatures.h"
+#include "game/item/item_pool.h"
 #include "game/simulation/change_journal.h"
 #include "game/simulation/change_recorders.h"
 #include "game/simulation/entity_lookup.h"
 #include "game/simulation/simulation_units.h"
-#include "game/task_manager.h"
+#include "game/model/task_manager.h"
 
 Exchange_Asset_Release task_exchange_asset_release = nullptr;
 

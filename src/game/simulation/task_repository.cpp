@@ -2,7 +2,7 @@
 #include "game/simulation/task_repository.h"
 
 #include "engine/log.h"
-#include "game/coordinates.h"
+#include "game/world/coordinates.h"
 #include "game/simulation/simulation_tick.h"
 
 void init_task(Task* task, TaskManager*, u64 owner_id, u64 parent_id) {

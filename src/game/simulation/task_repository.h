@@ -2,7 +2,7 @@
 // The way into task storage: a new task's common head, storing a task as a root or as a child
 // (with its creation log line), and the small queries over stored tasks.
 // State: main thread only, in the tick phases before the units run; nothing here locks.
-#include "game/task_manager.h"
+#include "game/model/task_manager.h"
 
 // Gives a record already holding its kind's defaults its common head: a new persistent id, the
 // owner and parent, no quorl, QUEUED, revision 1, no assignment delay. The manager is unused

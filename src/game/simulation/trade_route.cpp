@@ -4,8 +4,8 @@
 #include <cmath>
 
 #include "engine/log.h"
-#include "game/creatures.h"
-#include "game/item_pool.h"
+#include "game/entity/creatures.h"
+#include "game/item/item_pool.h"
 #include "game/simulation/change_recorders.h"
 #include "game/simulation/item_runtime.h"
 

@@ -1,12 +1,12 @@
 // Craft orders and the end of a craft cycle (see workshop_craft.h).
 #include "game/simulation/workshop_craft.h"
 
-#include "game/coordinates.h"
-#include "game/item_pool.h"
+#include "game/world/coordinates.h"
+#include "game/item/item_pool.h"
 #include "game/simulation/change_recorders.h"
 #include "game/simulation/simulation_tick.h"
 #include "game/simulation/simulation_unit_lookup.h"
-#include "game/world_tiles.h"
+#include "game/world/world_tiles.h"
 
 namespace {
 

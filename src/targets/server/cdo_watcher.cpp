@@ -3,7 +3,7 @@
 
 #include "engine/log.h"
 #include "engine/paths.h"
-#include "game/default_objects.h"
+#include "game/object/default_objects.h"
 
 File_Watcher server_cdo_file_watcher;
 bool server_cdo_file_watcher_ready = false;

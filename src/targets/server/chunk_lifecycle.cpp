@@ -1,7 +1,7 @@
 #include "targets/server/chunk_lifecycle.h"
 
 #include "game/simulation/simulation_tick.h"
-#include "game/world_ports.h"
+#include "game/world/world_ports.h"
 
 void deinit_chunk_contents_for_target(Chunk* chunk) {
   if (!chunk) return;

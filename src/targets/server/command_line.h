@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "engine/log.h"
-#include "game/server_config.h"
+#include "game/object/server_config.h"
 #include "targets/shared/command_line.h"
 
 constexpr u16 SERVER_OPTION_PORT = 100;

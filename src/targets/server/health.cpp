@@ -3,7 +3,7 @@
 
 #include "engine/log.h"
 #include "engine/socket/socket.h"
-#include "game/chunk.h"
+#include "game/world/chunk.h"
 #include "game/simulation/simulation_tick.h"
 #include "game/simulation/simulation_units.h"
 #include "targets/server/runtime_hooks.h"

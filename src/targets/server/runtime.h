@@ -2,7 +2,7 @@
 // The server's spine: init in start-up order, the four frame phases around the simulation
 // update, and quit in shutdown order. State: main thread only.
 #include "engine/base.h"
-#include "game/server_config.h"
+#include "game/object/server_config.h"
 #include "targets/server/runtime_state.h"
 
 bool init(const Server_Config& config);

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "engine/base.h"
-#include "game/server_config.h"
+#include "game/object/server_config.h"
 #include "generated/records.h"
 #include "targets/server/database/database_state.h"
 

@@ -1,15 +1,15 @@
 // The committed-change consumer (see world_change_consumer.h). State: main thread only.
 #include "targets/server/world_change_consumer.h"
 
-#include "game/block_getters.h"
-#include "game/block_world.h"
+#include "game/block/block_getters.h"
+#include "game/block/block_world.h"
 #include "game/economy/economy_production.h"
 #include "game/economy/economy_runtime.h"
-#include "game/item_pool.h"
+#include "game/item/item_pool.h"
 #include "game/simulation/entity_lookup.h"
 #include "game/simulation/persistence_state.h"
 #include "game/simulation/simulation_hooks.h"
-#include "game/task_manager.h"
+#include "game/model/task_manager.h"
 #include "targets/server/database/database_persistence_marks.h"
 #include "targets/server/pending_destroys.h"
 

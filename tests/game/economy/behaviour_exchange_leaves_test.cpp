@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "exchange_fixture.h"
-#include "game/creatures.h"
-#include "game/entity_storage.h"
+#include "game/entity/creatures.h"
+#include "game/entity/entity_storage.h"
 #include "game/simulation/behaviour_exchange_port.h"
 #include "game/simulation/behaviour_runtime.h"
 #include "game/simulation/entity_lookup.h"

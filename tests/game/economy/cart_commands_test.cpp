@@ -8,7 +8,7 @@
 #include <functional>
 
 #include "exchange_fixture.h"
-#include "game/entity_storage.h"
+#include "game/entity/entity_storage.h"
 #include "game/simulation/authoritative_host.h"
 #include "support/log_capture.h"
 

@@ -7,9 +7,9 @@
 
 #include "game/economy/player_contracts.h"
 #include "game/economy/world_clock_runtime.h"
-#include "game/players.h"
+#include "game/domain/players.h"
 #include "game/simulation/simulation_hooks.h"
-#include "game/world_clock.h"
+#include "game/domain/world_clock.h"
 
 struct Published_Contract {
   u64 id;

@@ -12,7 +12,7 @@
 #include "game/economy/economy_snapshot.h"
 #include "game/economy/economy_store_port.h"
 #include "game/economy/economy_wealth.h"
-#include "game/players.h"
+#include "game/domain/players.h"
 #include "support/log_capture.h"
 
 namespace {

@@ -4,17 +4,17 @@
 // node's task manager has storage.
 #include <vector>
 
-#include "game/block_getters.h"
+#include "game/block/block_getters.h"
 #include "game/economy/exchange_custody.h"
 #include "game/economy/exchange_market.h"
 #include "game/economy/exchange_matching.h"
 #include "game/economy/exchange_operations.h"
-#include "game/item_pool.h"
-#include "game/players.h"
+#include "game/item/item_pool.h"
+#include "game/domain/players.h"
 #include "game/simulation/task_repository.h"
 #include "game/simulation/block_spawn.h"
 #include "game/simulation/simulation_fixture.h"
-#include "game/world_ports.h"
+#include "game/world/world_ports.h"
 
 class Exchange_Test : public Simulation_Test {
  protected:

@@ -10,7 +10,7 @@
 #include "game/economy/economy_store_port.h"
 #include "game/economy/player_loans.h"
 #include "game/economy/world_clock_runtime.h"
-#include "game/players.h"
+#include "game/domain/players.h"
 #include "game/simulation/simulation_hooks.h"
 
 struct Loan_Test : ::testing::Test {

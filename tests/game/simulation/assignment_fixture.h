@@ -5,9 +5,9 @@
 #include <utility>
 #include <vector>
 
-#include "game/navigation_cache.h"
-#include "game/navigation_ports.h"
-#include "game/players.h"
+#include "game/navigation/navigation_cache.h"
+#include "game/navigation/navigation_ports.h"
+#include "game/domain/players.h"
 #include "game/simulation/simulation_navigation_ports.h"
 #include "game/simulation/task_store_port.h"
 #include "task_fixture.h"

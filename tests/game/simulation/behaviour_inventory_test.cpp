@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "game/creatures.h"
+#include "game/entity/creatures.h"
 #include "quorl_leaf_fixture.h"
 
 namespace {

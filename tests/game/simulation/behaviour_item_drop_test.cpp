@@ -3,7 +3,7 @@
 #include <functional>
 
 #include "behaviour_leaf_fixture.h"
-#include "game/block_getters.h"
+#include "game/block/block_getters.h"
 #include "game/simulation/behaviour_runtime.h"
 
 namespace {

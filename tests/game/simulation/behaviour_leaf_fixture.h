@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "game/block_world.h"
+#include "game/block/block_world.h"
 #include "game/simulation/task_repository.h"
 #include "item_runtime_fixture.h"
 #include "task_fixture.h"

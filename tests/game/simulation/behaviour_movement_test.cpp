@@ -3,10 +3,10 @@
 #include <cmath>
 #include <functional>
 
-#include "game/behaviour_nodes.h"
-#include "game/coordinates.h"
-#include "game/navigation_cache.h"
-#include "game/navigation_ports.h"
+#include "game/model/behaviour_nodes.h"
+#include "game/world/coordinates.h"
+#include "game/navigation/navigation_cache.h"
+#include "game/navigation/navigation_ports.h"
 #include "game/simulation/behaviour_movement.h"
 #include "game/simulation/behaviour_runtime.h"
 #include "game/simulation/simulation_navigation_ports.h"

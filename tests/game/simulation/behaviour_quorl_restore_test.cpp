@@ -1,8 +1,8 @@
 // A quorl's saved tree restored onto the tree of its current task, found by its task id.
 #include <gtest/gtest.h>
 
-#include "game/behaviour_builders.h"
-#include "game/behaviour_execution_state.h"
+#include "game/model/behaviour_builders.h"
+#include "game/model/behaviour_execution_state.h"
 #include "task_fixture.h"
 
 namespace {

@@ -1,10 +1,10 @@
 // Ticking behaviour trees with real leaves: the root passes its child's result along, the
 // sequence runs leaves in order, several in one tick, and stops for good at the first failure.
-#include "game/behaviour_builders.h"
-#include "game/behaviour_execution_state.h"
-#include "game/coordinates.h"
-#include "game/navigation_cache.h"
-#include "game/navigation_ports.h"
+#include "game/model/behaviour_builders.h"
+#include "game/model/behaviour_execution_state.h"
+#include "game/world/coordinates.h"
+#include "game/navigation/navigation_cache.h"
+#include "game/navigation/navigation_ports.h"
 #include "game/simulation/behaviour_runtime.h"
 #include "game/simulation/simulation_navigation_ports.h"
 #include "task_fixture.h"

@@ -2,7 +2,7 @@
 // targets and entities, the carry load split, the haul task's item and the towed cart.
 #include <gtest/gtest.h>
 
-#include "game/coordinates.h"
+#include "game/world/coordinates.h"
 #include "game/simulation/behaviour_runtime.h"
 #include "task_fixture.h"
 

@@ -2,8 +2,8 @@
 // the two halves of a craft cycle, the blows of cutting and mining, and every refusal.
 #include <functional>
 
-#include "game/block_getters.h"
-#include "game/recipes.h"
+#include "game/block/block_getters.h"
+#include "game/object/recipes.h"
 #include "game/simulation/simulation_hooks.h"
 #include "game/simulation/workshop_craft.h"
 #include "quorl_leaf_fixture.h"

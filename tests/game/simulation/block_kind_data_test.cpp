@@ -6,7 +6,7 @@
 #include <limits>
 #include <string>
 
-#include "game/recipes.h"
+#include "game/object/recipes.h"
 #include "game/simulation/block_kind_data.h"
 #include "game/simulation/simulation_tick.h"
 #include "simulation_fixture.h"

@@ -1,9 +1,9 @@
 // Spawning blocks from requests: the error table and the ids it takes.
 #include "game/simulation/block_spawn.h"
 
-#include "game/block_footprint.h"
-#include "game/block_world.h"
-#include "game/world_ports.h"
+#include "game/block/block_footprint.h"
+#include "game/block/block_world.h"
+#include "game/world/world_ports.h"
 #include "simulation_fixture.h"
 
 namespace {

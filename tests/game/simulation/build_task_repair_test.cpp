@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "game/players.h"
+#include "game/domain/players.h"
 #include "game/simulation/construction_tasks.h"
 #include "task_fixture.h"
 

@@ -3,7 +3,7 @@
 // the lone-node services, the built-in executor table, and every result the drain hands on.
 #include <vector>
 
-#include "game/players.h"
+#include "game/domain/players.h"
 #include "game/simulation/authoritative_host.h"
 #include "game/simulation/command_services.h"
 #include "simulation_fixture.h"

@@ -3,8 +3,8 @@
 // and the timetable command.
 #include <string>
 
-#include "game/game_commands.h"
-#include "game/player_timetable.h"
+#include "game/domain/game_commands.h"
+#include "game/domain/player_timetable.h"
 #include "support/log_capture.h"
 #include "command_fixture.h"
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "game/behaviour_builders.h"
-#include "game/behaviour_execution_state.h"
+#include "game/model/behaviour_builders.h"
+#include "game/model/behaviour_execution_state.h"
 #include "game/simulation/entity_execution_state.h"
 #include "task_fixture.h"
 

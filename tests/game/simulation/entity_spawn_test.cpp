@@ -3,8 +3,8 @@
 
 #include <thread>
 
-#include "game/creatures.h"
-#include "game/default_objects.h"
+#include "game/entity/creatures.h"
+#include "game/object/default_objects.h"
 #include "game/simulation/entity_lookup.h"
 #include "simulation_fixture.h"
 #include "support/game_root_fixture.h"

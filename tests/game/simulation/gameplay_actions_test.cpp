@@ -1,7 +1,7 @@
 // Gameplay actions: each submit queues the command it names; the quorl spawn picks its tile.
 #include "game/simulation/gameplay_actions.h"
 
-#include "game/players.h"
+#include "game/domain/players.h"
 #include "world_command_fixture.h"
 
 namespace {

@@ -4,12 +4,12 @@
 
 #include <gtest/gtest.h>
 
-#include "game/block_footprint.h"
-#include "game/block_getters.h"
-#include "game/block_spawning.h"
-#include "game/block_storage.h"
-#include "game/block_world.h"
-#include "game/entity_storage.h"
+#include "game/block/block_footprint.h"
+#include "game/block/block_getters.h"
+#include "game/block/block_spawning.h"
+#include "game/block/block_storage.h"
+#include "game/block/block_world.h"
+#include "game/entity/entity_storage.h"
 #include "simulation_fixture.h"
 
 namespace {

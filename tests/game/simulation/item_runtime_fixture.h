@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "game/creatures.h"
-#include "game/default_objects.h"
-#include "game/navigation_cache.h"
-#include "game/navigation_ports.h"
+#include "game/entity/creatures.h"
+#include "game/object/default_objects.h"
+#include "game/navigation/navigation_cache.h"
+#include "game/navigation/navigation_ports.h"
 #include "game/simulation/entity_lookup.h"
 #include "game/simulation/item_runtime.h"
 #include "game/simulation/item_runtime_port.h"

@@ -1,7 +1,7 @@
 // PLACE_BLOCK (flags and the player start, refusals), CREATE_STOCKPILE and SPAWN_ENTITY.
 #include "engine/format.h"
-#include "game/block_world.h"
-#include "game/game_commands.h"
+#include "game/block/block_world.h"
+#include "game/domain/game_commands.h"
 #include "game/simulation/player_start.h"
 #include "world_command_fixture.h"
 

@@ -1,7 +1,7 @@
 // Quorl hunger and starvation, and the animals' per-tick publication.
 #include "game/simulation/quorl_hunger.h"
 
-#include "game/creatures.h"
+#include "game/entity/creatures.h"
 #include "game/simulation/animal_update.h"
 #include "simulation_fixture.h"
 #include "support/log_capture.h"

@@ -4,7 +4,7 @@
 // the unit's journal.
 #include <vector>
 
-#include "game/block_world.h"
+#include "game/block/block_world.h"
 #include "game/simulation/behaviour_runtime.h"
 #include "game/simulation/task_repository.h"
 #include "item_runtime_fixture.h"

@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "assignment_fixture.h"
-#include "game/block_getters.h"
-#include "game/block_world.h"
+#include "game/block/block_getters.h"
+#include "game/block/block_world.h"
 #include "game/simulation/quorl_sleep.h"
 #include "game/simulation/task_creation.h"
 

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <functional>
 
-#include "game/creatures.h"
+#include "game/entity/creatures.h"
 #include "game/simulation/item_spawners.h"
 #include "item_runtime_fixture.h"
 

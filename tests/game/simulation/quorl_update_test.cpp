@@ -3,9 +3,9 @@
 #include <functional>
 #include <vector>
 
-#include "game/behaviour_nodes.h"
-#include "game/navigation_cache.h"
-#include "game/navigation_ports.h"
+#include "game/model/behaviour_nodes.h"
+#include "game/navigation/navigation_cache.h"
+#include "game/navigation/navigation_ports.h"
 #include "game/simulation/quorl_hunger.h"
 #include "game/simulation/simulation_navigation_ports.h"
 #include "game/simulation/quorl_update.h"

@@ -2,8 +2,8 @@
 // wheat and bushes grow to exactly 1.0. Items and events go through an in-memory item runtime.
 #include "game/simulation/resource_blocks.h"
 
-#include "game/block_kinds.h"
-#include "game/block_storage.h"
+#include "game/block/block_kinds.h"
+#include "game/block/block_storage.h"
 #include "game/simulation/simulation_unit_workers.h"
 #include "item_runtime_fake.h"
 #include "simulation_fixture.h"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "engine/assert.h"
-#include "game/chunk.h"
+#include "game/world/chunk.h"
 #include "game/simulation/authoritative_host.h"
 #include "game/simulation/item_storage_target.h"
 #include "game/simulation/simulation_gate.h"

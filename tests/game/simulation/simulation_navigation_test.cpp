@@ -2,9 +2,9 @@
 // context that makes another unit's chunks remote.
 #include <gtest/gtest.h>
 
-#include "game/navigation_cache.h"
-#include "game/navigation_ports.h"
-#include "game/path_search.h"
+#include "game/navigation/navigation_cache.h"
+#include "game/navigation/navigation_ports.h"
+#include "game/navigation/path_search.h"
 #include "game/simulation/simulation_navigation_ports.h"
 #include "simulation_fixture.h"
 

@@ -2,8 +2,8 @@
 // The hauling phase written the straightforward way, from the per-call stockpile lookups: every
 // tile test scans the unit's world slots and every haul task. The indexed phase must queue the
 // same hauls in the same order; the tests compare the two and the benchmark times both.
-#include "game/item_pool.h"
-#include "game/players.h"
+#include "game/item/item_pool.h"
+#include "game/domain/players.h"
 #include "game/simulation/simulation_units.h"
 #include "game/simulation/stockpile_hauling.h"
 #include "game/simulation/stockpiles.h"

@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
-#include "game/block_world.h"
-#include "game/creatures.h"
-#include "game/entity_storage.h"
-#include "game/item_pool.h"
+#include "game/block/block_world.h"
+#include "game/entity/creatures.h"
+#include "game/entity/entity_storage.h"
+#include "game/item/item_pool.h"
 #include "game/simulation/entity_lookup.h"
 #include "game/simulation/task_repository.h"
 #include "simulation_fixture.h"

@@ -1,7 +1,7 @@
 // Task lifecycle: start, the cancel cascade, clearing a quorl, pause and its refusals.
 #include "game/simulation/task_lifecycle.h"
 
-#include "game/block_getters.h"
+#include "game/block/block_getters.h"
 #include "game/simulation/quorl_hunger.h"
 #include "game/simulation/task_release.h"
 #include "game/simulation/workshop_craft.h"

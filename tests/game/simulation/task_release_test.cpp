@@ -3,7 +3,7 @@
 
 #include <limits>
 
-#include "game/block_getters.h"
+#include "game/block/block_getters.h"
 #include "task_fixture.h"
 
 namespace {

@@ -4,10 +4,10 @@
 // task is assigned here (the database tests show the assigned case).
 #include "game/simulation/timetable_reconciliation.h"
 
-#include "game/navigation_cache.h"
-#include "game/navigation_ports.h"
-#include "game/player_timetable.h"
-#include "game/players.h"
+#include "game/navigation/navigation_cache.h"
+#include "game/navigation/navigation_ports.h"
+#include "game/domain/player_timetable.h"
+#include "game/domain/players.h"
 #include "game/simulation/quorl_hunger.h"
 #include "game/simulation/simulation_navigation_ports.h"
 #include "game/simulation/task_lifecycle.h"

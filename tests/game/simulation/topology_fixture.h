@@ -2,8 +2,8 @@
 // A clean world for split, merge, migration and invariant tests: the lone node's cluster
 // services, a tick well past every warm-up, and small builders for entities, stacks and
 // stockpiles.
-#include "game/item_pool.h"
-#include "game/item_records.h"
+#include "game/item/item_pool.h"
+#include "game/item/item_records.h"
 #include "game/simulation/entity_lookup.h"
 #include "game/simulation/item_runtime.h"
 #include "game/simulation/item_runtime_port.h"

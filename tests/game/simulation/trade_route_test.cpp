@@ -4,8 +4,8 @@
 
 #include <vector>
 
-#include "game/creatures.h"
-#include "game/players.h"
+#include "game/entity/creatures.h"
+#include "game/domain/players.h"
 #include "task_fixture.h"
 
 namespace {

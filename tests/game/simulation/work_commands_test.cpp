@@ -1,10 +1,10 @@
 // Area work (sow, reap), target work (cut, hunt), construction and craft orders with their
 // task trees, against a small ready world.
 #include "engine/format.h"
-#include "game/block_getters.h"
-#include "game/block_world.h"
-#include "game/game_commands.h"
-#include "game/recipes.h"
+#include "game/block/block_getters.h"
+#include "game/block/block_world.h"
+#include "game/domain/game_commands.h"
+#include "game/object/recipes.h"
 #include "game/simulation/block_spawn.h"
 #include "game/simulation/entity_spawn.h"
 #include "game/simulation/task_lifecycle.h"

@@ -1,9 +1,9 @@
 // A craft cycle's inputs and outputs over real pools: all or nothing, the changes recorded per
 // stack, the workshop's UPDATE and the production event.
-#include "game/block_world.h"
+#include "game/block/block_world.h"
 #include "game/simulation/block_spawn.h"
 #include "game/simulation/workshop_craft.h"
-#include "game/world_ports.h"
+#include "game/world/world_ports.h"
 #include "item_runtime_fixture.h"
 #include "support/log_capture.h"
 

@@ -3,11 +3,11 @@
 // from chunk (0, 0), every tile GRASS, block defaults from an in-test table (a bed is two tiles
 // wide), the creatures' default objects, a fake item runtime and one player, id 5.
 #include "command_fixture.h"
-#include "game/creatures.h"
-#include "game/default_objects.h"
+#include "game/entity/creatures.h"
+#include "game/object/default_objects.h"
 #include "game/simulation/entity_lookup.h"
-#include "game/task_manager.h"
-#include "game/world_ports.h"
+#include "game/model/task_manager.h"
+#include "game/world/world_ports.h"
 #include "item_runtime_fake.h"
 #include "support/game_root_fixture.h"
 

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "game/block_storage.h"
+#include "game/block/block_storage.h"
 #include "game/simulation/simulation_fixture.h"
-#include "game/world_ports.h"
+#include "game/world/world_ports.h"
 #include "targets/server/chunk_lifecycle.h"
 
 namespace {

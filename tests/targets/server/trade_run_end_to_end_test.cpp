@@ -2,13 +2,13 @@
 // the loads and then the run claimed through the durable claim on a real database, and the
 // quorl's per-tick update carrying it out until the goods sit in the exchange's custody for their
 // owner and the cart stands parked at home again.
-#include "game/block_getters.h"
-#include "game/block_world.h"
-#include "game/coordinates.h"
-#include "game/creatures.h"
+#include "game/block/block_getters.h"
+#include "game/block/block_world.h"
+#include "game/world/coordinates.h"
+#include "game/entity/creatures.h"
 #include "game/economy/exchange_custody.h"
 #include "game/economy/exchange_operations.h"
-#include "game/players.h"
+#include "game/domain/players.h"
 #include "game/simulation/behaviour_exchange_port.h"
 #include "game/simulation/block_spawn.h"
 #include "game/simulation/quorl_update.h"
@@ -16,7 +16,7 @@
 #include "game/simulation/task_assignment.h"
 #include "game/simulation/task_store_port.h"
 #include "game/simulation/trade_route.h"
-#include "game/world_ports.h"
+#include "game/world/world_ports.h"
 #include "targets/server/database/database_task_store.h"
 #include "targets/server/database/task_store_fixture.h"
 

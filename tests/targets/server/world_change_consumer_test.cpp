@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "game/behaviour_nodes.h"
-#include "game/block_getters.h"
-#include "game/block_world.h"
-#include "game/creatures.h"
+#include "game/model/behaviour_nodes.h"
+#include "game/block/block_getters.h"
+#include "game/block/block_world.h"
+#include "game/entity/creatures.h"
 #include "game/economy/economy_runtime.h"
 #include "game/simulation/entity_lookup.h"
 #include "game/simulation/persistent_ids.h"

@@ -6,7 +6,7 @@
 // State: main thread only (touches chunk storage without locks).
 #include <string_view>
 
-#include "game/chunk.h"
+#include "game/world/chunk.h"
 #include "targets/server/database/database_state.h"
 
 // One decoded row. `data` is the stored text of the kind's own members (empty: none).

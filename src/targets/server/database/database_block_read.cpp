@@ -6,8 +6,8 @@
 #include <bit>
 
 #include "engine/log.h"
-#include "game/block_footprint.h"
-#include "game/block_world.h"
+#include "game/block/block_footprint.h"
+#include "game/block/block_world.h"
 #include "game/simulation/persistence_state.h"
 #include "targets/server/database/database_block_injectors.h"
 #include "targets/server/database/database_blocks.h"

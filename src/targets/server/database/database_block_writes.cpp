@@ -1,7 +1,7 @@
 // Block row upsert, override, tombstone and delete, and the block requeue hook (see
 // database_blocks.h). State: main thread only, on the main connection.
 #include "engine/log.h"
-#include "game/block_world.h"
+#include "game/block/block_world.h"
 #include "game/simulation/block_kind_data.h"
 #include "game/simulation/persistent_ids.h"
 #include "targets/server/database/database_blocks.h"

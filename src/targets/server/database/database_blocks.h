@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "game/coordinates.h"
+#include "game/world/coordinates.h"
 #include "generated/records.h"
 #include "targets/server/database/database_pipeline.h"
 #include "targets/server/database/database_state.h"

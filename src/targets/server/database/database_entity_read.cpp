@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "engine/log.h"
-#include "game/chunk.h"
-#include "game/creatures.h"
+#include "game/world/chunk.h"
+#include "game/entity/creatures.h"
 #include "game/simulation/entity_execution_state.h"
 #include "game/simulation/entity_lookup.h"
 #include "game/simulation/entity_kind_data.h"

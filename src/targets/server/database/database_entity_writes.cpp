@@ -1,7 +1,7 @@
 // Entity row upsert, delete and snapshot clear, and the creature requeue hooks (see
 // database_entity_store.h). State: main thread only, on the main connection.
 #include "engine/log.h"
-#include "game/coordinates.h"
+#include "game/world/coordinates.h"
 #include "game/simulation/entity_lookup.h"
 #include "game/simulation/entity_kind_data.h"
 #include "game/simulation/persistent_ids.h"

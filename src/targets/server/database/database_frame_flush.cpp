@@ -6,11 +6,11 @@
 #include <vector>
 
 #include "engine/log.h"
-#include "game/block_world.h"
-#include "game/creatures.h"
-#include "game/item_pool.h"
+#include "game/block/block_world.h"
+#include "game/entity/creatures.h"
+#include "game/item/item_pool.h"
 #include "game/simulation/entity_lookup.h"
-#include "game/task_manager.h"
+#include "game/model/task_manager.h"
 #include "targets/server/database/database_blocks.h"
 #include "targets/server/database/database_entity_store.h"
 #include "targets/server/database/database_items.h"

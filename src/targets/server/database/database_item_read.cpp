@@ -1,9 +1,9 @@
 // The chunk read of item stacks (see database_items.h). State: main thread only, on the main
 // connection; a prefetched result comes from a worker's own connection.
 #include "engine/log.h"
-#include "game/block_getters.h"
-#include "game/chunk.h"
-#include "game/item_pool.h"
+#include "game/block/block_getters.h"
+#include "game/world/chunk.h"
+#include "game/item/item_pool.h"
 #include "game/simulation/entity_lookup.h"
 #include "game/simulation/item_runtime.h"
 #include "game/simulation/simulation_units.h"

@@ -1,7 +1,7 @@
 // Item stack and slot row writes and the stack delete (see database_items.h). State: main thread
 // only, on the main connection.
 #include "engine/log.h"
-#include "game/item_pool.h"
+#include "game/item/item_pool.h"
 #include "targets/server/database/database_items.h"
 #include "targets/server/database/database_kind_registry.h"
 #include "targets/server/database/database_params.h"

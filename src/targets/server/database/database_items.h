@@ -7,7 +7,7 @@
 
 #include <string_view>
 
-#include "game/coordinates.h"
+#include "game/world/coordinates.h"
 #include "generated/records.h"
 #include "targets/server/database/database_row_batch.h"
 #include "targets/server/database/database_state.h"

@@ -3,9 +3,9 @@
 #include "targets/server/database/database_persist_sweeps.h"
 
 #include "engine/log.h"
-#include "game/chunk.h"
-#include "game/creatures.h"
-#include "game/entity_storage.h"
+#include "game/world/chunk.h"
+#include "game/entity/creatures.h"
+#include "game/entity/entity_storage.h"
 #include "game/simulation/persistence_state.h"
 #include "game/simulation/persistent_ids.h"
 #include "game/simulation/simulation_units.h"

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "game/creatures.h"
-#include "game/task_manager.h"
+#include "game/entity/creatures.h"
+#include "game/model/task_manager.h"
 
 namespace {
 

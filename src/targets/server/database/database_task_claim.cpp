@@ -5,12 +5,12 @@
 #include <vector>
 
 #include "engine/log.h"
-#include "game/item_pool.h"
+#include "game/item/item_pool.h"
 #include "game/simulation/item_runtime.h"
 #include "game/simulation/item_storage_target.h"
 #include "game/simulation/simulation_unit_lookup.h"
 #include "game/simulation/task_persistence.h"
-#include "game/task_manager.h"
+#include "game/model/task_manager.h"
 #include "targets/server/database/database_kind_registry.h"
 #include "targets/server/database/database_node_authority.h"
 #include "targets/server/database/database_params.h"

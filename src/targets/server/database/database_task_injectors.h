@@ -6,7 +6,7 @@
 // State: main thread only (touches the task manager's storage without locks).
 #include <string_view>
 
-#include "game/task_manager.h"
+#include "game/model/task_manager.h"
 #include "targets/server/database/database_state.h"
 
 // The stored task, marked saved and clean at its (declared default) revision; none for a kind

@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "engine/log.h"
-#include "game/item_pool.h"
-#include "game/players.h"
+#include "game/item/item_pool.h"
+#include "game/domain/players.h"
 #include "game/simulation/simulation_unit_lookup.h"
 #include "game/simulation/task_persistence.h"
 #include "targets/server/database/database_kind_registry.h"

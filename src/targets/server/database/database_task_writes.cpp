@@ -3,7 +3,7 @@
 #include <mutex>
 
 #include "engine/log.h"
-#include "game/coordinates.h"
+#include "game/world/coordinates.h"
 #include "game/simulation/task_persistence.h"
 #include "game/simulation/task_repository.h"
 #include "targets/server/database/database_kind_registry.h"

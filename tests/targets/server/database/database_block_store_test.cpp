@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "game/block_world.h"
-#include "game/world_ports.h"
+#include "game/block/block_world.h"
+#include "game/world/world_ports.h"
 #include "game/simulation/block_kind_data.h"
 #include "game/simulation/simulation_tick.h"
 #include "game/simulation/persistent_ids.h"

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "game/behaviour_builders.h"
-#include "game/creatures.h"
-#include "game/quorl_names.h"
+#include "game/model/behaviour_builders.h"
+#include "game/entity/creatures.h"
+#include "game/entity/quorl_names.h"
 #include "game/simulation/entity_execution_state.h"
 #include "game/simulation/entity_lookup.h"
 #include "game/simulation/entity_spawn.h"

@@ -4,9 +4,9 @@
 #include <functional>
 
 #include "captured_log_text.h"
-#include "game/block_world.h"
-#include "game/creatures.h"
-#include "game/item_pool.h"
+#include "game/block/block_world.h"
+#include "game/entity/creatures.h"
+#include "game/item/item_pool.h"
 #include "game/simulation/persistent_ids.h"
 #include "targets/server/database/database_persist_sweeps.h"
 #include "targets/server/database/database_frame_flush.h"

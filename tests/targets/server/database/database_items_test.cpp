@@ -4,9 +4,9 @@
 // again; row batches; and a tool written here that the durable claim can take.
 #include <type_traits>
 
-#include "game/block_getters.h"
-#include "game/block_kinds.h"
-#include "game/block_world.h"
+#include "game/block/block_getters.h"
+#include "game/block/block_kinds.h"
+#include "game/block/block_world.h"
 #include "game/simulation/persistence_state.h"
 #include "game/simulation/stockpile_store_port.h"
 #include "game/simulation/stockpiles.h"

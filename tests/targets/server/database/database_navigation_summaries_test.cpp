@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "engine/assert.h"
-#include "game/chunk.h"
-#include "game/navigation_cache.h"
+#include "game/world/chunk.h"
+#include "game/navigation/navigation_cache.h"
 #include "game/simulation/chunk_navigation_refresh.h"
 #include "game/simulation/simulation_cluster_port.h"
 #include "game/simulation/simulation_gate.h"

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "game/creatures.h"
-#include "game/task_manager.h"
+#include "game/entity/creatures.h"
+#include "game/model/task_manager.h"
 #include "targets/server/database/database_persistence_marks.h"
 
 namespace {

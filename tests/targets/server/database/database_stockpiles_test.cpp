@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "game/item_pool.h"
+#include "game/item/item_pool.h"
 #include "game/simulation/authoritative_host.h"
 #include "game/simulation/item_storage_target.h"
 #include "game/simulation/persistent_ids.h"
@@ -15,7 +15,7 @@
 #include "game/simulation/stockpile_hauling.h"
 #include "game/simulation/stockpile_store_port.h"
 #include "game/simulation/stockpiles.h"
-#include "game/task_manager.h"
+#include "game/model/task_manager.h"
 #include "support/log_capture.h"
 #include "targets/server/database/captured_log_text.h"
 #include "targets/server/database/database_pipeline.h"

@@ -2,7 +2,7 @@
 // work to eat, the quorl's build task goes back to the queue and an eat task for its owner's
 // bread is claimed in the same call; when the store refuses the claim, nothing of the eat task
 // stays and the next try waits 300 game seconds.
-#include "game/player_timetable.h"
+#include "game/domain/player_timetable.h"
 #include "game/simulation/task_lifecycle.h"
 #include "game/simulation/task_store_port.h"
 #include "game/simulation/timetable_reconciliation.h"

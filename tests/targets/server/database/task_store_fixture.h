@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "game/players.h"
+#include "game/domain/players.h"
 #include "game/simulation/item_runtime_fixture.h"
 #include "game/simulation/task_persistence.h"
 #include "game/simulation/task_repository.h"

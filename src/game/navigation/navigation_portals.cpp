@@ -1,0 +1,175 @@
+// Portal routes between chunk components. State: each thread's search tables (thread_local),
+// emptied by every search; nothing else between calls.
+#include "game/navigation/navigation_portals.h"
+
+namespace {
+
+// The search's own tables hash with a multiply-mix: hash_navigation_vertex is the record's
+// published hash, and its byte-wise FNV pass cost more than the whole probe here.
+u64 mix_key(chunk_key key, u64 extra) {
+  u64 h = (u64(key.x) * 0x9E3779B97F4A7C15ull) ^ (u64(key.y) * 0xC2B2AE3D27D4EB4Full) ^ (extra * 0x165667B19E3779F9ull);
+  return h ^ (h >> 29);
+}
+struct Vertex_Hash {
+  u64 operator()(NavigationVertex v) const { return mix_key(v.key, v.component); }
+};
+struct Vertex_Equal {
+  bool operator()(NavigationVertex a, NavigationVertex b) const { return navigation_vertex_equal(a, b); }
+};
+struct Key_Hash {
+  u64 operator()(chunk_key key) const { return mix_key(key, 0); }
+};
+
+// Directions in search order (edges 0..3) and the edge each one enters on the other side.
+constexpr s64 STEP_X[NAVIGATION_EDGE_COUNT] = {1, -1, 0, 0};
+constexpr s64 STEP_Y[NAVIGATION_EDGE_COUNT] = {0, 0, 1, -1};
+constexpr s64 OPPOSITE_EDGE[NAVIGATION_EDGE_COUNT] = {1, 0, 3, 2};
+
+local_tile edge_tile(s64 edge, s64 position) {
+  switch (edge) {
+    case NAVIGATION_EDGE_POSITIVE_X: return make_local_tile(31, position);
+    case NAVIGATION_EDGE_NEGATIVE_X: return make_local_tile(0, position);
+    case NAVIGATION_EDGE_POSITIVE_Y: return make_local_tile(position, 31);
+    default: return make_local_tile(position, 0);
+  }
+}
+
+// Each thread's search tables, emptied at the start of every search and kept (with their
+// storage) for the thread's life, so a search allocates nothing once they have grown.
+struct Route_Scratch {
+  // A search reads each chunk's entry once: a dirty local chunk is rebuilt on every read.
+  Hash_Table<chunk_key, Navigation_Entry_View, Key_Hash, Chunk_Key_Equal> entries;
+  Array<ChunkNavigationCacheEntry*> rebuilt;  // storage for rebuilt entries, reused
+  s64 rebuilt_used = 0;
+  Hash_Table<NavigationVertex, NavigationPredecessor, Vertex_Hash, Vertex_Equal> predecessors;
+  Array<NavigationVertex> queue;
+
+  // Kept across searches, so never in the storage of whichever allocator a caller pushed.
+  Route_Scratch() {
+    rebuilt.allocator = heap_allocator();
+    queue.allocator = heap_allocator();
+  }
+  ~Route_Scratch() {
+    for (ChunkNavigationCacheEntry* e : rebuilt) heap_allocator().free(e, sizeof(ChunkNavigationCacheEntry));
+    array_free(rebuilt);
+    array_free(queue);
+  }
+  void begin() {
+    entries.clear();
+    rebuilt_used = 0;
+    predecessors.clear();
+    queue.count = 0;
+  }
+  const Navigation_Entry_View& get(chunk_key key) {
+    if (const Navigation_Entry_View* known = entries.find(key)) return *known;
+    if (rebuilt_used == rebuilt.count) {
+      void* memory = heap_allocator().alloc(sizeof(ChunkNavigationCacheEntry), alignof(ChunkNavigationCacheEntry));
+      array_add(rebuilt, static_cast<ChunkNavigationCacheEntry*>(memory));
+    }
+    ChunkNavigationCacheEntry* spare = rebuilt[rebuilt_used];
+    Navigation_Entry_View view = view_chunk_navigation_cache_entry(key, spare);
+    if (view.entry == spare) rebuilt_used++;
+    return *entries.set(key, view);
+  }
+};
+thread_local Route_Scratch route_scratch;
+
+}  // namespace
+
+u32 hash_navigation_vertex(NavigationVertex v) {
+  s64 xy[2] = {v.key.x, v.key.y};
+  u64 h = hash_fnv1a_64(xy, sizeof(xy));
+  return (u32(v.component) * 2654435769u) ^ u32(h ^ (h >> 32));
+}
+
+bool navigation_vertex_equal(NavigationVertex a, NavigationVertex b) {
+  return chunk_key_equal(a.key, b.key) && a.component == b.component;
+}
+
+Navigation_Portal_Route find_navigation_portal_route(world_tile start, world_tile end) {
+  Navigation_Portal_Route route;
+  chunk_key start_key = world_tile_chunk(start), end_key = world_tile_chunk(end);
+  Route_Scratch& scratch = route_scratch;
+  scratch.begin();
+  const Navigation_Entry_View start_entry = scratch.get(start_key);
+  const Navigation_Entry_View end_entry = scratch.get(end_key);
+  if (!start_entry.ok || !end_entry.ok) return route;
+
+  u16 start_components[8];
+  s64 start_count =
+      navigation_endpoint_components(*start_entry.entry, world_tile_to_chunk_tile(start, 0), true, start_components);
+  u16 end_component = 0;
+  navigation_endpoint_components(*end_entry.entry, world_tile_to_chunk_tile(end, 0), false, &end_component);
+  if (end_component == 0 || start_count == 0) return route;
+  NavigationVertex goal{end_key, end_component};
+
+  auto& predecessors = scratch.predecessors;
+  Array<NavigationVertex>& queue = scratch.queue;
+  for (s64 i = 0; i < start_count; i++) {
+    NavigationVertex v{start_key, start_components[i]};
+    if (predecessors.find_or_add(v).added) array_add(queue, v);
+  }
+
+  bool reached = false;
+  for (s64 head = 0; head < queue.count && !reached; head++) {
+    NavigationVertex v = queue[head];
+    if (navigation_vertex_equal(v, goal)) {
+      reached = true;
+      break;
+    }
+    const Navigation_Entry_View here = scratch.get(v.key);
+    if (!here.ok) continue;
+    world_tile origin = chunk_extent(v.key).min;
+    for (s64 edge = 0; edge < NAVIGATION_EDGE_COUNT; edge++) {
+      chunk_key next_key = v.key + make_chunk_key(STEP_X[edge], STEP_Y[edge]);
+      const Navigation_Entry_View next = scratch.get(next_key);
+      if (!next.ok) continue;
+      const u16* ours = here.entry->boundary_components[edge];
+      const u16* theirs = next.entry->boundary_components[OPPOSITE_EDGE[edge]];
+      u16 just_entered = 0;  // a run of one component along the edge needs one table probe
+      for (s64 i = 0; i < CHUNK_SIDE_TILES; i++) {
+        if (ours[i] != v.component) continue;
+        u16 c = theirs[i];
+        if (c == 0 || c == just_entered) continue;
+        just_entered = c;
+        Table_Find_Or_Add<NavigationPredecessor> slot = predecessors.find_or_add({next_key, c});
+        if (!slot.added) continue;
+        local_tile exit_local = edge_tile(edge, i);
+        world_tile exit = make_world_tile(origin.x + exit_local.x, origin.y + exit_local.y);
+        *slot.value = {v, {exit, exit + make_world_tile(STEP_X[edge], STEP_Y[edge])}, true};
+        array_add(queue, NavigationVertex{next_key, c});
+      }
+    }
+  }
+  if (!reached) return route;
+
+  for (NavigationVertex at = goal;;) {
+    const NavigationPredecessor* p = predecessors.find(at);
+    if (!p) {
+      array_free(route.portals);
+      return route;
+    }
+    if (!p->has_previous) break;
+    array_add(route.portals, p->portal);
+    at = p->previous;
+  }
+  route.found = true;
+  return route;
+}
+
+bool generated_tile_route_exists(world_tile start, world_tile end) {
+  Navigation_Portal_Route route = find_navigation_portal_route(start, end);
+  array_free(route.portals);
+  return route.found;
+}
+
+bool generated_interaction_route_exists(world_tile start, world_tile target, bool include_diagonal_neighbours) {
+  if (generated_tile_route_exists(start, target)) return true;
+  constexpr s64 DX[8] = {-1, 0, 1, 0, -1, 1, 1, -1};
+  constexpr s64 DY[8] = {0, -1, 0, 1, -1, -1, 1, 1};
+  s64 count = include_diagonal_neighbours ? 8 : 4;
+  for (s64 i = 0; i < count; i++) {
+    if (generated_tile_route_exists(start, target + make_world_tile(DX[i], DY[i]))) return true;
+  }
+  return false;
+}

@@ -1,0 +1,32 @@
+#pragma once
+// Routes between chunks over their walkable components: a breadth-first search whose vertices
+// are (chunk, component) pairs, joined where two facing edge tiles are both walkable.
+// State: each thread's search tables, emptied by every search; reads the navigation cache (see
+// navigation_cache.h for threads).
+#include "engine/array.h"
+#include "game/navigation/navigation_cache.h"
+
+struct NavigationVertex {
+  chunk_key key;
+  u16 component;
+};
+u32 hash_navigation_vertex(NavigationVertex v);
+bool navigation_vertex_equal(NavigationVertex a, NavigationVertex b);
+
+struct NavigationPredecessor {
+  NavigationVertex previous;
+  ChunkPortal portal;
+  bool has_previous;
+};
+
+struct Navigation_Portal_Route {
+  Array<ChunkPortal> portals;  // nearest the end first; the caller owns it
+  bool found = false;
+};
+// The fewest-border-crossings route from the start's component(s) to the end's. A blocked start
+// may leave through any adjacent component; a blocked end has no route.
+Navigation_Portal_Route find_navigation_portal_route(world_tile start, world_tile end);
+bool generated_tile_route_exists(world_tile start, world_tile end);
+// A route to the target or, in order, to one of its neighbours: (-1, 0), (0, -1), (1, 0),
+// (0, 1), then with include_diagonal_neighbours (-1, -1), (1, -1), (1, 1), (-1, 1).
+bool generated_interaction_route_exists(world_tile start, world_tile target, bool include_diagonal_neighbours);

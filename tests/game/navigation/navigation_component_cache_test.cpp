@@ -1,0 +1,258 @@
+// A chunk's component labels travel with its navigation cache entry: every way an entry is made
+// leaves them equal to a fresh labelling of its mask, and routes follow a changed chunk whether
+// the change is not yet published, published, beyond a chunk border, or a chunk made anew.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "game/navigation/navigation_cache.h"
+#include "game/navigation/navigation_mask.h"
+#include "game/navigation/navigation_portals.h"
+#include "game/navigation/path_search.h"
+#include "game/navigation_world.h"
+
+namespace {
+
+world_tile T(s64 x, s64 y) { return make_world_tile(x, y); }
+
+// What the tick's refresh pass does: store what changed, and the chunk is clean again.
+void publish_all() {
+  for (Chunk& chunk : tilemap.chunk_storage) {
+    if (refresh_chunk_navigation_summary(&chunk).ok) chunk.navigation_dirty = false;
+  }
+}
+
+// Blocks about a third of chunk (0, 0)'s tiles, so the mask falls into many components.
+void scatter_walls(Navigation_World& world, std::mt19937_64& random) {
+  for (s64 i = 0; i < CHUNK_TILE_COUNT; i++) {
+    u64 roll = random() % 6;
+    world.draw(T(i & 31, i >> 5), {roll < 1 ? "~" : roll < 2 ? "#" : roll < 3 ? "T" : "."});
+  }
+}
+
+ChunkNavigationSummary random_summary(u64 revision, std::mt19937_64& random) {
+  ChunkNavigationSummary s{};
+  s.revision = revision;
+  for (s64 i = 0; i < CHUNK_TILE_COUNT; i++) {
+    if (random() % 3 != 0) navigation_mask_set(s, make_local_tile(i & 31, i >> 5));
+  }
+  return s;
+}
+
+struct Writer_Case {
+  const char* name;
+  // Makes an entry for chunk (0, 0) of a one-chunk world of unit 'A' and returns a copy of it.
+  std::function<ChunkNavigationCacheEntry(Navigation_World&, std::mt19937_64&)> make;
+};
+
+TEST(Navigation_Component_Cache, EveryEntryHoldsTheLabelsOfItsOwnMask) {
+  const chunk_key key = make_chunk_key(0, 0);
+  const Writer_Case cases[] = {
+      {"received summary", [&](Navigation_World&, std::mt19937_64& r) {
+         EXPECT_TRUE(apply_chunk_navigation_summary(make_chunk_key(4, 4), 9, 1, random_summary(1, r), "node-b", true));
+         return *chunk_navigation_cache.find(make_chunk_key(4, 4));
+       }},
+      {"received summary replacing an older revision", [&](Navigation_World&, std::mt19937_64& r) {
+         EXPECT_TRUE(apply_chunk_navigation_summary(make_chunk_key(4, 4), 9, 1, random_summary(1, r), "node-b", true));
+         EXPECT_TRUE(apply_chunk_navigation_summary(make_chunk_key(4, 4), 9, 1, random_summary(2, r), "node-b", true));
+         return *chunk_navigation_cache.find(make_chunk_key(4, 4));
+       }},
+      {"first refresh of a local chunk", [&](Navigation_World& w, std::mt19937_64& r) {
+         scatter_walls(w, r);
+         EXPECT_TRUE(refresh_chunk_navigation_summary(w.chunk(0, 0)).changed);
+         return *chunk_navigation_cache.find(key);
+       }},
+      {"refresh after the mask changed", [&](Navigation_World& w, std::mt19937_64& r) {
+         scatter_walls(w, r);
+         publish_all();
+         scatter_walls(w, r);
+         EXPECT_TRUE(refresh_chunk_navigation_summary(w.chunk(0, 0)).changed);
+         return *chunk_navigation_cache.find(key);
+       }},
+      {"refresh under a new epoch", [&](Navigation_World& w, std::mt19937_64& r) {
+         scatter_walls(w, r);
+         publish_all();
+         scatter_walls(w, r);
+         w.unit('A').authority_epoch = 2;
+         EXPECT_TRUE(refresh_chunk_navigation_summary(w.chunk(0, 0)).changed);
+         return *chunk_navigation_cache.find(key);
+       }},
+      {"copy read of a dirty local chunk", [&](Navigation_World& w, std::mt19937_64& r) {
+         scatter_walls(w, r);
+         publish_all();
+         scatter_walls(w, r);
+         Navigation_Entry_Lookup got = get_chunk_navigation_cache_entry(key);
+         EXPECT_TRUE(got.ok);
+         return got.entry;
+       }},
+      {"view of a dirty local chunk", [&](Navigation_World& w, std::mt19937_64& r) {
+         scatter_walls(w, r);
+         publish_all();
+         scatter_walls(w, r);
+         static ChunkNavigationCacheEntry spare;
+         Navigation_Entry_View got = view_chunk_navigation_cache_entry(key, &spare);
+         EXPECT_TRUE(got.ok);
+         EXPECT_EQ(got.entry, &spare) << "a dirty chunk with a new mask is rebuilt, not read from the cache";
+         return got.entry ? *got.entry : ChunkNavigationCacheEntry{};
+       }},
+  };
+  for (const Writer_Case& c : cases) {
+    for (u64 seed = 1; seed <= 12; seed++) {
+      SCOPED_TRACE(std::string(c.name) + " seed " + std::to_string(seed));
+      Navigation_World world({"A"});
+      std::mt19937_64 random(seed);
+      ChunkNavigationCacheEntry entry = c.make(world, random);
+      u16 fresh[CHUNK_TILE_COUNT];
+      u16 count = derive_navigation_components(entry.summary, fresh);
+      EXPECT_GT(count, 1) << "the mask should fall into several components";
+      ASSERT_EQ(std::memcmp(entry.component_labels, fresh, sizeof(fresh)), 0);
+      for (s64 i = 0; i < CHUNK_SIDE_TILES; i++) {
+        ASSERT_EQ(entry.boundary_components[NAVIGATION_EDGE_POSITIVE_X][i], fresh[i * 32 + 31]) << i;
+        ASSERT_EQ(entry.boundary_components[NAVIGATION_EDGE_NEGATIVE_Y][i], fresh[i]) << i;
+      }
+      // The endpoint components read from the entry are those of its mask, blocked origins too.
+      for (s64 i = 0; i < CHUNK_TILE_COUNT; i++) {
+        for (bool allow_blocked : {false, true}) {
+          u16 from_entry[8], from_mask[8];
+          local_tile local = make_local_tile(i & 31, i >> 5);
+          s64 n = navigation_endpoint_components(entry, local, allow_blocked, from_entry);
+          ASSERT_EQ(n, navigation_endpoint_components(entry.summary, local, allow_blocked, from_mask)) << i;
+          for (s64 k = 0; k < n; k++) ASSERT_EQ(from_entry[k], from_mask[k]) << i;
+        }
+      }
+    }
+  }
+}
+
+struct Change_Case {
+  const char* name;
+  std::vector<std::string> layout;
+  std::function<void(Navigation_World&)> before;  // drawn and published first
+  std::function<void(Navigation_World&)> change;  // then this, on the published world
+  bool publish_change;
+  char ticking;  // the unit whose worker searches, 0 for the frame thread
+  world_tile start, end;
+  bool found_before, found;
+  std::vector<ChunkPortal> portals;  // after the change, nearest the end first
+};
+
+void nothing(Navigation_World&) {}
+
+std::function<void(Navigation_World&)> fill(world_tile min, world_tile max, char c) {
+  return [=](Navigation_World& w) { w.fill(min, max, c); };
+}
+
+TEST(Navigation_Component_Cache, RoutesFollowChangedChunks) {
+  const auto wall_at_10 = fill(T(10, 0), T(10, 31), '~');
+  const Change_Case cases[] = {
+      {"wall across the start chunk, not yet published", {"AA"}, nothing, wall_at_10, false, 0, T(5, 5), T(40, 5),
+       true, false, {}},
+      {"wall across the start chunk, published", {"AA"}, nothing, wall_at_10, true, 0, T(5, 5), T(40, 5), true,
+       false, {}},
+      {"wall removed, not yet published", {"AA"}, wall_at_10, fill(T(10, 0), T(10, 31), '.'), false, 0, T(5, 5),
+       T(40, 5), false, true, {{T(31, 0), T(32, 0)}}},
+      {"tree felled in a wall, not yet published", {"AA"}, fill(T(10, 0), T(10, 31), 'T'),
+       fill(T(10, 7), T(10, 7), '.'), false, 0, T(5, 5), T(40, 5), false, true, {{T(31, 0), T(32, 0)}}},
+      {"wall across a middle chunk, not yet published", {"AAA"}, nothing, fill(T(40, 0), T(40, 31), '#'), false, 0,
+       T(5, 5), T(70, 5), true, false, {}},
+      {"the far side of the border flooded, not yet published", {"AA"}, nothing, fill(T(32, 0), T(32, 31), '~'), false,
+       0, T(5, 5), T(40, 5), true, false, {}},
+      {"the opening through the border moved on both sides", {"AA"},
+       [](Navigation_World& w) {
+         w.fill(T(31, 0), T(32, 31), '#');
+         w.fill(T(31, 3), T(32, 3), '.');
+       },
+       [](Navigation_World& w) {
+         w.fill(T(31, 3), T(32, 3), '#');
+         w.fill(T(31, 9), T(32, 9), '.');
+       },
+       false, 0, T(5, 5), T(40, 5), true, true, {{T(31, 9), T(32, 9)}}},
+      {"a blocked start loses the side that led on", {"AA"}, fill(T(10, 0), T(10, 31), '#'),
+       fill(T(20, 0), T(20, 31), '~'), false, 0, T(10, 5), T(40, 5), true, false, {}},
+      {"chunk made anew without the wall that blocked the end", {"AA"}, fill(T(40, 0), T(40, 31), '~'),
+       [](Navigation_World& w) { w.regenerate(1, 0); }, false, 0, T(5, 5), T(50, 5), false, true,
+       {{T(31, 0), T(32, 0)}}},
+      {"chunk made anew with a wall the old one lacked", {"AA"}, nothing,
+       [](Navigation_World& w) {
+         w.regenerate(1, 0);
+         w.fill(T(40, 0), T(40, 31), '~');
+       },
+       false, 0, T(5, 5), T(50, 5), true, false, {}},
+      {"another unit's worker keeps the published copy until the refresh", {"AB"}, nothing,
+       fill(T(40, 0), T(40, 31), '~'), false, 'A', T(5, 5), T(50, 5), true, true, {{T(31, 0), T(32, 0)}}},
+      {"another unit's worker sees the refreshed copy", {"AB"}, nothing, fill(T(40, 0), T(40, 31), '~'), true, 'A',
+       T(5, 5), T(50, 5), true, false, {}},
+  };
+  for (const Change_Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Navigation_World world(c.layout);
+    c.before(world);
+    publish_all();
+    if (c.ticking) world.ticking = Navigation_World::as_unit(&world.unit(c.ticking));
+    ASSERT_EQ(generated_tile_route_exists(c.start, c.end), c.found_before) << "before the change";
+    world.ticking = nullptr;
+
+    c.change(world);
+    if (c.publish_change) publish_all();
+    if (c.ticking) world.ticking = Navigation_World::as_unit(&world.unit(c.ticking));
+    Navigation_Portal_Route route = find_navigation_portal_route(c.start, c.end);
+    EXPECT_EQ(route.found, c.found);
+    ASSERT_EQ(route.portals.count, s64(c.portals.size()));
+    for (s64 i = 0; i < route.portals.count; i++) {
+      EXPECT_TRUE(world_tile_equal(route.portals[i].exit_tile, c.portals[i].exit_tile)) << i;
+      EXPECT_TRUE(world_tile_equal(route.portals[i].entry_tile, c.portals[i].entry_tile)) << i;
+    }
+    array_free(route.portals);
+    if (!c.ticking) {
+      Path_Result path = find_path(c.start, c.end);
+      EXPECT_EQ(path.found, c.found) << "the tile path agrees with the route";
+      array_free(path.path);
+    }
+    world.ticking = nullptr;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A thread's route tables live on after its first search; growing them while a caller has the
+// temporary allocator pushed must not leave them in storage the next reset hands out again.
+TEST(Navigation_Component_Cache, SearchTablesOutliveTheTemporaryStorageOfTheirFirstSearch) {
+  Navigation_World world({"AAAA"});  // never published: every chunk's entry is rebuilt
+  world.fill(T(40, 0), T(40, 30), '~');
+  const world_tile start = T(5, 5), end = T(120, 5);
+  const std::vector<ChunkPortal> expected = {
+      {T(95, 0), T(96, 0)}, {T(63, 0), T(64, 0)}, {T(31, 0), T(32, 0)}};
+  auto route_matches = [&] {
+    Navigation_Portal_Route route = find_navigation_portal_route(start, end);
+    bool same = route.found && route.portals.count == s64(expected.size());
+    for (s64 i = 0; same && i < route.portals.count; i++) {
+      same = world_tile_equal(route.portals[i].exit_tile, expected[i].exit_tile) &&
+             world_tile_equal(route.portals[i].entry_tile, expected[i].entry_tile);
+    }
+    array_free(route.portals);
+    return same;
+  };
+  bool first = false, later = false;
+  std::thread searcher([&] {
+    {
+      Push_Allocator temporary(temporary_allocator());
+      first = route_matches();
+    }
+    reset_temporary_storage();
+    for (s64 i = 0; i < 64; i++) std::memset(temporary_alloc(1024), 0xAB, 1024);
+    later = route_matches() && route_matches();
+    reset_temporary_storage();
+  });
+  searcher.join();
+  EXPECT_TRUE(first);
+  EXPECT_TRUE(later);
+}
+
+}  // namespace
