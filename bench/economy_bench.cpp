@@ -6,13 +6,13 @@
 
 #include <random>
 
-#include "game/economy/economy_closed_days.h"
-#include "game/economy/economy_day_close.h"
-#include "game/economy/economy_pricing.h"
-#include "game/economy/economy_production.h"
-#include "game/economy/economy_runtime.h"
-#include "game/economy/economy_store_port.h"
-#include "game/economy/economy_wealth.h"
+#include "game/simulation/market/economy_closed_days.h"
+#include "game/simulation/market/economy_day_close.h"
+#include "game/simulation/market/economy_pricing.h"
+#include "game/simulation/market/economy_production.h"
+#include "game/simulation/market/economy_runtime.h"
+#include "game/simulation/market/economy_store_port.h"
+#include "game/simulation/market/economy_wealth.h"
 #include "game/domain/players.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include <random>
 #include <vector>
 
-#include "game/economy/exchange_matching.h"
+#include "game/simulation/market/exchange_matching.h"
 
 namespace {
 

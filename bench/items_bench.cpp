@@ -6,12 +6,12 @@
 #include "game/world/chunk.h"
 #include "game/entity/entity_storage.h"
 #include "game/item/item_pool.h"
-#include "game/simulation/item_storage_target.h"
+#include "game/simulation/inventory/item_storage_target.h"
 #include "game/simulation/persistent_ids.h"
 #include "game/simulation/simulation_tick.h"
-#include "game/simulation/simulation_unit_lifecycle.h"
-#include "game/simulation/simulation_unit_lookup.h"
-#include "game/simulation/simulation_units.h"
+#include "game/simulation/world/simulation_unit_lifecycle.h"
+#include "game/simulation/world/simulation_unit_lookup.h"
+#include "game/simulation/world/simulation_units.h"
 
 namespace {
 

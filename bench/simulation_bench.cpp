@@ -9,8 +9,8 @@
 #include "engine/metrics.h"
 #include "game/world/chunk.h"
 #include "game/simulation/simulation_tick.h"
-#include "game/simulation/simulation_unit_lifecycle.h"
-#include "game/simulation/simulation_unit_workers.h"
+#include "game/simulation/world/simulation_unit_lifecycle.h"
+#include "game/simulation/world/simulation_unit_workers.h"
 
 namespace {
 

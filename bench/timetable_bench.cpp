@@ -11,15 +11,15 @@
 #include "game/entity/creatures.h"
 #include "game/entity/entity_storage.h"
 #include "game/domain/players.h"
-#include "game/simulation/entity_lookup.h"
-#include "game/simulation/item_storage_target.h"
+#include "game/simulation/world/entity_lookup.h"
+#include "game/simulation/inventory/item_storage_target.h"
 #include "game/simulation/persistent_ids.h"
 #include "game/simulation/simulation_tick.h"
-#include "game/simulation/simulation_unit_lifecycle.h"
-#include "game/simulation/simulation_unit_lookup.h"
-#include "game/simulation/simulation_units.h"
-#include "game/simulation/task_repository.h"
-#include "game/simulation/timetable_reconciliation.h"
+#include "game/simulation/world/simulation_unit_lifecycle.h"
+#include "game/simulation/world/simulation_unit_lookup.h"
+#include "game/simulation/world/simulation_units.h"
+#include "game/simulation/tasks/task_repository.h"
+#include "game/simulation/tasks/timetable_reconciliation.h"
 
 namespace {
 

@@ -126,6 +126,10 @@ def emit_header(model):
     o.append("\nstruct Packet;\n")
     for name in model.opaque:
         o.append(f"struct {name};\n")
+    # Every record declared ahead, so a pointer member may name a record of any file.
+    for r in model.records():
+        if not r.external_header:
+            o.append(f"struct {r.name};\n")
     o.append("\n")
 
     for t in model.order:

@@ -9,9 +9,9 @@
 #include "game/block/block_getters.h"
 #include "game/world/coordinates.h"
 #include "game/entity/creatures.h"
-#include "game/economy/exchange_custody.h"
+#include "game/simulation/market/exchange_custody.h"
 #include "game/domain/game_commands.h"
-#include "game/simulation/simulation_units.h"
+#include "game/simulation/world/simulation_units.h"
 #include "scenarios/harness/scenario_harness.h"
 
 namespace {

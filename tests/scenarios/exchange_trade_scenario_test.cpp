@@ -8,8 +8,8 @@
 #include <cstdlib>
 
 #include "engine/format.h"
-#include "game/economy/exchange_custody.h"
-#include "game/economy/exchange_market.h"
+#include "game/simulation/market/exchange_custody.h"
+#include "game/simulation/market/exchange_market.h"
 #include "game/domain/game_commands.h"
 #include "game/block/block_getters.h"
 #include "scenarios/harness/scenario_harness.h"

@@ -5,7 +5,7 @@
 #include "game/block/block_getters.h"
 #include "engine/format.h"
 #include "game/domain/game_commands.h"
-#include "game/simulation/stockpiles.h"
+#include "game/simulation/tasks/stockpiles.h"
 #include "scenarios/harness/scenario_harness.h"
 
 namespace {

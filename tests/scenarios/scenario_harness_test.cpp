@@ -9,10 +9,10 @@
 #include "game/block/block_getters.h"
 #include "game/world/chunk.h"
 #include "game/domain/game_commands.h"
-#include "game/simulation/entity_lookup.h"
+#include "game/simulation/world/entity_lookup.h"
 #include "game/simulation/simulation_tick.h"
-#include "game/simulation/simulation_unit_lookup.h"
-#include "game/simulation/simulation_units.h"
+#include "game/simulation/world/simulation_unit_lookup.h"
+#include "game/simulation/world/simulation_units.h"
 #include "scenarios/harness/scenario_harness.h"
 #include "targets/server/runtime_state.h"
 

@@ -2,10 +2,10 @@
 #include "game/simulation/authoritative_host.h"
 
 #include "engine/log.h"
-#include "game/simulation/command_queue_storage.h"
+#include "game/simulation/commands/command_queue_storage.h"
 #include "game/simulation/simulation_hooks.h"
 #include "game/simulation/simulation_tick.h"
-#include "game/simulation/simulation_units.h"
+#include "game/simulation/world/simulation_units.h"
 
 void ensure_authoritative_host() {
   AuthoritativeHost& host = game_simulation.authoritative_host;

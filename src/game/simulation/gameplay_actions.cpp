@@ -5,7 +5,7 @@
 #include "game/domain/game_commands.h"
 #include "game/domain/players.h"
 #include "game/simulation/authoritative_host.h"
-#include "game/simulation/simulation_unit_lookup.h"
+#include "game/simulation/world/simulation_unit_lookup.h"
 #include "game/world/world_tiles.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include "game/block/block_storage.h"
 #include "game/world/chunk.h"
 #include "game/entity/entity_storage.h"
-#include "game/simulation/simulation_unit_lookup.h"
+#include "game/simulation/world/simulation_unit_lookup.h"
 
 void assign_generated_block_id(Persistent_Id_Allocator& allocator, Block& block) {
   if (block.owner_id != 0) {

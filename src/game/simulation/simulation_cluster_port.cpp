@@ -4,12 +4,12 @@
 #include <vector>
 
 #include "game/item/item_pool.h"
-#include "game/simulation/change_recorders.h"
+#include "game/simulation/changes/change_recorders.h"
 #include "game/simulation/simulation_tick.h"
-#include "game/simulation/simulation_unit_lifecycle.h"
-#include "game/simulation/simulation_unit_lookup.h"
-#include "game/simulation/simulation_unit_rebalance.h"
-#include "game/simulation/simulation_unit_split_merge.h"
+#include "game/simulation/world/simulation_unit_lifecycle.h"
+#include "game/simulation/world/simulation_unit_lookup.h"
+#include "game/simulation/world/simulation_unit_rebalance.h"
+#include "game/simulation/world/simulation_unit_split_merge.h"
 
 u64 server_forced_simulation_unit_split = 0;
 

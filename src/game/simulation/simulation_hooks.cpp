@@ -2,10 +2,10 @@
 #include "game/simulation/simulation_hooks.h"
 
 #include "game/simulation/simulation_gate.h"
-#include "game/simulation/stockpile_hauling.h"
-#include "game/simulation/stockpiles.h"
-#include "game/simulation/workshop_craft.h"
-#include "game/simulation/world_commands.h"
+#include "game/simulation/tasks/stockpile_hauling.h"
+#include "game/simulation/tasks/stockpiles.h"
+#include "game/simulation/tasks/workshop_craft.h"
+#include "game/simulation/commands/world_commands.h"
 
 namespace {
 void no_op() {}

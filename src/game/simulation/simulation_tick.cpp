@@ -10,9 +10,9 @@
 #include "game/world/chunk.h"
 #include "game/simulation/authoritative_host.h"
 #include "game/simulation/simulation_hooks.h"
-#include "game/simulation/simulation_unit_lifecycle.h"
-#include "game/simulation/simulation_unit_workers.h"
-#include "game/simulation/simulation_units.h"
+#include "game/simulation/world/simulation_unit_lifecycle.h"
+#include "game/simulation/world/simulation_unit_workers.h"
+#include "game/simulation/world/simulation_units.h"
 
 GameSimulation game_simulation;
 Server_Simulation_Health server_simulation_health;

@@ -5,7 +5,7 @@
 // inside the unit phase and touch neither.
 #include "engine/array.h"
 #include "engine/base.h"
-#include "game/simulation/change_journal.h"
+#include "game/simulation/changes/change_journal.h"
 #include "game/simulation/persistent_ids.h"
 #include "generated/records.h"
 

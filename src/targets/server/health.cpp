@@ -5,7 +5,7 @@
 #include "engine/socket/socket.h"
 #include "game/world/chunk.h"
 #include "game/simulation/simulation_tick.h"
-#include "game/simulation/simulation_units.h"
+#include "game/simulation/world/simulation_units.h"
 #include "targets/server/runtime_hooks.h"
 #include "targets/server/runtime_state.h"
 

@@ -5,7 +5,7 @@
 #include "engine/startup.h"
 #include "game/simulation/authoritative_host.h"
 #include "game/simulation/simulation_tick.h"
-#include "game/simulation/simulation_unit_workers.h"
+#include "game/simulation/world/simulation_unit_workers.h"
 #include "targets/server/cdo_watcher.h"
 #include "targets/server/database/database_persistence_marks.h"
 #include "targets/server/database/database_pipeline.h"

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "game/block/block_world.h"
-#include "game/simulation/task_repository.h"
+#include "game/simulation/tasks/task_repository.h"
 #include "item_runtime_fixture.h"
 #include "task_fixture.h"
 

@@ -5,7 +5,7 @@
 
 #include "game/domain/players.h"
 #include "game/simulation/authoritative_host.h"
-#include "game/simulation/command_services.h"
+#include "game/simulation/commands/command_services.h"
 #include "simulation_fixture.h"
 
 class Command_Test : public Simulation_Test {

@@ -5,9 +5,9 @@
 // Needs the server's item storage port installed (Simulation_Test does that).
 #include <vector>
 
-#include "game/simulation/item_runtime_port.h"
-#include "game/simulation/simulation_unit_lookup.h"
-#include "game/simulation/simulation_units.h"
+#include "game/simulation/inventory/item_runtime_port.h"
+#include "game/simulation/world/simulation_unit_lookup.h"
+#include "game/simulation/world/simulation_units.h"
 
 class Fake_Item_Runtime {
  public:

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "game/block/block_world.h"
-#include "game/simulation/behaviour_runtime.h"
-#include "game/simulation/task_repository.h"
+#include "game/simulation/behaviours/behaviour_runtime.h"
+#include "game/simulation/tasks/task_repository.h"
 #include "item_runtime_fixture.h"
 #include "support/log_capture.h"
 

@@ -10,13 +10,13 @@
 #include "engine/assert.h"
 #include "game/world/chunk.h"
 #include "game/simulation/authoritative_host.h"
-#include "game/simulation/item_storage_target.h"
+#include "game/simulation/inventory/item_storage_target.h"
 #include "game/simulation/simulation_gate.h"
 #include "game/simulation/simulation_hooks.h"
 #include "game/simulation/simulation_tick.h"
-#include "game/simulation/simulation_unit_lifecycle.h"
-#include "game/simulation/simulation_unit_lookup.h"
-#include "game/simulation/simulation_unit_workers.h"
+#include "game/simulation/world/simulation_unit_lifecycle.h"
+#include "game/simulation/world/simulation_unit_lookup.h"
+#include "game/simulation/world/simulation_unit_workers.h"
 
 // Assertion reports from any thread, in arrival order.
 struct Collected_Asserts {

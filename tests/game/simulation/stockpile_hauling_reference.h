@@ -4,9 +4,9 @@
 // same hauls in the same order; the tests compare the two and the benchmark times both.
 #include "game/item/item_pool.h"
 #include "game/domain/players.h"
-#include "game/simulation/simulation_units.h"
-#include "game/simulation/stockpile_hauling.h"
-#include "game/simulation/stockpiles.h"
+#include "game/simulation/world/simulation_units.h"
+#include "game/simulation/tasks/stockpile_hauling.h"
+#include "game/simulation/tasks/stockpiles.h"
 
 inline s64 schedule_stockpile_hauling_reference() {
   s64 queued = 0;

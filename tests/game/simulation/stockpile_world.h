@@ -8,9 +8,9 @@
 
 #include "game/item/item_pool.h"
 #include "game/domain/players.h"
-#include "game/simulation/simulation_unit_lookup.h"
-#include "game/simulation/stockpile_hauling.h"
-#include "game/simulation/stockpiles.h"
+#include "game/simulation/world/simulation_unit_lookup.h"
+#include "game/simulation/tasks/stockpile_hauling.h"
+#include "game/simulation/tasks/stockpiles.h"
 #include "game/model/task_manager.h"
 
 inline void add_hauling_player(u64 id) { authoritative_players.set(id, make_default_player(id)); }

@@ -8,8 +8,8 @@
 #include "game/entity/creatures.h"
 #include "game/entity/entity_storage.h"
 #include "game/item/item_pool.h"
-#include "game/simulation/entity_lookup.h"
-#include "game/simulation/task_repository.h"
+#include "game/simulation/world/entity_lookup.h"
+#include "game/simulation/tasks/task_repository.h"
 #include "simulation_fixture.h"
 #include "support/log_capture.h"
 

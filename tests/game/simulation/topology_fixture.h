@@ -4,14 +4,14 @@
 // stockpiles.
 #include "game/item/item_pool.h"
 #include "game/item/item_records.h"
-#include "game/simulation/entity_lookup.h"
-#include "game/simulation/item_runtime.h"
-#include "game/simulation/item_runtime_port.h"
-#include "game/simulation/item_storage_target.h"
+#include "game/simulation/world/entity_lookup.h"
+#include "game/simulation/inventory/item_runtime.h"
+#include "game/simulation/inventory/item_runtime_port.h"
+#include "game/simulation/inventory/item_storage_target.h"
 #include "game/simulation/simulation_cluster_port.h"
-#include "game/simulation/simulation_unit_payload.h"
-#include "game/simulation/simulation_unit_rebalance.h"
-#include "game/simulation/simulation_unit_split_merge.h"
+#include "game/simulation/world/simulation_unit_payload.h"
+#include "game/simulation/world/simulation_unit_rebalance.h"
+#include "game/simulation/world/simulation_unit_split_merge.h"
 #include "simulation_fixture.h"
 
 class Topology_Test : public Simulation_Test {

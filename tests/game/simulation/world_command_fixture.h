@@ -5,7 +5,7 @@
 #include "command_fixture.h"
 #include "game/entity/creatures.h"
 #include "game/object/default_objects.h"
-#include "game/simulation/entity_lookup.h"
+#include "game/simulation/world/entity_lookup.h"
 #include "game/model/task_manager.h"
 #include "game/world/world_ports.h"
 #include "item_runtime_fake.h"

@@ -7,7 +7,7 @@
 
 #include "game/block/block_footprint.h"
 #include "game/block/block_world.h"
-#include "game/simulation/block_kind_data.h"
+#include "game/simulation/changes/block_kind_data.h"
 #include "game/simulation/persistent_ids.h"
 #include "game/simulation/simulation_tick.h"
 

@@ -8,7 +8,7 @@
 #include "engine/log.h"
 #include "game/block/block_footprint.h"
 #include "game/block/block_world.h"
-#include "game/simulation/persistence_state.h"
+#include "game/simulation/changes/persistence_state.h"
 #include "targets/server/database/database_block_injectors.h"
 #include "targets/server/database/database_blocks.h"
 #include "targets/server/database/database_kind_registry.h"

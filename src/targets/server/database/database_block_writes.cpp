@@ -2,7 +2,7 @@
 // database_blocks.h). State: main thread only, on the main connection.
 #include "engine/log.h"
 #include "game/block/block_world.h"
-#include "game/simulation/block_kind_data.h"
+#include "game/simulation/changes/block_kind_data.h"
 #include "game/simulation/persistent_ids.h"
 #include "targets/server/database/database_blocks.h"
 #include "targets/server/database/database_kind_registry.h"

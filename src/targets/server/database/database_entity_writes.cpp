@@ -2,10 +2,10 @@
 // database_entity_store.h). State: main thread only, on the main connection.
 #include "engine/log.h"
 #include "game/world/coordinates.h"
-#include "game/simulation/entity_lookup.h"
-#include "game/simulation/entity_kind_data.h"
+#include "game/simulation/world/entity_lookup.h"
+#include "game/simulation/changes/entity_kind_data.h"
 #include "game/simulation/persistent_ids.h"
-#include "game/simulation/simulation_unit_lookup.h"
+#include "game/simulation/world/simulation_unit_lookup.h"
 #include "targets/server/database/database_entity_store.h"
 #include "targets/server/database/database_kind_registry.h"
 #include "targets/server/database/database_params.h"

@@ -9,7 +9,7 @@
 #include "game/block/block_world.h"
 #include "game/entity/creatures.h"
 #include "game/item/item_pool.h"
-#include "game/simulation/entity_lookup.h"
+#include "game/simulation/world/entity_lookup.h"
 #include "game/model/task_manager.h"
 #include "targets/server/database/database_blocks.h"
 #include "targets/server/database/database_entity_store.h"

@@ -1,7 +1,7 @@
 // Chunk navigation summary rows (see database_navigation_summaries.h). Main thread only.
 #include "targets/server/database/database_navigation_summaries.h"
 
-#include "game/simulation/chunk_navigation_refresh.h"
+#include "game/simulation/world/chunk_navigation_refresh.h"
 #include "targets/server/database/database_statements.h"
 
 namespace {

@@ -6,9 +6,9 @@
 #include "game/world/chunk.h"
 #include "game/entity/creatures.h"
 #include "game/entity/entity_storage.h"
-#include "game/simulation/persistence_state.h"
+#include "game/simulation/changes/persistence_state.h"
 #include "game/simulation/persistent_ids.h"
-#include "game/simulation/simulation_units.h"
+#include "game/simulation/world/simulation_units.h"
 #include "targets/server/database/database_blocks.h"
 #include "targets/server/database/database_entity_store.h"
 

@@ -3,7 +3,7 @@
 // the flush and the pipelined writer use, and the reset of all persistence state.
 // State: main thread only, except that the queues and retry lists in DatabaseState are touched
 // only under its dirty_queue_mutex (the flush swaps them out under it).
-#include "game/simulation/persistence_state.h"
+#include "game/simulation/changes/persistence_state.h"
 #include "generated/records.h"
 #include "targets/server/database/database_state.h"
 

@@ -5,9 +5,9 @@
 
 #include "engine/format.h"
 #include "engine/log.h"
-#include "game/simulation/simulation_unit_lookup.h"
-#include "game/simulation/stockpile_store_port.h"
-#include "game/simulation/stockpiles.h"
+#include "game/simulation/world/simulation_unit_lookup.h"
+#include "game/simulation/tasks/stockpile_store_port.h"
+#include "game/simulation/tasks/stockpiles.h"
 #include "targets/server/database/database_pipeline.h"
 #include "targets/server/database/database_statements.h"
 

@@ -3,8 +3,8 @@
 
 #include <type_traits>
 
-#include "game/simulation/task_persistence.h"
-#include "game/simulation/task_repository.h"
+#include "game/simulation/tasks/task_persistence.h"
+#include "game/simulation/tasks/task_repository.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 
 #include "engine/log.h"
 #include "game/world/coordinates.h"
-#include "game/simulation/task_persistence.h"
-#include "game/simulation/task_repository.h"
+#include "game/simulation/tasks/task_persistence.h"
+#include "game/simulation/tasks/task_repository.h"
 #include "targets/server/database/database_kind_registry.h"
 #include "targets/server/database/database_node_authority.h"
 #include "targets/server/database/database_params.h"

@@ -7,7 +7,7 @@
 
 #include "game/block/block_world.h"
 #include "game/world/world_ports.h"
-#include "game/simulation/block_kind_data.h"
+#include "game/simulation/changes/block_kind_data.h"
 #include "game/simulation/simulation_tick.h"
 #include "game/simulation/persistent_ids.h"
 #include "support/log_capture.h"

@@ -6,9 +6,9 @@
 #include <utility>
 #include <vector>
 
-#include "game/simulation/construction_tasks.h"
-#include "game/simulation/task_assignment.h"
-#include "game/simulation/task_store_port.h"
+#include "game/simulation/tasks/construction_tasks.h"
+#include "game/simulation/tasks/task_assignment.h"
+#include "game/simulation/tasks/task_store_port.h"
 #include "support/log_capture.h"
 #include "task_store_fixture.h"
 

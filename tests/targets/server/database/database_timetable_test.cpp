@@ -3,9 +3,9 @@
 // bread is claimed in the same call; when the store refuses the claim, nothing of the eat task
 // stays and the next try waits 300 game seconds.
 #include "game/domain/player_timetable.h"
-#include "game/simulation/task_lifecycle.h"
-#include "game/simulation/task_store_port.h"
-#include "game/simulation/timetable_reconciliation.h"
+#include "game/simulation/tasks/task_lifecycle.h"
+#include "game/simulation/tasks/task_store_port.h"
+#include "game/simulation/tasks/timetable_reconciliation.h"
 #include "task_store_fixture.h"
 
 namespace {

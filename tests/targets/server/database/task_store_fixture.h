@@ -9,8 +9,8 @@
 
 #include "game/domain/players.h"
 #include "game/simulation/item_runtime_fixture.h"
-#include "game/simulation/task_persistence.h"
-#include "game/simulation/task_repository.h"
+#include "game/simulation/tasks/task_persistence.h"
+#include "game/simulation/tasks/task_repository.h"
 #include "targets/server/database/database_kind_registry.h"
 #include "targets/server/database/database_node_authority.h"
 #include "targets/server/database/database_task_store.h"

@@ -1,0 +1,129 @@
+// The item-drop leaf at an exchange: a deposit hands over what the task still asks for (splitting
+// a larger carried stack), a withdrawal takes reserved holdings out onto the ground next to the
+// exchange (see behaviour_item_drop.h). State: worker of the quorl's unit, no locks.
+#include <algorithm>
+
+#include "engine/assert.h"
+#include "engine/log.h"
+#include "game/block/block_getters.h"
+#include "game/world/coordinates.h"
+#include "game/item/item_pool.h"
+#include "game/simulation/behaviours/behaviour_exchange_port.h"
+#include "game/simulation/behaviours/behaviour_item_drop.h"
+#include "game/simulation/behaviours/behaviour_runtime.h"
+#include "game/simulation/changes/change_recorders.h"
+#include "game/simulation/inventory/item_runtime.h"
+#include "game/simulation/inventory/item_runtime_port.h"
+#include "game/simulation/inventory/item_storage_target.h"
+#include "game/simulation/world/simulation_unit_lookup.h"
+#include "game/simulation/tasks/task_release.h"
+#include "game/model/task_manager.h"
+
+namespace {
+
+bool port_ready(const Behaviour_Exchange_Port& port) {
+  return port.asset_amount && port.reserve && port.consume_reserved && port.credit && port.assets_changed;
+}
+
+// Takes back an attach into the exchange: a created stack leaves, an added-to one gives the
+// amount back.
+void undo_exchange_attach(const ItemSpawnResult& attached, s64 amount) {
+  if (attached.operation == ItemSpawnOperation::CREATE) {
+    remove_item_from_owner(attached.id);
+    return;
+  }
+  if (ItemStack* grown = get_item_raw(attached.id)) {
+    grown->count -= amount;
+    if (grown->revision >= 2) grown->revision -= 1;
+  }
+}
+
+// Puts `amount` of the carried stack into the exchange as a new holding and leaves the rest on
+// the ground at the quorl's tile. On failure everything is as before.
+bool deposit_part_of_stack(Quorl* quorl, u64 stack_id, s64 amount, const Exchange* exchange, u64 owner_id) {
+  const world_tile quorl_tile = world_to_tile(quorl->entity.p, 0);
+  SimulationUnit* unit = get_simulation_unit(quorl_tile);
+  if (!unit) return false;
+  const ItemStack* carried = get_item_raw(stack_id);
+  ItemStack part = create_item_stack(carried->item_type, amount, 0, owner_id);
+  const ItemSpawnResult attached =
+      attach_item_stack_mutation(&part, make_exchange_owner(exchange->block.id), world_tile{exchange->block.pos}, 0, true);
+  if (!attached.ok) return false;
+  // The attach may have grown the pool, so the carried stack is looked up again.
+  ItemStack* rest = get_item_raw(stack_id);
+  const s64 count_before = rest->count;
+  const ITEM_STATE state_before = rest->state;
+  rest->count -= amount;
+  rest->state = rest->state & ~ITEM_STATE::RESERVED;
+  if (!transfer_item_between_owners_for_target(stack_id, make_simulation_unit_owner(unit->id), quorl_tile)) {
+    rest = get_item_raw(stack_id);
+    rest->count = count_before;
+    rest->state = state_before;
+    undo_exchange_attach(attached, amount);
+    return false;
+  }
+  // The new holding must reach the store and the replicas like the rest of the move.
+  quorls_assert(record_item_spawn_committed_change(attached), "exchange deposit item publication failed exchange=% stack=%",
+                exchange->block.id, attached.id);
+  return true;
+}
+
+}  // namespace
+
+BehaviourReturnType drop_into_exchange(Quorl* quorl, ExchangeDepositTask* task) {
+  const Behaviour_Exchange_Port& port = behaviour_exchange_port;
+  Exchange* exchange = get_exchange_from_chunk(task->task.location, static_cast<u64>(task->exchangeid));
+  const u64 stack_id = static_cast<u64>(task->itemid);
+  ItemStack* stack = get_item(stack_id);
+  const u64 owner_id = static_cast<u64>(task->task.owner_id);
+  const Type_Info* kind = item_name_to_type(task->item_type_name.view());
+  if (!port_ready(port) || !exchange || !stack || stack->owner_id != owner_id || stack->item_type != kind ||
+      task->amount <= 0) {
+    return BehaviourReturnType::FAILURE;
+  }
+  const s64 amount = std::min(stack->count, task->amount);
+  if (stack->count == amount) {
+    const ITEM_STATE state_before = stack->state;
+    stack->state = stack->state & ~ITEM_STATE::RESERVED;
+    if (!transfer_item_between_owners_for_target(stack_id, make_exchange_owner(exchange->block.id),
+                                                 world_tile{exchange->block.pos})) {
+      if (ItemStack* again = get_item_raw(stack_id)) again->state = state_before;
+      return BehaviourReturnType::FAILURE;
+    }
+  } else if (!deposit_part_of_stack(quorl, stack_id, amount, exchange, owner_id)) {
+    return BehaviourReturnType::FAILURE;
+  }
+  task->amount -= amount;
+  port.assets_changed(exchange, owner_id);
+  task_mark_delivered_item(&task->task);
+  return BehaviourReturnType::SUCCESS;
+}
+
+BehaviourReturnType withdraw_from_exchange(Quorl*, ExchangeWithdrawTask* task) {
+  const Behaviour_Exchange_Port& port = behaviour_exchange_port;
+  Exchange* exchange = get_exchange_from_chunk(task->task.location, static_cast<u64>(task->exchangeid));
+  if (!port_ready(port) || !exchange) return BehaviourReturnType::FAILURE;
+  const Type_Info* kind = item_name_to_type(task->item_type_name.view());
+  const u64 owner_id = static_cast<u64>(task->task.owner_id);
+  const s64 amount = task->amount;
+  if (port.asset_amount(exchange, owner_id, kind, true) < amount) return BehaviourReturnType::FAILURE;
+  const Adjacent_Tile drop = find_worker_local_adjacent_traversable_tile(exchange->block.pos);
+  SimulationUnit* unit = drop.found ? get_simulation_unit(world_tile{drop.tile}) : nullptr;
+  if (!unit) return BehaviourReturnType::FAILURE;
+  if (!port.consume_reserved(exchange, owner_id, kind, amount)) return BehaviourReturnType::FAILURE;
+  const ItemSpawnResult attached =
+      attach_item_to_world(unit, create_item_stack(kind, amount, 0, owner_id), world_tile{drop.tile});
+  if (!attached.ok) {
+    // The goods go back as they were, reserved for this task, so that the cancel which follows
+    // the failure frees them once. Should that not work, the task no longer holds any: the
+    // cancel must not free holdings that back something else.
+    const bool restored = amount > 0 && port.credit(exchange, owner_id, kind, amount) &&
+                          port.reserve(exchange, owner_id, kind, amount);
+    if (!restored) task->amount = 0;
+    return BehaviourReturnType::FAILURE;
+  }
+  quorls_assert(record_item_spawn_committed_change(attached), "Exchange withdrawal item publication failed exchange=% stack=%",
+                exchange->block.id, attached.id);
+  port.assets_changed(exchange, owner_id);
+  return BehaviourReturnType::SUCCESS;
+}

@@ -1,0 +1,70 @@
+// The equip-tool leaf (see behaviour_inventory.h) and the dispatch of the inventory leaves.
+// Worker of the quorl's unit only.
+#include "game/simulation/behaviours/behaviour_inventory.h"
+
+#include "game/world/coordinates.h"
+#include "game/entity/creatures.h"
+#include "game/item/item_pool.h"
+#include "game/item/item_records.h"
+#include "game/simulation/behaviours/behaviour_runtime.h"
+#include "game/simulation/changes/change_recorders.h"
+#include "game/simulation/world/entity_lookup.h"
+#include "game/simulation/inventory/item_storage_target.h"
+#include "game/simulation/tasks/task_release.h"
+#include "game/model/task_manager.h"
+
+namespace {
+
+using R = BehaviourReturnType;
+
+world_tile quorl_tile(const Quorl* quorl) { return world_to_tile(quorl->entity.p, 0); }
+u64 quorl_id(const Quorl* quorl) { return static_cast<u64>(quorl->entity.id); }
+
+bool tool_fits_task(const ItemStack* tool, const Quorl* quorl, const Task* task) {
+  if (!tool || has_flag(tool->state, ITEM_STATE::DESTROYED)) return false;
+  if (tool->owner_id != static_cast<u64>(quorl->entity.owner_id)) return false;
+  return item_tool_capability(tool->item_type, task->tool.action, task->tool.minimum_power) != nullptr;
+}
+
+// The quorl puts down whatever other tool it holds; false when that tool cannot be dropped.
+bool put_down_other_tool(Quorl* quorl, u64 claimed) {
+  const u64 equipped = static_cast<u64>(quorl->equipped_tool_id);
+  if (equipped == 0 || equipped == claimed) return true;
+  if (!drop_entity_item_to_world || !drop_entity_item_to_world(&quorl->entity, equipped, quorl_tile(quorl))) return false;
+  quorl->equipped_tool_id = item_id{0};
+  return true;
+}
+
+}  // namespace
+
+BehaviourReturnType update_equip_tool_node(Quorl* quorl, Task* task) {
+  if (!quorl || !task) return R::FAILURE;
+  const u64 tool_id = static_cast<u64>(task->claimed_tool_id);
+  if (!tool_fits_task(get_item_raw(tool_id), quorl, task)) return R::FAILURE;
+  if (!put_down_other_tool(quorl, tool_id)) return R::FAILURE;
+  // The drop may have moved stacks within the pool: look the tool up again.
+  ItemStack* tool = get_item_raw(tool_id);
+  if (!tool) return R::FAILURE;
+  tool->state = tool->state & ~ITEM_STATE::RESERVED;
+  if (!transfer_item_between_owners_transactional(tool_id, make_entity_owner(quorl_id(quorl)), quorl_tile(quorl),
+                                                  publish_committed_item_move)) {
+    // The claim is given up on the tool itself; publish that, or the stored copy stays reserved
+    // while the task's release (which sees an unreserved tool) leaves it alone.
+    publish_item_state_update(get_item_raw(tool_id));
+    return R::FAILURE;
+  }
+  quorl->equipped_tool_id = item_id{tool_id};
+  task->claimed_tool_id = item_id{0};  // later walks head for the work site, not the tool
+  record_entity_committed_change(&quorl->entity, CommittedWorldOperation::UPDATE);
+  record_task_committed_change(task, CommittedWorldOperation::UPDATE, quorl_id(quorl), false);
+  return R::SUCCESS;
+}
+
+BehaviourReturnType update_behaviour_inventory_node(Quorl* quorl, BehaviourNode* node, Task* task, f32 dt) {
+  switch (behaviour_node_kind(node)) {
+    case BehaviourNodeKind::EQUIP_TOOL: return update_equip_tool_node(quorl, task);
+    case BehaviourNodeKind::ITEM_PICKUP: return update_item_pickup_node(quorl, task);
+    case BehaviourNodeKind::ITEM_DROP: return update_item_drop_node(quorl, node, task, dt);
+    default: return R::FAILURE;
+  }
+}

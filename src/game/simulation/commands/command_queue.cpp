@@ -1,0 +1,197 @@
+// The game-command queue: enqueue with routing, the target tile of a command, and the drain
+// with its checks against the current ownership of each target. Main thread only.
+#include <cmath>
+#include <cstring>
+#include <optional>
+
+#include "game/world/coordinates.h"
+#include "game/domain/game_commands.h"
+#include "game/simulation/authoritative_host.h"
+#include "game/simulation/commands/command_queue_storage.h"
+#include "game/simulation/commands/command_services.h"
+#include "game/simulation/world/entity_lookup.h"
+#include "game/simulation/simulation_tick.h"
+#include "game/simulation/world/simulation_unit_lookup.h"
+
+namespace {
+
+bool is_area_command(GameCommandType type) {
+  return type == GameCommandType::SOW_WHEAT_AREA || type == GameCommandType::GATHER_BERRY_AREA ||
+         type == GameCommandType::REAP_WHEAT_AREA || type == GameCommandType::CREATE_STOCKPILE;
+}
+
+struct Area_Corners {
+  vec2l start{};
+  vec2l end{};
+};
+Area_Corners area_corners(const GameCommand& command) {
+  switch (command.type) {
+    case GameCommandType::SOW_WHEAT_AREA: return {command.sow_wheat_area.start, command.sow_wheat_area.end};
+    case GameCommandType::GATHER_BERRY_AREA: return {command.gather_berry_area.start, command.gather_berry_area.end};
+    case GameCommandType::REAP_WHEAT_AREA: return {command.reap_wheat_area.start, command.reap_wheat_area.end};
+    case GameCommandType::CREATE_STOCKPILE: return {command.create_stockpile.start, command.create_stockpile.end};
+    default: return {};
+  }
+}
+
+vec2l chunk_of_tile(vec2l tile) { return {tile.x >> 5, tile.y >> 5}; }
+
+// The tile of a live creature: its position times 1/32, floored, in single precision.
+Authoritative_Command_Target entity_tile(u64 id) {
+  Entity* entity = get_entity(id);
+  if (!entity) return {};
+  f32 x = std::floor(entity->p.x * 0.03125f);
+  f32 y = std::floor(entity->p.y * 0.03125f);
+  return {{static_cast<s64>(x), static_cast<s64>(y)}, true};
+}
+
+bool unit_matches_command(const SimulationUnit* unit, const AuthenticatedGameCommand& queued) {
+  return unit && simulation_unit_runs(*unit) && unit->authority_epoch == queued.authority_epoch &&
+         queued.topology_revision == simulation_topology_revision;
+}
+
+bool target_check(const AuthenticatedGameCommand& queued, vec2l tile) {
+  const SimulationUnit* unit = get_simulation_unit(queued.target_unit_id);
+  if (!unit_matches_command(unit, queued)) return false;
+  if (!is_area_command(queued.command.type)) return simulation_unit_contains_chunk(unit, chunk_of_tile(tile));
+  Area_Corners corners = area_corners(queued.command);
+  vec2l min{std::min(corners.start.x, corners.end.x), std::min(corners.start.y, corners.end.y)};
+  vec2l max{std::max(corners.start.x, corners.end.x), std::max(corners.start.y, corners.end.y)};
+  return simulation_unit_contains_chunk(unit, chunk_of_tile(min)) &&
+         simulation_unit_contains_chunk(unit, chunk_of_tile(max));
+}
+
+bool trade_run_check(const AuthenticatedGameCommand& queued) {
+  if (queued.target_unit_id == 0) return false;
+  const SimulationUnit* unit = get_simulation_unit(queued.target_unit_id);
+  return unit && simulation_unit_contains_chunk(unit, chunk_of_tile(queued.command.send_trade_run.exchange_pos));
+}
+
+// The drain's checks of one command; the control answer is computed once per drain.
+bool drain_checks_pass(const AuthenticatedGameCommand& queued, std::optional<bool>& control_allowed) {
+  std::string_view source = queued.source_node_id.view();
+  if (source.empty() || queued.source_lease_token == 0) return false;
+  if (!game_command_services.server_game_node_simulation_ready(source, queued.source_lease_token)) return false;
+  if (queued.request_id == 0) return false;
+  GameCommandType type = queued.command.type;
+  if (game_command_requires_control_node(type)) {
+    if (!control_allowed) control_allowed = game_command_services.control_commands_allowed_here();
+    if (!*control_allowed) return false;
+  }
+  if (type == GameCommandType::SEND_TRADE_RUN && !trade_run_check(queued)) return false;
+  Authoritative_Command_Target target = authoritative_command_target(queued.command);
+  if (target.found && !target_check(queued, target.tile)) return false;
+  return true;
+}
+
+}  // namespace
+
+String copy_source_node_id(Allocator allocator, std::string_view text) {
+  if (text.empty()) return {};
+  u8* bytes = static_cast<u8*>(allocator.alloc(text.size(), 1));
+  std::memcpy(bytes, text.data(), text.size());
+  return String{static_cast<s64>(text.size()), bytes};
+}
+
+void free_source_node_id(Allocator allocator, String& text) {
+  if (text.data) allocator.free(text.data, static_cast<size_t>(text.count));
+  text = {};
+}
+
+void release_pending_commands(Array<AuthenticatedGameCommand>& queue) {
+  for (AuthenticatedGameCommand& queued : queue) free_source_node_id(queue.allocator, queued.source_node_id);
+  array_free(queue);
+}
+
+Authoritative_Command_Target authoritative_command_target(const GameCommand& command) {
+  switch (command.type) {
+    case GameCommandType::PLACE_BLOCK: return {command.place_block.pos, true};
+    case GameCommandType::SOW_WHEAT_AREA:
+    case GameCommandType::GATHER_BERRY_AREA:
+    case GameCommandType::REAP_WHEAT_AREA:
+    case GameCommandType::CREATE_STOCKPILE: return {area_corners(command).start, true};
+    case GameCommandType::MINE_ORE_TARGET: return {command.mine_ore_target.pos, true};
+    case GameCommandType::CUT_TREE_TARGET: return {command.cut_tree_target.pos, true};
+    case GameCommandType::HUNT_TARGET: return entity_tile(command.hunt_target.id);
+    case GameCommandType::ADD_CRAFT_ORDER: return {command.add_craft_order.workshop_pos, true};
+    case GameCommandType::CANCEL_CRAFT_ORDER: return {command.cancel_craft_order.workshop_pos, true};
+    case GameCommandType::EXCHANGE_DEPOSIT:
+    case GameCommandType::EXCHANGE_WITHDRAW:
+    case GameCommandType::EXCHANGE_PLACE_BID:
+    case GameCommandType::EXCHANGE_PLACE_ASK:
+    case GameCommandType::EXCHANGE_CANCEL_ORDER: return {game_command_exchange_target(command).pos, true};
+    case GameCommandType::SPAWN_ENTITY: return {command.spawn_entity.pos, true};
+    case GameCommandType::DEPLOY_CART: return {command.deploy_cart.pos, true};
+    case GameCommandType::SEND_TRADE_RUN: return entity_tile(static_cast<u64>(command.send_trade_run.cartid));
+    default: return {};
+  }
+}
+
+bool enqueue_authoritative_game_command(u64 actor_id, const GameCommand& command, u64 request_id, u64 target_unit_id,
+                                        u64 authority_epoch, u64 topology_revision, std::string_view source_node_id,
+                                        u64 source_lease_token) {
+  if (command.type == GameCommandType::NONE) return false;
+  ensure_authoritative_host();
+  if (request_id == 0) {
+    request_id = allocate_persistent_id(game_simulation.runtime.persistent_id_allocator);
+    if (request_id == 0) return false;  // the id range is used up: the drain would refuse it anyway
+  }
+  AuthenticatedGameCommand queued{};
+  queued.request_id = request_id;
+  queued.target_unit_id = target_unit_id;
+  queued.authority_epoch = authority_epoch;
+  queued.topology_revision = topology_revision;
+  queued.actor_id = actor_id;
+  queued.command = command;
+
+  Authoritative_Command_Target target = authoritative_command_target(command);
+  GameCommandType type = command.type;
+  bool located_by_creature = type == GameCommandType::HUNT_TARGET || type == GameCommandType::SEND_TRADE_RUN;
+  if (located_by_creature && target_unit_id == 0) {
+    Command_Routing routing = game_command_services.route_simulation_command_for_target(queued, {}, false);
+    return routing.took_charge && routing.accepted;
+  }
+  if (target.found && target_unit_id == 0) {
+    SimulationUnit* unit = find_simulation_unit_containing(chunk_of_tile(target.tile), true);
+    if (!unit || !simulation_unit_runs(*unit)) {
+      // Routing never takes charge of area commands: only the node holding the start tile takes them.
+      Command_Routing routing = game_command_services.route_simulation_command_for_target(queued, target.tile, true);
+      return routing.took_charge && routing.accepted;
+    }
+    queued.target_unit_id = unit->id;
+    queued.authority_epoch = unit->authority_epoch;
+    queued.topology_revision = simulation_topology_revision;
+  }
+  if (source_node_id.empty()) {
+    source_node_id = game_command_services.local_node_id();
+    source_lease_token = game_command_services.current_game_node_lease_token();
+  }
+  queued.source_lease_token = source_lease_token;
+  queued.source_node_id = string_view_of(source_node_id);  // the router copies what it keeps
+  Command_Routing control = game_command_services.route_control_command_for_target(queued);
+  if (control.took_charge) return control.accepted;
+
+  Array<AuthenticatedGameCommand>& queue = game_simulation.authoritative_host.pending_commands;
+  queued.source_node_id = copy_source_node_id(queue.allocator, source_node_id);
+  array_add(queue, queued);
+  return true;
+}
+
+s64 drain_authoritative_game_commands() {
+  ensure_authoritative_host();
+  AuthoritativeHost& host = game_simulation.authoritative_host;
+  s64 queued_at_start = host.pending_commands.count;
+  std::optional<bool> control_allowed;
+  // Runs to the current end: commands queued by an executor are drained in the same pass.
+  for (s64 i = 0; i < host.pending_commands.count; i++) {
+    AuthenticatedGameCommand queued = host.pending_commands[i];  // the queue may grow meanwhile
+    AuthoritativeCommandResult result = drain_checks_pass(queued, control_allowed)
+                                            ? execute_authoritative_game_command(queued)
+                                            : authoritative_command_failure(queued, AuthoritativeCommandError::INVALID_COMMAND);
+    host.last_result = result;
+    game_command_services.consume_authoritative_game_command_result(queued, host.last_result);
+    game_command_services.publish_command_result_for_target(queued, host.last_result);
+  }
+  release_pending_commands(host.pending_commands);
+  return queued_at_start;
+}

@@ -1,0 +1,92 @@
+// Defaults of the services the command queue uses. Main thread only.
+#include "game/simulation/commands/command_services.h"
+
+#include "game/simulation/authoritative_host.h"
+#include "game/simulation/world/block_spawn.h"
+#include "game/simulation/tasks/construction_tasks.h"
+#include "game/simulation/commands/player_start.h"
+#include "game/simulation/world/simulation_unit_lookup.h"
+#include "game/simulation/commands/world_commands.h"
+#include "game/simulation/simulation_tick.h"
+#include "game/simulation/tasks/stockpiles.h"
+
+namespace {
+
+constexpr std::string_view LONE_NODE_ID = "standalone";
+// A lone node holds its own lease; the token only has to be non-zero.
+constexpr u64 LONE_NODE_LEASE_TOKEN = 1;
+
+// A lone node holds every unit itself. A hunt or a trade run names a creature rather than a
+// tile; it is queued here for the unit that holds its animal or cart (a trade run only when that
+// unit also holds the exchange) and refused when no running unit here holds it. Anything with a
+// tile that no unit here holds has nowhere else to go.
+Command_Routing lone_node_routing(const AuthenticatedGameCommand& queued, vec2l, bool has_tile) {
+  const GameCommandType type = queued.command.type;
+  if (has_tile || (type != GameCommandType::HUNT_TARGET && type != GameCommandType::SEND_TRADE_RUN)) return {};
+  Authoritative_Command_Target target = authoritative_command_target(queued.command);
+  SimulationUnit* unit = target.found ? find_simulation_unit_containing(vec2l{target.tile.x >> 5, target.tile.y >> 5}, true)
+                                      : nullptr;
+  if (!unit || !simulation_unit_runs(*unit)) return {true, false};
+  if (type == GameCommandType::SEND_TRADE_RUN) {
+    const vec2l exchange = queued.command.send_trade_run.exchange_pos;
+    if (!simulation_unit_contains_chunk(unit, vec2l{exchange.x >> 5, exchange.y >> 5})) return {true, false};
+  }
+  const bool accepted = enqueue_authoritative_game_command(queued.actor_id, queued.command, queued.request_id, unit->id,
+                                                           unit->authority_epoch, simulation_topology_revision, {}, 0);
+  return {true, accepted};
+}
+Command_Routing no_control_routing(const AuthenticatedGameCommand&) { return {}; }
+
+std::string_view lone_node_id() {
+  const std::string& id = game_simulation.runtime.persistent_id_allocator.node_id;
+  return id.empty() ? LONE_NODE_ID : std::string_view(id);
+}
+u64 lone_lease_token() { return LONE_NODE_LEASE_TOKEN; }
+
+bool lone_node_ready(std::string_view node_id, u64 lease_token) {
+  return node_id == lone_node_id() && lease_token == lone_lease_token();
+}
+bool lone_node_controls() { return true; }
+
+void no_reply(const AuthenticatedGameCommand&, const AuthoritativeCommandResult&) {}
+
+bool in_memory_starting_bundle(u64 actor_id, vec2l pos, bool create_player_start) {
+  return create_player_start ? issue_authoritative_player_start(actor_id, pos)
+                             : issue_authoritative_starting_bundle(actor_id, pos);
+}
+
+BlockSpawnResult bare_exchange(u64 owner_id, vec2l pos) { return spawn_block_in_world<Exchange>(owner_id, pos); }
+// Goes through the stockpile store port, which refuses every row until a store is installed.
+u64 stockpile_in_world(u64 owner_id, vec2l start, vec2l end) {
+  const Stockpile* stockpile = create_stockpile_in_world(owner_id, world_tile{start}, world_tile{end});
+  return stockpile ? stockpile->id : 0;
+}
+void no_reconcile(Player*, f64) {}
+bool nothing_to_persist(Player*) { return true; }
+Loan_Origination no_loans(u64, s64, s64, s64, u64) { return {}; }
+LOAN_REPAYMENT_RESULT no_repayments(u64, u64, s64, u64) { return LOAN_REPAYMENT_RESULT::INTERNAL_FAILURE; }
+
+}  // namespace
+
+Game_Command_Services default_game_command_services() {
+  Game_Command_Services services{};
+  services.route_simulation_command_for_target = lone_node_routing;
+  services.route_control_command_for_target = no_control_routing;
+  services.server_game_node_simulation_ready = lone_node_ready;
+  services.control_commands_allowed_here = lone_node_controls;
+  services.local_node_id = lone_node_id;
+  services.current_game_node_lease_token = lone_lease_token;
+  services.consume_authoritative_game_command_result = no_reply;
+  services.publish_command_result_for_target = no_reply;
+  services.issue_starting_bundle_if_needed = in_memory_starting_bundle;
+  services.spawn_exchange = bare_exchange;
+  services.add_buildsite_haul_task = ::add_buildsite_haul_task;
+  services.create_stockpile_in_world = stockpile_in_world;
+  services.reconcile_player_timetable = no_reconcile;
+  services.player_timetable_persist_authoritative = nothing_to_persist;
+  services.loan_originate = no_loans;
+  services.loan_repay = no_repayments;
+  return services;
+}
+
+Game_Command_Services game_command_services = default_game_command_services();

@@ -1,0 +1,314 @@
+// The simulation-unit worker group and the unit phase. The group is main thread only; each
+// job owns its unit for the job's duration.
+#include "game/simulation/world/simulation_unit_workers.h"
+
+#include <source_location>
+#include <vector>
+
+#include "engine/assert.h"
+#include "engine/log.h"
+#include "engine/memory.h"
+#include "engine/metrics.h"
+#include "engine/timing.h"
+#include "game/simulation/world/resource_blocks.h"
+#include "game/simulation/simulation_hooks.h"
+#include "game/simulation/world/simulation_navigation_ports.h"
+#include "game/simulation/simulation_tick.h"
+#include "game/simulation/world/simulation_unit_lookup.h"
+#include "game/simulation/world/simulation_units.h"
+
+Simulation_Unit_Update_Hooks simulation_unit_update_hooks;
+Thread_Group simulation_unit_workers;
+std::counting_semaphore<> simulation_unit_work_done{0};
+f32 simulation_unit_fixed_dt = 0;
+
+namespace {
+
+constexpr std::string_view PROCEDURE = "run_simulation_units_tick";
+#define unit_phase_section(label) \
+  Timed_Section QUORLS_TIMED_CONCAT(section_, __LINE__) { std::source_location::current(), PROCEDURE, label }
+
+bool entity_runs(const Entity& entity) {
+  return !has_flag(entity.lifecycle_state, ENTITY_STATE::DESTROYED) &&
+         !has_flag(entity.lifecycle_state, ENTITY_STATE::FROZEN);
+}
+
+// What each job found about the entities its journal names, for the re-indexing after the
+// barrier: per journal entry, whether the unit still stores that entity. The job fills its own
+// record on its worker, so the serial re-indexing need not look every entity up again.
+struct Journal_Residency {
+  SimulationUnit* unit = nullptr;
+  s64 covered = -1;  // journal entries the job looked at; -1 until it has
+  std::vector<u8> held;
+};
+// One record per running unit, in storage order; sized on the main thread before the enqueue
+// and not resized until the next one, so each job writes only its own record.
+std::vector<Journal_Residency> journal_residency;
+
+void prepare_journal_residency() {
+  size_t running = 0;
+  for_each_simulation_unit([&](SimulationUnit& unit) { running += simulation_unit_runs(unit) ? 1 : 0; });
+  if (journal_residency.size() < running) journal_residency.resize(running);
+  size_t i = 0;
+  for_each_simulation_unit([&](SimulationUnit& unit) {
+    if (!simulation_unit_runs(unit)) return;
+    journal_residency[i].unit = &unit;
+    journal_residency[i].covered = -1;
+    i++;
+  });
+  for (; i < journal_residency.size(); i++) journal_residency[i].unit = nullptr;
+}
+
+// On the job's worker, after the unit's update: the unit's own storage and journal only.
+void note_journal_residency(SimulationUnit* unit) {
+  for (Journal_Residency& record : journal_residency) {
+    if (record.unit != unit) continue;
+    const Array<CommittedWorldChange>& changes = unit->committed_changes.changes;
+    record.held.assign(static_cast<size_t>(changes.count), 0);
+    for (s64 i = 0; i < changes.count; i++) {
+      if (changes[i].kind != CommittedWorldObjectKind::ENTITY) continue;
+      if (Entity* entity = find_entity_in_storage(unit->entities, changes[i].id)) {
+        entity->unit_id = simulation_unit_id{unit->id};
+        record.held[static_cast<size_t>(i)] = 1;
+      }
+    }
+    record.covered = changes.count;
+    return;
+  }
+}
+
+s64 enqueue_ready_units() {
+  unit_phase_section("simulation_units_enqueue");
+  prepare_journal_residency();
+  s64 enqueued = 0;
+  for_each_simulation_unit([&](SimulationUnit& unit) {
+    if (!simulation_unit_runs(unit)) return;
+    quorls_assert(simulation_unit_workers.running(), "SimulationUnit % ready but the unit workers are not started", unit.id);
+    simulation_unit_workers.add_work(&unit);
+    enqueued++;
+  });
+  return enqueued;
+}
+
+void wait_for_unit_jobs(s64 enqueued) {
+  {
+    unit_phase_section("simulation_units_worker_barrier");
+    for (s64 i = 0; i < enqueued; i++) simulation_unit_work_done.acquire();
+  }
+  unit_phase_section("simulation_units_completion_drain");
+  std::vector<void*> completed;
+  s64 collected = 0;
+  while (collected < enqueued) {
+    completed.clear();
+    collected += simulation_unit_workers.get_completed_work(completed, enqueued - collected);
+  }
+}
+
+void count_unit_job(const SimulationUnit& unit) {
+  Server_Simulation_Health& health = server_simulation_health;
+  health.unit_jobs++;
+  health.unit_job_total_us += unit.tick_cost_us;
+  if (unit.tick_cost_us > health.unit_job_max_us) {
+    health.unit_job_max_us = unit.tick_cost_us;
+    health.slowest_unit_id = unit.id;
+  }
+}
+
+// An entity the job journalled: its unit is the one that stores it now; an entry that still
+// names this unit for an entity it no longer holds is dropped (it left or was destroyed).
+void forget_departed_entity(const SimulationUnit& unit, u64 entity_id) {
+  const u64* indexed = tilemap.entity_to_simulation_unit.find(entity_id);
+  if (indexed && *indexed == unit.id) tilemap.entity_to_simulation_unit.remove(entity_id);
+}
+
+void reconcile_journalled_entity(SimulationUnit& unit, u64 entity_id) {
+  if (Entity* entity = find_entity_in_storage(unit.entities, entity_id)) {
+    entity->unit_id = simulation_unit_id{unit.id};
+    tilemap.entity_to_simulation_unit.set(entity_id, unit.id);
+    return;
+  }
+  forget_departed_entity(unit, entity_id);
+}
+
+bool pool_holds_stack(const SimulationUnit& unit, u64 stack_id) {
+  for (const ItemStack& stack : unit.item_pool.stacks) {
+    if (stack.id == stack_id) return true;
+  }
+  return false;
+}
+
+// Brings the global entity and item indexes up to date with what the unit's job journalled.
+// `residency`: what the unit's job found, when it covers the whole journal (it always does
+// after a job; nothing writes the journal between the job's end and this step).
+void reconcile_unit_journal(SimulationUnit& unit, const Journal_Residency* residency) {
+  const Array<CommittedWorldChange>& changes = unit.committed_changes.changes;
+  if (residency && (residency->unit != &unit || residency->covered != changes.count)) residency = nullptr;
+  bool reindex_pool = false;
+  for (s64 i = 0; i < changes.count; i++) {
+    const CommittedWorldChange& change = changes[i];
+    if (change.kind == CommittedWorldObjectKind::ENTITY) {
+      if (!residency) {
+        reconcile_journalled_entity(unit, change.id);
+      } else if (residency->held[static_cast<size_t>(i)]) {
+        tilemap.entity_to_simulation_unit.set(change.id, unit.id);  // the job set its unit_id
+      } else {
+        forget_departed_entity(unit, change.id);
+      }
+    } else if (change.kind == CommittedWorldObjectKind::ITEM) {
+      reindex_pool = true;
+      const ItemLocator* locator = unit_tables.item_locators.find(change.id);
+      if (!pool_holds_stack(unit, change.id) && locator && locator->pool_id == unit.id) {
+        unit_tables.item_locators.remove(change.id);
+      }
+    }
+  }
+  if (!reindex_pool) return;
+  for (s64 i = 0; i < unit.item_pool.stacks.count; i++) {
+    ItemLocator locator;
+    locator.pool_id = unit.id;
+    locator.stack_index = i;
+    unit_tables.item_locators.set(unit.item_pool.stacks[i].id, locator);
+  }
+  bool valid = simulation_unit_update_hooks.validate_item_pool ? simulation_unit_update_hooks.validate_item_pool(unit.id)
+                                                               : validate_item_pool_locators(unit.id);
+  quorls_assert(valid, "post-barrier item directory reindex failed for SimulationUnit %", unit.id);
+}
+
+void update_entities(Bucket_Array<Cow, ENTITY_STORAGE_BUCKET_SIZE>& cows, f32 dt) {
+  if (!simulation_unit_update_hooks.update_cow) return;
+  for (Cow& cow : cows) {
+    if (entity_runs(cow.entity)) simulation_unit_update_hooks.update_cow(&cow, dt);
+  }
+}
+void update_entities(Bucket_Array<Quorl, ENTITY_STORAGE_BUCKET_SIZE>& quorls, f32 dt) {
+  if (!simulation_unit_update_hooks.update_quorl) return;
+  for (Quorl& quorl : quorls) {
+    if (entity_runs(quorl.entity)) simulation_unit_update_hooks.update_quorl(&quorl, dt);
+  }
+}
+void update_entities(Bucket_Array<Pig, ENTITY_STORAGE_BUCKET_SIZE>& pigs, f32 dt) {
+  if (!simulation_unit_update_hooks.update_pig) return;
+  for (Pig& pig : pigs) {
+    if (entity_runs(pig.entity)) simulation_unit_update_hooks.update_pig(&pig, dt);
+  }
+}
+
+}  // namespace
+
+void init_simulation_units() {
+  s32 processors = processor_count();
+  init_simulation_units_with_workers(processors < 2 ? 1 : processors);
+}
+
+void init_simulation_units_with_workers(s32 worker_count) {
+  if (worker_count < 1) worker_count = 1;
+  install_simulation_unit_world_ports();
+  install_simulation_unit_navigation_ports();
+  simulation_unit_fixed_dt = 0;
+  // Nothing waits on the semaphore between phases, so it is empty here.
+  while (simulation_unit_work_done.try_acquire()) {
+  }
+  Thread_Group_Config config;
+  config.thread_count = worker_count;
+  config.proc = simulate_simulation_unit_async;
+  config.enable_work_stealing = true;
+  config.temporary_storage_size = SIMULATION_UNIT_WORKER_TEMPORARY_BYTES;
+  config.name = "Simulation units";
+  config.logging = false;
+  simulation_unit_workers.start(config);
+  log_verbose(Log_Subsystem::NONE, "simulation.units workers=%", worker_count);
+}
+
+void shutdown_simulation_units() {
+  simulation_unit_workers.shutdown();
+  while (simulation_unit_work_done.try_acquire()) {
+  }
+  simulation_unit_fixed_dt = 0;
+}
+
+void run_simulation_units_tick(f32 fixed_step) {
+  simulation_tick_hooks.validate_chunk_runtime_invariants();
+  simulation_unit_fixed_dt = fixed_step;
+  s64 enqueued = enqueue_ready_units();
+  wait_for_unit_jobs(enqueued);
+  {
+    unit_phase_section("simulation_units_reconcile_journals");
+    size_t running = 0;
+    for_each_simulation_unit([&](SimulationUnit& unit) {
+      if (!simulation_unit_runs(unit)) return;
+      count_unit_job(unit);
+      reconcile_unit_journal(unit, running < journal_residency.size() ? &journal_residency[running] : nullptr);
+      running++;
+    });
+  }
+  unit_phase_section("simulation_units_update_pressure");
+  simulation_tick_hooks.update_simulation_unit_pressure();
+}
+
+Thread_Continue_Status simulate_simulation_unit_async(Thread_Group*, Thread_Group_Worker*, void* work) {
+  apply_project_log_level_to_context(static_cast<u8>(project_logger_data.level));
+  auto* unit = static_cast<SimulationUnit*>(work);
+  quorls_assert(simulation_unit_worker == nullptr, "SimulationUnit % job nested inside the job of SimulationUnit %",
+                unit->id, simulation_unit_worker ? simulation_unit_worker->id : 0);
+  simulation_unit_worker = unit;
+  simulate_simulation_unit(unit);
+  note_journal_residency(unit);
+  simulation_unit_worker = nullptr;
+  simulation_unit_work_done.release();
+  reset_temporary_storage();
+  return Thread_Continue_Status::CONTINUE;
+}
+
+void simulate_simulation_unit(SimulationUnit* unit) {
+  f64 start = seconds_since_init();
+  pre_update_simulation_unit(unit);
+  update_simulation_unit(unit, simulation_unit_fixed_dt);
+  post_update_simulation_unit(unit);
+  f64 sample = (seconds_since_init() - start) * 1000000.0;
+  if (sample < 0) sample = 0;
+  unit->tick_cost_us = static_cast<u64>(sample);
+  if (unit->tick_cost_ema_us <= 0) {
+    unit->tick_cost_ema_us = sample;
+  } else {
+    unit->tick_cost_ema_us += (sample - unit->tick_cost_ema_us) * 0.015625;
+  }
+}
+
+void update_simulation_unit(SimulationUnit* unit, f32 dt) {
+  update_entities(unit->entities._cow, dt);
+  update_entities(unit->entities._quorl, dt);
+  update_entities(unit->entities._pig, dt);
+  // Carts have no per-tick update.
+  for_each_unit_chunk(unit, [dt](Chunk* chunk) { update_chunk(chunk, dt); });
+}
+
+void pre_update_simulation_unit(SimulationUnit* unit) {
+  for_each_unit_chunk(unit, [](Chunk* chunk) { pre_update_chunk(chunk); });
+}
+
+void post_update_simulation_unit(SimulationUnit* unit) {
+  for_each_unit_chunk(unit, [](Chunk* chunk) { post_update_chunk(chunk); });
+}
+
+void update_chunk(Chunk* chunk, f32 dt) {
+  auto update_block = simulation_unit_update_hooks.update_block;
+  if (!update_block) update_block = update_resource_block;
+  for_each_stored_block(chunk->blocks, [&](Block& block) {
+    if (!has_flag(block.state, BLOCK_STATE::DESTROYED)) update_block(&block, dt);
+  });
+}
+
+void pre_update_chunk(Chunk*) {}
+void post_update_chunk(Chunk*) {}
+
+bool validate_item_pool_locators(u64 unit_id) {
+  SimulationUnit* const* found = unit_tables.units_by_id.find(unit_id);
+  if (!found) return false;
+  const ItemPool& pool = (*found)->item_pool;
+  if (pool.placements.count != pool.stacks.count) return false;
+  for (s64 i = 0; i < pool.stacks.count; i++) {
+    const ItemLocator* locator = unit_tables.item_locators.find(pool.stacks[i].id);
+    if (!locator || locator->pool_id != unit_id || locator->stack_index != i) return false;
+  }
+  return true;
+}

@@ -1,0 +1,63 @@
+#pragma once
+// Simulation units: squares of chunks that one worker simulates per tick, their storage (the
+// tilemap's unit tables) and the worker context that confines a job to its own unit.
+// State: the tables are main thread only and do not change during the unit phase, when
+// workers may read them; a unit's payload belongs to its worker during its job and to the
+// main thread otherwise; `simulation_unit_worker` is per thread.
+#include "engine/bucket_array.h"
+#include "engine/hash_table.h"
+#include "engine/math.h"
+#include "game/entity/entity_storage.h"
+#include "game/simulation/changes/change_journal.h"
+#include "generated/records.h"
+
+struct SimulationUnit {
+  SimulationUnit() = default;  // every container starts empty on the heap
+  u64 id = 0;
+  u64 authority_epoch = 0;  // copied into each owned chunk
+  bool authoritative = false;
+  bool ready = false;  // chunks hydrated; only authoritative and ready units run
+  vec2l min{};         // chunk key of the lowest corner
+  s64 size = 0;        // chunks per side, a power of two
+  u64 tick_cost_us = 0;
+  f64 tick_cost_ema_us = 0;
+  u32 split_pressure_ticks = 0;
+  u32 merge_pressure_ticks = 0;
+  u64 topology_stable_after_tick = 0;
+  Bucket_Locator storage_locator;
+  EntityStorage entities;
+  ItemPool item_pool;
+  ItemSlotStorage world_item_slots;
+  Hash_Table<u64, Stockpile> stockpiles;
+  CommittedChangeJournal committed_changes;
+  EconomicEventStorage economic_events;  // recorded by producers, consumed after commit
+};
+
+constexpr s32 SIMULATION_UNIT_BUCKET_SIZE = 4;
+
+// The tilemap's unit tables. The item runtime writes `item_locators` through its locator
+// writers; the unit phase re-indexes it from the unit journals.
+struct Simulation_Unit_Tables {
+  Bucket_Array<SimulationUnit, SIMULATION_UNIT_BUCKET_SIZE> units;  // storage order = slot order
+  Hash_Table<u64, SimulationUnit*> units_by_id;
+  Hash_Table<u64, ItemLocator> item_locators;  // stack id to the pool that holds it
+};
+extern Simulation_Unit_Tables unit_tables;
+
+// This node's copy of the world topology revision; starts at 1, never 0.
+extern u64 simulation_topology_revision;
+
+// The unit whose job runs on this thread; null on the main thread and between jobs.
+extern thread_local SimulationUnit* simulation_unit_worker;
+
+// Calls visit(SimulationUnit&) for every stored unit in storage order.
+template <typename Visit>
+void for_each_simulation_unit(Visit visit) {
+  for (SimulationUnit& unit : unit_tables.units) visit(unit);
+}
+
+inline bool simulation_unit_runs(const SimulationUnit& unit) { return unit.authoritative && unit.ready; }
+
+// Lets the world model ask whether a chunk's unit runs, and gives registered blocks their tiles
+// (start-up; main thread).
+void install_simulation_unit_world_ports();

@@ -1,0 +1,214 @@
+// Split and merge in the runtime: new squares, moved chunks and payload, the topology
+// revision, and the rollbacks that restore the previous state.
+#include <gtest/gtest.h>
+
+#include "game/simulation/topology_fixture.h"
+
+namespace {
+
+class Simulation_Unit_Split_Merge_Test : public Topology_Test {
+ protected:
+  // A side-4 unit over chunks (-1..2, -1..2) with a quorl in its east quadrant.
+  SimulationUnit* make_parent() {
+    SimulationUnit* parent = make_unit_with_chunks({-1, -1}, 4);
+    settle();
+    parent->tick_cost_us = 8000;
+    parent->tick_cost_ema_us = 6000;
+    parent->split_pressure_ticks = 120;
+    add_quorl(parent, 41, chunk_centre(2, 0));
+    add_quorl(parent, 42, chunk_centre(-1, -1));
+    for (Chunk& chunk : tilemap.chunk_storage) chunk.navigation_dirty = false;
+    return parent;
+  }
+};
+
+TEST_F(Simulation_Unit_Split_Merge_Test, SplitMovesChunksAndPayloadToTheQuadrants) {
+  SimulationUnit* parent = make_parent();
+  const u64 revision = simulation_topology_revision;
+  ASSERT_TRUE(split_simulation_unit(parent, 501, 502, 503, 0, false));
+  EXPECT_EQ(simulation_topology_revision, revision + 1);
+
+  SimulationUnit* east = get_simulation_unit(u64{501});
+  SimulationUnit* north = get_simulation_unit(u64{502});
+  SimulationUnit* northeast = get_simulation_unit(u64{503});
+  ASSERT_TRUE(east && north && northeast);
+  EXPECT_EQ(parent->size, 2);
+  EXPECT_EQ(east->min, (vec2l{1, -1}));
+  EXPECT_EQ(north->min, (vec2l{-1, 1}));
+  EXPECT_EQ(northeast->min, (vec2l{1, 1}));
+  EXPECT_EQ(parent->tick_cost_us, 2000u);
+  EXPECT_EQ(parent->tick_cost_ema_us, 1500);
+  for (SimulationUnit* child : {east, north, northeast}) {
+    EXPECT_EQ(child->tick_cost_us, 2000u);
+    EXPECT_EQ(child->tick_cost_ema_us, 0) << "set by the child's first measured tick";
+    EXPECT_EQ(child->authority_epoch, parent->authority_epoch);
+    EXPECT_EQ(child->topology_stable_after_tick, game_simulation.simulation_tick + 64);
+  }
+  EXPECT_EQ(parent->split_pressure_ticks, 0u);
+  EXPECT_EQ(parent->topology_stable_after_tick, game_simulation.simulation_tick + 64);
+
+  EXPECT_EQ(owner_of_chunk(2, 0), 501u);
+  EXPECT_EQ(owner_of_chunk(0, 2), 502u);
+  EXPECT_EQ(owner_of_chunk(2, 2), 503u);
+  EXPECT_EQ(owner_of_chunk(0, 0), parent->id);
+  EXPECT_TRUE(get_chunk(make_chunk_key(2, 0))->navigation_dirty) << "a chunk with a new owner is stored again";
+  EXPECT_FALSE(get_chunk(make_chunk_key(0, 0))->navigation_dirty);
+
+  EXPECT_NE(find_entity_in_storage(east->entities, 41), nullptr) << "the quorl in the east quadrant moved east";
+  EXPECT_EQ(find_entity_in_storage(parent->entities, 41), nullptr);
+  EXPECT_EQ(registered_unit(41), 501u);
+  EXPECT_EQ(registered_unit(42), parent->id);
+  EXPECT_TRUE(simulation_unit_payload_inside(parent));
+  EXPECT_TRUE(Collected_Asserts::take().empty());
+}
+
+TEST_F(Simulation_Unit_Split_Merge_Test, RefusedSplitsChangeNothing) {
+  struct Row {
+    const char* name;
+    u64 epoch;     // 0 or the parent's (1)
+    u32 pressure;
+    bool busy;     // a pending journal entry
+    u64 taken_id;  // a child id another unit already holds
+    bool forced;
+  };
+  const Row rows[] = {
+      {"pressure below 120", 0, 119, false, 0, false},
+      {"another epoch", 7, 120, false, 0, false},
+      {"not quiescent", 0, 120, true, 0, false},
+      {"the north child cannot be created", 0, 120, false, 502, false},
+      {"the north-east child cannot be created", 0, 120, false, 503, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (row.taken_id) create_simulation_unit(row.taken_id, 1, {-64 - 1, -1}, 4, true);
+    SimulationUnit* parent = make_parent();
+    parent->split_pressure_ticks = row.pressure;
+    if (row.busy) {
+      CommittedWorldChange change;
+      change.kind = CommittedWorldObjectKind::BLOCK;
+      change.operation = CommittedWorldOperation::UPDATE;
+      change.id = 3;
+      record_committed_world_change(&parent->committed_changes, change);
+    }
+    const s64 units = unit_tables.units.count();
+    const u64 revision = simulation_topology_revision;
+    EXPECT_FALSE(split_simulation_unit(parent, 501, 502, 503, row.epoch, row.forced));
+    EXPECT_EQ(parent->size, 4);
+    EXPECT_EQ(parent->tick_cost_us, 8000u);
+    EXPECT_EQ(parent->tick_cost_ema_us, 6000);
+    EXPECT_EQ(unit_tables.units.count(), units);
+    EXPECT_EQ(simulation_topology_revision, revision);
+    EXPECT_EQ(owner_of_chunk(2, 0), parent->id);
+    EXPECT_NE(find_entity_in_storage(parent->entities, 41), nullptr);
+    EXPECT_EQ(registered_unit(41), parent->id);
+    if (row.taken_id) {
+      EXPECT_EQ(parent->split_pressure_ticks, 0u) << "a failed creation keeps the reset counters";
+      EXPECT_EQ(get_simulation_unit(u64{501}), nullptr) << "the east child was destroyed again";
+    }
+    EXPECT_TRUE(Collected_Asserts::take().empty());
+    Topology_Test::TearDown();
+    Topology_Test::SetUp();
+  }
+}
+
+// A stack whose tile no ready unit contains cannot move: the split rolls back, and the quorl
+// that already went east comes home.
+TEST_F(Simulation_Unit_Split_Merge_Test, FailedPayloadMoveRollsTheSplitBack) {
+  SimulationUnit* parent = make_parent();
+  ASSERT_TRUE(add_stack(parent, 900, make_entity_owner(42), make_world_tile(5000, 5000)));
+  const u64 revision = simulation_topology_revision;
+  EXPECT_FALSE(split_simulation_unit(parent, 501, 502, 503, 0, false));
+  EXPECT_EQ(simulation_topology_revision, revision);
+  EXPECT_EQ(unit_tables.units.count(), 1);
+  EXPECT_EQ(parent->size, 4);
+  EXPECT_EQ(parent->tick_cost_ema_us, 6000);
+  EXPECT_EQ(owner_of_chunk(2, 0), parent->id);
+  EXPECT_TRUE(get_chunk(make_chunk_key(2, 0))->navigation_dirty);
+  EXPECT_NE(find_entity_in_storage(parent->entities, 41), nullptr);
+  EXPECT_EQ(registered_unit(41), parent->id);
+  EXPECT_EQ(parent->item_pool.stacks.count, 1);
+  bool journalled = false;
+  for (const CommittedWorldChange& change : parent->committed_changes.changes) {
+    journalled |= change.kind == CommittedWorldObjectKind::ENTITY && change.id == 41;
+  }
+  EXPECT_TRUE(journalled) << "the east child's journal was folded into the parent's";
+  EXPECT_TRUE(Collected_Asserts::take().empty());
+}
+
+class Simulation_Unit_Merge_Test : public Topology_Test {
+ protected:
+  void make_siblings() {
+    const vec2l corners[4] = {{-1, -1}, {1, -1}, {-1, 1}, {1, 1}};
+    for (s32 i = 0; i < 4; i++) {
+      units[i] = make_unit_with_chunks(corners[i], 2);
+      units[i]->tick_cost_us = 100 * u64(i + 1);
+      units[i]->tick_cost_ema_us = 10.0 * (i + 1);
+      ids[i] = units[i]->id;
+    }
+    settle();
+    units[0]->merge_pressure_ticks = 2400;
+    add_quorl(units[1], 61, chunk_centre(2, 0));
+    add_stockpile(units[2], 71, chunk_tile(0, 2));
+  }
+  SimulationUnit* units[4] = {};
+  u64 ids[4] = {};
+};
+
+TEST_F(Simulation_Unit_Merge_Test, MergeDestroysTheThreeSiblings) {
+  make_siblings();
+  const u64 revision = simulation_topology_revision;
+  ASSERT_TRUE(merge_simulation_units(units[0]));
+  EXPECT_EQ(simulation_topology_revision, revision + 1);
+  EXPECT_EQ(unit_tables.units.count(), 1);
+  for (s32 i = 1; i < 4; i++) EXPECT_EQ(get_simulation_unit(ids[i]), nullptr) << "sibling " << i;
+  SimulationUnit* anchor = get_simulation_unit(ids[0]);
+  EXPECT_EQ(anchor->size, 4);
+  EXPECT_EQ(anchor->tick_cost_us, 1000u);
+  EXPECT_EQ(anchor->tick_cost_ema_us, 100);
+  EXPECT_EQ(anchor->merge_pressure_ticks, 0u);
+  for (const Chunk& chunk : tilemap.chunk_storage) EXPECT_EQ(chunk.unit, anchor);
+  EXPECT_NE(find_entity_in_storage(anchor->entities, 61), nullptr);
+  EXPECT_EQ(registered_unit(61), ids[0]);
+  EXPECT_TRUE(anchor->stockpiles.contains(71));
+  EXPECT_TRUE(Collected_Asserts::take().empty());
+}
+
+// The anchor already holds stockpile 71, so the north sibling's cannot move: everything returns.
+TEST_F(Simulation_Unit_Merge_Test, FailedMergeRestoresTheFourSiblings) {
+  make_siblings();
+  add_stockpile(units[0], 71, chunk_tile(-1, -1));
+  const u64 revision = simulation_topology_revision;
+  EXPECT_FALSE(merge_simulation_units(units[0]));
+  EXPECT_EQ(simulation_topology_revision, revision);
+  EXPECT_EQ(unit_tables.units.count(), 4);
+  EXPECT_EQ(units[0]->size, 2);
+  EXPECT_EQ(units[0]->tick_cost_us, 100u);
+  EXPECT_EQ(units[0]->tick_cost_ema_us, 10);
+  EXPECT_EQ(units[0]->merge_pressure_ticks, 0u);
+  for (s32 i = 1; i < 4; i++) EXPECT_TRUE(simulation_unit_runs(*units[i])) << "sibling " << i;
+  EXPECT_EQ(owner_of_chunk(2, 0), ids[1]);
+  EXPECT_EQ(owner_of_chunk(0, 2), ids[2]);
+  EXPECT_EQ(owner_of_chunk(2, 2), ids[3]);
+  EXPECT_NE(find_entity_in_storage(units[1]->entities, 61), nullptr) << "the quorl went back east";
+  EXPECT_EQ(registered_unit(61), ids[1]);
+  EXPECT_TRUE(units[2]->stockpiles.contains(71));
+  EXPECT_TRUE(Collected_Asserts::take().empty());
+}
+
+TEST_F(Simulation_Unit_Merge_Test, MergeNeedsPressureAndQuiescentSiblings) {
+  make_siblings();
+  units[0]->merge_pressure_ticks = 2399;
+  EXPECT_FALSE(merge_simulation_units(units[0]));
+  units[0]->merge_pressure_ticks = 2400;
+  CommittedWorldChange change;
+  change.kind = CommittedWorldObjectKind::BLOCK;
+  change.operation = CommittedWorldOperation::UPDATE;
+  change.id = 3;
+  record_committed_world_change(&units[3]->committed_changes, change);
+  EXPECT_FALSE(merge_simulation_units(units[0]));
+  EXPECT_FALSE(merge_simulation_units(units[1])) << "only the anchor merges";
+  EXPECT_EQ(unit_tables.units.count(), 4);
+  EXPECT_EQ(units[0]->size, 2);
+}
+
+}  // namespace
