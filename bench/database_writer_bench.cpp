@@ -13,9 +13,9 @@
 
 #include "engine/format.h"
 #include "engine/memory.h"
-#include "targets/server/database/database_pipeline.h"
-#include "targets/server/database/database_row_batch.h"
-#include "targets/server/database/database_statements.h"
+#include "targets/server/database/postgres_backend/database_pipeline.h"
+#include "targets/server/database/postgres_backend/database_row_batch.h"
+#include "targets/server/database/postgres_backend/database_statements.h"
 #include "targets/server/database/database_table_storage.h"
 
 namespace {

@@ -11,9 +11,9 @@
 
 #include "engine/format.h"
 #include "generated/records.h"
-#include "targets/server/database/database_kind_registry.h"
-#include "targets/server/database/database_migrations.h"
-#include "targets/server/database/database_statements.h"
+#include "targets/server/database/postgres_backend/database_kind_registry.h"
+#include "targets/server/database/migrations/database_migrations.h"
+#include "targets/server/database/postgres_backend/database_statements.h"
 #include "targets/server/database/database_task_claim.h"
 
 namespace {

@@ -60,10 +60,10 @@
 #include "game/model/task_manager.h"
 #include "support/database_fixture.h"
 #include "support/game_root_fixture.h"
-#include "targets/server/database/database_kind_registry.h"
-#include "targets/server/database/database_migrations.h"
-#include "targets/server/database/database_node_authority.h"
-#include "targets/server/database/database_statements.h"
+#include "targets/server/database/postgres_backend/database_kind_registry.h"
+#include "targets/server/database/migrations/database_migrations.h"
+#include "targets/server/database/topology/database_node_authority.h"
+#include "targets/server/database/postgres_backend/database_statements.h"
 #include "targets/server/database/database_task_store.h"
 
 namespace {

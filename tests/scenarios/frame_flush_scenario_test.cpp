@@ -15,7 +15,7 @@
 #include "scenarios/harness/scenario_harness.h"
 #include "targets/server/database/database_persistence_marks.h"
 #include "targets/server/runtime_state.h"
-#include "targets/server/server_persistence.h"
+#include "targets/server/adapters/persistence/server_persistence.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include "engine/timing.h"
 #include "game/simulation/simulation_gate.h"
 #include "game/simulation/simulation_tick.h"
-#include "targets/server/database/database_game_nodes.h"
-#include "targets/server/database/database_pipeline.h"
+#include "targets/server/database/topology/database_game_nodes.h"
+#include "targets/server/database/postgres_backend/database_pipeline.h"
 #include "targets/server/runtime_state.h"
 
 u64 server_game_node_lease_token = 0;

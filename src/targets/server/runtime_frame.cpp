@@ -7,7 +7,7 @@
 #include "engine/socket/socket.h"
 #include "engine/timing.h"
 #include "targets/server/cdo_watcher.h"
-#include "targets/server/database/database_pipeline.h"
+#include "targets/server/database/postgres_backend/database_pipeline.h"
 #include "targets/server/health.h"
 #include "targets/server/prometheus.h"
 #include "targets/server/runtime.h"

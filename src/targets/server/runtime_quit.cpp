@@ -8,13 +8,13 @@
 #include "game/simulation/world/simulation_unit_workers.h"
 #include "targets/server/cdo_watcher.h"
 #include "targets/server/database/database_persistence_marks.h"
-#include "targets/server/database/database_pipeline.h"
-#include "targets/server/database/database_statements.h"
+#include "targets/server/database/postgres_backend/database_pipeline.h"
+#include "targets/server/database/postgres_backend/database_statements.h"
 #include "targets/server/game_node_lease.h"
 #include "targets/server/prometheus.h"
 #include "targets/server/runtime.h"
 #include "targets/server/runtime_hooks.h"
-#include "targets/server/world_change_consumer.h"
+#include "targets/server/adapters/persistence/world_change_consumer.h"
 
 namespace {
 

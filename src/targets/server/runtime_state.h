@@ -9,7 +9,7 @@
 #include "engine/base.h"
 #include "game/object/server_config.h"
 #include "generated/records.h"
-#include "targets/server/database/database_state.h"
+#include "targets/server/database/postgres_backend/database_state.h"
 
 struct Socket_Host;
 

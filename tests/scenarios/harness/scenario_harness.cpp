@@ -33,7 +33,7 @@
 #include "game/item/item_pool.h"
 #include "support/game_root_fixture.h"
 #include "support/log_capture.h"
-#include "targets/server/database/database_pipeline.h"
+#include "targets/server/database/postgres_backend/database_pipeline.h"
 #include "targets/server/runtime.h"
 #include "targets/server/runtime_state.h"
 

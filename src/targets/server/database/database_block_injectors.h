@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "game/world/chunk.h"
-#include "targets/server/database/database_state.h"
+#include "targets/server/database/postgres_backend/database_state.h"
 
 // One decoded row. `data` is the stored text of the kind's own members (empty: none).
 struct Db_Block_Row {

@@ -11,9 +11,9 @@
 #include "game/simulation/changes/persistence_state.h"
 #include "targets/server/database/database_block_injectors.h"
 #include "targets/server/database/database_blocks.h"
-#include "targets/server/database/database_kind_registry.h"
-#include "targets/server/database/database_params.h"
-#include "targets/server/database/database_statements.h"
+#include "targets/server/database/postgres_backend/database_kind_registry.h"
+#include "targets/server/database/postgres_backend/database_params.h"
+#include "targets/server/database/postgres_backend/database_statements.h"
 
 namespace {
 

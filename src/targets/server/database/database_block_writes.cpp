@@ -5,10 +5,10 @@
 #include "game/simulation/changes/block_kind_data.h"
 #include "game/simulation/persistent_ids.h"
 #include "targets/server/database/database_blocks.h"
-#include "targets/server/database/database_kind_registry.h"
-#include "targets/server/database/database_params.h"
+#include "targets/server/database/postgres_backend/database_kind_registry.h"
+#include "targets/server/database/postgres_backend/database_params.h"
 #include "targets/server/database/database_persistence_marks.h"
-#include "targets/server/database/database_statements.h"
+#include "targets/server/database/postgres_backend/database_statements.h"
 
 namespace {
 

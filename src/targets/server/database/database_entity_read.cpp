@@ -14,10 +14,10 @@
 #include "game/simulation/world/simulation_unit_lookup.h"
 #include "game/simulation/world/simulation_units.h"
 #include "targets/server/database/database_entity_store.h"
-#include "targets/server/database/database_kind_registry.h"
-#include "targets/server/database/database_params.h"
+#include "targets/server/database/postgres_backend/database_kind_registry.h"
+#include "targets/server/database/postgres_backend/database_params.h"
 #include "targets/server/database/database_persistence_marks.h"
-#include "targets/server/database/database_statements.h"
+#include "targets/server/database/postgres_backend/database_statements.h"
 
 namespace {
 

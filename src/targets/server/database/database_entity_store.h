@@ -12,8 +12,8 @@
 #include <string_view>
 
 #include "generated/records.h"
-#include "targets/server/database/database_pipeline.h"
-#include "targets/server/database/database_state.h"
+#include "targets/server/database/postgres_backend/database_pipeline.h"
+#include "targets/server/database/postgres_backend/database_state.h"
 
 struct SimulationUnit;
 

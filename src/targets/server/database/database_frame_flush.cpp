@@ -15,7 +15,7 @@
 #include "targets/server/database/database_entity_store.h"
 #include "targets/server/database/database_items.h"
 #include "targets/server/database/database_persistence_marks.h"
-#include "targets/server/database/database_pipeline.h"
+#include "targets/server/database/postgres_backend/database_pipeline.h"
 #include "targets/server/database/database_task_store.h"
 
 namespace {

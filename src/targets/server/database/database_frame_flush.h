@@ -4,7 +4,7 @@
 // outside a flush while the pipeline runs are deferred into the dirty queues (the writers test
 // `async_active` and `async_flushing`), so object rows reach the database only here.
 // State: main thread only; the dirty queues are swapped out under dirty_queue_mutex.
-#include "targets/server/database/database_state.h"
+#include "targets/server/database/postgres_backend/database_state.h"
 
 // Does nothing while the database is not connected or the pipeline is not active: the queues
 // keep their ids for a later flush. Entities are written only when `flush_entities` is set.

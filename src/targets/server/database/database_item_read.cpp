@@ -8,10 +8,10 @@
 #include "game/simulation/inventory/item_runtime.h"
 #include "game/simulation/world/simulation_units.h"
 #include "targets/server/database/database_items.h"
-#include "targets/server/database/database_kind_registry.h"
-#include "targets/server/database/database_params.h"
+#include "targets/server/database/postgres_backend/database_kind_registry.h"
+#include "targets/server/database/postgres_backend/database_params.h"
 #include "targets/server/database/database_persistence_marks.h"
-#include "targets/server/database/database_statements.h"
+#include "targets/server/database/postgres_backend/database_statements.h"
 
 namespace {
 

@@ -3,11 +3,11 @@
 #include "engine/log.h"
 #include "game/item/item_pool.h"
 #include "targets/server/database/database_items.h"
-#include "targets/server/database/database_kind_registry.h"
-#include "targets/server/database/database_params.h"
+#include "targets/server/database/postgres_backend/database_kind_registry.h"
+#include "targets/server/database/postgres_backend/database_params.h"
 #include "targets/server/database/database_persistence_marks.h"
-#include "targets/server/database/database_pipeline.h"
-#include "targets/server/database/database_statements.h"
+#include "targets/server/database/postgres_backend/database_pipeline.h"
+#include "targets/server/database/postgres_backend/database_statements.h"
 
 namespace {
 

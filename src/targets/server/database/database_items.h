@@ -9,8 +9,8 @@
 
 #include "game/world/coordinates.h"
 #include "generated/records.h"
-#include "targets/server/database/database_row_batch.h"
-#include "targets/server/database/database_state.h"
+#include "targets/server/database/postgres_backend/database_row_batch.h"
+#include "targets/server/database/postgres_backend/database_state.h"
 
 // The chunk read's query; $1..$4 are the chunk's tile bounds (x min, x max, y min, y max, both
 // ends inclusive) as binary int8, and the result is binary. A worker that prefetches a chunk

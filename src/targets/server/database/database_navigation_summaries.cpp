@@ -2,7 +2,7 @@
 #include "targets/server/database/database_navigation_summaries.h"
 
 #include "game/simulation/world/chunk_navigation_refresh.h"
-#include "targets/server/database/database_statements.h"
+#include "targets/server/database/postgres_backend/database_statements.h"
 
 namespace {
 

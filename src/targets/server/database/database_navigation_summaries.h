@@ -8,7 +8,7 @@
 
 #include "game/world/coordinates.h"
 #include "generated/records.h"
-#include "targets/server/database/database_state.h"
+#include "targets/server/database/postgres_backend/database_state.h"
 
 // ok: the statement ran; value: the row now holds this summary.
 Db_Result<bool> db_upsert_chunk_navigation_summary(DatabaseState& db, chunk_key key, const ChunkNavigationSummary& summary,

@@ -6,7 +6,7 @@
 // State: main thread only.
 #include "engine/base.h"
 #include "generated/records.h"
-#include "targets/server/database/database_state.h"
+#include "targets/server/database/postgres_backend/database_state.h"
 
 // Writes the block when it is stored at all: a player's block when dirty or forced, an ownerless
 // one made by terrain generation (as its override row) only when dirty, whatever `force` says,

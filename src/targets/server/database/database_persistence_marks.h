@@ -5,7 +5,7 @@
 // only under its dirty_queue_mutex (the flush swaps them out under it).
 #include "game/simulation/changes/persistence_state.h"
 #include "generated/records.h"
-#include "targets/server/database/database_state.h"
+#include "targets/server/database/postgres_backend/database_state.h"
 
 // Make the object's state dirty and queue its id once; nothing for a null object or id 0.
 // Blocks and item stacks hold the mutex only across the append, entities and tasks across the

@@ -8,8 +8,8 @@
 #include "game/simulation/world/simulation_unit_lookup.h"
 #include "game/simulation/tasks/stockpile_store_port.h"
 #include "game/simulation/tasks/stockpiles.h"
-#include "targets/server/database/database_pipeline.h"
-#include "targets/server/database/database_statements.h"
+#include "targets/server/database/postgres_backend/database_pipeline.h"
+#include "targets/server/database/postgres_backend/database_statements.h"
 
 namespace {
 

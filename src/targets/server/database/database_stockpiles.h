@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "generated/records.h"
-#include "targets/server/database/database_simulation_unit_placement.h"
-#include "targets/server/database/database_state.h"
+#include "targets/server/database/topology/database_simulation_unit_placement.h"
+#include "targets/server/database/postgres_backend/database_state.h"
 
 // Value: the stored id (the same id again for a repeated identical insert).
 Db_Result<u64> db_insert_stockpile(DatabaseState& db, const Stockpile& stockpile, u64 unit_id, u64 authority_epoch,

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "targets/server/database/database_state.h"
+#include "targets/server/database/postgres_backend/database_state.h"
 
 // Every frame rewrites the same blocks, stacks, slots, creatures and tasks. With full pages an
 // update must put the new row version on another page and add an entry to every index; with

@@ -3,7 +3,7 @@
 // on connections of their own. State: touches only the connection it is given.
 #include <string>
 
-#include "targets/server/database/database_state.h"
+#include "targets/server/database/postgres_backend/database_state.h"
 
 struct Db_Task_Claim_Params {
   u64 task_id = 0;

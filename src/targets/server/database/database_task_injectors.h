@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "game/model/task_manager.h"
-#include "targets/server/database/database_state.h"
+#include "targets/server/database/postgres_backend/database_state.h"
 
 // The stored task, marked saved and clean at its (declared default) revision; none for a kind
 // outside the family or data that does not parse. The caller checks that the id is not stored.

@@ -8,7 +8,7 @@
 #include "game/simulation/tasks/task_store_port.h"
 #include "generated/records.h"
 #include "targets/server/database/database_persistence_marks.h"
-#include "targets/server/database/database_state.h"
+#include "targets/server/database/postgres_backend/database_state.h"
 
 struct SimulationUnit;
 

@@ -6,11 +6,11 @@
 #include "game/world/coordinates.h"
 #include "game/simulation/tasks/task_persistence.h"
 #include "game/simulation/tasks/task_repository.h"
-#include "targets/server/database/database_kind_registry.h"
-#include "targets/server/database/database_node_authority.h"
-#include "targets/server/database/database_params.h"
-#include "targets/server/database/database_pipeline.h"
-#include "targets/server/database/database_statements.h"
+#include "targets/server/database/postgres_backend/database_kind_registry.h"
+#include "targets/server/database/topology/database_node_authority.h"
+#include "targets/server/database/postgres_backend/database_params.h"
+#include "targets/server/database/postgres_backend/database_pipeline.h"
+#include "targets/server/database/postgres_backend/database_statements.h"
 #include "targets/server/database/database_task_store.h"
 
 namespace {

@@ -7,7 +7,7 @@
 
 #include "engine/format.h"
 #include "engine/log.h"
-#include "targets/server/database/database_statements.h"
+#include "targets/server/database/postgres_backend/database_statements.h"
 
 namespace {
 

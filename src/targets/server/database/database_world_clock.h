@@ -6,7 +6,7 @@
 // the pipelined writer runs).
 #include <string_view>
 
-#include "targets/server/database/database_state.h"
+#include "targets/server/database/postgres_backend/database_state.h"
 
 Db_Result<f64> db_read_world_clock(DatabaseState& db);
 // ok: the statement ran; value: the row was written.

@@ -11,7 +11,7 @@
 #include "targets/server/database/database_persist_sweeps.h"
 #include "targets/server/database/database_frame_flush.h"
 #include "targets/server/database/database_persistence_marks.h"
-#include "targets/server/database/database_pipeline.h"
+#include "targets/server/database/postgres_backend/database_pipeline.h"
 #include "task_store_fixture.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include "targets/server/database/database_frame_flush.h"
 #include "targets/server/database/database_items.h"
 #include "targets/server/database/database_persistence_marks.h"
-#include "targets/server/database/database_pipeline.h"
+#include "targets/server/database/postgres_backend/database_pipeline.h"
 #include "targets/server/database/database_stockpiles.h"
 #include "targets/server/database/database_task_claim.h"
 #include "captured_log_text.h"

@@ -20,7 +20,7 @@
 #include "game/simulation/world/simulation_unit_lookup.h"
 #include "support/log_capture.h"
 #include "targets/server/database/captured_log_text.h"
-#include "targets/server/database/database_pipeline.h"
+#include "targets/server/database/postgres_backend/database_pipeline.h"
 #include "targets/server/database/migrated_database_test.h"
 
 namespace {

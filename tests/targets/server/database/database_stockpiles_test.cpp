@@ -18,7 +18,7 @@
 #include "game/model/task_manager.h"
 #include "support/log_capture.h"
 #include "targets/server/database/captured_log_text.h"
-#include "targets/server/database/database_pipeline.h"
+#include "targets/server/database/postgres_backend/database_pipeline.h"
 #include "targets/server/database/migrated_database_test.h"
 
 namespace {

@@ -6,9 +6,9 @@
 #include <functional>
 #include <thread>
 
-#include "targets/server/database/database_kind_registry.h"
-#include "targets/server/database/database_pipeline.h"
-#include "targets/server/database/database_statements.h"
+#include "targets/server/database/postgres_backend/database_kind_registry.h"
+#include "targets/server/database/postgres_backend/database_pipeline.h"
+#include "targets/server/database/postgres_backend/database_statements.h"
 #include "targets/server/database/database_task_claim.h"
 #include "task_store_fixture.h"
 

@@ -2,7 +2,7 @@
 // fences, the delete, the read with its stale sweep, and the row injectors it builds tasks with.
 #include <functional>
 
-#include "targets/server/database/database_pipeline.h"
+#include "targets/server/database/postgres_backend/database_pipeline.h"
 #include "targets/server/database/database_task_injectors.h"
 #include "task_store_fixture.h"
 

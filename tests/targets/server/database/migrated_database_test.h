@@ -1,8 +1,8 @@
 #pragma once
 // A fresh database per test, connected and migrated to the current schema.
 #include "support/database_fixture.h"
-#include "targets/server/database/database_migrations.h"
-#include "targets/server/database/database_statements.h"
+#include "targets/server/database/migrations/database_migrations.h"
+#include "targets/server/database/postgres_backend/database_statements.h"
 
 class Migrated_Database_Test : public Database_Test {
  protected:

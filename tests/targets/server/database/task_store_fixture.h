@@ -11,8 +11,8 @@
 #include "game/simulation/item_runtime_fixture.h"
 #include "game/simulation/tasks/task_persistence.h"
 #include "game/simulation/tasks/task_repository.h"
-#include "targets/server/database/database_kind_registry.h"
-#include "targets/server/database/database_node_authority.h"
+#include "targets/server/database/postgres_backend/database_kind_registry.h"
+#include "targets/server/database/topology/database_node_authority.h"
 #include "targets/server/database/database_task_store.h"
 #include "migrated_database_test.h"
 

@@ -1,0 +1,201 @@
+// Pending destroys: the three stages of a committed destroy (see pending_destroys.h).
+// State: main thread only.
+#include "targets/server/adapters/persistence/pending_destroys.h"
+
+#include "engine/assert.h"
+#include "engine/log.h"
+#include "game/block/block_world.h"
+#include "game/world/chunk.h"
+#include "game/item/item_pool.h"
+#include "game/simulation/world/entity_lookup.h"
+#include "game/simulation/changes/persistence_state.h"
+#include "game/simulation/persistent_ids.h"
+#include "game/simulation/tasks/task_lifecycle.h"
+#include "game/model/task_manager.h"
+#include "targets/server/database/database_blocks.h"
+#include "targets/server/database/database_entity_store.h"
+#include "targets/server/database/database_items.h"
+#include "targets/server/database/postgres_backend/database_state.h"
+#include "targets/server/database/database_task_store.h"
+
+std::vector<ServerPendingDestroy> server_pending_destroys;
+
+namespace {
+
+using Kind = CommittedWorldObjectKind;
+
+DatabaseState* pending_destroy_database = nullptr;
+
+bool database_connected() { return pending_destroy_database && pending_destroy_database->connection; }
+
+// A delete handed to the store while the pipelined writer runs goes out now rather than being
+// deferred to a later frame flush: the destroy's next stage removes the object it would need.
+template <typename Delete>
+bool with_forced_send(Delete&& run_delete) {
+  DatabaseState& db = *pending_destroy_database;
+  const bool previous = db.async_flushing;
+  if (db.async_active) db.async_flushing = true;
+  const bool ok = run_delete(db);
+  db.async_flushing = previous;
+  return ok;
+}
+
+// No client sessions exist on this server yet: the audience of every DESTROY message (the
+// chunk's subscribers, the holder's subscribers, every logged-in player) is empty, so telling
+// the clients reaches nobody and always succeeds.
+bool tell_clients_of_destroy(const ServerPendingDestroy&) { return true; }
+
+}  // namespace
+
+void set_pending_destroy_database(DatabaseState* db) { pending_destroy_database = db; }
+
+void queue_server_pending_destroy(CommittedWorldObjectKind kind, u64 id) {
+  if (kind < Kind::BLOCK || kind > Kind::TASK) {
+    quorls_assert(false, "unsupported pending destroy kind=% id=%", static_cast<u32>(kind), id);
+    return;
+  }
+  for (const ServerPendingDestroy& entry : server_pending_destroys) {
+    if (entry.kind == kind && entry.id == id) return;
+  }
+  server_pending_destroys.push_back({kind, id, false, false});
+}
+
+s64 retry_pending_server_destroys() {
+  s64 finalized = 0;
+  size_t kept = 0;
+  for (size_t i = 0; i < server_pending_destroys.size(); i++) {
+    ServerPendingDestroy entry = server_pending_destroys[i];
+    if (finalize_server_pending_destroy(&entry)) {
+      finalized++;
+      continue;
+    }
+    server_pending_destroys[kept++] = entry;
+  }
+  server_pending_destroys.resize(kept);
+  return finalized;
+}
+
+bool finalize_server_pending_destroy(ServerPendingDestroy* entry) {
+  if (!entry) return true;
+  switch (entry->kind) {
+    case Kind::BLOCK:
+      return finalize_server_pending_block_destroy(entry);
+    case Kind::ITEM:
+      return finalize_server_pending_item_destroy(entry);
+    case Kind::ENTITY:
+      return finalize_server_pending_entity_destroy(entry);
+    case Kind::TASK:
+      return finalize_server_pending_task_destroy(entry);
+    default:
+      return true;
+  }
+}
+
+bool finalize_server_pending_block_destroy(ServerPendingDestroy* entry) {
+  const u64 id = entry->id;
+  Block* block = get_block_raw(id);
+  if (!block) {
+    remove_block_persistence_state(id);
+    return true;
+  }
+  if (!entry->replication_sent) {
+    if (!tell_clients_of_destroy(*entry)) return false;
+    entry->replication_sent = true;
+  }
+  if (!entry->persistence_submitted) {
+    // A generated block's row (override or tombstone) may exist without this node having
+    // written it; a generated block never written still gets its tombstone, or the next
+    // hydration of its chunk would bring it back.
+    const ObjectPersistenceState* state = block_persistence_state(id, false);
+    const bool has_row = (state && state->saved) || is_generated_block_id(id);
+    if (database_connected() && has_row) {
+      const bool owned = block->owner_id != 0;
+      const bool sent = with_forced_send([&](DatabaseState& db) {
+        return owned ? db_delete_block(db, id).ok : db_tombstone_generated_block(db, block).ok;
+      });
+      if (!sent) return false;
+    }
+    entry->persistence_submitted = true;
+  }
+  // A block that cannot leave its chunk now is tried again next frame.
+  remove_block_from_world(block->pos, id);
+  if (get_block_raw(id)) return false;
+  remove_block_persistence_state(id);
+  return true;
+}
+
+bool finalize_server_pending_item_destroy(ServerPendingDestroy* entry) {
+  const u64 id = entry->id;
+  if (!get_item_raw(id)) {
+    remove_item_persistence_state(id);
+    return true;
+  }
+  if (!entry->replication_sent) {
+    if (!tell_clients_of_destroy(*entry)) return false;
+    entry->replication_sent = true;
+  }
+  if (!entry->persistence_submitted) {
+    const ObjectPersistenceState* state = item_persistence_state(id, false);
+    if (database_connected() && state && state->saved) {
+      if (!with_forced_send([id](DatabaseState& db) { return db_delete_item(db, id).ok; })) return false;
+    }
+    entry->persistence_submitted = true;
+  }
+  if (!remove_item_from_owner(id)) return false;
+  remove_item_persistence_state(id);
+  return true;
+}
+
+bool finalize_server_pending_entity_destroy(ServerPendingDestroy* entry) {
+  const u64 id = entry->id;
+  Entity* entity = get_entity_raw(id);
+  if (!entity) {
+    remove_entity_persistence_state(id);
+    return true;
+  }
+  if (!entry->replication_sent) {
+    if (!tell_clients_of_destroy(*entry)) return false;
+    entry->replication_sent = true;
+  }
+  if (!entry->persistence_submitted) {
+    // A generated creature's row may exist without this node having written it.
+    const ObjectPersistenceState* state = entity_persistence_state(id, false);
+    const bool has_row = (state && state->saved) || (id & PERSISTENT_ID_GENERATED_BIT) != 0;
+    if (database_connected() && entity_should_persist(entity) && has_row) {
+      if (!with_forced_send([id](DatabaseState& db) { return db_delete_entity(db, id).ok; })) return false;
+    }
+    entry->persistence_submitted = true;
+  }
+  const u64 owner = static_cast<u64>(entity->owner_id);
+  const u64* unit = tilemap.entity_to_simulation_unit.find(id);
+  const u64 unit_id = unit ? *unit : 0;
+  if (!finalize_entity_destroy_state(id)) return false;
+  remove_entity_persistence_state(id);
+  log_info(Log_Subsystem::DATABASE, "entity.destroy id=% owner=% unit=%", id, owner, unit_id);
+  return true;
+}
+
+bool finalize_server_pending_task_destroy(ServerPendingDestroy* entry) {
+  Task* task = task_manager.tasks ? find_task_in_storage(*task_manager.tasks, entry->id) : nullptr;
+  if (!task) {
+    remove_task_persistence_state(entry->id);
+    return true;
+  }
+  if (!entry->replication_sent) {
+    if (!tell_clients_of_destroy(*entry)) return false;
+    entry->replication_sent = true;
+  }
+  if (!entry->persistence_submitted) {
+    const TaskPersistenceState* state = task_persistence_state(entry->id, false);
+    if (database_connected() && state && state->saved) {
+      const u64 id = entry->id;
+      if (!with_forced_send([id](DatabaseState& db) { return db_delete_task(db, id).ok; })) return false;
+    }
+    entry->persistence_submitted = true;
+  }
+  if (!task_remove_from_storage(task)) return false;
+  remove_task_persistence_state(entry->id);
+  return true;
+}
+
+void reset_server_pending_destroys() { server_pending_destroys.clear(); }

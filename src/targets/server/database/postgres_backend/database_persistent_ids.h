@@ -1,0 +1,15 @@
+#pragma once
+// Registers this node in game_nodes and leases its range of 2^30 id counters for this process.
+// State: main thread only, at start-up, on the main connection before the pipeline starts.
+#include <string_view>
+
+#include "game/simulation/persistent_ids.h"
+#include "targets/server/database/postgres_backend/database_state.h"
+
+constexpr s64 DB_PERSISTENT_ID_LEASE_SIZE = 1073741824;            // 2^30
+constexpr s64 DB_PERSISTENT_ID_FIRST_STORED = 1073741825;          // 2^30 + 1
+constexpr s64 DB_PERSISTENT_ID_LAST_RAISABLE = 1125898833100800;   // 2^50 - 2^30
+
+// Fills `allocator` on success; leaves it as it was on failure.
+Db_Result<bool> db_initialize_persistent_id_allocator(DatabaseState& db, std::string_view configured_node_id,
+                                                      Persistent_Id_Allocator& allocator);

@@ -1,0 +1,64 @@
+#pragma once
+// The main connection's nonblocking pipelined writer: frame batches closed by one sync each,
+// results read without blocking and matched to tracked entries, synchronous barriers, and the
+// requeue of every write of a rolled-back batch. State: main thread only; every start, send,
+// sync and pump checks the caller's thread and refuses any other.
+#include <string_view>
+#include <vector>
+
+#include "targets/server/database/postgres_backend/database_state.h"
+#include "targets/server/database/postgres_backend/database_statements.h"
+
+bool db_async_start(DatabaseState& db);
+bool db_async_send_params(DatabaseState& db, const char* operation, const char* table, u64 object_id,
+                          std::string_view statement, s32 nparams, const Oid* types, const char* const* values,
+                          const s32* lengths, const s32* formats, s32 result_format, ExecStatusType expected);
+// One statement that writes the rows of several objects (see database_row_batch.h); its entry
+// stands for all of them when a rolled-back batch is requeued.
+bool db_async_send_rows(DatabaseState& db, const char* operation, const char* table, std::vector<u64> object_ids,
+                        std::string_view statement, s32 nparams, const Oid* types, const char* const* values,
+                        const s32* lengths, const s32* formats, ExecStatusType expected);
+// Through the pipeline when it is active (ok means queued), synchronously otherwise.
+Db_Check db_send_or_exec_params(DatabaseState& db, std::string_view statement, s32 nparams, const Oid* types,
+                                const char* const* values, const s32* lengths, const s32* binaries, const char* op,
+                                const char* table, u64 object_id);
+bool db_async_sync_frame(DatabaseState& db);
+void db_async_pump(DatabaseState& db);
+bool db_async_drain(DatabaseState& db);
+bool db_sync_barrier_begin(DatabaseState& db, std::string_view reason);
+bool db_sync_barrier_end(DatabaseState& db);
+bool db_async_shutdown(DatabaseState& db);
+
+// Internal steps, visible for the tests.
+bool db_async_on_owner_thread(DatabaseState& db, const char* operation);
+void db_async_handle_result(DatabaseState& db, PGresult* result);
+void db_async_compact_results(DatabaseState& db);
+struct Db_Requeue_Counts {
+  s64 requeued = 0;
+  s64 unavailable = 0;
+};
+Db_Requeue_Counts db_requeue_failed_batch(DatabaseState& db, const Db_Async_Result& sync);
+bool db_requeue_pending_write(DatabaseState& db, Db_Async_Result& entry);
+
+// A stable small index of the calling thread (1, 2, ... in order of first use).
+u32 db_current_thread_index();
+
+// Requeue rules. A write whose (operation, table) has a rule is requeued by asking the object's
+// owner to write the object again, with its state at the next flush; every other write is kept
+// as sent and sent again, ahead of the next frame's writes.
+void db_add_requeue_rule(DatabaseState& db, std::string_view operation, std::string_view table, Db_Requeue_Fn fn,
+                         void* context);
+
+// The object stores' hooks behind the standard rules. Each mark function returns false when no
+// live object has the id.
+struct Db_Object_Requeue_Hooks {
+  void* context = nullptr;
+  bool (*mark_block_dirty)(void* context, u64 block_id) = nullptr;
+  bool (*mark_entity_dirty)(void* context, u64 entity_id) = nullptr;
+  bool (*mark_item_dirty)(void* context, u64 stack_id) = nullptr;
+  void (*queue_entity_delete_retry)(void* context, u64 entity_id) = nullptr;
+  void (*queue_player_timetable_retry)(void* context, u64 player_id) = nullptr;
+};
+// Installs the rules for upserts of blocks, entities, item stacks and item slots (a slot is
+// rewritten with its stack), player timetables and entity deletes.
+void db_install_object_requeue_rules(DatabaseState& db, Db_Object_Requeue_Hooks* hooks);

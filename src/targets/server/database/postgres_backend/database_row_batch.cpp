@@ -1,0 +1,113 @@
+// Row batches sent as one array-parameter statement (see database_row_batch.h).
+// State: the batch and its DatabaseState belong to one thread.
+#include "targets/server/database/postgres_backend/database_row_batch.h"
+
+#include "engine/log.h"
+#include "targets/server/database/postgres_backend/database_pipeline.h"
+
+namespace {
+
+// ndim, has-null flag, element type, then the one dimension's length and lower bound.
+constexpr size_t ARRAY_HEADER_BYTES = 20;
+
+Oid array_type_of(Oid element) {
+  switch (element) {
+    case 21: return 1005;   // int2
+    case 23: return 1007;   // int4
+    case 20: return 1016;   // int8
+    case 700: return 1021;  // float4
+    case 701: return 1022;  // float8
+    case 16: return 1000;   // bool
+    case 25: return 1009;   // text
+    case 17: return 1001;   // bytea
+    default: return 0;
+  }
+}
+
+void put_be32(char* at, u32 v) {
+  at[0] = static_cast<char>(v >> 24);
+  at[1] = static_cast<char>(v >> 16);
+  at[2] = static_cast<char>(v >> 8);
+  at[3] = static_cast<char>(v);
+}
+
+void append_be32(std::string& out, u32 v) {
+  char bytes[4];
+  put_be32(bytes, v);
+  out.append(bytes, 4);
+}
+
+void clear_rows(Db_Row_Batch& batch) {
+  for (std::string& column : batch.columns) column.assign(ARRAY_HEADER_BYTES, '\0');
+  batch.column_has_null.assign(batch.columns.size(), false);
+  batch.object_ids.clear();
+  batch.rows_by_object.clear();
+}
+
+}  // namespace
+
+bool db_row_batch_begin(Db_Row_Batch& batch, const char* operation, const char* table, std::string_view statement,
+                        s32 column_count, const Oid* element_types) {
+  if (column_count <= 0 || !element_types) return false;
+  for (s32 c = 0; c < column_count; ++c) {
+    if (array_type_of(element_types[c]) == 0) {
+      log_error(Log_Subsystem::DATABASE, "db row batch %.% column % has unsupported type %", operation, table, c + 1,
+                element_types[c]);
+      return false;
+    }
+  }
+  batch.operation = operation;
+  batch.table = table;
+  batch.statement.assign(statement);
+  batch.element_types.assign(element_types, element_types + column_count);
+  batch.columns.assign(static_cast<size_t>(column_count), std::string());
+  clear_rows(batch);
+  return true;
+}
+
+s64 db_row_batch_rows(const Db_Row_Batch& batch) { return static_cast<s64>(batch.object_ids.size()); }
+
+bool db_row_batch_add(DatabaseState& db, Db_Row_Batch& batch, u64 object_id, const char* const* values,
+                      const s32* lengths) {
+  if (batch.columns.empty()) return false;
+  if (batch.rows_by_object.contains(object_id) || db_row_batch_rows(batch) >= DB_ROW_BATCH_MAX_ROWS) {
+    if (!db_row_batch_send(db, batch)) return false;
+  }
+  for (size_t c = 0; c < batch.columns.size(); ++c) {
+    std::string& column = batch.columns[c];
+    if (!values[c]) {
+      append_be32(column, 0xFFFFFFFFu);  // -1: SQL NULL
+      batch.column_has_null[c] = true;
+      continue;
+    }
+    append_be32(column, static_cast<u32>(lengths[c]));
+    column.append(values[c], static_cast<size_t>(lengths[c]));
+  }
+  batch.rows_by_object.set(object_id, db_row_batch_rows(batch));
+  batch.object_ids.push_back(object_id);
+  return true;
+}
+
+bool db_row_batch_send(DatabaseState& db, Db_Row_Batch& batch, ExecStatusType expected) {
+  if (batch.object_ids.empty()) return true;
+  const size_t n = batch.columns.size();
+  std::vector<Oid> types(n);
+  std::vector<const char*> values(n);
+  std::vector<s32> lengths(n), formats(n, 1);
+  for (size_t c = 0; c < n; ++c) {
+    std::string& column = batch.columns[c];
+    put_be32(&column[0], 1);
+    put_be32(&column[4], batch.column_has_null[c] ? 1 : 0);
+    put_be32(&column[8], batch.element_types[c]);
+    put_be32(&column[12], static_cast<u32>(batch.object_ids.size()));
+    put_be32(&column[16], 1);
+    types[c] = array_type_of(batch.element_types[c]);
+    values[c] = column.data();
+    lengths[c] = static_cast<s32>(column.size());
+  }
+  const bool ok = db_async_send_rows(db, batch.operation, batch.table, batch.object_ids, batch.statement,
+                                     static_cast<s32>(n), types.data(), values.data(), lengths.data(), formats.data(),
+                                     expected);
+  if (ok) clear_rows(batch);
+  return ok;
+}

@@ -1,0 +1,181 @@
+// Statement helpers, result checks and cell parsing. Keeps no state; each call touches only the
+// connection or result it is given, so it is safe from whichever thread owns them.
+#include "targets/server/database/postgres_backend/database_statements.h"
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cstring>
+
+#include "engine/assert.h"
+#include "engine/log.h"
+#include "engine/memory.h"
+
+PGresult* db_pq_exec(PGconn* connection, std::string_view query) {
+  std::string_view text = temporary_copy(query);
+  return PQexec(connection, text.data());
+}
+
+PGresult* db_pq_exec_params(PGconn* connection, std::string_view command, s32 nParams, const Oid* paramTypes,
+                            const char* const* paramValues, const s32* paramLengths, const s32* paramFormats,
+                            s32 resultFormat) {
+  std::string_view text = temporary_copy(command);
+  return PQexecParams(connection, text.data(), nParams, paramTypes, paramValues, paramLengths, paramFormats,
+                      resultFormat);
+}
+
+namespace {
+
+// A session keeps the plan it made from the table sizes of that moment: a task statement
+// planned while `tasks` held a page scans every row once the table holds thousands, and keeps
+// doing so until something invalidates the plan. So a statement is prepared again each time
+// its runs double from this many on: a handful of prepares over a session, and the plan never
+// lags far behind the tables it reads.
+constexpr u64 FIRST_REPLAN_RUN = 32;
+
+bool replan_due(u64 runs) { return runs >= FIRST_REPLAN_RUN && (runs & (runs - 1)) == 0; }
+
+// The statement is dropped whatever DEALLOCATE answers: had it failed to drop, the prepare under
+// the same name fails next and its result is returned as the statement's own.
+void deallocate(PGconn* connection, const char* name) {
+  char* quoted = PQescapeIdentifier(connection, name, std::strlen(name));
+  if (!quoted) return;
+  PQclear(db_pq_exec(connection, tprint("DEALLOCATE %", quoted)));
+  PQfreemem(quoted);
+}
+
+}  // namespace
+
+PGresult* db_pq_exec_prepared(DatabaseState& db, const char* name, std::string_view command, s32 nParams,
+                              const Oid* paramTypes, const char* const* paramValues, const s32* paramLengths,
+                              const s32* paramFormats, s32 resultFormat) {
+  auto& statements = db.prepared_statements;
+  auto it = std::find_if(statements.begin(), statements.end(),
+                         [&](const Db_Prepared_Statement& s) { return s.name == name; });
+  if (it == statements.end()) it = statements.insert(statements.end(), Db_Prepared_Statement{name});
+  Db_Prepared_Statement& statement = *it;
+  statement.runs++;
+  if (statement.prepared && replan_due(statement.runs)) {
+    deallocate(db.connection, name);
+    statement.prepared = false;
+  }
+  if (!statement.prepared) {
+    std::string_view text = temporary_copy(command);
+    PGresult* prepared = PQprepare(db.connection, name, text.data(), nParams, paramTypes);
+    if (!prepared || PQresultStatus(prepared) != PGRES_COMMAND_OK) return prepared;
+    PQclear(prepared);
+    statement.prepared = true;
+  }
+  return PQexecPrepared(db.connection, name, nParams, paramValues, paramLengths, paramFormats, resultFormat);
+}
+
+const char* db_status_name(ExecStatusType status) { return PQresStatus(status); }
+
+std::string db_error_message(const PGresult* result, std::string_view operation, std::string_view table) {
+  if (!result) return tprint("%.% failed: no PGresult", operation, table);
+  return tprint("%.% failed: %", operation, table, PQresultErrorMessage(result));
+}
+
+Db_Check db_result_ok(const PGresult* result, ExecStatusType expected, std::string_view operation,
+                      std::string_view table) {
+  Db_Check check;
+  if (result && PQresultStatus(result) == expected) {
+    check.ok = true;
+    return check;
+  }
+  check.error = db_error_message(result, operation, table);
+  log_error(Log_Subsystem::DATABASE, "%", check.error);
+  return check;
+}
+
+std::string_view db_text_value(const PGresult* result, s32 row, s32 col) {
+  if (PQgetisnull(result, row, col)) return {};
+  const char* value = PQgetvalue(result, row, col);
+  if (!value) return {};
+  return std::string_view(value, static_cast<size_t>(PQgetlength(result, row, col)));
+}
+
+Db_Parsed_S64 parse_s64_text(std::string_view text) {
+  Db_Parsed_S64 parsed;
+  if (text.empty()) return parsed;
+  auto r = std::from_chars(text.data(), text.data() + text.size(), parsed.value, 10);
+  parsed.ok = r.ec == std::errc() && r.ptr == text.data() + text.size();
+  if (!parsed.ok) parsed.value = 0;
+  return parsed;
+}
+
+Db_Parsed_S64 parse_s64_column(const PGresult* result, s32 row, const char* name) {
+  s32 col = PQfnumber(result, name);
+  if (col < 0 || row < 0 || row >= PQntuples(result) || PQgetisnull(result, row, col)) return {};
+  return parse_s64_text(db_text_value(result, row, col));
+}
+
+Db_Parsed_S64 parse_binary_s64(const PGresult* result, s32 row, s32 col) {
+  Db_Parsed_S64 parsed;
+  if (PQgetisnull(result, row, col) || PQgetlength(result, row, col) != 8) return parsed;
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(PQgetvalue(result, row, col));
+  u64 v = 0;
+  for (int i = 0; i < 8; ++i) v = (v << 8) | p[i];
+  parsed.value = static_cast<s64>(v);
+  parsed.ok = true;
+  return parsed;
+}
+
+std::string db_hex_preview(std::string_view text, s64 max_bytes) {
+  static constexpr char digits[] = "0123456789abcdef";
+  s64 n = static_cast<s64>(text.size());
+  if (max_bytes < n) n = max_bytes < 0 ? 0 : max_bytes;
+  std::string out;
+  out.reserve(static_cast<size_t>(n) * 3 + 4);
+  for (s64 i = 0; i < n; ++i) {
+    if (i) out.push_back(' ');
+    u8 b = static_cast<u8>(text[static_cast<size_t>(i)]);
+    out.push_back(digits[b >> 4]);
+    out.push_back(digits[b & 15]);
+  }
+  if (n < static_cast<s64>(text.size())) out.append(" ...");
+  return out;
+}
+
+f64 db_log_begin() {
+  auto now = std::chrono::steady_clock::now().time_since_epoch();
+  return std::chrono::duration<f64>(now).count();
+}
+
+f64 db_elapsed_ms(f64 started) {
+  f64 now = db_log_begin();
+  return now < started ? 0.0 : (now - started) * 1000.0;
+}
+
+void db_log_finish(std::string_view operation, std::string_view table, f64 started, s32 rows,
+                   std::string_view detail) {
+  f64 elapsed_ms = db_elapsed_ms(started);
+  if (elapsed_ms < DB_SLOW_LOG_MS) return;
+  log_warning(Log_Subsystem::DATABASE, "Slow database operation=%.% elapsed_ms=% rows=% %", operation, table,
+              elapsed_ms, rows, detail);
+}
+
+void db_assert_params_valid(std::string_view label, s32 nparams, const char* const* values, const s32* lengths,
+                            const s32* binaries) {
+  for (s32 i = 0; i < nparams; ++i) {
+    s32 length = lengths ? lengths[i] : 0;
+    const char* value = values ? values[i] : nullptr;
+    bool binary = binaries && binaries[i] != 0;
+    // One report per parameter: the first rule it breaks.
+    if (length < 0) {
+      assert_report(tprint("% param % has negative length %", label, i, length), true);
+    } else if (length > 0 && !value) {
+      assert_report(tprint("% param % has length % but null value", label, i, length), true);
+    } else if (binary && length > 0 && length != static_cast<s32>(sizeof(s64))) {
+      assert_report(tprint("% binary param % length % != size_of(s64)", label, i, length), true);
+    }
+  }
+}
+
+Db_Int8_Param::Db_Int8_Param(s64 v) {
+  u64 u = static_cast<u64>(v);
+  for (int i = 7; i >= 0; --i) {
+    bytes[i] = static_cast<char>(u & 0xFF);
+    u >>= 8;
+  }
+}

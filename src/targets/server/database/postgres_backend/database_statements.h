@@ -1,0 +1,89 @@
+#pragma once
+// Connection and synchronous statements over libpq: connect and disconnect, statement helpers,
+// result checks, cell parsing, operation timing. State: a DatabaseState is used by one thread
+// only (see database_state.h); the free helpers keep no state.
+#include <libpq-fe.h>
+
+#include <string>
+#include <string_view>
+
+#include "targets/server/database/postgres_backend/database_state.h"
+
+// Connection settings the statements do not see: how long a connect may take, when a silent
+// peer counts as dead, and how long one statement may run. Values an operator gives in the URL
+// win over these.
+struct Db_Connection_Settings {
+  s32 connect_timeout_seconds = 10;
+  s32 keepalives_idle_seconds = 30;
+  s32 keepalives_interval_seconds = 10;
+  s32 keepalives_count = 3;
+  s64 statement_timeout_ms = 0;  // 0: no limit (main connection)
+};
+
+// The settings of a chunk-generation worker's connection: a statement that hangs on a stalled
+// server is cancelled instead of freezing the worker for good.
+Db_Connection_Settings db_worker_connection_settings();
+
+Db_Result<bool> db_connect(DatabaseState& db, std::string_view database_url,
+                           const Db_Connection_Settings& settings = {});
+void db_disconnect(DatabaseState& db);
+
+// The URL with its password replaced by "****", for log lines and reports.
+std::string db_redacted_url(std::string_view database_url);
+
+PGresult* db_pq_exec(PGconn* connection, std::string_view query);
+PGresult* db_pq_exec_params(PGconn* connection, std::string_view command, s32 nParams, const Oid* paramTypes,
+                            const char* const* paramValues, const s32* paramLengths, const s32* paramFormats,
+                            s32 resultFormat);
+
+// Runs a statement under a name prepared per session (on first use): statements whose planning
+// costs more than their execution keep their plan. The statement is prepared again each time its
+// runs on the session double (from 32 on), so that its plan follows tables that grew since. A
+// failed prepare returns its result.
+PGresult* db_pq_exec_prepared(DatabaseState& db, const char* name, std::string_view command, s32 nParams,
+                              const Oid* paramTypes, const char* const* paramValues, const s32* paramLengths,
+                              const s32* paramFormats, s32 resultFormat);
+
+struct Db_Check {
+  bool ok = false;
+  std::string error;
+};
+Db_Check db_result_ok(const PGresult* result, ExecStatusType expected, std::string_view operation,
+                      std::string_view table);
+std::string db_error_message(const PGresult* result, std::string_view operation, std::string_view table);
+
+std::string_view db_text_value(const PGresult* result, s32 row, s32 col);
+
+struct Db_Parsed_S64 {
+  s64 value = 0;
+  bool ok = false;
+};
+Db_Parsed_S64 parse_s64_column(const PGresult* result, s32 row, const char* name);
+// The whole text as a base-10 s64, or not ok.
+Db_Parsed_S64 parse_s64_text(std::string_view text);
+// An 8-byte big-endian integer cell of a binary result.
+Db_Parsed_S64 parse_binary_s64(const PGresult* result, s32 row, s32 col);
+
+std::string db_hex_preview(std::string_view text, s64 max_bytes);
+
+f64 db_log_begin();
+void db_log_finish(std::string_view operation, std::string_view table, f64 started, s32 rows,
+                   std::string_view detail);
+// Milliseconds since started on the same clock, 0 when the clock reads earlier.
+f64 db_elapsed_ms(f64 started);
+
+void db_assert_params_valid(std::string_view label, s32 nparams, const char* const* values, const s32* lengths,
+                            const s32* binaries);
+
+// Binary int8 parameter: 8 bytes, big-endian two's complement.
+struct Db_Int8_Param {
+  char bytes[8];
+  explicit Db_Int8_Param(s64 v);
+};
+constexpr Oid DB_OID_BYTEA = 17;
+constexpr Oid DB_OID_INT8 = 20;
+constexpr Oid DB_OID_TEXT = 25;
+constexpr Oid DB_OID_FLOAT8 = 701;
+
+// libpq's name of a result status (PGRES_FATAL_ERROR and so on).
+const char* db_status_name(ExecStatusType status);
