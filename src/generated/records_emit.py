@@ -397,7 +397,7 @@ def emit_record_descriptor(o, model, r):
 
 def emit_codec(model):
     o = [BANNER, "// State: none; the packet belongs to the calling thread.\n",
-         '#include "generated/records.h"\n\n#include <cstddef>\n#include <cstring>\n#include <new>\n\n#include "networking/packet.h"\n\n']
+         '#include "generated/records.h"\n\n#include <cstddef>\n#include <cstring>\n#include <new>\n\n#include "networking/packet/packet.h"\n\n']
     for r in model.records():
         if not r.external_header:
             emit_record_codec(o, r)

@@ -2,7 +2,7 @@
 // Message headers: the first byte of every client-server message, and the three bytes that
 // open a replication message. No state.
 #include "generated/records.h"
-#include "networking/packet.h"
+#include "networking/packet/packet.h"
 
 // Reads the message's first byte. Any value 0..255 is accepted; false only when it is missing.
 bool read_message_header_checked(Packet& packet, PACKET_TYPE* type);

@@ -1,4 +1,4 @@
-#include "networking/packet.h"
+#include "networking/packet/packet.h"
 
 #include <gtest/gtest.h>
 

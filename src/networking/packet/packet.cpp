@@ -1,5 +1,5 @@
 // State: none; each packet belongs to the thread that uses it.
-#include "networking/packet.h"
+#include "networking/packet/packet.h"
 
 #include "engine/memory.h"
 
