@@ -1,0 +1,3 @@
+#pragma once
+// The server may include everything below it.
+#include "game/simulation/simulation_tick.h"
