@@ -13,12 +13,15 @@ endfunction()
 # every .cpp of its folder tree. A layer with no .cpp yet becomes an interface library so
 # dependants can already link it.
 function(quorls_library name)
-  cmake_parse_arguments(ARG "" "DIR" "EXCLUDE;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "DIR;PCH" "EXCLUDE;DEPS" ${ARGN})
   quorls_sources(sources DIR ${ARG_DIR} EXCLUDE ${ARG_EXCLUDE})
   if(sources)
     add_library(${name} STATIC ${sources})
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
     target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+    if(ARG_PCH)
+      quorls_precompile(${name} ${ARG_PCH})
+    endif()
   else()
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)
@@ -30,13 +33,40 @@ endfunction()
 # sub-folders (less the excluded ones) in one GoogleTest executable per layer; each test case is
 # registered with CTest on its own so ctest -j spreads them.
 function(quorls_test_suite name)
-  cmake_parse_arguments(ARG "" "DIR" "EXCLUDE;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "DIR;PCH" "EXCLUDE;DEPS" ${ARGN})
+  if(NOT ARG_PCH)
+    set(ARG_PCH test)
+  endif()
   quorls_sources(sources DIR ${ARG_DIR} EXCLUDE ${ARG_EXCLUDE})
   if(NOT sources)
     return()
   endif()
   add_executable(${name} ${sources})
   target_link_libraries(${name} PRIVATE quorls_testing ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  quorls_precompile(${name} ${ARG_PCH})
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     PROPERTIES ENVIRONMENT "QUORLS_TEST_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+endfunction()
+
+# Precompiled headers: the standard headers and the engine and generated headers nearly every
+# file of a layer includes are parsed once per target instead of once per file. LEVEL says how
+# far up the layers the target sits: engine, game (adds the generated records), engine_test
+# (engine and GoogleTest) or test (all of them).
+option(QUORLS_PCH "Precompile the common headers of each library and test executable" ON)
+function(quorls_precompile target level)
+  if(NOT QUORLS_PCH)
+    return()
+  endif()
+  set(headers <algorithm> <cmath> <cstring> <functional> <string> <string_view> <vector>
+    "${PROJECT_SOURCE_DIR}/src/engine/base.h" "${PROJECT_SOURCE_DIR}/src/engine/array.h"
+    "${PROJECT_SOURCE_DIR}/src/engine/assert.h" "${PROJECT_SOURCE_DIR}/src/engine/format.h"
+    "${PROJECT_SOURCE_DIR}/src/engine/hash_table.h" "${PROJECT_SOURCE_DIR}/src/engine/log.h"
+    "${PROJECT_SOURCE_DIR}/src/engine/memory.h")
+  if(level STREQUAL "game" OR level STREQUAL "test")
+    list(APPEND headers "${QUORLS_RECORDS_INCLUDE}/generated/records.h")
+  endif()
+  if(level STREQUAL "test" OR level STREQUAL "engine_test")
+    list(APPEND headers <gtest/gtest.h>)
+  endif()
+  target_precompile_headers(${target} PRIVATE ${headers})
 endfunction()
