@@ -9,7 +9,7 @@
 
 #include "engine/memory.h"
 #include "generated/records.h"
-#include "networking/packet.h"
+#include "networking/packet/packet.h"
 
 namespace {
 
