@@ -66,8 +66,11 @@ inline void format_rest(std::string& out, std::string_view fmt) { out.append(fmt
 
 template <typename First, typename... Rest>
 void format_rest(std::string& out, std::string_view fmt, const First& first, const Rest&... rest) {
-  size_t at = fmt.find('%');
-  if (at == std::string_view::npos) {
+  // A plain scan: with find() inlined here GCC 12 warns, wrongly, that memchr may read past
+  // the view.
+  size_t at = 0;
+  while (at < fmt.size() && fmt[at] != '%') at++;
+  if (at == fmt.size()) {
     out.append(fmt);  // more arguments than placeholders: the extras are dropped
     return;
   }

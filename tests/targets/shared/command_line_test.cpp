@@ -158,20 +158,23 @@ TEST_F(CommandLine, OptionSyntaxListsEverySpelling) {
 TEST_F(CommandLine, HandlingPrintsWhatTheResultAsksForAndSaysHowToExit) {
   Target_Command_Line_Result invalid_port = parse({"--port", "0"});
   target_command_line_fail(invalid_port, "Invalid port: 0.");  // a program's own validation
+  // Appended, not added: GCC 12 warns, wrongly, about the bounds of `std::string + const char*`.
+  std::string bogus_output = "[Error] Unknown server option: --bogus.\n";
+  bogus_output.append(USAGE);
+  std::string invalid_port_output = "[Error] Invalid port: 0.\n";
+  invalid_port_output.append(USAGE);
   struct Row {
     const char* name;
     Target_Command_Line_Result result;
     bool stop;
     int exit_code;
-    std::string output;
+    std::string_view output;
   } rows[] = {
       {"run prints nothing", parse({"--port", "7000"}), false, 0, ""},
       {"help prints the usage", parse({"-h"}), true, 0, USAGE},
       {"version prints one line", parse({"--version"}), true, 0, "[Info] Torvane v0.1.14 r439 (DEVELOPMENT build)\n"},
-      {"parse error: error line, usage, exit code 2", parse({"--bogus"}), true, 2,
-       std::string("[Error] Unknown server option: --bogus.\n") + USAGE},
-      {"program's own failure is handled the same way", invalid_port, true, 2,
-       std::string("[Error] Invalid port: 0.\n") + USAGE},
+      {"parse error: error line, usage, exit code 2", parse({"--bogus"}), true, 2, bogus_output},
+      {"program's own failure is handled the same way", invalid_port, true, 2, invalid_port_output},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
