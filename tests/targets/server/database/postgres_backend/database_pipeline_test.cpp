@@ -65,13 +65,15 @@ class Pipeline_Test : public Database_Test {
   }
 
   // The persistence flush of one frame: every dirty object, then the frame's sync and a pump.
-  bool flush_frame() {
+  // pump=false leaves every result unread, for a test that must act before the batch's outcome
+  // is known (a fast server can otherwise answer within the frame's own pump).
+  bool flush_frame(bool pump = true) {
     db.async_flushing = true;
     bool ok = true;
     for (u64 id : store.dirty) ok = send_upsert(id, store.objects[id]) && ok;
     store.dirty.clear();
     ok = db_async_sync_frame(db) && ok;
-    db_async_pump(db);
+    if (pump) db_async_pump(db);
     db.async_flushing = false;
     return ok;
   }
@@ -216,7 +218,7 @@ TEST_F(Pipeline_Test, RequeuedWritesOfDestroyedObjectsDoNotStopTheWriter) {
   ASSERT_TRUE(db_async_start(db));
   store.objects = {{1, 1}, {2, -2}};
   store.dirty = {1, 2};
-  ASSERT_TRUE(flush_frame());
+  ASSERT_TRUE(flush_frame(false));
   store.objects.erase(2);  // destroyed before the rollback is read
   Captured_Log log;
   pump_until_read();
