@@ -29,6 +29,8 @@ function(quorls_library name)
   endif()
 endfunction()
 
+option(QUORLS_UNITY_TESTS "Compile each test executable's files in batches (unity build)" ON)
+
 # quorls_test_suite(NAME DIR dir [EXCLUDE dir ...] DEPS ...): every .cpp of tests/<dir> and its
 # sub-folders (less the excluded ones) in one GoogleTest executable per layer; each test case is
 # registered with CTest on its own so ctest -j spreads them.
@@ -44,6 +46,14 @@ function(quorls_test_suite name)
   add_executable(${name} ${sources})
   target_link_libraries(${name} PRIVATE quorls_testing ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   quorls_precompile(${name} ${ARG_PCH})
+  # Test files share most of their headers and GoogleTest's templates: compiled a few at a time
+  # in one unit they cost a fraction. Each file keeps its helpers in its own namespace.
+  if(QUORLS_UNITY_TESTS)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+    # A unit includes the test files, so GCC takes each as a header and warns about every test
+    # whose fixture sits in the file's anonymous namespace; within one file that is harmless.
+    target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     PROPERTIES ENVIRONMENT "QUORLS_TEST_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
 endfunction()

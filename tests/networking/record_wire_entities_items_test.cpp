@@ -1,6 +1,8 @@
 // Byte layouts of creatures, items, stacks, slots, orders and transactions.
 #include "wire_test_support.h"
 
+namespace record_wire_entities_items_test {
+
 namespace {
 
 using EntityItemWire = Wire_Frame;
@@ -323,3 +325,5 @@ TEST_F(EntityItemWire, InitialisersSetTheDeclaredDefaults) {
 }
 
 }  // namespace
+
+}  // namespace record_wire_entities_items_test

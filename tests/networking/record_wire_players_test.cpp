@@ -2,6 +2,8 @@
 // the economy report.
 #include "wire_test_support.h"
 
+namespace record_wire_players_test {
+
 namespace {
 
 using PlayerWire = Wire_Frame;
@@ -507,3 +509,5 @@ TEST_F(PlayerWire, InitialisersSetTheDeclaredDefaults) {
 }
 
 }  // namespace
+
+}  // namespace record_wire_players_test

@@ -3,6 +3,8 @@
 
 #include "wire_test_support.h"
 
+namespace record_wire_tasks_test {
+
 namespace {
 
 using TaskWire = Wire_Frame;
@@ -326,3 +328,5 @@ TEST_F(TaskWire, InitialisersSetTheDeclaredDefaults) {
 }
 
 }  // namespace
+
+}  // namespace record_wire_tasks_test

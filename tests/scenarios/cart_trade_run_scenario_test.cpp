@@ -14,6 +14,8 @@
 #include "game/simulation/world/simulation_units.h"
 #include "scenarios/harness/scenario_harness.h"
 
+namespace cart_trade_run_scenario_test {
+
 namespace {
 
 constexpr u64 PLAYER = 7;
@@ -122,3 +124,5 @@ TEST_F(Cart_Trade_Run_Scenario, TheBerriesReachTheExchangeAndTheCartParksAtHome)
 }
 
 }  // namespace
+
+}  // namespace cart_trade_run_scenario_test

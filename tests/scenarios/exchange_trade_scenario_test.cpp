@@ -14,6 +14,8 @@
 #include "game/block/block_getters.h"
 #include "scenarios/harness/scenario_harness.h"
 
+namespace exchange_trade_scenario_test {
+
 namespace {
 
 constexpr u64 SELLER = 7;
@@ -159,3 +161,5 @@ TEST_F(Exchange_Trade_Scenario, GoodsAndGoldChangeHandsAndComeBackOutIntoTheWorl
 }
 
 }  // namespace
+
+}  // namespace exchange_trade_scenario_test

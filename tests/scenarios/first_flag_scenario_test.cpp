@@ -8,6 +8,8 @@
 #include "game/simulation/tasks/stockpiles.h"
 #include "scenarios/harness/scenario_harness.h"
 
+namespace first_flag_scenario_test {
+
 namespace {
 
 constexpr u64 PLAYER = 7;
@@ -104,3 +106,5 @@ TEST_F(First_Flag_Scenario, TheFirstQuorlCutsATreeAndItsLogsEndInTheStockpile) {
 }
 
 }  // namespace
+
+}  // namespace first_flag_scenario_test

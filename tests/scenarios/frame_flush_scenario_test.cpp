@@ -17,6 +17,8 @@
 #include "targets/server/runtime_state.h"
 #include "targets/server/adapters/persistence/server_persistence.h"
 
+namespace frame_flush_scenario_test {
+
 namespace {
 
 constexpr u64 PLAYER = 7;
@@ -103,3 +105,5 @@ TEST_F(Frame_Flush_Scenario, APlayersBlockReachesItsRowAndTheShutdownFlushWrites
 }
 
 }  // namespace
+
+}  // namespace frame_flush_scenario_test

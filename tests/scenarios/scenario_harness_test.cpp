@@ -16,6 +16,8 @@
 #include "scenarios/harness/scenario_harness.h"
 #include "targets/server/runtime_state.h"
 
+namespace scenario_harness_test {
+
 namespace {
 
 constexpr u64 PLAYER = 7;
@@ -103,3 +105,5 @@ TEST_F(Scenario_Harness_Test, AGeneratedUnitHoldsItsTreesAndAnimalsUnderGenerate
 }
 
 }  // namespace
+
+}  // namespace scenario_harness_test

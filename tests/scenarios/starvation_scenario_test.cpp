@@ -9,6 +9,8 @@
 #include "game/domain/game_commands.h"
 #include "scenarios/harness/scenario_harness.h"
 
+namespace starvation_scenario_test {
+
 namespace {
 
 constexpr u64 PLAYER = 7;
@@ -107,3 +109,5 @@ TEST_F(Starvation_Scenario, AWorkingQuorlThatStarvesHasItsTaskCancelled) {
 }
 
 }  // namespace
+
+}  // namespace starvation_scenario_test

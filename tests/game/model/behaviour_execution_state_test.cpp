@@ -8,6 +8,8 @@
 #include "game/model/behaviour_builders.h"
 #include "game/model/behaviour_execution_state.h"
 
+namespace behaviour_execution_state_test {
+
 namespace {
 
 using K = BehaviourNodeKind;
@@ -445,3 +447,5 @@ TEST(BehaviourExecutionState, MutatedBytesNeverGiveAMalformedTree) {
 }
 
 }  // namespace
+
+}  // namespace behaviour_execution_state_test

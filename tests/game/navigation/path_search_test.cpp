@@ -12,6 +12,8 @@
 #include "game/navigation_world.h"
 #include "support/log_capture.h"
 
+namespace path_search_test {
+
 namespace {
 
 world_tile T(s64 x, s64 y) { return make_world_tile(x, y); }
@@ -280,3 +282,5 @@ TEST(Interaction_Path, CandidatesAndTieBreaks) {
 }
 
 }  // namespace
+
+}  // namespace path_search_test

@@ -15,6 +15,8 @@
 #include "support/game_root_fixture.h"
 #include "support/log_capture.h"
 
+namespace default_object_files_test {
+
 namespace {
 
 std::string read_bytes(const std::string& path) {
@@ -223,3 +225,5 @@ TEST(DefaultObjectLoading, ExistingFileIsReplacedInFull) {
 }
 
 }  // namespace
+
+}  // namespace default_object_files_test

@@ -9,6 +9,8 @@
 #include "support/game_root_fixture.h"
 #include "support/log_capture.h"
 
+namespace default_object_registries_test {
+
 namespace {
 
 void write_bytes(const std::string& path, const std::string& text) {
@@ -122,3 +124,5 @@ TEST_F(Cdo_Registries, ReloadOfAnUnregisteredFamilyRegistersItFirst) {
 }
 
 }  // namespace
+
+}  // namespace default_object_registries_test

@@ -12,6 +12,8 @@
 #include "support/game_root_fixture.h"
 #include "support/log_capture.h"
 
+namespace recipes_test {
+
 namespace {
 
 std::string read_bytes(const std::string& path) {
@@ -254,3 +256,5 @@ TEST(RecipeFile, ValidDefinitionsLoadBesideInvalidOnes) {
   EXPECT_EQ(recipes[0].input_count, 2);
   EXPECT_FALSE(get_recipe(&type_info_Axe).found);
 }
+
+}  // namespace recipes_test

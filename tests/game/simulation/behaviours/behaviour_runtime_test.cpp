@@ -9,6 +9,8 @@
 #include "game/simulation/world/simulation_navigation_ports.h"
 #include "game/simulation/task_fixture.h"
 
+namespace behaviour_runtime_test {
+
 namespace {
 
 constexpr f32 TICK = 1.0f / 240.0f;
@@ -187,3 +189,5 @@ TEST_F(Behaviour_Runtime_Test, WalkBesideTheSiteFinishesAndTheBuildRunsInTheSame
 }
 
 }  // namespace
+
+}  // namespace behaviour_runtime_test

@@ -15,6 +15,8 @@
 #include "game/domain/players.h"
 #include "support/log_capture.h"
 
+namespace economy_day_close_test {
+
 namespace {
 
 const Type_Info* kind(const char* name) { return item_name_to_type(name); }
@@ -354,3 +356,5 @@ TEST_F(Economy_Day_Close_Test, SnapshotShowsTodayAndTheLastThirtyClosedDays) {
 }
 
 }  // namespace
+
+}  // namespace economy_day_close_test

@@ -11,6 +11,8 @@
 #include "game/simulation/market/economy_runtime.h"
 #include "support/log_capture.h"
 
+namespace economy_pricing_test {
+
 namespace {
 
 constexpr s64 S64_MAX_VALUE = std::numeric_limits<s64>::max();
@@ -283,3 +285,5 @@ TEST_F(Economy_Pricing_Test, NarrowingAcceptsExactlyTheSixtyFourBitRange) {
 }
 
 }  // namespace
+
+}  // namespace economy_pricing_test

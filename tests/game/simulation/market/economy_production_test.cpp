@@ -11,6 +11,8 @@
 #include "game/simulation/simulation_fixture.h"
 #include "support/log_capture.h"
 
+namespace economy_production_test {
+
 namespace {
 
 const Type_Info* kind(const char* name) { return item_name_to_type(name); }
@@ -227,3 +229,5 @@ TEST_F(Economy_Production_Test, ProjectionsFollowStacksAndQuotes) {
 }
 
 }  // namespace
+
+}  // namespace economy_production_test

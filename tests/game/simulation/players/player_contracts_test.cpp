@@ -271,7 +271,9 @@ TEST(PlayerContractTerms, CopyEvaluateAndSummarise) {
   EXPECT_EQ(player_contract_term_summary(term), "Tribute: 10 percent tribute");
 
   // 255 ASCII bytes then a euro sign: the euro does not fit whole and is left out.
-  player_contract_set_term_text(term, std::string(255, 'x') + "\xE2\x82\xAC");
+  std::string long_text(255, 'x');
+  long_text.append("\xE2\x82\xAC");  // appended: GCC 12 warns, wrongly, on `string + literal`
+  player_contract_set_term_text(term, long_text);
   EXPECT_EQ(term.text_length, 255);
   EXPECT_EQ(term.text[255], 0);
   EXPECT_TRUE(player_contract_terms_valid(&term, 1));

@@ -8,6 +8,8 @@
 #include "game/simulation/tasks/construction_tasks.h"
 #include "game/simulation/task_fixture.h"
 
+namespace build_task_repair_test {
+
 namespace {
 
 constexpr u64 OWNER = 1;
@@ -260,3 +262,5 @@ TEST_F(Build_Task_Repair_Test, ChunkRepairSkipsDestroyedBlocksAndLogsOnlyWhenItR
 }
 
 }  // namespace
+
+}  // namespace build_task_repair_test

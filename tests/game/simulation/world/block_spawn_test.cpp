@@ -6,6 +6,8 @@
 #include "game/world/world_ports.h"
 #include "game/simulation/simulation_fixture.h"
 
+namespace block_spawn_test {
+
 namespace {
 
 Bed bed_default;      // two tiles wide
@@ -112,3 +114,5 @@ TEST_F(Block_Spawn_Test, WorkshopTypeSetsItsLogs) {
 }
 
 }  // namespace
+
+}  // namespace block_spawn_test

@@ -21,6 +21,8 @@
 #include "targets/server/database/postgres_backend/database_pipeline.h"
 #include "targets/server/database/migrated_database_test.h"
 
+namespace database_stockpiles_test {
+
 namespace {
 
 constexpr u64 UNIT_ID = 2001;
@@ -315,3 +317,5 @@ TEST_F(Stockpile_Rows_Test, ReadStopsAtTheFirstBadRow) {
 }
 
 }  // namespace
+
+}  // namespace database_stockpiles_test
