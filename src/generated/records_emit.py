@@ -223,6 +223,10 @@ def emit_family_header(o, f):
     n, p, e = len(f.kinds), f.prefix, f.enum_name
     o.append(f"// {e}: kinds 1..{n}; NONE and out-of-range values stand for Empty.\n")
     o.append(f"extern const Type_Info* const {p}_type_kinds[{n}];\nextern const Kind_Family kind_family_{e};\n")
+    o.append(f"// Its kinds in declaration order, X(record, lower-case record name): storage, persistence\n"
+             f"// tables and spawning expand this list instead of naming the kinds again.\n")
+    rows = " \\\n".join(f"  X({k.name}, {k.name.lower()})" for k in f.kinds)
+    o.append(f"#define QUORLS_KINDS_{p.upper()}(X) \\\n{rows}\n")
     o.append(f"inline s32 {p}_type_count() {{ return {n}; }}\n")
     o.append(f"inline {e} {p}_type_at_index(s32 index) {{ return index >= 0 && index < {n} ? {e}(index + 1) : {e}::NONE; }}\n")
     o.append(f"String {p}_type_name({e} type);\n")
