@@ -198,6 +198,8 @@ def emit_header(model):
     o.append("\n// offsetof of every member as the compiler lays it out, to check the descriptors against.\n")
     o.append("struct Record_Member_Layout {\n  const Type_Info* record;\n  s64 member;\n  s64 offset;\n  s64 size;\n};\n")
     o.append("extern const Record_Member_Layout record_member_layouts[];\nextern const s64 record_member_layout_count;\n")
+    for table in model.command_tables:
+        emit_commands_header(o, table)
     return "".join(o)
 
 
@@ -358,6 +360,8 @@ def emit_source(model):
             count += 1
     o.append("};\n" if count else "    {nullptr, 0, 0, 0}};\n")
     o.append(f"const s64 record_member_layout_count = {count};\n")
+    for table in model.command_tables:
+        emit_commands_source(o, table)
     return "".join(o)
 
 
@@ -545,3 +549,148 @@ def emit_array_codec(o, t):
     o.append(f"bool packet_read(Packet& packet, {ct}* value) {{\n"
              f"  return packet_read_array(packet, value, {size}, [](auto* e) {{ {init}; }},\n"
              f"                           [](Packet& p, {et}* e) {{ return {read_el}; }});\n}}\n\n")
+
+
+# ---------------------------------------------------------------------------------------------
+# Command tables: in records.h the count, one predicate per flag, the constructors and the target
+# lookups (the game layer: client and server); in <prefix>_dispatch.h the executor table, which
+# names the server's executors and so is included by the simulation alone.
+
+def _camel(prefix):
+    return "_".join(w.capitalize() for w in prefix.split("_"))
+
+
+def _count_name(table):
+    return f"{table.prefix.upper()}_TYPE_COUNT"
+
+
+def _rows_with(table, key):
+    return [r for r in table.rows if key in r.flags or key in r.targets]
+
+
+def _constructor_parameters(row):
+    params, assigns = [], []
+    for m in row.payload.members:
+        t = m.type
+        if t.kind in ("FIXED_ARRAY", "DYNAMIC_ARRAY", "POINTER"):
+            raise SchemaError(f"{row.where}: {row.payload.name}.{m.name} cannot be a constructor parameter; "
+                              f"write the constructor by hand and mark the row [own_constructor]")
+        if t.kind == "DISTINCT" and t.element.kind != "RECORD":
+            params.append(f"{cpp_type(t.element)} {m.name}")
+            assigns.append(f"payload.{m.name} = {t.name}{{{m.name}}};")
+        elif (t.kind == "RECORD" and not t.external_header) or t.kind == "DISTINCT":
+            params.append(f"const {cpp_type(t)}& {m.name}")
+            assigns.append(f"payload.{m.name} = {m.name};")
+        else:
+            params.append(f"{cpp_type(t)} {m.name}")
+            assigns.append(f"payload.{m.name} = {m.name};")
+    return ", ".join(params), assigns
+
+
+def _target_type(table, kind, index):
+    """The C++ type of the index-th member a target names; every row must agree on it."""
+    types = {cpp_type(next(m for m in r.payload.members if m.name == r.targets[kind][index]).type)
+             for r in table.rows if kind in r.targets}
+    if len(types) > 1:
+        raise SchemaError(f"{table.where}: the {kind} members of {table.enum_name} differ in type ({', '.join(sorted(types))})")
+    return types.pop() if types else "vec2l"
+
+
+def emit_commands_header(o, table):
+    p, e, rec, camel = table.prefix, table.enum_name, table.record_name, _camel(table.prefix)
+    o.append(f"\n// {e}: the commands of one `commands` declaration (docs/records.md).\n")
+    o.append(f"// NONE and every command: the length of every table indexed by {e}.\n")
+    o.append(f"constexpr s32 {_count_name(table)} = {len(table.rows) + 1};\n\n")
+    from records_model import COMMAND_FLAGS
+    for flag, predicate in COMMAND_FLAGS.items():
+        o.append(f"constexpr bool {p}_{predicate}({e} type) {{\n  switch (type) {{\n")
+        for r in table.rows:
+            if flag in r.flags:
+                o.append(f"    case {e}::{r.name}:\n")
+        if any(flag in r.flags for r in table.rows):
+            o.append("      return true;\n")
+        o.append("    default:\n      return false;\n  }\n}\n")
+    o.append(f"\n// Each sets `type`, fills its own member and leaves every other member zero.\n")
+    for r in table.rows:
+        if r.own_constructor:
+            continue
+        params, _ = _constructor_parameters(r)
+        o.append(f"{rec} make_{r.member}_command({params});\n")
+    o.append(f"\nstruct {camel}_Exchange_Target {{\n  {_target_type(table, 'exchange', 0)} pos{{}};\n"
+             f"  {_target_type(table, 'exchange', 1)} id{{}};\n}};\n")
+    o.append(f"// The exchange an exchange command names; zero for every other type.\n")
+    o.append(f"{camel}_Exchange_Target {p}_exchange_target(const {rec}& command);\n")
+    o.append(f"struct {camel}_Area {{\n  {_target_type(table, 'area', 0)} start{{}};\n"
+             f"  {_target_type(table, 'area', 1)} end{{}};\n}};\n")
+    o.append(f"// The corners of an area command as given (unordered); zero for every other type.\n")
+    o.append(f"{camel}_Area {p}_area(const {rec}& command);\n")
+    o.append(f"struct {camel}_Tile {{\n  {_target_type(table, 'tile', 0)} tile{{}};\n  bool found = false;\n}};\n")
+    o.append(f"// The tile a command acts at: its tile, an area's start corner or the exchange's tile; not\n"
+             f"// found for commands that name a creature or nothing in the world.\n")
+    o.append(f"{camel}_Tile {p}_tile(const {rec}& command);\n")
+    o.append(f"// The creature a command names (a hunt's animal, a trade run's cart); 0 for the rest.\n")
+    o.append(f"u64 {p}_creature_id(const {rec}& command);\n")
+
+
+def emit_commands_source(o, table):
+    p, e, rec, camel = table.prefix, table.enum_name, table.record_name, _camel(table.prefix)
+    o.append(f"\n// {e}: constructors and target lookups.\n")
+    for r in table.rows:
+        if r.own_constructor:
+            continue
+        params, assigns = _constructor_parameters(r)
+        o.append(f"{rec} make_{r.member}_command({params}) {{\n  {rec} command{{}};\n"
+                 f"  command.type = {e}::{r.name};\n")
+        if assigns:
+            o.append(f"  {r.payload.name}& payload = command.{r.member};\n")
+        for a in assigns:
+            o.append(f"  {a}\n")
+        o.append("  return command;\n}\n")
+
+    def lookup(signature, kind, value):
+        o.append(f"{signature} {{\n  switch (command.type) {{\n")
+        for r in table.rows:
+            if kind in r.targets:
+                o.append(f"    case {e}::{r.name}:\n      return {value(r)};\n")
+        o.append("    default:\n      return {};\n  }\n}\n")
+
+    lookup(f"{camel}_Exchange_Target {p}_exchange_target(const {rec}& command)", "exchange",
+           lambda r: f"{{command.{r.member}.{r.targets['exchange'][0]}, command.{r.member}.{r.targets['exchange'][1]}}}")
+    lookup(f"{camel}_Area {p}_area(const {rec}& command)", "area",
+           lambda r: f"{{command.{r.member}.{r.targets['area'][0]}, command.{r.member}.{r.targets['area'][1]}}}")
+    lookup(f"u64 {p}_creature_id(const {rec}& command)", "creature",
+           lambda r: f"static_cast<u64>(command.{r.member}.{r.targets['creature'][0]})")
+    o.append(f"{camel}_Tile {p}_tile(const {rec}& command) {{\n  switch (command.type) {{\n")
+    for r in table.rows:
+        for kind in ("tile", "area", "exchange"):
+            if kind in r.targets:
+                o.append(f"    case {e}::{r.name}:\n      return {{command.{r.member}.{r.targets[kind][0]}, true}};\n")
+                break
+    o.append("    default:\n      return {};\n  }\n}\n")
+
+
+def dispatch_file_name(table):
+    return f"{table.prefix}_dispatch.h"
+
+
+def emit_dispatch(table):
+    p, e, camel = table.prefix, table.enum_name, _camel(table.prefix)
+    arg, res = table.argument, table.result
+    o = [BANNER, "#pragma once\n",
+         f"// The executor of every {e}, by wire number. It names the server's executors, so only the\n"
+         f"// simulation includes it; the game layer sees the commands through generated/records.h.\n"
+         f"// Constant table: safe from any thread.\n",
+         '#include "generated/records.h"\n\n',
+         "// Defined by hand, one function per row (rows of one family may share it).\n"]
+    seen = set()
+    for r in table.rows:
+        if r.executor not in seen:
+            seen.add(r.executor)
+            o.append(f"{res} {r.executor}(const {arg}& command);\n")
+    o.append(f"\nusing {camel}_Executor = {res} (*)(const {arg}& command);\n\n")
+    o.append(f"// NONE has none; every command has one.\n")
+    o.append(f"inline constexpr {camel}_Executor {p}_executors[{_count_name(table)}] = {{\n    nullptr,  // NONE\n")
+    for r in sorted(table.rows, key=lambda x: x.number):
+        o.append(f"    {r.executor},  // {r.number} {r.name}\n")
+    o.append("};\n")
+    return "".join(o)
