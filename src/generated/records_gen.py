@@ -3,8 +3,9 @@
 
 usage: records_gen.py --out DIR SCHEMA...
 
-Writes DIR/records.h, DIR/records.cpp and DIR/records_codec.cpp, rewriting a file only when its
-text changes so that unchanged outputs do not trigger rebuilds.
+Writes DIR/records.h, DIR/records.cpp, DIR/records_codec.cpp and, per command table, the
+executor table DIR/<prefix>_dispatch.h, rewriting a file only when its text changes so that
+unchanged outputs do not trigger rebuilds.
 """
 
 import argparse
@@ -14,7 +15,7 @@ import sys
 sys.dont_write_bytecode = True  # keep the source tree free of build output
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from records_emit import emit_codec, emit_header, emit_source  # noqa: E402
+from records_emit import dispatch_file_name, emit_codec, emit_dispatch, emit_header, emit_source  # noqa: E402
 from records_model import SchemaError, load  # noqa: E402
 
 
@@ -38,6 +39,8 @@ def main(argv):
         model = load(sorted(args.schemas))
         outputs = {"records.h": emit_header(model), "records.cpp": emit_source(model),
                    "records_codec.cpp": emit_codec(model)}
+        for table in model.command_tables:
+            outputs[dispatch_file_name(table)] = emit_dispatch(table)
     except SchemaError as e:
         print(f"records_gen: {e}", file=sys.stderr)
         return 1

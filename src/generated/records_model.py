@@ -84,6 +84,48 @@ class Family:
         self.where = where
 
 
+# Row flags of a command table: each names a predicate `<prefix>_<predicate>(type)`.
+COMMAND_FLAGS = {
+    "control": "requires_control_node",       # runs only on the control node
+    "contract": "is_player_contract_action",
+    "exchange": "is_exchange_action",          # also names the exchange: exchange(pos, id)
+    "area": "is_area_action",                  # also names the corners: area(start, end)
+    "creature": "is_located_by_creature",      # also names the creature: creature(id)
+}
+# Flags that name payload members, with how many they take; `tile(pos)` names only a tile.
+COMMAND_TARGETS = {"exchange": 2, "area": 2, "creature": 1, "tile": 1}
+# Marks a row whose constructor is written by hand (a payload the constructor reshapes).
+COMMAND_OWN_CONSTRUCTOR = "own_constructor"
+
+
+class CommandRow:
+    def __init__(self, number, name, member, payload, flags, targets, own_constructor, executor, where):
+        self.number = number
+        self.name = name
+        self.member = member
+        self.payload_name = payload
+        self.payload = None
+        self.flags = flags           # set of COMMAND_FLAGS keys
+        self.targets = targets       # {target kind: [member names]}
+        self.own_constructor = own_constructor
+        self.executor = executor
+        self.where = where
+
+
+class CommandTable:
+    """A table of commands: the enumeration, the record with one payload member per row, and the
+    rows' flags, target members and executors."""
+
+    def __init__(self, prefix, enum_name, record_name, argument, result, where):
+        self.prefix = prefix
+        self.enum_name = enum_name
+        self.record_name = record_name
+        self.argument = argument
+        self.result = result
+        self.rows = []
+        self.where = where
+
+
 class Model:
     def __init__(self):
         self.types = {}
@@ -93,6 +135,7 @@ class Model:
         self.opaque = []
         self.composites = {}         # derived types by spelling
         self.arrays = []             # (spelling, where): counted arrays that only messages carry
+        self.command_tables = []
 
     def declare(self, t):
         if t.name in self.types or t.name in PRIMITIVES or t.name in ("string", "kind"):
@@ -218,6 +261,8 @@ def _parse_block(model, head, body, where):
         if m.group(1) in model.families:
             raise SchemaError(f"{where}: family {m.group(1)} is declared twice")
         model.families[m.group(1)] = Family(m.group(1), m.group(2), kinds, bool(m.group(3)), where)
+    elif words[0] == "commands":
+        _parse_commands(model, head, body, where)
     elif words[0] in ("record", "external"):
         m = re.match(r'(?:record|external\s+record)\s+(\w+)(?:\s+"([^"]+)")?\s*(.*)$', head)
         if not m:
@@ -234,6 +279,88 @@ def _parse_block(model, head, body, where):
         model.declare(record)
     else:
         raise SchemaError(f"{where}: unknown block '{words[0]}'")
+
+
+def _split_top_level(text):
+    parts, depth, current = [], 0, []
+    for ch in text:
+        if ch == "(":
+            depth += 1
+        elif ch == ")":
+            depth -= 1
+        if ch == "," and depth == 0:
+            parts.append("".join(current))
+            current = []
+        else:
+            current.append(ch)
+    parts.append("".join(current))
+    return [p.strip() for p in parts if p.strip()]
+
+
+def _parse_command_flags(text, where):
+    flags, targets, own = set(), {}, False
+    for part in _split_top_level(text or ""):
+        m = re.match(r"(\w+)(?:\(([^()]*)\))?$", part)
+        if not m:
+            raise SchemaError(f"{where}: expected 'flag' or 'flag(member, ...)', not '{part}'")
+        word, args = m.group(1), m.group(2)
+        if word == COMMAND_OWN_CONSTRUCTOR and args is None:
+            own = True
+            continue
+        if word not in COMMAND_FLAGS and word not in COMMAND_TARGETS:
+            known = ", ".join(sorted(set(COMMAND_FLAGS) | set(COMMAND_TARGETS) | {COMMAND_OWN_CONSTRUCTOR}))
+            raise SchemaError(f"{where}: unknown command flag '{word}' (known: {known})")
+        if word in COMMAND_FLAGS:
+            flags.add(word)
+        if word in COMMAND_TARGETS:
+            members = [a.strip() for a in (args or "").split(",") if a.strip()]
+            if len(members) != COMMAND_TARGETS[word]:
+                raise SchemaError(f"{where}: '{word}' names {COMMAND_TARGETS[word]} payload member(s)")
+            targets[word] = members
+        elif args is not None:
+            raise SchemaError(f"{where}: '{word}' names no members")
+    return flags, targets, own
+
+
+def _parse_commands(model, head, body, where):
+    m = re.match(r"commands\s+(\w+)\s*:\s*(\w+)\s+(\w+)\s*\(\s*(\w+)\s*\)\s*->\s*(\w+)$", head)
+    if not m:
+        raise SchemaError(f"{where}: expected 'commands prefix: ENUM RECORD (ARGUMENT) -> RESULT {{'")
+    table = CommandTable(*m.groups(), where)
+    for text, w in body:
+        text = text.strip()
+        if not text:
+            continue
+        r = re.match(r"(\d+)\s+(\w+)\s+(\w+)\s*:\s*(\w+)\s*(?:\[(.*)\])?\s*=>\s*(\w+)$", text)
+        if not r:
+            raise SchemaError(f"{w}: expected 'NUMBER NAME member: Payload [flags] => executor'")
+        flags, targets, own = _parse_command_flags(r.group(5), w)
+        row = CommandRow(int(r.group(1)), r.group(2), r.group(3), r.group(4), flags, targets, own, r.group(6), w)
+        for other in table.rows:
+            if other.number == row.number:
+                raise SchemaError(f"{w}: wire number {row.number} is taken by {other.name}")
+            if other.name == row.name:
+                raise SchemaError(f"{w}: command {row.name} is declared twice")
+            if other.member == row.member:
+                raise SchemaError(f"{w}: member '{row.member}' is taken by {other.name}")
+        if row.number < 1 or row.number > 255:
+            raise SchemaError(f"{w}: wire number {row.number} is outside 1..255 (0 is NONE)")
+        if row.name == "NONE":
+            raise SchemaError(f"{w}: NONE is the enumeration's no-command value")
+        table.rows.append(row)
+    numbers = sorted(row.number for row in table.rows)
+    if numbers != list(range(1, len(numbers) + 1)):
+        missing = sorted(set(range(1, max(numbers, default=0) + 1)) - set(numbers))
+        raise SchemaError(f"{where}: wire numbers must run 1..{len(numbers)} without gaps (missing {missing})")
+    # The enumeration and the record: the type byte, then every payload in row order.
+    values = [("NONE", 0)] + [(row.name, row.number) for row in sorted(table.rows, key=lambda x: x.number)]
+    model.declare(Enum(table.enum_name, "u8", False, values, where))
+    record = Record(table.record_name, [], where)
+    record.members.append(Member("type", table.enum_name, "NONE", [], where))
+    for row in table.rows:
+        record.members.append(Member(row.member, row.payload_name, None, [], row.where))
+    model.declare(record)
+    model.command_tables.append(table)
 
 
 def _parse_member(record, text, where):
@@ -372,6 +499,8 @@ def resolve(model):
         enum = Enum(fam.enum_name, "u8", False, values, fam.where)
         enum.family = fam
         model.declare(enum)
+    for table in model.command_tables:
+        resolve_command_table(model, table)
     for t in list(model.order):
         layout(model, t)
     for r in model.records():
@@ -389,6 +518,23 @@ def resolve(model):
     for text, where in model.arrays:
         layout(model, resolve_type(model, text, where))
     return model
+
+
+def resolve_command_table(model, table):
+    for name in (table.argument, table.result):
+        t = model.types.get(name)
+        if t is None or t.kind != "RECORD":
+            raise SchemaError(f"{table.where}: '{name}' is not a declared record")
+    for row in table.rows:
+        t = model.types.get(row.payload_name)
+        if t is None or t.kind != "RECORD":
+            raise SchemaError(f"{row.where}: command {row.name} names unknown payload record '{row.payload_name}'")
+        row.payload = t
+        for kind, members in row.targets.items():
+            for name in members:
+                if not any(m.name == name for m in t.members):
+                    raise SchemaError(f"{row.where}: {kind}({', '.join(members)}) of {row.name}: "
+                                      f"{t.name} has no member '{name}'")
 
 
 def member_at_path(record, path, where):

@@ -39,5 +39,5 @@ Kind* globally_raw(u64 id) {
   Kind* get_##name##_from_pos(vec2l pos) { return live(from_pos_raw<Kind>(pos)); }                           \
   Kind* get_##name##_globally_raw(u64 id) { return globally_raw<Kind>(id); }                                 \
   Kind* get_##name##_globally(u64 id) { return live(globally_raw<Kind>(id)); }
-QUORLS_BLOCK_KINDS(QUORLS_DEFINE_BLOCK_GETTERS)
+QUORLS_KINDS_BLOCK(QUORLS_DEFINE_BLOCK_GETTERS)
 #undef QUORLS_DEFINE_BLOCK_GETTERS

@@ -17,5 +17,5 @@
   Kind* get_##name##_from_pos(vec2l pos);               \
   Kind* get_##name##_globally_raw(u64 id);              \
   Kind* get_##name##_globally(u64 id);
-QUORLS_BLOCK_KINDS(QUORLS_DECLARE_BLOCK_GETTERS)
+QUORLS_KINDS_BLOCK(QUORLS_DECLARE_BLOCK_GETTERS)
 #undef QUORLS_DECLARE_BLOCK_GETTERS

@@ -80,6 +80,9 @@ bool add_generated_block_to_chunk(Chunk* chunk, vec2l pos) {
   template BlockSpawnSpec make_block_spawn_spec<Kind>(u64, vec2l, u64);                 \
   template Kind create_block_from_spawn_spec<Kind>(const BlockSpawnSpec&);              \
   template void apply_block_spawn_spec<Kind>(Kind&, const BlockSpawnSpec&);
+// A subset of the block kinds on purpose: only what a player places or the world sows (Wheat) is
+// built from a spawn request; Tree, IronOre and Bush grow with the terrain (below), and a Door
+// has no way into the world yet.
 QUORLS_INSTANTIATE_BLOCK_SPEC(Workshop)
 QUORLS_INSTANTIATE_BLOCK_SPEC(Wheat)
 QUORLS_INSTANTIATE_BLOCK_SPEC(Exchange)

@@ -9,7 +9,7 @@
     storage.count++;                                               \
     return true;                                                   \
   }
-QUORLS_BLOCK_KINDS(QUORLS_DEFINE_BLOCK_STORAGE_ADD)
+QUORLS_KINDS_BLOCK(QUORLS_DEFINE_BLOCK_STORAGE_ADD)
 #undef QUORLS_DEFINE_BLOCK_STORAGE_ADD
 
 namespace {
@@ -26,7 +26,7 @@ Bucket_Array<Kind, BLOCK_STORAGE_BUCKET_SIZE>& kind_array(BlockStorage& storage)
   Bucket_Array<Kind, BLOCK_STORAGE_BUCKET_SIZE>& kind_array<Kind>(BlockStorage& storage) { \
     return storage._##name;                                                              \
   }
-QUORLS_BLOCK_KINDS(QUORLS_KIND_ARRAY)
+QUORLS_KINDS_BLOCK(QUORLS_KIND_ARRAY)
 #undef QUORLS_KIND_ARRAY
 
 template <typename Kind>
@@ -54,7 +54,7 @@ Block_Slot find_block_slot_in_storage(BlockStorage& storage, bool (*match)(const
   Block_Slot slot;
 #define QUORLS_FIND_IN_KIND(Kind, name) \
   if (find_in_kind<Kind>(storage, block_type_to_index(&type_info_##Kind), match, context, &slot)) return slot;
-  QUORLS_BLOCK_KINDS(QUORLS_FIND_IN_KIND)
+  QUORLS_KINDS_BLOCK(QUORLS_FIND_IN_KIND)
 #undef QUORLS_FIND_IN_KIND
   return slot;
 }
@@ -66,7 +66,7 @@ bool block_storage_remove(BlockStorage& storage, const Block_Slot& slot) {
   bool removed = false;
 #define QUORLS_REMOVE_FROM_KIND(Kind, name) \
   if (slot.kind == block_type_to_index(&type_info_##Kind)) removed = storage._##name.remove(slot.locator);
-  QUORLS_BLOCK_KINDS(QUORLS_REMOVE_FROM_KIND)
+  QUORLS_KINDS_BLOCK(QUORLS_REMOVE_FROM_KIND)
 #undef QUORLS_REMOVE_FROM_KIND
   if (removed && storage.count > 0) storage.count--;
   return removed;
@@ -84,7 +84,7 @@ Kind* find_block_in_storage_by_id_typed(BlockStorage& storage, u64 id) {
   return nullptr;
 }
 #define QUORLS_INSTANTIATE_FIND_TYPED(Kind, name) template Kind* find_block_in_storage_by_id_typed<Kind>(BlockStorage&, u64);
-QUORLS_BLOCK_KINDS(QUORLS_INSTANTIATE_FIND_TYPED)
+QUORLS_KINDS_BLOCK(QUORLS_INSTANTIATE_FIND_TYPED)
 #undef QUORLS_INSTANTIATE_FIND_TYPED
 
 Block* find_block_in_storage_by_pos(BlockStorage& storage, vec2l pos) {
@@ -94,7 +94,7 @@ Block* find_block_in_storage_by_pos(BlockStorage& storage, vec2l pos) {
 void reset_block_storage(BlockStorage& storage) {
   for (Workshop& workshop : storage._workshop) free_workshop_arrays(workshop);
 #define QUORLS_RESET_KIND(Kind, name) storage._##name.reset();
-  QUORLS_BLOCK_KINDS(QUORLS_RESET_KIND)
+  QUORLS_KINDS_BLOCK(QUORLS_RESET_KIND)
 #undef QUORLS_RESET_KIND
   storage.count = 0;
 }

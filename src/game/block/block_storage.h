@@ -3,55 +3,36 @@
 // thread that owns the chunk changes it, unit jobs only read it (no locks).
 //
 // Stored records never move, so Block pointers stay valid until that block's own removal or a
-// reset. Every search over several kinds visits them in BLOCK_TYPE order (Bed, Bush, Door,
-// Exchange, Tree, Wall, Wheat, Workshop, IronOre, Flag), then bucket by bucket, slot by slot:
-// that order is the tie-break when two blocks match.
+// reset. Every search over several kinds visits them in BLOCK_TYPE order (the order the kinds
+// are declared in), then bucket by bucket, slot by slot: that order is the tie-break when two
+// blocks match.
 #include "engine/bucket_array.h"
 #include "generated/records.h"
 
 constexpr s32 BLOCK_STORAGE_BUCKET_SIZE = 20;
 
-// The ten block kinds in BLOCK_TYPE order: X(record, lower-case name).
-#define QUORLS_BLOCK_KINDS(X) \
-  X(Bed, bed)                 \
-  X(Bush, bush)               \
-  X(Door, door)               \
-  X(Exchange, exchange)       \
-  X(Tree, tree)               \
-  X(Wall, wall)               \
-  X(Wheat, wheat)             \
-  X(Workshop, workshop)       \
-  X(IronOre, ironore)         \
-  X(Flag, flag)
-
 struct BlockStorage {
   BlockStorage() = default;  // each array starts empty on the heap
   s64 count = 0;  // blocks stored over all kinds
-  Bucket_Array<Bed, BLOCK_STORAGE_BUCKET_SIZE> _bed;
-  Bucket_Array<Bush, BLOCK_STORAGE_BUCKET_SIZE> _bush;
-  Bucket_Array<Door, BLOCK_STORAGE_BUCKET_SIZE> _door;
-  Bucket_Array<Exchange, BLOCK_STORAGE_BUCKET_SIZE> _exchange;
-  Bucket_Array<Flag, BLOCK_STORAGE_BUCKET_SIZE> _flag;
-  Bucket_Array<IronOre, BLOCK_STORAGE_BUCKET_SIZE> _ironore;
-  Bucket_Array<Tree, BLOCK_STORAGE_BUCKET_SIZE> _tree;
-  Bucket_Array<Wall, BLOCK_STORAGE_BUCKET_SIZE> _wall;
-  Bucket_Array<Wheat, BLOCK_STORAGE_BUCKET_SIZE> _wheat;
-  Bucket_Array<Workshop, BLOCK_STORAGE_BUCKET_SIZE> _workshop;
+  // One array per block kind, in BLOCK_TYPE order (QUORLS_KINDS_BLOCK: generated/records.h).
+#define QUORLS_BLOCK_STORAGE_ARRAY(Kind, name) Bucket_Array<Kind, BLOCK_STORAGE_BUCKET_SIZE> _##name;
+  QUORLS_KINDS_BLOCK(QUORLS_BLOCK_STORAGE_ARRAY)
+#undef QUORLS_BLOCK_STORAGE_ARRAY
 };
 
 // Copies the record (shallowly) into a free slot of its kind's array. Always true.
 #define QUORLS_DECLARE_BLOCK_STORAGE_ADD(Kind, name) bool block_storage_add(BlockStorage& storage, const Kind& block);
-QUORLS_BLOCK_KINDS(QUORLS_DECLARE_BLOCK_STORAGE_ADD)
+QUORLS_KINDS_BLOCK(QUORLS_DECLARE_BLOCK_STORAGE_ADD)
 #undef QUORLS_DECLARE_BLOCK_STORAGE_ADD
 
 // The first stored block with the id, whatever its state; id 0 is searched like any other.
 Block* find_block_in_storage(BlockStorage& storage, u64 id);
-// The same over one kind's array. Instantiated for the ten kinds.
+// The same over one kind's array. Instantiated for every block kind.
 template <typename Kind>
 Kind* find_block_in_storage_by_id_typed(BlockStorage& storage, u64 id);
 // The first stored block whose footprint contains the tile.
 Block* find_block_in_storage_by_pos(BlockStorage& storage, vec2l pos);
-// Releases every bucket of the ten arrays and each workshop's orders and slot storage; releases
+// Releases every bucket of the kind arrays and each workshop's orders and slot storage; releases
 // nothing else the records refer to.
 void reset_block_storage(BlockStorage& storage);
 
@@ -72,6 +53,6 @@ template <typename Visit>
 void for_each_stored_block(BlockStorage& storage, Visit&& visit) {
 #define QUORLS_VISIT_KIND(Kind, name) \
   for (Kind & record : storage._##name) visit(record.block);
-  QUORLS_BLOCK_KINDS(QUORLS_VISIT_KIND)
+  QUORLS_KINDS_BLOCK(QUORLS_VISIT_KIND)
 #undef QUORLS_VISIT_KIND
 }

@@ -47,7 +47,7 @@ BlockSpawnResult attach_block_to_world(Chunk* chunk, const Kind& block) {
 #define QUORLS_INSTANTIATE_WORLD_INSERT(Kind, name)                   \
   template bool insert_block_into_world_storage<Kind>(Chunk*, Kind); \
   template BlockSpawnResult attach_block_to_world<Kind>(Chunk*, const Kind&);
-QUORLS_BLOCK_KINDS(QUORLS_INSTANTIATE_WORLD_INSERT)
+QUORLS_KINDS_BLOCK(QUORLS_INSTANTIATE_WORLD_INSERT)
 #undef QUORLS_INSTANTIATE_WORLD_INSERT
 
 bool remove_block_from_world(vec2l pos, u64 id) {

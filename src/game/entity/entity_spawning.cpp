@@ -73,11 +73,11 @@ bool add_generated_entity_to_storage(EntityStorage* storage, vec2 p) {
   template EntitySpawnSpec make_entity_spawn_spec<Kind>(u64, vec2, u64);           \
   template void apply_entity_spawn_spec<Kind>(Kind&, const EntitySpawnSpec&);      \
   template Kind create_entity_from_spawn_spec<Kind>(const EntitySpawnSpec&);
-QUORLS_INSTANTIATE_ENTITY_SPEC(Cow)
-QUORLS_INSTANTIATE_ENTITY_SPEC(Quorl)
-QUORLS_INSTANTIATE_ENTITY_SPEC(Pig)
-QUORLS_INSTANTIATE_ENTITY_SPEC(Cart)
+#define QUORLS_INSTANTIATE_ENTITY_KIND_SPEC(Kind, name) QUORLS_INSTANTIATE_ENTITY_SPEC(Kind)
+QUORLS_KINDS_ENTITY(QUORLS_INSTANTIATE_ENTITY_KIND_SPEC)
+#undef QUORLS_INSTANTIATE_ENTITY_KIND_SPEC
 #undef QUORLS_INSTANTIATE_ENTITY_SPEC
 
+// Only the animals grow with the terrain; quorls and carts come from players.
 template bool add_generated_entity_to_storage<Cow>(EntityStorage*, vec2);
 template bool add_generated_entity_to_storage<Pig>(EntityStorage*, vec2);

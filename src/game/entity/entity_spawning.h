@@ -7,7 +7,7 @@
 EntitySpawnResult entity_spawn_ok(u64 id);
 EntitySpawnResult entity_spawn_error(EntitySpawnError error);
 
-// Cow, Quorl, Pig, Cart.
+// Every ENTITY_TYPE kind.
 template <typename Kind>
 EntitySpawnSpec make_entity_spawn_spec(u64 owner_id, vec2 p, u64 id);
 // init_entity with the spawn request's values, then the kind's descriptor.

@@ -3,37 +3,22 @@
 
 namespace {
 
-using Kind = Entity_Storage_Kind;
-
 Entity* entity_at(EntityStorage& storage, Entity_Storage_Slot slot) {
-  switch (slot.kind) {
-    case Kind::CART: {
-      Cart* cart = storage._cart.get(slot.locator);
-      return cart ? &cart->entity : nullptr;
-    }
-    case Kind::COW: {
-      Cow* cow = storage._cow.get(slot.locator);
-      return cow ? &cow->entity : nullptr;
-    }
-    case Kind::QUORL: {
-      Quorl* quorl = storage._quorl.get(slot.locator);
-      return quorl ? &quorl->entity : nullptr;
-    }
-    case Kind::PIG: {
-      Pig* pig = storage._pig.get(slot.locator);
-      return pig ? &pig->entity : nullptr;
-    }
+#define QUORLS_ENTITY_AT(Kind, name)                                 \
+  if (slot.kind == entity_type_to_index(&type_info_##Kind)) {        \
+    Kind* record = storage._##name.get(slot.locator);                \
+    return record ? &record->entity : nullptr;                       \
   }
+  QUORLS_KINDS_ENTITY(QUORLS_ENTITY_AT)
+#undef QUORLS_ENTITY_AT
   return nullptr;
 }
 
 bool remove_at(EntityStorage& storage, Entity_Storage_Slot slot) {
-  switch (slot.kind) {
-    case Kind::CART: return storage._cart.remove(slot.locator);
-    case Kind::COW: return storage._cow.remove(slot.locator);
-    case Kind::QUORL: return storage._quorl.remove(slot.locator);
-    case Kind::PIG: return storage._pig.remove(slot.locator);
-  }
+#define QUORLS_REMOVE_ENTITY_AT(Kind, name) \
+  if (slot.kind == entity_type_to_index(&type_info_##Kind)) return storage._##name.remove(slot.locator);
+  QUORLS_KINDS_ENTITY(QUORLS_REMOVE_ENTITY_AT)
+#undef QUORLS_REMOVE_ENTITY_AT
   return false;
 }
 
@@ -53,7 +38,7 @@ void index_entity(EntityStorage& storage, u64 id, Entity_Storage_Slot slot) {
 }
 
 template <typename T, s32 N>
-bool add_to(EntityStorage& storage, Bucket_Array<T, N>& array, Kind kind, const T& entity) {
+bool add_to(EntityStorage& storage, Bucket_Array<T, N>& array, ENTITY_TYPE kind, const T& entity) {
   Bucket_Locator at;
   array.add(entity, &at);
   storage.count++;
@@ -62,7 +47,7 @@ bool add_to(EntityStorage& storage, Bucket_Array<T, N>& array, Kind kind, const 
 }
 
 template <typename T, s32 N>
-bool find_in(Bucket_Array<T, N>& array, Kind kind, u64 id, Entity_Storage_Slot* out) {
+bool find_in(Bucket_Array<T, N>& array, ENTITY_TYPE kind, u64 id, Entity_Storage_Slot* out) {
   for (auto it = array.begin(); it != array.end(); ++it) {
     if (static_cast<u64>(it->entity.id) == id) {
       *out = {kind, it.locator()};
@@ -75,12 +60,15 @@ bool find_in(Bucket_Array<T, N>& array, Kind kind, u64 id, Entity_Storage_Slot* 
 // Through the index, else by walking the kinds in ENTITY_TYPE order.
 bool locate(EntityStorage& storage, u64 id, Entity_Storage_Slot* out) {
   if (indexed_slot(storage, id, out)) return true;
-  return find_in(storage._cow, Kind::COW, id, out) || find_in(storage._quorl, Kind::QUORL, id, out) ||
-         find_in(storage._pig, Kind::PIG, id, out) || find_in(storage._cart, Kind::CART, id, out);
+#define QUORLS_FIND_ENTITY_IN_KIND(Kind, name) \
+  if (find_in(storage._##name, entity_type_to_index(&type_info_##Kind), id, out)) return true;
+  QUORLS_KINDS_ENTITY(QUORLS_FIND_ENTITY_IN_KIND)
+#undef QUORLS_FIND_ENTITY_IN_KIND
+  return false;
 }
 
 template <typename T, s32 N>
-void index_all(EntityStorage& storage, Bucket_Array<T, N>& array, Kind kind) {
+void index_all(EntityStorage& storage, Bucket_Array<T, N>& array, ENTITY_TYPE kind) {
   for (auto it = array.begin(); it != array.end(); ++it) {
     index_entity(storage, static_cast<u64>(it->entity.id), {kind, it.locator()});
   }
@@ -88,14 +76,12 @@ void index_all(EntityStorage& storage, Bucket_Array<T, N>& array, Kind kind) {
 
 }  // namespace
 
-bool entity_storage_add(EntityStorage& storage, const Cow& entity) { return add_to(storage, storage._cow, Kind::COW, entity); }
-bool entity_storage_add(EntityStorage& storage, const Quorl& entity) {
-  return add_to(storage, storage._quorl, Kind::QUORL, entity);
-}
-bool entity_storage_add(EntityStorage& storage, const Pig& entity) { return add_to(storage, storage._pig, Kind::PIG, entity); }
-bool entity_storage_add(EntityStorage& storage, const Cart& entity) {
-  return add_to(storage, storage._cart, Kind::CART, entity);
-}
+#define QUORLS_DEFINE_ENTITY_STORAGE_ADD(Kind, name)                                  \
+  bool entity_storage_add(EntityStorage& storage, const Kind& entity) {                 \
+    return add_to(storage, storage._##name, entity_type_to_index(&type_info_##Kind), entity); \
+  }
+QUORLS_KINDS_ENTITY(QUORLS_DEFINE_ENTITY_STORAGE_ADD)
+#undef QUORLS_DEFINE_ENTITY_STORAGE_ADD
 
 Entity* find_entity_in_storage(EntityStorage& storage, u64 id) {
   Entity_Storage_Slot slot;
@@ -112,18 +98,16 @@ bool remove_entity_from_storage(EntityStorage& storage, u64 id) {
 }
 
 void reset_entity_storage(EntityStorage& storage) {
-  storage._cow.reset();
-  storage._quorl.reset();
-  storage._pig.reset();
-  storage._cart.reset();
+#define QUORLS_RESET_ENTITY_KIND(Kind, name) storage._##name.reset();
+  QUORLS_KINDS_ENTITY(QUORLS_RESET_ENTITY_KIND)
+#undef QUORLS_RESET_ENTITY_KIND
   storage.id_index.reset();
   storage.count = 0;
 }
 
 void reindex_entity_storage(EntityStorage& storage) {
   storage.id_index.clear();
-  index_all(storage, storage._cow, Kind::COW);
-  index_all(storage, storage._quorl, Kind::QUORL);
-  index_all(storage, storage._pig, Kind::PIG);
-  index_all(storage, storage._cart, Kind::CART);
+#define QUORLS_INDEX_ENTITY_KIND(Kind, name) index_all(storage, storage._##name, entity_type_to_index(&type_info_##Kind));
+  QUORLS_KINDS_ENTITY(QUORLS_INDEX_ENTITY_KIND)
+#undef QUORLS_INDEX_ENTITY_KIND
 }

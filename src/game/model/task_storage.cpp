@@ -26,7 +26,7 @@ void report_duplicate_task_id([[maybe_unused]] u64 id) {
     storage.id_index.set(id, slot);                                                                 \
     return true;                                                                                    \
   }
-QUORLS_TASK_KINDS(QUORLS_DEFINE_TASK_STORAGE_ADD)
+QUORLS_KINDS_TASK(QUORLS_DEFINE_TASK_STORAGE_ADD)
 #undef QUORLS_DEFINE_TASK_STORAGE_ADD
 
 namespace {
@@ -38,7 +38,7 @@ namespace {
     Kind* record = storage._##name.get(slot.locator);                             \
     return record ? &record->task : nullptr;                                      \
   }
-  QUORLS_TASK_KINDS(QUORLS_TASK_AT)
+  QUORLS_KINDS_TASK(QUORLS_TASK_AT)
 #undef QUORLS_TASK_AT
   return nullptr;
 }
@@ -46,7 +46,7 @@ namespace {
 bool free_task_slot(TaskStorage& storage, const TaskStorageSlot& slot) {
 #define QUORLS_FREE_TASK_SLOT(Kind, name) \
   if (slot.type == task_type_to_index(&type_info_##Kind)) return storage._##name.remove(slot.locator);
-  QUORLS_TASK_KINDS(QUORLS_FREE_TASK_SLOT)
+  QUORLS_KINDS_TASK(QUORLS_FREE_TASK_SLOT)
 #undef QUORLS_FREE_TASK_SLOT
   return false;
 }
@@ -87,14 +87,15 @@ bool remove_task_from_storage(TaskStorage& storage, u64 id) {
 
 void reset_task_storage(TaskStorage& storage) {
 #define QUORLS_RESET_TASK_KIND(Kind, name) storage._##name.reset();
-  QUORLS_TASK_KINDS(QUORLS_RESET_TASK_KIND)
+  QUORLS_KINDS_TASK(QUORLS_RESET_TASK_KIND)
 #undef QUORLS_RESET_TASK_KIND
   storage.id_index.reset();
   storage.count = 0;
 }
 
 void reset_order_storage(OrderStorage& storage) {
-  storage._askorder.reset();
-  storage._bidorder.reset();
+#define QUORLS_RESET_ORDER_KIND(Kind, name) storage._##name.reset();
+  QUORLS_KINDS_ORDER(QUORLS_RESET_ORDER_KIND)
+#undef QUORLS_RESET_ORDER_KIND
   storage.count = 0;
 }

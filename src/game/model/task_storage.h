@@ -12,28 +12,6 @@
 
 constexpr s32 TASK_STORAGE_BUCKET_SIZE = 20;
 
-// The nineteen task kinds in TASK_TYPE order: X(record, lower-case name).
-#define QUORLS_TASK_KINDS(X)                    \
-  X(BuildTask, buildtask)                       \
-  X(BuildsiteHaulTask, buildsitehaultask)       \
-  X(CraftHaulTask, crafthaultask)               \
-  X(CraftTask, crafttask)                       \
-  X(ExchangeDepositTask, exchangedeposittask)   \
-  X(ExchangeWithdrawTask, exchangewithdrawtask) \
-  X(GatherTask, gathertask)                     \
-  X(HuntTask, hunttask)                         \
-  X(ReapTask, reaptask)                         \
-  X(SowTask, sowtask)                           \
-  X(StockpileHaulTask, stockpilehaultask)       \
-  X(WalkTask, walktask)                         \
-  X(WoodCutTask, woodcuttask)                   \
-  X(MineOreTask, mineoretask)                   \
-  X(EatTask, eattask)                           \
-  X(SleepTask, sleeptask)                       \
-  X(CartLoadTask, cartloadtask)                 \
-  X(CartDeployTask, cartdeploytask)             \
-  X(TradeRunTask, traderuntask)
-
 // Where a stored task lies: its kind and the slot in that kind's array, and the record itself,
 // so a lookup by id reads the index entry alone (the tick looks tasks up for every quorl).
 struct TaskStorageSlot {
@@ -45,8 +23,9 @@ struct TaskStorageSlot {
 struct TaskStorage {
   TaskStorage() = default;  // every array and the index start empty on the heap
   s64 count = 0;  // tasks stored over all kinds
+  // One array per task kind, in TASK_TYPE order (QUORLS_KINDS_TASK: generated/records.h).
 #define QUORLS_TASK_STORAGE_ARRAY(Kind, name) Bucket_Array<Kind, TASK_STORAGE_BUCKET_SIZE> _##name;
-  QUORLS_TASK_KINDS(QUORLS_TASK_STORAGE_ARRAY)
+  QUORLS_KINDS_TASK(QUORLS_TASK_STORAGE_ARRAY)
 #undef QUORLS_TASK_STORAGE_ARRAY
   Hash_Table<u64, TaskStorageSlot> id_index;
 };
@@ -55,7 +34,7 @@ struct TaskStorage {
 // array and indexes it by id. An id that is already indexed is refused (false, and an assertion
 // report): storing it would leave a record that iteration visits but nothing can find or remove.
 #define QUORLS_DECLARE_TASK_STORAGE_ADD(Kind, name) bool task_storage_add(TaskStorage& storage, const Kind& task);
-QUORLS_TASK_KINDS(QUORLS_DECLARE_TASK_STORAGE_ADD)
+QUORLS_KINDS_TASK(QUORLS_DECLARE_TASK_STORAGE_ADD)
 #undef QUORLS_DECLARE_TASK_STORAGE_ADD
 
 // The stored task with the id, whatever its state; null when the id is not indexed.
@@ -63,7 +42,7 @@ Task* find_task_in_storage(TaskStorage& storage, u64 id);
 // Frees the task's slot and its index entry; false when the id is not indexed. Releases nothing
 // the record refers to.
 bool remove_task_from_storage(TaskStorage& storage, u64 id);
-// Releases every bucket of the nineteen arrays in TASK_TYPE order and empties the index.
+// Releases every bucket of the kind arrays in TASK_TYPE order and empties the index.
 void reset_task_storage(TaskStorage& storage);
 
 // Calls visit(Task&) for every stored task: kinds in TASK_TYPE order, then bucket by bucket.
@@ -71,7 +50,7 @@ template <typename Visit>
 void for_each_stored_task(TaskStorage& storage, Visit&& visit) {
 #define QUORLS_VISIT_TASK_KIND(Kind, name) \
   for (Kind & record : storage._##name) visit(record.task);
-  QUORLS_TASK_KINDS(QUORLS_VISIT_TASK_KIND)
+  QUORLS_KINDS_TASK(QUORLS_VISIT_TASK_KIND)
 #undef QUORLS_VISIT_TASK_KIND
 }
 
@@ -81,8 +60,10 @@ constexpr s32 ORDER_STORAGE_BUCKET_SIZE = 20;
 struct OrderStorage {
   OrderStorage() = default;
   s64 count = 0;
-  Bucket_Array<AskOrder, ORDER_STORAGE_BUCKET_SIZE> _askorder;
-  Bucket_Array<BidOrder, ORDER_STORAGE_BUCKET_SIZE> _bidorder;
+  // One array per order kind, in ORDER_TYPE order.
+#define QUORLS_ORDER_STORAGE_ARRAY(Kind, name) Bucket_Array<Kind, ORDER_STORAGE_BUCKET_SIZE> _##name;
+  QUORLS_KINDS_ORDER(QUORLS_ORDER_STORAGE_ARRAY)
+#undef QUORLS_ORDER_STORAGE_ARRAY
 };
 
 // Releases every bucket of the ask orders, then of the bid orders; releases nothing they refer to.

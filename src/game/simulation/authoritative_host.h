@@ -34,15 +34,9 @@ Authoritative_Command_Target authoritative_command_target(const GameCommand& com
 // were queued when it began.
 s64 drain_authoritative_game_commands();
 
-// The dispatcher; the player start also calls it directly, without the queue.
+// The dispatcher: the executor table generated from game_commands.records; NONE and values past
+// the last command fail with INVALID_COMMAND. The player start also calls it directly.
 AuthoritativeCommandResult execute_authoritative_game_command(const AuthenticatedGameCommand& command);
-
-using Authoritative_Command_Executor = AuthoritativeCommandResult (*)(const AuthenticatedGameCommand& command);
-// The social, market and trade subsystems install their executors here at start-up; until then
-// their commands fail with INVALID_COMMAND. Types outside 1..25 are ignored.
-void install_authoritative_command_executor(GameCommandType type, Authoritative_Command_Executor executor);
-// Restores the built-in table (tests).
-void reset_authoritative_command_executors();
 
 AuthoritativeCommandResult authoritative_command_success(const AuthenticatedGameCommand& command, u64 object_id,
                                                          s64 object_count);

@@ -9,7 +9,6 @@
 #include "game/simulation/market/economy_production.h"
 #include "game/simulation/market/cart_commands.h"
 #include "game/simulation/market/economy_runtime.h"
-#include "game/simulation/market/exchange_commands.h"
 #include "game/simulation/market/exchange_operations.h"
 #include "game/simulation/players/player_contract_commands.h"
 #include "game/simulation/players/player_contracts.h"
@@ -119,9 +118,8 @@ void install_game_services() {
   // close could only fail and retry.
   install_player_contract_hooks();
   install_player_loan_hooks();
-  install_player_contract_and_loan_commands();
+  install_loan_command_services();
   install_exchange_runtime_hooks();
-  install_market_command_executors();
   install_server_task_store();
   // The frame flush in the frame loop, the tick's assignment flushes and the shutdown flush.
   install_server_persistence();

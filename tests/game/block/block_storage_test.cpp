@@ -140,7 +140,7 @@ TEST(BlockStorage, ResetEmptiesEveryKind) {
 TEST(BlockStorage, KindListFollowsTheBlockTypeFamily) {
   std::vector<const Type_Info*> listed;
 #define QUORLS_LIST_KIND(Kind, name) listed.push_back(&type_info_##Kind);
-  QUORLS_BLOCK_KINDS(QUORLS_LIST_KIND)
+  QUORLS_KINDS_BLOCK(QUORLS_LIST_KIND)
 #undef QUORLS_LIST_KIND
   ASSERT_EQ(listed.size(), size_t(block_type_count()));
   for (s32 i = 0; i < block_type_count(); i++) EXPECT_EQ(listed[i], block_type_kinds[i]) << "kind " << i;

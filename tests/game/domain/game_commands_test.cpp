@@ -1,10 +1,13 @@
-// Game command constructors and predicates: each constructor fills only its own payload, the
-// proposal keeps at most 16 terms, and the predicates hold exactly for their type ranges.
+// Game command constructors, predicates and target lookups: each constructor fills only its own
+// payload, the proposal keeps at most 16 terms, and the predicates and lookups follow each
+// command's row of the table.
 #include "game/domain/game_commands.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <iterator>
+#include <string>
 #include <vector>
 
 namespace {
@@ -153,4 +156,65 @@ TEST(Game_Commands, ExchangeTargetOnlyForExchangeCommands) {
     EXPECT_EQ(target.pos, row.pos) << row.name;
     EXPECT_EQ(target.id, row.id) << row.name;
   }
+}
+
+// Every command's flags and the member each lookup reads, from the constructors' values: a row
+// declared with a wrong flag or target member shows up here.
+TEST(Game_Commands, EveryCommandHasItsFlagsAndTargets) {
+  struct Row {
+    GameCommand command;
+    bool control, contract, exchange, area, creature;
+    Game_Command_Tile tile;
+    u64 creature_id;
+  };
+  const vec2l a{1, 2}, b{3, 4};
+  const Row rows[] = {
+      {make_place_block_command(a, BLOCK_TYPE::WALL, WORKSHOP_TYPE::NONE), 0, 0, 0, 0, 0, {a, true}, 0},
+      {make_sow_wheat_area_command(a, b), 0, 0, 0, 1, 0, {a, true}, 0},
+      {make_gather_berry_area_command(a, b), 0, 0, 0, 1, 0, {a, true}, 0},
+      {make_mine_ore_target_command(a, 9), 0, 0, 0, 0, 0, {a, true}, 0},
+      {make_reap_wheat_area_command(a, b), 0, 0, 0, 1, 0, {a, true}, 0},
+      {make_cut_tree_target_command(a, 9), 0, 0, 0, 0, 0, {a, true}, 0},
+      {make_hunt_target_command(9), 0, 0, 0, 0, 1, {}, 9},
+      {make_create_stockpile_command(a, b), 0, 0, 0, 1, 0, {a, true}, 0},
+      {make_add_craft_order_command(a, 9, CRAFT_ORDER_TYPE::MANY, &type_info_Bread, 3), 0, 0, 0, 0, 0, {a, true}, 0},
+      {make_cancel_craft_order_command(a, 9, 10), 0, 0, 0, 0, 0, {a, true}, 0},
+      {make_propose_player_contract_command(1, 2, {}, 3), 1, 1, 0, 0, 0, {}, 0},
+      {make_accept_player_contract_command(5), 1, 1, 0, 0, 0, {}, 0},
+      {make_reject_player_contract_command(5), 1, 1, 0, 0, 0, {}, 0},
+      {make_break_player_contract_command(5), 1, 1, 0, 0, 0, {}, 0},
+      {make_exchange_deposit_command(a, 9, &type_info_Log, 4), 0, 0, 1, 0, 0, {a, true}, 0},
+      {make_exchange_withdraw_command(a, 9, &type_info_Log, 4), 0, 0, 1, 0, 0, {a, true}, 0},
+      {make_exchange_place_bid_command(a, 9, &type_info_Log, 4, 5), 0, 0, 1, 0, 0, {a, true}, 0},
+      {make_exchange_place_ask_command(a, 9, &type_info_Log, 4, 5), 0, 0, 1, 0, 0, {a, true}, 0},
+      {make_exchange_cancel_order_command(a, 9, ORDER_TYPE::BIDORDER, 6), 0, 0, 1, 0, 0, {a, true}, 0},
+      {make_spawn_entity_command(ENTITY_TYPE::COW, a), 0, 0, 0, 0, 0, {a, true}, 0},
+      {make_set_player_timetable_command(PlayerTimetable{}), 1, 0, 0, 0, 0, {}, 0},
+      {make_apply_for_loan_command(100, 10, 11), 1, 0, 0, 0, 0, {}, 0},
+      {make_repay_loan_command(7, 50), 1, 0, 0, 0, 0, {}, 0},
+      {make_deploy_cart_command(a), 0, 0, 0, 0, 0, {a, true}, 0},
+      {make_send_trade_run_command(8, b, 9, &type_info_Log), 0, 0, 0, 0, 1, {}, 8},
+  };
+  ASSERT_EQ(std::size(rows), size_t(GAME_COMMAND_TYPE_COUNT - 1)) << "one row per command";
+  for (const Row& row : rows) {
+    std::string name;
+    format_arg(name, row.command.type);
+    SCOPED_TRACE(name);
+    const GameCommandType type = row.command.type;
+    EXPECT_EQ(game_command_requires_control_node(type), row.control);
+    EXPECT_EQ(game_command_is_player_contract_action(type), row.contract);
+    EXPECT_EQ(game_command_is_exchange_action(type), row.exchange);
+    EXPECT_EQ(game_command_is_area_action(type), row.area);
+    EXPECT_EQ(game_command_is_located_by_creature(type), row.creature);
+    const Game_Command_Tile tile = game_command_tile(row.command);
+    EXPECT_EQ(tile.found, row.tile.found);
+    EXPECT_EQ(tile.tile, row.tile.tile);
+    EXPECT_EQ(game_command_creature_id(row.command), row.creature_id);
+    const Game_Command_Area area = game_command_area(row.command);
+    EXPECT_EQ(area.start, row.area ? a : vec2l{});
+    EXPECT_EQ(area.end, row.area ? b : vec2l{});
+  }
+  const GameCommand none{};
+  EXPECT_FALSE(game_command_tile(none).found);
+  EXPECT_EQ(game_command_creature_id(none), 0u);
 }

@@ -97,7 +97,7 @@ TEST(TaskStorage, EveryKindIsStoredInItsOwnArrayInKindOrder) {
   EXPECT_EQ(storage._##name.count(), 1) << #Kind;                       \
   EXPECT_EQ(find_task_in_storage(storage, id)->task_type, &type_info_##Kind) << #Kind; \
   id++;
-  QUORLS_TASK_KINDS(QUORLS_ADD_ONE)
+  QUORLS_KINDS_TASK(QUORLS_ADD_ONE)
 #undef QUORLS_ADD_ONE
   EXPECT_EQ(storage.count, 19);
   std::vector<s64> kinds;
@@ -129,7 +129,7 @@ TEST(TaskStorage, ResetEmptiesAllArraysAndTheIndex) {
   EXPECT_TRUE(storage.id_index.empty());
 #define QUORLS_EXPECT_EMPTY(Kind, name) \
   EXPECT_EQ(storage._##name.bucket_count(), 0) << #Kind;
-  QUORLS_TASK_KINDS(QUORLS_EXPECT_EMPTY)
+  QUORLS_KINDS_TASK(QUORLS_EXPECT_EMPTY)
 #undef QUORLS_EXPECT_EMPTY
   for (u64 id = 1; id <= 47; id++) EXPECT_EQ(find_task_in_storage(storage, id), nullptr) << id;
   EXPECT_TRUE(task_storage_add(storage, make_task<WalkTask>(3))) << "ids are free again after a reset";

@@ -1,6 +1,6 @@
 #pragma once
 // A clean world per test plus what the command queue needs around it: a small player table,
-// the lone-node services, the built-in executor table, and every result the drain hands on.
+// the lone-node services, and every result the drain hands on.
 #include <vector>
 
 #include "game/domain/players.h"
@@ -16,13 +16,11 @@ class Command_Test : public Simulation_Test {
     results.clear();
     game_command_services = default_game_command_services();
     game_command_services.consume_authoritative_game_command_result = capture_result;
-    reset_authoritative_command_executors();
     ensure_authoritative_host();
   }
   void TearDown() override {
     reset_authoritative_host();
     game_command_services = default_game_command_services();
-    reset_authoritative_command_executors();
     deinit_authoritative_players();
     Simulation_Test::TearDown();
   }

@@ -15,25 +15,6 @@
 
 namespace {
 
-bool is_area_command(GameCommandType type) {
-  return type == GameCommandType::SOW_WHEAT_AREA || type == GameCommandType::GATHER_BERRY_AREA ||
-         type == GameCommandType::REAP_WHEAT_AREA || type == GameCommandType::CREATE_STOCKPILE;
-}
-
-struct Area_Corners {
-  vec2l start{};
-  vec2l end{};
-};
-Area_Corners area_corners(const GameCommand& command) {
-  switch (command.type) {
-    case GameCommandType::SOW_WHEAT_AREA: return {command.sow_wheat_area.start, command.sow_wheat_area.end};
-    case GameCommandType::GATHER_BERRY_AREA: return {command.gather_berry_area.start, command.gather_berry_area.end};
-    case GameCommandType::REAP_WHEAT_AREA: return {command.reap_wheat_area.start, command.reap_wheat_area.end};
-    case GameCommandType::CREATE_STOCKPILE: return {command.create_stockpile.start, command.create_stockpile.end};
-    default: return {};
-  }
-}
-
 vec2l chunk_of_tile(vec2l tile) { return {tile.x >> 5, tile.y >> 5}; }
 
 // The tile of a live creature: its position times 1/32, floored, in single precision.
@@ -53,8 +34,8 @@ bool unit_matches_command(const SimulationUnit* unit, const AuthenticatedGameCom
 bool target_check(const AuthenticatedGameCommand& queued, vec2l tile) {
   const SimulationUnit* unit = get_simulation_unit(queued.target_unit_id);
   if (!unit_matches_command(unit, queued)) return false;
-  if (!is_area_command(queued.command.type)) return simulation_unit_contains_chunk(unit, chunk_of_tile(tile));
-  Area_Corners corners = area_corners(queued.command);
+  if (!game_command_is_area_action(queued.command.type)) return simulation_unit_contains_chunk(unit, chunk_of_tile(tile));
+  Game_Command_Area corners = game_command_area(queued.command);
   vec2l min{std::min(corners.start.x, corners.end.x), std::min(corners.start.y, corners.end.y)};
   vec2l max{std::max(corners.start.x, corners.end.x), std::max(corners.start.y, corners.end.y)};
   return simulation_unit_contains_chunk(unit, chunk_of_tile(min)) &&
@@ -104,27 +85,9 @@ void release_pending_commands(Array<AuthenticatedGameCommand>& queue) {
 }
 
 Authoritative_Command_Target authoritative_command_target(const GameCommand& command) {
-  switch (command.type) {
-    case GameCommandType::PLACE_BLOCK: return {command.place_block.pos, true};
-    case GameCommandType::SOW_WHEAT_AREA:
-    case GameCommandType::GATHER_BERRY_AREA:
-    case GameCommandType::REAP_WHEAT_AREA:
-    case GameCommandType::CREATE_STOCKPILE: return {area_corners(command).start, true};
-    case GameCommandType::MINE_ORE_TARGET: return {command.mine_ore_target.pos, true};
-    case GameCommandType::CUT_TREE_TARGET: return {command.cut_tree_target.pos, true};
-    case GameCommandType::HUNT_TARGET: return entity_tile(command.hunt_target.id);
-    case GameCommandType::ADD_CRAFT_ORDER: return {command.add_craft_order.workshop_pos, true};
-    case GameCommandType::CANCEL_CRAFT_ORDER: return {command.cancel_craft_order.workshop_pos, true};
-    case GameCommandType::EXCHANGE_DEPOSIT:
-    case GameCommandType::EXCHANGE_WITHDRAW:
-    case GameCommandType::EXCHANGE_PLACE_BID:
-    case GameCommandType::EXCHANGE_PLACE_ASK:
-    case GameCommandType::EXCHANGE_CANCEL_ORDER: return {game_command_exchange_target(command).pos, true};
-    case GameCommandType::SPAWN_ENTITY: return {command.spawn_entity.pos, true};
-    case GameCommandType::DEPLOY_CART: return {command.deploy_cart.pos, true};
-    case GameCommandType::SEND_TRADE_RUN: return entity_tile(static_cast<u64>(command.send_trade_run.cartid));
-    default: return {};
-  }
+  if (game_command_is_located_by_creature(command.type)) return entity_tile(game_command_creature_id(command));
+  Game_Command_Tile tile = game_command_tile(command);
+  return {tile.tile, tile.found};
 }
 
 bool enqueue_authoritative_game_command(u64 actor_id, const GameCommand& command, u64 request_id, u64 target_unit_id,
@@ -145,9 +108,7 @@ bool enqueue_authoritative_game_command(u64 actor_id, const GameCommand& command
   queued.command = command;
 
   Authoritative_Command_Target target = authoritative_command_target(command);
-  GameCommandType type = command.type;
-  bool located_by_creature = type == GameCommandType::HUNT_TARGET || type == GameCommandType::SEND_TRADE_RUN;
-  if (located_by_creature && target_unit_id == 0) {
+  if (game_command_is_located_by_creature(command.type) && target_unit_id == 0) {
     Command_Routing routing = game_command_services.route_simulation_command_for_target(queued, {}, false);
     return routing.took_charge && routing.accepted;
   }

@@ -22,7 +22,7 @@ constexpr u64 LONE_NODE_LEASE_TOKEN = 1;
 // tile that no unit here holds has nowhere else to go.
 Command_Routing lone_node_routing(const AuthenticatedGameCommand& queued, vec2l, bool has_tile) {
   const GameCommandType type = queued.command.type;
-  if (has_tile || (type != GameCommandType::HUNT_TARGET && type != GameCommandType::SEND_TRADE_RUN)) return {};
+  if (has_tile || !game_command_is_located_by_creature(type)) return {};
   Authoritative_Command_Target target = authoritative_command_target(queued.command);
   SimulationUnit* unit = target.found ? find_simulation_unit_containing(vec2l{target.tile.x >> 5, target.tile.y >> 5}, true)
                                       : nullptr;

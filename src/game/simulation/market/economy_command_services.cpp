@@ -1,5 +1,5 @@
-// Plugs the contract executor into the dispatcher and the loans into the command services.
-// Main thread only (start-up).
+// The contract commands' executor (a row of the command table) and the loans plugged into the
+// command services. Main thread only.
 #include "game/simulation/players/player_contract_commands.h"
 #include "game/simulation/players/player_loans.h"
 #include "game/simulation/authoritative_host.h"
@@ -34,10 +34,7 @@ AuthoritativeCommandResult execute_authoritative_player_contract_command(const A
   return authoritative_player_contract_command_result(command, outcome.result, outcome.contract_id);
 }
 
-void install_player_contract_and_loan_commands() {
-  using T = GameCommandType;
-  for (T type : {T::PROPOSE_PLAYER_CONTRACT, T::ACCEPT_PLAYER_CONTRACT, T::REJECT_PLAYER_CONTRACT, T::BREAK_PLAYER_CONTRACT})
-    install_authoritative_command_executor(type, execute_authoritative_player_contract_command);
+void install_loan_command_services() {
   game_command_services.loan_originate = originate;
   game_command_services.loan_repay = loan_repay;
 }

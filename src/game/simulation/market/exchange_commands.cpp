@@ -21,25 +21,6 @@ Result run(u64 actor_id, const Payload& payload, Call call) {
   return call(exchange, player);
 }
 
-struct Exchange_Command_Row {
-  GameCommandType type;
-  u64 (*exchange_id)(const GameCommand& command);
-  Result (*execute)(u64 actor_id, const GameCommand& command);
-};
-
-const Exchange_Command_Row EXCHANGE_COMMANDS[] = {
-    {GameCommandType::EXCHANGE_DEPOSIT, [](const GameCommand& c) { return c.exchange_deposit.exchange_id; },
-     [](u64 actor, const GameCommand& c) { return execute_exchange_deposit(actor, c.exchange_deposit); }},
-    {GameCommandType::EXCHANGE_WITHDRAW, [](const GameCommand& c) { return c.exchange_withdraw.exchange_id; },
-     [](u64 actor, const GameCommand& c) { return execute_exchange_withdraw(actor, c.exchange_withdraw); }},
-    {GameCommandType::EXCHANGE_PLACE_BID, [](const GameCommand& c) { return c.exchange_place_bid.exchange_id; },
-     [](u64 actor, const GameCommand& c) { return execute_exchange_place_bid(actor, c.exchange_place_bid); }},
-    {GameCommandType::EXCHANGE_PLACE_ASK, [](const GameCommand& c) { return c.exchange_place_ask.exchange_id; },
-     [](u64 actor, const GameCommand& c) { return execute_exchange_place_ask(actor, c.exchange_place_ask); }},
-    {GameCommandType::EXCHANGE_CANCEL_ORDER, [](const GameCommand& c) { return c.exchange_cancel_order.exchange_id; },
-     [](u64 actor, const GameCommand& c) { return execute_exchange_cancel_order(actor, c.exchange_cancel_order); }},
-};
-
 }  // namespace
 
 bool exchange_command_succeeded(Result result) { return result == Result::OK || result == Result::TASK_CREATED; }
@@ -75,10 +56,19 @@ Result execute_exchange_cancel_order(u64 actor_id, const ExchangeCancelOrderComm
 }
 
 Exchange_Command_Outcome execute_exchange_command(u64 actor_id, const GameCommand& command) {
-  for (const Exchange_Command_Row& row : EXCHANGE_COMMANDS) {
-    if (row.type == command.type) return {row.execute(actor_id, command), row.exchange_id(command)};
+  const u64 exchange_id = game_command_exchange_target(command).id;
+  switch (command.type) {
+    case GameCommandType::EXCHANGE_DEPOSIT: return {execute_exchange_deposit(actor_id, command.exchange_deposit), exchange_id};
+    case GameCommandType::EXCHANGE_WITHDRAW:
+      return {execute_exchange_withdraw(actor_id, command.exchange_withdraw), exchange_id};
+    case GameCommandType::EXCHANGE_PLACE_BID:
+      return {execute_exchange_place_bid(actor_id, command.exchange_place_bid), exchange_id};
+    case GameCommandType::EXCHANGE_PLACE_ASK:
+      return {execute_exchange_place_ask(actor_id, command.exchange_place_ask), exchange_id};
+    case GameCommandType::EXCHANGE_CANCEL_ORDER:
+      return {execute_exchange_cancel_order(actor_id, command.exchange_cancel_order), exchange_id};
+    default: return {};
   }
-  return {};
 }
 
 AuthoritativeCommandResult authoritative_exchange_command_result(const AuthenticatedGameCommand& command,
@@ -97,12 +87,4 @@ AuthoritativeCommandResult authoritative_exchange_command_result(const Authentic
 AuthoritativeCommandResult execute_authoritative_exchange_command(const AuthenticatedGameCommand& command) {
   const Exchange_Command_Outcome outcome = execute_exchange_command(command.actor_id, command.command);
   return authoritative_exchange_command_result(command, outcome.exchange_id, outcome.result);
-}
-
-void install_market_command_executors() {
-  for (const Exchange_Command_Row& row : EXCHANGE_COMMANDS) {
-    install_authoritative_command_executor(row.type, execute_authoritative_exchange_command);
-  }
-  install_authoritative_command_executor(GameCommandType::DEPLOY_CART, execute_authoritative_deploy_cart);
-  install_authoritative_command_executor(GameCommandType::SEND_TRADE_RUN, execute_authoritative_send_trade_run);
 }

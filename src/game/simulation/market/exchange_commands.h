@@ -21,15 +21,12 @@ EXCHANGE_ACTION_RESULT execute_exchange_place_bid(u64 actor_id, const ExchangePl
 EXCHANGE_ACTION_RESULT execute_exchange_place_ask(u64 actor_id, const ExchangePlaceOrderCommand& payload);
 EXCHANGE_ACTION_RESULT execute_exchange_cancel_order(u64 actor_id, const ExchangeCancelOrderCommand& payload);
 
-// The executor for the command's type (15-19); INVALID_REQUEST with exchange id 0 for any other.
+// The executor for an exchange command; INVALID_REQUEST with exchange id 0 for any other type.
 Exchange_Command_Outcome execute_exchange_command(u64 actor_id, const GameCommand& command);
 
 // The dispatcher's form: ok for OK or TASK_CREATED, the exchange as the object (count 1 when
 // ok), the code in exchange_result, error EXCHANGE_ACTION_REJECTED otherwise; no log line.
 AuthoritativeCommandResult authoritative_exchange_command_result(const AuthenticatedGameCommand& command,
                                                                  u64 exchange_id, EXCHANGE_ACTION_RESULT result);
+// The executor of the five exchange rows of the command table.
 AuthoritativeCommandResult execute_authoritative_exchange_command(const AuthenticatedGameCommand& command);
-
-// Installs the exchange executors (types 15-19) and the cart executors (24, 25) into the
-// command dispatcher (start-up, main thread).
-void install_market_command_executors();

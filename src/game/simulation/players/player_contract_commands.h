@@ -20,7 +20,8 @@ Player_Contract_Command_Outcome execute_player_contract_command(u64 actor_id, co
 AuthoritativeCommandResult authoritative_player_contract_command_result(const AuthenticatedGameCommand& command,
                                                                         PLAYER_CONTRACT_ACTION_RESULT result,
                                                                         u64 contract_id);
+// The executor of the four contract rows of the command table.
 AuthoritativeCommandResult execute_authoritative_player_contract_command(const AuthenticatedGameCommand& command);
 
-// Start-up: the dispatcher runs contract commands here, and the loan commands reach the loans.
-void install_player_contract_and_loan_commands();
+// Start-up: the loan commands reach the loans.
+void install_loan_command_services();

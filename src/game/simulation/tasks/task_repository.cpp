@@ -66,7 +66,9 @@ Kind* add_child(TaskManager* manager, u64 parent_id, const Kind& task) {
   Kind* task_add_child(TaskManager* manager, u64 parent_id, const Kind& task) { \
     return add_child(manager, parent_id, task);                                 \
   }
-QUORLS_STORABLE_TASK_KINDS(QUORLS_DEFINE_TASK_ADD_TO_STORAGE)
+#define QUORLS_DEFINE_TASK_KIND_ADD_TO_STORAGE(Kind, name) QUORLS_DEFINE_TASK_ADD_TO_STORAGE(Kind)
+QUORLS_KINDS_TASK(QUORLS_DEFINE_TASK_KIND_ADD_TO_STORAGE)
+#undef QUORLS_DEFINE_TASK_KIND_ADD_TO_STORAGE
 QUORLS_ROOT_TASK_KINDS(QUORLS_DEFINE_TASK_ADD_ROOT)
 QUORLS_CHILD_TASK_KINDS(QUORLS_DEFINE_TASK_ADD_CHILD)
 #undef QUORLS_DEFINE_TASK_ADD_TO_STORAGE

@@ -20,25 +20,9 @@ void init_task(Task* task, TaskManager* manager, u64 owner_id, u64 parent_id);
 #define QUORLS_DECLARE_TASK_ADD_CHILD(Kind) \
   Kind* task_add_child(TaskManager* manager, u64 parent_id, const Kind& task);
 
-#define QUORLS_STORABLE_TASK_KINDS(X) \
-  X(BuildTask)                        \
-  X(BuildsiteHaulTask)                \
-  X(CraftHaulTask)                    \
-  X(CraftTask)                        \
-  X(ExchangeDepositTask)              \
-  X(ExchangeWithdrawTask)             \
-  X(GatherTask)                       \
-  X(HuntTask)                         \
-  X(ReapTask)                         \
-  X(SowTask)                          \
-  X(StockpileHaulTask)                \
-  X(WoodCutTask)                      \
-  X(MineOreTask)                      \
-  X(EatTask)                          \
-  X(SleepTask)                        \
-  X(CartLoadTask)                     \
-  X(CartDeployTask)                   \
-  X(TradeRunTask)
+// Roots and children are subsets on purpose: only the kinds some scheduler makes as a root or a
+// child get the entry point, so storing, say, a haul task as a root does not compile. Every kind
+// gets task_add_to_storage, as every kind has its storage array.
 #define QUORLS_ROOT_TASK_KINDS(X) \
   X(BuildTask)                    \
   X(CraftTask)                    \
@@ -60,7 +44,9 @@ void init_task(Task* task, TaskManager* manager, u64 owner_id, u64 parent_id);
   X(CraftHaulTask)                 \
   X(CartLoadTask)
 
-QUORLS_STORABLE_TASK_KINDS(QUORLS_DECLARE_TASK_ADD_TO_STORAGE)
+#define QUORLS_DECLARE_TASK_KIND_ADD_TO_STORAGE(Kind, name) QUORLS_DECLARE_TASK_ADD_TO_STORAGE(Kind)
+QUORLS_KINDS_TASK(QUORLS_DECLARE_TASK_KIND_ADD_TO_STORAGE)
+#undef QUORLS_DECLARE_TASK_KIND_ADD_TO_STORAGE
 QUORLS_ROOT_TASK_KINDS(QUORLS_DECLARE_TASK_ADD_ROOT)
 QUORLS_CHILD_TASK_KINDS(QUORLS_DECLARE_TASK_ADD_CHILD)
 #undef QUORLS_DECLARE_TASK_ADD_TO_STORAGE

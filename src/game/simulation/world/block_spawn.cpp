@@ -41,6 +41,7 @@ BlockSpawnResult spawn_workshop(u64 owner_id, vec2l pos, WORKSHOP_TYPE type) {
 #define QUORLS_INSTANTIATE_BLOCK_SPAWN(Kind)                                        \
   template BlockSpawnResult spawn_block_in_world_from_spec<Kind>(BlockSpawnSpec); \
   template BlockSpawnResult spawn_block_in_world<Kind>(u64, vec2l);
+// The spawnable kinds (see block_spawning.cpp) less Workshop, whose own procedure sets its type.
 QUORLS_INSTANTIATE_BLOCK_SPAWN(Wheat)
 QUORLS_INSTANTIATE_BLOCK_SPAWN(Exchange)
 QUORLS_INSTANTIATE_BLOCK_SPAWN(Bed)

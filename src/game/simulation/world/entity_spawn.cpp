@@ -75,13 +75,11 @@ EntitySpawnResult spawn_entity(u64 owner_id, vec2 p) {
 }
 
 EntitySpawnResult spawn_entity_by_type(ENTITY_TYPE entity_type, u64 owner_id, vec2 p) {
-  switch (entity_type) {
-    case ENTITY_TYPE::COW: return spawn_entity<Cow>(owner_id, p);
-    case ENTITY_TYPE::QUORL: return spawn_entity<Quorl>(owner_id, p);
-    case ENTITY_TYPE::PIG: return spawn_entity<Pig>(owner_id, p);
-    case ENTITY_TYPE::CART: return spawn_entity<Cart>(owner_id, p);
-    default: return entity_spawn_error(EntitySpawnError::INVALID_ENTITY_TYPE);
-  }
+#define QUORLS_SPAWN_ENTITY_KIND(Kind, name) \
+  if (entity_type == entity_type_to_index(&type_info_##Kind)) return spawn_entity<Kind>(owner_id, p);
+  QUORLS_KINDS_ENTITY(QUORLS_SPAWN_ENTITY_KIND)
+#undef QUORLS_SPAWN_ENTITY_KIND
+  return entity_spawn_error(EntitySpawnError::INVALID_ENTITY_TYPE);
 }
 
 EntitySpawnResult spawn_cow(u64 owner_id, vec2 p) { return spawn_entity_from_spec<Cow>(make_entity_spawn_spec<Cow>(owner_id, p, 0)); }
@@ -92,8 +90,7 @@ EntitySpawnResult spawn_cart(u64 owner_id, vec2 p) { return spawn_entity_from_sp
   template EntitySpawnResult spawn_entity_from_spec<Kind>(EntitySpawnSpec);                    \
   template EntitySpawnResult spawn_entity<Kind>(u64, vec2);                                    \
   template EntitySpawnResult attach_entity_to_simulation_unit<Kind>(SimulationUnit*, const Kind&);
-QUORLS_INSTANTIATE_ENTITY_SPAWN(Cow)
-QUORLS_INSTANTIATE_ENTITY_SPAWN(Quorl)
-QUORLS_INSTANTIATE_ENTITY_SPAWN(Pig)
-QUORLS_INSTANTIATE_ENTITY_SPAWN(Cart)
+#define QUORLS_INSTANTIATE_ENTITY_KIND_SPAWN(Kind, name) QUORLS_INSTANTIATE_ENTITY_SPAWN(Kind)
+QUORLS_KINDS_ENTITY(QUORLS_INSTANTIATE_ENTITY_KIND_SPAWN)
+#undef QUORLS_INSTANTIATE_ENTITY_KIND_SPAWN
 #undef QUORLS_INSTANTIATE_ENTITY_SPAWN

@@ -6,7 +6,7 @@
 
 struct SimulationUnit;
 
-// Cow, Quorl, Pig, Cart.
+// Every ENTITY_TYPE kind.
 template <typename Kind>
 EntitySpawnResult spawn_entity_from_spec(EntitySpawnSpec spec);
 template <typename Kind>

@@ -138,14 +138,14 @@ bool apply_kind(Chunk* chunk, const Db_Block_Row& row) {
   bool copy_replicated_block_fields(Kind* stored, const Kind& candidate) {       \
     return copy_replicated(stored, candidate);                                   \
   }
-QUORLS_BLOCK_KINDS(QUORLS_DEFINE_COPY_REPLICATED)
+QUORLS_KINDS_BLOCK(QUORLS_DEFINE_COPY_REPLICATED)
 #undef QUORLS_DEFINE_COPY_REPLICATED
 
 void db_inject_block(Chunk* chunk, const Db_Block_Row& row) {
   if (!chunk) return;
 #define QUORLS_INJECT_BLOCK_KIND(Kind, name) \
   if (row.kind == type_of<Kind>()) return inject_kind<Kind>(chunk, row);
-  QUORLS_BLOCK_KINDS(QUORLS_INJECT_BLOCK_KIND)
+  QUORLS_KINDS_BLOCK(QUORLS_INJECT_BLOCK_KIND)
 #undef QUORLS_INJECT_BLOCK_KIND
 }
 
@@ -153,7 +153,7 @@ bool db_apply_block_to_existing(Chunk* chunk, const Db_Block_Row& row) {
   if (!chunk) return false;
 #define QUORLS_APPLY_BLOCK_KIND(Kind, name) \
   if (row.kind == type_of<Kind>()) return apply_kind<Kind>(chunk, row);
-  QUORLS_BLOCK_KINDS(QUORLS_APPLY_BLOCK_KIND)
+  QUORLS_KINDS_BLOCK(QUORLS_APPLY_BLOCK_KIND)
 #undef QUORLS_APPLY_BLOCK_KIND
   return false;
 }

@@ -38,5 +38,5 @@ bool db_apply_block_to_existing(Chunk* chunk, const Db_Block_Row& row);
 // nothing, otherwise. A workshop takes the candidate's craft-order list itself (its own list is
 // released), so on true the candidate no longer owns it.
 #define QUORLS_DECLARE_COPY_REPLICATED(Kind, name) bool copy_replicated_block_fields(Kind* stored, const Kind& candidate);
-QUORLS_BLOCK_KINDS(QUORLS_DECLARE_COPY_REPLICATED)
+QUORLS_KINDS_BLOCK(QUORLS_DECLARE_COPY_REPLICATED)
 #undef QUORLS_DECLARE_COPY_REPLICATED

@@ -98,10 +98,10 @@ bool read_failed(PGresult* result) {
 void db_inject_entity(SimulationUnit* unit, Db_Kind kind, u64 id, u64 owner_id, vec2 p, s32 health,
                       std::string_view data) {
   if (!unit) return;
-  if (kind == type_of<Cow>()) return inject_kind<Cow>(unit, id, owner_id, p, health, data);
-  if (kind == type_of<Quorl>()) return inject_kind<Quorl>(unit, id, owner_id, p, health, data);
-  if (kind == type_of<Pig>()) return inject_kind<Pig>(unit, id, owner_id, p, health, data);
-  if (kind == type_of<Cart>()) return inject_kind<Cart>(unit, id, owner_id, p, health, data);
+#define QUORLS_INJECT_ENTITY_KIND(Kind, name) \
+  if (kind == type_of<Kind>()) return inject_kind<Kind>(unit, id, owner_id, p, health, data);
+  QUORLS_KINDS_ENTITY(QUORLS_INJECT_ENTITY_KIND)
+#undef QUORLS_INJECT_ENTITY_KIND
 }
 
 Db_Entity_Restore db_restore_entity_row(DatabaseState& db, const PGresult* result, s32 row, SimulationUnit* unit) {

@@ -71,7 +71,7 @@ Task* db_inject_task(TaskManager* manager, Db_Kind kind, u64 id, u64 owner_id, u
 #define QUORLS_INJECT_TASK_KIND(Kind, name) \
   if (kind == type_of<Kind>())              \
     return inject_kind<Kind>(manager, id, owner_id, parent_id, assigned_quorl_id, state, location, data);
-  QUORLS_TASK_KINDS(QUORLS_INJECT_TASK_KIND)
+  QUORLS_KINDS_TASK(QUORLS_INJECT_TASK_KIND)
 #undef QUORLS_INJECT_TASK_KIND
   return nullptr;
 }
@@ -81,7 +81,7 @@ bool db_apply_task_to_existing(Task* existing, Db_Kind kind, u64 owner_id, u64 p
   if (!existing || existing->task_type != kind) return false;
 #define QUORLS_APPLY_TASK_KIND(Kind, name) \
   if (kind == type_of<Kind>()) return apply_kind<Kind>(existing, owner_id, parent_id, assigned_quorl_id, state, location, data);
-  QUORLS_TASK_KINDS(QUORLS_APPLY_TASK_KIND)
+  QUORLS_KINDS_TASK(QUORLS_APPLY_TASK_KIND)
 #undef QUORLS_APPLY_TASK_KIND
   return false;
 }

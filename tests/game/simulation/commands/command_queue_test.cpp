@@ -10,10 +10,12 @@
 
 namespace {
 
-std::vector<AuthenticatedGameCommand> executed;
-AuthoritativeCommandResult record_execution(const AuthenticatedGameCommand& command) {
-  executed.push_back(command);
-  return authoritative_command_success(command, 77, 1);
+// A stockpile is made through the stockpile service: the corners it is called with are the
+// CREATE_STOCKPILE commands that passed the drain and reached the real executor.
+std::vector<vec2l> executed;
+u64 count_stockpile(u64, vec2l start, vec2l) {
+  executed.push_back(start);
+  return 77;
 }
 
 class Command_Queue_Test : public Command_Test {
@@ -22,8 +24,7 @@ class Command_Queue_Test : public Command_Test {
     Command_Test::SetUp();
     executed.clear();
     unit = make_unit_with_chunks({0, 0}, 2);
-    install_authoritative_command_executor(GameCommandType::PLACE_BLOCK, record_execution);
-    install_authoritative_command_executor(GameCommandType::SOW_WHEAT_AREA, record_execution);
+    game_command_services.create_stockpile_in_world = count_stockpile;
     add_player(5);
   }
   void TearDown() override {
@@ -31,6 +32,7 @@ class Command_Queue_Test : public Command_Test {
     Command_Test::TearDown();
   }
   static GameCommand place_at(vec2l tile) { return make_place_block_command(tile, BLOCK_TYPE::WALL, WORKSHOP_TYPE::NONE); }
+  static GameCommand stockpile_at(vec2l tile) { return make_create_stockpile_command(tile, tile); }
   static Array<AuthenticatedGameCommand>& queue() { return game_simulation.authoritative_host.pending_commands; }
 
   SimulationUnit* unit = nullptr;
@@ -73,9 +75,9 @@ TEST_F(Command_Queue_Test, EnqueueRefusesNoneAndResolvesTheTargetOfALocalCommand
 }
 
 TEST_F(Command_Queue_Test, EveryDrainedCommandYieldsOneResultInQueueOrder) {
-  ASSERT_TRUE(enqueue_authoritative_game_command(5, place_at({1, 1}), 0, 0, 0, 0, {}, 0));
-  ASSERT_TRUE(enqueue_authoritative_game_command(5, place_at({2, 1}), 0, 0, 0, 0, {}, 0));
-  ASSERT_TRUE(enqueue_authoritative_game_command(6, place_at({3, 1}), 0, 0, 0, 0, {}, 0));
+  ASSERT_TRUE(enqueue_authoritative_game_command(5, stockpile_at({1, 1}), 0, 0, 0, 0, {}, 0));
+  ASSERT_TRUE(enqueue_authoritative_game_command(5, stockpile_at({2, 1}), 0, 0, 0, 0, {}, 0));
+  ASSERT_TRUE(enqueue_authoritative_game_command(6, stockpile_at({3, 1}), 0, 0, 0, 0, {}, 0));
   queue()[2].authority_epoch = 999;  // resolved against an epoch the unit no longer has
 
   EXPECT_EQ(drain_authoritative_game_commands(), 3);
@@ -85,7 +87,7 @@ TEST_F(Command_Queue_Test, EveryDrainedCommandYieldsOneResultInQueueOrder) {
   EXPECT_FALSE(results[2].result.ok);
   EXPECT_EQ(results[2].result.error, AuthoritativeCommandError::INVALID_COMMAND);
   EXPECT_EQ(results[2].result.actor_id, 6u);
-  EXPECT_EQ(results[2].result.type, GameCommandType::PLACE_BLOCK);
+  EXPECT_EQ(results[2].result.type, GameCommandType::CREATE_STOCKPILE);
   EXPECT_EQ(executed.size(), 2u);
   EXPECT_EQ(queue().count, 0) << "the drain empties the queue";
   EXPECT_EQ(game_simulation.authoritative_host.last_result.actor_id, 6u) << "last result is the last command's";
@@ -97,31 +99,35 @@ TEST_F(Command_Queue_Test, EveryDrainedCommandYieldsOneResultInQueueOrder) {
 }
 
 TEST_F(Command_Queue_Test, DrainRejectsWhatNoLongerMatchesItsTarget) {
+  using E = AuthoritativeCommandError;
+  // `error` is the result: INVALID_COMMAND when the drain refuses, else the executor's own.
+  // Reaping an area without wheat finds nothing: NO_VALID_TARGETS comes only from its executor.
   struct Row {
     const char* name;
     GameCommand command;
     void (*between)(AuthenticatedGameCommand& queued, SimulationUnit* unit);
-    bool executed;
+    E error;
+    size_t stockpiles;
   };
   const Row rows[] = {
-      {"unchanged", place_at({3, 3}), [](AuthenticatedGameCommand&, SimulationUnit*) {}, true},
-      {"unit epoch changed", place_at({3, 3}), [](AuthenticatedGameCommand&, SimulationUnit* u) { u->authority_epoch++; },
-       false},
-      {"topology revision changed", place_at({3, 3}),
-       [](AuthenticatedGameCommand&, SimulationUnit*) { simulation_topology_revision++; }, false},
-      {"unit no longer ready", place_at({3, 3}), [](AuthenticatedGameCommand&, SimulationUnit* u) { u->ready = false; },
-       false},
-      {"forwarded with request id 0", place_at({3, 3}), [](AuthenticatedGameCommand& q, SimulationUnit*) { q.request_id = 0; },
-       false},
-      {"source node no longer live here", place_at({3, 3}),
+      {"unchanged", stockpile_at({3, 3}), [](AuthenticatedGameCommand&, SimulationUnit*) {}, E::NONE, 1},
+      {"unit epoch changed", stockpile_at({4, 3}), [](AuthenticatedGameCommand&, SimulationUnit* u) { u->authority_epoch++; },
+       E::INVALID_COMMAND, 0},
+      {"topology revision changed", stockpile_at({4, 3}),
+       [](AuthenticatedGameCommand&, SimulationUnit*) { simulation_topology_revision++; }, E::INVALID_COMMAND, 0},
+      {"unit no longer ready", stockpile_at({4, 3}), [](AuthenticatedGameCommand&, SimulationUnit* u) { u->ready = false; },
+       E::INVALID_COMMAND, 0},
+      {"forwarded with request id 0", stockpile_at({4, 3}), [](AuthenticatedGameCommand& q, SimulationUnit*) { q.request_id = 0; },
+       E::INVALID_COMMAND, 0},
+      {"source node no longer live here", stockpile_at({4, 3}),
        [](AuthenticatedGameCommand&, SimulationUnit*) { game_simulation.runtime.persistent_id_allocator.node_id = "renamed"; },
-       false},
-      {"lease token 0", place_at({3, 3}), [](AuthenticatedGameCommand& q, SimulationUnit*) { q.source_lease_token = 0; },
-       false},
-      {"area inside the unit", make_sow_wheat_area_command({5, 7}, {62, 63}),
-       [](AuthenticatedGameCommand&, SimulationUnit*) {}, true},
-      {"area crossing the unit's edge", make_sow_wheat_area_command({5, 7}, {64, 3}),
-       [](AuthenticatedGameCommand&, SimulationUnit*) {}, false},
+       E::INVALID_COMMAND, 0},
+      {"lease token 0", stockpile_at({4, 3}), [](AuthenticatedGameCommand& q, SimulationUnit*) { q.source_lease_token = 0; },
+       E::INVALID_COMMAND, 0},
+      {"area inside the unit", make_reap_wheat_area_command({5, 7}, {62, 63}),
+       [](AuthenticatedGameCommand&, SimulationUnit*) {}, E::NO_VALID_TARGETS, 0},
+      {"area crossing the unit's edge", make_reap_wheat_area_command({5, 7}, {64, 3}),
+       [](AuthenticatedGameCommand&, SimulationUnit*) {}, E::INVALID_COMMAND, 0},
   };
   Captured_Log log;
   project_logger_data.enabled_user_flags |= Log_Subsystem::TASKS;
@@ -136,16 +142,14 @@ TEST_F(Command_Queue_Test, DrainRejectsWhatNoLongerMatchesItsTarget) {
     drain_authoritative_game_commands();
     game_simulation.runtime.persistent_id_allocator.node_id = node_id;
     ASSERT_EQ(results.size(), 1u) << row.name;
-    EXPECT_EQ(results[0].result.ok, row.executed) << row.name;
-    EXPECT_EQ(executed.size(), row.executed ? 1u : 0u) << row.name;
-    if (!row.executed) {
-      EXPECT_EQ(results[0].result.error, AuthoritativeCommandError::INVALID_COMMAND) << row.name;
-    }
+    EXPECT_EQ(results[0].result.error, row.error) << row.name;
+    EXPECT_EQ(results[0].result.ok, row.error == E::NONE) << row.name;
+    EXPECT_EQ(executed.size(), row.stockpiles) << row.name;
     unit->authority_epoch = epoch;
     unit->ready = true;
     simulation_topology_revision = 1;
   }
-  EXPECT_EQ(log.count_containing("command rejected type=PLACE_BLOCK actor=5 error=INVALID_COMMAND"), 6u);
+  EXPECT_EQ(log.count_containing("command rejected type=CREATE_STOCKPILE actor=5 error=INVALID_COMMAND"), 6u);
 }
 
 TEST_F(Command_Queue_Test, RoutingDecidesForCommandsThatAreNotHeldHere) {
@@ -202,10 +206,11 @@ TEST_F(Command_Queue_Test, ALoneNodeQueuesHuntsAndTradeRunsForTheUnitHoldingThei
     EXPECT_EQ(queue()[0].authority_epoch, 4u);
     EXPECT_EQ(queue()[0].topology_revision, simulation_topology_revision);
     EXPECT_EQ(queue()[0].source_node_id.view(), game_command_services.local_node_id());
-    executed.clear();
-    install_authoritative_command_executor(row.command.type, record_execution);
+    results.clear();
     drain_authoritative_game_commands();
-    EXPECT_EQ(executed.size(), 1u) << "the drain's checks pass";
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_NE(results[0].result.error, AuthoritativeCommandError::INVALID_COMMAND)
+        << "the drain's checks pass and the command's own executor answers";
   }
 }
 
@@ -221,15 +226,14 @@ TEST_F(Command_Queue_Test, ControlCommandsAreRefusedAtTheDrainOffTheControlNode)
   EXPECT_TRUE(player_timetable_equal(player->timetable, before));
 }
 
-TEST_F(Command_Queue_Test, DispatcherRefusesUnknownTypesAndUninstalledExecutors) {
+TEST_F(Command_Queue_Test, DispatcherRefusesUnknownTypes) {
   struct Row {
     const char* name;
     GameCommandType type;
   };
   const Row rows[] = {{"NONE", GameCommandType::NONE},
-                      {"value 26", static_cast<GameCommandType>(26)},
-                      {"value 255", static_cast<GameCommandType>(255)},
-                      {"exchange without its subsystem", GameCommandType::EXCHANGE_PLACE_BID}};
+                      {"one past the last command", static_cast<GameCommandType>(GAME_COMMAND_TYPE_COUNT)},
+                      {"value 255", static_cast<GameCommandType>(255)}};
   for (const Row& row : rows) {
     GameCommand command{};
     command.type = row.type;

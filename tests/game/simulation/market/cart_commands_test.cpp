@@ -146,7 +146,6 @@ TEST_F(Cart_Commands_Test, TradeRunChecksTheCartTheExchangeAndTheKind) {
 }
 
 TEST_F(Cart_Commands_Test, TheDispatcherRejectsWithTheCheckErrorAndNamesTheTaskOnSuccess) {
-  install_market_command_executors();
   Captured_Log log;
   AuthenticatedGameCommand command;
   command.actor_id = 1;
@@ -163,7 +162,6 @@ TEST_F(Cart_Commands_Test, TheDispatcherRejectsWithTheCheckErrorAndNamesTheTaskO
   EXPECT_TRUE(r.ok);
   EXPECT_EQ(r.object_id, 77u);
   EXPECT_EQ(r.object_count, 1);
-  reset_authoritative_command_executors();
 }
 
 TEST_F(Cart_Commands_Test, WithTheTradeRouteSchedulersARejectedRunLeavesNoTaskAndAnAcceptedOneIsStored) {

@@ -119,7 +119,6 @@ TEST_F(Exchange_Commands_Test, ACommandOfAnotherTypeIsNotAnExchangeCommand) {
 }
 
 TEST_F(Exchange_Commands_Test, TheDispatcherReportsTheExchangeResultWithTheExchangeAsObject) {
-  install_market_command_executors();
   put(1, &type_info_Gold, 10);
   AuthenticatedGameCommand refused;
   refused.actor_id = 1;
@@ -141,5 +140,4 @@ TEST_F(Exchange_Commands_Test, TheDispatcherReportsTheExchangeResultWithTheExcha
   EXPECT_EQ(ok.exchange_result, Result::TASK_CREATED);
   EXPECT_EQ(ok.error, AuthoritativeCommandError::NONE);
   EXPECT_EQ(ok.object_count, 1);
-  reset_authoritative_command_executors();
 }

@@ -182,7 +182,7 @@ TEST_F(Task_Repository_Test, EveryKindStartsWithATaskHeaderAndOnlyWoodcutAndMine
         << #Kind;                                                                  \
     EXPECT_EQ(record.task.tool.minimum_power, 0) << #Kind;                         \
   }
-  QUORLS_TASK_KINDS(QUORLS_CHECK_KIND)
+  QUORLS_KINDS_TASK(QUORLS_CHECK_KIND)
 #undef QUORLS_CHECK_KIND
 }
 
