@@ -31,6 +31,10 @@ extern Economy_Store_Port economy_store_port;
 // The defaults of every procedure (tests restore them between cases).
 Economy_Store_Port default_economy_store_port();
 
+// True once a store took the closed days: without one every day close could only fail and retry,
+// so the tick leaves the day open.
+bool economy_store_installed();
+
 // The calls through the port. The first three log their failure (error level, Economy section)
 // by the repeated-failure rule over consecutive failures of the same operation.
 Economy_Port_Result server_load_economy_state();
