@@ -12,7 +12,6 @@
 #include "game/simulation/market/exchange_operations.h"
 #include "game/simulation/simulation_ports.h"
 #include "game/simulation/tasks/task_lifecycle.h"
-#include "game/simulation/tasks/timetable_reconciliation.h"
 #include "game/simulation/world/simulation_unit_workers.h"
 #include "game/simulation/world/simulation_units.h"
 #include "game/world/world_ports.h"
@@ -112,7 +111,6 @@ void install_server_ports() {
   install_exchange_runtime_hooks();
   install_server_task_store();
   install_cart_task_schedulers();
-  install_timetable_reconciliation();
   // Navigation summaries and stockpile rows are written at once, fenced by this node's lease.
   install_database_chunk_navigation_store(&server_database, server_node_id, current_lease_token);
   install_database_stockpile_store(&server_database, server_node_id, current_lease_token);

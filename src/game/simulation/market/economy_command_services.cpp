@@ -1,19 +1,7 @@
-// Plugs the contract executor into the dispatcher and the loans into the command services.
+// Plugs the contract executor into the dispatcher.
 // Main thread only (start-up).
 #include "game/simulation/players/player_contract_commands.h"
-#include "game/simulation/players/player_loans.h"
 #include "game/simulation/authoritative_host.h"
-#include "game/simulation/commands/command_services.h"
-
-namespace {
-Loan_Origination originate(u64 actor_id, s64 amount, s64 horizon_days, s64 installment, u64 request_id) {
-  Loan_Origination_Result result = loan_originate(actor_id, amount, horizon_days, installment, request_id);
-  Loan_Origination origination;
-  origination.result = result.result;
-  origination.loan_id = result.loan ? static_cast<u64>(result.loan->id) : 0;
-  return origination;
-}
-}  // namespace
 
 AuthoritativeCommandResult authoritative_player_contract_command_result(const AuthenticatedGameCommand& command,
                                                                         PLAYER_CONTRACT_ACTION_RESULT result,
@@ -38,6 +26,4 @@ void install_player_contract_and_loan_commands() {
   using T = GameCommandType;
   for (T type : {T::PROPOSE_PLAYER_CONTRACT, T::ACCEPT_PLAYER_CONTRACT, T::REJECT_PLAYER_CONTRACT, T::BREAK_PLAYER_CONTRACT})
     install_authoritative_command_executor(type, execute_authoritative_player_contract_command);
-  game_command_services.loan_originate = originate;
-  game_command_services.loan_repay = loan_repay;
 }

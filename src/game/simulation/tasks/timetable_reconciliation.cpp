@@ -11,7 +11,6 @@
 #include "game/domain/player_timetable.h"
 #include "game/domain/players.h"
 #include "game/simulation/changes/change_recorders.h"
-#include "game/simulation/commands/command_services.h"
 #include "game/simulation/world/entity_lookup.h"
 #include "game/simulation/inventory/item_runtime.h"
 #include "game/simulation/creatures/quorl_hunger.h"
@@ -302,8 +301,4 @@ f32 authoritative_game_delta(f64 real_seconds) {
   const f32 step = static_cast<f32>(real_seconds);
   if (!(step > 0.0f)) return 0.0f;
   return quorl_game_step(step);
-}
-
-void install_timetable_reconciliation() {
-  game_command_services.reconcile_player_timetable = [](Player* p, f64 s) { reconcile_player_timetable(p, s); };
 }

@@ -67,8 +67,8 @@ TEST_F(Command_Queue_Test, EnqueueRefusesNoneAndResolvesTheTargetOfALocalCommand
   EXPECT_EQ(first.target_unit_id, unit->id);
   EXPECT_EQ(first.authority_epoch, 9u);
   EXPECT_EQ(first.topology_revision, simulation_topology_revision);
-  EXPECT_EQ(first.source_node_id.view(), game_command_services.local_node_id());
-  EXPECT_EQ(first.source_lease_token, game_command_services.current_game_node_lease_token());
+  EXPECT_EQ(first.source_node_id.view(), simulation_command_port.local_node_id());
+  EXPECT_EQ(first.source_lease_token, simulation_command_port.current_game_node_lease_token());
   EXPECT_EQ(first.actor_id, 5u);
 }
 
@@ -149,8 +149,8 @@ TEST_F(Command_Queue_Test, DrainRejectsWhatNoLongerMatchesItsTarget) {
 }
 
 TEST_F(Command_Queue_Test, RoutingDecidesForCommandsThatAreNotHeldHere) {
-  game_command_services.route_simulation_command_for_target = counting_routing;
-  game_command_services.route_control_command_for_target = counting_control_routing;
+  simulation_command_port.route_simulation_command_for_target = counting_routing;
+  simulation_command_port.route_control_command_for_target = counting_control_routing;
   Routing_Calls::simulation = 0;
   Routing_Calls::control = 0;
 
@@ -201,7 +201,7 @@ TEST_F(Command_Queue_Test, ALoneNodeQueuesHuntsAndTradeRunsForTheUnitHoldingThei
     EXPECT_EQ(queue()[0].target_unit_id, unit->id);
     EXPECT_EQ(queue()[0].authority_epoch, 4u);
     EXPECT_EQ(queue()[0].topology_revision, simulation_topology_revision);
-    EXPECT_EQ(queue()[0].source_node_id.view(), game_command_services.local_node_id());
+    EXPECT_EQ(queue()[0].source_node_id.view(), simulation_command_port.local_node_id());
     executed.clear();
     install_authoritative_command_executor(row.command.type, record_execution);
     drain_authoritative_game_commands();
@@ -210,7 +210,7 @@ TEST_F(Command_Queue_Test, ALoneNodeQueuesHuntsAndTradeRunsForTheUnitHoldingThei
 }
 
 TEST_F(Command_Queue_Test, ControlCommandsAreRefusedAtTheDrainOffTheControlNode) {
-  game_command_services.control_commands_allowed_here = [] { return false; };
+  simulation_command_port.control_commands_allowed_here = [] { return false; };
   Player* player = get_player(5);
   PlayerTimetable before = player->timetable;
   ASSERT_TRUE(enqueue_authoritative_game_command(5, make_set_player_timetable_command(player_timetable_default()), 0, 0, 0,

@@ -390,7 +390,9 @@ TEST_F(Task_Assignment_Test, InOnePhaseEachQuorlTakesTheFirstOpenTreeOfItsOwner)
     ASSERT_NE(quorl, nullptr) << row.name;
     EXPECT_EQ(quorl->assigned, row.takes != nullptr) << row.name;
     EXPECT_EQ(static_cast<u64>(quorl->taskid), row.takes ? task_id_of(*row.takes) : 0u) << row.name;
-    if (row.takes) EXPECT_EQ(static_cast<u64>(row.takes->assigned_quorl_id), row.quorl) << row.name;
+    if (row.takes) {
+      EXPECT_EQ(static_cast<u64>(row.takes->assigned_quorl_id), row.quorl) << row.name;
+    }
     const std::string none = tprint("quorl_seek_task: quorl=% no suitable task in queue (count=5)", row.quorl);
     EXPECT_EQ(log.count_containing(none), row.takes ? 0u : 1u) << row.name;
   }
