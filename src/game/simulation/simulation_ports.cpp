@@ -11,6 +11,13 @@ bool no() { return false; }
 void no_flush(bool) {}
 bool barrier_ok(std::string_view) { return true; }
 void no_consumer(const CommittedWorldChange*, s64) {}
+Task_Claim_Result claim_without_store(Task*, Quorl*, SimulationUnit*) {
+  Task_Claim_Result result;
+  result.error = "no task store is installed";
+  return result;
+}
+bool persist_without_store(const Stockpile&, SimulationUnit*) { return false; }
+bool remove_without_store(u64) { return false; }
 }  // namespace
 
 Simulation_Tick_Port default_simulation_tick_port() {
@@ -30,3 +37,26 @@ Simulation_Tick_Port default_simulation_tick_port() {
 }
 
 Simulation_Tick_Port simulation_tick_port = default_simulation_tick_port();
+
+Task_Store_Port default_task_store_port() {
+  Task_Store_Port port{};
+  port.claim_task_assignment = claim_without_store;
+  return port;
+}
+
+Task_Store_Port task_store_port = default_task_store_port();
+
+Task_Claim_Result claim_task_assignment(Task* task, Quorl* quorl, SimulationUnit* unit) {
+  return task_store_port.claim_task_assignment(task, quorl, unit);
+}
+
+Stockpile_Store_Port default_stockpile_store_port() {
+  Stockpile_Store_Port port{};
+  port.persist_stockpile_create_for_target = persist_without_store;
+  port.remove_stockpile_persistence_for_target = remove_without_store;
+  return port;
+}
+
+Stockpile_Store_Port stockpile_store_port = default_stockpile_store_port();
+
+Chunk_Navigation_Store_Port chunk_navigation_store_port;

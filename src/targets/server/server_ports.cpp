@@ -11,11 +11,11 @@
 #include "game/simulation/market/economy_runtime.h"
 #include "game/simulation/market/exchange_operations.h"
 #include "game/simulation/simulation_ports.h"
+#include "game/simulation/simulation_tick.h"
 #include "game/simulation/tasks/task_lifecycle.h"
 #include "game/simulation/world/simulation_unit_workers.h"
 #include "game/simulation/world/simulation_units.h"
 #include "game/world/world_ports.h"
-#include "targets/server/adapters/persistence/chunk_lifecycle.h"
 #include "targets/server/adapters/persistence/server_persistence.h"
 #include "targets/server/adapters/persistence/server_task_store.h"
 #include "targets/server/adapters/persistence/world_change_consumer.h"
@@ -73,6 +73,12 @@ void install_simulation_tick_port() {
 
 }  // namespace
 
+void deinit_chunk_contents_for_target(Chunk* chunk) {
+  if (!chunk) return;
+  // Exchange subscriptions would be released here first; the server keeps none yet.
+  deinit_authoritative_chunk_contents(chunk);
+}
+
 Server_Parts_Port default_server_parts_port() {
   Server_Parts_Port port;
   port.reset_server_sessions = nothing;
@@ -100,7 +106,7 @@ void install_server_ports() {
   install_item_storage_target();
   install_simulation_unit_world_ports();
   world_ports().init_tilemap_target = init_simulation_units;
-  install_server_chunk_lifecycle_hooks();
+  world_ports().deinit_chunk_target_contents = deinit_chunk_contents_for_target;
 
   install_item_runtime();
   install_economy_holdings_view();

@@ -34,3 +34,10 @@ struct Server_Parts_Port {
 
 extern Server_Parts_Port server_parts_port;
 Server_Parts_Port default_server_parts_port();
+
+struct Chunk;
+
+// The server's step in the world model's chunk release (World_Ports): what it keeps for a
+// chunk's blocks goes before the chunk's block storage, the authoritative runtimes of its
+// workshops and exchanges (orders, custody, craft slots). Null does nothing.
+void deinit_chunk_contents_for_target(Chunk* chunk);

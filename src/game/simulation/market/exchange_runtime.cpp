@@ -75,6 +75,8 @@ void project_exchange_order_quote(const Exchange* exchange, const Order* order, 
   economy_project_quote(quote);
 }
 
+Behaviour_Exchange_Port behaviour_exchange_port;
+
 void install_exchange_runtime_hooks() {
   // A cancelled withdrawal gives its reserved holdings back through the task code's port.
   task_exchange_asset_release = release_exchange_asset;

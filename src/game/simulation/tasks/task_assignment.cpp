@@ -17,7 +17,7 @@
 #include "game/simulation/world/simulation_unit_lookup.h"
 #include "game/simulation/tasks/task_lifecycle.h"
 #include "game/simulation/tasks/task_persistence.h"
-#include "game/simulation/tasks/task_store_port.h"
+#include "game/simulation/simulation_ports.h"
 
 namespace {
 

@@ -7,8 +7,6 @@
 #include "game/simulation/simulation_ports.h"
 #include "game/simulation/world/simulation_units.h"
 
-Chunk_Navigation_Store_Port chunk_navigation_store_port;
-
 namespace {
 
 constexpr std::string_view OPERATION = "chunk navigation summary";

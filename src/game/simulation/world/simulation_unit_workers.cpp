@@ -12,7 +12,6 @@
 #include "engine/timing.h"
 #include "game/simulation/world/chunk_runtime_invariants.h"
 #include "game/simulation/world/resource_blocks.h"
-#include "game/simulation/world/simulation_navigation_ports.h"
 #include "game/simulation/simulation_tick.h"
 #include "game/simulation/world/simulation_unit_lookup.h"
 #include "game/simulation/world/simulation_unit_rebalance.h"

@@ -3,7 +3,7 @@
 #include "game/block/block_world.h"
 #include "game/domain/game_commands.h"
 #include "game/simulation/commands/player_start.h"
-#include "game/simulation/tasks/stockpile_store_port.h"
+#include "game/simulation/simulation_ports.h"
 #include "game/simulation/tasks/stockpiles.h"
 #include "game/simulation/world_command_fixture.h"
 

@@ -9,7 +9,7 @@
 #include "game/domain/player_timetable.h"
 #include "game/domain/players.h"
 #include "game/simulation/creatures/quorl_hunger.h"
-#include "game/simulation/world/simulation_navigation_ports.h"
+#include "game/simulation/world/simulation_units.h"
 #include "game/simulation/tasks/task_lifecycle.h"
 #include "game/simulation/task_fixture.h"
 

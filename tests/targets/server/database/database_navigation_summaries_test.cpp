@@ -15,7 +15,7 @@
 #include "game/simulation/simulation_cluster_port.h"
 #include "game/simulation/simulation_gate.h"
 #include "game/simulation/simulation_ports.h"
-#include "game/simulation/world/simulation_navigation_ports.h"
+#include "game/simulation/world/simulation_units.h"
 #include "game/simulation/world/simulation_unit_lifecycle.h"
 #include "game/simulation/world/simulation_unit_lookup.h"
 #include "support/log_capture.h"

@@ -8,7 +8,7 @@
 #include "game/block/block_storage.h"
 #include "game/simulation/simulation_fixture.h"
 #include "game/world/world_ports.h"
-#include "targets/server/adapters/persistence/chunk_lifecycle.h"
+#include "targets/server/server_ports.h"
 
 namespace {
 
@@ -18,7 +18,7 @@ class Chunk_Lifecycle_Test : public Simulation_Test {
   void SetUp() override {
     Simulation_Test::SetUp();
     released.clear();
-    install_server_chunk_lifecycle_hooks();
+    world_ports().deinit_chunk_target_contents = deinit_chunk_contents_for_target;
   }
   void TearDown() override {
     world_ports().deinit_chunk_target_contents = nullptr;
