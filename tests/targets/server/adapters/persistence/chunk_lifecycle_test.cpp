@@ -21,6 +21,7 @@ class Chunk_Lifecycle_Test : public Simulation_Test {
     world_ports().deinit_chunk_target_contents = deinit_chunk_contents_for_target;
   }
   void TearDown() override {
+    reset_tilemap_chunk_storage();  // chunks a case kept release their runtimes too
     world_ports().deinit_chunk_target_contents = nullptr;
     Simulation_Test::TearDown();
   }
