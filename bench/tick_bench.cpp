@@ -27,6 +27,8 @@
 #include <vector>
 
 #include "engine/format.h"
+#include "engine/log.h"
+#include "engine/metrics.h"
 #include "game/block/block_world.h"
 #include "game/world/chunk.h"
 #include "game/entity/creatures.h"
@@ -44,19 +46,18 @@
 #include "game/simulation/persistent_ids.h"
 #include "game/simulation/creatures/quorl_update.h"
 #include "game/simulation/simulation_gate.h"
-#include "game/simulation/simulation_hooks.h"
-#include "game/simulation/world/simulation_navigation_ports.h"
+#include "game/simulation/simulation_ports.h"
+#include "game/simulation/world/simulation_units.h"
 #include "game/simulation/simulation_tick.h"
 #include "game/simulation/world/simulation_unit_lifecycle.h"
 #include "game/simulation/world/simulation_unit_lookup.h"
-#include "game/simulation/world/simulation_unit_topology_hooks.h"
 #include "game/simulation/world/simulation_unit_workers.h"
 #include "game/simulation/stockpile_world.h"
 #include "game/simulation/tasks/task_assignment.h"
 #include "game/simulation/tasks/task_lifecycle.h"
 #include "game/simulation/tasks/task_persistence.h"
 #include "game/simulation/tasks/task_repository.h"
-#include "game/simulation/tasks/task_store_port.h"
+#include "game/simulation/simulation_ports.h"
 #include "game/model/task_manager.h"
 #include "support/database_fixture.h"
 #include "support/game_root_fixture.h"
@@ -131,9 +132,9 @@ void reset_world() {
   world = {};
 }
 
-// The server's tick without the database and the cluster: the game's hooks as at start-up.
+// The server's tick without the database and the cluster: the game's ports as at start-up.
 void install_tick() {
-  simulation_tick_hooks = default_simulation_tick_hooks();
+  simulation_tick_port = default_simulation_tick_port();
   simulation_unit_update_hooks = {};
   install_item_storage_target();
   install_simulation_unit_world_ports();
@@ -142,11 +143,6 @@ void install_tick() {
   install_task_lifecycle_hooks();
   install_quorl_update();
   install_animal_update();
-  install_task_assignment();
-  // Runtime invariants, navigation refresh, crossers and pressure; no rebalance, so the units
-  // stay as many as the run says.
-  install_simulation_unit_topology_hooks();
-  simulation_tick_hooks.rebalance_simulation_units = default_simulation_tick_hooks().rebalance_simulation_units;
   // The topology store takes every refreshed navigation summary (the server writes it to the
   // database); without a store a changed chunk stays dirty and every path search rebuilds it.
   chunk_navigation_store_port.upsert_chunk_navigation_summary = [](chunk_key, const ChunkNavigationSummary&, u64, u64) {
@@ -157,6 +153,9 @@ void install_tick() {
 SimulationUnit* grass_unit(vec2l min, s64 side) {
   SimulationUnit* unit = create_simulation_unit(0, 1, min, side, true);
   if (!unit) std::abort();
+  // Never past its warm-up: no split or merge pressure builds, so the units stay as many as the
+  // run says while the tick's rebalancing runs as on the server.
+  unit->topology_stable_after_tick = ~u64{0};
   for (s64 y = 0; y < side; y++) {
     for (s64 x = 0; x < side; x++) {
       Chunk* chunk = init_chunk(make_chunk_key(min.x + x, min.y + y));
@@ -266,7 +265,7 @@ void build_world(s64 quorls, s64 units) {
     world.units.push_back(plan);
   }
   // The world ran before the orders came: its chunks' navigation summaries are published.
-  simulation_tick_hooks.refresh_dirty_chunk_navigation_summaries();
+  refresh_dirty_chunk_navigation_summaries();
 }
 
 s64 working_quorls() {
@@ -279,32 +278,32 @@ s64 working_quorls() {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Timing through the tick's own hooks: the assignment phase, and the unit phase from its first
-// step (runtime invariants) to its last (pressure).
+// Timing through the tick's own timed phases: while every sample is logged, the bench's log
+// sink keeps the assignment phase and the unit phase (from its first step, the runtime
+// invariants, to its last, pressure).
 
 struct Phase_Times {
-  static inline Simulation_Tick_Hooks original{};
-  static inline Clock::time_point unit_start{};
   static inline f64 unit_ms = 0;
   static inline f64 assignment_ms = 0;
+
+  static void pick(std::string_view line, std::string_view label, f64& out) {
+    const size_t at = line.find(label);
+    if (at != std::string_view::npos) out = std::strtod(std::string(line.substr(at + label.size())).c_str(), nullptr);
+  }
+  static void sink(std::string_view line, u32, bool) {
+    pick(line, ":simulation_tick_task_assignment=", assignment_ms);
+    pick(line, ":simulation_tick_unit_workers=", unit_ms);
+  }
+  static void sync_sink(std::string_view line, bool) { sink(line, 0, false); }
 };
 
 void time_tick_phases() {
-  Phase_Times::original = simulation_tick_hooks;
-  simulation_tick_hooks.assign_queued_tasks_before_simulation_units = [] {
-    const Clock::time_point start = Clock::now();
-    const bool proceed = Phase_Times::original.assign_queued_tasks_before_simulation_units();
-    Phase_Times::assignment_ms = ms_since(start);
-    return proceed;
-  };
-  simulation_tick_hooks.validate_chunk_runtime_invariants = [] {
-    Phase_Times::unit_start = Clock::now();
-    Phase_Times::original.validate_chunk_runtime_invariants();
-  };
-  simulation_tick_hooks.update_simulation_unit_pressure = [] {
-    Phase_Times::original.update_simulation_unit_pressure();
-    Phase_Times::unit_ms = ms_since(Phase_Times::unit_start);
-  };
+  install_project_logger(false);
+  project_logger_set_level(VERBOSE);
+  log_async_sink = Phase_Times::sink;
+  log_sync_sink = Phase_Times::sync_sink;
+  log_console_sink = nullptr;
+  set_timed_log_all_samples(true);
 }
 
 // Runs exactly one tick: the accumulator keeps one step, each frame adds another.

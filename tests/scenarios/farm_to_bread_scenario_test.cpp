@@ -14,7 +14,7 @@
 #include "game/domain/game_commands.h"
 #include "game/item/item_pool.h"
 #include "game/domain/player_timetable.h"
-#include "game/simulation/simulation_hooks.h"
+#include "game/simulation/authoritative_host.h"
 #include "game/world/world_tiles.h"
 #include "scenarios/harness/scenario_harness.h"
 
@@ -87,7 +87,7 @@ class Farm_To_Bread_Scenario : public Scenario_Test {
 
   void grow_bake_and_eat();
 
-  static f64 game_seconds() { return simulation_tick_hooks.world_clock_elapsed_game_seconds(); }
+  static f64 game_seconds() { return authoritative_game_created(); }
 
  private:
   bool site_is_clear(vec2l pos, bool workshop) {

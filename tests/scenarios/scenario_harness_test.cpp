@@ -68,12 +68,12 @@ TEST_F(Scenario_Harness_Test, CommandsRunInTheNextTickAndEachGetsTheServersResul
 TEST_F(Scenario_Harness_Test, TicksRunTheServersClocks) {
   ASSERT_NE(add_unit(UNIT_MIN, UNIT_CHUNKS, false), nullptr);
   const u64 start = tick();
-  const f64 game_start = server_runtime_state.world_clock.elapsed_game_seconds;
+  const f64 game_start = game_simulation.world_clock.elapsed_game_seconds;
   const f64 scheduling_start = authoritative_scheduling_now();
   run_ticks(240);
   EXPECT_EQ(tick(), start + 240);
   // One real second: 60 game seconds at the default rate, one second of the scheduling clock.
-  EXPECT_NEAR(server_runtime_state.world_clock.elapsed_game_seconds - game_start, 60.0, 1e-3);
+  EXPECT_NEAR(game_simulation.world_clock.elapsed_game_seconds - game_start, 60.0, 1e-3);
   EXPECT_NEAR(authoritative_scheduling_now() - scheduling_start, 1.0, 1e-6);
 
   const u64 until = tick() + 5;

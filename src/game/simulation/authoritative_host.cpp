@@ -3,7 +3,7 @@
 
 #include "engine/log.h"
 #include "game/simulation/commands/command_queue_storage.h"
-#include "game/simulation/simulation_hooks.h"
+#include "game/simulation/simulation_ports.h"
 #include "game/simulation/simulation_tick.h"
 #include "game/simulation/world/simulation_units.h"
 
@@ -23,7 +23,7 @@ s64 commit_authoritative_world_changes() {
     reset_committed_change_journal(&unit.committed_changes);
   });
   s64 count = host.changes.count;
-  if (count > 0) simulation_tick_hooks.consume_committed_world_changes(host.changes.data, count);
+  if (count > 0) simulation_tick_port.consume_committed_world_changes(host.changes.data, count);
   reset_committed_change_journal(&host);
   return count;
 }
@@ -71,4 +71,4 @@ PLAYER_TIMETABLE_UPDATE_RESULT player_timetable_update_result_from(const Authori
   return PLAYER_TIMETABLE_UPDATE_RESULT::INVALID_TIMETABLE;
 }
 
-f64 authoritative_game_created() { return simulation_tick_hooks.world_clock_elapsed_game_seconds(); }
+f64 authoritative_game_created() { return game_simulation.world_clock.elapsed_game_seconds; }

@@ -1,7 +1,7 @@
 #pragma once
 // The tick gate of a node that runs alone: no lease, no peers, no placement. It counts every
 // attempt and refuses only in the fail-closed state, which also asks the main loop to stop
-// with exit code 1. The cluster layer replaces it (simulation_tick_hooks).
+// with exit code 1. The cluster layer replaces it (simulation_tick_port).
 // State: main thread only.
 #include <string_view>
 

@@ -7,10 +7,28 @@
 #include "engine/log.h"
 #include "engine/metrics.h"
 #include "engine/timing.h"
+#include "game/domain/players.h"
+#include "game/domain/world_clock.h"
+#include "game/model/task_manager.h"
+#include "game/navigation/navigation_cache.h"
 #include "game/world/chunk.h"
 #include "game/simulation/authoritative_host.h"
-#include "game/simulation/simulation_hooks.h"
+#include "game/simulation/commands/world_commands.h"
+#include "game/simulation/market/economy_day_close.h"
+#include "game/simulation/market/economy_store_port.h"
+#include "game/simulation/market/exchange_operations.h"
+#include "game/simulation/players/player_contracts.h"
+#include "game/simulation/players/player_loans.h"
+#include "game/simulation/simulation_ports.h"
+#include "game/simulation/tasks/stockpile_hauling.h"
+#include "game/simulation/tasks/stockpiles.h"
+#include "game/simulation/tasks/task_assignment.h"
+#include "game/simulation/tasks/timetable_reconciliation.h"
+#include "game/simulation/tasks/workshop_craft.h"
+#include "game/simulation/world/chunk_navigation_refresh.h"
 #include "game/simulation/world/simulation_unit_lifecycle.h"
+#include "game/simulation/world/simulation_unit_rebalance.h"
+#include "game/simulation/world/simulation_unit_payload.h"
 #include "game/simulation/world/simulation_unit_workers.h"
 #include "game/simulation/world/simulation_units.h"
 
@@ -27,12 +45,13 @@ constexpr std::string_view PROCEDURE = "update_simulation";
 void run_clock_and_economy(f64 step) {
   simulation_phase("simulation_tick_clock_and_economy");
   authoritative_scheduling_advance(step);
-  bool allowed = simulation_tick_hooks.authoritative_control_work_allowed();
-  simulation_tick_hooks.update_world_clock(step);
+  bool allowed = simulation_tick_port.authoritative_control_work_allowed();
+  world_clock_advance(game_simulation.world_clock, step);
   if (allowed) {
-    f64 game_seconds = simulation_tick_hooks.world_clock_elapsed_game_seconds();
-    simulation_tick_hooks.economy_advance_day(game_seconds);
-    simulation_tick_hooks.schedule_player_contract_expirations(game_seconds);
+    f64 game_seconds = authoritative_game_created();
+    // The day close waits for the economy store: without it every close could only fail.
+    if (economy_store_installed()) economy_advance_day(game_seconds);
+    schedule_player_contract_expirations(game_seconds);
   }
 }
 
@@ -40,21 +59,21 @@ void run_clock_and_economy(f64 step) {
 void run_world_phases() {
   {
     simulation_phase("simulation_tick_timetables");
-    simulation_tick_hooks.reconcile_all_player_timetables(simulation_tick_hooks.world_clock_elapsed_game_seconds());
+    reconcile_all_player_timetables(authoritative_game_created());
   }
   {
     simulation_phase("simulation_tick_commands");
-    simulation_tick_hooks.process_commands();
+    simulation_tick_port.process_commands();
     drain_authoritative_game_commands();
   }
   {
     simulation_phase("simulation_tick_work_scheduling");
-    simulation_tick_hooks.schedule_authoritative_workshop_crafts();
-    simulation_tick_hooks.schedule_stockpile_hauling();
+    schedule_authoritative_workshop_crafts();
+    schedule_stockpile_hauling();
   }
   {
     simulation_phase("simulation_tick_integrate_generated");
-    simulation_tick_hooks.integrate_simulation();
+    simulation_tick_port.integrate_simulation();
   }
   {
     simulation_phase("simulation_tick_pre_assignment_commit");
@@ -67,7 +86,7 @@ void run_world_phases() {
 bool run_task_assignment() {
   {
     simulation_phase("simulation_tick_task_assignment");
-    if (!simulation_tick_hooks.assign_queued_tasks_before_simulation_units()) {
+    if (!assign_queued_tasks_before_simulation_units()) {
       server_simulation_health.blocked_task_assignment++;
       return false;
     }
@@ -79,12 +98,12 @@ bool run_task_assignment() {
   }
   simulation_phase("simulation_tick_assignment_fence");
   if (committed <= 0) return true;
-  simulation_tick_hooks.db_flush_frame(true);
-  if (!simulation_tick_hooks.db_async_active()) return true;
-  if (simulation_tick_hooks.db_sync_barrier_begin("task assignment commit") && simulation_tick_hooks.db_async_start()) {
+  simulation_tick_port.db_flush_frame(true);
+  if (!simulation_tick_port.db_async_active()) return true;
+  if (simulation_tick_port.db_sync_barrier_begin("task assignment commit") && simulation_tick_port.db_async_start()) {
     return true;
   }
-  simulation_tick_hooks.server_fail_closed_on_topology_ambiguity("task assignment", "durable fence failed");
+  simulation_tick_port.server_fail_closed_on_topology_ambiguity("task assignment", "durable fence failed");
   log_error(Log_Subsystem::DATABASE, "Could not durably commit task assignments before SimulationUnit jobs.");
   return false;
 }
@@ -92,16 +111,16 @@ bool run_task_assignment() {
 void run_unit_phases(f64 step) {
   {
     simulation_phase("simulation_tick_navigation_refresh");
-    simulation_tick_hooks.refresh_dirty_chunk_navigation_summaries();
+    refresh_dirty_chunk_navigation_summaries();
   }
   {
     simulation_phase("simulation_tick_unit_workers");
     run_simulation_units_tick(static_cast<f32>(step));
   }
   simulation_phase("simulation_tick_post_workers");
-  simulation_tick_hooks.migrate_simulation_unit_crossers();
+  migrate_simulation_unit_crossers();
   commit_authoritative_world_changes();
-  simulation_tick_hooks.rebalance_simulation_units();
+  rebalance_simulation_units();
 }
 
 // One tick; false when a phase refused and the frame's ticks end here.
@@ -110,7 +129,7 @@ bool run_simulation_tick(f64 step) {
   quorls_assert(tick != 0, "simulation tick overflow");
   {
     simulation_phase("simulation_tick_gate");
-    if (!simulation_tick_hooks.simulation_tick_can_start(tick)) return false;
+    if (!simulation_tick_port.simulation_tick_can_start(tick)) return false;
   }
   f64 tick_start = seconds_since_init();
   run_clock_and_economy(step);
@@ -122,7 +141,7 @@ bool run_simulation_tick(f64 step) {
   game_simulation.simulation_tick = tick;
   {
     simulation_phase("simulation_tick_complete");
-    simulation_tick_hooks.simulation_tick_completed(tick);
+    simulation_tick_port.simulation_tick_completed(tick);
   }
   server_simulation_health.ticks_completed++;
   metric_accumulate(std::source_location::current(), PROCEDURE, perf_elapsed_ms(tick_start), "simulation_tick_total");
@@ -155,19 +174,19 @@ void authoritative_scheduling_advance(f64 dt) {
 }
 
 void reset_authoritative_world_storage() {
-  simulation_tick_hooks.deinit_task_manager();
-  simulation_tick_hooks.deinit_authoritative_players();
-  simulation_tick_hooks.reset_chunk_navigation_summaries();
-  simulation_tick_hooks.reset_tilemap_chunk_storage();
-  simulation_tick_hooks.deinit_authoritative_stockpiles();
+  deinit_task_manager(&task_manager);
+  deinit_authoritative_players();
+  reset_chunk_navigation_summaries();
+  reset_tilemap_chunk_storage();
+  deinit_authoritative_stockpiles();
   reset_tilemap_simulation_unit_storage();
-  simulation_tick_hooks.reset_player_contract_authoritative_runtime();
-  simulation_tick_hooks.reset_player_loan_authoritative_runtime();
+  reset_player_contract_authoritative_runtime();
+  reset_player_loan_authoritative_runtime();
   game_simulation.runtime.craftorder_count = 0;  // reset_craftorder_id_allocator
 }
 
 void deinit_authoritative_chunk_contents(Chunk* chunk) {
   if (!chunk) return;
-  for (Workshop& workshop : chunk->blocks._workshop) simulation_tick_hooks.deinit_workshop_authoritative_runtime(&workshop);
-  for (Exchange& exchange : chunk->blocks._exchange) simulation_tick_hooks.deinit_exchange_authoritative_runtime(&exchange);
+  for (Workshop& workshop : chunk->blocks._workshop) deinit_workshop_authoritative_runtime(&workshop);
+  for (Exchange& exchange : chunk->blocks._exchange) deinit_exchange_authoritative_runtime(&exchange);
 }

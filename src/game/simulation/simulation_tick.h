@@ -31,6 +31,7 @@ struct GameSimulation {
   f64 authoritative_scheduling_seconds = 0;  // simulated seconds; never reset while running
   f64 simulation_accumulator = 0;            // real seconds not yet simulated
   u64 simulation_tick = 0;                   // last completed tick
+  WorldClock world_clock;                    // the one authoritative game clock; the tick advances it
 };
 
 extern GameSimulation game_simulation;

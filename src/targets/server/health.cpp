@@ -6,7 +6,7 @@
 #include "game/world/chunk.h"
 #include "game/simulation/simulation_tick.h"
 #include "game/simulation/world/simulation_units.h"
-#include "targets/server/runtime_hooks.h"
+#include "targets/server/server_ports.h"
 #include "targets/server/runtime_state.h"
 
 namespace {
@@ -72,14 +72,14 @@ Server_Status_Counters server_status_counters() {
   Server_Status_Counters c;
   c.tick = game_simulation.simulation_tick;
   c.topology_revision = simulation_topology_revision;
-  c.placement_revision = server_runtime_hooks.server_unit_placement_revision();
+  c.placement_revision = server_parts_port.server_unit_placement_revision();
   c.database_pending_operations =
       static_cast<s64>(server_database.async_results.size()) - server_database.async_result_read +
       server_database.async_sent_since_sync;
   c.simulation_units = unit_tables.units.count();
   c.chunks = tilemap.chunk_storage.count();
-  c.players = server_runtime_hooks.player_count();
-  c.logged_in_players = server_runtime_hooks.logged_in_player_count();
+  c.players = server_parts_port.player_count();
+  c.logged_in_players = server_parts_port.logged_in_player_count();
   return c;
 }
 
@@ -122,7 +122,7 @@ void server_log_network_health() {
   if (server_runtime_state.t - server_last_network_health < SERVER_HEALTH_LOG_SECONDS) return;
   std::string_view node_id = server_node_id().empty() ? std::string_view("<unconfigured>") : server_node_id();
   server_log_network_health_host(node_id, "clients", server_client_host);
-  server_log_network_health_host(node_id, "nodes", server_runtime_hooks.server_node_host());
+  server_log_network_health_host(node_id, "nodes", server_parts_port.server_node_host());
   server_last_network_health = server_runtime_state.t;
 }
 

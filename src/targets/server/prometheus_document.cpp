@@ -7,7 +7,7 @@
 #include "targets/server/game_node_lease.h"
 #include "targets/server/health.h"
 #include "targets/server/prometheus.h"
-#include "targets/server/runtime_hooks.h"
+#include "targets/server/server_ports.h"
 #include "targets/server/runtime_state.h"
 
 namespace {
@@ -102,6 +102,6 @@ std::string prometheus_metrics_document() {
   emit_state(out);
   emit_counters(out);
   emit_cluster(out);
-  prometheus_emit_host_traffic(out, server_client_host, server_runtime_hooks.server_node_host());
+  prometheus_emit_host_traffic(out, server_client_host, server_parts_port.server_node_host());
   return out;
 }

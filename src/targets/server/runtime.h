@@ -5,6 +5,10 @@
 #include "game/object/server_config.h"
 #include "targets/server/runtime_state.h"
 
+// Fills every port of the layers below with the server's procedures (start-up, before the tile
+// map).
+void install_server_ports();
+
 bool init(const Server_Config& config);
 void frame_start(f64& previous_time, Server_Frame_State& frame);
 void network_messages();

@@ -11,7 +11,8 @@
 #include "targets/server/health.h"
 #include "targets/server/prometheus.h"
 #include "targets/server/runtime.h"
-#include "targets/server/runtime_hooks.h"
+#include "targets/server/adapters/persistence/server_persistence.h"
+#include "targets/server/server_ports.h"
 #include "targets/server/signals.h"
 
 namespace {
@@ -22,7 +23,7 @@ constexpr f64 WORLD_PERSIST_SECONDS = 300.0;
 void drain_client_host() {
   if (!server_client_host) return;
   Socket_Event event;
-  while (socket_host_service(server_client_host, &event, 1) > 0) server_runtime_hooks.process_network(&event);
+  while (socket_host_service(server_client_host, &event, 1) > 0) server_parts_port.process_network(&event);
 }
 
 }  // namespace
@@ -63,7 +64,7 @@ void network_messages() {
   }
   f64 started = seconds_since_init();
   drain_client_host();
-  server_runtime_hooks.server_nodes_update();
+  server_parts_port.server_nodes_update();
   server_time_step("network_messages", "server_network_messages", started);
 }
 
@@ -76,7 +77,7 @@ void send_network() {
   bool world_persist_due = connected && state.t - server_last_world_persist >= WORLD_PERSIST_SECONDS;
   if (world_persist_due) server_last_world_persist = state.t;
   f64 started = seconds_since_init();
-  server_runtime_hooks.send_network_persistence(entity_checkpoint_due, replication_due, world_persist_due);
+  server_send_network_persistence(entity_checkpoint_due, replication_due, world_persist_due);
   server_time_step("send_network", "server_db_flush_frame", started);
   if (entity_checkpoint_due) server_last_entity_persist = state.t;
   if (server_client_host) {

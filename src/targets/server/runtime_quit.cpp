@@ -13,7 +13,8 @@
 #include "targets/server/game_node_lease.h"
 #include "targets/server/prometheus.h"
 #include "targets/server/runtime.h"
-#include "targets/server/runtime_hooks.h"
+#include "targets/server/adapters/persistence/server_persistence.h"
+#include "targets/server/server_ports.h"
 #include "targets/server/adapters/persistence/world_change_consumer.h"
 
 namespace {
@@ -23,7 +24,7 @@ constexpr u32 DB = Log_Subsystem::DATABASE;
 void drain_persistence() {
   if (server_persistence_ready && server_database.connection) {
     log_info(Log_Subsystem::NONE, "Shutdown: flushing dirty persistent state.");
-    server_runtime_hooks.shutdown_flush_persistent_state();
+    server_shutdown_flush_persistent_state();
     if (!db_async_shutdown(server_database)) log_error(DB, "Shutdown: database pipeline drain failed.");
     // A pipeline still active after a failed drain leaves the lease to expire.
     if (!server_database.async_active) server_release_game_node_lease();
@@ -55,7 +56,7 @@ void quit() {
   if (s32 signal_number = shutdown_signal.load(); signal_number != 0)
     log_info(Log_Subsystem::NONE, "Server main loop stopping after signal %.", signal_number);
   stop_server_cdo_file_watcher();
-  server_runtime_hooks.server_nodes_shutdown();
+  server_parts_port.server_nodes_shutdown();
   if (server_simulation_units_ready) {
     shutdown_simulation_units();
     server_simulation_units_ready = false;
@@ -63,8 +64,8 @@ void quit() {
   drain_persistence();
   if (server_client_host) socket_host_flush(server_client_host);
   prometheus_metrics_stop();
-  server_runtime_hooks.stop_server_chunk_generation();
-  server_runtime_hooks.reset_server_sessions();
+  server_parts_port.stop_server_chunk_generation();
+  server_parts_port.reset_server_sessions();
   reset_server_world_change_consumers();
   reset_authoritative_world_storage();
   release_transport();

@@ -21,7 +21,6 @@ struct Server_Runtime_State {
   f64 sendaccumulator = 0;
   f64 serverupdaterate = 0.1;
   u64 frame = 0;
-  WorldClock world_clock;
   f64 server_last_world_clock_sync = 0;
   f64 server_last_world_clock_persist = 0;
 };

@@ -8,8 +8,8 @@
 #include "game/navigation/navigation_cache.h"
 #include "game/navigation/navigation_ports.h"
 #include "game/domain/players.h"
-#include "game/simulation/world/simulation_navigation_ports.h"
-#include "game/simulation/tasks/task_store_port.h"
+#include "game/simulation/world/simulation_units.h"
+#include "game/simulation/simulation_ports.h"
 #include "task_fixture.h"
 
 constexpr u64 OWNER = 1;

@@ -1,6 +1,6 @@
 #pragma once
 // A clean world per test plus what the command queue needs around it: a small player table,
-// the lone-node services, and every result the drain hands on.
+// the lone-node command port and services, and every result the drain hands on.
 #include <vector>
 
 #include "game/domain/players.h"
@@ -15,12 +15,14 @@ class Command_Test : public Simulation_Test {
     deinit_authoritative_players();
     results.clear();
     game_command_services = default_game_command_services();
-    game_command_services.consume_authoritative_game_command_result = capture_result;
+    simulation_command_port = default_simulation_command_port();
+    simulation_command_port.consume_authoritative_game_command_result = capture_result;
     ensure_authoritative_host();
   }
   void TearDown() override {
     reset_authoritative_host();
     game_command_services = default_game_command_services();
+    simulation_command_port = default_simulation_command_port();
     deinit_authoritative_players();
     Simulation_Test::TearDown();
   }

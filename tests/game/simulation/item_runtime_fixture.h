@@ -12,7 +12,7 @@
 #include "game/simulation/world/entity_lookup.h"
 #include "game/simulation/inventory/item_runtime.h"
 #include "game/simulation/inventory/item_runtime_port.h"
-#include "game/simulation/world/simulation_navigation_ports.h"
+#include "game/simulation/world/simulation_units.h"
 #include "simulation_fixture.h"
 #include "support/game_root_fixture.h"
 

@@ -1,18 +1,21 @@
 #pragma once
 // A clean simulation world per test: empty tilemap and unit tables, zeroed tick state and
-// health counters, default hooks, and assertion reports collected instead of aborting.
+// health counters, the clock at its start, default ports, and assertion reports collected instead of aborting.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "engine/assert.h"
+#include "engine/memory.h"
 #include "game/world/chunk.h"
 #include "game/simulation/authoritative_host.h"
 #include "game/simulation/inventory/item_storage_target.h"
+#include "game/simulation/market/exchange_market.h"
 #include "game/simulation/simulation_gate.h"
-#include "game/simulation/simulation_hooks.h"
+#include "game/simulation/simulation_ports.h"
 #include "game/simulation/simulation_tick.h"
 #include "game/simulation/world/simulation_unit_lifecycle.h"
 #include "game/simulation/world/simulation_unit_lookup.h"
@@ -32,6 +35,46 @@ struct Collected_Asserts {
     return std::exchange(messages, {});
   }
 };
+
+// Allocators that carry a name and report it when memory is given back through them: a block
+// whose arrays use one shows that its runtime really let go, and in which order.
+struct Named_Release_Allocators {
+  static inline std::vector<std::string> released;
+  std::vector<std::unique_ptr<std::string>> names;
+
+  Allocator named(const std::string& name) {
+    names.push_back(std::make_unique<std::string>(name));
+    return Allocator{allocate, reallocate, release, names.back().get()};
+  }
+  // A workshop with one order and an exchange with one fill, each under its own name.
+  Workshop workshop(u64 id) {
+    Workshop workshop;
+    workshop.block.id = id;
+    workshop.orders.allocator = named("workshop " + std::to_string(id));
+    array_add(workshop.orders, CraftOrder{});
+    return workshop;
+  }
+  Exchange exchange(u64 id);
+
+ private:
+  static void* allocate(void*, size_t size, size_t alignment) { return heap_allocator().alloc(size, alignment); }
+  static void* reallocate(void*, void* memory, size_t old_size, size_t new_size, size_t alignment) {
+    return heap_allocator().realloc(memory, old_size, new_size, alignment);
+  }
+  static void release(void* name, void* memory, size_t size) {
+    released.push_back(*static_cast<const std::string*>(name));
+    heap_allocator().free(memory, size);
+  }
+};
+
+inline Exchange Named_Release_Allocators::exchange(u64 id) {
+  Exchange exchange;
+  exchange.block.id = id;
+  OrderBook* book = get_orderbook(&exchange, static_cast<ITEM_TYPE>(1));
+  book->fillbook.allocator = named("exchange " + std::to_string(id));
+  array_add(book->fillbook, Transaction{});
+  return exchange;
+}
 
 class Simulation_Test : public ::testing::Test {
  protected:
@@ -63,7 +106,8 @@ class Simulation_Test : public ::testing::Test {
     game_simulation.runtime.craftorder_count = 0;
     server_simulation_health = {};
     single_node_gate = {};
-    simulation_tick_hooks = default_simulation_tick_hooks();
+    simulation_tick_port = default_simulation_tick_port();
+    game_simulation.world_clock = {};
     simulation_unit_update_hooks = {};
     install_simulation_unit_world_ports();
   }

@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "engine/metrics.h"
+#include "game/simulation/market/economy_day_close.h"
+#include "game/simulation/market/economy_store_port.h"
 #include "simulation_fixture.h"
 #include "support/log_capture.h"
 
@@ -13,7 +15,7 @@ namespace {
 
 class Simulation_Tick_Test : public Simulation_Test {};
 
-// Records which hook ran, in order, for the phase-order tests.
+// Records which port ran, in order, for the phase-order tests.
 std::vector<std::string> calls;
 void note(const char* name) { calls.emplace_back(name); }
 
@@ -41,14 +43,13 @@ TEST_F(Simulation_Tick_Test, ExactlyOneStepRunsNoTick) {
 }
 
 TEST_F(Simulation_Tick_Test, RefusedGateChangesOnlyTheGateCounters) {
-  simulation_tick_hooks.simulation_tick_can_start = [](u64 tick) {
+  simulation_tick_port.simulation_tick_can_start = [](u64 tick) {
     EXPECT_EQ(tick, 1u);
     server_simulation_health.gate_attempts++;
     server_simulation_health.blocked_peer_tick++;
     return false;
   };
-  simulation_tick_hooks.update_world_clock = [](f64) { note("clock"); };
-  simulation_tick_hooks.process_commands = [] { note("commands"); };
+  simulation_tick_port.process_commands = [] { note("commands"); };
   calls.clear();
   update_simulation(0.01);
 
@@ -58,6 +59,7 @@ TEST_F(Simulation_Tick_Test, RefusedGateChangesOnlyTheGateCounters) {
   expected.blocked_peer_tick = 1;
   EXPECT_EQ(std::memcmp(&server_simulation_health, &expected, sizeof expected), 0);
   EXPECT_TRUE(calls.empty());
+  EXPECT_EQ(authoritative_game_created(), WorldClock{}.elapsed_game_seconds) << "the clock stood still";
   EXPECT_EQ(game_simulation.simulation_tick, 0u);
   EXPECT_EQ(game_simulation.simulation_accumulator, 0.01);
   EXPECT_EQ(authoritative_scheduling_now(), 0.0);
@@ -67,7 +69,7 @@ TEST_F(Simulation_Tick_Test, SingleNodeGateRefusesOnceFailedClosedAndStopsWithEx
   update_simulation(0.005);
   EXPECT_EQ(server_simulation_health.gate_attempts, 1u);
   EXPECT_EQ(game_simulation.simulation_tick, 1u);
-  simulation_tick_hooks.server_fail_closed_on_topology_ambiguity("task assignment", "test");
+  simulation_tick_port.server_fail_closed_on_topology_ambiguity("task assignment", "test");
   update_simulation(0.01);
   EXPECT_EQ(game_simulation.simulation_tick, 1u);
   EXPECT_EQ(server_simulation_health.blocked_lease, 1u);
@@ -75,39 +77,25 @@ TEST_F(Simulation_Tick_Test, SingleNodeGateRefusesOnceFailedClosedAndStopsWithEx
   EXPECT_EQ(single_node_gate.process_exit_code, 1);
 }
 
+// The ports are called in order around the phases the tick calls directly; those phases show
+// in the timed labels below, one per phase, in the order the tick runs them.
 TEST_F(Simulation_Tick_Test, PhasesRunInOrderAndSeeThePreviousTickNumber) {
   calls.clear();
-  auto& h = simulation_tick_hooks;
-  h.simulation_tick_can_start = [](u64 tick) {
+  auto& p = simulation_tick_port;
+  p.simulation_tick_can_start = [](u64 tick) {
     note("gate");
     EXPECT_EQ(tick, game_simulation.simulation_tick + 1);
     return true;
   };
-  h.authoritative_control_work_allowed = [] { return true; };
-  h.update_world_clock = [](f64 step) {
-    EXPECT_EQ(step, simulation_fixed_step());
-    note("update_world_clock");
-  };
-  h.economy_advance_day = [](f64) { note("economy_advance_day"); };
-  h.schedule_player_contract_expirations = [](f64) { note("schedule_player_contract_expirations"); };
-  h.reconcile_all_player_timetables = [](f64) { note("reconcile_all_player_timetables"); };
-  h.process_commands = [] {
+  p.authoritative_control_work_allowed = [] { return true; };
+  p.process_commands = [] {
     EXPECT_EQ(game_simulation.simulation_tick, 0u);
+    EXPECT_DOUBLE_EQ(authoritative_game_created(), WorldClock{}.elapsed_game_seconds + 60 * simulation_fixed_step())
+        << "the clock advanced one step before the commands";
     note("process_commands");
   };
-  h.schedule_authoritative_workshop_crafts = [] { note("schedule_authoritative_workshop_crafts"); };
-  h.schedule_stockpile_hauling = [] { note("schedule_stockpile_hauling"); };
-  h.integrate_simulation = [] { note("integrate_simulation"); };
-  h.assign_queued_tasks_before_simulation_units = [] {
-    note("assign_queued_tasks_before_simulation_units");
-    return true;
-  };
-  h.refresh_dirty_chunk_navigation_summaries = [] { note("refresh_dirty_chunk_navigation_summaries"); };
-  h.validate_chunk_runtime_invariants = [] { note("run_simulation_units_tick"); };
-  h.update_simulation_unit_pressure = [] { note("update_simulation_unit_pressure"); };
-  h.migrate_simulation_unit_crossers = [] { note("migrate_simulation_unit_crossers"); };
-  h.rebalance_simulation_units = [] { note("rebalance_simulation_units"); };
-  h.simulation_tick_completed = [](u64 tick) {
+  p.integrate_simulation = [] { note("integrate_simulation"); };
+  p.simulation_tick_completed = [](u64 tick) {
     EXPECT_EQ(tick, 1u);
     EXPECT_EQ(game_simulation.simulation_tick, 1u);
     note("simulation_tick_completed");
@@ -118,12 +106,8 @@ TEST_F(Simulation_Tick_Test, PhasesRunInOrderAndSeeThePreviousTickNumber) {
   update_simulation(0.005);
   set_timed_log_all_samples(false);
 
-  const std::vector<std::string> expected_calls = {
-      "gate", "update_world_clock", "economy_advance_day", "schedule_player_contract_expirations",
-      "reconcile_all_player_timetables", "process_commands", "schedule_authoritative_workshop_crafts",
-      "schedule_stockpile_hauling", "integrate_simulation", "assign_queued_tasks_before_simulation_units",
-      "refresh_dirty_chunk_navigation_summaries", "run_simulation_units_tick", "update_simulation_unit_pressure",
-      "migrate_simulation_unit_crossers", "rebalance_simulation_units", "simulation_tick_completed"};
+  const std::vector<std::string> expected_calls = {"gate", "process_commands", "integrate_simulation",
+                                                   "simulation_tick_completed"};
   EXPECT_EQ(calls, expected_calls);
 
   std::vector<std::string> labels;
@@ -142,23 +126,43 @@ TEST_F(Simulation_Tick_Test, PhasesRunInOrderAndSeeThePreviousTickNumber) {
   EXPECT_EQ(labels, expected_labels);  // the total is accumulated, not a timed scope
 }
 
-TEST_F(Simulation_Tick_Test, EconomyRunsOnlyWhereControlWorkIsAllowed) {
-  calls.clear();
-  simulation_tick_hooks.authoritative_control_work_allowed = [] { return false; };
-  simulation_tick_hooks.update_world_clock = [](f64) { note("clock"); };
-  simulation_tick_hooks.economy_advance_day = [](f64) { note("economy"); };
-  update_simulation(0.005);
-  EXPECT_EQ(calls, std::vector<std::string>{"clock"});
-}
-
-TEST_F(Simulation_Tick_Test, RefusedAssignmentStopsBeforeUnitWork) {
-  calls.clear();
-  simulation_tick_hooks.assign_queued_tasks_before_simulation_units = [] { return false; };
-  simulation_tick_hooks.refresh_dirty_chunk_navigation_summaries = [] { note("navigation"); };
-  update_simulation(0.01);
-  EXPECT_EQ(server_simulation_health.blocked_task_assignment, 1u);
-  EXPECT_EQ(game_simulation.simulation_tick, 0u);
-  EXPECT_TRUE(calls.empty());
+// The day close reaches the economy store only on the node allowed to do control work, and only
+// once a store is installed; the clock advances either way.
+TEST_F(Simulation_Tick_Test, EconomyRunsOnlyWhereControlWorkIsAllowedAndAStoreIsInstalled) {
+  struct Row {
+    const char* name;
+    bool control_allowed;
+    bool store_installed;
+    bool economy_reached;
+  };
+  static bool control_allowed;
+  const Row rows[] = {
+      {"control node with a store", true, true, true},
+      {"not the control node", false, true, false},
+      {"no store", true, false, false},
+  };
+  for (const Row& row : rows) {
+    reset_world();
+    calls.clear();
+    control_allowed = row.control_allowed;
+    simulation_tick_port.authoritative_control_work_allowed = [] { return control_allowed; };
+    economy_store_port = default_economy_store_port();
+    if (row.store_installed) {
+      economy_store_port.load_economy_state = [] {
+        note("economy");
+        return Economy_Port_Result{false, "refused by the test"};
+      };
+      economy_store_port.persist_finalized_day = [](s64, s64) { return Economy_Port_Result{false, "unused"}; };
+    }
+    Captured_Log log;
+    update_simulation(0.005);
+    EXPECT_EQ(calls, row.economy_reached ? std::vector<std::string>{"economy"} : std::vector<std::string>{})
+        << row.name;
+    EXPECT_GT(authoritative_game_created(), WorldClock{}.elapsed_game_seconds) << row.name;
+    economy_store_port = default_economy_store_port();
+    economy_day_close_retry = {};
+    reset_economy_store_port_failures();
+  }
 }
 
 // The fence: what runs for each combination of committed changes, pipeline mode and failure.
@@ -173,11 +177,12 @@ TEST_F(Simulation_Tick_Test, AssignmentFence) {
   };
   static bool async_active, barrier_ok, commits_something;
   const Row rows[] = {
-      {"nothing committed skips the fence", false, true, false, {}, true},
-      {"not pipelined: flush only", true, false, false, {"flush entities=1"}, true},
+      {"nothing committed skips the fence", false, true, false, {"flush entities=0"}, true},
+      {"not pipelined: flush only", true, false, false, {"flush entities=0", "flush entities=1"}, true},
       {"pipelined: flush, barrier, restart", true, true, true,
-       {"flush entities=1", "barrier task assignment commit", "async start"}, true},
-      {"failed barrier fails closed", true, true, false, {"flush entities=1", "barrier task assignment commit"}, false},
+       {"flush entities=0", "flush entities=1", "barrier task assignment commit", "async start"}, true},
+      {"failed barrier fails closed", true, true, false,
+       {"flush entities=0", "flush entities=1", "barrier task assignment commit"}, false},
   };
   for (const Row& row : rows) {
     reset_world();
@@ -185,19 +190,19 @@ TEST_F(Simulation_Tick_Test, AssignmentFence) {
     async_active = row.async_active;
     barrier_ok = row.barrier_ok;
     commits_something = row.commits_something;
-    auto& h = simulation_tick_hooks;
-    h.assign_queued_tasks_before_simulation_units = [] {
-      if (commits_something) {
-        CommittedWorldChange c;
-        c.kind = CommittedWorldObjectKind::TASK;
-        c.operation = CommittedWorldOperation::UPDATE;
-        c.id = 5;
-        ensure_authoritative_host();
-        record_committed_world_change(&game_simulation.authoritative_host.committed_changes, c);
-      }
-      return true;
+    auto& h = simulation_tick_port;
+    // The assignment phase opens with its own flush (no entities); a change that reaches the
+    // host journal there is what the assignment commit hands on.
+    h.db_flush_frame = [](bool entities) {
+      note(entities ? "flush entities=1" : "flush entities=0");
+      if (entities || !commits_something) return;
+      CommittedWorldChange c;
+      c.kind = CommittedWorldObjectKind::TASK;
+      c.operation = CommittedWorldOperation::UPDATE;
+      c.id = 5;
+      ensure_authoritative_host();
+      record_committed_world_change(&game_simulation.authoritative_host.committed_changes, c);
     };
-    h.db_flush_frame = [](bool entities) { note(entities ? "flush entities=1" : "flush entities=0"); };
     h.db_async_active = [] { return async_active; };
     h.db_sync_barrier_begin = [](std::string_view reason) {
       calls.push_back("barrier " + std::string(reason));
@@ -239,7 +244,7 @@ TEST_F(Simulation_Tick_Test, CommitFoldsUnitJournalsIntoTheHostAndHandsThemOn) {
   record_committed_world_change(&b->committed_changes, entry(CommittedWorldObjectKind::ITEM, CommittedWorldOperation::MOVE, 2));
   static std::vector<CommittedWorldChange> consumed;
   consumed.clear();
-  simulation_tick_hooks.consume_committed_world_changes = [](const CommittedWorldChange* changes, s64 count) {
+  simulation_tick_port.consume_committed_world_changes = [](const CommittedWorldChange* changes, s64 count) {
     consumed.assign(changes, changes + count);
   };
   EXPECT_EQ(commit_authoritative_world_changes(), 2);
@@ -272,24 +277,13 @@ TEST_F(Simulation_Tick_Test, ResetKeepsClockTickAndAccumulator) {
 
 TEST_F(Simulation_Tick_Test, ChunkReleaseVisitsWorkshopsThenExchanges) {
   Chunk* chunk = init_chunk(make_chunk_key(0, 0));
-  for (u64 id : {1, 2}) {
-    Workshop workshop;
-    workshop.block.id = id;
-    block_storage_add(chunk->blocks, workshop);
-  }
-  Exchange exchange;
-  exchange.block.id = 3;
-  block_storage_add(chunk->blocks, exchange);
-  calls.clear();
-  simulation_tick_hooks.deinit_workshop_authoritative_runtime = [](Workshop* w) {
-    calls.push_back("workshop " + std::to_string(w->block.id));
-  };
-  simulation_tick_hooks.deinit_exchange_authoritative_runtime = [](Exchange* e) {
-    calls.push_back("exchange " + std::to_string(e->block.id));
-  };
+  Named_Release_Allocators allocators;
+  for (u64 id : {1, 2}) block_storage_add(chunk->blocks, allocators.workshop(id));
+  block_storage_add(chunk->blocks, allocators.exchange(3));
+  Named_Release_Allocators::released.clear();
   deinit_authoritative_chunk_contents(nullptr);
   deinit_authoritative_chunk_contents(chunk);
-  EXPECT_EQ(calls, (std::vector<std::string>{"workshop 1", "workshop 2", "exchange 3"}));
+  EXPECT_EQ(Named_Release_Allocators::released, (std::vector<std::string>{"workshop 1", "workshop 2", "exchange 3"}));
 }
 
 }  // namespace

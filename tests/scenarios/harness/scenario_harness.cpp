@@ -21,7 +21,7 @@
 #include "game/domain/players.h"
 #include "game/world/population.h"
 #include "game/simulation/authoritative_host.h"
-#include "game/simulation/commands/command_services.h"
+#include "game/simulation/simulation_ports.h"
 #include "game/simulation/world/entity_lookup.h"
 #include "game/simulation/generated_ids.h"
 #include "game/simulation/inventory/item_runtime_port.h"
@@ -130,9 +130,9 @@ void Scenario_Test::SetUp() {
   client_host_ = std::exchange(server_client_host, nullptr);
 
   current_scenario = this;
-  server_command_reply = game_command_services.consume_authoritative_game_command_result;
-  game_command_services.consume_authoritative_game_command_result = [](const AuthenticatedGameCommand& command,
-                                                                       const AuthoritativeCommandResult& result) {
+  server_command_reply = simulation_command_port.consume_authoritative_game_command_result;
+  simulation_command_port.consume_authoritative_game_command_result = [](const AuthenticatedGameCommand& command,
+                                                                         const AuthoritativeCommandResult& result) {
     if (server_command_reply) server_command_reply(command, result);
     if (current_scenario) current_scenario->outcomes_.push_back({command, result});
   };

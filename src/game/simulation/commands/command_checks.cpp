@@ -3,7 +3,7 @@
 
 #include "game/world/chunk.h"
 #include "game/domain/players.h"
-#include "game/simulation/commands/command_services.h"
+#include "game/simulation/simulation_ports.h"
 #include "game/simulation/world/simulation_units.h"
 
 Command_Actor command_actor(const AuthenticatedGameCommand& command) {

@@ -8,7 +8,7 @@
 #include "game/domain/game_commands.h"
 #include "game/simulation/authoritative_host.h"
 #include "game/simulation/commands/command_queue_storage.h"
-#include "game/simulation/commands/command_services.h"
+#include "game/simulation/simulation_ports.h"
 #include "game/simulation/world/entity_lookup.h"
 #include "game/simulation/simulation_tick.h"
 #include "game/simulation/world/simulation_unit_lookup.h"
@@ -52,11 +52,11 @@ bool trade_run_check(const AuthenticatedGameCommand& queued) {
 bool drain_checks_pass(const AuthenticatedGameCommand& queued, std::optional<bool>& control_allowed) {
   std::string_view source = queued.source_node_id.view();
   if (source.empty() || queued.source_lease_token == 0) return false;
-  if (!game_command_services.server_game_node_simulation_ready(source, queued.source_lease_token)) return false;
+  if (!simulation_command_port.server_game_node_simulation_ready(source, queued.source_lease_token)) return false;
   if (queued.request_id == 0) return false;
   GameCommandType type = queued.command.type;
   if (game_command_requires_control_node(type)) {
-    if (!control_allowed) control_allowed = game_command_services.control_commands_allowed_here();
+    if (!control_allowed) control_allowed = simulation_command_port.control_commands_allowed_here();
     if (!*control_allowed) return false;
   }
   if (type == GameCommandType::SEND_TRADE_RUN && !trade_run_check(queued)) return false;
@@ -109,14 +109,14 @@ bool enqueue_authoritative_game_command(u64 actor_id, const GameCommand& command
 
   Authoritative_Command_Target target = authoritative_command_target(command);
   if (game_command_is_located_by_creature(command.type) && target_unit_id == 0) {
-    Command_Routing routing = game_command_services.route_simulation_command_for_target(queued, {}, false);
+    Command_Routing routing = simulation_command_port.route_simulation_command_for_target(queued, {}, false);
     return routing.took_charge && routing.accepted;
   }
   if (target.found && target_unit_id == 0) {
     SimulationUnit* unit = find_simulation_unit_containing(chunk_of_tile(target.tile), true);
     if (!unit || !simulation_unit_runs(*unit)) {
       // Routing never takes charge of area commands: only the node holding the start tile takes them.
-      Command_Routing routing = game_command_services.route_simulation_command_for_target(queued, target.tile, true);
+      Command_Routing routing = simulation_command_port.route_simulation_command_for_target(queued, target.tile, true);
       return routing.took_charge && routing.accepted;
     }
     queued.target_unit_id = unit->id;
@@ -124,12 +124,12 @@ bool enqueue_authoritative_game_command(u64 actor_id, const GameCommand& command
     queued.topology_revision = simulation_topology_revision;
   }
   if (source_node_id.empty()) {
-    source_node_id = game_command_services.local_node_id();
-    source_lease_token = game_command_services.current_game_node_lease_token();
+    source_node_id = simulation_command_port.local_node_id();
+    source_lease_token = simulation_command_port.current_game_node_lease_token();
   }
   queued.source_lease_token = source_lease_token;
   queued.source_node_id = string_view_of(source_node_id);  // the router copies what it keeps
-  Command_Routing control = game_command_services.route_control_command_for_target(queued);
+  Command_Routing control = simulation_command_port.route_control_command_for_target(queued);
   if (control.took_charge) return control.accepted;
 
   Array<AuthenticatedGameCommand>& queue = game_simulation.authoritative_host.pending_commands;
@@ -150,8 +150,8 @@ s64 drain_authoritative_game_commands() {
                                             ? execute_authoritative_game_command(queued)
                                             : authoritative_command_failure(queued, AuthoritativeCommandError::INVALID_COMMAND);
     host.last_result = result;
-    game_command_services.consume_authoritative_game_command_result(queued, host.last_result);
-    game_command_services.publish_command_result_for_target(queued, host.last_result);
+    simulation_command_port.consume_authoritative_game_command_result(queued, host.last_result);
+    simulation_command_port.publish_command_result_for_target(queued, host.last_result);
   }
   release_pending_commands(host.pending_commands);
   return queued_at_start;

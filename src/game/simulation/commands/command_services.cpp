@@ -1,14 +1,13 @@
-// Defaults of the services the command queue uses. Main thread only.
+// The lone-node defaults of the command port, and the command services. Main thread only.
 #include "game/simulation/commands/command_services.h"
 
 #include "game/simulation/authoritative_host.h"
-#include "game/simulation/world/block_spawn.h"
-#include "game/simulation/tasks/construction_tasks.h"
 #include "game/simulation/commands/player_start.h"
 #include "game/simulation/world/simulation_unit_lookup.h"
 #include "game/simulation/commands/world_commands.h"
 #include "game/simulation/simulation_tick.h"
-#include "game/simulation/tasks/stockpiles.h"
+#include "game/simulation/players/player_loans.h"
+#include "game/simulation/tasks/timetable_reconciliation.h"
 
 namespace {
 
@@ -55,37 +54,40 @@ bool in_memory_starting_bundle(u64 actor_id, vec2l pos, bool create_player_start
                              : issue_authoritative_starting_bundle(actor_id, pos);
 }
 
-BlockSpawnResult bare_exchange(u64 owner_id, vec2l pos) { return spawn_block_in_world<Exchange>(owner_id, pos); }
-// Goes through the stockpile store port, which refuses every row until a store is installed.
-u64 stockpile_in_world(u64 owner_id, vec2l start, vec2l end) {
-  const Stockpile* stockpile = create_stockpile_in_world(owner_id, world_tile{start}, world_tile{end});
-  return stockpile ? stockpile->id : 0;
-}
-void no_reconcile(Player*, f64) {}
+void reconcile(Player* player, f64 game_seconds) { reconcile_player_timetable(player, game_seconds); }
 bool nothing_to_persist(Player*) { return true; }
-Loan_Origination no_loans(u64, s64, s64, s64, u64) { return {}; }
-LOAN_REPAYMENT_RESULT no_repayments(u64, u64, s64, u64) { return LOAN_REPAYMENT_RESULT::INTERNAL_FAILURE; }
+Loan_Origination originate(u64 actor_id, s64 amount, s64 horizon_days, s64 installment, u64 request_id) {
+  Loan_Origination_Result result = loan_originate(actor_id, amount, horizon_days, installment, request_id);
+  Loan_Origination origination;
+  origination.result = result.result;
+  origination.loan_id = result.loan ? static_cast<u64>(result.loan->id) : 0;
+  return origination;
+}
 
 }  // namespace
 
+Simulation_Command_Port default_simulation_command_port() {
+  Simulation_Command_Port port{};
+  port.route_simulation_command_for_target = lone_node_routing;
+  port.route_control_command_for_target = no_control_routing;
+  port.server_game_node_simulation_ready = lone_node_ready;
+  port.control_commands_allowed_here = lone_node_controls;
+  port.local_node_id = lone_node_id;
+  port.current_game_node_lease_token = lone_lease_token;
+  port.consume_authoritative_game_command_result = no_reply;
+  port.publish_command_result_for_target = no_reply;
+  port.issue_starting_bundle_if_needed = in_memory_starting_bundle;
+  return port;
+}
+
+Simulation_Command_Port simulation_command_port = default_simulation_command_port();
+
 Game_Command_Services default_game_command_services() {
   Game_Command_Services services{};
-  services.route_simulation_command_for_target = lone_node_routing;
-  services.route_control_command_for_target = no_control_routing;
-  services.server_game_node_simulation_ready = lone_node_ready;
-  services.control_commands_allowed_here = lone_node_controls;
-  services.local_node_id = lone_node_id;
-  services.current_game_node_lease_token = lone_lease_token;
-  services.consume_authoritative_game_command_result = no_reply;
-  services.publish_command_result_for_target = no_reply;
-  services.issue_starting_bundle_if_needed = in_memory_starting_bundle;
-  services.spawn_exchange = bare_exchange;
-  services.add_buildsite_haul_task = ::add_buildsite_haul_task;
-  services.create_stockpile_in_world = stockpile_in_world;
-  services.reconcile_player_timetable = no_reconcile;
+  services.reconcile_player_timetable = reconcile;
   services.player_timetable_persist_authoritative = nothing_to_persist;
-  services.loan_originate = no_loans;
-  services.loan_repay = no_repayments;
+  services.loan_originate = originate;
+  services.loan_repay = loan_repay;
   return services;
 }
 

@@ -11,7 +11,8 @@
 #include "game/simulation/changes/change_recorders.h"
 #include "game/simulation/commands/command_checks.h"
 #include "game/domain/players.h"
-#include "game/simulation/commands/command_services.h"
+#include "game/simulation/simulation_ports.h"
+#include "game/simulation/tasks/stockpiles.h"
 #include "game/simulation/world/entity_lookup.h"
 #include "game/simulation/world/entity_spawn.h"
 #include "game/simulation/commands/world_commands.h"
@@ -39,7 +40,7 @@ BlockSpawnResult spawn_placed_block(const PlaceBlockCommand& place, u64 owner_id
     case BLOCK_TYPE::WALL: return spawn_block_in_world<Wall>(owner_id, place.pos);
     case BLOCK_TYPE::FLAG: return spawn_block_in_world<Flag>(owner_id, place.pos);
     case BLOCK_TYPE::WORKSHOP: return spawn_workshop(owner_id, place.pos, place.workshop_type);
-    case BLOCK_TYPE::EXCHANGE: return game_command_services.spawn_exchange(owner_id, place.pos);
+    case BLOCK_TYPE::EXCHANGE: return spawn_block_in_world<Exchange>(owner_id, place.pos);
     default: return {};
   }
 }
@@ -56,7 +57,7 @@ AuthoritativeCommandResult finish_flag(const AuthenticatedGameCommand& command, 
                                        Block* flag) {
   flag->state = flag->state & ~BLOCK_STATE::BUILDING;  // a flag is complete when placed
   const PlaceBlockCommand& place = command.command.place_block;
-  if (!game_command_services.issue_starting_bundle_if_needed(command.actor_id, place.pos, true)) {
+  if (!simulation_command_port.issue_starting_bundle_if_needed(command.actor_id, place.pos, true)) {
     return roll_back_block(command, spawned, E::BLOCK_SPAWN_FAILED);
   }
   // The start may have moved storage (a quorl, an item), never the chunk's blocks; look again.
@@ -117,9 +118,11 @@ AuthoritativeCommandResult execute_authoritative_create_stockpile(const Authenti
     Command_Chunk chunk = command_chunk(corner);
     if (chunk.error != E::NONE) return authoritative_command_failure(command, chunk.error);
   }
-  u64 id = game_command_services.create_stockpile_in_world(command.actor_id, min, {max.x + 1, max.y + 1});
-  if (id == 0) return authoritative_command_failure(command, E::STOCKPILE_CREATION_FAILED);
-  return authoritative_command_success(command, id, 1);
+  // The store writes the row at once, so it may refuse the stockpile.
+  const Stockpile* stockpile =
+      create_stockpile_in_world(command.actor_id, world_tile{min}, world_tile{vec2l{max.x + 1, max.y + 1}});
+  if (!stockpile) return authoritative_command_failure(command, E::STOCKPILE_CREATION_FAILED);
+  return authoritative_command_success(command, stockpile->id, 1);
 }
 
 AuthoritativeCommandResult execute_authoritative_spawn_entity(const AuthenticatedGameCommand& command) {

@@ -5,7 +5,7 @@
 #include "game/domain/game_commands.h"
 #include "game/simulation/authoritative_host.h"
 #include "game/domain/players.h"
-#include "game/simulation/commands/command_services.h"
+#include "game/simulation/simulation_ports.h"
 #include "game/simulation/inventory/item_runtime_port.h"
 #include "game/world/world_tiles.h"
 

@@ -7,12 +7,13 @@
 #include "engine/log.h"
 #include "game/entity/creatures.h"
 #include "game/simulation/changes/change_recorders.h"
+#include "game/simulation/simulation_tick.h"
 
-f32 (*world_clock_rate_multiplier)() = nullptr;
 void (*cancel_starved_quorl_task)(u64 task_id, u64 quorl_id) = nullptr;
 
 f32 quorl_game_step(f32 dt) {
-  f32 rate = world_clock_rate_multiplier ? world_clock_rate_multiplier() : 1.0f;
+  // The clock is advanced on the main thread before the unit phase, so workers only read it.
+  f32 rate = static_cast<f32>(game_simulation.world_clock.rate_multiplier);
   if (!(rate > 0.0f)) rate = 0.0f;
   return dt * GAME_SECONDS_PER_REAL_SECOND * rate;
 }

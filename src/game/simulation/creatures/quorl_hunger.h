@@ -8,8 +8,6 @@ constexpr f32 QUORL_STARVATION_DAMAGE_PER_GAME_SECOND = 1.0f / 12.0f;
 constexpr f32 QUORL_HUNGER_PUBLISH_EPSILON = 0.1f;
 constexpr f32 GAME_SECONDS_PER_REAL_SECOND = 60.0f;
 
-// The world clock's rate multiplier (the clock belongs to the tasks code). Unset: 1.0.
-extern f32 (*world_clock_rate_multiplier)();
 // Cancels a starved quorl's task with the reason "quorl starved" (the task code installs it).
 // Unset: the task is left for the task code's own checks.
 extern void (*cancel_starved_quorl_task)(u64 task_id, u64 quorl_id);

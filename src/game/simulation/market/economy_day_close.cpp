@@ -9,7 +9,6 @@
 #include "game/simulation/market/economy_wealth.h"
 #include "game/simulation/players/player_loans.h"
 #include "game/domain/players.h"
-#include "game/simulation/simulation_hooks.h"
 
 Economy_Day_Close_Retry economy_day_close_retry;
 
@@ -98,5 +97,3 @@ void economy_advance_day(f64 game_seconds) {
     if (economy_day_close_retry.failed_attempts == 1) economy_day_close_retry.ticks_since_failure = 0;
   }
 }
-
-void install_economy_day_advance() { simulation_tick_hooks.economy_advance_day = economy_advance_day; }

@@ -9,8 +9,6 @@
 void economy_advance_day(f64 game_seconds);
 // Closes one day; false when any step failed (nothing durable changed then).
 bool economy_finalize_day(s64 game_day, bool partial, bool carried);
-// Makes economy_advance_day the tick's day-advance hook.
-void install_economy_day_advance();
 
 // Retry back-off of a failing advance, in ticks since the first failure of a streak: ticks 1, 2,
 // 3, 4, 8, 16 .. 512, then every 1024 ticks (about 4 s at 240 Hz), so a store that is down is not

@@ -8,7 +8,7 @@
 #include "game/simulation/market/economy_runtime.h"
 #include "game/simulation/market/economy_store_port.h"
 #include "game/simulation/inventory/item_runtime_port.h"
-#include "game/simulation/simulation_hooks.h"
+#include "game/simulation/authoritative_host.h"
 #include "game/simulation/simulation_tick.h"
 #include "game/simulation/world/simulation_unit_lookup.h"
 #include "game/simulation/world/simulation_units.h"
@@ -39,7 +39,7 @@ u64 economy_record_production_event(SimulationUnit* unit, EconomicProductionEven
   } else {
     copy.id = economy_allocate_event_id();
   }
-  if (copy.game_created < 0) copy.game_created = simulation_tick_hooks.world_clock_elapsed_game_seconds();
+  if (copy.game_created < 0) copy.game_created = authoritative_game_created();
   u64 id = 0;
   if (copy.id != 0) {
     // The unit's pending events outlive the frame: never in temporary storage.

@@ -3,6 +3,7 @@
 
 #include <cmath>
 
+#include "game/simulation/inventory/item_runtime.h"
 #include "game/simulation/market/economy_config.h"
 #include "game/simulation/market/economy_wealth.h"
 
@@ -106,4 +107,11 @@ void economy_remove_holding(u64 item_stack_id) { economy_runtime.holdings.remove
 void economy_seed_holding(const EconomyHolding& holding) {
   if (holding.id == 0 || holding.count <= 0 || has_flag(holding.state, ITEM_STATE::DESTROYED)) return;
   economy_runtime.holdings.set(holding.id, holding);
+}
+
+// The item runtime's gold payment reads the holdings through this view.
+void install_economy_holdings_view() {
+  visit_economy_holdings = [](void* context, void (*visit)(void* context, const EconomyHolding& holding)) {
+    for (const auto& entry : economy_runtime.holdings) visit(context, entry.value);
+  };
 }

@@ -6,6 +6,7 @@
 namespace {
 
 Economy_Port_Result not_installed() { return {false, "the economy store is not installed"}; }
+Economy_Port_Result no_day_store(s64, s64) { return not_installed(); }
 
 // Consecutive failures per operation: a store that stays down is retried tick after tick (with
 // the day close's back-off), and its lines follow the repeated-failure rule.
@@ -32,12 +33,14 @@ Economy_Store_Port default_economy_store_port() {
   Economy_Store_Port port{};
   port.load_economy_state = [] { return not_installed(); };
   port.service_owner_loans = [](u64, s64) { return not_installed(); };
-  port.persist_finalized_day = [](s64, s64) { return not_installed(); };
+  port.persist_finalized_day = no_day_store;
   port.persist_production_event = [](const EconomicProductionEvent&) {};
   return port;
 }
 
 Economy_Store_Port economy_store_port = default_economy_store_port();
+
+bool economy_store_installed() { return economy_store_port.persist_finalized_day != no_day_store; }
 
 Economy_Port_Result server_load_economy_state() {
   Economy_Port_Result result = economy_store_port.load_economy_state();

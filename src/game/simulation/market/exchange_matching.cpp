@@ -5,7 +5,7 @@
 #include "engine/assert.h"
 #include "engine/log.h"
 #include "game/simulation/market/exchange_custody.h"
-#include "game/simulation/simulation_hooks.h"
+#include "game/simulation/authoritative_host.h"
 #include "game/simulation/simulation_tick.h"
 
 namespace {
@@ -250,9 +250,7 @@ Transaction* insert_and_add_transaction(OrderBook* book, s64 price, s64 volume, 
   transaction.price = price;
   transaction.volume = volume;
   transaction.time = exchange_wall_time_now();
-  if (simulation_tick_hooks.world_clock_elapsed_game_seconds) {
-    transaction.game_created = simulation_tick_hooks.world_clock_elapsed_game_seconds();
-  }
+  transaction.game_created = authoritative_game_created();
   array_add(book->fillbook, transaction);
   if (exchange) record_exchange_transaction_created(exchange, transaction);
   return &book->fillbook[book->fillbook.count - 1];

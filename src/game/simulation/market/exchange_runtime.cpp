@@ -7,7 +7,6 @@
 #include "game/item/item_pool.h"
 #include "game/simulation/behaviours/behaviour_exchange_port.h"
 #include "game/simulation/world/block_spawn.h"
-#include "game/simulation/simulation_hooks.h"
 #include "game/simulation/tasks/task_release.h"
 
 namespace {
@@ -76,8 +75,9 @@ void project_exchange_order_quote(const Exchange* exchange, const Order* order, 
   economy_project_quote(quote);
 }
 
+Behaviour_Exchange_Port behaviour_exchange_port;
+
 void install_exchange_runtime_hooks() {
-  simulation_tick_hooks.deinit_exchange_authoritative_runtime = deinit_exchange_authoritative_runtime;
   // A cancelled withdrawal gives its reserved holdings back through the task code's port.
   task_exchange_asset_release = release_exchange_asset;
   // The quorls' deposits, withdrawals and cart unloads reach custody through the leaves' port.

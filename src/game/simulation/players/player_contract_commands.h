@@ -22,6 +22,3 @@ AuthoritativeCommandResult authoritative_player_contract_command_result(const Au
                                                                         u64 contract_id);
 // The executor of the four contract rows of the command table.
 AuthoritativeCommandResult execute_authoritative_player_contract_command(const AuthenticatedGameCommand& command);
-
-// Start-up: the loan commands reach the loans.
-void install_loan_command_services();

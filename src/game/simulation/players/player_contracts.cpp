@@ -5,7 +5,6 @@
 #include "game/simulation/players/world_clock_runtime.h"
 #include "game/domain/players.h"
 #include "game/simulation/changes/change_recorders.h"
-#include "game/simulation/simulation_hooks.h"
 #include "game/simulation/simulation_tick.h"
 #include "game/domain/world_clock.h"
 
@@ -236,10 +235,3 @@ void reset_player_contract_authoritative_runtime() {
   player_contract_expiration_last_day = 0;
 }
 
-void install_player_contract_hooks() {
-  simulation_tick_hooks.schedule_player_contract_expirations = [](f64 seconds) {
-    schedule_player_contract_expirations(seconds);
-  };
-  simulation_tick_hooks.reset_player_contract_authoritative_runtime = reset_player_contract_authoritative_runtime;
-  simulation_tick_hooks.deinit_authoritative_players = deinit_authoritative_players;
-}

@@ -52,6 +52,3 @@ bool player_contract_pending_duplicate_exists(u64 liege_id, u64 vassal_id);
 bool player_contract_would_cycle(u64 liege_id, u64 vassal_id);
 
 void reset_player_contract_authoritative_runtime();
-
-// Lets the tick run the expiry sweep and the world reset empty the contracts and the players.
-void install_player_contract_hooks();

@@ -9,7 +9,7 @@
 #include "game/simulation/market/economy_store_port.h"
 #include "game/simulation/players/world_clock_runtime.h"
 #include "game/domain/players.h"
-#include "game/simulation/simulation_hooks.h"
+#include "game/simulation/authoritative_host.h"
 
 Hash_Table<u64, PlayerLoan> player_loans;
 
@@ -113,7 +113,7 @@ LoanOffer loan_calculate_offer(u64 owner_id) {
   offer.max_horizon_days = LOAN_HORIZON_MAX_DAYS;
   offer.is_first_loan = player_loans_taken_count(owner_id) == 0;
   Loan_Wealth_View view =
-      player_loan_ports.wealth_view(owner_id, simulation_tick_hooks.world_clock_elapsed_game_seconds());
+      player_loan_ports.wealth_view(owner_id, authoritative_game_created());
   s64 revenue = revenue_per_day(view);
   s64 wealth = view.player_wealth > 0 ? view.player_wealth : 0;
   s64 raw = saturate(i128(wealth / 2) + i128(LOAN_REVENUE_PLANNING_DAYS) * revenue + LOAN_ESTABLISHED_BASE_AMOUNT);
@@ -248,7 +248,3 @@ bool loan_service_day(s64 game_day) {
 }
 
 void reset_player_loan_authoritative_runtime() { player_loans.clear(); }
-
-void install_player_loan_hooks() {
-  simulation_tick_hooks.reset_player_loan_authoritative_runtime = reset_player_loan_authoritative_runtime;
-}

@@ -65,4 +65,3 @@ s32 player_loans_taken_count(u64 owner_id);
 s32 player_loans_defaulted_count(u64 owner_id);
 
 void reset_player_loan_authoritative_runtime();
-void install_player_loan_hooks();

@@ -3,7 +3,6 @@
 #include "game/simulation/tasks/construction_tasks.h"
 
 #include "game/domain/players.h"
-#include "game/simulation/commands/command_services.h"
 #include "game/simulation/tasks/task_repository.h"
 #include "game/simulation/commands/world_commands.h"
 
@@ -16,7 +15,7 @@ Construction_Tasks create_authoritative_construction_tasks(Player* player, vec2l
   build.blockid = block_id{blockid};
   BuildTask* root = task_add_root(&task_manager, build);
   if (!root) return {nullptr, E::BUILD_TASK_CREATION_FAILED};
-  if (!game_command_services.add_buildsite_haul_task(&task_manager, root)) {
+  if (!add_buildsite_haul_task(&task_manager, root)) {
     if (!task_manager.tasks || !remove_task_from_storage(*task_manager.tasks, task_id_of(root->task))) {
       return {root, E::ROLLBACK_FAILED};
     }

@@ -10,7 +10,7 @@
 #include "game/simulation/persistent_ids.h"
 #include "game/simulation/simulation_tick.h"
 #include "game/simulation/world/simulation_unit_lookup.h"
-#include "game/simulation/tasks/stockpile_store_port.h"
+#include "game/simulation/simulation_ports.h"
 #include "game/model/task_manager.h"
 
 namespace {

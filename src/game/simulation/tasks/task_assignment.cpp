@@ -12,12 +12,12 @@
 #include "game/navigation/navigation_portals.h"
 #include "game/simulation/changes/change_recorders.h"
 #include "game/simulation/world/entity_lookup.h"
-#include "game/simulation/simulation_hooks.h"
+#include "game/simulation/simulation_ports.h"
 #include "game/simulation/simulation_tick.h"
 #include "game/simulation/world/simulation_unit_lookup.h"
 #include "game/simulation/tasks/task_lifecycle.h"
 #include "game/simulation/tasks/task_persistence.h"
-#include "game/simulation/tasks/task_store_port.h"
+#include "game/simulation/simulation_ports.h"
 
 namespace {
 
@@ -119,7 +119,7 @@ Array<u64> idle_quorls() {
 }  // namespace
 
 bool assign_queued_tasks_before_simulation_units() {
-  simulation_tick_hooks.db_flush_frame(false);
+  simulation_tick_port.db_flush_frame(false);
   Push_Allocator temporary(temporary_allocator());  // both lists live for this phase only
   Array<u64> quorls = idle_quorls();
   // Most ticks nobody is idle; then the walk over every task would only build an unread list.
@@ -187,8 +187,4 @@ bool task_has_generated_route(const Task* task, const Quorl* quorl) {
     if (haul->haul_state == HAUL_STATE::START) target = haul->source_location;
   }
   return generated_interaction_route_exists(start, target, true);
-}
-
-void install_task_assignment() {
-  simulation_tick_hooks.assign_queued_tasks_before_simulation_units = assign_queued_tasks_before_simulation_units;
 }

@@ -48,10 +48,3 @@ Task* get_next_subtask(u64 id);
 // A generated route leads from the tile under the quorl to the task (to the goods first for a
 // stockpile haul that has not picked them up), diagonal neighbours allowed.
 bool task_has_generated_route(const Task* task, const Quorl* quorl);
-
-// Whether the quorl's timetable lets it work now; the timetable code installs its rule at
-// start-up. Unset (no timetables on this node): always.
-extern bool (*task_seek_timetable_allows_work)(const Quorl* quorl);
-
-// Installs the assignment phase into the tick (start-up, main thread).
-void install_task_assignment();

@@ -19,8 +19,7 @@
 #include "game/simulation/tasks/task_assignment_retry.h"
 #include "game/simulation/tasks/task_lifecycle.h"
 #include "game/simulation/tasks/task_release.h"
-
-bool (*task_seek_timetable_allows_work)(const Quorl* quorl) = nullptr;
+#include "game/simulation/tasks/timetable_reconciliation.h"
 
 namespace {
 
@@ -163,7 +162,7 @@ bool try_task(Task* task, Quorl* quorl, f64 now) {
 
 bool may_seek(const Quorl* quorl) {
   if (!get_player(static_cast<u64>(quorl->entity.owner_id)) || !task_manager.tasks) return false;
-  return !task_seek_timetable_allows_work || task_seek_timetable_allows_work(quorl);
+  return quorl_timetable_allows_work(quorl);
 }
 
 }  // namespace

@@ -11,12 +11,11 @@
 #include "game/domain/player_timetable.h"
 #include "game/domain/players.h"
 #include "game/simulation/changes/change_recorders.h"
-#include "game/simulation/commands/command_services.h"
 #include "game/simulation/world/entity_lookup.h"
 #include "game/simulation/inventory/item_runtime.h"
 #include "game/simulation/creatures/quorl_hunger.h"
 #include "game/simulation/creatures/quorl_sleep.h"
-#include "game/simulation/simulation_hooks.h"
+#include "game/simulation/authoritative_host.h"
 #include "game/simulation/world/simulation_units.h"
 #include "game/simulation/tasks/task_assignment.h"
 #include "game/simulation/tasks/task_creation.h"
@@ -294,7 +293,7 @@ bool quorl_timetable_allows_work(const Quorl* quorl) {
   if (!quorl || static_cast<u64>(quorl->entity.owner_id) == 0) return true;
   const Player* player = get_player(static_cast<u64>(quorl->entity.owner_id));
   if (!player || !player_timetable_valid(player->timetable)) return true;
-  const f64 now = simulation_tick_hooks.world_clock_elapsed_game_seconds();
+  const f64 now = authoritative_game_created();
   return player_timetable_activity_at(player->timetable, now) == Activity::WORK;
 }
 
@@ -302,10 +301,4 @@ f32 authoritative_game_delta(f64 real_seconds) {
   const f32 step = static_cast<f32>(real_seconds);
   if (!(step > 0.0f)) return 0.0f;
   return quorl_game_step(step);
-}
-
-void install_timetable_reconciliation() {
-  simulation_tick_hooks.reconcile_all_player_timetables = [](f64 s) { reconcile_all_player_timetables(s); };
-  game_command_services.reconcile_player_timetable = [](Player* p, f64 s) { reconcile_player_timetable(p, s); };
-  task_seek_timetable_allows_work = quorl_timetable_allows_work;
 }

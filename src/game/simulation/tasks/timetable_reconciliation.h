@@ -28,6 +28,3 @@ void quorl_timetable_start_eating(Player* player, Quorl* quorl, f64 game_seconds
 bool quorl_timetable_allows_work(const Quorl* quorl);
 // The game seconds a real step covers (0 for a step that is not positive).
 f32 authoritative_game_delta(f64 real_seconds);
-
-// The tick's timetable phase and the timetable command's reconciliation (start-up).
-void install_timetable_reconciliation();

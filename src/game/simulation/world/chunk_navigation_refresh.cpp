@@ -4,10 +4,8 @@
 #include "game/world/chunk.h"
 #include "game/navigation/navigation_cache.h"
 #include "game/simulation/simulation_cluster_port.h"
-#include "game/simulation/simulation_hooks.h"
+#include "game/simulation/simulation_ports.h"
 #include "game/simulation/world/simulation_units.h"
-
-Chunk_Navigation_Store_Port chunk_navigation_store_port;
 
 namespace {
 
@@ -37,7 +35,7 @@ Refresh_Step refresh_chunk(Chunk& chunk, s64* stored) {
   if (!result.ok || !result.accepted) {
     const std::string_view detail =
         result.ok || result.error.empty() ? std::string_view("authority fence changed") : std::string_view(result.error);
-    simulation_tick_hooks.server_fail_closed_on_topology_ambiguity(OPERATION, detail);
+    simulation_tick_port.server_fail_closed_on_topology_ambiguity(OPERATION, detail);
     return Refresh_Step::STOP;
   }
   chunk.navigation_dirty = false;
@@ -53,15 +51,15 @@ Refresh_Step refresh_chunk(Chunk& chunk, s64* stored) {
 
 s64 refresh_dirty_chunk_navigation_summaries() {
   if (!any_chunk_dirty()) return 0;
-  const bool barrier = simulation_tick_hooks.db_async_active();
-  if (barrier && !simulation_tick_hooks.db_sync_barrier_begin("chunk navigation refresh")) return 0;
+  const bool barrier = simulation_tick_port.db_async_active();
+  if (barrier && !simulation_tick_port.db_sync_barrier_begin("chunk navigation refresh")) return 0;
   s64 stored = 0;
   for (Chunk& chunk : tilemap.chunk_storage) {
     if (!chunk.navigation_dirty) continue;
     if (refresh_chunk(chunk, &stored) == Refresh_Step::STOP) break;
   }
-  if (barrier && !simulation_tick_hooks.db_async_start()) {
-    simulation_tick_hooks.server_fail_closed_on_topology_ambiguity(OPERATION, "could not resume database pipeline");
+  if (barrier && !simulation_tick_port.db_async_start()) {
+    simulation_tick_port.server_fail_closed_on_topology_ambiguity(OPERATION, "could not resume database pipeline");
   }
   return stored;
 }

@@ -7,7 +7,6 @@
 #include "game/world/chunk.h"
 #include "game/entity/creatures.h"
 #include "game/entity/quorl_names.h"
-#include "game/simulation/simulation_hooks.h"
 #include "game/simulation/simulation_tick.h"
 #include "game/simulation/world/simulation_unit_lookup.h"
 

@@ -10,11 +10,11 @@
 #include "engine/memory.h"
 #include "engine/metrics.h"
 #include "engine/timing.h"
+#include "game/simulation/world/chunk_runtime_invariants.h"
 #include "game/simulation/world/resource_blocks.h"
-#include "game/simulation/simulation_hooks.h"
-#include "game/simulation/world/simulation_navigation_ports.h"
 #include "game/simulation/simulation_tick.h"
 #include "game/simulation/world/simulation_unit_lookup.h"
+#include "game/simulation/world/simulation_unit_rebalance.h"
 #include "game/simulation/world/simulation_units.h"
 
 Simulation_Unit_Update_Hooks simulation_unit_update_hooks;
@@ -227,7 +227,7 @@ void shutdown_simulation_units() {
 }
 
 void run_simulation_units_tick(f32 fixed_step) {
-  simulation_tick_hooks.validate_chunk_runtime_invariants();
+  validate_chunk_runtime_invariants();
   simulation_unit_fixed_dt = fixed_step;
   s64 enqueued = enqueue_ready_units();
   wait_for_unit_jobs(enqueued);
@@ -242,7 +242,7 @@ void run_simulation_units_tick(f32 fixed_step) {
     });
   }
   unit_phase_section("simulation_units_update_pressure");
-  simulation_tick_hooks.update_simulation_unit_pressure();
+  update_simulation_unit_pressure();
 }
 
 Thread_Continue_Status simulate_simulation_unit_async(Thread_Group*, Thread_Group_Worker*, void* work) {

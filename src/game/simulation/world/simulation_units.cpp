@@ -2,6 +2,7 @@
 #include "game/simulation/world/simulation_units.h"
 
 #include "game/block/block_footprint.h"
+#include "game/navigation/navigation_ports.h"
 #include "game/simulation/world/simulation_unit_lookup.h"
 #include "game/world/world_ports.h"
 
@@ -15,4 +16,19 @@ void install_simulation_unit_world_ports() {
   };
   // A registered block holds its tiles under its own id: generation leaves them pending.
   simulation_index_block_footprint = [](Chunk* chunk, Block* block) { return index_block_footprint(chunk, block); };
+}
+
+// Path finding asks about units: a unit's id, epoch and authority, the ready unit holding a
+// chunk, and the unit whose job runs on the calling thread (read-only lookups that workers may
+// make during the unit phase). The cluster's entries (this node's id and the liveness of
+// summary owners) are left to the cluster.
+void install_simulation_unit_navigation_ports() {
+  Navigation_Ports& ports = navigation_ports();
+  ports.unit_facts = [](const SimulationUnit* unit) {
+    return Navigation_Unit_Facts{unit->id, unit->authority_epoch, unit->authoritative};
+  };
+  ports.find_ready_unit_containing = [](chunk_key key) -> const SimulationUnit* {
+    return find_simulation_unit_containing(key, true);
+  };
+  ports.current_thread_unit = []() -> const SimulationUnit* { return simulation_unit_worker; };
 }

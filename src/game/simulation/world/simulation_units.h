@@ -61,3 +61,5 @@ inline bool simulation_unit_runs(const SimulationUnit& unit) { return unit.autho
 // Lets the world model ask whether a chunk's unit runs, and gives registered blocks their tiles
 // (start-up; main thread).
 void install_simulation_unit_world_ports();
+// Lets path finding ask the unit tables (start-up; main thread).
+void install_simulation_unit_navigation_ports();

@@ -6,7 +6,7 @@
 #include "engine/format.h"
 #include "engine/log.h"
 #include "game/simulation/world/simulation_unit_lookup.h"
-#include "game/simulation/tasks/stockpile_store_port.h"
+#include "game/simulation/simulation_ports.h"
 #include "game/simulation/tasks/stockpiles.h"
 #include "targets/server/database/postgres_backend/database_pipeline.h"
 #include "targets/server/database/postgres_backend/database_statements.h"

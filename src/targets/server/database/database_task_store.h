@@ -5,7 +5,7 @@
 // Every write is one synchronous statement, inside a synchronous barrier while the pipelined
 // writer runs, because its outcome (applied or fence lost) decides what the simulation does.
 // State: main thread only, on the main connection.
-#include "game/simulation/tasks/task_store_port.h"
+#include "game/simulation/simulation_ports.h"
 #include "generated/records.h"
 #include "targets/server/database/database_persistence_marks.h"
 #include "targets/server/database/postgres_backend/database_state.h"

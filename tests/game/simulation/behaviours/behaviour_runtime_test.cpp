@@ -6,7 +6,7 @@
 #include "game/navigation/navigation_cache.h"
 #include "game/navigation/navigation_ports.h"
 #include "game/simulation/behaviours/behaviour_runtime.h"
-#include "game/simulation/world/simulation_navigation_ports.h"
+#include "game/simulation/world/simulation_units.h"
 #include "game/simulation/task_fixture.h"
 
 namespace behaviour_runtime_test {

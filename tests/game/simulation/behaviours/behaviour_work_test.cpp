@@ -4,7 +4,7 @@
 
 #include "game/block/block_getters.h"
 #include "game/object/recipes.h"
-#include "game/simulation/simulation_hooks.h"
+#include "game/simulation/simulation_ports.h"
 #include "game/simulation/tasks/workshop_craft.h"
 #include "game/simulation/quorl_leaf_fixture.h"
 
@@ -553,7 +553,7 @@ TEST_F(Behaviour_Work_Test, ReleasingAWorkshopFreesItsStacksSlotsAndOrders) {
   ASSERT_NE(get_item_raw(logs), nullptr);
   const s64 journalled = static_cast<s64>(unit->committed_changes.changes.count);
 
-  simulation_tick_hooks.deinit_workshop_authoritative_runtime(workshop);
+  deinit_workshop_authoritative_runtime(workshop);
 
   EXPECT_EQ(get_item_raw(logs), nullptr);
   EXPECT_EQ(get_item_raw(berries), nullptr);

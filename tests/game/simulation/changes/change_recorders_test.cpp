@@ -55,7 +55,7 @@ TEST_F(Change_Recorders_Test, OneEntityChangedInTwoUnitsGivesTwoEntries) {
 
   static std::vector<CommittedWorldChange> consumed;
   consumed.clear();
-  simulation_tick_hooks.consume_committed_world_changes = [](const CommittedWorldChange* c, s64 n) {
+  simulation_tick_port.consume_committed_world_changes = [](const CommittedWorldChange* c, s64 n) {
     consumed.assign(c, c + n);
   };
   ASSERT_EQ(commit_authoritative_world_changes(), 2);

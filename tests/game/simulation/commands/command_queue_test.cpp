@@ -7,15 +7,18 @@
 #include "game/domain/player_timetable.h"
 #include "support/log_capture.h"
 #include "game/simulation/command_fixture.h"
+#include "game/simulation/simulation_ports.h"
+#include "game/simulation/tasks/stockpiles.h"
 
 namespace {
 
 // A stockpile is made through the stockpile service: the corners it is called with are the
 // CREATE_STOCKPILE commands that passed the drain and reached the real executor.
 std::vector<vec2l> executed;
-u64 count_stockpile(u64, vec2l start, vec2l) {
-  executed.push_back(start);
-  return 77;
+// The stockpile executor's store write: each stockpile command that reached its executor.
+bool count_stockpile(const Stockpile& stockpile, SimulationUnit*) {
+  executed.push_back(vec2l{stockpile.start.x, stockpile.start.y});
+  return true;
 }
 
 class Command_Queue_Test : public Command_Test {
@@ -24,11 +27,12 @@ class Command_Queue_Test : public Command_Test {
     Command_Test::SetUp();
     executed.clear();
     unit = make_unit_with_chunks({0, 0}, 2);
-    game_command_services.create_stockpile_in_world = count_stockpile;
+    stockpile_store_port.persist_stockpile_create_for_target = count_stockpile;
     add_player(5);
   }
   void TearDown() override {
     simulation_topology_revision = 1;
+    stockpile_store_port = default_stockpile_store_port();
     Command_Test::TearDown();
   }
   static GameCommand place_at(vec2l tile) { return make_place_block_command(tile, BLOCK_TYPE::WALL, WORKSHOP_TYPE::NONE); }
@@ -69,8 +73,8 @@ TEST_F(Command_Queue_Test, EnqueueRefusesNoneAndResolvesTheTargetOfALocalCommand
   EXPECT_EQ(first.target_unit_id, unit->id);
   EXPECT_EQ(first.authority_epoch, 9u);
   EXPECT_EQ(first.topology_revision, simulation_topology_revision);
-  EXPECT_EQ(first.source_node_id.view(), game_command_services.local_node_id());
-  EXPECT_EQ(first.source_lease_token, game_command_services.current_game_node_lease_token());
+  EXPECT_EQ(first.source_node_id.view(), simulation_command_port.local_node_id());
+  EXPECT_EQ(first.source_lease_token, simulation_command_port.current_game_node_lease_token());
   EXPECT_EQ(first.actor_id, 5u);
 }
 
@@ -153,8 +157,8 @@ TEST_F(Command_Queue_Test, DrainRejectsWhatNoLongerMatchesItsTarget) {
 }
 
 TEST_F(Command_Queue_Test, RoutingDecidesForCommandsThatAreNotHeldHere) {
-  game_command_services.route_simulation_command_for_target = counting_routing;
-  game_command_services.route_control_command_for_target = counting_control_routing;
+  simulation_command_port.route_simulation_command_for_target = counting_routing;
+  simulation_command_port.route_control_command_for_target = counting_control_routing;
   Routing_Calls::simulation = 0;
   Routing_Calls::control = 0;
 
@@ -205,7 +209,7 @@ TEST_F(Command_Queue_Test, ALoneNodeQueuesHuntsAndTradeRunsForTheUnitHoldingThei
     EXPECT_EQ(queue()[0].target_unit_id, unit->id);
     EXPECT_EQ(queue()[0].authority_epoch, 4u);
     EXPECT_EQ(queue()[0].topology_revision, simulation_topology_revision);
-    EXPECT_EQ(queue()[0].source_node_id.view(), game_command_services.local_node_id());
+    EXPECT_EQ(queue()[0].source_node_id.view(), simulation_command_port.local_node_id());
     results.clear();
     drain_authoritative_game_commands();
     ASSERT_EQ(results.size(), 1u);
@@ -215,7 +219,7 @@ TEST_F(Command_Queue_Test, ALoneNodeQueuesHuntsAndTradeRunsForTheUnitHoldingThei
 }
 
 TEST_F(Command_Queue_Test, ControlCommandsAreRefusedAtTheDrainOffTheControlNode) {
-  game_command_services.control_commands_allowed_here = [] { return false; };
+  simulation_command_port.control_commands_allowed_here = [] { return false; };
   Player* player = get_player(5);
   PlayerTimetable before = player->timetable;
   ASSERT_TRUE(enqueue_authoritative_game_command(5, make_set_player_timetable_command(player_timetable_default()), 0, 0, 0,

@@ -3,6 +3,8 @@
 #include "game/block/block_world.h"
 #include "game/domain/game_commands.h"
 #include "game/simulation/commands/player_start.h"
+#include "game/simulation/simulation_ports.h"
+#include "game/simulation/tasks/stockpiles.h"
 #include "game/simulation/world_command_fixture.h"
 
 namespace {
@@ -144,17 +146,23 @@ TEST_F(Placement_Command_Test, SpawnEntity) {
   EXPECT_EQ(unit->entities.count, 1);
 }
 
+// The stockpile is made for real; the store port sees each row it is asked to write.
 TEST_F(Placement_Command_Test, StockpileAreaStaysInsideOneChunk) {
   struct Made {
+    u64 id;
     u64 owner;
     vec2l start;
     vec2l end;
   };
   static std::vector<Made> made;
+  static bool store_accepts;
   made.clear();
-  game_command_services.create_stockpile_in_world = [](u64 owner, vec2l start, vec2l end) -> u64 {
-    made.push_back({owner, start, end});
-    return 900 + made.size();
+  store_accepts = true;
+  stockpile_store_port.persist_stockpile_create_for_target = [](const Stockpile& stockpile, SimulationUnit*) {
+    if (!store_accepts) return false;
+    made.push_back({stockpile.id, stockpile.owner_id, vec2l{stockpile.start.x, stockpile.start.y},
+                    vec2l{stockpile.end.x, stockpile.end.y}});
+    return true;
   };
   make_unit_with_chunks({-1, -1}, 1);
   struct Row {
@@ -182,11 +190,14 @@ TEST_F(Placement_Command_Test, StockpileAreaStaysInsideOneChunk) {
       continue;
     }
     ASSERT_EQ(made.size(), 1u) << row.name;
+    EXPECT_EQ(made[0].owner, PLAYER) << row.name;
     EXPECT_EQ(made[0].start, row.stored_start) << row.name;
     EXPECT_EQ(made[0].end, row.stored_end) << row.name;
-    EXPECT_EQ(result.object_id, 901u) << row.name;
+    EXPECT_EQ(result.object_id, made[0].id) << row.name;
+    EXPECT_NE(get_stockpile(made[0].id), nullptr) << row.name;
   }
-  game_command_services.create_stockpile_in_world = [](u64, vec2l, vec2l) -> u64 { return 0; };
+  store_accepts = false;
   EXPECT_EQ(execute(PLAYER, make_create_stockpile_command({1, 1}, {2, 2})).error,
             AuthoritativeCommandError::STOCKPILE_CREATION_FAILED);
+  stockpile_store_port = default_stockpile_store_port();
 }

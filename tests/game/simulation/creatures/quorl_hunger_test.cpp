@@ -14,7 +14,6 @@ class Quorl_Hunger_Test : public Simulation_Test {
  protected:
   void SetUp() override {
     Simulation_Test::SetUp();
-    world_clock_rate_multiplier = nullptr;
     cancel_starved_quorl_task = nullptr;
     unit = make_unit_with_chunks({0, 0}, 2);
     Quorl quorl;
@@ -27,7 +26,6 @@ class Quorl_Hunger_Test : public Simulation_Test {
     stored = reinterpret_cast<Quorl*>(find_entity_in_storage(unit->entities, 900));
   }
   void TearDown() override {
-    world_clock_rate_multiplier = nullptr;
     cancel_starved_quorl_task = nullptr;
     Simulation_Test::TearDown();
   }
@@ -102,13 +100,13 @@ TEST_F(Quorl_Hunger_Test, StarvationKillsAtTheThirdPointWithTheWarningAndADestro
 
 TEST_F(Quorl_Hunger_Test, ZeroHealthDiesAtFirstDamageAndAStoppedClockStopsEverything) {
   Captured_Log log;
-  world_clock_rate_multiplier = [] { return -2.0f; };
+  game_simulation.world_clock.rate_multiplier = -2.0;
   stored->hunger = 0.0f;
   stored->entity.health = 0;
   for (int i = 0; i < 500; ++i) EXPECT_FALSE(update_quorl_hunger(*stored, TICK));
   EXPECT_EQ(stored->starvation_accum, 0.0f);
   EXPECT_FALSE(has_flag(stored->entity.lifecycle_state, ENTITY_STATE::DESTROYED));
-  world_clock_rate_multiplier = nullptr;
+  game_simulation.world_clock.rate_multiplier = 1.0;
   int ticks = 0;
   while (!has_flag(stored->entity.lifecycle_state, ENTITY_STATE::DESTROYED) && ticks < 1000) {
     update_quorl_hunger(*stored, TICK);

@@ -7,7 +7,7 @@
 #include "game/navigation/navigation_cache.h"
 #include "game/navigation/navigation_ports.h"
 #include "game/simulation/creatures/quorl_hunger.h"
-#include "game/simulation/world/simulation_navigation_ports.h"
+#include "game/simulation/world/simulation_units.h"
 #include "game/simulation/creatures/quorl_update.h"
 #include "game/simulation/tasks/task_assignment_retry.h"
 #include "game/simulation/tasks/task_completion.h"

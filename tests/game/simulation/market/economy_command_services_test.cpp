@@ -50,7 +50,6 @@ TEST_F(Command_Wiring, ContractResultsCarryTheCodeTheContractAndTheError) {
   EXPECT_EQ(missing.player_contract_result, PLAYER_CONTRACT_ACTION_RESULT::MISSING_ACTOR);
   EXPECT_EQ(missing.object_id, 0u);
 
-  install_loan_command_services();
   AuthoritativeCommandResult accepted =
       execute_authoritative_game_command(authenticated(2, GameCommandType::ACCEPT_PLAYER_CONTRACT, id));
   EXPECT_TRUE(accepted.ok) << "the dispatcher reaches the contract executor";

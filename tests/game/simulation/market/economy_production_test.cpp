@@ -20,15 +20,13 @@ const Type_Info* kind(const char* name) { return item_name_to_type(name); }
 class Economy_Production_Test : public Simulation_Test {
  protected:
   static inline std::vector<u64> persisted;
-  static inline f64 clock_seconds = 0;
 
   void SetUp() override {
     Simulation_Test::SetUp();
     saved_port_ = item_runtime_port;
     install_economic_production_recorder();
     persisted.clear();
-    clock_seconds = 5000;
-    simulation_tick_hooks.world_clock_elapsed_game_seconds = [] { return clock_seconds; };
+    game_simulation.world_clock.elapsed_game_seconds = 5000;
     economy_store_port = default_economy_store_port();
     economy_store_port.persist_production_event = [](const EconomicProductionEvent& e) { persisted.push_back(e.id); };
     economy_reset_runtime(false);

@@ -8,7 +8,7 @@
 #include "game/simulation/players/player_contracts.h"
 #include "game/simulation/players/world_clock_runtime.h"
 #include "game/domain/players.h"
-#include "game/simulation/simulation_hooks.h"
+#include "game/simulation/simulation_tick.h"
 #include "game/domain/world_clock.h"
 
 struct Published_Contract {
@@ -40,19 +40,19 @@ struct Contract_Test : ::testing::Test {
       return true;
     };
     player_contract_ports.allocate_id = [] { return next_id++; };
-    saved_hooks = simulation_tick_hooks;
-    install_world_clock_hooks(&clock);
+    saved_clock = clock;
     set_day(1);
   }
   void TearDown() override {
     player_contract_ports = default_player_contract_ports();
     reset_player_contract_authoritative_runtime();
     deinit_authoritative_players();
-    simulation_tick_hooks = saved_hooks;
+    clock = saved_clock;
   }
 
-  static inline WorldClock clock{};
-  Simulation_Tick_Hooks saved_hooks{};
+  // The authoritative clock, kept across the case and put back after it.
+  static inline WorldClock& clock = game_simulation.world_clock;
+  WorldClock saved_clock{};
 
   static void set_day(s64 day) { clock.elapsed_game_seconds = static_cast<f64>(day - 1) * 86400 + 3600; }
   static f64 seconds_of_day(s64 day) { return static_cast<f64>(day - 1) * 86400 + 7200; }

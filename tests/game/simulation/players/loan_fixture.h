@@ -11,7 +11,7 @@
 #include "game/simulation/players/player_loans.h"
 #include "game/simulation/players/world_clock_runtime.h"
 #include "game/domain/players.h"
-#include "game/simulation/simulation_hooks.h"
+#include "game/simulation/simulation_tick.h"
 
 struct Loan_Test : ::testing::Test {
   static inline std::map<u64, LOAN_APPLICATION_RESULT> stored;  // request id -> recorded outcome
@@ -20,8 +20,9 @@ struct Loan_Test : ::testing::Test {
   static inline Loan_Wealth_View wealth{};
   static inline std::vector<u64> serviced;
   static inline u64 service_fails_for = 0;
-  static inline WorldClock clock{};
-  Simulation_Tick_Hooks saved_hooks{};
+  // The authoritative clock, kept across the case and put back after it.
+  static inline WorldClock& clock = game_simulation.world_clock;
+  WorldClock saved_clock{};
   Economy_Store_Port saved_store_port{};
 
   void SetUp() override {
@@ -34,9 +35,8 @@ struct Loan_Test : ::testing::Test {
     reset_player_loan_authoritative_runtime();
     deinit_authoritative_players();
     for (u64 id = 1; id <= 5; id++) authoritative_players.set(id, make_default_player(id));
-    saved_hooks = simulation_tick_hooks;
+    saved_clock = clock;
     clock = WorldClock{};
-    install_world_clock_hooks(&clock);
     player_loan_ports.originate = [](u64 request_id, u64, s64, s64, s64, LOAN_APPLICATION_RESULT decision,
                                      const PlayerLoan* loan) -> Loan_Origination_Outcome {
       if (store_forgets) return {LOAN_APPLICATION_RESULT::INTERNAL_FAILURE, false};
@@ -67,7 +67,7 @@ struct Loan_Test : ::testing::Test {
     economy_store_port = saved_store_port;
     reset_player_loan_authoritative_runtime();
     deinit_authoritative_players();
-    simulation_tick_hooks = saved_hooks;
+    clock = saved_clock;
   }
 
   static void add_loan(u64 id, u64 owner, LOAN_STATUS status, s64 outstanding = 0) {

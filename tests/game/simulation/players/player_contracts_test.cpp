@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "contract_fixture.h"
+#include "game/simulation/authoritative_host.h"
 #include "support/assert_capture.h"
 
 namespace {
@@ -286,20 +287,23 @@ TEST(PlayerContractTerms, CopyEvaluateAndSummarise) {
                "Accepting would create a cycle in the liege hierarchy.");
 }
 
-TEST_F(Contract_Test, TheTickAdvancesTheInstalledClockAndSweepsThroughItsHooks) {
-  install_player_contract_hooks();
+TEST_F(Contract_Test, TheTickAdvancesTheClockSweepsExpiriesAndTheResetEmptiesContractsAndPlayers) {
   clock = WorldClock{};
-  simulation_tick_hooks.update_world_clock(1.0);
-  EXPECT_EQ(simulation_tick_hooks.world_clock_elapsed_game_seconds(), 21600 + 60);
+  world_clock_advance(clock, 1.0);
+  EXPECT_EQ(authoritative_game_created(), 21600 + 60);
   EXPECT_EQ(authoritative_game_day(), 1);
 
   u64 id = bind(1, 2, {duration(1)});
-  simulation_tick_hooks.schedule_player_contract_expirations(seconds_of_day(2));
+  clock.elapsed_game_seconds = seconds_of_day(2);
+  const u64 tick = game_simulation.simulation_tick;
+  game_simulation.simulation_accumulator = 0;
+  update_simulation(0.005);  // one tick
+  ASSERT_EQ(game_simulation.simulation_tick, tick + 1);
+  EXPECT_GT(authoritative_game_created(), seconds_of_day(2)) << "the tick advanced the clock";
   EXPECT_EQ(get_player_contract(id)->status, CONTRACT_STATUS::EXPIRED);
 
-  simulation_tick_hooks.reset_player_contract_authoritative_runtime();
+  reset_authoritative_world_storage();
   EXPECT_EQ(player_contracts.count(), 0);
-  simulation_tick_hooks.deinit_authoritative_players();
   EXPECT_EQ(authoritative_players.count(), 0);
 
   WorldClock stored{};

@@ -9,7 +9,7 @@
 #include "game/domain/player_timetable.h"
 #include "game/domain/players.h"
 #include "game/simulation/creatures/quorl_hunger.h"
-#include "game/simulation/world/simulation_navigation_ports.h"
+#include "game/simulation/world/simulation_units.h"
 #include "game/simulation/tasks/task_lifecycle.h"
 #include "game/simulation/task_fixture.h"
 
@@ -215,7 +215,7 @@ TEST_F(Timetable_Test, AnInvalidTimetableReconcilesNobodyYetLetsItsQuorlsWork) {
       {"an hour 0", [](PlayerTimetable& t) { t.slots[5] = Activity::NONE; }},
       {"an hour above 4", [](PlayerTimetable& t) { t.slots[20] = static_cast<Activity>(5); }},
   };
-  simulation_tick_hooks.world_clock_elapsed_game_seconds = [] { return FREE_HOUR; };
+  game_simulation.world_clock.elapsed_game_seconds = FREE_HOUR;
   for (const Case& c : cases) {
     initialize_player_timetable(player());
     c.spoil(player()->timetable);
@@ -240,10 +240,8 @@ TEST_F(Timetable_Test, WorkIsAllowedOnlyInAWorkHourOfAKnownOwnersTimetable) {
       {"free time", FREE_HOUR, 1, false},    {"sleep hour", SLEEP_HOUR, 1, false},
       {"ownerless quorl", EAT_HOUR, 0, true}, {"unknown owner", EAT_HOUR, 77, true},
   };
-  static f64 now = 0;
-  simulation_tick_hooks.world_clock_elapsed_game_seconds = [] { return now; };
   for (const Case& c : cases) {
-    now = c.now;
+    game_simulation.world_clock.elapsed_game_seconds = c.now;
     quorl->entity.owner_id = player_id{c.owner};
     EXPECT_EQ(quorl_timetable_allows_work(quorl), c.allowed) << c.name;
   }
@@ -304,13 +302,10 @@ TEST_F(Timetable_Test, TheGameDeltaFollowsTheClocksRate) {
       {"a zero step", 0.0, 1.0f, 0.0f},
       {"a negative step", -1.0, 1.0f, 0.0f},
   };
-  static f32 rate = 1.0f;
-  world_clock_rate_multiplier = [] { return rate; };
   for (const Case& c : cases) {
-    rate = c.rate;
+    game_simulation.world_clock.rate_multiplier = c.rate;
     EXPECT_FLOAT_EQ(authoritative_game_delta(c.real), c.expected) << c.name;
   }
-  world_clock_rate_multiplier = nullptr;
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 #include "game/navigation/navigation_cache.h"
 #include "game/navigation/navigation_ports.h"
 #include "game/navigation/path_search.h"
-#include "game/simulation/world/simulation_navigation_ports.h"
+#include "game/simulation/world/simulation_units.h"
 #include "game/simulation/simulation_fixture.h"
 
 namespace {

@@ -3,7 +3,6 @@
 
 #include <cmath>
 
-#include "game/simulation/world/simulation_unit_topology_hooks.h"
 #include "game/simulation/topology_fixture.h"
 
 namespace {
@@ -178,10 +177,9 @@ namespace {
 
 class Simulation_Unit_Topology_Tick_Test : public Topology_Test {};
 
-// Installed into the tick: the invariant check before the jobs, pressure after them, and the
+// Called by the tick: the invariant check before the jobs, pressure after them, and the
 // rebalancing after the commit.
 TEST_F(Simulation_Unit_Topology_Tick_Test, TheTickRunsTheTopologyDuties) {
-  install_simulation_unit_topology_hooks();
   init_simulation_units_with_workers(1);
   SimulationUnit* unit = make_unit_with_chunks({-1, -1}, 2);
   settle();

@@ -7,21 +7,27 @@
 #include <thread>
 
 #include "game/simulation/creatures/animal_update.h"
+#include "engine/metrics.h"
 #include "game/simulation/simulation_fixture.h"
+#include "support/log_capture.h"
 
 namespace {
 
 class Simulation_Unit_Workers_Test : public Simulation_Test {};
 
 // Eight units side by side on the initial grid, one cow each.
-std::vector<SimulationUnit*> eight_units_with_a_cow() {
+// Each cow is registered to its unit, as the unit phase's runtime invariants require; the first
+// may be left unregistered and frozen instead (a frozen entity is outside those invariants).
+std::vector<SimulationUnit*> eight_units_with_a_cow(bool first_unregistered = false) {
   std::vector<SimulationUnit*> units;
   for (s64 i = 0; i < 8; i++) {
     SimulationUnit* unit = create_simulation_unit(0, 1, {-1 + 2 * i, -1}, 2, true);
     Cow cow;
     cow.entity.id = entity_id{u64(100 + i)};
-    cow.entity.lifecycle_state = ENTITY_STATE::NONE;
+    const bool unregistered = first_unregistered && i == 0;
+    cow.entity.lifecycle_state = unregistered ? ENTITY_STATE::NONE | ENTITY_STATE::FROZEN : ENTITY_STATE::NONE;
     entity_storage_add(unit->entities, cow);
+    if (!unregistered) register_entity_in_simulation_unit(100 + i, unit);
     units.push_back(unit);
   }
   return units;
@@ -90,7 +96,7 @@ TEST_F(Simulation_Unit_Workers_Test, OnlyAuthoritativeReadyUnitsRunAndDestroyedC
 
 TEST_F(Simulation_Unit_Workers_Test, WorkerTouchingAnotherUnitTripsTheAssertion) {
   init_simulation_units_with_workers(2);
-  std::vector<SimulationUnit*> units = eight_units_with_a_cow();
+  std::vector<SimulationUnit*> units = eight_units_with_a_cow(true);
   static SimulationUnit *intruder, *victim;
   intruder = units[7];
   victim = units[0];
@@ -244,11 +250,12 @@ TEST_F(Simulation_Unit_Workers_Test, JobCostAverageStartsFromTheFirstSample) {
 }
 
 TEST_F(Simulation_Unit_Workers_Test, NoReadyUnitStillRunsReconcileAndPressure) {
-  static s32 pressure_updates;
-  pressure_updates = 0;
-  simulation_tick_hooks.update_simulation_unit_pressure = [] { pressure_updates++; };
+  set_timed_log_all_samples(true);
+  Captured_Log log(VERBOSE);
   run_simulation_units_tick(0.01f);  // no worker group needed when nothing is enqueued
-  EXPECT_EQ(pressure_updates, 1);
+  set_timed_log_all_samples(false);
+  EXPECT_EQ(log.count_containing(":simulation_units_reconcile_journals="), 1u);
+  EXPECT_EQ(log.count_containing(":simulation_units_update_pressure="), 1u);
   EXPECT_EQ(simulation_unit_fixed_dt, 0.01f);
 }
 
@@ -278,6 +285,8 @@ TEST_F(Animal_Tick_Test, TheUnitTickRunsTheInstalledAnimalUpdates) {
   pig.eatingtimer = 5.0f;
   pig.eatingspeed = 2.0f;
   entity_storage_add(unit->entities, pig);
+  register_entity_in_simulation_unit(300, unit);
+  register_entity_in_simulation_unit(301, unit);
 
   const f32 dt = static_cast<f32>(simulation_fixed_step());
   run_simulation_units_tick(dt);

@@ -8,7 +8,7 @@
 #include "game/block/block_kinds.h"
 #include "game/block/block_world.h"
 #include "game/simulation/changes/persistence_state.h"
-#include "game/simulation/tasks/stockpile_store_port.h"
+#include "game/simulation/simulation_ports.h"
 #include "game/simulation/tasks/stockpiles.h"
 #include "targets/server/database/database_frame_flush.h"
 #include "targets/server/database/database_items.h"

@@ -14,8 +14,8 @@
 #include "game/simulation/world/chunk_navigation_refresh.h"
 #include "game/simulation/simulation_cluster_port.h"
 #include "game/simulation/simulation_gate.h"
-#include "game/simulation/simulation_hooks.h"
-#include "game/simulation/world/simulation_navigation_ports.h"
+#include "game/simulation/simulation_ports.h"
+#include "game/simulation/world/simulation_units.h"
 #include "game/simulation/world/simulation_unit_lifecycle.h"
 #include "game/simulation/world/simulation_unit_lookup.h"
 #include "support/log_capture.h"
@@ -167,13 +167,13 @@ class Navigation_Refresh_Test : public Navigation_Summary_Rows_Test {
       statements++;
       return real_port.upsert_chunk_navigation_summary(key, s, unit, epoch);
     };
-    simulation_tick_hooks.db_async_active = [] { return active_db->async_active; };
-    simulation_tick_hooks.db_sync_barrier_begin = [](std::string_view reason) {
+    simulation_tick_port.db_async_active = [] { return active_db->async_active; };
+    simulation_tick_port.db_sync_barrier_begin = [](std::string_view reason) {
       EXPECT_EQ(reason, "chunk navigation refresh");
       barriers++;
       return db_sync_barrier_begin(*active_db, reason);
     };
-    simulation_tick_hooks.db_async_start = [] { return db_async_start(*active_db); };
+    simulation_tick_port.db_async_start = [] { return db_async_start(*active_db); };
     simulation_cluster_port.self_database_live = [] { return live; };
     simulation_cluster_port.broadcast_chunk_navigation_changed = [](chunk_key key, u64 unit, u64 epoch, u64 revision) {
       broadcasts.push_back({key, unit, epoch, revision});
@@ -192,7 +192,7 @@ class Navigation_Refresh_Test : public Navigation_Summary_Rows_Test {
     reset_tilemap_simulation_unit_storage();
     reset_tilemap_chunk_storage();
     reset_chunk_navigation_summaries();
-    simulation_tick_hooks = default_simulation_tick_hooks();
+    simulation_tick_port = default_simulation_tick_port();
     simulation_cluster_port = default_simulation_cluster_port();
     single_node_gate = {};
   }

@@ -13,7 +13,7 @@
 #include "game/simulation/world/simulation_unit_lifecycle.h"
 #include "game/simulation/world/simulation_unit_lookup.h"
 #include "game/simulation/tasks/stockpile_hauling.h"
-#include "game/simulation/tasks/stockpile_store_port.h"
+#include "game/simulation/simulation_ports.h"
 #include "game/simulation/tasks/stockpiles.h"
 #include "game/model/task_manager.h"
 #include "support/log_capture.h"

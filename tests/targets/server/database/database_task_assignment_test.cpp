@@ -8,7 +8,7 @@
 
 #include "game/simulation/tasks/construction_tasks.h"
 #include "game/simulation/tasks/task_assignment.h"
-#include "game/simulation/tasks/task_store_port.h"
+#include "game/simulation/simulation_ports.h"
 #include "support/log_capture.h"
 #include "task_store_fixture.h"
 

@@ -4,7 +4,7 @@
 // stays and the next try waits 300 game seconds.
 #include "game/domain/player_timetable.h"
 #include "game/simulation/tasks/task_lifecycle.h"
-#include "game/simulation/tasks/task_store_port.h"
+#include "game/simulation/simulation_ports.h"
 #include "game/simulation/tasks/timetable_reconciliation.h"
 #include "task_store_fixture.h"
 

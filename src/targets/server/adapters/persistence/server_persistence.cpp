@@ -2,18 +2,10 @@
 // State: main thread only.
 #include "targets/server/adapters/persistence/server_persistence.h"
 
-#include "game/simulation/simulation_hooks.h"
 #include "targets/server/database/database_frame_flush.h"
 #include "targets/server/database/database_persist_sweeps.h"
 #include "targets/server/runtime_state.h"
-#include "targets/server/runtime_hooks.h"
 #include "targets/server/adapters/persistence/pending_destroys.h"
-
-namespace {
-
-void main_db_flush_frame(bool flush_entities) { db_flush_frame(server_database, flush_entities); }
-
-}  // namespace
 
 void server_send_network_persistence(bool entity_checkpoint_due, bool /*replication_due*/, bool world_persist_due) {
   // Destroys first: the flush that follows must not write an object whose row has just gone.
@@ -29,10 +21,4 @@ void server_shutdown_flush_persistent_state() {
   persist_dirty_blocks(server_database, true);
   persist_dirty_entities(server_database, true);
   db_flush_frame(server_database, true);
-}
-
-void install_server_persistence() {
-  server_runtime_hooks.send_network_persistence = server_send_network_persistence;
-  server_runtime_hooks.shutdown_flush_persistent_state = server_shutdown_flush_persistent_state;
-  simulation_tick_hooks.db_flush_frame = main_db_flush_frame;
 }

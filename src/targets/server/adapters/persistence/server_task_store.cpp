@@ -1,7 +1,7 @@
 // The server's task store binding (see server_task_store.h). State: main thread only.
 #include "targets/server/adapters/persistence/server_task_store.h"
 
-#include "game/simulation/tasks/task_store_port.h"
+#include "game/simulation/simulation_ports.h"
 #include "targets/server/database/topology/database_node_authority.h"
 #include "targets/server/database/database_task_store.h"
 #include "targets/server/game_node_lease.h"

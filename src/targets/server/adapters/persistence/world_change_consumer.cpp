@@ -8,7 +8,7 @@
 #include "game/item/item_pool.h"
 #include "game/simulation/world/entity_lookup.h"
 #include "game/simulation/changes/persistence_state.h"
-#include "game/simulation/simulation_hooks.h"
+#include "game/simulation/simulation_ports.h"
 #include "game/model/task_manager.h"
 #include "targets/server/database/database_persistence_marks.h"
 #include "targets/server/adapters/persistence/pending_destroys.h"
@@ -117,5 +117,5 @@ void reset_server_world_change_consumers() { reset_server_pending_destroys(); }
 void install_world_change_consumer(DatabaseState* db) {
   consumer_database = db;
   set_pending_destroy_database(db);
-  simulation_tick_hooks.consume_committed_world_changes = consume_committed_world_changes;
+  simulation_tick_port.consume_committed_world_changes = consume_committed_world_changes;
 }

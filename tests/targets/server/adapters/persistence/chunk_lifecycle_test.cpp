@@ -8,38 +8,31 @@
 #include "game/block/block_storage.h"
 #include "game/simulation/simulation_fixture.h"
 #include "game/world/world_ports.h"
-#include "targets/server/adapters/persistence/chunk_lifecycle.h"
+#include "targets/server/server_ports.h"
 
 namespace {
 
-std::vector<std::string> released;
-
+// The workshops and exchanges carry named allocators, so each real release shows as its name.
 class Chunk_Lifecycle_Test : public Simulation_Test {
  protected:
   void SetUp() override {
     Simulation_Test::SetUp();
     released.clear();
-    simulation_tick_hooks.deinit_workshop_authoritative_runtime = [](Workshop* w) {
-      released.push_back("workshop " + std::to_string(w->block.id));
-    };
-    simulation_tick_hooks.deinit_exchange_authoritative_runtime = [](Exchange* e) {
-      released.push_back("exchange " + std::to_string(e->block.id));
-    };
-    install_server_chunk_lifecycle_hooks();
+    world_ports().deinit_chunk_target_contents = deinit_chunk_contents_for_target;
   }
   void TearDown() override {
+    reset_tilemap_chunk_storage();  // chunks a case kept release their runtimes too
     world_ports().deinit_chunk_target_contents = nullptr;
     Simulation_Test::TearDown();
   }
 
-  static void add_blocks(Chunk* chunk, u64 workshop_id, u64 exchange_id) {
-    Workshop workshop;
-    workshop.block.id = workshop_id;
-    block_storage_add(chunk->blocks, workshop);
-    Exchange exchange;
-    exchange.block.id = exchange_id;
-    block_storage_add(chunk->blocks, exchange);
+  void add_blocks(Chunk* chunk, u64 workshop_id, u64 exchange_id) {
+    block_storage_add(chunk->blocks, allocators_.workshop(workshop_id));
+    block_storage_add(chunk->blocks, allocators_.exchange(exchange_id));
   }
+
+  std::vector<std::string>& released = Named_Release_Allocators::released;
+  Named_Release_Allocators allocators_;
 };
 
 TEST_F(Chunk_Lifecycle_Test, RemovingOneChunkReleasesOnlyItsRuntimes) {

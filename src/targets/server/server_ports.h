@@ -1,16 +1,16 @@
 #pragma once
-// Seams for the server parts that plug into start-up, the frame loop and shutdown but are not
-// part of the shell: player sessions and the client packet queue, the cluster (peer nodes,
-// chunk relay, hand-offs), the persistent state load and unit hydration, the economy state,
-// chunk generation, replication and the frame's persistence flush. Each part installs its
-// procedures before init; until then the defaults do what a node without that part must do.
+// The server's own ports: the parts of the server program that plug into start-up, the frame
+// loop and shutdown but are built apart from the shell: the client sessions and their packet
+// queue, the cluster (peer nodes, chunk relay, hand-offs), the stored state's load and unit
+// hydration, the economy state and chunk generation. Each part fills its members in
+// install_server_ports(); until then the defaults do what a lone node without that part must do.
 // State: main thread only (installed before init, read by the frame loop).
 #include "engine/base.h"
 
 struct Socket_Event;
 struct Socket_Host;
 
-struct Server_Runtime_Hooks {
+struct Server_Parts_Port {
   // Session state reset at init and quit.
   void (*reset_server_sessions)();
   // One transport event of the client host. The default releases received packets unread.
@@ -27,14 +27,17 @@ struct Server_Runtime_Hooks {
   bool (*server_load_economy_state)();
   bool (*start_server_chunk_generation)();
   void (*stop_server_chunk_generation)();
-  // The per-frame network-phase work (pending destroys, replication, persistence retries,
-  // the frame flush) and its shutdown drain.
-  void (*send_network_persistence)(bool entity_checkpoint_due, bool replication_due, bool world_persist_due);
-  void (*shutdown_flush_persistent_state)();
   // Players known to the server and players logged in.
   u64 (*player_count)();
   u64 (*logged_in_player_count)();
 };
 
-extern Server_Runtime_Hooks server_runtime_hooks;
-Server_Runtime_Hooks default_server_runtime_hooks();
+extern Server_Parts_Port server_parts_port;
+Server_Parts_Port default_server_parts_port();
+
+struct Chunk;
+
+// The server's step in the world model's chunk release (World_Ports): what it keeps for a
+// chunk's blocks goes before the chunk's block storage, the authoritative runtimes of its
+// workshops and exchanges (orders, custody, craft slots). Null does nothing.
+void deinit_chunk_contents_for_target(Chunk* chunk);
