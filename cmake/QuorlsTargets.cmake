@@ -31,11 +31,15 @@ endfunction()
 
 option(QUORLS_UNITY_TESTS "Compile each test executable's files in batches (unity build)" ON)
 
-# quorls_test_suite(NAME DIR dir [EXCLUDE dir ...] DEPS ...): every .cpp of tests/<dir> and its
-# sub-folders (less the excluded ones) in one GoogleTest executable per layer; each test case is
-# registered with CTest on its own so ctest -j spreads them.
+# quorls_test_suite(NAME DIR dir [EXCLUDE dir ...] DEPS ... [ISOLATED]): every .cpp of tests/<dir>
+# and its sub-folders (less the excluded ones) in one GoogleTest executable per layer; each test
+# case is registered with CTest on its own so ctest -j spreads them, or, with QUORLS_TEST_SHARDS,
+# each shard of cases. ISOLATED suites keep one process per case whatever the setting.
+set(QUORLS_TEST_SHARDS 0 CACHE STRING
+  "Register each test executable as this many CTest tests, each running a shard of its cases (0: one CTest test per case)")
+
 function(quorls_test_suite name)
-  cmake_parse_arguments(ARG "" "DIR;PCH" "EXCLUDE;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "ISOLATED" "DIR;PCH" "EXCLUDE;DEPS" ${ARGN})
   if(NOT ARG_PCH)
     set(ARG_PCH test)
   endif()
@@ -54,8 +58,19 @@ function(quorls_test_suite name)
     # whose fixture sits in the file's anonymous namespace; within one file that is harmless.
     target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
   endif()
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "QUORLS_TEST_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  if(QUORLS_TEST_SHARDS GREATER 0 AND NOT ARG_ISOLATED)
+    # A few processes per executable, each running its share of the cases: a sanitizer build
+    # pays its start-up and exit checks per process, which per case cost more than the tests.
+    math(EXPR last "${QUORLS_TEST_SHARDS} - 1")
+    foreach(shard RANGE ${last})
+      add_test(NAME ${name}.shard_${shard} COMMAND ${name})
+      set_tests_properties(${name}.shard_${shard} PROPERTIES ENVIRONMENT
+        "QUORLS_TEST_SOURCE_DIR=${PROJECT_SOURCE_DIR};GTEST_TOTAL_SHARDS=${QUORLS_TEST_SHARDS};GTEST_SHARD_INDEX=${shard}")
+    endforeach()
+  else()
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+      PROPERTIES ENVIRONMENT "QUORLS_TEST_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  endif()
 endfunction()
 
 # Precompiled headers: the standard headers and the engine and generated headers nearly every
