@@ -17,7 +17,6 @@
 #include "game/simulation/world/simulation_units.h"
 #include "game/world/world_ports.h"
 #include "targets/server/adapters/persistence/server_persistence.h"
-#include "targets/server/adapters/persistence/server_task_store.h"
 #include "targets/server/adapters/persistence/world_change_consumer.h"
 #include "targets/server/database/database_blocks.h"
 #include "targets/server/database/database_entity_store.h"
@@ -25,7 +24,9 @@
 #include "targets/server/database/database_items.h"
 #include "targets/server/database/database_navigation_summaries.h"
 #include "targets/server/database/database_stockpiles.h"
+#include "targets/server/database/database_task_store.h"
 #include "targets/server/database/postgres_backend/database_pipeline.h"
+#include "targets/server/database/topology/database_node_authority.h"
 #include "targets/server/game_node_lease.h"
 #include "targets/server/runtime.h"
 #include "targets/server/server_ports.h"
@@ -46,6 +47,7 @@ bool main_db_async_active() { return server_database.async_active; }
 bool main_db_sync_barrier_begin(std::string_view reason) { return db_sync_barrier_begin(server_database, reason); }
 bool main_db_async_start() { return db_async_start(server_database); }
 u64 current_lease_token() { return server_game_node_lease_token; }
+std::string_view local_node_id() { return server_node_id(); }
 
 // What a rolled-back frame batch asks of the object stores: each store fills its own members.
 Db_Object_Requeue_Hooks server_requeue_hooks;
@@ -69,6 +71,17 @@ void install_simulation_tick_port() {
   simulation_tick_port.db_async_start = main_db_async_start;
   // Committed changes mark their objects for the frame flush; destroys wait for its pending step.
   install_world_change_consumer(&server_database);
+}
+
+// Task claims run on the main connection under this node's id and lease; a durable outcome that
+// contradicts this node's view fails the node closed.
+void install_server_task_store() {
+  db_node_authority.local_node_id = local_node_id;
+  db_node_authority.game_node_lease_token = current_lease_token;
+  db_node_authority.fail_closed = server_fail_closed_on_topology_ambiguity;
+  task_store_port.claim_task_assignment = [](Task* task, Quorl* quorl, SimulationUnit* unit) {
+    return db_claim_task_assignment_for_port(server_database, task, quorl, unit);
+  };
 }
 
 }  // namespace
