@@ -9,9 +9,14 @@
 #include "engine/timing.h"
 #include "game/simulation/simulation_gate.h"
 #include "game/simulation/simulation_tick.h"
+#include "game/simulation/world/simulation_units.h"
+#include "targets/server/adapters/cluster/node_admission.h"
+#include "targets/server/adapters/cluster/simulation_unit_authority.h"
+#include "targets/server/adapters/cluster/simulation_unit_hydration.h"
 #include "targets/server/database/topology/database_game_nodes.h"
 #include "targets/server/database/postgres_backend/database_pipeline.h"
 #include "targets/server/runtime_state.h"
+#include "targets/server/server_sync_call.h"
 
 u64 server_game_node_lease_token = 0;
 f64 server_game_node_lease_deadline = 0;
@@ -23,21 +28,6 @@ bool self_database_live = false;
 namespace {
 
 constexpr u32 DB = Log_Subsystem::DATABASE;
-
-// Runs `call` synchronously: inside a barrier when the pipelined writer is active, resuming it
-// afterwards. False (with `error` set when the pipeline did not resume) when the store could not
-// be asked or the writer could not be resumed.
-template <typename Call>
-bool with_sync_barrier(std::string_view label, std::string& error, Call call) {
-  bool was_active = server_database.async_active;
-  if (was_active && !db_sync_barrier_begin(server_database, label)) return false;
-  call();
-  if (was_active && !db_async_start(server_database)) {
-    error = "could not resume database pipeline";
-    return false;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -73,6 +63,9 @@ bool server_begin_game_node_lease() {
   server_game_node_lease_stalled_logged = false;
   self_database_live = false;
   server_topology_failed_closed = false;
+  simulation_topology_revision = acquired.value;
+  reset_server_simulation_unit_authority_state();
+  self_admission = {};
   log_info(DB, "Game node lease acquired node=% token=%; awaiting a SimulationUnit leaf.", server_node_id(),
            game_node_lease_token_hash(token));
   return true;
@@ -81,7 +74,7 @@ bool server_begin_game_node_lease() {
 bool server_refresh_database_membership() {
   Db_List_Result<std::string> live;
   std::string error;
-  bool asked = with_sync_barrier("game node readiness check", error,
+  bool asked = server_sync_call("game node readiness check", error,
                                  [&] { live = db_read_live_node_ids(server_database, true); });
   if (!asked || !live.ok) return false;
   self_database_live = std::find(live.rows.begin(), live.rows.end(), server_node_id()) != live.rows.end();
@@ -96,7 +89,7 @@ bool server_renew_game_node_lease() {
   f64 started = now;
   Db_Result<bool> renewed;
   std::string error;
-  bool resumed = with_sync_barrier("game node lease renewal", error, [&] {
+  bool resumed = server_sync_call("game node lease renewal", error, [&] {
     renewed = db_renew_game_node_lease(server_database, server_node_id(), server_game_node_lease_token,
                                        GAME_NODE_LEASE_SECONDS);
   });
@@ -113,7 +106,8 @@ bool server_renew_game_node_lease() {
   server_game_node_lease_deadline =
       started + static_cast<f64>(GAME_NODE_LEASE_SECONDS) - GAME_NODE_LEASE_SAFETY_SECONDS;
   server_game_node_lease_stalled_logged = false;
-  return server_refresh_database_membership();
+  if (server_simulation_unit_placement_paused) return true;
+  return server_reconcile_simulation_unit_ownership();
 }
 
 void server_fail_closed_on_topology_ambiguity(std::string_view operation, std::string_view detail) {
@@ -152,6 +146,22 @@ bool server_simulation_tick_can_start(u64 tick) {
     server_simulation_health.gate_attempts++;
     server_simulation_health.blocked_lease++;
     server_stop_with_exit_code(1);
+    return false;
+  }
+  if (server_simulation_unit_placement_paused) {
+    server_simulation_health.gate_attempts++;
+    server_simulation_health.blocked_placement_paused++;
+    return false;
+  }
+  if (!server_update_simulation_unit_hydration()) {
+    server_simulation_health.gate_attempts++;
+    server_simulation_health.blocked_hydration++;
+    return false;
+  }
+  // A warming node never simulates; admission makes it active at an exact tick.
+  if (!self_database_live) {
+    server_simulation_health.gate_attempts++;
+    server_simulation_health.blocked_self_database++;
     return false;
   }
   bool allowed = single_node_simulation_tick_can_start(tick);

@@ -23,6 +23,7 @@
 #include "targets/server/prometheus.h"
 #include "targets/server/runtime.h"
 #include "targets/server/server_ports.h"
+#include "targets/server/adapters/cluster/simulation_unit_authority.h"
 #include "targets/server/adapters/persistence/server_persistence.h"
 
 namespace {
@@ -123,7 +124,8 @@ bool init(const Server_Config& config) {
   if (!load_persistent_server_state()) return false;
   if (!init_persistence()) return false;
   if (!server_parts_port.start_server_chunk_generation()) return false;
-  if (!server_refresh_database_membership()) return false;
+  // The last step: the runtime units follow the store (on an empty store this node claims the root).
+  if (!server_reconcile_simulation_unit_ownership()) return false;
   log_info(DB, "Database async persistence ready: one main-thread nonblocking pipeline connection.");
   return true;
 }

@@ -16,6 +16,9 @@
 #include "game/simulation/world/simulation_unit_workers.h"
 #include "game/simulation/world/simulation_units.h"
 #include "game/world/world_ports.h"
+#include "engine/timing.h"
+#include "targets/server/adapters/cluster/node_admission.h"
+#include "targets/server/adapters/cluster/simulation_unit_placement.h"
 #include "targets/server/adapters/persistence/server_persistence.h"
 #include "targets/server/adapters/persistence/world_change_consumer.h"
 #include "targets/server/database/database_blocks.h"
@@ -36,6 +39,13 @@ namespace {
 void nothing() {}
 bool succeed() { return true; }
 u64 zero() { return 0; }
+bool refuse_structural_change(SimulationUnit*) { return false; }
+bool database_live() { return self_database_live; }
+// A node alone: its admission, then the placement driver (root growth).
+void update_node_coordination() {
+  server_nodes_update_admission(seconds_since_init());
+  server_update_simulation_unit_placement();
+}
 Socket_Host* no_host() { return nullptr; }
 
 void release_packet(Socket_Event* event) {
@@ -84,6 +94,14 @@ void install_server_task_store() {
   };
 }
 
+// Units have store rows now, and an in-memory split child would have none, so its fenced writes
+// would fail closed: split and merge stay off until they are made durable first.
+void install_simulation_cluster_port() {
+  simulation_cluster_port.request_simulation_unit_split_for_target = refuse_structural_change;
+  simulation_cluster_port.request_simulation_unit_merge_for_target = refuse_structural_change;
+  simulation_cluster_port.self_database_live = database_live;
+}
+
 }  // namespace
 
 void deinit_chunk_contents_for_target(Chunk* chunk) {
@@ -97,7 +115,7 @@ Server_Parts_Port default_server_parts_port() {
   port.reset_server_sessions = nothing;
   port.process_network = release_packet;
   port.server_nodes_start = succeed;
-  port.server_nodes_update = nothing;
+  port.server_nodes_update = update_node_coordination;
   port.server_nodes_shutdown = nothing;
   port.server_node_host = no_host;
   port.server_unit_placement_revision = zero;
@@ -114,6 +132,7 @@ Server_Parts_Port server_parts_port = default_server_parts_port();
 
 void install_server_ports() {
   install_simulation_tick_port();
+  install_simulation_cluster_port();
   // The tile map's item storage, world ports and target step (the simulation units and their
   // worker group); dropping a chunk releases its exchanges' and workshops' runtimes.
   install_item_storage_target();
