@@ -3,10 +3,12 @@
 
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "engine/log.h"
 #include "game/navigation/navigation_cache.h"
 #include "game/navigation/navigation_components.h"
+#include "game/simulation/tasks/task_rebind.h"
 #include "game/simulation/world/chunk_navigation_refresh.h"
 #include "game/simulation/world/simulation_unit_lookup.h"
 #include "game/simulation/world/simulation_units.h"
@@ -250,9 +252,12 @@ bool server_commit_hydrated_simulation_units() {
     return false;
   }
   simulation_topology_revision = marked.value;
+  std::vector<u64> activated;
   for (const SimulationUnitPlacement& pending : server_pending_simulation_unit_hydration) {
     if (!activate_unit(pending, find_durable(placements, pending.id))) return false;
+    activated.push_back(pending.id);
   }
+  rebind_tasks_of_hydrated_units(activated.data(), static_cast<s64>(activated.size()));
   server_pending_simulation_unit_hydration.clear();
   server_simulation_unit_hydration_is_admission = false;
   if (server_control_node_cached) server_simulation_unit_placement_requested = true;

@@ -1,0 +1,68 @@
+// Task rebinding after hydration (see task_rebind.h). State: main thread only.
+#include "game/simulation/tasks/task_rebind.h"
+
+#include "engine/array.h"
+#include "engine/assert.h"
+#include "engine/log.h"
+#include "game/entity/creatures.h"
+#include "game/model/task_manager.h"
+#include "game/simulation/changes/change_recorders.h"
+#include "game/simulation/tasks/task_lifecycle.h"
+#include "game/simulation/tasks/task_release.h"
+#include "game/simulation/world/entity_lookup.h"
+
+namespace {
+
+bool executed_by(const Task& task, const u64* unit_ids, s64 count) {
+  for (s64 i = 0; i < count; ++i) {
+    if (static_cast<u64>(task.executor_unit_id) == unit_ids[i]) return true;
+  }
+  return false;
+}
+
+bool quorl_can_take_back(const Quorl* quorl, const Task& task) {
+  return quorl && entity_is_live(quorl->entity) && quorl->entity.owner_id == task.owner_id && !quorl->assigned &&
+         static_cast<u64>(quorl->taskid) == 0;
+}
+
+void requeue(Task* task) {
+  task_cancel_payload(task);
+  task->walk_failed = false;
+  task->state = TASK_STATE::QUEUED;
+  task->assigned_quorl_id = entity_id{0};
+  task->next_assignment_attempt_time = 0;
+  task->executor_unit_id = simulation_unit_id{0};
+  task->executor_unit_epoch = 0;
+  bool recorded = record_task_committed_change(task, CommittedWorldOperation::UPDATE, 0, false);
+  quorls_assert(recorded, "task requeue after hydration publication failed task=%", task_id_of(*task));
+}
+
+}  // namespace
+
+Task_Rebind_Counts rebind_tasks_of_hydrated_units(const u64* unit_ids, s64 count) {
+  Task_Rebind_Counts counts;
+  if (!task_manager.tasks) return counts;
+  // Requeueing changes no storage, but collect first so the walk never sees a half-changed task.
+  Array<Task*> active{};
+  for_each_stored_task(*task_manager.tasks, [&](Task& task) {
+    bool bound = task.state == TASK_STATE::ASSIGNED || task.state == TASK_STATE::RUNNING;
+    if (bound && executed_by(task, unit_ids, count)) array_add(active, &task);
+  });
+  for (Task* task : active) {
+    Quorl* quorl = get_quorl(static_cast<u64>(task->assigned_quorl_id));
+    if (quorl_can_take_back(quorl, *task)) {
+      quorl->assigned = true;
+      quorl->taskid = task->id;
+      quorl->state = QUORL_STATE::IDLE;  // the next tick picks the task up and builds its tree
+      counts.rebound++;
+    } else {
+      requeue(task);
+      counts.requeued++;
+    }
+  }
+  array_free(active);
+  if (counts.rebound + counts.requeued > 0) {
+    log_info(Log_Subsystem::TASKS, "task.rebind rebound=% requeued=%", counts.rebound, counts.requeued);
+  }
+  return counts;
+}

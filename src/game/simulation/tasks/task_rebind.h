@@ -1,0 +1,15 @@
+#pragma once
+// After units become ready from the store: a stored creature row keeps no task binding, so each
+// ASSIGNED or RUNNING task those units executed goes back to its quorl when that quorl is
+// resident, alive, the task owner's and free, and is otherwise queued again (its claim and tool
+// released, its revision raised, its row rewritten) for any quorl to claim.
+// State: main thread only, between ticks.
+#include "engine/base.h"
+
+struct Task_Rebind_Counts {
+  s64 rebound = 0;
+  s64 requeued = 0;
+};
+
+// `unit_ids`: the units just made ready.
+Task_Rebind_Counts rebind_tasks_of_hydrated_units(const u64* unit_ids, s64 count);
