@@ -1,0 +1,165 @@
+// The ownership reconcile against a real store: who claims the root of an empty world, who waits,
+// when a runtime unit is kept, reloaded or dropped, and how a warming node gives its units back.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "game/simulation/persistent_ids.h"
+#include "game/simulation/simulation_tick.h"
+#include "game/simulation/world/simulation_unit_lifecycle.h"
+#include "game/simulation/world/simulation_unit_lookup.h"
+#include "game/simulation/world/simulation_units.h"
+#include "game/world/chunk.h"
+#include "support/database_fixture.h"
+#include "targets/server/adapters/cluster/simulation_unit_authority.h"
+#include "targets/server/database/migrations/database_migrations.h"
+#include "targets/server/database/postgres_backend/database_persistent_ids.h"
+#include "targets/server/database/postgres_backend/database_statements.h"
+#include "targets/server/game_node_lease.h"
+#include "targets/server/runtime_state.h"
+
+namespace {
+
+class Unit_Authority_Test : public Database_Test {
+ protected:
+  void SetUp() override {
+    Database_Test::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    reset_units();
+    ASSERT_TRUE(db_connect(server_database, database_url()).ok);
+    ASSERT_TRUE(run_migrations(server_database).ok);
+    set_server_node_id("node-a");
+    ASSERT_TRUE(db_initialize_persistent_id_allocator(server_database, "node-a",
+                                                      game_simulation.runtime.persistent_id_allocator)
+                    .ok);
+    ASSERT_TRUE(server_begin_game_node_lease());
+  }
+  void TearDown() override {
+    reset_units();
+    reset_server_simulation_unit_authority_state();
+    server_topology_failed_closed = false;
+    self_database_live = false;
+    server_game_node_lease_token = 0;
+    db_disconnect(server_database);
+    Database_Test::TearDown();
+  }
+  static void reset_units() {
+    reset_tilemap_simulation_unit_storage();
+    reset_tilemap_chunk_storage();
+    game_simulation.simulation_tick = 0;
+  }
+  static s64 unit_count() {
+    s64 count = 0;
+    for_each_simulation_unit([&](SimulationUnit&) { count++; });
+    return count;
+  }
+  static SimulationUnit* only_unit() {
+    SimulationUnit* found = nullptr;
+    for_each_simulation_unit([&](SimulationUnit& unit) { found = &unit; });
+    return found;
+  }
+  std::string stored_units() {
+    return sql("SELECT string_agg(min_x || ',' || min_y || ' ' || size || ' ' || coalesce(owner_node_id, '-') || ' ' || "
+               "authority_epoch || ' ' || ready, ';' ORDER BY id) FROM simulation_units");
+  }
+  // Another node that is live and simulation-ready in the store.
+  void add_live_peer(const std::string& id) {
+    sql("INSERT INTO game_nodes (node_id, lease_token, simulation_ready, lease_expires_at) VALUES ('" + id +
+        "', 77, true, clock_timestamp() + interval '1 hour')");
+  }
+};
+
+TEST_F(Unit_Authority_Test, TheFirstNodeOfAnEmptyStoreClaimsTheRootAndWaitsToHydrateIt) {
+  game_simulation.simulation_tick = 42;
+  ASSERT_TRUE(server_reconcile_simulation_unit_ownership());
+
+  ASSERT_EQ(unit_count(), 1);
+  SimulationUnit* root = only_unit();
+  EXPECT_EQ(root->min.x, -1);
+  EXPECT_EQ(root->min.y, -1);
+  EXPECT_EQ(root->size, 2);
+  EXPECT_TRUE(root->authoritative);
+  EXPECT_FALSE(root->ready);
+  ASSERT_EQ(server_pending_simulation_unit_hydration.size(), 1u);
+  EXPECT_EQ(server_pending_simulation_unit_hydration[0].id, root->id);
+  EXPECT_EQ(server_pending_simulation_unit_hydration[0].owner_node_id, "");
+  EXPECT_TRUE(server_simulation_unit_hydration_is_admission);
+  EXPECT_EQ(server_simulation_unit_structural_tick, 42u);
+  EXPECT_FALSE(self_database_live);
+  EXPECT_EQ(stored_units(), "-1,-1 2 node-a " + std::to_string(root->authority_epoch) + " false");
+  EXPECT_EQ(simulation_topology_revision, std::stoull(sql("SELECT topology_revision FROM world_topology")));
+
+  // A second reconcile changes nothing: the same unit stays pending.
+  ASSERT_TRUE(server_reconcile_simulation_unit_ownership());
+  EXPECT_EQ(only_unit(), root);
+  EXPECT_EQ(server_pending_simulation_unit_hydration.size(), 1u);
+}
+
+TEST_F(Unit_Authority_Test, ANodeStartingBesideALiveOneOwnsNothingAndWaits) {
+  add_live_peer("node-0");
+  ASSERT_TRUE(server_reconcile_simulation_unit_ownership());
+  EXPECT_EQ(unit_count(), 0);
+  EXPECT_TRUE(server_pending_simulation_unit_hydration.empty());
+  EXPECT_EQ(stored_units(), "");
+  EXPECT_FALSE(server_control_node_cached);
+}
+
+TEST_F(Unit_Authority_Test, ALiveNodeThatOwnsNothingIsAnError) {
+  add_live_peer("node-0");
+  sql("UPDATE game_nodes SET simulation_ready = true WHERE node_id = 'node-a'");
+  EXPECT_FALSE(server_reconcile_simulation_unit_ownership());
+  EXPECT_TRUE(self_database_live);
+}
+
+TEST_F(Unit_Authority_Test, AStoredEpochChangeReloadsTheUnitAndAReadinessChangeKeepsIt) {
+  ASSERT_TRUE(server_reconcile_simulation_unit_ownership());
+  SimulationUnit* root = only_unit();
+  u64 id = root->id;
+  u64 epoch = root->authority_epoch;
+
+  sql("UPDATE simulation_units SET ready = true");
+  ASSERT_TRUE(server_reconcile_simulation_unit_ownership());
+  EXPECT_EQ(get_simulation_unit(id), root) << "only the readiness differs: the unit is kept";
+  EXPECT_TRUE(root->ready);
+  EXPECT_TRUE(server_pending_simulation_unit_hydration.empty());
+
+  Chunk* chunk = init_chunk(make_chunk_key(-1, -1));
+  ASSERT_TRUE(assign_chunk_to_simulation_unit(chunk, root));
+  sql("UPDATE simulation_units SET authority_epoch = authority_epoch + 1, ready = false");
+  ASSERT_TRUE(server_reconcile_simulation_unit_ownership()) << "the reloaded unit counts as new";
+  SimulationUnit* reloaded = get_simulation_unit(id);
+  ASSERT_NE(reloaded, nullptr);
+  EXPECT_EQ(reloaded->authority_epoch, epoch + 1);
+  EXPECT_EQ(get_chunk(make_chunk_key(-1, -1)), nullptr) << "the outgoing unit's chunks go with it";
+  EXPECT_EQ(server_pending_simulation_unit_hydration.size(), 1u);
+}
+
+TEST_F(Unit_Authority_Test, AnOutgoingUnitLeavesAChunkOfAnotherUnitLoaded) {
+  ASSERT_TRUE(server_reconcile_simulation_unit_ownership());
+  SimulationUnit* other = create_simulation_unit(999, 1, vec2l{-1, -1}, 1, true);
+  ASSERT_NE(other, nullptr);
+  Chunk* chunk = init_chunk(make_chunk_key(-1, -1));
+  ASSERT_TRUE(assign_chunk_to_simulation_unit(chunk, other));
+  ASSERT_TRUE(server_reconcile_simulation_unit_ownership());
+  EXPECT_EQ(get_simulation_unit(999), nullptr) << "no placement keeps it";
+  EXPECT_NE(get_chunk(make_chunk_key(-1, -1)), nullptr);
+}
+
+TEST_F(Unit_Authority_Test, AnAbandonReturnsTheUnitsAndLeavesTheNodeFailedClosed) {
+  ASSERT_TRUE(server_reconcile_simulation_unit_ownership());
+  u64 epoch = only_unit()->authority_epoch;
+  EXPECT_TRUE(server_abandon_simulation_units("SimulationUnit hydration failed"));
+  EXPECT_TRUE(server_topology_failed_closed);
+  EXPECT_EQ(unit_count(), 0);
+  EXPECT_TRUE(server_pending_simulation_unit_hydration.empty());
+  EXPECT_FALSE(server_simulation_unit_hydration_is_admission);
+  EXPECT_EQ(stored_units(), "-1,-1 2 - " + std::to_string(epoch + 1) + " false");
+  EXPECT_EQ(sql("SELECT (lease_expires_at <= clock_timestamp())::text FROM game_nodes WHERE node_id = 'node-a'"),
+            "true");
+
+  // Acquiring the lease again (a restart) clears the failed-closed state.
+  ASSERT_TRUE(server_begin_game_node_lease());
+  EXPECT_FALSE(server_topology_failed_closed);
+}
+
+}  // namespace
