@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -166,6 +167,49 @@ TEST_F(Server_Run, ALeaseTakenByAnotherTokenStopsTheServerWithExitCode1) {
   EXPECT_FALSE(file_exists(server.path("server.ready")));
 }
 
+std::map<std::string, std::string> scrape(int metrics_port) {
+  Http_Reply reply = http_get(metrics_port, "GET /metrics HTTP/1.1\r\n\r\n");
+  return parse_prometheus_text(reply.body).samples;
+}
+
+TEST_F(Server_Run, AnEmptyStoreBecomesAOneNodeWorldThatTicks) {
+  std::vector<std::string> e = env();
+  Server_Process server(e);
+  ASSERT_TRUE(server.wait_for_file("server.ready", START_SECONDS)) << server.output();
+  std::string out = server.output();
+  size_t lease = out.find("Game node lease acquired node=single-node token=");
+  size_t ready = out.find("SimulationUnit ready id=");
+  size_t admitted = out.find("Game node admitted at exact simulation boundary tick=");
+  ASSERT_NE(lease, std::string::npos) << out;
+  ASSERT_NE(ready, std::string::npos) << out;
+  ASSERT_NE(admitted, std::string::npos) << out;
+  EXPECT_LT(lease, ready);
+  EXPECT_LT(ready, admitted);
+  EXPECT_NE(out.find("awaiting a SimulationUnit leaf.", lease), std::string::npos);
+  EXPECT_NE(out.find("epoch=2 bounds=[(-1, -1), (1, 1)).", ready), std::string::npos) << out;
+
+  auto first = scrape(metrics_port_of(e));
+  EXPECT_EQ(first["torvane_server_simulation_units"], "1");
+  EXPECT_EQ(first["torvane_server_chunks"], "4");
+  EXPECT_EQ(first["torvane_server_database_live"], "1");
+  EXPECT_EQ(first["torvane_server_ready"], "1");
+  bool rising = false;
+  for (int attempt = 0; attempt < 200 && !rising; attempt++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    auto later = scrape(metrics_port_of(e));
+    rising = !later["torvane_server_simulation_tick"].empty() && !first["torvane_server_simulation_tick"].empty() &&
+             std::stoull(later["torvane_server_simulation_tick"]) > std::stoull(first["torvane_server_simulation_tick"]);
+  }
+  EXPECT_TRUE(rising) << "the simulation tick does not advance";
+
+  EXPECT_EQ(sql("SELECT count(*) || ' ' || min(authority_epoch) || ' ' || bool_and(ready) FROM simulation_units"),
+            "1 2 true");
+  EXPECT_EQ(sql("SELECT topology_revision FROM world_topology"), "2");
+  EXPECT_EQ(sql("SELECT count(*) FROM chunk_navigation_summaries"), "4");
+  server.signal(SIGTERM);
+  EXPECT_EQ(server.wait_exit(30), 0) << server.output();
+}
+
 bool wait_for_frames(int metrics_port, int frames) {
   for (int attempt = 0; attempt < 500; attempt++) {
     Http_Reply reply = http_get(metrics_port, "GET /metrics HTTP/1.1\r\n\r\n");
@@ -223,9 +267,13 @@ TEST_P(Server_Readiness, WritesTheFileItIsAskedFor) {
   std::vector<std::string> e = env();
   e.insert(e.end(), c.env.begin(), c.env.end());
   Server_Process server(e);
-  // Readiness is decided in the first frame; a page that counts a finished frame comes after it.
-  ASSERT_TRUE(server.wait_for_output("Database async persistence ready", START_SECONDS)) << server.output();
-  ASSERT_TRUE(wait_for_frames(metrics_port_of(e), 2)) << server.output();
+  // Readiness is decided in the first frame after admission; a page that counts a later frame
+  // comes after it.
+  ASSERT_TRUE(server.wait_for_output("Game node admitted at exact simulation boundary", START_SECONDS))
+      << server.output();
+  std::string frames = scrape(metrics_port_of(e))["torvane_server_frames_total"];
+  ASSERT_FALSE(frames.empty());
+  ASSERT_TRUE(wait_for_frames(metrics_port_of(e), std::stoi(frames) + 2)) << server.output();
   if (c.file) {
     EXPECT_EQ(read_file(server.path(c.file)), c.content);
   }
