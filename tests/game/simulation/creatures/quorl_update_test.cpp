@@ -415,10 +415,9 @@ TEST_F(Quorl_Tick_Test, AWalkTaskWithoutATreeFailsOnTheNextTick) {
   EXPECT_EQ(static_cast<u64>(quorl->taskid), 0u);
 }
 
-// The unit phase runs the installed update on the unit's worker.
-TEST_F(Quorl_Tick_Test, TheUnitTickRunsTheInstalledUpdate) {
+// The unit phase runs the quorl's update on the unit's worker.
+TEST_F(Quorl_Tick_Test, TheUnitTickRunsTheQuorlUpdate) {
   BuildTask* build = assigned<BuildTask>();
-  install_quorl_update();
   init_simulation_units_with_workers(1);
   run_simulation_units_tick(1.0f / 240.0f);
   EXPECT_EQ(quorl->state, QUORL_STATE::BUILDING);
