@@ -11,6 +11,7 @@
 #include "game/entity/creatures.h"
 #include "game/item/item_pool.h"
 #include "game/simulation/changes/change_recorders.h"
+#include "game/simulation/inventory/item_runtime.h"
 #include "game/simulation/world/entity_lookup.h"
 #include "game/simulation/creatures/quorl_hunger.h"
 #include "game/simulation/world/simulation_units.h"
@@ -55,7 +56,7 @@ void drop_cargo(Quorl* quorl) {
   while (budget-- > 0 && quorl_has_cargo(quorl)) {
     u64 stack = first_cargo_stack(quorl);
     if (stack == 0) return;
-    if (!drop_entity_item_to_world || !drop_entity_item_to_world(&quorl->entity, stack, tile)) return;
+    if (!drop_entity_stack_to_world(stack, tile)) return;
   }
 }
 
