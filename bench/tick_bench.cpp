@@ -136,7 +136,6 @@ void install_tick() {
   install_item_storage_target();
   install_simulation_unit_world_ports();
   install_simulation_unit_navigation_ports();
-  install_task_lifecycle_hooks();
   // The topology store takes every refreshed navigation summary (the server writes it to the
   // database); without a store a changed chunk stays dirty and every path search rebuilds it.
   chunk_navigation_store_port.upsert_chunk_navigation_summary = [](chunk_key, const ChunkNavigationSummary&, u64, u64) {

@@ -106,8 +106,6 @@ void install_server_ports() {
   world_ports().init_tilemap_target = init_simulation_units;
   world_ports().deinit_chunk_target_contents = deinit_chunk_contents_for_target;
 
-  install_economy_holdings_view();
-  install_task_lifecycle_hooks();
   install_exchange_runtime_hooks();
   install_server_task_store();
   install_cart_task_schedulers();

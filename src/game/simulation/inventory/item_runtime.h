@@ -73,10 +73,7 @@ Item_Search_Result find_best_owned_tool(TOOL_ACTION action, u64 owner_id, world_
 // Higher rate first, then smaller distance; a rate that is not a number sorts after every rate.
 s64 compare_toolkeys(const ToolKey& a, const ToolKey& b);
 
-// The economy installs this at start-up: calls visit(context, holding) for every holding of its
-// runtime. Unset: no holdings, so no gold is found.
-extern void (*visit_economy_holdings)(void* context, void (*visit)(void* context, const EconomyHolding& holding));
-// Takes up to `amount` gold from the owner's live, unreserved stacks, oldest id first; gives
-// the amount taken. A shortfall is not undone.
+// Takes up to `amount` gold from the owner's live, unreserved stacks (as the economy's holdings
+// list them), oldest id first; gives the amount taken. A shortfall is not undone.
 s64 consume_gold_from_owner(u64 owner_id, s64 amount);
 

@@ -203,26 +203,19 @@ TEST_F(Change_Recorders_Test, EntityUpdateAndMoveKeepCarriedStacksOnTheEntitysTi
   array_free(quorl->item_slots.slots);
 }
 
-TEST_F(Change_Recorders_Test, CarriedStacksAreFoundThroughTheItemRuntimesSlotLookup) {
+// A carried stack is found through its slot's pool entry; a slot whose entry now holds another
+// stack is passed over, and that other stack is left alone.
+TEST_F(Change_Recorders_Test, CarriedStacksAreFoundThroughTheirSlotsPoolEntry) {
   SimulationUnit* unit = make_unit_with_chunks({-1, -1}, 2);
   Entity* quorl = add_cow(unit, 3, {100, 70});
+  add_pooled_stack(unit, 599, nullptr);
   add_pooled_stack(unit, 600, quorl);
-  static ItemStack elsewhere;
-  static s32 lookups;
-  elsewhere = ItemStack{};
-  elsewhere.id = 600;
-  elsewhere.revision = 10;
-  lookups = 0;
-  simulation_slot_get_stack = [](const ItemSlot& slot) {
-    lookups++;
-    EXPECT_EQ(slot.stack_id, 600u);
-    return &elsewhere;
-  };
+  add_pooled_stack(unit, 601, quorl);
+  quorl->item_slots.slots[1].pool_index = 0;  // stale: entry 0 holds stack 599
   EXPECT_EQ(synchronize_authoritative_entity_item_positions(quorl), 1);
-  simulation_slot_get_stack = nullptr;
-  EXPECT_EQ(lookups, 1);
-  EXPECT_EQ(elsewhere.revision, 11u);
   EXPECT_EQ(unit->item_pool.stacks[0].revision, 3u);
+  EXPECT_EQ(unit->item_pool.stacks[1].revision, 4u);
+  EXPECT_EQ(unit->item_pool.stacks[2].revision, 3u);
   array_free(quorl->item_slots.slots);
 }
 
