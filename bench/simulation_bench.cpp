@@ -10,6 +10,7 @@
 #include "game/world/chunk.h"
 #include "game/simulation/simulation_tick.h"
 #include "game/simulation/world/simulation_unit_lifecycle.h"
+#include "game/simulation/world/simulation_unit_lookup.h"
 #include "game/simulation/world/simulation_unit_workers.h"
 
 namespace {
@@ -67,6 +68,7 @@ void make_units(s64 units) {
     cow.entity.id = entity_id{u64(i + 1)};
     cow.entity.lifecycle_state = ENTITY_STATE::NONE;
     entity_storage_add(unit->entities, cow);
+    register_entity_in_simulation_unit(u64(i + 1), unit);
   }
 }
 
