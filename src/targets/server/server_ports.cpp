@@ -2,8 +2,6 @@
 // seam left unwired shows here. State: main thread only, at start-up.
 #include "engine/socket/socket.h"
 #include "game/model/task_manager.h"
-#include "game/simulation/creatures/animal_update.h"
-#include "game/simulation/creatures/quorl_update.h"
 #include "game/simulation/inventory/item_runtime.h"
 #include "game/simulation/inventory/item_storage_target.h"
 #include "game/simulation/market/cart_commands.h"
@@ -121,12 +119,6 @@ void install_server_ports() {
   world_ports().init_tilemap_target = init_simulation_units;
   world_ports().deinit_chunk_target_contents = deinit_chunk_contents_for_target;
 
-  install_item_runtime();
-  install_economy_holdings_view();
-  install_task_lifecycle_hooks();
-  install_quorl_update();
-  install_animal_update();
-  install_economic_production_recorder();
   install_exchange_runtime_hooks();
   install_server_task_store();
   install_cart_task_schedulers();

@@ -24,7 +24,7 @@
 #include "game/simulation/simulation_ports.h"
 #include "game/simulation/world/entity_lookup.h"
 #include "game/simulation/generated_ids.h"
-#include "game/simulation/inventory/item_runtime_port.h"
+#include "game/simulation/inventory/item_runtime.h"
 #include "game/simulation/simulation_tick.h"
 #include "game/simulation/world/simulation_unit_lifecycle.h"
 #include "game/simulation/world/simulation_unit_lookup.h"

@@ -13,7 +13,6 @@
 #include "game/simulation/behaviours/behaviour_runtime.h"
 #include "game/simulation/changes/change_recorders.h"
 #include "game/simulation/inventory/item_runtime.h"
-#include "game/simulation/inventory/item_runtime_port.h"
 #include "game/simulation/inventory/item_storage_target.h"
 #include "game/simulation/world/simulation_unit_lookup.h"
 #include "game/simulation/tasks/task_release.h"

@@ -21,6 +21,7 @@
 #include "game/item/item_pool.h"
 #include "game/simulation/changes/change_journal.h"
 #include "game/simulation/changes/change_recorders.h"
+#include "game/simulation/inventory/item_runtime.h"
 #include "game/simulation/world/entity_lookup.h"
 #include "game/simulation/world/simulation_units.h"
 #include "game/model/task_manager.h"
@@ -53,7 +54,7 @@ void task_release_carried_or_reserved_item(u64 id, vec2l fallback) {
     Entity* carrier = get_entity(owner.key);
     Entity* holder = carrier ? carrier : get_entity_raw(owner.key);
     world_tile tile = carrier ? world_to_tile(carrier->p, 0) : world_tile{fallback};
-    if (holder && drop_entity_item_to_world) drop_entity_item_to_world(holder, id, tile);
+    if (holder) drop_entity_stack_to_world(id, tile);
     return;
   }
   if (has_flag(stack->state, ITEM_STATE::RESERVED)) {
