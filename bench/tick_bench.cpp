@@ -54,7 +54,6 @@
 #include "game/simulation/world/simulation_unit_workers.h"
 #include "game/simulation/stockpile_world.h"
 #include "game/simulation/tasks/task_assignment.h"
-#include "game/simulation/tasks/task_lifecycle.h"
 #include "game/simulation/tasks/task_persistence.h"
 #include "game/simulation/tasks/task_repository.h"
 #include "game/simulation/simulation_ports.h"
@@ -140,7 +139,6 @@ void install_tick() {
   install_simulation_unit_world_ports();
   install_simulation_unit_navigation_ports();
   install_item_runtime();
-  install_task_lifecycle_hooks();
   install_quorl_update();
   install_animal_update();
   // The topology store takes every refreshed navigation summary (the server writes it to the

@@ -12,7 +12,6 @@
 #include "game/item/item_pool.h"
 #include "game/simulation/changes/change_recorders.h"
 #include "game/simulation/world/entity_lookup.h"
-#include "game/simulation/creatures/quorl_hunger.h"
 #include "game/simulation/world/simulation_units.h"
 #include "game/simulation/tasks/task_release.h"
 
@@ -231,7 +230,3 @@ bool task_remove_from_storage(Task* task) {
 }
 
 bool task_is_personal_activity(const Task* task) { return task_is<EatTask>(task) || task_is<SleepTask>(task); }
-
-void install_task_lifecycle_hooks() {
-  cancel_starved_quorl_task = [](u64 task, u64 quorl) { task_cancel(get_task(task), "quorl starved", quorl); };
-}

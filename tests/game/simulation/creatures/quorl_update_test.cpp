@@ -258,7 +258,6 @@ class Quorl_Tick_Test : public Quorl_Update_Test {
  protected:
   void SetUp() override {
     Quorl_Update_Test::SetUp();
-    cancel_starved_quorl_task = nullptr;
     install_simulation_unit_navigation_ports();
     reset_chunk_navigation_summaries();
     for_each_unit_chunk(unit, [](Chunk* chunk) {
@@ -347,7 +346,7 @@ TEST_F(Quorl_Tick_Test, EachBranchOfTheTick) {
          EXPECT_TRUE(has_flag(quorl->entity.lifecycle_state, ENTITY_STATE::DESTROYED));
          EXPECT_EQ(quorl->behaviour, nullptr);
          EXPECT_EQ(quorl->state, QUORL_STATE::IDLE);
-         EXPECT_EQ(task->state, TASK_STATE::ASSIGNED);
+         EXPECT_EQ(task->state, TASK_STATE::CANCELLED) << "cancelled, never started";
        },
        false},
   };

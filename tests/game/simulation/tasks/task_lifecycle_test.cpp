@@ -339,13 +339,19 @@ TEST_F(Task_Lifecycle_Test, BlockCheckpointJournalsALiveBlockAndLogsAGoneOne) {
             1u);
 }
 
-TEST_F(Task_Lifecycle_Test, StarvationHookCancelsTheQuorlsTree) {
-  install_task_lifecycle_hooks();
+TEST_F(Task_Lifecycle_Test, StarvationCancelsTheQuorlsTree) {
+  Task_Log log;
   Task* task = &add_root<WoodCutTask>()->task;
   give_task(quorl, task);
-  cancel_starved_quorl_task(task_id_of(*task), QUORL);
+  quorl->hunger = 0.0f;
+  quorl->entity.health = 1;
+  for (int i = 0; i < 240 * 60 && !has_flag(quorl->entity.lifecycle_state, ENTITY_STATE::DESTROYED); i++) {
+    update_quorl_hunger(*quorl, 1.0f / 240.0f);
+  }
+  ASSERT_TRUE(has_flag(quorl->entity.lifecycle_state, ENTITY_STATE::DESTROYED));
   EXPECT_EQ(task->state, TASK_STATE::CANCELLED);
-  cancel_starved_quorl_task = nullptr;
+  EXPECT_EQ(log.count_containing(tprint("task.cancel id=% ", task_id_of(*task))), 1u);
+  EXPECT_EQ(log.count_containing("reason=quorl starved"), 1u);
 }
 
 }  // namespace
