@@ -170,11 +170,12 @@ extern Economy_Store_Port economy_store_port;
 
 Economy_Store_Port default_economy_store_port();
 
-// What a player's timetable change asks of the store: write the player's timetable row before
-// the command succeeds. The server has no store for it yet; the default stores nothing and
-// succeeds.
+// What a player's timetable change and every contract change ask of the store: write the row
+// before the change succeeds and is published. The server has no store for them yet; the
+// defaults store nothing and succeed (a contract only when there is one).
 struct Player_Store_Port {
   bool (*persist_player_timetable)(Player* player);
+  bool (*persist_player_contract)(const PlayerContract* contract);
 };
 extern Player_Store_Port player_store_port;
 Player_Store_Port default_player_store_port();

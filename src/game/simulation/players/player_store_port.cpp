@@ -4,6 +4,7 @@
 Player_Store_Port default_player_store_port() {
   Player_Store_Port port{};
   port.persist_player_timetable = [](Player*) { return true; };
+  port.persist_player_contract = [](const PlayerContract* contract) { return contract != nullptr; };
   return port;
 }
 
