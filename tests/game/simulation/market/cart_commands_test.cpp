@@ -65,7 +65,8 @@ TEST_F(Cart_Commands_Test, DeployChecksActorPlayerChunkAndTileInOrder) {
     const s64 before = task_count();
     const Cart_Command_Outcome outcome = execute_deploy_cart(c.actor, DeployCartCommand{c.pos});
     EXPECT_EQ(outcome.error, c.expected) << c.name;
-    EXPECT_EQ(task_count() - before, c.expected == Error::NONE ? 1 : 0) << c.name << ": no task unless every check passed";
+    EXPECT_EQ(task_count() - before, c.expected == Error::NONE ? 1 : 0)
+        << c.name << ": no task unless every check passed";
     const CartDeployTask* task = task_as<CartDeployTask>(get_task(outcome.task_id));
     EXPECT_EQ(task != nullptr, c.expected == Error::NONE) << c.name;
     if (task) {

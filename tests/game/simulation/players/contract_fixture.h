@@ -57,7 +57,9 @@ struct Contract_Test : ::testing::Test {
   static Persistent_Id_Allocator& ids() { return game_simulation.runtime.persistent_id_allocator; }
   static void set_next_id(s64 id) { ids().next_counter_raw = id; }
   // Empties the host journal, as its commit does.
-  static void forget_published() { free_committed_change_journal(&game_simulation.authoritative_host.committed_changes); }
+  static void forget_published() {
+    free_committed_change_journal(&game_simulation.authoritative_host.committed_changes);
+  }
   // The contract changes in the host journal, oldest first (one per contract: the journal
   // folds a contract's changes before its commit into one).
   static std::vector<Published_Contract> published() {

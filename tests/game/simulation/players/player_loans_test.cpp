@@ -156,7 +156,8 @@ TEST_F(Loan_Test, RatesRewardRoomAndPunishDefaults) {
   EXPECT_EQ(loan_calculate_rate_bps(1, 1000, 10, established), 300) << "revenue covers the payment: no surcharge";
 
   for (u64 i = 0; i < 25; i++) add_loan(900 + i, 3, LOAN_STATUS::DEFAULTED);
-  EXPECT_EQ(loan_calculate_rate_bps(3, 1000, 10, loan_offer_for_view(3, Loan_Wealth_View{})), 5000) << "25 defaults hit the cap";
+  EXPECT_EQ(loan_calculate_rate_bps(3, 1000, 10, loan_offer_for_view(3, Loan_Wealth_View{})), 5000)
+      << "25 defaults hit the cap";
 }
 
 TEST_F(Loan_Test, ApplicationsAreDecidedOnceAndReplayedByRequestId) {
