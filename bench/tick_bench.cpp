@@ -52,7 +52,6 @@
 #include "game/simulation/world/simulation_unit_workers.h"
 #include "game/simulation/stockpile_world.h"
 #include "game/simulation/tasks/task_assignment.h"
-#include "game/simulation/tasks/task_lifecycle.h"
 #include "game/simulation/tasks/task_persistence.h"
 #include "game/simulation/tasks/task_repository.h"
 #include "game/simulation/simulation_ports.h"

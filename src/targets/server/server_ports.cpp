@@ -4,13 +4,10 @@
 #include "game/model/task_manager.h"
 #include "game/simulation/inventory/item_runtime.h"
 #include "game/simulation/inventory/item_storage_target.h"
-#include "game/simulation/market/cart_commands.h"
 #include "game/simulation/market/economy_production.h"
 #include "game/simulation/market/economy_runtime.h"
-#include "game/simulation/market/exchange_operations.h"
 #include "game/simulation/simulation_ports.h"
 #include "game/simulation/simulation_tick.h"
-#include "game/simulation/tasks/task_lifecycle.h"
 #include "game/simulation/world/simulation_unit_workers.h"
 #include "game/simulation/world/simulation_units.h"
 #include "game/world/world_ports.h"
@@ -119,9 +116,7 @@ void install_server_ports() {
   world_ports().init_tilemap_target = init_simulation_units;
   world_ports().deinit_chunk_target_contents = deinit_chunk_contents_for_target;
 
-  install_exchange_runtime_hooks();
   install_server_task_store();
-  install_cart_task_schedulers();
   // Navigation summaries and stockpile rows are written at once, fenced by this node's lease.
   install_database_chunk_navigation_store(&server_database, server_node_id, current_lease_token);
   install_database_stockpile_store(&server_database, server_node_id, current_lease_token);

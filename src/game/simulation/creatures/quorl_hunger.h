@@ -10,6 +10,7 @@ constexpr f32 GAME_SECONDS_PER_REAL_SECOND = 60.0f;
 
 // Game seconds in dt real seconds: dt * 60 * the rate multiplier, a negative multiplier as 0.
 f32 quorl_game_step(f32 dt);
-// Lowers hunger with game time, applies starvation at 0 and kills a starving quorl. True when
-// the quorl changed in a way the caller should record (a death is recorded here).
+// Lowers hunger with game time, applies starvation at 0 and kills a starving quorl, cancelling
+// its task ("quorl starved"). True when the quorl changed in a way the caller should record (a
+// death is recorded here).
 bool update_quorl_hunger(Quorl& quorl, f32 dt);

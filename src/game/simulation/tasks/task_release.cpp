@@ -22,11 +22,11 @@
 #include "game/simulation/changes/change_journal.h"
 #include "game/simulation/changes/change_recorders.h"
 #include "game/simulation/inventory/item_runtime.h"
+#include "game/simulation/market/exchange_custody.h"
 #include "game/simulation/world/entity_lookup.h"
 #include "game/simulation/world/simulation_units.h"
 #include "game/model/task_manager.h"
 
-Exchange_Asset_Release task_exchange_asset_release = nullptr;
 
 void publish_item_state_update(ItemStack* stack) {
   if (!stack) return;
@@ -89,9 +89,9 @@ void park_trade_run_cart(TradeRunTask* run) {
 
 void release_exchange_withdrawal(ExchangeWithdrawTask* withdraw) {
   Exchange* exchange = get_exchange_globally(static_cast<u64>(withdraw->exchangeid));
-  if (!exchange || !task_exchange_asset_release) return;
-  task_exchange_asset_release(exchange, static_cast<u64>(withdraw->task.owner_id),
-                              item_name_to_type(withdraw->item_type_name.view()), withdraw->amount);
+  if (!exchange) return;
+  release_exchange_asset(exchange, static_cast<u64>(withdraw->task.owner_id),
+                         item_name_to_type(withdraw->item_type_name.view()), withdraw->amount);
 }
 
 void report_undeliverable(Task* task) {

@@ -346,7 +346,7 @@ TEST_F(Quorl_Tick_Test, EachBranchOfTheTick) {
          EXPECT_TRUE(has_flag(quorl->entity.lifecycle_state, ENTITY_STATE::DESTROYED));
          EXPECT_EQ(quorl->behaviour, nullptr);
          EXPECT_EQ(quorl->state, QUORL_STATE::IDLE);
-         EXPECT_EQ(task->state, TASK_STATE::CANCELLED);
+         EXPECT_EQ(task->state, TASK_STATE::CANCELLED) << "cancelled, never started";
        },
        false},
   };

@@ -340,16 +340,19 @@ TEST_F(Task_Lifecycle_Test, BlockCheckpointJournalsALiveBlockAndLogsAGoneOne) {
             1u);
 }
 
-TEST_F(Task_Lifecycle_Test, StarvingToDeathCancelsTheQuorlsTask) {
+TEST_F(Task_Lifecycle_Test, StarvationCancelsTheQuorlsTree) {
+  Task_Log log;
   Task* task = &add_root<WoodCutTask>()->task;
   give_task(quorl, task);
   quorl->hunger = 0.0f;
   quorl->entity.health = 1;
-  for (s32 ticks = 0; ticks < 240 * 60 && !has_flag(quorl->entity.lifecycle_state, ENTITY_STATE::DESTROYED); ticks++) {
+  for (int i = 0; i < 240 * 60 && !has_flag(quorl->entity.lifecycle_state, ENTITY_STATE::DESTROYED); i++) {
     update_quorl_hunger(*quorl, 1.0f / 240.0f);
   }
   ASSERT_TRUE(has_flag(quorl->entity.lifecycle_state, ENTITY_STATE::DESTROYED));
   EXPECT_EQ(task->state, TASK_STATE::CANCELLED);
+  EXPECT_EQ(log.count_containing(tprint("task.cancel id=% ", task_id_of(*task))), 1u);
+  EXPECT_EQ(log.count_containing("reason=quorl starved"), 1u);
 }
 
 }  // namespace
