@@ -5,10 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <limits>
+#include <thread>
 
 #include "engine/format.h"
 #include "targets/server/database/migrated_database_test.h"
+#include "targets/server/database/topology/database_game_nodes.h"
 
 namespace {
 
@@ -36,6 +40,25 @@ TEST_F(Placement_Rows, TheSeededWorldHasNoUnitAndRevisionOne) {
   EXPECT_EQ(revision.value, 1u);
   sql("DELETE FROM world_topology");
   EXPECT_EQ(db_read_world_topology_revision(db).error, "world_topology singleton is missing");
+}
+
+TEST_F(Placement_Rows, TheRevisionReadWaitsForATopologyChangeInProgress) {
+  // Another session holds the topology lock and has raised the revision, not yet committed.
+  sql("BEGIN");
+  sql(tprint("SELECT pg_advisory_xact_lock(%, %)", DB_TOPOLOGY_LOCK_KEY_1, DB_TOPOLOGY_LOCK_KEY_2));
+  sql("UPDATE world_topology SET topology_revision = 2");
+  std::atomic<bool> finished = false;
+  Db_Result<u64> revision;
+  std::thread reader([&] {
+    revision = db_read_world_topology_revision(db);
+    finished = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(finished) << "the read waits for the lock";
+  sql("COMMIT");
+  reader.join();
+  EXPECT_TRUE(revision.ok) << revision.error;
+  EXPECT_EQ(revision.value, 2u) << "never the revision the change replaced";
 }
 
 TEST_F(Placement_Rows, ThePlacementReadListsEveryUnitInOrder) {
