@@ -57,14 +57,18 @@ SELECT % FROM inserted u, raised)SQL",
                 db_simulation_unit_placement_columns("u"));
 }
 
-// Growth keeps the old square as the south-west quarter. A conflicting insert fails the whole
-// statement, so a half-grown world is never written.
+// Growth keeps the old square as the south-west quarter. Readiness is read from the locked unit
+// rows: a lease acquisition makes units unready without raising the revision, and a statement
+// that waited for the topology lock would otherwise judge them by its older snapshot. A
+// conflicting insert fails the whole statement, so a half-grown world is never written.
 std::string grow_statement() {
   return tprint(R"SQL(WITH %, owner AS MATERIALIZED (
   SELECT g.node_id FROM game_nodes g, topology WHERE % FOR UPDATE OF g
+), units AS MATERIALIZED (
+  SELECT u.id, u.ready FROM simulation_units u, topology FOR UPDATE OF u
 ), grown AS (
   UPDATE world_topology w SET size = w.size * 2, topology_revision = w.topology_revision + 1, structural_tick = $7
-  FROM owner WHERE w.id = 1
+  FROM owner WHERE w.id = 1 AND NOT EXISTS (SELECT 1 FROM units WHERE NOT ready)
   RETURNING w.topology_revision
 ), inserted AS (
   INSERT INTO simulation_units (id, min_x, min_y, size, owner_node_id, authority_epoch, ready, tick_cost_us)
@@ -82,7 +86,6 @@ WHERE (SELECT count(*) FROM inserted) = 3)SQL",
     AND w.size::numeric * w.size::numeric <= 9223372036854775807
     AND w.min_x::numeric + 2 * w.size::numeric <= 9223372036854775807
     AND w.min_y::numeric + 2 * w.size::numeric <= 9223372036854775807
-    AND NOT EXISTS (SELECT 1 FROM simulation_units u WHERE NOT u.ready)
     AND NOT EXISTS (SELECT 1 FROM simulation_units u WHERE u.id IN ($3, $4, $5)))SQL"),
                 CONTROL_NODE);
 }
@@ -90,19 +93,24 @@ WHERE (SELECT count(*) FROM inserted) = 3)SQL",
 // A plan is applied only as a whole: it names every unit once at its current epoch, gives each
 // to a ready node or the first warming node, leaves no such node without a unit and moves at
 // least one. A unit leaves a live node only ready, with every creature's behaviour state saved
-// and each active task at the unit's epoch, held by one of those creatures.
+// and each active task at the unit's epoch, held by one of those creatures. The nodes' states
+// are judged on their locked rows: an admission or an acquisition does not raise the revision,
+// and a statement that waited for the topology lock would otherwise judge them by its older
+// snapshot (and move a unit away from a node admitted meanwhile without its saved states).
 std::string place_statement() {
-  return tprint(R"SQL(WITH %, caller AS MATERIALIZED (
-  SELECT g.node_id FROM game_nodes g, topology WHERE % FOR UPDATE OF g
+  return tprint(R"SQL(WITH %, nodes AS MATERIALIZED (
+  SELECT g.node_id, g.id_prefix, g.lease_token, g.simulation_ready,
+    g.lease_token <> 0 AND g.lease_expires_at > clock_timestamp() AS live
+  FROM game_nodes g, topology
+  FOR UPDATE OF g
 ), live_nodes AS MATERIALIZED (
-  SELECT g.node_id FROM game_nodes g, topology
-  WHERE g.lease_token <> 0 AND g.simulation_ready AND g.lease_expires_at > clock_timestamp()
-  FOR UPDATE OF g
+  SELECT n.node_id, n.id_prefix FROM nodes n WHERE n.live AND n.simulation_ready
 ), first_warming AS MATERIALIZED (
-  SELECT g.node_id FROM game_nodes g, topology
-  WHERE g.lease_token <> 0 AND NOT g.simulation_ready AND g.lease_expires_at > clock_timestamp()
-  ORDER BY g.id_prefix LIMIT 1
-  FOR UPDATE OF g
+  SELECT n.node_id FROM nodes n WHERE n.live AND NOT n.simulation_ready ORDER BY n.id_prefix LIMIT 1
+), caller AS MATERIALIZED (
+  SELECT n.node_id FROM nodes n
+  WHERE n.node_id = $1 AND n.lease_token = $2 AND n.live AND n.simulation_ready
+    AND NOT EXISTS (SELECT 1 FROM live_nodes l WHERE l.id_prefix < n.id_prefix)
 ), placement_nodes AS MATERIALIZED (
   SELECT node_id FROM live_nodes UNION SELECT node_id FROM first_warming
 ), units AS MATERIALIZED (
@@ -176,8 +184,7 @@ std::string place_statement() {
 SELECT r.topology_revision::text AS topology_revision FROM raised r
 WHERE (SELECT count(*) FROM moved_units) = (SELECT count(*) FROM movers))SQL",
                 db_topology_lock_ctes("w.id", R"SQL(AND w.topology_revision = $3
-    AND w.topology_revision < 9223372036854775807 AND w.structural_tick < $4)SQL"),
-                CONTROL_NODE);
+    AND w.topology_revision < 9223372036854775807 AND w.structural_tick < $4)SQL"));
 }
 
 // The units wait without owner for the next placement; the revision stays.

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <limits>
+#include <thread>
 #include <vector>
 
 #include "engine/format.h"
@@ -84,6 +86,16 @@ TEST_F(Topology_Changes, TheFirstWarmingNodeOfAColdClusterBootstrapsTheRootOnce)
   EXPECT_EQ(world(), "-1,-1:2 revision 2 tick 3");
 }
 
+TEST_F(Topology_Changes, ABootstrappedRowThatDoesNotParseIsAnError) {
+  // A world square whose area would not fit s64: the store takes the row, the parser does not.
+  sql("UPDATE world_topology SET size = 4294967296");
+  acquire("a", 7);
+  Db_List_Result<SimulationUnitPlacement> root = db_bootstrap_simulation_root(db, "a", 7, 100, 1, 3);
+  EXPECT_FALSE(root.ok);
+  EXPECT_TRUE(root.rows.empty());
+  EXPECT_EQ(root.error, "invalid bootstrapped SimulationUnit row");
+}
+
 TEST_F(Topology_Changes, NoBootstrapWhileAnotherNodeIsReady) {
   acquire("b", 9);
   sql("UPDATE game_nodes SET simulation_ready = true WHERE node_id = 'b'");
@@ -140,6 +152,25 @@ TEST_F(Topology_Changes, GrowthNeedsTheControlNodeALaterTickAndFreshIds) {
   }
   EXPECT_EQ(world(), "-1,-1:2 revision 2 tick 5");
   EXPECT_EQ(units(), "100:a:2:true:-1,-1:2 ");
+}
+
+TEST_F(Topology_Changes, GrowthJudgesReadinessAfterTheChangeItWaitedFor) {
+  ready_root();
+  // Another session holds the topology lock and has made the root unready, as a lease
+  // acquisition does without raising the revision; it commits while the growth waits.
+  sql("BEGIN");
+  sql(tprint("SELECT pg_advisory_xact_lock(%, %)", DB_TOPOLOGY_LOCK_KEY_1, DB_TOPOLOGY_LOCK_KEY_2));
+  sql("UPDATE simulation_units SET ready = false WHERE id = 100");
+  Db_Result<u64> grown;
+  std::thread grower([&] {
+    const u64 children[3] = {201, 202, 203};
+    grown = db_grow_simulation_root(db, "a", 7, children, 2, 6);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  sql("COMMIT");
+  grower.join();
+  EXPECT_EQ(grown.error, "SimulationUnit root growth lost its topology fence");
+  EXPECT_EQ(world(), "-1,-1:2 revision 2 tick 5");
 }
 
 TEST_F(Topology_Changes, ArgumentsAreCheckedBeforeAnyStatement) {
@@ -332,6 +363,24 @@ TEST_F(Placement_Plans, AUnitLeavesANodeWithoutLeaseWithoutSavedStates) {
   Db_Result<u64> placed = place({{1, 3, "a"}, {2, 4, "a"}, {3, 5, "b"}, {4, 6, "a"}});
   ASSERT_TRUE(placed.ok) << placed.error;
   EXPECT_EQ(owners(), "1:a:3:true 2:a:4:true 3:b:6:false 4:a:7:false");
+}
+
+TEST_F(Placement_Plans, ANodeAdmittedWhileThePlanWaitsKeepsItsUnitsUntilItSavesItsStates) {
+  sql("UPDATE simulation_units SET owner_node_id = 'b' WHERE id = 3");
+  sql("INSERT INTO entities(id, entity_type, x, y, health, simulation_unit_id) VALUES (500, 1, 0, 0, 10, 3)");
+  // Another session holds the topology lock and admits b; it commits while the plan waits.
+  sql("BEGIN");
+  sql(tprint("SELECT pg_advisory_xact_lock(%, %)", DB_TOPOLOGY_LOCK_KEY_1, DB_TOPOLOGY_LOCK_KEY_2));
+  sql("UPDATE game_nodes SET simulation_ready = true WHERE node_id = 'b'");
+  Db_Result<u64> placed;
+  // A plan that leaves b nothing, as one made before its admission might.
+  std::thread planner([&] { placed = place({{1, 3, "a"}, {2, 4, "a"}, {3, 5, "a"}, {4, 6, "a"}}); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  sql("COMMIT");
+  planner.join();
+  EXPECT_EQ(placed.error, "SimulationUnit placement lost its topology fence")
+      << "b is live now: it keeps a unit, and quorl 500 has no saved behaviour state";
+  EXPECT_EQ(owners(), "1:a:3:true 2:a:4:true 3:b:5:true 4:-:6:false");
 }
 
 TEST_F(Placement_Plans, AWarmingNodeAbandonsAllItsUnitsAndItsLease) {
