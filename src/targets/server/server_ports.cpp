@@ -44,16 +44,12 @@ bool main_db_async_start() { return db_async_start(server_database); }
 u64 current_lease_token() { return server_game_node_lease_token; }
 std::string_view local_node_id() { return server_node_id(); }
 
-// What a rolled-back frame batch asks of the object stores: each store fills its own members.
-Db_Object_Requeue_Hooks server_requeue_hooks;
-
+// A rolled-back frame batch asks each object store to write its objects again; a stack and its
+// slot are rewritten together.
 void install_store_requeue_rules() {
-  server_requeue_hooks.context = &server_database;
-  db_set_entity_requeue_hooks(server_requeue_hooks);
-  db_set_block_requeue_hooks(server_requeue_hooks);
-  // A rolled-back stack or slot write marks its stack dirty, so the next flush rewrites both rows.
-  server_requeue_hooks.mark_item_dirty = db_requeue_item_stack;
-  db_install_object_requeue_rules(server_database, &server_requeue_hooks);
+  db_install_entity_requeue_rules(server_database);
+  db_install_block_requeue_rules(server_database);
+  db_install_item_requeue_rules(server_database);
 }
 
 // The tick reaches the lease gate, the main connection's fence and the journal consumer.
