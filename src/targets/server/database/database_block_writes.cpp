@@ -1,4 +1,4 @@
-// Block row upsert, override, tombstone and delete, and the block requeue hook (see
+// Block row upsert, override, tombstone and delete, and the block requeue rule (see
 // database_blocks.h). State: main thread only, on the main connection.
 #include "engine/log.h"
 #include "game/block/block_world.h"

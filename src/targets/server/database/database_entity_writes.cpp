@@ -1,4 +1,4 @@
-// Entity row upsert, delete and snapshot clear, and the creature requeue hooks (see
+// Entity row upsert, delete and snapshot clear, and the creature requeue rules (see
 // database_entity_store.h). State: main thread only, on the main connection.
 #include "engine/log.h"
 #include "game/world/coordinates.h"
