@@ -10,6 +10,7 @@
 #include "game/world/chunk.h"
 #include "game/simulation/simulation_tick.h"
 #include "game/simulation/world/simulation_unit_lifecycle.h"
+#include "game/simulation/world/simulation_unit_lookup.h"
 #include "game/simulation/world/simulation_unit_workers.h"
 
 namespace {
@@ -39,7 +40,25 @@ void spin_for(std::chrono::microseconds duration) {
   }
 }
 
-// `units` units side by side, one cow each; the cow's update is the synthetic job.
+// The synthetic job's cost, spun on the job's worker before the unit's real job.
+std::chrono::microseconds job_cost{0};
+Thread_Continue_Status synthetic_job(Thread_Group* group, Thread_Group_Worker* worker, void* work) {
+  spin_for(job_cost);
+  return simulate_simulation_unit_async(group, worker, work);
+}
+void start_synthetic_workers(s32 workers, std::chrono::microseconds cost) {
+  init_simulation_units_with_workers(workers);
+  simulation_unit_workers.shutdown();
+  job_cost = cost;
+  Thread_Group_Config config;
+  config.thread_count = workers;
+  config.proc = synthetic_job;
+  config.temporary_storage_size = SIMULATION_UNIT_WORKER_TEMPORARY_BYTES;
+  config.name = "Simulation units";
+  simulation_unit_workers.start(config);
+}
+
+// `units` units side by side, one cow each.
 void make_units(s64 units) {
   reset_tilemap_simulation_unit_storage();
   configure_standalone_persistent_id_allocator(game_simulation.runtime.persistent_id_allocator);
@@ -49,14 +68,14 @@ void make_units(s64 units) {
     cow.entity.id = entity_id{u64(i + 1)};
     cow.entity.lifecycle_state = ENTITY_STATE::NONE;
     entity_storage_add(unit->entities, cow);
+    register_entity_in_simulation_unit(u64(i + 1), unit);
   }
 }
 
 // Range 0: workers (1 is the baseline); 32 units of 200 us each.
 void BM_UnitPhase_32x200us(benchmark::State& state) {
-  init_simulation_units_with_workers(static_cast<s32>(state.range(0)));
+  start_synthetic_workers(static_cast<s32>(state.range(0)), std::chrono::microseconds(200));
   make_units(32);
-  simulation_unit_update_hooks.update_cow = [](Cow*, f32) { spin_for(std::chrono::microseconds(200)); };
   for (auto _ : state) run_simulation_units_tick(static_cast<f32>(simulation_fixed_step()));
   shutdown_simulation_units();
   reset_tilemap_simulation_unit_storage();
@@ -66,9 +85,8 @@ BENCHMARK(BM_UnitPhase_32x200us)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark
 
 // Eight units with 5 ms jobs: 40 ms in a row on one worker; on eight, about one job's time.
 void BM_UnitPhase_8x5ms(benchmark::State& state) {
-  init_simulation_units_with_workers(static_cast<s32>(state.range(0)));
+  start_synthetic_workers(static_cast<s32>(state.range(0)), std::chrono::milliseconds(5));
   make_units(8);
-  simulation_unit_update_hooks.update_cow = [](Cow*, f32) { spin_for(std::chrono::milliseconds(5)); };
   for (auto _ : state) run_simulation_units_tick(static_cast<f32>(simulation_fixed_step()));
   shutdown_simulation_units();
   reset_tilemap_simulation_unit_storage();

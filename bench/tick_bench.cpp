@@ -37,14 +37,12 @@
 #include "game/navigation/navigation_cache.h"
 #include "game/navigation/navigation_ports.h"
 #include "game/domain/players.h"
-#include "game/simulation/creatures/animal_update.h"
 #include "game/simulation/authoritative_host.h"
 #include "game/simulation/world/chunk_navigation_refresh.h"
 #include "game/simulation/world/entity_lookup.h"
 #include "game/simulation/inventory/item_runtime.h"
 #include "game/simulation/inventory/item_storage_target.h"
 #include "game/simulation/persistent_ids.h"
-#include "game/simulation/creatures/quorl_update.h"
 #include "game/simulation/simulation_gate.h"
 #include "game/simulation/simulation_ports.h"
 #include "game/simulation/world/simulation_units.h"
@@ -54,7 +52,6 @@
 #include "game/simulation/world/simulation_unit_workers.h"
 #include "game/simulation/stockpile_world.h"
 #include "game/simulation/tasks/task_assignment.h"
-#include "game/simulation/tasks/task_lifecycle.h"
 #include "game/simulation/tasks/task_persistence.h"
 #include "game/simulation/tasks/task_repository.h"
 #include "game/simulation/simulation_ports.h"
@@ -135,14 +132,9 @@ void reset_world() {
 // The server's tick without the database and the cluster: the game's ports as at start-up.
 void install_tick() {
   simulation_tick_port = default_simulation_tick_port();
-  simulation_unit_update_hooks = {};
   install_item_storage_target();
   install_simulation_unit_world_ports();
   install_simulation_unit_navigation_ports();
-  install_item_runtime();
-  install_task_lifecycle_hooks();
-  install_quorl_update();
-  install_animal_update();
   // The topology store takes every refreshed navigation summary (the server writes it to the
   // database); without a store a changed chunk stays dirty and every path search rebuilds it.
   chunk_navigation_store_port.upsert_chunk_navigation_summary = [](chunk_key, const ChunkNavigationSummary&, u64, u64) {

@@ -49,6 +49,9 @@ function(quorls_test_suite name)
   endif()
   add_executable(${name} ${sources})
   target_link_libraries(${name} PRIVATE quorls_testing ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  # Test files hold fixtures and assertions; the code they exercise is built optimised in the
+  # libraries. Unoptimised they compile in about half the time.
+  target_compile_options(${name} PRIVATE -O0)
   quorls_precompile(${name} ${ARG_PCH})
   # Test files share most of their headers and GoogleTest's templates: compiled a few at a time
   # in one unit they cost a fraction. Each file keeps its helpers in its own namespace.

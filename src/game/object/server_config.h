@@ -2,12 +2,25 @@
 // The server's settings after its environment and command line are read.
 // State: one value built in main before anything starts, read-only afterwards (main thread).
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/base.h"
 
 constexpr u16 DEFAULT_SERVER_PORT = 3791;
 constexpr u16 DEFAULT_METRICS_PORT = 9101;
+
+// A node id: 1 to 64 bytes, each an ASCII letter, a digit, '_', '-' or '.'. The configuration
+// and the store's topology statements check ids with it.
+inline bool node_id_is_valid(std::string_view id) {
+  if (id.empty() || id.size() > 64) return false;
+  for (char c : id) {
+    bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    bool digit = c >= '0' && c <= '9';
+    if (!letter && !digit && c != '_' && c != '-' && c != '.') return false;
+  }
+  return true;
+}
 
 struct Cluster_Endpoint {
   std::string host;

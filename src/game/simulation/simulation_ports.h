@@ -130,19 +130,33 @@ struct Chunk_Navigation_Store_Port {
 };
 extern Chunk_Navigation_Store_Port chunk_navigation_store_port;
 
-// What the economy asks of the store: reload the authoritative economy state, service a
-// player's loans for a day, write a closed day and persist an accepted production event. Until
-// installed each reports failure (or does nothing), so a node without a store never closes a
-// day (economy_store_port.h holds the calls and their failure logging).
+// What the economy asks of the store: reload the authoritative economy state, run a loan's
+// finance operations, service a player's loans for a day, write a closed day and persist an
+// accepted production event. Until installed each reports failure (or does nothing), so a node
+// without a store never closes a day nor lends (economy_store_port.h holds the calls and their
+// failure logging).
 struct Economy_Port_Result {
   bool ok = false;
   std::string error;  // why not, for the caller's log line
+};
+
+struct Loan_Origination_Outcome {
+  LOAN_APPLICATION_RESULT result;
+  bool handled;  // the store has an outcome for this request id
 };
 
 struct Economy_Store_Port {
   // Runs the store's economy load behind a synchronous barrier; it resets and rebuilds
   // economy_runtime.
   Economy_Port_Result (*load_economy_state)();
+  // The idempotent finance operations of a loan application and a repayment, keyed by the
+  // command's request id; the finance projection then brings the loan table up to date. An
+  // origination with decision INTERNAL_FAILURE and no loan only asks whether the request was
+  // handled before. Default: handled, INTERNAL_FAILURE; a repayment INTERNAL_FAILURE.
+  Loan_Origination_Outcome (*originate_loan)(u64 request_id, u64 owner_id, s64 amount, s64 horizon_days,
+                                             s64 submitted_installment, LOAN_APPLICATION_RESULT decision,
+                                             const PlayerLoan* loan);
+  LOAN_REPAYMENT_RESULT (*repay_loan)(u64 request_id, u64 owner_id, u64 loan_id, s64 amount);
   // Services one player's loans for the day; idempotent per player and day.
   Economy_Port_Result (*service_owner_loans)(u64 owner_id, s64 game_day);
   // Writes the runtime's closed day and moves the durable open day to next_open_day, in one
@@ -155,6 +169,16 @@ struct Economy_Store_Port {
 extern Economy_Store_Port economy_store_port;
 
 Economy_Store_Port default_economy_store_port();
+
+// What a player's timetable change and every contract change ask of the store: write the row
+// before the change succeeds and is published. The server has no store for them yet; the
+// defaults store nothing and succeed (a contract only when there is one).
+struct Player_Store_Port {
+  bool (*persist_player_timetable)(Player* player);
+  bool (*persist_player_contract)(const PlayerContract* contract);
+};
+extern Player_Store_Port player_store_port;
+Player_Store_Port default_player_store_port();
 
 // What split, merge, payload migration and the navigation refresh use of the cluster: the entity
 // hand-on, the durable split and merge requests, the node's database membership and the

@@ -86,10 +86,7 @@ void run_world_phases() {
 bool run_task_assignment() {
   {
     simulation_phase("simulation_tick_task_assignment");
-    if (!assign_queued_tasks_before_simulation_units()) {
-      server_simulation_health.blocked_task_assignment++;
-      return false;
-    }
+    assign_queued_tasks_before_simulation_units();
   }
   s64 committed = 0;
   {

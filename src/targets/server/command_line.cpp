@@ -216,16 +216,6 @@ Server_Parse_Status parse_cluster_seed_list(std::string_view text, std::string_v
   return {true, {}};
 }
 
-bool node_id_is_valid(std::string_view id) {
-  if (id.empty() || id.size() > 64) return false;
-  for (char c : id) {
-    bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    bool digit = c >= '0' && c <= '9';
-    if (!letter && !digit && c != '_' && c != '-' && c != '.') return false;
-  }
-  return true;
-}
-
 std::string validate_server_config(const Server_Config& config) {
   if (config.database_url.empty()) return "A database URL is required. Set QUORLS_DATABASE_URL or pass --database-url.";
   if (config.node_id.empty()) {

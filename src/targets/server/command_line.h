@@ -66,7 +66,6 @@ struct Server_Parse_Status {
 Server_Parse_Status parse_cluster_seed_list(std::string_view text, std::string_view source,
                                             std::vector<Cluster_Endpoint>& seeds);
 
-bool node_id_is_valid(std::string_view id);
 // Empty when the configuration is valid, else the error text.
 std::string validate_server_config(const Server_Config& config);
 

@@ -105,12 +105,11 @@ void server_log_simulation_health() {
   log_verbose(Log_Subsystem::PERF,
               "simulation.health node=% frame=% tick=% frames=% gate_attempts=% ticks_completed=% "
               "accumulator_clamps=% max_steps_per_frame=% blocked={lease:% placement_paused:% placement_fence:% "
-              "hydration:% finance:% self_database:% join:% peer_unavailable:% peer_finance:% peer_tick:% "
-              "task_assignment:%}",
+              "hydration:% finance:% self_database:% join:% peer_unavailable:% peer_finance:% peer_tick:%}",
               server_node_id(), frame, tick, h.frames, h.gate_attempts, h.ticks_completed, h.accumulator_clamps,
               h.max_steps_per_frame, h.blocked_lease, h.blocked_placement_paused, h.blocked_placement_fence,
               h.blocked_hydration, h.blocked_finance, h.blocked_self_database, h.blocked_join,
-              h.blocked_peer_unavailable, h.blocked_peer_finance, h.blocked_peer_tick, h.blocked_task_assignment);
+              h.blocked_peer_unavailable, h.blocked_peer_finance, h.blocked_peer_tick);
   f64 avg_ms = h.unit_jobs == 0 ? 0.0 : static_cast<f64>(h.unit_job_total_us) / static_cast<f64>(h.unit_jobs) / 1000.0;
   log_verbose(Log_Subsystem::PERF, "simulation.units node=% frame=% tick=% jobs=% avg_ms=% max_ms=% slowest_unit=%",
               server_node_id(), frame, tick, h.unit_jobs, avg_ms, static_cast<f64>(h.unit_job_max_us) / 1000.0,

@@ -2,17 +2,12 @@
 // seam left unwired shows here. State: main thread only, at start-up.
 #include "engine/socket/socket.h"
 #include "game/model/task_manager.h"
-#include "game/simulation/creatures/animal_update.h"
-#include "game/simulation/creatures/quorl_update.h"
 #include "game/simulation/inventory/item_runtime.h"
 #include "game/simulation/inventory/item_storage_target.h"
-#include "game/simulation/market/cart_commands.h"
 #include "game/simulation/market/economy_production.h"
 #include "game/simulation/market/economy_runtime.h"
-#include "game/simulation/market/exchange_operations.h"
 #include "game/simulation/simulation_ports.h"
 #include "game/simulation/simulation_tick.h"
-#include "game/simulation/tasks/task_lifecycle.h"
 #include "game/simulation/world/simulation_unit_workers.h"
 #include "game/simulation/world/simulation_units.h"
 #include "game/world/world_ports.h"
@@ -59,16 +54,12 @@ bool main_db_async_start() { return db_async_start(server_database); }
 u64 current_lease_token() { return server_game_node_lease_token; }
 std::string_view local_node_id() { return server_node_id(); }
 
-// What a rolled-back frame batch asks of the object stores: each store fills its own members.
-Db_Object_Requeue_Hooks server_requeue_hooks;
-
+// A rolled-back frame batch asks each object store to write its objects again; a stack and its
+// slot are rewritten together.
 void install_store_requeue_rules() {
-  server_requeue_hooks.context = &server_database;
-  db_set_entity_requeue_hooks(server_requeue_hooks);
-  db_set_block_requeue_hooks(server_requeue_hooks);
-  // A rolled-back stack or slot write marks its stack dirty, so the next flush rewrites both rows.
-  server_requeue_hooks.mark_item_dirty = db_requeue_item_stack;
-  db_install_object_requeue_rules(server_database, &server_requeue_hooks);
+  db_install_entity_requeue_rules(server_database);
+  db_install_block_requeue_rules(server_database);
+  db_install_item_requeue_rules(server_database);
 }
 
 // The tick reaches the lease gate, the main connection's fence and the journal consumer.
@@ -140,15 +131,7 @@ void install_server_ports() {
   world_ports().init_tilemap_target = init_simulation_units;
   world_ports().deinit_chunk_target_contents = deinit_chunk_contents_for_target;
 
-  install_item_runtime();
-  install_economy_holdings_view();
-  install_task_lifecycle_hooks();
-  install_quorl_update();
-  install_animal_update();
-  install_economic_production_recorder();
-  install_exchange_runtime_hooks();
   install_server_task_store();
-  install_cart_task_schedulers();
   // Navigation summaries and stockpile rows are written at once, fenced by this node's lease.
   install_database_chunk_navigation_store(&server_database, server_node_id, current_lease_token);
   install_database_stockpile_store(&server_database, server_node_id, current_lease_token);

@@ -1,11 +1,12 @@
 #pragma once
 // A clean world per test plus what the command queue needs around it: a small player table,
-// the lone-node command port and services, and every result the drain hands on.
+// the lone-node command port, the default store ports and every result the drain hands on.
 #include <vector>
 
 #include "game/domain/players.h"
 #include "game/simulation/authoritative_host.h"
 #include "game/simulation/commands/command_services.h"
+#include "game/simulation/players/player_loans.h"
 #include "simulation_fixture.h"
 
 class Command_Test : public Simulation_Test {
@@ -14,15 +15,18 @@ class Command_Test : public Simulation_Test {
     Simulation_Test::SetUp();
     deinit_authoritative_players();
     results.clear();
-    game_command_services = default_game_command_services();
+    player_store_port = default_player_store_port();
+    economy_store_port = default_economy_store_port();
     simulation_command_port = default_simulation_command_port();
     simulation_command_port.consume_authoritative_game_command_result = capture_result;
     ensure_authoritative_host();
   }
   void TearDown() override {
     reset_authoritative_host();
-    game_command_services = default_game_command_services();
+    player_store_port = default_player_store_port();
+    economy_store_port = default_economy_store_port();
     simulation_command_port = default_simulation_command_port();
+    reset_player_loan_authoritative_runtime();
     deinit_authoritative_players();
     Simulation_Test::TearDown();
   }

@@ -1,7 +1,7 @@
 #pragma once
-// The real item runtime over real pools: Simulation_Test with the runtime installed, walkable
-// grass navigation, item default objects from the initialisers and small helpers that read the
-// committed-change journals.
+// The real item runtime over real pools: Simulation_Test with walkable grass navigation, item
+// default objects from the initialisers and small helpers that read the committed-change
+// journals.
 #include <string>
 #include <vector>
 
@@ -11,7 +11,6 @@
 #include "game/navigation/navigation_ports.h"
 #include "game/simulation/world/entity_lookup.h"
 #include "game/simulation/inventory/item_runtime.h"
-#include "game/simulation/inventory/item_runtime_port.h"
 #include "game/simulation/world/simulation_units.h"
 #include "simulation_fixture.h"
 #include "support/game_root_fixture.h"
@@ -38,9 +37,6 @@ class Item_Runtime_Test : public Simulation_Test {
   }
   void SetUp() override {
     Simulation_Test::SetUp();
-    saved_runtime_port_ = item_runtime_port;
-    saved_drop_ = drop_entity_item_to_world;
-    install_item_runtime();
     install_simulation_unit_navigation_ports();
     reset_chunk_navigation_summaries();
   }
@@ -51,9 +47,15 @@ class Item_Runtime_Test : public Simulation_Test {
     });
     reset_chunk_navigation_summaries();
     navigation_ports() = {};
-    item_runtime_port = saved_runtime_port_;
-    drop_entity_item_to_world = saved_drop_;
     Simulation_Test::TearDown();
+  }
+  // The production events the units hold, in unit order.
+  static std::vector<EconomicProductionEvent> recorded_events() {
+    std::vector<EconomicProductionEvent> out;
+    for_each_simulation_unit([&](SimulationUnit& unit) {
+      for (const EconomicProductionEvent& e : unit.economic_events.events) out.push_back(e);
+    });
+    return out;
   }
   void restart() {
     TearDown();
@@ -125,6 +127,4 @@ class Item_Runtime_Test : public Simulation_Test {
   }
 
   static inline Temporary_Game_Root* root_ = nullptr;
-  Item_Runtime_Port saved_runtime_port_{};
-  Entity_Item_Drop saved_drop_ = nullptr;
 };

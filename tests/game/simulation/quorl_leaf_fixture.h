@@ -27,27 +27,16 @@ class Quorl_Leaf_Test : public Item_Runtime_Test {
     Item_Runtime_Test::SetUp();
     deinit_task_manager(&task_manager);
     init_task_manager(&task_manager);
-    saved_recorder_ = item_runtime_port.record_economic_production_event;
-    events().clear();
-    item_runtime_port.record_economic_production_event = [](SimulationUnit* unit, EconomicProductionEvent* event) -> u64 {
-      if (!unit) return 0;
-      events().push_back(*event);
-      return events().size();
-    };
     unit = grass_unit({0, 0}, 2);
     quorl = add_quorl(unit, QUORL, centre(4, 4));
     quorl->entity.owner_id = player_id{PLAYER};
   }
   void TearDown() override {
-    item_runtime_port.record_economic_production_event = saved_recorder_;
     deinit_task_manager(&task_manager);
     Item_Runtime_Test::TearDown();
   }
 
-  static std::vector<EconomicProductionEvent>& events() {
-    static std::vector<EconomicProductionEvent> list;
-    return list;
-  }
+  static std::vector<EconomicProductionEvent> events() { return recorded_events(); }
 
   template <typename Kind>
   static Kind* add_task(vec2l location, u64 owner = PLAYER) {
@@ -94,5 +83,4 @@ class Quorl_Leaf_Test : public Item_Runtime_Test {
 
   SimulationUnit* unit = nullptr;
   Quorl* quorl = nullptr;
-  decltype(item_runtime_port.record_economic_production_event) saved_recorder_ = nullptr;
 };

@@ -20,6 +20,7 @@
 #include "game/simulation/world/simulation_unit_lifecycle.h"
 #include "game/simulation/world/simulation_unit_lookup.h"
 #include "game/simulation/world/simulation_unit_workers.h"
+#include "game/simulation/world/simulation_units.h"
 
 // Assertion reports from any thread, in arrival order.
 struct Collected_Asserts {
@@ -33,6 +34,31 @@ struct Collected_Asserts {
   static std::vector<std::string> take() {
     std::lock_guard lock(mutex);
     return std::exchange(messages, {});
+  }
+};
+
+// Starts the unit phase's worker group with `step` run on each job's worker, as the job's unit,
+// just before the unit's real job: the code a creature's update would run, for tests of what a
+// job may touch and of how the jobs overlap.
+struct Stepped_Unit_Jobs {
+  static inline void (*step)(SimulationUnit* unit) = nullptr;
+  static Thread_Continue_Status job(Thread_Group* group, Thread_Group_Worker* worker, void* work) {
+    auto* unit = static_cast<SimulationUnit*>(work);
+    simulation_unit_worker = unit;
+    step(unit);
+    simulation_unit_worker = nullptr;
+    return simulate_simulation_unit_async(group, worker, work);
+  }
+  static void start(s32 workers, void (*each_job)(SimulationUnit* unit)) {
+    init_simulation_units_with_workers(workers);
+    simulation_unit_workers.shutdown();
+    step = each_job;
+    Thread_Group_Config config;
+    config.thread_count = workers;
+    config.proc = job;
+    config.temporary_storage_size = SIMULATION_UNIT_WORKER_TEMPORARY_BYTES;
+    config.name = "Stepped simulation units";
+    simulation_unit_workers.start(config);
   }
 };
 
@@ -108,7 +134,6 @@ class Simulation_Test : public ::testing::Test {
     single_node_gate = {};
     simulation_tick_port = default_simulation_tick_port();
     game_simulation.world_clock = {};
-    simulation_unit_update_hooks = {};
     install_simulation_unit_world_ports();
   }
 

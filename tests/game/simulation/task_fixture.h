@@ -52,8 +52,8 @@ struct Task_Log : Captured_Log {
   }
 };
 
-// A 2x2-chunk unit with quorl 900 at tile (1, 1), stacks put into the unit's real pool, drops
-// that move a carried stack onto the ground, and behaviour trees counted when released.
+// A 2x2-chunk unit with quorl 900 at tile (1, 1), stacks put into the unit's real pool (a
+// carried one is dropped by the real item runtime), and behaviour trees counted when released.
 class Task_World_Test : public Task_Test {
  protected:
   static constexpr u64 QUORL = 900;
@@ -64,16 +64,9 @@ class Task_World_Test : public Task_Test {
     unit_id = unit->id;
     quorl = add_quorl(QUORL, {48, 48});
     released_trees = 0;
-    drops.clear();
     set_behaviour_tree_release([](BehaviourNode*) { released_trees++; });
-    drop_entity_item_to_world = [](Entity*, u64 stack, world_tile tile) {
-      if (!move_item_between_owners(stack, ItemOwner{OWNER_KIND::SIMULATION_UNIT, unit_id}, tile)) return false;
-      drops.push_back(stack);
-      return true;
-    };
   }
   void TearDown() override {
-    drop_entity_item_to_world = nullptr;
     Task_Test::TearDown();  // still counting: a quorl freed here may hold the fake tree
     set_behaviour_tree_release(nullptr);
   }
@@ -158,5 +151,4 @@ class Task_World_Test : public Task_Test {
   Quorl* quorl = nullptr;
   static inline u64 unit_id = 0;
   static inline int released_trees = 0;
-  static inline std::vector<u64> drops;
 };

@@ -6,7 +6,6 @@
 #include "game/item/item_records.h"
 #include "game/simulation/world/entity_lookup.h"
 #include "game/simulation/inventory/item_runtime.h"
-#include "game/simulation/inventory/item_runtime_port.h"
 #include "game/simulation/inventory/item_storage_target.h"
 #include "game/simulation/simulation_cluster_port.h"
 #include "game/simulation/world/simulation_unit_payload.h"
@@ -20,20 +19,12 @@ class Topology_Test : public Simulation_Test {
     Simulation_Test::SetUp();
     simulation_cluster_port = default_simulation_cluster_port();
     server_forced_simulation_unit_split = 0;
-    saved_items_ = item_runtime_port;
-    saved_drop_ = drop_entity_item_to_world;
-    install_item_runtime();  // the real hand-on of loose stacks
   }
   void TearDown() override {
     simulation_cluster_port = default_simulation_cluster_port();
     server_forced_simulation_unit_split = 0;
-    simulation_unit_migrate_items_out = nullptr;
-    item_runtime_port = saved_items_;
-    drop_entity_item_to_world = saved_drop_;
     Simulation_Test::TearDown();
   }
-  Item_Runtime_Port saved_items_{};
-  decltype(drop_entity_item_to_world) saved_drop_ = nullptr;
 
   // Moves the tick past the warm-up of every unit made so far.
   static void settle() {

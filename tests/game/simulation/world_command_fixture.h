@@ -8,7 +8,7 @@
 #include "game/simulation/world/entity_lookup.h"
 #include "game/model/task_manager.h"
 #include "game/world/world_ports.h"
-#include "item_runtime_fake.h"
+#include "item_runtime_watch.h"
 #include "support/game_root_fixture.h"
 
 class World_Command_Test : public Command_Test {
@@ -30,7 +30,7 @@ class World_Command_Test : public Command_Test {
     for (Chunk& chunk : tilemap.chunk_storage) {
       for (TILE_TYPE& tile : chunk.tiles) tile = TILE_TYPE::GRASS;
     }
-    items = new Fake_Item_Runtime();
+    items = new Item_Runtime_Watch();
     player = add_player(PLAYER);
     init_task_manager(&task_manager);
   }
@@ -63,7 +63,7 @@ class World_Command_Test : public Command_Test {
   static constexpr u64 PLAYER = 5;
   SimulationUnit* unit = nullptr;
   Player* player = nullptr;
-  Fake_Item_Runtime* items = nullptr;
+  Item_Runtime_Watch* items = nullptr;
 
  private:
   struct Block_Defaults {

@@ -24,7 +24,7 @@
 #include "game/simulation/simulation_ports.h"
 #include "game/simulation/world/entity_lookup.h"
 #include "game/simulation/generated_ids.h"
-#include "game/simulation/inventory/item_runtime_port.h"
+#include "game/simulation/inventory/item_runtime.h"
 #include "game/simulation/simulation_tick.h"
 #include "game/simulation/world/simulation_unit_lifecycle.h"
 #include "game/simulation/world/simulation_unit_lookup.h"
@@ -257,8 +257,7 @@ void Scenario_Test::run_frames_for_ticks(u64 count) {
     ASSERT_EQ(process_exit_code, 0) << "the server asked to exit at tick " << tick();
     stalled = tick() == before ? stalled + 1 : 0;
     ASSERT_LT(stalled, STALLED_FRAMES_LIMIT)
-        << "the tick stopped at " << tick() << ": lease refusals " << server_simulation_health.blocked_lease
-        << ", assignment refusals " << server_simulation_health.blocked_task_assignment;
+        << "the tick stopped at " << tick() << ": lease refusals " << server_simulation_health.blocked_lease;
   }
 }
 

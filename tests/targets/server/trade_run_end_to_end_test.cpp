@@ -9,7 +9,6 @@
 #include "game/simulation/market/exchange_custody.h"
 #include "game/simulation/market/exchange_operations.h"
 #include "game/domain/players.h"
-#include "game/simulation/behaviours/behaviour_exchange_port.h"
 #include "game/simulation/world/block_spawn.h"
 #include "game/simulation/creatures/quorl_update.h"
 #include "game/simulation/world/simulation_units.h"
@@ -38,8 +37,6 @@ class Trade_Run_End_To_End_Test : public Task_Store_Test {
     if (IsSkipped() || HasFatalFailure()) return;
     current = this;
     task_store_port.claim_task_assignment = claim_on_test_database;
-    saved_exchange_port_ = behaviour_exchange_port;
-    install_exchange_runtime_hooks();
     world_ports().block_cdo = [](const Type_Info* kind) -> const Block* {
       static const Exchange exchange_default{};
       return kind == &type_info_Exchange ? &exchange_default.block : nullptr;
@@ -48,7 +45,6 @@ class Trade_Run_End_To_End_Test : public Task_Store_Test {
   void TearDown() override {
     if (exchange) deinit_exchange_authoritative_runtime(exchange);
     world_ports().block_cdo = nullptr;
-    behaviour_exchange_port = saved_exchange_port_;
     task_store_port = default_task_store_port();
     current = nullptr;
     Task_Store_Test::TearDown();
@@ -94,7 +90,6 @@ class Trade_Run_End_To_End_Test : public Task_Store_Test {
   Exchange* exchange = nullptr;
 
  private:
-  Behaviour_Exchange_Port saved_exchange_port_{};
 };
 
 // One quorl, the owner's parked cart, five berries three tiles away and an exchange: the run's
@@ -125,7 +120,7 @@ TEST_F(Trade_Run_End_To_End_Test, TheGoodsReachTheExchangeAndTheCartParksAtHome)
   bool load_claimed = false, load_done = false, run_claimed = false, cart_at_exchange = false;
   const vec2 exchange_centre = centre(EXCHANGE.x, EXCHANGE.y);
   for (s64 t = 0; t < 240 * 120 && run->task.state != TASK_STATE::COMPLETED; t++) {
-    ASSERT_TRUE(assign_queued_tasks_before_simulation_units());
+    assign_queued_tasks_before_simulation_units();
     update(*q, TICK);
     ASSERT_NO_FATAL_FAILURE(flush_journalled_tasks());
     game_simulation.authoritative_scheduling_seconds += TICK;

@@ -7,9 +7,9 @@
 #include "game/entity/creatures.h"
 #include "game/item/item_pool.h"
 #include "game/simulation/behaviours/behaviour_combat_needs.h"
-#include "game/simulation/behaviours/behaviour_exchange_port.h"
 #include "game/simulation/behaviours/behaviour_runtime.h"
 #include "game/simulation/changes/change_recorders.h"
+#include "game/simulation/market/exchange_market.h"
 #include "game/simulation/world/entity_lookup.h"
 #include "game/simulation/inventory/item_storage_target.h"
 #include "game/model/task_manager.h"
@@ -92,9 +92,7 @@ BehaviourReturnType update_cart_unload_node(Quorl* quorl, Task* task, f32 dt) {
     return BehaviourReturnType::RUNNING;
   }
   const u64 owner_id = static_cast<u64>(run->task.owner_id);
-  if (unload_cart_goods(cart, exchange) > 0 && behaviour_exchange_port.assets_changed) {
-    behaviour_exchange_port.assets_changed(exchange, owner_id);
-  }
+  if (unload_cart_goods(cart, exchange) > 0) record_exchange_assets_changed(exchange, owner_id);
   record_run_step(quorl, cart, run, TRADE_RUN_STATE::RETURNING);
   return BehaviourReturnType::SUCCESS;
 }

@@ -8,22 +8,18 @@
 #include "game/block/block_getters.h"
 #include "game/world/coordinates.h"
 #include "game/item/item_pool.h"
-#include "game/simulation/behaviours/behaviour_exchange_port.h"
 #include "game/simulation/behaviours/behaviour_item_drop.h"
 #include "game/simulation/behaviours/behaviour_runtime.h"
 #include "game/simulation/changes/change_recorders.h"
 #include "game/simulation/inventory/item_runtime.h"
-#include "game/simulation/inventory/item_runtime_port.h"
 #include "game/simulation/inventory/item_storage_target.h"
+#include "game/simulation/market/exchange_custody.h"
+#include "game/simulation/market/exchange_market.h"
 #include "game/simulation/world/simulation_unit_lookup.h"
 #include "game/simulation/tasks/task_release.h"
 #include "game/model/task_manager.h"
 
 namespace {
-
-bool port_ready(const Behaviour_Exchange_Port& port) {
-  return port.asset_amount && port.reserve && port.consume_reserved && port.credit && port.assets_changed;
-}
 
 // Takes back an attach into the exchange: a created stack leaves, an added-to one gives the
 // amount back.
@@ -71,13 +67,12 @@ bool deposit_part_of_stack(Quorl* quorl, u64 stack_id, s64 amount, const Exchang
 }  // namespace
 
 BehaviourReturnType drop_into_exchange(Quorl* quorl, ExchangeDepositTask* task) {
-  const Behaviour_Exchange_Port& port = behaviour_exchange_port;
   Exchange* exchange = get_exchange_from_chunk(task->task.location, static_cast<u64>(task->exchangeid));
   const u64 stack_id = static_cast<u64>(task->itemid);
   ItemStack* stack = get_item(stack_id);
   const u64 owner_id = static_cast<u64>(task->task.owner_id);
   const Type_Info* kind = item_name_to_type(task->item_type_name.view());
-  if (!port_ready(port) || !exchange || !stack || stack->owner_id != owner_id || stack->item_type != kind ||
+  if (!exchange || !stack || stack->owner_id != owner_id || stack->item_type != kind ||
       task->amount <= 0) {
     return BehaviourReturnType::FAILURE;
   }
@@ -94,36 +89,35 @@ BehaviourReturnType drop_into_exchange(Quorl* quorl, ExchangeDepositTask* task) 
     return BehaviourReturnType::FAILURE;
   }
   task->amount -= amount;
-  port.assets_changed(exchange, owner_id);
+  record_exchange_assets_changed(exchange, owner_id);
   task_mark_delivered_item(&task->task);
   return BehaviourReturnType::SUCCESS;
 }
 
 BehaviourReturnType withdraw_from_exchange(Quorl*, ExchangeWithdrawTask* task) {
-  const Behaviour_Exchange_Port& port = behaviour_exchange_port;
   Exchange* exchange = get_exchange_from_chunk(task->task.location, static_cast<u64>(task->exchangeid));
-  if (!port_ready(port) || !exchange) return BehaviourReturnType::FAILURE;
+  if (!exchange) return BehaviourReturnType::FAILURE;
   const Type_Info* kind = item_name_to_type(task->item_type_name.view());
   const u64 owner_id = static_cast<u64>(task->task.owner_id);
   const s64 amount = task->amount;
-  if (port.asset_amount(exchange, owner_id, kind, true) < amount) return BehaviourReturnType::FAILURE;
+  if (exchange_asset_amount(exchange, owner_id, kind, true) < amount) return BehaviourReturnType::FAILURE;
   const Adjacent_Tile drop = find_worker_local_adjacent_traversable_tile(exchange->block.pos);
   SimulationUnit* unit = drop.found ? get_simulation_unit(world_tile{drop.tile}) : nullptr;
   if (!unit) return BehaviourReturnType::FAILURE;
-  if (!port.consume_reserved(exchange, owner_id, kind, amount)) return BehaviourReturnType::FAILURE;
+  if (!consume_reserved_exchange_asset(exchange, owner_id, kind, amount)) return BehaviourReturnType::FAILURE;
   const ItemSpawnResult attached =
       attach_item_to_world(unit, create_item_stack(kind, amount, 0, owner_id), world_tile{drop.tile});
   if (!attached.ok) {
     // The goods go back as they were, reserved for this task, so that the cancel which follows
     // the failure frees them once. Should that not work, the task no longer holds any: the
     // cancel must not free holdings that back something else.
-    const bool restored = amount > 0 && port.credit(exchange, owner_id, kind, amount) &&
-                          port.reserve(exchange, owner_id, kind, amount);
+    const bool restored = amount > 0 && credit_exchange_asset(exchange, owner_id, kind, amount) &&
+                          reserve_exchange_asset(exchange, owner_id, kind, amount);
     if (!restored) task->amount = 0;
     return BehaviourReturnType::FAILURE;
   }
   quorls_assert(record_item_spawn_committed_change(attached), "Exchange withdrawal item publication failed exchange=% stack=%",
                 exchange->block.id, attached.id);
-  port.assets_changed(exchange, owner_id);
+  record_exchange_assets_changed(exchange, owner_id);
   return BehaviourReturnType::SUCCESS;
 }

@@ -8,6 +8,7 @@
 #include "game/item/item_records.h"
 #include "game/simulation/behaviours/behaviour_runtime.h"
 #include "game/simulation/changes/change_recorders.h"
+#include "game/simulation/inventory/item_runtime.h"
 #include "game/simulation/world/entity_lookup.h"
 #include "game/simulation/inventory/item_storage_target.h"
 #include "game/simulation/tasks/task_release.h"
@@ -30,7 +31,7 @@ bool tool_fits_task(const ItemStack* tool, const Quorl* quorl, const Task* task)
 bool put_down_other_tool(Quorl* quorl, u64 claimed) {
   const u64 equipped = static_cast<u64>(quorl->equipped_tool_id);
   if (equipped == 0 || equipped == claimed) return true;
-  if (!drop_entity_item_to_world || !drop_entity_item_to_world(&quorl->entity, equipped, quorl_tile(quorl))) return false;
+  if (!drop_entity_stack_to_world(equipped, quorl_tile(quorl))) return false;
   quorl->equipped_tool_id = item_id{0};
   return true;
 }

@@ -7,7 +7,6 @@
 #include "game/simulation/simulation_tick.h"
 #include "game/simulation/world/simulation_unit_lookup.h"
 
-ItemStack* (*simulation_slot_get_stack)(const ItemSlot& slot) = nullptr;
 u64 player_contract_revision_next = 1;
 
 namespace {
@@ -168,7 +167,7 @@ s64 synchronize_authoritative_entity_item_positions(Entity* entity) {
     if (slot.pos.x == tile.x && slot.pos.y == tile.y) continue;
     slot.pos = tile;
     if (slot.stack_id == 0) continue;
-    ItemStack* stack = simulation_slot_get_stack ? simulation_slot_get_stack(slot) : pool_stack_of_slot(slot);
+    ItemStack* stack = pool_stack_of_slot(slot);
     if (!stack) continue;
     stack->revision = next_committed_revision(stack->revision);
     bool recorded = record_item_committed_change(stack, Op::UPDATE);

@@ -21,13 +21,10 @@ bool record_player_contract_committed_change(const PlayerContract* contract, Com
 bool record_player_loan_committed_change(PlayerLoan* loan, CommittedWorldOperation operation);
 bool record_player_timetable_committed_change(Player* player);
 
-// Moves the entity's item slots to the entity's tile; each carried stack whose slot moved gets
-// its revision advanced and an ITEM UPDATE. Returns how many stacks were updated.
+// Moves the entity's item slots to the entity's tile; each carried stack whose slot moved (found
+// through the slot's pool entry, when that entry still holds the slot's stack) gets its revision
+// advanced and an ITEM UPDATE. Returns how many stacks were updated.
 s64 synchronize_authoritative_entity_item_positions(Entity* entity);
-
-// The stack an item slot holds, as the item runtime finds it. Unset: the slot's pool entry in
-// its unit (pool_id, pool_index), when that entry still holds the slot's stack id.
-extern ItemStack* (*simulation_slot_get_stack)(const ItemSlot& slot);
 
 // The player-contract revision counter: stamped on each contract entry, then advanced
 // (skipping 0). The contract runtime resets it to 1.

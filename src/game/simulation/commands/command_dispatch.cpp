@@ -7,8 +7,10 @@
 #include "game/simulation/authoritative_host.h"
 #include "game/simulation/changes/change_recorders.h"
 #include "game/domain/players.h"
-#include "game/simulation/commands/command_services.h"
 #include "game/simulation/commands/world_commands.h"
+#include "game/simulation/players/player_loans.h"
+#include "game/simulation/simulation_ports.h"
+#include "game/simulation/tasks/timetable_reconciliation.h"
 
 AuthoritativeCommandResult execute_authoritative_game_command(const AuthenticatedGameCommand& command) {
   u8 index = static_cast<u8>(command.command.type);
@@ -31,8 +33,8 @@ AuthoritativeCommandResult execute_authoritative_set_player_timetable(const Auth
   if (player->timetable_revision == 0) player->timetable_revision = 1;
   bool recorded = record_player_timetable_committed_change(player);
   quorls_assert(recorded, "player timetable publication failed player=%", command.actor_id);
-  game_command_services.reconcile_player_timetable(player, authoritative_game_created());
-  if (!game_command_services.player_timetable_persist_authoritative(player)) {
+  reconcile_player_timetable(player, authoritative_game_created());
+  if (!player_store_port.persist_player_timetable(player)) {
     return authoritative_command_failure(command, E::PERSISTENCE_FAILED);
   }
   return authoritative_command_success(command, command.actor_id, 1);
@@ -48,10 +50,10 @@ AuthoritativeCommandResult execute_authoritative_apply_for_loan(const Authentica
     return result;
   }
   const ApplyForLoanCommand& loan = command.command.apply_for_loan;
-  Loan_Origination origination = game_command_services.loan_originate(command.actor_id, loan.amount, loan.horizon_days,
-                                                                       loan.installment, command.request_id);
+  Loan_Origination_Result origination =
+      loan_originate(command.actor_id, loan.amount, loan.horizon_days, loan.installment, command.request_id);
   result.ok = origination.result == LOAN_APPLICATION_RESULT::OK;
-  result.object_id = origination.loan_id;
+  result.object_id = origination.loan ? static_cast<u64>(origination.loan->id) : 0;
   result.loan_application_result = origination.result;
   result.error = result.ok ? AuthoritativeCommandError::NONE : AuthoritativeCommandError::INVALID_COMMAND;
   return result;
@@ -67,8 +69,7 @@ AuthoritativeCommandResult execute_authoritative_repay_loan(const AuthenticatedG
     return result;
   }
   const RepayLoanCommand& repay = command.command.repay_loan;
-  LOAN_REPAYMENT_RESULT answer =
-      game_command_services.loan_repay(command.actor_id, repay.loan_id, repay.amount, command.request_id);
+  LOAN_REPAYMENT_RESULT answer = loan_repay(command.actor_id, repay.loan_id, repay.amount, command.request_id);
   result.ok = answer == LOAN_REPAYMENT_RESULT::OK || answer == LOAN_REPAYMENT_RESULT::PARTIAL;
   result.object_id = repay.loan_id;
   result.loan_repayment_result = answer;

@@ -1,4 +1,4 @@
-// The lone-node defaults of the command port, and the command services. Main thread only.
+// The lone-node defaults of the command port. Main thread only.
 #include "game/simulation/commands/command_services.h"
 
 #include "game/simulation/authoritative_host.h"
@@ -6,8 +6,6 @@
 #include "game/simulation/world/simulation_unit_lookup.h"
 #include "game/simulation/commands/world_commands.h"
 #include "game/simulation/simulation_tick.h"
-#include "game/simulation/players/player_loans.h"
-#include "game/simulation/tasks/timetable_reconciliation.h"
 
 namespace {
 
@@ -54,16 +52,6 @@ bool in_memory_starting_bundle(u64 actor_id, vec2l pos, bool create_player_start
                              : issue_authoritative_starting_bundle(actor_id, pos);
 }
 
-void reconcile(Player* player, f64 game_seconds) { reconcile_player_timetable(player, game_seconds); }
-bool nothing_to_persist(Player*) { return true; }
-Loan_Origination originate(u64 actor_id, s64 amount, s64 horizon_days, s64 installment, u64 request_id) {
-  Loan_Origination_Result result = loan_originate(actor_id, amount, horizon_days, installment, request_id);
-  Loan_Origination origination;
-  origination.result = result.result;
-  origination.loan_id = result.loan ? static_cast<u64>(result.loan->id) : 0;
-  return origination;
-}
-
 }  // namespace
 
 Simulation_Command_Port default_simulation_command_port() {
@@ -81,14 +69,3 @@ Simulation_Command_Port default_simulation_command_port() {
 }
 
 Simulation_Command_Port simulation_command_port = default_simulation_command_port();
-
-Game_Command_Services default_game_command_services() {
-  Game_Command_Services services{};
-  services.reconcile_player_timetable = reconcile;
-  services.player_timetable_persist_authoritative = nothing_to_persist;
-  services.loan_originate = originate;
-  services.loan_repay = loan_repay;
-  return services;
-}
-
-Game_Command_Services game_command_services = default_game_command_services();

@@ -6,7 +6,7 @@
 #include "game/simulation/authoritative_host.h"
 #include "game/domain/players.h"
 #include "game/simulation/simulation_ports.h"
-#include "game/simulation/inventory/item_runtime_port.h"
+#include "game/simulation/inventory/item_runtime.h"
 #include "game/world/world_tiles.h"
 
 namespace {

@@ -5,7 +5,6 @@
 #include "game/entity/animal_wander.h"
 #include "game/entity/creatures.h"
 #include "game/simulation/changes/change_recorders.h"
-#include "game/simulation/world/simulation_unit_workers.h"
 
 namespace {
 // One tick of a grazing animal: its state machine, then one UPDATE when its domain state moved.
@@ -24,7 +23,3 @@ void update(Cow& cow, f32 dt) { update_animal(cow, dt, update_cow_state, cow_dom
 
 void update(Pig& pig, f32 dt) { update_animal(pig, dt, update_pig_state, pig_domain_state_changed, "pig"); }
 
-void install_animal_update() {
-  simulation_unit_update_hooks.update_cow = [](Cow* cow, f32 dt) { update(*cow, dt); };
-  simulation_unit_update_hooks.update_pig = [](Pig* pig, f32 dt) { update(*pig, dt); };
-}

@@ -6,5 +6,3 @@
 void update(Cow& cow, f32 dt);
 void update(Pig& pig, f32 dt);
 
-// Makes the unit phase tick every cow and pig with the updates above (main thread, at start-up).
-void install_animal_update();

@@ -7,9 +7,9 @@
 #include "engine/log.h"
 #include "game/entity/creatures.h"
 #include "game/simulation/changes/change_recorders.h"
+#include "game/model/task_manager.h"
 #include "game/simulation/simulation_tick.h"
-
-void (*cancel_starved_quorl_task)(u64 task_id, u64 quorl_id) = nullptr;
+#include "game/simulation/tasks/task_lifecycle.h"
 
 f32 quorl_game_step(f32 dt) {
   // The clock is advanced on the main thread before the unit phase, so workers only read it.
@@ -37,7 +37,7 @@ void starve_to_death(Quorl& quorl) {
   u64 id = static_cast<u64>(quorl.entity.id);
   log_warning(Log_Subsystem::TASKS, "quorl id=% starved to death", id);
   u64 task = static_cast<u64>(quorl.taskid);
-  if (task != 0 && cancel_starved_quorl_task) cancel_starved_quorl_task(task, id);
+  if (task != 0) task_cancel(get_task(task), "quorl starved", id);
   quorl.entity.lifecycle_state = quorl.entity.lifecycle_state | ENTITY_STATE::DESTROYED;
   bool recorded = record_entity_committed_change(&quorl.entity, CommittedWorldOperation::DESTROY);
   quorls_assert(recorded, "quorl starvation death publication failed quorl=%", id);

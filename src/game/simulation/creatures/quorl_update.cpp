@@ -1,11 +1,9 @@
-// The quorl's per-tick update and its installation (see quorl_update.h). `update` is owned by
-// the worker of the quorl's unit; install_quorl_update runs on the main thread at start-up.
+// The quorl's per-tick update (see quorl_update.h), owned by the worker of the quorl's unit.
 #include "game/simulation/creatures/quorl_update.h"
 
 #include "engine/assert.h"
 #include "game/simulation/behaviours/behaviour_runtime.h"
 #include "game/simulation/creatures/quorl_hunger.h"
-#include "game/simulation/world/simulation_unit_workers.h"
 #include "game/model/task_manager.h"
 
 namespace {
@@ -46,6 +44,3 @@ void update(Quorl& quorl, f32 dt) {
   quorl_finish_behaviour(quorl, task, result);
 }
 
-void install_quorl_update() {
-  simulation_unit_update_hooks.update_quorl = [](Quorl* quorl, f32 dt) { update(*quorl, dt); };
-}

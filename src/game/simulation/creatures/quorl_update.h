@@ -1,14 +1,11 @@
 #pragma once
 // One simulation tick of a quorl: hunger, taking up a freshly assigned task (its behaviour tree
 // and working state), ticking the tree, ending the task with the tree's final result, and the
-// quorl's publication. State: owned by the worker of the quorl's unit during the unit phase;
-// install_quorl_update runs on the main thread at start-up.
+// quorl's publication. State: owned by the worker of the quorl's unit during the unit phase.
 #include "generated/records.h"
 
 // The unit tick calls it for every quorl that is neither DESTROYED nor FROZEN.
 void update(Quorl& quorl, f32 dt);
-// Makes `update` the unit tick's quorl update.
-void install_quorl_update();
 
 // The assigned, IDLE quorl takes its task up: the kind's tree and working state, then the task
 // starts and the quorl is published. A task that no longer exists clears the assignment.

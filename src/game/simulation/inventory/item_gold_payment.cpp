@@ -4,9 +4,7 @@
 #include "engine/assert.h"
 #include "game/simulation/changes/change_recorders.h"
 #include "game/simulation/inventory/item_runtime.h"
-
-void (*visit_economy_holdings)(void* context, void (*visit)(void* context, const EconomyHolding& holding)) =
-    nullptr;
+#include "game/simulation/market/economy_runtime.h"
 
 namespace {
 struct Gold_Scan {
@@ -14,8 +12,7 @@ struct Gold_Scan {
   Array<u64> ids;
 };
 
-void collect_gold(void* context, const EconomyHolding& holding) {
-  Gold_Scan* scan = static_cast<Gold_Scan*>(context);
+void collect_gold(Gold_Scan* scan, const EconomyHolding& holding) {
   if (holding.count <= 0 || holding.owner_id != scan->owner_id || holding.item_type != &type_info_Gold) return;
   if (has_flag(holding.state, ITEM_STATE::DESTROYED) || has_flag(holding.state, ITEM_STATE::RESERVED)) return;
   array_add(scan->ids, holding.id);
@@ -23,11 +20,11 @@ void collect_gold(void* context, const EconomyHolding& holding) {
 }  // namespace
 
 s64 consume_gold_from_owner(u64 owner_id, s64 amount) {
-  if (owner_id == 0 || amount <= 0 || !visit_economy_holdings) return 0;
+  if (owner_id == 0 || amount <= 0) return 0;
   Gold_Scan scan;
   scan.owner_id = owner_id;
   scan.ids.allocator = temporary_allocator();
-  visit_economy_holdings(&scan, collect_gold);
+  for (const auto& entry : economy_runtime.holdings) collect_gold(&scan, entry.value);
   // The oldest stacks are spent first.
   std::sort(scan.ids.begin(), scan.ids.end());
   s64 collected = 0;

@@ -16,14 +16,16 @@ ItemStack create_item_stack(const Type_Info* item_type, s64 count, u64 id, u64 o
 // Puts `count` items of the kind on the ground at the tile, in the authoritative, ready unit
 // owning it; merges into a stack of the same kind and owner there (UPDATE). A new id is taken
 // even for a merge. Records nothing: the caller records the result.
-ItemSpawnResult spawn_item_in_world_for_target(const Type_Info* item_type, s64 count, u64 owner_id, world_tile pos);
+ItemSpawnResult spawn_item_in_world(const Type_Info* item_type, s64 count, u64 owner_id, world_tile pos);
 // Attaches the stack to the ground at the tile, which `unit` must own. Records nothing.
 ItemSpawnResult attach_item_to_world(SimulationUnit* unit, ItemStack stack, world_tile pos);
+// Records the spawn's operation for its stack: false unless the result is ok with CREATE or
+// UPDATE, the stack exists and a non-zero result revision equals the stack's.
+bool record_item_spawn_committed_change(const ItemSpawnResult& result);
 
 // Puts a stack an entity holds on the ground at the entity's tile (or the fallback tile when the
 // entity is missing, destroyed or frozen), unreserved, under the same id; records a MOVE.
-// The entity-lookup hook `drop_entity_item_to_world` (entity, stack, tile) calls this once
-// install_item_runtime() ran; the tile serves as the fallback.
+// Destroying an entity drops each carried stack through this, the entity's tile as the fallback.
 bool drop_entity_stack_to_world(u64 id, world_tile fallback);
 
 struct Item_Split_Result {
@@ -71,13 +73,7 @@ Item_Search_Result find_best_owned_tool(TOOL_ACTION action, u64 owner_id, world_
 // Higher rate first, then smaller distance; a rate that is not a number sorts after every rate.
 s64 compare_toolkeys(const ToolKey& a, const ToolKey& b);
 
-// The economy installs this at start-up: calls visit(context, holding) for every holding of its
-// runtime. Unset: no holdings, so no gold is found.
-extern void (*visit_economy_holdings)(void* context, void (*visit)(void* context, const EconomyHolding& holding));
-// Takes up to `amount` gold from the owner's live, unreserved stacks, oldest id first; gives
-// the amount taken. A shortfall is not undone.
+// Takes up to `amount` gold from the owner's live, unreserved stacks (as the economy's holdings
+// list them), oldest id first; gives the amount taken. A shortfall is not undone.
 s64 consume_gold_from_owner(u64 owner_id, s64 amount);
 
-// Installs the item runtime: the item runtime port's spawner and the entity destroy step's item
-// drop. The economy installs its event recorder into the port itself. Start-up, main thread.
-void install_item_runtime();

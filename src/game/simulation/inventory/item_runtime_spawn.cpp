@@ -2,7 +2,6 @@
 #include "engine/assert.h"
 #include "game/simulation/changes/change_recorders.h"
 #include "game/simulation/inventory/item_runtime.h"
-#include "game/simulation/inventory/item_runtime_port.h"
 #include "game/simulation/simulation_tick.h"
 #include "game/simulation/world/simulation_unit_lookup.h"
 
@@ -50,7 +49,7 @@ ItemStack create_item_stack(const Type_Info* item_type, s64 count, u64 id, u64 o
   return stack;
 }
 
-ItemSpawnResult spawn_item_in_world_for_target(const Type_Info* item_type, s64 count, u64 owner_id, world_tile pos) {
+ItemSpawnResult spawn_item_in_world(const Type_Info* item_type, s64 count, u64 owner_id, world_tile pos) {
   if (count <= 0) return item_spawn_error(ItemSpawnError::INVALID_COUNT);
   SimulationUnit* unit = running_unit_of_tile(pos);
   if (!unit) return item_spawn_error(ItemSpawnError::MISSING_SIMULATION_UNIT);
@@ -104,4 +103,15 @@ u64 reserve_item_stack(ItemStack* stack, const char* context_label) {
   quorls_assert(record_item_committed_change(stack, CommittedWorldOperation::UPDATE), "% publication failed stack=%",
                 context_label, stack->id);
   return stack->id;
+}
+
+bool record_item_spawn_committed_change(const ItemSpawnResult& result) {
+  if (!result.ok) return false;
+  if (result.operation != ItemSpawnOperation::CREATE && result.operation != ItemSpawnOperation::UPDATE) return false;
+  ItemStack* stack = get_item_raw(result.id);
+  if (!stack) return false;
+  if (result.revision != 0 && result.revision != stack->revision) return false;
+  auto operation = result.operation == ItemSpawnOperation::CREATE ? CommittedWorldOperation::CREATE
+                                                                  : CommittedWorldOperation::UPDATE;
+  return record_item_committed_change(stack, operation);
 }

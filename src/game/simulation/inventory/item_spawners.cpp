@@ -1,7 +1,7 @@
 // The per-kind item spawners (see item_spawners.h).
 #include "game/simulation/inventory/item_spawners.h"
 
-#include "game/simulation/inventory/item_runtime_port.h"
+#include "game/simulation/inventory/item_runtime.h"
 
 namespace {
 ItemSpawnResult spawn(const Type_Info* kind, vec2l pos, s64 count, u64 owner_id) {

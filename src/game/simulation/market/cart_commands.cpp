@@ -11,8 +11,6 @@
 #include "game/simulation/tasks/trade_route.h"
 #include "game/world/world_tiles.h"
 
-Cart_Task_Schedulers cart_task_schedulers;
-
 namespace {
 
 using Error = AuthoritativeCommandError;
@@ -42,26 +40,14 @@ Error chunk_check(vec2l tile) {
 
 }  // namespace
 
-void install_cart_task_schedulers() {
-  cart_task_schedulers.schedule_cart_deploy = [](Player* player, vec2l tile) -> Task* {
-    CartDeployTask* task = schedule_cart_deploy(player, tile);
-    return task ? &task->task : nullptr;
-  };
-  cart_task_schedulers.schedule_trade_run = [](Player* player, Cart* cart, Exchange* exchange,
-                                               const Type_Info* item_type) -> Task* {
-    TradeRunTask* run = schedule_trade_run(player, cart, exchange, item_type);
-    return run ? &run->task : nullptr;
-  };
-}
-
 Cart_Command_Outcome execute_deploy_cart(u64 actor_id, const DeployCartCommand& payload) {
   if (actor_id == 0) return fail(Error::INVALID_ACTOR);
   Player* player = get_player(actor_id);
   if (!player) return fail(Error::MISSING_PLAYER);
   if (const Error error = chunk_check(payload.pos); error != Error::NONE) return fail(error);
   if (!is_traversable(world_tile{payload.pos})) return fail(Error::POSITION_OCCUPIED);
-  if (!cart_task_schedulers.schedule_cart_deploy) return fail(Error::HAUL_TASK_CREATION_FAILED);
-  return scheduled(cart_task_schedulers.schedule_cart_deploy(player, payload.pos));
+  CartDeployTask* task = schedule_cart_deploy(player, payload.pos);
+  return scheduled(task ? &task->task : nullptr);
 }
 
 Cart_Command_Outcome execute_send_trade_run(u64 actor_id, const SendTradeRunCommand& payload) {
@@ -79,8 +65,8 @@ Cart_Command_Outcome execute_send_trade_run(u64 actor_id, const SendTradeRunComm
   Exchange* exchange = get_exchange_from_chunk(payload.exchange_pos, payload.exchange_id);
   if (!exchange) return fail(Error::INVALID_RESOURCE_TARGET);
   if (!exchange_item_is_tradeable(payload.item_type)) return fail(Error::INVALID_COMMAND);
-  if (!cart_task_schedulers.schedule_trade_run) return fail(Error::HAUL_TASK_CREATION_FAILED);
-  return scheduled(cart_task_schedulers.schedule_trade_run(player, cart, exchange, payload.item_type));
+  TradeRunTask* run = schedule_trade_run(player, cart, exchange, payload.item_type);
+  return scheduled(run ? &run->task : nullptr);
 }
 
 AuthoritativeCommandResult execute_authoritative_deploy_cart(const AuthenticatedGameCommand& command) {

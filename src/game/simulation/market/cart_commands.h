@@ -1,7 +1,8 @@
 #pragma once
 // The cart commands: DEPLOY_CART and SEND_TRADE_RUN checked in order, then one call of the trade
-// route scheduler. The executors answer the first failing check's error, or NONE with the
-// queued task; the dispatcher builds the failure (and its rejection line) from that error.
+// route scheduler (trade_route.h), whose refusal is HAUL_TASK_CREATION_FAILED. The executors
+// answer the first failing check's error, or NONE with the queued task; the dispatcher builds
+// the failure (and its rejection line) from that error.
 // State: main thread only (the command phase of the tick).
 #include "generated/records.h"
 
@@ -9,16 +10,6 @@ struct Cart_Command_Outcome {
   AuthoritativeCommandError error = AuthoritativeCommandError::NONE;
   u64 task_id = 0;  // the cart-deploy or trade-run task on success
 };
-
-// The trade-route scheduler's two entry points, installed by its owner at start-up; unset, no
-// task can be made (HAUL_TASK_CREATION_FAILED).
-struct Cart_Task_Schedulers {
-  Task* (*schedule_cart_deploy)(Player* player, vec2l tile) = nullptr;
-  Task* (*schedule_trade_run)(Player* player, Cart* cart, Exchange* exchange, const Type_Info* item_type) = nullptr;
-};
-extern Cart_Task_Schedulers cart_task_schedulers;
-// Installs the trade-route scheduler (trade_route.h) into cart_task_schedulers (start-up).
-void install_cart_task_schedulers();
 
 Cart_Command_Outcome execute_deploy_cart(u64 actor_id, const DeployCartCommand& payload);
 Cart_Command_Outcome execute_send_trade_run(u64 actor_id, const SendTradeRunCommand& payload);

@@ -7,7 +7,7 @@
 #include "game/simulation/market/economy_config.h"
 #include "game/simulation/market/economy_runtime.h"
 #include "game/simulation/market/economy_store_port.h"
-#include "game/simulation/inventory/item_runtime_port.h"
+#include "game/simulation/inventory/item_runtime.h"
 #include "game/simulation/authoritative_host.h"
 #include "game/simulation/simulation_tick.h"
 #include "game/simulation/world/simulation_unit_lookup.h"
@@ -26,7 +26,7 @@ u64 economy_allocate_event_id() { return allocate_persistent_id(game_simulation.
 
 void economy_remember_event_id(u64 id) { remember_persistent_id(game_simulation.runtime.persistent_id_allocator, id); }
 
-u64 economy_record_production_event(SimulationUnit* unit, EconomicProductionEvent* event) {
+u64 record_economic_production_event(SimulationUnit* unit, EconomicProductionEvent* event) {
   if (!event) return 0;
   if (!unit || event->producer_id == 0 || event->line_count <= 0) {
     event->id = 0;
@@ -56,10 +56,6 @@ u64 economy_record_production_event(SimulationUnit* unit, EconomicProductionEven
   }
   event->id = id;
   return id;
-}
-
-void install_economic_production_recorder() {
-  item_runtime_port.record_economic_production_event = economy_record_production_event;
 }
 
 EconomicProductionEvent* economy_find_unit_event(SimulationUnit* unit, u64 id) {

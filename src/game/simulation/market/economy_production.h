@@ -16,9 +16,7 @@ bool economic_event_add_line(EconomicProductionEvent* event, const Type_Info* it
 
 // Gives the event an id (and the clock's time when unstamped), keeps a copy in the unit and
 // journals its CREATE. The id, or 0 when nothing was recorded; the caller's event gets the same.
-u64 economy_record_production_event(SimulationUnit* unit, EconomicProductionEvent* event);
-// Makes economy_record_production_event the recorder behind record_economic_production_event.
-void install_economic_production_recorder();
+u64 record_economic_production_event(SimulationUnit* unit, EconomicProductionEvent* event);
 
 // Moves a committed event from its unit into the runtime (or drops it with a warning).
 void consume_economic_production_change(const CommittedWorldChange& change, bool persist);

@@ -108,10 +108,3 @@ void economy_seed_holding(const EconomyHolding& holding) {
   if (holding.id == 0 || holding.count <= 0 || has_flag(holding.state, ITEM_STATE::DESTROYED)) return;
   economy_runtime.holdings.set(holding.id, holding);
 }
-
-// The item runtime's gold payment reads the holdings through this view.
-void install_economy_holdings_view() {
-  visit_economy_holdings = [](void* context, void (*visit)(void* context, const EconomyHolding& holding)) {
-    for (const auto& entry : economy_runtime.holdings) visit(context, entry.value);
-  };
-}

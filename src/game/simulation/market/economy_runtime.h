@@ -61,5 +61,3 @@ void economy_project_holding(const ItemStack* stack);
 void economy_remove_holding(u64 item_stack_id);
 void economy_seed_holding(const EconomyHolding& holding);
 
-// Lets the item runtime's gold payment read the holdings (start-up, main thread).
-void install_economy_holdings_view();

@@ -32,6 +32,10 @@ void reset_economy_store_port_failures() { port_failures = {}; }
 Economy_Store_Port default_economy_store_port() {
   Economy_Store_Port port{};
   port.load_economy_state = [] { return not_installed(); };
+  port.originate_loan = [](u64, u64, s64, s64, s64, LOAN_APPLICATION_RESULT, const PlayerLoan*) {
+    return Loan_Origination_Outcome{LOAN_APPLICATION_RESULT::INTERNAL_FAILURE, true};
+  };
+  port.repay_loan = [](u64, u64, u64, s64) { return LOAN_REPAYMENT_RESULT::INTERNAL_FAILURE; };
   port.service_owner_loans = [](u64, s64) { return not_installed(); };
   port.persist_finalized_day = no_day_store;
   port.persist_production_event = [](const EconomicProductionEvent&) {};

@@ -5,7 +5,7 @@
 #include "game/simulation/market/exchange_market.h"
 #include "game/item/item_pool.h"
 #include "game/simulation/changes/change_recorders.h"
-#include "game/simulation/inventory/item_runtime_port.h"
+#include "game/simulation/inventory/item_runtime.h"
 #include "game/simulation/simulation_tick.h"
 
 namespace {

@@ -39,5 +39,3 @@ bool remove_projected_exchange_order(Exchange* exchange, ORDER_TYPE order_type, 
 bool exchange_authoritative_runtime_is_empty(const Exchange* exchange);
 // Hands the order's quote (remaining volume) to the economy runtime's pricing.
 void project_exchange_order_quote(const Exchange* exchange, const Order* order, u64 order_id, bool is_bid);
-// Installs the market teardown into the chunk release (start-up, main thread).
-void install_exchange_runtime_hooks();

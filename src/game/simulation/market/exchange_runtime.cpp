@@ -5,9 +5,7 @@
 #include "game/simulation/market/exchange_market.h"
 #include "game/simulation/market/exchange_operations.h"
 #include "game/item/item_pool.h"
-#include "game/simulation/behaviours/behaviour_exchange_port.h"
 #include "game/simulation/world/block_spawn.h"
-#include "game/simulation/tasks/task_release.h"
 
 namespace {
 
@@ -73,14 +71,4 @@ void project_exchange_order_quote(const Exchange* exchange, const Order* order, 
   quote.volume = order->volume;
   quote.is_bid = is_bid;
   economy_project_quote(quote);
-}
-
-Behaviour_Exchange_Port behaviour_exchange_port;
-
-void install_exchange_runtime_hooks() {
-  // A cancelled withdrawal gives its reserved holdings back through the task code's port.
-  task_exchange_asset_release = release_exchange_asset;
-  // The quorls' deposits, withdrawals and cart unloads reach custody through the leaves' port.
-  behaviour_exchange_port = {exchange_asset_amount, reserve_exchange_asset, consume_reserved_exchange_asset,
-                             credit_exchange_asset, record_exchange_assets_changed};
 }

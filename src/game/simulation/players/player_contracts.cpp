@@ -5,6 +5,7 @@
 #include "game/simulation/players/world_clock_runtime.h"
 #include "game/domain/players.h"
 #include "game/simulation/changes/change_recorders.h"
+#include "game/simulation/simulation_ports.h"
 #include "game/simulation/simulation_tick.h"
 #include "game/domain/world_clock.h"
 
@@ -15,8 +16,6 @@ namespace {
 using R = PLAYER_CONTRACT_ACTION_RESULT;
 using Op = CommittedWorldOperation;
 
-bool persist_without_store(const PlayerContract* contract) { return contract != nullptr; }
-u64 allocate_from_runtime() { return allocate_persistent_id(game_simulation.runtime.persistent_id_allocator); }
 
 u64 id_of(player_id id) { return static_cast<u64>(id); }
 
@@ -29,22 +28,16 @@ bool party_exists(u64 id) {
 // Persists the contract and, on success, publishes it; a publication that fails after the
 // store took the change is a broken invariant.
 bool persist_and_publish(PlayerContract* contract, const char* publication_failure) {
-  if (!player_contract_ports.persist(contract)) return false;
-  bool recorded = player_contract_ports.record(contract, Op::UPDATE);
+  if (!player_store_port.persist_player_contract(contract)) return false;
+  bool recorded = record_player_contract_committed_change(contract, Op::UPDATE);
   quorls_assert(recorded, "% player-contract publication failed id=%", publication_failure, static_cast<u64>(contract->id));
   return true;
 }
 }  // namespace
 
-Player_Contract_Ports player_contract_ports = default_player_contract_ports();
-
-Player_Contract_Ports default_player_contract_ports() {
-  return {persist_without_store, record_player_contract_committed_change, allocate_from_runtime};
-}
-
 PlayerContract* get_player_contract(u64 id) { return player_contracts.find(id); }
 
-u64 allocate_player_contract_id() { return player_contract_ports.allocate_id(); }
+u64 allocate_player_contract_id() { return allocate_persistent_id(game_simulation.runtime.persistent_id_allocator); }
 
 PlayerContract* get_active_liege_contract(u64 vassal_id) {
   if (vassal_id == 0) return nullptr;
@@ -122,7 +115,8 @@ Player_Contract_Proposal_Result authoritative_propose_player_contract_result(u64
   u64 id = static_cast<u64>(contract.id);
   player_contracts.set(id, contract);
   PlayerContract* stored = get_player_contract(id);
-  if (!stored || !player_contract_ports.persist(stored) || !player_contract_ports.record(stored, Op::CREATE)) {
+  if (!stored || !player_store_port.persist_player_contract(stored) ||
+      !record_player_contract_committed_change(stored, Op::CREATE)) {
     player_contracts.remove(id);
     return {R::INTERNAL_FAILURE, nullptr};
   }
@@ -163,7 +157,7 @@ PLAYER_CONTRACT_ACTION_RESULT authoritative_accept_player_contract_result(u64 ac
   contract->expires_game_day = duration >= 1 ? today + duration : 0;
 
   // The store marks the superseded row in the same statement, so only the new one is persisted.
-  if (!player_contract_ports.persist(contract)) {
+  if (!player_store_port.persist_player_contract(contract)) {
     if (old) old->status = CONTRACT_STATUS::ACTIVE;
     contract->status = saved_status;
     contract->activated_game_day = saved_activated;
@@ -171,10 +165,10 @@ PLAYER_CONTRACT_ACTION_RESULT authoritative_accept_player_contract_result(u64 ac
     return R::INTERNAL_FAILURE;
   }
   if (old) {
-    bool recorded = player_contract_ports.record(old, Op::UPDATE);
+    bool recorded = record_player_contract_committed_change(old, Op::UPDATE);
     quorls_assert(recorded, "superseded player-contract publication failed id=%", supersedes);
   }
-  bool recorded = player_contract_ports.record(contract, Op::UPDATE);
+  bool recorded = record_player_contract_committed_change(contract, Op::UPDATE);
   quorls_assert(recorded, "accepted player-contract publication failed id=%", contract_id);
   return R::OK;
 }

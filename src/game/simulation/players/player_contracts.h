@@ -1,7 +1,8 @@
 #pragma once
 // Liege and vassal contracts on the server: the contract table, its queries, the cycle check,
 // the four actions (propose, accept, reject, break) and the daily expiry sweep. Every change is
-// persisted through a port before it is published as a committed change.
+// written through the store's port (Player_Store_Port) before it is published as a committed
+// change; new contracts take persistent ids.
 // State: main thread only (inside the tick); the table has no lock.
 #include "engine/base.h"
 #include "engine/hash_table.h"
@@ -13,16 +14,6 @@
 extern Hash_Table<u64, PlayerContract> player_contracts;
 // The last game day whose expiry sweep completed.
 extern s64 player_contract_expiration_last_day;
-
-// What contracts need from the store, the journal and the id allocator. The defaults store
-// nothing (no database: success), record into the host journal and draw persistent ids.
-struct Player_Contract_Ports {
-  bool (*persist)(const PlayerContract* contract);
-  bool (*record)(const PlayerContract* contract, CommittedWorldOperation operation);
-  u64 (*allocate_id)();
-};
-extern Player_Contract_Ports player_contract_ports;
-Player_Contract_Ports default_player_contract_ports();
 
 struct Player_Contract_Proposal_Result {
   PLAYER_CONTRACT_ACTION_RESULT result;

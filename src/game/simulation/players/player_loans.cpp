@@ -23,11 +23,9 @@ s64 saturate(i128 v) {
   return static_cast<s64>(v);
 }
 
-Loan_Origination_Outcome no_store_originate(u64, u64, s64, s64, s64, LOAN_APPLICATION_RESULT, const PlayerLoan*) {
-  return {A::INTERNAL_FAILURE, true};
-}
-LOAN_REPAYMENT_RESULT no_store_repay(u64, u64, u64, s64) { return LOAN_REPAYMENT_RESULT::INTERNAL_FAILURE; }
-Loan_Wealth_View snapshot_wealth_view(u64 owner_id, f64 elapsed_game_seconds) {
+}  // namespace
+
+Loan_Wealth_View loan_wealth_view(u64 owner_id, f64 elapsed_game_seconds) {
   EconomySnapshot snapshot = economy_build_snapshot(owner_id, temporary_allocator(), elapsed_game_seconds);
   Loan_Wealth_View view{};
   view.player_wealth_valid = snapshot.player_wealth.valid;
@@ -41,6 +39,8 @@ Loan_Wealth_View snapshot_wealth_view(u64 owner_id, f64 elapsed_game_seconds) {
   }
   return view;
 }
+
+namespace {
 
 bool owned_by(const PlayerLoan& loan, u64 owner_id) { return static_cast<u64>(loan.owner_id) == owner_id; }
 
@@ -67,12 +67,6 @@ s64 first_loan_floor(const Loan_Wealth_View& view) {
   return floor;
 }
 }  // namespace
-
-Player_Loan_Ports player_loan_ports = default_player_loan_ports();
-
-Player_Loan_Ports default_player_loan_ports() {
-  return {no_store_originate, no_store_repay, snapshot_wealth_view};
-}
 
 PlayerLoan* get_player_loan(u64 id) { return player_loans.find(id); }
 
@@ -108,12 +102,14 @@ s32 player_loans_defaulted_count(u64 owner_id) {
 }
 
 LoanOffer loan_calculate_offer(u64 owner_id) {
+  return loan_offer_for_view(owner_id, loan_wealth_view(owner_id, authoritative_game_created()));
+}
+
+LoanOffer loan_offer_for_view(u64 owner_id, const Loan_Wealth_View& view) {
   LoanOffer offer{};
   offer.min_horizon_days = LOAN_HORIZON_MIN_DAYS;
   offer.max_horizon_days = LOAN_HORIZON_MAX_DAYS;
   offer.is_first_loan = player_loans_taken_count(owner_id) == 0;
-  Loan_Wealth_View view =
-      player_loan_ports.wealth_view(owner_id, authoritative_game_created());
   s64 revenue = revenue_per_day(view);
   s64 wealth = view.player_wealth > 0 ? view.player_wealth : 0;
   s64 raw = saturate(i128(wealth / 2) + i128(LOAN_REVENUE_PLANNING_DAYS) * revenue + LOAN_ESTABLISHED_BASE_AMOUNT);
@@ -209,14 +205,14 @@ Loan_Origination_Result loan_originate(u64 owner_id, s64 amount, s64 horizon_day
     return {A::INTERNAL_FAILURE, nullptr};
   }
   // A request the store already answered gets that answer again, rejections included.
-  Loan_Origination_Outcome probe =
-      player_loan_ports.originate(request_id, owner_id, amount, horizon_days, installment, A::INTERNAL_FAILURE, nullptr);
+  Loan_Origination_Outcome probe = economy_store_port.originate_loan(request_id, owner_id, amount, horizon_days,
+                                                                     installment, A::INTERNAL_FAILURE, nullptr);
   if (probe.handled) return stored_outcome(probe.result, request_id);
 
   PlayerLoan candidate{};
   A decision = decide_application(owner_id, amount, horizon_days, installment, request_id, &candidate);
-  Loan_Origination_Outcome outcome = player_loan_ports.originate(request_id, owner_id, amount, horizon_days, installment,
-                                                                 decision, decision == A::OK ? &candidate : nullptr);
+  Loan_Origination_Outcome outcome = economy_store_port.originate_loan(
+      request_id, owner_id, amount, horizon_days, installment, decision, decision == A::OK ? &candidate : nullptr);
   if (!outcome.handled) return {A::INTERNAL_FAILURE, nullptr};
   Loan_Origination_Result result = stored_outcome(outcome.result, request_id);
   if (result.loan) {
@@ -235,7 +231,7 @@ Loan_Origination_Result loan_originate(u64 owner_id, s64 amount, s64 horizon_day
 LOAN_REPAYMENT_RESULT loan_repay(u64 owner_id, u64 loan_id, s64 amount, u64 request_id) {
   log_info(Log_Subsystem::ECONOMY, "Loan repayment owner=% loan=% amount=%", owner_id, loan_id, amount);
   if (owner_id == 0 || request_id == 0) return LOAN_REPAYMENT_RESULT::INTERNAL_FAILURE;
-  return player_loan_ports.repay(request_id, owner_id, loan_id, amount);
+  return economy_store_port.repay_loan(request_id, owner_id, loan_id, amount);
 }
 
 bool loan_service_day(s64 game_day) {

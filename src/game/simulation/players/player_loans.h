@@ -1,13 +1,15 @@
 #pragma once
 // Loans from the bank on the server: the loan table and its queries, the offer and rate a
 // player gets, and the application, repayment and daily service flows. The flows never change
-// a loan in memory: each runs one idempotent finance operation of the store through a port,
-// keyed by the command's request id, and the finance projection brings the table up to date.
+// a loan in memory: each runs one idempotent finance operation of the store through its port
+// (Economy_Store_Port), keyed by the command's request id, and the finance projection brings
+// the table up to date.
 // State: main thread only (inside the tick).
 #include "engine/base.h"
 #include "engine/hash_table.h"
 #include "engine/memory.h"
 #include "game/domain/loan_arithmetic.h"
+#include "game/simulation/simulation_ports.h"
 #include "generated/records.h"
 
 // Loans by id (the request id of the application that made each), held by value; scans take
@@ -25,31 +27,18 @@ struct Loan_Wealth_View {
   EconomicDailySummary oldest{};
 };
 
-struct Loan_Origination_Outcome {
-  LOAN_APPLICATION_RESULT result;
-  bool handled;  // the store has an outcome for this request id
-};
-
-// The finance operations of the store and the player's economy view. The defaults are a server
-// without a store (every finance operation fails) and the economy's own snapshot. The daily
-// service goes through the economy's store port (finance_service_owner_for_target).
-struct Player_Loan_Ports {
-  // decision INTERNAL_FAILURE with no loan only asks whether the request was handled before.
-  Loan_Origination_Outcome (*originate)(u64 request_id, u64 owner_id, s64 amount, s64 horizon_days,
-                                        s64 submitted_installment, LOAN_APPLICATION_RESULT decision,
-                                        const PlayerLoan* loan);
-  LOAN_REPAYMENT_RESULT (*repay)(u64 request_id, u64 owner_id, u64 loan_id, s64 amount);
-  Loan_Wealth_View (*wealth_view)(u64 owner_id, f64 elapsed_game_seconds);
-};
-extern Player_Loan_Ports player_loan_ports;
-Player_Loan_Ports default_player_loan_ports();
+// The offer's view of the player's economy snapshot (economy_snapshot.h) at that game time.
+Loan_Wealth_View loan_wealth_view(u64 owner_id, f64 elapsed_game_seconds);
 
 struct Loan_Origination_Result {
   LOAN_APPLICATION_RESULT result;
   PlayerLoan* loan;  // null unless OK
 };
 
+// The offer at the current game time: loan_offer_for_view over the player's loan_wealth_view.
 LoanOffer loan_calculate_offer(u64 owner_id);
+// The offer the owner's loans and that view of its economy allow.
+LoanOffer loan_offer_for_view(u64 owner_id, const Loan_Wealth_View& view);
 s32 loan_calculate_rate_bps(u64 owner_id, s64 amount, s64 horizon_days, const LoanOffer& offer);
 Loan_Origination_Result loan_originate(u64 owner_id, s64 amount, s64 horizon_days, s64 installment, u64 request_id);
 // An amount of 0 or less repays everything owed.

@@ -118,12 +118,12 @@ Array<u64> idle_quorls() {
 
 }  // namespace
 
-bool assign_queued_tasks_before_simulation_units() {
+void assign_queued_tasks_before_simulation_units() {
   simulation_tick_port.db_flush_frame(false);
   Push_Allocator temporary(temporary_allocator());  // both lists live for this phase only
   Array<u64> quorls = idle_quorls();
   // Most ticks nobody is idle; then the walk over every task would only build an unread list.
-  if (quorls.count == 0) return true;
+  if (quorls.count == 0) return;
   Array<Candidate> trees = candidate_trees();
   const s64 tree_count = trees.count;
   Trees_By_Owner by_owner(trees);  // regroups the list in place
@@ -132,7 +132,6 @@ bool assign_queued_tasks_before_simulation_units() {
     if (!quorl || !idle(*quorl)) continue;
     quorl_seek_owned_task(quorl, by_owner.of(static_cast<u64>(quorl->entity.owner_id)), tree_count, true);
   }
-  return true;
 }
 
 bool task_assign(Task* task, Quorl* quorl) {

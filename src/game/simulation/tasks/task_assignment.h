@@ -12,9 +12,9 @@ constexpr f64 MAX_WOODCUT_ASSIGN_DISTANCE_TILES = 128;
 // Task-wide wait after the store refused or failed a claim.
 constexpr f64 TASK_CLAIM_RETRY_SECONDS = 1.0;
 
-// The assignment phase of the tick; always true (a claim whose outcome the store cannot know
-// fails the node closed in the store, and the next tick gate stops it).
-bool assign_queued_tasks_before_simulation_units();
+// The assignment phase of the tick. It never stops the tick itself: a claim whose outcome the
+// store cannot know fails the node closed in the store, and the next tick gate stops it.
+void assign_queued_tasks_before_simulation_units();
 
 // Lets the quorl take the first suitable task of the queue (root ids, in order). Without
 // `force` it does nothing until QUORL_TASK_SEEK_INTERVAL after its previous seek.

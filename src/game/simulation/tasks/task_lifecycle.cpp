@@ -11,8 +11,8 @@
 #include "game/entity/creatures.h"
 #include "game/item/item_pool.h"
 #include "game/simulation/changes/change_recorders.h"
+#include "game/simulation/inventory/item_runtime.h"
 #include "game/simulation/world/entity_lookup.h"
-#include "game/simulation/creatures/quorl_hunger.h"
 #include "game/simulation/world/simulation_units.h"
 #include "game/simulation/tasks/task_release.h"
 
@@ -55,7 +55,7 @@ void drop_cargo(Quorl* quorl) {
   while (budget-- > 0 && quorl_has_cargo(quorl)) {
     u64 stack = first_cargo_stack(quorl);
     if (stack == 0) return;
-    if (!drop_entity_item_to_world || !drop_entity_item_to_world(&quorl->entity, stack, tile)) return;
+    if (!drop_entity_stack_to_world(stack, tile)) return;
   }
 }
 
@@ -231,7 +231,3 @@ bool task_remove_from_storage(Task* task) {
 }
 
 bool task_is_personal_activity(const Task* task) { return task_is<EatTask>(task) || task_is<SleepTask>(task); }
-
-void install_task_lifecycle_hooks() {
-  cancel_starved_quorl_task = [](u64 task, u64 quorl) { task_cancel(get_task(task), "quorl starved", quorl); };
-}

@@ -34,7 +34,3 @@ bool task_pause_for_schedule_transition(Task* task, u64 quorlid);
 bool task_remove_from_storage(Task* task);
 // EatTask or SleepTask.
 bool task_is_personal_activity(const Task* task);
-
-// Installs the starvation cancel ("quorl starved") into the hunger code and the task storage's
-// release into the world reset (start-up, main thread).
-void install_task_lifecycle_hooks();

@@ -21,11 +21,12 @@
 #include "game/item/item_pool.h"
 #include "game/simulation/changes/change_journal.h"
 #include "game/simulation/changes/change_recorders.h"
+#include "game/simulation/inventory/item_runtime.h"
+#include "game/simulation/market/exchange_custody.h"
 #include "game/simulation/world/entity_lookup.h"
 #include "game/simulation/world/simulation_units.h"
 #include "game/model/task_manager.h"
 
-Exchange_Asset_Release task_exchange_asset_release = nullptr;
 
 void publish_item_state_update(ItemStack* stack) {
   if (!stack) return;
@@ -53,7 +54,7 @@ void task_release_carried_or_reserved_item(u64 id, vec2l fallback) {
     Entity* carrier = get_entity(owner.key);
     Entity* holder = carrier ? carrier : get_entity_raw(owner.key);
     world_tile tile = carrier ? world_to_tile(carrier->p, 0) : world_tile{fallback};
-    if (holder && drop_entity_item_to_world) drop_entity_item_to_world(holder, id, tile);
+    if (holder) drop_entity_stack_to_world(id, tile);
     return;
   }
   if (has_flag(stack->state, ITEM_STATE::RESERVED)) {
@@ -88,9 +89,9 @@ void park_trade_run_cart(TradeRunTask* run) {
 
 void release_exchange_withdrawal(ExchangeWithdrawTask* withdraw) {
   Exchange* exchange = get_exchange_globally(static_cast<u64>(withdraw->exchangeid));
-  if (!exchange || !task_exchange_asset_release) return;
-  task_exchange_asset_release(exchange, static_cast<u64>(withdraw->task.owner_id),
-                              item_name_to_type(withdraw->item_type_name.view()), withdraw->amount);
+  if (!exchange) return;
+  release_exchange_asset(exchange, static_cast<u64>(withdraw->task.owner_id),
+                         item_name_to_type(withdraw->item_type_name.view()), withdraw->amount);
 }
 
 void report_undeliverable(Task* task) {

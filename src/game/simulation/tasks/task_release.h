@@ -5,11 +5,6 @@
 // is journalled where the recorders put it for that context. No locks.
 #include "generated/records.h"
 
-// Moves reserved exchange holdings of an owner back to free; the exchange code installs it at
-// start-up. Unset: nothing is released and false comes back.
-using Exchange_Asset_Release = bool (*)(Exchange* exchange, u64 owner_id, const Type_Info* item_type, s64 amount);
-extern Exchange_Asset_Release task_exchange_asset_release;
-
 // Cancel and pause: the tool claim, then what the kind holds (see task_release.cpp's table).
 void task_cancel_payload(Task* task);
 // Success: the tool claim, a build-site haul's stack and a sleep task's bed.

@@ -3,7 +3,7 @@
 #include "engine/log.h"
 #include "game/simulation/changes/change_recorders.h"
 #include "game/simulation/inventory/item_runtime.h"
-#include "game/simulation/inventory/item_runtime_port.h"
+#include "game/simulation/market/economy_production.h"
 #include "game/simulation/world/simulation_unit_lookup.h"
 #include "game/simulation/tasks/workshop_craft.h"
 

@@ -9,10 +9,10 @@
 #include "game/entity/creatures.h"
 #include "game/entity/entity_storage.h"
 #include "game/entity/quorl_names.h"
+#include "game/simulation/inventory/item_runtime.h"
 #include "game/simulation/world/simulation_unit_lookup.h"
 #include "game/simulation/world/simulation_units.h"
 
-Entity_Item_Drop drop_entity_item_to_world = nullptr;
 
 namespace {
 Entity* live(Entity* entity) { return entity && entity_is_live(*entity) ? entity : nullptr; }
@@ -62,7 +62,7 @@ bool finalize_entity_destroy_state(u64 id) {
   world_tile tile{{tile_of_pixel(entity->p.x), tile_of_pixel(entity->p.y)}};
   while (entity->item_slots.slots.count > 0) {
     u64 stack_id = entity->item_slots.slots[0].stack_id;
-    if (!drop_entity_item_to_world || !drop_entity_item_to_world(entity, stack_id, tile)) return false;
+    if (!drop_entity_stack_to_world(stack_id, tile)) return false;
   }
   // The record is about to leave storage; what only it points to must go with it.
   destroy_entity_execution_runtime(entity);

@@ -19,7 +19,3 @@ Quorl* get_closest_quorl(vec2l tile);
 // unit's storage and from the entity-to-unit table. False (with earlier steps kept) on failure.
 bool finalize_entity_destroy_state(u64 id);
 
-// Moves one carried stack out of the entity's slots into the world at a tile; the item runtime
-// installs it. Unset: every drop fails, so an entity that carries items is never lost.
-using Entity_Item_Drop = bool (*)(Entity* entity, u64 stack_id, world_tile tile);
-extern Entity_Item_Drop drop_entity_item_to_world;

@@ -7,7 +7,8 @@
 #include "game/world/coordinates.h"
 #include "game/simulation/world/block_spawn.h"
 #include "game/simulation/changes/change_recorders.h"
-#include "game/simulation/inventory/item_runtime_port.h"
+#include "game/simulation/inventory/item_runtime.h"
+#include "game/simulation/market/economy_production.h"
 #include "game/simulation/world/simulation_unit_lookup.h"
 
 namespace {

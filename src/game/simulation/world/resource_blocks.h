@@ -22,7 +22,7 @@ void update_block(Wheat* wheat, f32 dt);
 void update_block(Bush* bush, f32 dt);
 
 // The per-tick update of whichever of the four kinds the block is; other kinds have none.
-// The chunk update calls it for every live block unless a test installs its own.
+// The chunk update calls it for every live block.
 void update_resource_block(Block* block, f32 dt);
 
 // A new owned wheat block (fresh persistent id) from the Wheat default object, attached to its

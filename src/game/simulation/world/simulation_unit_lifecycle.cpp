@@ -10,19 +10,11 @@
 #include "game/simulation/simulation_tick.h"
 #include "game/simulation/world/simulation_unit_lookup.h"
 
-void (*simulation_destroy_entity_execution_runtime)(Entity* entity) = nullptr;
-
 namespace {
 constexpr s64 S64_MIN = std::numeric_limits<s64>::min();
 
-void release_entity_runtime(Entity& entity) {
-  if (simulation_destroy_entity_execution_runtime) {
-    simulation_destroy_entity_execution_runtime(&entity);
-  } else {
-    // Paths, trees, held slots and execution state all go with the entity.
-    destroy_entity_execution_runtime(&entity);
-  }
-}
+// Paths, trees, held slots and execution state all go with the entity.
+void release_entity_runtime(Entity& entity) { destroy_entity_execution_runtime(&entity); }
 
 bool is_multiple(s64 value, s64 origin, s64 step) {
   return ((static_cast<u64>(value) - static_cast<u64>(origin)) & static_cast<u64>(step - 1)) == 0;

@@ -28,7 +28,3 @@ Simulation_Unit_Siblings simulation_unit_siblings(const SimulationUnit* unit);
 
 bool simulation_unit_payload_empty(const SimulationUnit* unit);
 bool simulation_unit_topology_quiescent(const SimulationUnit* unit);
-
-// Releases what an entity's behaviour runtime holds, provided by the world model.
-// Unset: the saved execution-state bytes are freed.
-extern void (*simulation_destroy_entity_execution_runtime)(Entity* entity);

@@ -4,8 +4,7 @@
 #include <limits>
 
 #include "engine/assert.h"
-
-bool (*simulation_index_block_footprint)(Chunk* chunk, Block* block) = nullptr;
+#include "game/block/block_footprint.h"
 
 namespace {
 constexpr s64 S64_MAX = std::numeric_limits<s64>::max();
@@ -97,7 +96,8 @@ void register_block_in_chunk(u64 id, chunk_key key) {
   if (id == 0) return;
   Chunk* chunk = get_chunk(key);
   Block* block = chunk ? find_block_in_storage(chunk->blocks, id) : nullptr;
-  if (chunk && block && simulation_index_block_footprint && !simulation_index_block_footprint(chunk, block)) {
+  // A registered block holds its tiles under its own id: generation leaves them pending.
+  if (chunk && block && !index_block_footprint(chunk, block)) {
     quorls_assert(false, "block footprint occupancy disagrees while registering id=% pos=% chunk=%", id, block->pos,
                   key);
     return;

@@ -49,6 +49,3 @@ void for_each_unit_chunk(SimulationUnit* unit, Visit visit) {
   }
 }
 
-// Occupancy indexing of a block's footprint, provided by the world model's block code.
-// Unset: the footprint counts as indexed.
-extern bool (*simulation_index_block_footprint)(Chunk* chunk, Block* block);

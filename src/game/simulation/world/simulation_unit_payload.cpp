@@ -5,17 +5,12 @@
 
 #include "game/world/coordinates.h"
 #include "game/item/item_pool.h"
+#include "game/simulation/inventory/item_runtime.h"
 #include "game/simulation/simulation_cluster_port.h"
 #include "game/simulation/world/simulation_unit_lifecycle.h"
 #include "game/simulation/world/simulation_unit_lookup.h"
 
-void (*simulation_unit_migrate_items_out)(SimulationUnit* unit) = nullptr;
-
 namespace {
-
-void migrate_items_out(SimulationUnit* unit) {
-  if (simulation_unit_migrate_items_out) simulation_unit_migrate_items_out(unit);
-}
 
 bool entity_live(const Entity& entity) {
   return !has_flag(entity.lifecycle_state, ENTITY_STATE::DESTROYED) &&

@@ -13,9 +13,6 @@ bool migrate_simulation_unit_payload(SimulationUnit* from, bool retiring);
 bool migrate_items_to_current_units(SimulationUnit* unit);
 bool migrate_stockpiles_to_current_units(SimulationUnit* unit);
 bool simulation_unit_payload_inside(SimulationUnit* unit);
-// The item runtime's hand-on of a unit's loose stacks to the units that hold their tiles.
-// Unset: loose stacks stay where they are.
-extern void (*simulation_unit_migrate_items_out)(SimulationUnit* unit);
 
 // Entities and loose stacks that crossed a border this tick, for every running unit.
 void migrate_simulation_unit_crossers();

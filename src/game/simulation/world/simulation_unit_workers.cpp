@@ -10,6 +10,8 @@
 #include "engine/memory.h"
 #include "engine/metrics.h"
 #include "engine/timing.h"
+#include "game/simulation/creatures/animal_update.h"
+#include "game/simulation/creatures/quorl_update.h"
 #include "game/simulation/world/chunk_runtime_invariants.h"
 #include "game/simulation/world/resource_blocks.h"
 #include "game/simulation/simulation_tick.h"
@@ -17,7 +19,6 @@
 #include "game/simulation/world/simulation_unit_rebalance.h"
 #include "game/simulation/world/simulation_units.h"
 
-Simulation_Unit_Update_Hooks simulation_unit_update_hooks;
 Thread_Group simulation_unit_workers;
 std::counting_semaphore<> simulation_unit_work_done{0};
 f32 simulation_unit_fixed_dt = 0;
@@ -169,27 +170,15 @@ void reconcile_unit_journal(SimulationUnit& unit, const Journal_Residency* resid
     locator.stack_index = i;
     unit_tables.item_locators.set(unit.item_pool.stacks[i].id, locator);
   }
-  bool valid = simulation_unit_update_hooks.validate_item_pool ? simulation_unit_update_hooks.validate_item_pool(unit.id)
-                                                               : validate_item_pool_locators(unit.id);
+  bool valid = validate_item_pool_locators(unit.id);
   quorls_assert(valid, "post-barrier item directory reindex failed for SimulationUnit %", unit.id);
 }
 
-void update_entities(Bucket_Array<Cow, ENTITY_STORAGE_BUCKET_SIZE>& cows, f32 dt) {
-  if (!simulation_unit_update_hooks.update_cow) return;
-  for (Cow& cow : cows) {
-    if (entity_runs(cow.entity)) simulation_unit_update_hooks.update_cow(&cow, dt);
-  }
-}
-void update_entities(Bucket_Array<Quorl, ENTITY_STORAGE_BUCKET_SIZE>& quorls, f32 dt) {
-  if (!simulation_unit_update_hooks.update_quorl) return;
-  for (Quorl& quorl : quorls) {
-    if (entity_runs(quorl.entity)) simulation_unit_update_hooks.update_quorl(&quorl, dt);
-  }
-}
-void update_entities(Bucket_Array<Pig, ENTITY_STORAGE_BUCKET_SIZE>& pigs, f32 dt) {
-  if (!simulation_unit_update_hooks.update_pig) return;
-  for (Pig& pig : pigs) {
-    if (entity_runs(pig.entity)) simulation_unit_update_hooks.update_pig(&pig, dt);
+// The kind's own tick for every creature that is neither DESTROYED nor FROZEN.
+template <typename Creature>
+void update_entities(Bucket_Array<Creature, ENTITY_STORAGE_BUCKET_SIZE>& creatures, f32 dt) {
+  for (Creature& creature : creatures) {
+    if (entity_runs(creature.entity)) update(creature, dt);
   }
 }
 
@@ -291,10 +280,8 @@ void post_update_simulation_unit(SimulationUnit* unit) {
 }
 
 void update_chunk(Chunk* chunk, f32 dt) {
-  auto update_block = simulation_unit_update_hooks.update_block;
-  if (!update_block) update_block = update_resource_block;
-  for_each_stored_block(chunk->blocks, [&](Block& block) {
-    if (!has_flag(block.state, BLOCK_STATE::DESTROYED)) update_block(&block, dt);
+  for_each_stored_block(chunk->blocks, [dt](Block& block) {
+    if (!has_flag(block.state, BLOCK_STATE::DESTROYED)) update_resource_block(&block, dt);
   });
 }
 

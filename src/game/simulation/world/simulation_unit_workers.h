@@ -13,19 +13,6 @@
 struct SimulationUnit;
 struct Chunk;
 
-// Per-kind updates that other subsystems provide; unset entries do nothing.
-struct Simulation_Unit_Update_Hooks {
-  void (*update_cow)(Cow* cow, f32 dt) = nullptr;
-  void (*update_quorl)(Quorl* quorl, f32 dt) = nullptr;
-  void (*update_pig)(Pig* pig, f32 dt) = nullptr;
-  // The block kind's per-tick update, for every live block of the unit's chunks. Unset: the
-  // resource blocks' update (update_resource_block).
-  void (*update_block)(Block* block, f32 dt) = nullptr;
-  // True when the unit's pool and its item locators agree. Unset: the check below.
-  bool (*validate_item_pool)(u64 unit_id) = nullptr;
-};
-extern Simulation_Unit_Update_Hooks simulation_unit_update_hooks;
-
 extern Thread_Group simulation_unit_workers;
 extern std::counting_semaphore<> simulation_unit_work_done;
 extern f32 simulation_unit_fixed_dt;
@@ -49,6 +36,6 @@ void update_chunk(Chunk* chunk, f32 dt);
 void pre_update_chunk(Chunk* chunk);
 void post_update_chunk(Chunk* chunk);
 
-// The pool-and-locator agreement check used when no item runtime is installed (the full
-// check with holders and slots is validate_item_pool, over the item storage port).
+// The pool-and-locator agreement check after the barrier's re-indexing (the full check with
+// holders and slots is validate_item_pool, over the item storage port).
 bool validate_item_pool_locators(u64 unit_id);

@@ -1,7 +1,6 @@
 // The unit tables and the worker context. Tables: main thread only; context: per thread.
 #include "game/simulation/world/simulation_units.h"
 
-#include "game/block/block_footprint.h"
 #include "game/navigation/navigation_ports.h"
 #include "game/simulation/world/simulation_unit_lookup.h"
 #include "game/world/world_ports.h"
@@ -14,8 +13,6 @@ void install_simulation_unit_world_ports() {
   world_ports().unit_is_authoritative_and_ready = [](const SimulationUnit* unit) {
     return unit && simulation_unit_runs(*unit);
   };
-  // A registered block holds its tiles under its own id: generation leaves them pending.
-  simulation_index_block_footprint = [](Chunk* chunk, Block* block) { return index_block_footprint(chunk, block); };
 }
 
 // Path finding asks about units: a unit's id, epoch and authority, the ready unit holding a

@@ -1,4 +1,4 @@
-// Block row upsert, override, tombstone and delete, and the block requeue hook (see
+// Block row upsert, override, tombstone and delete, and the block requeue rule (see
 // database_blocks.h). State: main thread only, on the main connection.
 #include "engine/log.h"
 #include "game/block/block_world.h"
@@ -153,4 +153,4 @@ bool db_requeue_block(void* database_state, u64 block_id) {
   return true;
 }
 
-void db_set_block_requeue_hooks(Db_Object_Requeue_Hooks& hooks) { hooks.mark_block_dirty = db_requeue_block; }
+void db_install_block_requeue_rules(DatabaseState& db) { db_add_requeue_rule(db, "upsert", "blocks", db_requeue_block, &db); }

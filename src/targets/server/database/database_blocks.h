@@ -74,8 +74,7 @@ bool db_read_blocks_for_chunk(DatabaseState& db, vec2l chunk, PGresult* prefetch
 bool db_apply_generated_block_overrides_for_chunk(DatabaseState& db, vec2l chunk, PGresult* prefetched,
                                                   bool query_if_missing);
 
-// The pipelined writer's requeue hook for blocks (Db_Object_Requeue_Hooks::mark_block_dirty,
-// with the DatabaseState as context): marks a live block dirty, so a rolled-back upsert is written
-// again. False when no live block has the id.
+// The pipelined writer's requeue rule for blocks (the DatabaseState as context): marks a live
+// block dirty, so a rolled-back upsert is written again. False when no live block has the id.
 bool db_requeue_block(void* database_state, u64 block_id);
-void db_set_block_requeue_hooks(Db_Object_Requeue_Hooks& hooks);
+void db_install_block_requeue_rules(DatabaseState& db);

@@ -51,6 +51,6 @@ bool db_read_entities_for_chunk(DatabaseState& db, vec2l chunk, PGresult* prefet
 void db_inject_entity(SimulationUnit* unit, Db_Kind kind, u64 id, u64 owner_id, vec2 p, s32 health,
                       std::string_view data);
 
-// The creature members of the pipelined writer's requeue hooks (context: the DatabaseState):
-// a rolled-back upsert marks the entity dirty again, a rolled-back delete is retried.
-void db_set_entity_requeue_hooks(Db_Object_Requeue_Hooks& hooks);
+// The pipelined writer's rules for creatures: a rolled-back upsert marks the entity dirty again,
+// a rolled-back delete is retried.
+void db_install_entity_requeue_rules(DatabaseState& db);

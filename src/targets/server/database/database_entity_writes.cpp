@@ -1,4 +1,4 @@
-// Entity row upsert, delete and snapshot clear, and the creature requeue hooks (see
+// Entity row upsert, delete and snapshot clear, and the creature requeue rules (see
 // database_entity_store.h). State: main thread only, on the main connection.
 #include "engine/log.h"
 #include "game/world/coordinates.h"
@@ -70,8 +70,10 @@ bool requeue_entity_upsert(void* context, u64 entity_id) {
   return true;
 }
 
-void requeue_entity_delete(void* context, u64 entity_id) {
-  if (context) queue_entity_persistence_delete_retry(*static_cast<DatabaseState*>(context), entity_id);
+bool requeue_entity_delete(void* context, u64 entity_id) {
+  if (!context) return false;
+  queue_entity_persistence_delete_retry(*static_cast<DatabaseState*>(context), entity_id);
+  return true;
 }
 
 }  // namespace
@@ -174,7 +176,7 @@ Db_Result<bool> db_clear_entity_execution_state(DatabaseState& db, u64 id, u64 r
   return out;
 }
 
-void db_set_entity_requeue_hooks(Db_Object_Requeue_Hooks& hooks) {
-  hooks.mark_entity_dirty = requeue_entity_upsert;
-  hooks.queue_entity_delete_retry = requeue_entity_delete;
+void db_install_entity_requeue_rules(DatabaseState& db) {
+  db_add_requeue_rule(db, "delete", "entities", requeue_entity_delete, &db);
+  db_add_requeue_rule(db, "upsert", "entities", requeue_entity_upsert, &db);
 }

@@ -54,8 +54,7 @@ Db_Result<bool> db_item_rows_add(DatabaseState& db, Db_Item_Rows& rows, const It
 // next frame flush writes it; false then.
 bool db_item_rows_send(DatabaseState& db, Db_Item_Rows& rows);
 
-// The pipelined writer's requeue hook for item stacks (Db_Object_Requeue_Hooks::mark_item_dirty,
-// with the DatabaseState as context): marks a live stack dirty, so a rolled-back stack or slot
+// The pipelined writer's requeue rule for item stacks (the DatabaseState as context): marks a live stack dirty, so a rolled-back stack or slot
 // write is written again. False when no live stack has the id (nothing left to write).
 bool db_requeue_item_stack(void* database_state, u64 stack_id);
 // Installs that hook as the pipelined writer's rule for rolled-back stack and slot upserts.

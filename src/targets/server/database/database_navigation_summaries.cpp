@@ -1,6 +1,9 @@
 // Chunk navigation summary rows (see database_navigation_summaries.h). Main thread only.
 #include "targets/server/database/database_navigation_summaries.h"
 
+#include <cstring>
+
+#include "game/navigation/navigation_cache.h"
 #include "game/simulation/world/chunk_navigation_refresh.h"
 #include "targets/server/database/postgres_backend/database_statements.h"
 
@@ -28,6 +31,27 @@ WHERE chunk_navigation_summaries.simulation_unit_id <> EXCLUDED.simulation_unit_
   OR (chunk_navigation_summaries.revision = EXCLUDED.revision
       AND chunk_navigation_summaries.walkability_mask = EXCLUDED.walkability_mask)
 RETURNING 1)SQL";
+
+// Only summaries written at their unit's epoch and inside its square; "all" ($1 = 0) takes the
+// ready units of ready nodes, "unit" one unit at one epoch.
+constexpr std::string_view LOAD_STATEMENT = R"SQL(SELECT s.chunk_x, s.chunk_y, s.revision, s.walkability_mask,
+  u.id AS simulation_unit_id, u.authority_epoch, u.owner_node_id
+FROM simulation_units u
+JOIN chunk_navigation_summaries s ON s.simulation_unit_id = u.id AND s.authority_epoch = u.authority_epoch
+  AND s.chunk_x::numeric >= u.min_x::numeric AND s.chunk_x::numeric < u.min_x::numeric + u.size::numeric
+  AND s.chunk_y::numeric >= u.min_y::numeric AND s.chunk_y::numeric < u.min_y::numeric + u.size::numeric
+JOIN game_nodes g ON g.node_id = u.owner_node_id
+WHERE ($1 = 0 AND u.ready AND g.lease_token <> 0 AND g.simulation_ready AND g.lease_expires_at > clock_timestamp())
+   OR ($1 <> 0 AND u.id = $1 AND u.authority_epoch = $2)
+ORDER BY s.chunk_y, s.chunk_x)SQL";
+
+bool inside(const SimulationUnitPlacement& placement, s64 x, s64 y) {
+  // Compared as offsets from the minimum, so a square at the end of the s64 range cannot overflow.
+  auto within = [&](s64 v, s64 min) {
+    return v >= min && static_cast<u64>(v) - static_cast<u64>(min) < static_cast<u64>(placement.size);
+  };
+  return within(x, placement.min_x) && within(y, placement.min_y);
+}
 
 struct Store_Binding {
   DatabaseState* db = nullptr;
@@ -80,6 +104,70 @@ Db_Result<bool> db_upsert_chunk_navigation_summary(DatabaseState& db, chunk_key 
   out.value = check.ok && PQntuples(result) == 1;
   PQclear(result);
   if (check.ok) db_log_finish("upsert", "chunk_navigation_summaries", started, out.value ? 1 : 0, "");
+  return out;
+}
+
+Db_Result<s64> db_read_chunk_navigation_summaries_for_simulation_unit(DatabaseState& db,
+                                                                      const SimulationUnitPlacement& placement) {
+  Db_Result<s64> out;
+  const bool all = placement.id == 0;
+  if (!all && placement.authority_epoch == 0) {
+    out.error = "invalid SimulationUnit navigation hydration fence";
+    return out;
+  }
+  const Db_Int8_Param unit(static_cast<s64>(placement.id)), epoch(static_cast<s64>(placement.authority_epoch));
+  const Oid types[2] = {DB_OID_INT8, DB_OID_INT8};
+  const char* values[2] = {unit.bytes, epoch.bytes};
+  const s32 lengths[2] = {8, 8};
+  const s32 formats[2] = {1, 1};
+  PGresult* result = db_pq_exec_params(db.connection, LOAD_STATEMENT, 2, types, values, lengths, formats, 1);
+  Db_Check check = db_result_ok(result, PGRES_TUPLES_OK, "read", "chunk_navigation_summaries");
+  if (!check.ok) {
+    PQclear(result);
+    out.error = check.error;
+    return out;
+  }
+  if (all) reset_chunk_navigation_summaries();
+  s64 applied = 0;
+  for (s32 row = 0; row < PQntuples(result); row++) {
+    Db_Parsed_S64 x = parse_binary_s64(result, row, 0);
+    Db_Parsed_S64 y = parse_binary_s64(result, row, 1);
+    Db_Parsed_S64 revision = parse_binary_s64(result, row, 2);
+    Db_Parsed_S64 unit_id = parse_binary_s64(result, row, 4);
+    Db_Parsed_S64 unit_epoch = parse_binary_s64(result, row, 5);
+    const std::string_view owner = db_text_value(result, row, 6);
+    const bool mask_ok = !PQgetisnull(result, row, 3) && PQgetlength(result, row, 3) == 128;
+    bool accepted = x.ok && y.ok && revision.ok && unit_id.ok && unit_epoch.ok && mask_ok && !owner.empty() &&
+                    owner.size() <= 64 && revision.value > 0 && unit_id.value > 0 && unit_epoch.value > 0;
+    if (accepted && !all) {
+      accepted = static_cast<u64>(unit_id.value) == placement.id &&
+                 static_cast<u64>(unit_epoch.value) == placement.authority_epoch && inside(placement, x.value, y.value);
+    }
+    if (!accepted) {
+      PQclear(result);
+      if (all) reset_chunk_navigation_summaries();
+      out.value = applied;
+      out.error = "chunk navigation summary row violates its SimulationUnit bounds";
+      return out;
+    }
+    const chunk_key key = make_chunk_key(x.value, y.value);
+    if (const ChunkNavigationCacheEntry* cached = chunk_navigation_cache.find(key)) {
+      if (cached->unit_id != static_cast<u64>(unit_id.value) ||
+          cached->authority_epoch != static_cast<u64>(unit_epoch.value) || navigation_owner_id(*cached) != owner) {
+        chunk_navigation_cache.remove(key);
+      }
+    }
+    ChunkNavigationSummary summary{};
+    summary.revision = static_cast<u64>(revision.value);
+    std::memcpy(summary.walkability_mask, PQgetvalue(result, row, 3), sizeof(summary.walkability_mask));
+    if (apply_chunk_navigation_summary(key, static_cast<u64>(unit_id.value), static_cast<u64>(unit_epoch.value),
+                                       summary, owner, all)) {
+      applied++;
+    }
+  }
+  PQclear(result);
+  out.ok = true;
+  out.value = applied;
   return out;
 }
 

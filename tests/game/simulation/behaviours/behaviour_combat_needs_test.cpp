@@ -14,16 +14,6 @@ constexpr f32 DT = 1.0f / 240;
 
 class Behaviour_Combat_Needs_Test : public Behaviour_Leaf_Test {
  protected:
-  void SetUp() override {
-    Behaviour_Leaf_Test::SetUp();
-    events.clear();
-    item_runtime_port.record_economic_production_event = [](SimulationUnit* unit, EconomicProductionEvent* event) {
-      if (!unit) return u64{0};
-      events.push_back(*event);
-      return u64(events.size());
-    };
-  }
-
   template <typename Animal>
   Entity* add_animal(u64 id, vec2 p, s32 health, u64 owner = 0) {
     Animal animal;
@@ -40,7 +30,7 @@ class Behaviour_Combat_Needs_Test : public Behaviour_Leaf_Test {
   }
   Result run(BehaviourNode* node, Task* task) { return update_behaviour_combat_needs_node(quorl, node, task, DT); }
 
-  static inline std::vector<EconomicProductionEvent> events;
+  static std::vector<EconomicProductionEvent> events() { return recorded_events(); }
 };
 
 TEST_F(Behaviour_Combat_Needs_Test, PreyDiesOnTheThirdStrikeAndLeavesItsMeat) {
@@ -54,7 +44,6 @@ TEST_F(Behaviour_Combat_Needs_Test, PreyDiesOnTheThirdStrikeAndLeavesItsMeat) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     restart();
-    events.clear();
     // In reach from the start: 32 px to the east.
     Entity* prey = row.cow ? add_animal<Cow>(70, centre(4, 3), row.health) : add_animal<Pig>(70, centre(4, 3), row.health);
     HuntTask* task = hunt(70);
@@ -84,15 +73,15 @@ TEST_F(Behaviour_Combat_Needs_Test, PreyDiesOnTheThirdStrikeAndLeavesItsMeat) {
     EXPECT_EQ(meat.owner_id, PLAYER);
     EXPECT_EQ(tile_of(meat.id), tile(4, 3));
     EXPECT_EQ(journalled(Kind::ITEM, meat.id), Op::CREATE);
-    ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(events[0].kind, ECONOMIC_PRODUCTION_KIND::HUNTING);
-    EXPECT_EQ(events[0].producer_id, PLAYER);
-    EXPECT_EQ(events[0].source_id, 70u);
-    EXPECT_EQ(events[0].location, (vec2l{4, 3}));
-    ASSERT_EQ(events[0].line_count, 1);
-    EXPECT_EQ(events[0].lines[0].item_type, &type_info_RawMeat);
-    EXPECT_EQ(events[0].lines[0].quantity, row.meat);
-    EXPECT_EQ(events[0].lines[0].direction, ECONOMIC_FLOW_DIRECTION::OUTPUT);
+    ASSERT_EQ(events().size(), 1u);
+    EXPECT_EQ(events()[0].kind, ECONOMIC_PRODUCTION_KIND::HUNTING);
+    EXPECT_EQ(events()[0].producer_id, PLAYER);
+    EXPECT_EQ(events()[0].source_id, 70u);
+    EXPECT_EQ(events()[0].location, (vec2l{4, 3}));
+    ASSERT_EQ(events()[0].line_count, 1);
+    EXPECT_EQ(events()[0].lines[0].item_type, &type_info_RawMeat);
+    EXPECT_EQ(events()[0].lines[0].quantity, row.meat);
+    EXPECT_EQ(events()[0].lines[0].direction, ECONOMIC_FLOW_DIRECTION::OUTPUT);
     EXPECT_TRUE(Collected_Asserts::take().empty());
   }
 }

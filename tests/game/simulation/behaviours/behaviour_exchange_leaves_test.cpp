@@ -5,7 +5,6 @@
 #include "game/simulation/market/exchange_fixture.h"
 #include "game/entity/creatures.h"
 #include "game/entity/entity_storage.h"
-#include "game/simulation/behaviours/behaviour_exchange_port.h"
 #include "game/simulation/behaviours/behaviour_runtime.h"
 #include "game/simulation/world/entity_lookup.h"
 #include "game/simulation/world/simulation_unit_lookup.h"
@@ -25,7 +24,6 @@ class Exchange_Leaf_Test : public Exchange_Test {
  protected:
   void SetUp() override {
     Exchange_Test::SetUp();
-    install_exchange_runtime_hooks();
     for_each_unit_chunk(unit, [](Chunk* chunk) {
       for (TILE_TYPE& t : chunk->tiles) t = TILE_TYPE::GRASS;
     });
@@ -36,8 +34,6 @@ class Exchange_Leaf_Test : public Exchange_Test {
     quorl = reinterpret_cast<Quorl*>(find_entity_in_storage(unit->entities, QUORL));
   }
   void TearDown() override {
-    behaviour_exchange_port = {};
-    task_exchange_asset_release = nullptr;
     // Carried stacks leave the pool before their holders' slot lists are freed.
     for_each_entity_in_storage(unit->entities, [](Entity& e) {
       clear_item_slot_storage(&e.item_slots);

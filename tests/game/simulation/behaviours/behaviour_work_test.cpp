@@ -4,6 +4,7 @@
 
 #include "game/block/block_getters.h"
 #include "game/object/recipes.h"
+#include "game/simulation/authoritative_host.h"
 #include "game/simulation/simulation_ports.h"
 #include "game/simulation/tasks/workshop_craft.h"
 #include "game/simulation/quorl_leaf_fixture.h"
@@ -147,12 +148,12 @@ TEST_F(Behaviour_Work_Test, ReapDestroysGrownWheatForSixteenWheatAndAHarvestEven
   EXPECT_EQ(at, tile(6, 6));
   EXPECT_EQ(journalled(CommittedWorldObjectKind::ITEM, stack->id), Op::CREATE);
   ASSERT_EQ(events().size(), 1u);
-  const EconomicProductionEvent& event = events()[0];
+  const EconomicProductionEvent event = events()[0];
   EXPECT_EQ(event.kind, ECONOMIC_PRODUCTION_KIND::HARVEST);
   EXPECT_EQ(event.producer_id, 9u);
   EXPECT_EQ(event.source_id, 320u);
   EXPECT_EQ(event.location, (vec2l{6, 6}));
-  EXPECT_EQ(event.game_created, -1.0);
+  EXPECT_EQ(event.game_created, authoritative_game_created()) << "left for the recorder to stamp";
   ASSERT_EQ(event.line_count, 1);
   EXPECT_EQ(event.lines[0].item_type, &type_info_ItemWheat);
   EXPECT_EQ(event.lines[0].quantity, 16);

@@ -142,7 +142,6 @@ TEST_F(Change_Recorders_Test, HostOnlyAndContainingUnitRecorders) {
 }
 
 TEST_F(Change_Recorders_Test, WorkerMayRecordOnlyItsOwnUnitsObjects) {
-  init_simulation_units_with_workers(2);
   static SimulationUnit *a, *b;
   static ItemStack *own_stack, *foreign_stack;
   static Task quorl_less_task;
@@ -151,17 +150,16 @@ TEST_F(Change_Recorders_Test, WorkerMayRecordOnlyItsOwnUnitsObjects) {
   b = make_unit_with_chunks({1, -1}, 2, /*ready=*/false);  // b does not run this tick
   own_stack = add_pooled_stack(a, 500, nullptr);
   foreign_stack = add_pooled_stack(b, 501, nullptr);
-  add_cow(a, 1, {10, 10});
   add_cow(b, 2, {1100, 10});
   quorl_less_task = Task{};
   quorl_less_task.id = task_id{60};
   quorl_less_task.revision = 4;
-  simulation_unit_update_hooks.update_cow = [](Cow*, f32) {
+  Stepped_Unit_Jobs::start(2, [](SimulationUnit*) {
     own_item = record_item_committed_change(own_stack, Op::UPDATE);
     foreign_item = record_item_committed_change(foreign_stack, Op::UPDATE);
     foreign_entity = record_entity_committed_change(find_entity_in_storage(b->entities, 2), Op::UPDATE);
     task_without_quorl = record_task_committed_change(&quorl_less_task, Op::UPDATE, 0, false);
-  };
+  });
   run_simulation_units_tick(0.01f);
   EXPECT_TRUE(own_item);
   EXPECT_FALSE(foreign_item);
@@ -205,26 +203,19 @@ TEST_F(Change_Recorders_Test, EntityUpdateAndMoveKeepCarriedStacksOnTheEntitysTi
   array_free(quorl->item_slots.slots);
 }
 
-TEST_F(Change_Recorders_Test, CarriedStacksAreFoundThroughTheItemRuntimesSlotLookup) {
+// A carried stack is found through its slot's pool entry; a slot whose entry now holds another
+// stack is passed over, and that other stack is left alone.
+TEST_F(Change_Recorders_Test, CarriedStacksAreFoundThroughTheirSlotsPoolEntry) {
   SimulationUnit* unit = make_unit_with_chunks({-1, -1}, 2);
   Entity* quorl = add_cow(unit, 3, {100, 70});
+  add_pooled_stack(unit, 599, nullptr);
   add_pooled_stack(unit, 600, quorl);
-  static ItemStack elsewhere;
-  static s32 lookups;
-  elsewhere = ItemStack{};
-  elsewhere.id = 600;
-  elsewhere.revision = 10;
-  lookups = 0;
-  simulation_slot_get_stack = [](const ItemSlot& slot) {
-    lookups++;
-    EXPECT_EQ(slot.stack_id, 600u);
-    return &elsewhere;
-  };
+  add_pooled_stack(unit, 601, quorl);
+  quorl->item_slots.slots[1].pool_index = 0;  // stale: entry 0 holds stack 599
   EXPECT_EQ(synchronize_authoritative_entity_item_positions(quorl), 1);
-  simulation_slot_get_stack = nullptr;
-  EXPECT_EQ(lookups, 1);
-  EXPECT_EQ(elsewhere.revision, 11u);
   EXPECT_EQ(unit->item_pool.stacks[0].revision, 3u);
+  EXPECT_EQ(unit->item_pool.stacks[1].revision, 4u);
+  EXPECT_EQ(unit->item_pool.stacks[2].revision, 3u);
   array_free(quorl->item_slots.slots);
 }
 

@@ -251,7 +251,7 @@ TEST_F(Command_Queue_Test, DispatcherRefusesUnknownTypes) {
 TEST_F(Command_Queue_Test, TimetableCommand) {
   static bool persist_ok = true;
   persist_ok = true;
-  game_command_services.player_timetable_persist_authoritative = [](Player*) { return persist_ok; };
+  player_store_port.persist_player_timetable = [](Player*) { return persist_ok; };
   Player* player = get_player(5);
   player->timetable = player_timetable_default();
   player->timetable_revision = 3;
@@ -289,22 +289,42 @@ TEST_F(Command_Queue_Test, TimetableCommand) {
 }
 
 TEST_F(Command_Queue_Test, LoanCommandsCarryTheLoanAnswers) {
-  game_command_services.loan_originate = [](u64, s64 amount, s64, s64, u64) {
-    return amount > 100 ? Loan_Origination{LOAN_APPLICATION_RESULT::AMOUNT_TOO_HIGH, 0}
-                        : Loan_Origination{LOAN_APPLICATION_RESULT::OK, 31};
+  // The store's finance operations: it has answered every application already (above 100 too
+  // high, else approved and projected as loan <request id>) and knows only loan 31.
+  economy_store_port.originate_loan = [](u64 request_id, u64 owner_id, s64 amount, s64, s64, LOAN_APPLICATION_RESULT,
+                                         const PlayerLoan*) {
+    if (amount > 100) return Loan_Origination_Outcome{LOAN_APPLICATION_RESULT::AMOUNT_TOO_HIGH, true};
+    PlayerLoan loan{};
+    loan.id = static_cast<player_loan_id>(request_id);
+    loan.owner_id = static_cast<player_id>(owner_id);
+    loan.status = LOAN_STATUS::ACTIVE;
+    player_loans.set(request_id, loan);
+    return Loan_Origination_Outcome{LOAN_APPLICATION_RESULT::OK, true};
   };
-  game_command_services.loan_repay = [](u64, u64 loan_id, s64, u64) {
+  economy_store_port.repay_loan = [](u64, u64, u64 loan_id, s64) {
     return loan_id == 31 ? LOAN_REPAYMENT_RESULT::PARTIAL : LOAN_REPAYMENT_RESULT::UNKNOWN_LOAN;
   };
-  AuthoritativeCommandResult granted = execute(5, make_apply_for_loan_command(50, 10, 5));
+  auto requested = [](u64 actor, const GameCommand& command, u64 request_id) {
+    AuthenticatedGameCommand queued{};
+    queued.actor_id = actor;
+    queued.command = command;
+    queued.request_id = request_id;
+    return execute_authoritative_game_command(queued);
+  };
+  AuthoritativeCommandResult granted = requested(5, make_apply_for_loan_command(50, 10, 5), 31);
   EXPECT_TRUE(granted.ok);
   EXPECT_EQ(granted.object_id, 31u);
   EXPECT_EQ(granted.object_count, 0);
-  AuthoritativeCommandResult too_high = execute(5, make_apply_for_loan_command(500, 10, 5));
+  ASSERT_NE(get_player_loan(31), nullptr);
+  AuthoritativeCommandResult too_high = requested(5, make_apply_for_loan_command(500, 10, 5), 32);
   EXPECT_EQ(too_high.loan_application_result, LOAN_APPLICATION_RESULT::AMOUNT_TOO_HIGH);
   EXPECT_EQ(too_high.error, AuthoritativeCommandError::INVALID_COMMAND);
-  EXPECT_TRUE(execute(5, make_repay_loan_command(31, 5)).ok) << "a partial repayment is ok";
-  AuthoritativeCommandResult unknown = execute(5, make_repay_loan_command(32, 5));
+  EXPECT_EQ(too_high.object_id, 0u);
+  EXPECT_EQ(execute(5, make_apply_for_loan_command(50, 10, 5)).loan_application_result,
+            LOAN_APPLICATION_RESULT::INTERNAL_FAILURE)
+      << "an application without a request id";
+  EXPECT_TRUE(requested(5, make_repay_loan_command(31, 5), 33).ok) << "a partial repayment is ok";
+  AuthoritativeCommandResult unknown = requested(5, make_repay_loan_command(32, 5), 34);
   EXPECT_EQ(unknown.loan_repayment_result, LOAN_REPAYMENT_RESULT::UNKNOWN_LOAN);
   EXPECT_EQ(unknown.error, AuthoritativeCommandError::INVALID_COMMAND);
   AuthoritativeCommandResult no_actor = execute(0, make_repay_loan_command(31, 5));

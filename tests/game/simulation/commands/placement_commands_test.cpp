@@ -76,7 +76,7 @@ TEST_F(Placement_Command_Test, FirstFlagStartsThePlayerAndASecondFlagIsRefused) 
   ASSERT_NE(quorl, nullptr);
   EXPECT_EQ(static_cast<u64>(quorl->entity.owner_id), PLAYER);
   EXPECT_GT(quorl->name.count, 0) << "the quorl has a name";
-  ASSERT_EQ(items->ids.size(), 1u);
+  ASSERT_EQ(items->ids().size(), 1u);
   const ItemStack& axe = items->stack(0);
   EXPECT_EQ(axe.item_type, &type_info_Axe);
   EXPECT_EQ(axe.count, 1);
@@ -89,7 +89,7 @@ TEST_F(Placement_Command_Test, FirstFlagStartsThePlayerAndASecondFlagIsRefused) 
 
   AuthoritativeCommandResult second = run(PLAYER, place({20, 12}, BLOCK_TYPE::FLAG));
   EXPECT_EQ(second.error, AuthoritativeCommandError::INVALID_COMMAND);
-  EXPECT_EQ(items->ids.size(), 1u) << "no second axe";
+  EXPECT_EQ(items->ids().size(), 1u) << "no second axe";
 }
 
 TEST_F(Placement_Command_Test, AFlagWhoseStartFailsIsRemovedAgain) {
@@ -107,7 +107,7 @@ TEST_F(Placement_Command_Test, AFlagWhoseStartFailsIsRemovedAgain) {
 TEST_F(Placement_Command_Test, PlayerStartAndBundleAreIssuedOnce) {
   EXPECT_TRUE(issue_authoritative_starting_bundle(PLAYER, {4, 4}));
   EXPECT_TRUE(issue_authoritative_starting_bundle(PLAYER, {4, 4})) << "a second request is answered, not repeated";
-  EXPECT_EQ(items->ids.size(), 1u);
+  EXPECT_EQ(items->ids().size(), 1u);
   EXPECT_TRUE(issue_authoritative_player_start(PLAYER, {4, 4})) << "bundle already issued: nothing more";
   EXPECT_EQ(unit->entities.count, 0) << "no quorl for a player who has the bundle";
   EXPECT_FALSE(issue_authoritative_player_start(77, {4, 4})) << "unknown player";

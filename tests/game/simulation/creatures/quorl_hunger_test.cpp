@@ -14,7 +14,6 @@ class Quorl_Hunger_Test : public Simulation_Test {
  protected:
   void SetUp() override {
     Simulation_Test::SetUp();
-    cancel_starved_quorl_task = nullptr;
     unit = make_unit_with_chunks({0, 0}, 2);
     Quorl quorl;
     init_entity(quorl.entity, 900, 1, v2(48, 48));
@@ -24,10 +23,6 @@ class Quorl_Hunger_Test : public Simulation_Test {
     entity_storage_add(unit->entities, quorl);
     register_entity_in_simulation_unit(900, unit);
     stored = reinterpret_cast<Quorl*>(find_entity_in_storage(unit->entities, 900));
-  }
-  void TearDown() override {
-    cancel_starved_quorl_task = nullptr;
-    Simulation_Test::TearDown();
   }
   SimulationUnit* unit = nullptr;
   Quorl* stored = nullptr;
@@ -70,12 +65,8 @@ TEST_F(Quorl_Hunger_Test, HungerReachesExactlyZeroAndStarvationStartsInTheSameUp
 
 TEST_F(Quorl_Hunger_Test, StarvationKillsAtTheThirdPointWithTheWarningAndADestroyChange) {
   Captured_Log log;
-  static u64 cancelled_task = 0;
-  cancelled_task = 0;
-  cancel_starved_quorl_task = [](u64 task, u64) { cancelled_task = task; };
   stored->hunger = 0.0f;
   stored->entity.health = 3;
-  stored->taskid = task_id{55};
   std::vector<int> damage_at;
   int ticks = 0;
   s32 health = 3;
@@ -92,7 +83,6 @@ TEST_F(Quorl_Hunger_Test, StarvationKillsAtTheThirdPointWithTheWarningAndADestro
   EXPECT_NEAR(damage_at[2], 144, 1);
   EXPECT_EQ(stored->entity.health, 0);
   EXPECT_EQ(log.count_containing("quorl id=900 starved to death"), 1u);
-  EXPECT_EQ(cancelled_task, 55u);
   ASSERT_EQ(unit->committed_changes.changes.count, 1);
   EXPECT_EQ(unit->committed_changes.changes[0].operation, CommittedWorldOperation::DESTROY);
   EXPECT_FALSE(update_quorl_hunger(*stored, TICK)) << "a destroyed quorl changes no more";

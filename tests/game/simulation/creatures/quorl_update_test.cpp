@@ -258,7 +258,6 @@ class Quorl_Tick_Test : public Quorl_Update_Test {
  protected:
   void SetUp() override {
     Quorl_Update_Test::SetUp();
-    cancel_starved_quorl_task = nullptr;
     install_simulation_unit_navigation_ports();
     reset_chunk_navigation_summaries();
     for_each_unit_chunk(unit, [](Chunk* chunk) {
@@ -335,7 +334,7 @@ TEST_F(Quorl_Tick_Test, EachBranchOfTheTick) {
          EXPECT_EQ(task->state, TASK_STATE::RUNNING);
        },
        true},
-      {"a quorl starving to death does nothing further",
+      {"a quorl starving to death has its task cancelled and does nothing further",
        [&] {
          task = &assigned<BuildTask>()->task;
          quorl->hunger = 0.0f;
@@ -347,7 +346,7 @@ TEST_F(Quorl_Tick_Test, EachBranchOfTheTick) {
          EXPECT_TRUE(has_flag(quorl->entity.lifecycle_state, ENTITY_STATE::DESTROYED));
          EXPECT_EQ(quorl->behaviour, nullptr);
          EXPECT_EQ(quorl->state, QUORL_STATE::IDLE);
-         EXPECT_EQ(task->state, TASK_STATE::ASSIGNED);
+         EXPECT_EQ(task->state, TASK_STATE::CANCELLED) << "cancelled, never started";
        },
        false},
   };
@@ -415,10 +414,9 @@ TEST_F(Quorl_Tick_Test, AWalkTaskWithoutATreeFailsOnTheNextTick) {
   EXPECT_EQ(static_cast<u64>(quorl->taskid), 0u);
 }
 
-// The unit phase runs the installed update on the unit's worker.
-TEST_F(Quorl_Tick_Test, TheUnitTickRunsTheInstalledUpdate) {
+// The unit phase runs the quorl's update on the unit's worker.
+TEST_F(Quorl_Tick_Test, TheUnitTickRunsTheQuorlUpdate) {
   BuildTask* build = assigned<BuildTask>();
-  install_quorl_update();
   init_simulation_units_with_workers(1);
   run_simulation_units_tick(1.0f / 240.0f);
   EXPECT_EQ(quorl->state, QUORL_STATE::BUILDING);

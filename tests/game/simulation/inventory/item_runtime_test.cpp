@@ -356,7 +356,7 @@ TEST_F(Item_Runtime_Test, DropRefusals) {
   EXPECT_TRUE(journal(unit).empty());
 }
 
-// The entity destroy step drops what the entity carried through the installed runtime.
+// The entity destroy step drops what the entity carried through the item runtime.
 TEST_F(Item_Runtime_Test, FinalizingADestroyedCarrierPutsItsStacksOnItsTile) {
   SimulationUnit* unit = grass_unit({0, 0}, 2);
   Entity* cow = add_cow(unit, 40, centre(9, 4));

@@ -6,6 +6,7 @@
 
 #include "game/simulation/inventory/item_storage_target.h"
 #include "game/simulation/item_runtime_fixture.h"
+#include "game/simulation/market/economy_runtime.h"
 
 namespace {
 
@@ -217,25 +218,18 @@ class Gold_Payment_Test : public Item_Runtime_Test {
  protected:
   void SetUp() override {
     Item_Runtime_Test::SetUp();
-    holdings().clear();
-    visit_economy_holdings = [](void* context, void (*visit)(void*, const EconomyHolding&)) {
-      for (const EconomyHolding& h : holdings()) visit(context, h);
-    };
+    economy_reset_runtime(false);
     unit = grass_unit({0, 0}, 2);
   }
   void TearDown() override {
-    visit_economy_holdings = nullptr;
+    economy_reset_runtime(false);
     Item_Runtime_Test::TearDown();
   }
-  static std::vector<EconomyHolding>& holdings() {
-    static std::vector<EconomyHolding> table;
-    return table;
-  }
-  // A stack with the given id on its own tile, mirrored in the holdings table.
+  // A stack with the given id on its own tile, mirrored in the economy's holdings.
   void gold(u64 id, s64 count, u64 owner = 5, const Type_Info* kind = &type_info_Gold) {
     ItemSpawnResult r = attach_item_to_world(unit, create_item_stack(kind, count, id, owner), tile(s64(id), 1));
     ASSERT_TRUE(r.ok);
-    holdings().push_back({id, owner, kind, count, ITEM_STATE::NONE});
+    economy_seed_holding({id, owner, kind, count, ITEM_STATE::NONE});
   }
   SimulationUnit* unit = nullptr;
 };
@@ -257,7 +251,7 @@ TEST_F(Gold_Payment_Test, WhatIsNotSpentAndShortfalls) {
   gold(2, 5, 6);                      // another owner
   gold(4, 5, 5, &type_info_Log);      // not gold
   gold(6, 5);                         // the holding says reserved
-  holdings().back().state = ITEM_STATE::RESERVED;
+  economy_runtime.holdings.find(6)->state = ITEM_STATE::RESERVED;
   gold(8, 5);                         // the live stack is reserved
   get_item_raw(8)->state = ITEM_STATE::RESERVED;
   gold(10, 5);                        // its slot is reserved

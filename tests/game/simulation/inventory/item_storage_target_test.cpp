@@ -80,18 +80,16 @@ TEST_F(Item_Storage_Target_Test, TransferAdvancesRevisionAndRecordsOneMove) {
 // On a real worker: a foreign pool refuses the add, and the worker's own locator writes stay
 // out of the table while its lookups still find its new stack.
 TEST_F(Item_Storage_Target_Test, WorkerKeepsToItsOwnPoolAndLocatorWritesStayOutOfTheTable) {
-  init_simulation_units_with_workers(2);
   static SimulationUnit *a, *b;
   static bool foreign_add, own_add, own_found, own_valid;
   a = make_unit_with_chunks({-1, -1}, 2);
   b = make_unit_with_chunks({1, -1}, 2, /*ready=*/false);
-  add_cow(a, 1, {10, 10});
-  simulation_unit_update_hooks.update_cow = [](Cow*, f32) {
+  Stepped_Unit_Jobs::start(2, [](SimulationUnit*) {
     foreign_add = add_ground_stack(b, 700, make_world_tile(40, 1));
     own_add = add_ground_stack(a, 701, make_world_tile(2, 2));
     own_found = get_item_raw(701) != nullptr;
     own_valid = validate_item_pool(a->id);
-  };
+  });
   run_simulation_units_tick(0.01f);
   EXPECT_FALSE(foreign_add);
   EXPECT_TRUE(own_add);

@@ -1,5 +1,5 @@
-// The cart command executors: each check in its order, and the scheduler called only when every
-// check passed.
+// The cart command executors: each check in its order, and a task queued only when every check
+// passed.
 #include "game/simulation/market/cart_commands.h"
 #include "game/simulation/market/exchange_commands.h"
 
@@ -23,26 +23,9 @@ class Cart_Commands_Test : public Exchange_Test {
     Chunk* chunk = get_chunk(make_chunk_key(0, 0));
     for (TILE_TYPE& tile : chunk->tiles) tile = TILE_TYPE::GRASS;
     init_chunk(make_chunk_key(1, 0));  // loaded, still generating, no unit
-    calls = 0;
-    cart_task_schedulers.schedule_cart_deploy = [](Player*, vec2l) -> Task* {
-      calls++;
-      return &queued().task;
-    };
-    cart_task_schedulers.schedule_trade_run = [](Player*, Cart*, Exchange*, const Type_Info*) -> Task* {
-      calls++;
-      return &queued().task;
-    };
     add_cart(CART_ID, 1, CART_STATE::PARKED, 0);
   }
-  void TearDown() override {
-    cart_task_schedulers = {};
-    Exchange_Test::TearDown();
-  }
-  static ExchangeWithdrawTask& queued() {
-    static ExchangeWithdrawTask task;
-    task.task.id = task_id{77};
-    return task;
-  }
+  static s64 task_count() { return task_manager.tasks->count; }
   void add_cart(u64 id, u64 owner, CART_STATE state, u64 hitched) {
     Cart cart;
     cart.entity.id = entity_id{id};
@@ -57,7 +40,6 @@ class Cart_Commands_Test : public Exchange_Test {
     return {entity_id{cart}, exchange->block.pos, exchange->block.id, kind};
   }
   static constexpr u64 CART_ID = 3001;
-  static inline int calls = 0;
   using Exchange_Test::exchange;
   using Exchange_Test::unit;
 };
@@ -80,14 +62,23 @@ TEST_F(Cart_Commands_Test, DeployChecksActorPlayerChunkAndTileInOrder) {
       {"a free tile", 1, {3, 3}, Error::NONE},
   };
   for (const Case& c : cases) {
-    calls = 0;
+    const s64 before = task_count();
     const Cart_Command_Outcome outcome = execute_deploy_cart(c.actor, DeployCartCommand{c.pos});
     EXPECT_EQ(outcome.error, c.expected) << c.name;
-    EXPECT_EQ(calls, c.expected == Error::NONE ? 1 : 0) << c.name << ": no task unless every check passed";
-    EXPECT_EQ(outcome.task_id, c.expected == Error::NONE ? 77u : 0u) << c.name;
+    EXPECT_EQ(task_count() - before, c.expected == Error::NONE ? 1 : 0)
+        << c.name << ": no task unless every check passed";
+    const CartDeployTask* task = task_as<CartDeployTask>(get_task(outcome.task_id));
+    EXPECT_EQ(task != nullptr, c.expected == Error::NONE) << c.name;
+    if (task) {
+      EXPECT_EQ(task->task.location, (world_tile{c.pos})) << c.name;
+    }
   }
-  cart_task_schedulers.schedule_cart_deploy = [](Player*, vec2l) -> Task* { return nullptr; };
+  // A task storage that refuses the task: the scheduler makes none.
+  TaskStorage* storage = task_manager.tasks;
+  task_manager.tasks = nullptr;
   EXPECT_EQ(execute_deploy_cart(1, DeployCartCommand{{3, 3}}).error, Error::HAUL_TASK_CREATION_FAILED);
+  EXPECT_EQ(execute_send_trade_run(1, run(CART_ID)).error, Error::HAUL_TASK_CREATION_FAILED);
+  task_manager.tasks = storage;
 }
 
 TEST_F(Cart_Commands_Test, TradeRunChecksTheCartTheExchangeAndTheKind) {
@@ -135,10 +126,11 @@ TEST_F(Cart_Commands_Test, TradeRunChecksTheCartTheExchangeAndTheKind) {
       {"Log", 1, [](auto& t) { return t.run(CART_ID); }, Error::NONE},
   };
   for (const Case& c : cases) {
-    calls = 0;
+    const s64 before = task_count();
     const Cart_Command_Outcome outcome = execute_send_trade_run(c.actor, c.command(*this));
     EXPECT_EQ(outcome.error, c.expected) << c.name;
-    EXPECT_EQ(calls, c.expected == Error::NONE ? 1 : 0) << c.name;
+    EXPECT_EQ(task_count() - before, c.expected == Error::NONE ? 1 : 0) << c.name;
+    EXPECT_EQ(task_as<TradeRunTask>(get_task(outcome.task_id)) != nullptr, c.expected == Error::NONE) << c.name;
   }
   exchange->block.state = BLOCK_STATE::DESTROYED;
   EXPECT_EQ(execute_send_trade_run(1, run(CART_ID)).error, Error::INVALID_RESOURCE_TARGET) << "a destroyed exchange";
@@ -160,12 +152,11 @@ TEST_F(Cart_Commands_Test, TheDispatcherRejectsWithTheCheckErrorAndNamesTheTaskO
   command.command.deploy_cart = DeployCartCommand{{3, 3}};
   r = execute_authoritative_game_command(command);
   EXPECT_TRUE(r.ok);
-  EXPECT_EQ(r.object_id, 77u);
+  EXPECT_NE(task_as<CartDeployTask>(get_task(r.object_id)), nullptr);
   EXPECT_EQ(r.object_count, 1);
 }
 
-TEST_F(Cart_Commands_Test, WithTheTradeRouteSchedulersARejectedRunLeavesNoTaskAndAnAcceptedOneIsStored) {
-  install_cart_task_schedulers();
+TEST_F(Cart_Commands_Test, ARejectedRunLeavesNoTaskAndAnAcceptedOneIsStored) {
   add_cart(3002, 2, CART_STATE::PARKED, 0);
   add_cart(3003, 1, CART_STATE::HITCHED, 0);
   struct Case {

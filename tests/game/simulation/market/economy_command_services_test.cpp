@@ -19,13 +19,13 @@ AuthenticatedGameCommand authenticated(u64 actor, GameCommandType type, u64 cont
 }
 
 struct Command_Wiring : Contract_Test {
-  Game_Command_Services saved_services{};
+  Economy_Store_Port saved_store{};
   void SetUp() override {
     Contract_Test::SetUp();
-    saved_services = game_command_services;
+    saved_store = economy_store_port;
   }
   void TearDown() override {
-    game_command_services = saved_services;
+    economy_store_port = saved_store;
     Contract_Test::TearDown();
   }
 };
@@ -59,9 +59,17 @@ TEST_F(Command_Wiring, ContractResultsCarryTheCodeTheContractAndTheError) {
   EXPECT_EQ(get_player_contract(id)->status, CONTRACT_STATUS::ACTIVE);
 
   // Without a finance store the loan commands reach the loans and fail there, not earlier.
-  player_loan_ports = default_player_loan_ports();
-  Loan_Origination origination = game_command_services.loan_originate(1, 300, 10, 200, 77);
-  EXPECT_EQ(origination.result, LOAN_APPLICATION_RESULT::INTERNAL_FAILURE);
-  EXPECT_EQ(origination.loan_id, 0u);
-  EXPECT_EQ(game_command_services.loan_repay(1, 5, 0, 78), LOAN_REPAYMENT_RESULT::INTERNAL_FAILURE);
+  economy_store_port = default_economy_store_port();
+  AuthenticatedGameCommand apply{};
+  apply.actor_id = 1;
+  apply.request_id = 77;
+  apply.command = make_apply_for_loan_command(300, 10, 200);
+  AuthoritativeCommandResult origination = execute_authoritative_game_command(apply);
+  EXPECT_EQ(origination.loan_application_result, LOAN_APPLICATION_RESULT::INTERNAL_FAILURE);
+  EXPECT_EQ(origination.object_id, 0u);
+  AuthenticatedGameCommand repay{};
+  repay.actor_id = 1;
+  repay.request_id = 78;
+  repay.command = make_repay_loan_command(5, 0);
+  EXPECT_EQ(execute_authoritative_game_command(repay).loan_repayment_result, LOAN_REPAYMENT_RESULT::INTERNAL_FAILURE);
 }

@@ -7,7 +7,6 @@
 #include "game/simulation/market/economy_production.h"
 #include "game/simulation/market/economy_runtime.h"
 #include "game/simulation/market/economy_store_port.h"
-#include "game/simulation/inventory/item_runtime_port.h"
 #include "game/simulation/simulation_fixture.h"
 #include "support/log_capture.h"
 
@@ -23,8 +22,6 @@ class Economy_Production_Test : public Simulation_Test {
 
   void SetUp() override {
     Simulation_Test::SetUp();
-    saved_port_ = item_runtime_port;
-    install_economic_production_recorder();
     persisted.clear();
     game_simulation.world_clock.elapsed_game_seconds = 5000;
     economy_store_port = default_economy_store_port();
@@ -36,7 +33,6 @@ class Economy_Production_Test : public Simulation_Test {
   void TearDown() override {
     economy_reset_runtime(false);
     economy_store_port = default_economy_store_port();
-    item_runtime_port = saved_port_;
     Simulation_Test::TearDown();
   }
 
@@ -54,7 +50,6 @@ class Economy_Production_Test : public Simulation_Test {
     return nullptr;
   }
 
-  Item_Runtime_Port saved_port_{};
   SimulationUnit* unit_ = nullptr;
   Captured_Log log_;
 };

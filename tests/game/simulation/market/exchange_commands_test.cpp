@@ -8,7 +8,7 @@
 
 #include "exchange_fixture.h"
 #include "game/simulation/authoritative_host.h"
-#include "game/simulation/item_runtime_fake.h"
+#include "game/simulation/item_runtime_watch.h"
 
 namespace {
 
@@ -84,7 +84,7 @@ TEST_F(Exchange_Commands_Test, EachCommandReportsItsOperationsCode) {
     SCOPED_TRACE(c.name);
     TearDown();
     SetUp();
-    Fake_Item_Runtime world;
+    Item_Runtime_Watch world;
     world.put(&type_info_Bread, 5, 1, world_tile{vec2l{1, 1}});
     put(1, &type_info_Gold, 100);
     put(1, &type_info_Log, 5);

@@ -4,7 +4,7 @@
 
 #include "exchange_fixture.h"
 #include "game/simulation/market/economy_runtime.h"
-#include "game/simulation/item_runtime_fake.h"
+#include "game/simulation/item_runtime_watch.h"
 
 namespace {
 
@@ -128,7 +128,7 @@ TEST_F(Exchange_Operations_Test, OnlyTheOwnerCancelsARestingOrder) {
 }
 
 TEST_F(Exchange_Operations_Test, ADepositTakesFromWorldStacksInPoolOrderAllOrNothing) {
-  Fake_Item_Runtime world;
+  Item_Runtime_Watch world;
   const u64 first = world.put(&type_info_Log, 5, 1, world_tile{vec2l{1, 1}})->id;
   world.put(&type_info_Log, 9, 2, world_tile{vec2l{1, 2}});  // another player's
   const u64 second = world.put(&type_info_Log, 5, 1, world_tile{vec2l{2, 1}})->id;
@@ -156,7 +156,7 @@ TEST_F(Exchange_Operations_Test, ADepositTakesFromWorldStacksInPoolOrderAllOrNot
 }
 
 TEST_F(Exchange_Operations_Test, ADepositThatCannotBeCoveredOrStoredLeavesNoTask) {
-  Fake_Item_Runtime world;
+  Item_Runtime_Watch world;
   world.put(&type_info_Log, 5, 1, world_tile{vec2l{1, 1}});
   world.put(&type_info_Log, 5, 1, world_tile{vec2l{2, 1}});
   EXPECT_EQ(exchange_request_deposit(exchange, player(1), &type_info_Log, 12), Result::INSUFFICIENT_ITEMS);

@@ -1,7 +1,7 @@
 #pragma once
 // Players 1..5, an empty loan table, the world clock on a chosen day, and test doubles for the
-// loan ports: a finance store that remembers each request's outcome and projects approved
-// loans into the table, a wealth view the test sets, and a daily service that can fail.
+// economy store's loan operations: a finance store that remembers each request's outcome and
+// projects approved loans into the table, and a daily service that can fail.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -17,7 +17,6 @@ struct Loan_Test : ::testing::Test {
   static inline std::map<u64, LOAN_APPLICATION_RESULT> stored;  // request id -> recorded outcome
   static inline s64 decisions_recorded = 0;
   static inline bool store_forgets = false;  // the store finds no operation row
-  static inline Loan_Wealth_View wealth{};
   static inline std::vector<u64> serviced;
   static inline u64 service_fails_for = 0;
   // The authoritative clock, kept across the case and put back after it.
@@ -29,7 +28,6 @@ struct Loan_Test : ::testing::Test {
     stored.clear();
     decisions_recorded = 0;
     store_forgets = false;
-    wealth = Loan_Wealth_View{};
     serviced.clear();
     service_fails_for = 0;
     reset_player_loan_authoritative_runtime();
@@ -37,8 +35,9 @@ struct Loan_Test : ::testing::Test {
     for (u64 id = 1; id <= 5; id++) authoritative_players.set(id, make_default_player(id));
     saved_clock = clock;
     clock = WorldClock{};
-    player_loan_ports.originate = [](u64 request_id, u64, s64, s64, s64, LOAN_APPLICATION_RESULT decision,
-                                     const PlayerLoan* loan) -> Loan_Origination_Outcome {
+    saved_store_port = economy_store_port;
+    economy_store_port.originate_loan = [](u64 request_id, u64, s64, s64, s64, LOAN_APPLICATION_RESULT decision,
+                                           const PlayerLoan* loan) -> Loan_Origination_Outcome {
       if (store_forgets) return {LOAN_APPLICATION_RESULT::INTERNAL_FAILURE, false};
       auto found = stored.find(request_id);
       if (found != stored.end()) return {found->second, true};
@@ -49,8 +48,6 @@ struct Loan_Test : ::testing::Test {
       if (decision == LOAN_APPLICATION_RESULT::OK && loan) player_loans.set(request_id, *loan);
       return {decision, true};
     };
-    player_loan_ports.wealth_view = [](u64, f64) { return wealth; };
-    saved_store_port = economy_store_port;
     economy_store_port.service_owner_loans = [](u64 owner, s64) {
       serviced.push_back(owner);
       Economy_Port_Result result;
@@ -58,12 +55,11 @@ struct Loan_Test : ::testing::Test {
       if (!result.ok) result.error = "refused by the test";
       return result;
     };
-    player_loan_ports.repay = [](u64, u64, u64 loan_id, s64) {
+    economy_store_port.repay_loan = [](u64, u64, u64 loan_id, s64) {
       return loan_id == 77 ? LOAN_REPAYMENT_RESULT::PARTIAL : LOAN_REPAYMENT_RESULT::UNKNOWN_LOAN;
     };
   }
   void TearDown() override {
-    player_loan_ports = default_player_loan_ports();
     economy_store_port = saved_store_port;
     reset_player_loan_authoritative_runtime();
     deinit_authoritative_players();

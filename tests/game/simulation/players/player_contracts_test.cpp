@@ -8,6 +8,7 @@
 
 #include "contract_fixture.h"
 #include "game/simulation/authoritative_host.h"
+#include "game/simulation/world/simulation_units.h"
 #include "support/assert_capture.h"
 
 namespace {
@@ -108,15 +109,18 @@ TEST_F(Contract_Test, AcceptRejectAndBreakFollowTheirRules) {
   ASSERT_NE(active, 0u);
   EXPECT_EQ(get_active_liege(2), 1u);
   EXPECT_EQ(get_player_contract(active)->expires_game_day, 0) << "no duration: never expires";
+  ASSERT_FALSE(published().empty());
+  EXPECT_EQ(published().back().id, active);
+  EXPECT_EQ(published().back().operation, CommittedWorldOperation::CREATE);
+  forget_published();
   EXPECT_EQ(authoritative_break_player_contract_result(5, active), R::ACTOR_NOT_PARTY);
   EXPECT_EQ(authoritative_break_player_contract_result(2, active), R::OK);
   EXPECT_EQ(get_player_contract(active)->status, CONTRACT_STATUS::BROKEN);
   EXPECT_EQ(get_active_liege(2), 0u);
 
-  ASSERT_FALSE(published.empty());
-  EXPECT_EQ(published.front().operation, CommittedWorldOperation::CREATE);
-  EXPECT_EQ(published.back().operation, CommittedWorldOperation::UPDATE);
-  EXPECT_EQ(published.back().status, CONTRACT_STATUS::BROKEN);
+  ASSERT_EQ(published().size(), 1u);
+  EXPECT_EQ(published().back().operation, CommittedWorldOperation::UPDATE);
+  EXPECT_EQ(published().back().status, CONTRACT_STATUS::BROKEN);
 }
 
 TEST_F(Contract_Test, DurationsTenAndSevenFromDayTwentyExpireOnDayTwentySeven) {
@@ -130,7 +134,7 @@ TEST_F(Contract_Test, DurationsTenAndSevenFromDayTwentyExpireOnDayTwentySeven) {
   EXPECT_EQ(get_player_contract(id)->status, CONTRACT_STATUS::ACTIVE);
   EXPECT_EQ(schedule_player_contract_expirations(seconds_of_day(27)), 1);
   EXPECT_EQ(get_player_contract(id)->status, CONTRACT_STATUS::EXPIRED);
-  EXPECT_EQ(published.back().status, CONTRACT_STATUS::EXPIRED);
+  EXPECT_EQ(published().back().status, CONTRACT_STATUS::EXPIRED);
   EXPECT_EQ(player_contract_expiration_last_day, 27);
 }
 
@@ -167,14 +171,18 @@ TEST_F(Contract_Test, AcceptingIntoALoopIsAHierarchyCycle) {
 TEST_F(Contract_Test, RenegotiationSupersedesTheActiveContract) {
   u64 old_id = bind(1, 2);
   set_day(5);
-  u64 new_id = bind(1, 2, {duration(2)}, old_id);
-  ASSERT_NE(new_id, 0u);
+  const PlayerContractTerm terms[] = {duration(2)};
+  auto offer = authoritative_propose_player_contract_result(1, 1, 2, terms, 1, old_id);
+  ASSERT_EQ(offer.result, R::OK);
+  u64 new_id = static_cast<u64>(offer.contract->id);
+  forget_published();
+  ASSERT_EQ(authoritative_accept_player_contract_result(2, new_id), R::OK);
   EXPECT_EQ(get_player_contract(old_id)->status, CONTRACT_STATUS::SUPERSEDED);
   EXPECT_EQ(get_player_contract(new_id)->status, CONTRACT_STATUS::ACTIVE);
   EXPECT_EQ(get_player_contract(new_id)->activated_game_day, 5);
-  ASSERT_GE(published.size(), 2u);
-  EXPECT_EQ(published[published.size() - 2].id, old_id) << "the superseded contract is published first";
-  EXPECT_EQ(published.back().id, new_id);
+  ASSERT_EQ(published().size(), 2u);
+  EXPECT_EQ(published()[published().size() - 2].id, old_id) << "the superseded contract is published first";
+  EXPECT_EQ(published().back().id, new_id);
 
   // A renegotiation whose old contract was broken meanwhile cannot be accepted.
   auto proposal = authoritative_propose_player_contract_result(1, 1, 2, nullptr, 0, new_id);
@@ -192,7 +200,7 @@ TEST_F(Contract_Test, AFailedWriteUndoesTheChange) {
   auto proposal = authoritative_propose_player_contract_result(2, 1, 2, nullptr, 0, old_id);
   ASSERT_EQ(proposal.result, R::OK);
   u64 id = static_cast<u64>(proposal.contract->id);
-  size_t published_before = published.size();
+  size_t published_before = published().size();
 
   fail_persist_from_call = persist_calls;
   EXPECT_EQ(authoritative_accept_player_contract_result(1, id), R::INTERNAL_FAILURE);
@@ -206,24 +214,29 @@ TEST_F(Contract_Test, AFailedWriteUndoesTheChange) {
   s64 count = player_contracts.count();
   EXPECT_EQ(propose(3, 3, 4), R::INTERNAL_FAILURE);
   EXPECT_EQ(player_contracts.count(), count) << "a proposal that could not be stored is removed";
-  EXPECT_EQ(published.size(), published_before) << "nothing unstored is published";
+  EXPECT_EQ(published().size(), published_before) << "nothing unstored is published";
 
   fail_persist_from_call = -1;
-  next_id = old_id;  // an allocator handing out a used id must not overwrite that contract
+  set_next_id(static_cast<s64>(old_id));  // an allocator handing out a used id must not overwrite that contract
   EXPECT_EQ(propose(3, 3, 4), R::INTERNAL_FAILURE);
   EXPECT_EQ(static_cast<u64>(get_player_contract(old_id)->vassal_id), 2u);
-  next_id = 0;
+  ids().range_end = 0;  // used up: the allocator reports it and hands out 0
+  Assert_Capture exhausted;
   EXPECT_EQ(propose(3, 3, 4), R::INTERNAL_FAILURE) << "no contract under id 0";
+  EXPECT_EQ(exhausted.all().size(), 1u);
 }
 
 TEST_F(Contract_Test, APublicationThatFailsAfterTheWriteIsReported) {
   u64 id = bind(1, 2);
   Assert_Capture asserts;
-  player_contract_ports.record = [](const PlayerContract*, CommittedWorldOperation) { return false; };
+  // On a unit worker the host journal takes no change, so the publication fails.
+  SimulationUnit elsewhere{};
+  simulation_unit_worker = &elsewhere;
   EXPECT_EQ(authoritative_break_player_contract_result(1, id), R::OK);
   ASSERT_EQ(asserts.all().size(), 1u);
   EXPECT_NE(asserts.all()[0].find("broken player-contract publication failed id=" + std::to_string(id)), std::string::npos);
   EXPECT_EQ(propose(3, 3, 4), R::INTERNAL_FAILURE) << "at proposal the contract is dropped instead";
+  simulation_unit_worker = nullptr;
   EXPECT_EQ(asserts.all().size(), 1u);
 }
 

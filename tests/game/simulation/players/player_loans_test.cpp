@@ -116,8 +116,7 @@ TEST_F(Loan_Test, OffersWeighWealthRevenueHistoryAndDefaults) {
     SCOPED_TRACE(c.name);
     reset_player_loan_authoritative_runtime();
     if (c.earlier_loan) add_loan(500, 1, LOAN_STATUS::PAID_OFF);
-    wealth = c.view;
-    LoanOffer offer = loan_calculate_offer(1);
+    LoanOffer offer = loan_offer_for_view(1, c.view);
     EXPECT_EQ(offer.is_first_loan, !c.earlier_loan);
     EXPECT_EQ(offer.planning_capacity, c.capacity);
     EXPECT_EQ(offer.revenue_per_day, c.revenue);
@@ -127,8 +126,7 @@ TEST_F(Loan_Test, OffersWeighWealthRevenueHistoryAndDefaults) {
   add_loan(501, 1, LOAN_STATUS::DEFAULTED);
   add_loan(502, 1, LOAN_STATUS::ACTIVE, 120);
   add_loan(503, 2, LOAN_STATUS::ACTIVE, 999);
-  wealth = Loan_Wealth_View{};
-  LoanOffer penalised = loan_calculate_offer(1);
+  LoanOffer penalised = loan_offer_for_view(1, Loan_Wealth_View{});
   EXPECT_EQ(penalised.planning_capacity, 100) << "one default halves the base 200";
   EXPECT_EQ(penalised.outstanding, 120) << "only the owner's active loans";
   EXPECT_EQ(loan_offer_max_for_horizon(penalised, 30), 0) << "owing more than the room leaves nothing";
@@ -140,9 +138,10 @@ TEST_F(Loan_Test, OffersWeighWealthRevenueHistoryAndDefaults) {
 }
 
 TEST_F(Loan_Test, RatesRewardRoomAndPunishDefaults) {
+  Loan_Wealth_View wealth{};
   wealth.world_wealth_valid = true;
   wealth.world_wealth = 30000;  // five players: a first-loan capacity of 3000
-  LoanOffer offer = loan_calculate_offer(1);
+  LoanOffer offer = loan_offer_for_view(1, wealth);
   ASSERT_EQ(offer.planning_capacity, 3000);
   EXPECT_EQ(loan_calculate_rate_bps(1, 1000, 10, offer), 300) << "500 + 100 - 300";
   EXPECT_EQ(loan_calculate_rate_bps(1, 1000, 30, offer), 500) << "500 + 300 - 300";
@@ -157,7 +156,8 @@ TEST_F(Loan_Test, RatesRewardRoomAndPunishDefaults) {
   EXPECT_EQ(loan_calculate_rate_bps(1, 1000, 10, established), 300) << "revenue covers the payment: no surcharge";
 
   for (u64 i = 0; i < 25; i++) add_loan(900 + i, 3, LOAN_STATUS::DEFAULTED);
-  EXPECT_EQ(loan_calculate_rate_bps(3, 1000, 10, loan_calculate_offer(3)), 5000) << "25 defaults hit the cap";
+  EXPECT_EQ(loan_calculate_rate_bps(3, 1000, 10, loan_offer_for_view(3, Loan_Wealth_View{})), 5000)
+      << "25 defaults hit the cap";
 }
 
 TEST_F(Loan_Test, ApplicationsAreDecidedOnceAndReplayedByRequestId) {
@@ -214,7 +214,6 @@ TEST_F(Loan_Test, ApplicationsAreDecidedOnceAndReplayedByRequestId) {
 }
 
 TEST_F(Loan_Test, WithoutAStoreEveryFinanceOperationFails) {
-  player_loan_ports = default_player_loan_ports();
   economy_store_port = default_economy_store_port();
   EXPECT_EQ(loan_originate(1, 300, 10, 200, 5).result, A::INTERNAL_FAILURE);
   EXPECT_EQ(loan_repay(1, 5, 0, 6), LOAN_REPAYMENT_RESULT::INTERNAL_FAILURE);

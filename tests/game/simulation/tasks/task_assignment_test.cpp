@@ -63,7 +63,7 @@ TEST_F(Task_Assignment_Test, TheSmallerQuorlIdWinsAndTheAssignmentIsJournalledAn
   Task* task = &add_root<SowTask>(OWNER, {10, 10})->task;
   const u64 id = task_id_of(*task);
   Task_Log log;
-  EXPECT_TRUE(assign_queued_tasks_before_simulation_units());
+  assign_queued_tasks_before_simulation_units();
   EXPECT_EQ(Scripted_Store::claims, (std::vector<std::pair<u64, u64>>{{id, 901}}));
   EXPECT_EQ(task->state, TASK_STATE::ASSIGNED);
   EXPECT_EQ(task->revision, 2u);
@@ -240,7 +240,7 @@ TEST_F(Task_Assignment_Test, WhatTheStoresAnswerDoes) {
     Task* first = &add_root<SowTask>(OWNER, {10, 10})->task;
     Task* second = &add_root<SowTask>(OWNER, {11, 10})->task;
     Task_Log log;
-    EXPECT_TRUE(assign_queued_tasks_before_simulation_units()) << "the phase always lets the tick go on";
+    assign_queued_tasks_before_simulation_units();
     EXPECT_EQ(quorl->assigned, row.assigned);
     if (row.assigned) {
       EXPECT_EQ(Scripted_Store::claims.size(), 1u);

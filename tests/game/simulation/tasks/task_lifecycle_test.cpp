@@ -126,21 +126,22 @@ TEST_F(Task_Lifecycle_Test, ClearingAQuorlDropsItsCargoButNeverItsEquippedTool) 
   put_stack(71, &type_info_Axe, {{1, 1}}, QUORL);
   quorl->equipped_tool_id = item_id{71};
   task_clear_quorl_assignment(nullptr, QUORL, true);
-  EXPECT_TRUE(drops.empty());
   EXPECT_FALSE(on_ground(71));
 
   put_stack(72, &type_info_Log, {{1, 1}}, QUORL);
   put_stack(73, &type_info_Berry, {{1, 1}}, QUORL);
   task_clear_quorl_assignment(nullptr, QUORL, true);
-  EXPECT_EQ(drops, (std::vector<u64>{72, 73}));
+  EXPECT_TRUE(on_ground(72));
+  EXPECT_TRUE(on_ground(73));
   world_tile tile{};
   ASSERT_TRUE(get_item_pos_raw(73, &tile));
   EXPECT_EQ(tile, (world_tile{{1, 1}})) << "dropped on the quorl's tile";
   EXPECT_FALSE(on_ground(71));
 
-  // A refused drop stops the dropping; the quorl is freed all the same.
+  // A refused drop (the quorl stands outside every unit) stops the dropping; the quorl is freed
+  // all the same.
   put_stack(74, &type_info_Log, {{1, 1}}, QUORL);
-  drop_entity_item_to_world = [](Entity*, u64, world_tile) { return false; };
+  quorl->entity.p = world_pos{v2(-100000.0f, -100000.0f)};
   quorl->assigned = true;
   task_clear_quorl_assignment(nullptr, QUORL, false);
   EXPECT_FALSE(on_ground(74));
@@ -339,13 +340,19 @@ TEST_F(Task_Lifecycle_Test, BlockCheckpointJournalsALiveBlockAndLogsAGoneOne) {
             1u);
 }
 
-TEST_F(Task_Lifecycle_Test, StarvationHookCancelsTheQuorlsTree) {
-  install_task_lifecycle_hooks();
+TEST_F(Task_Lifecycle_Test, StarvationCancelsTheQuorlsTree) {
+  Task_Log log;
   Task* task = &add_root<WoodCutTask>()->task;
   give_task(quorl, task);
-  cancel_starved_quorl_task(task_id_of(*task), QUORL);
+  quorl->hunger = 0.0f;
+  quorl->entity.health = 1;
+  for (int i = 0; i < 240 * 60 && !has_flag(quorl->entity.lifecycle_state, ENTITY_STATE::DESTROYED); i++) {
+    update_quorl_hunger(*quorl, 1.0f / 240.0f);
+  }
+  ASSERT_TRUE(has_flag(quorl->entity.lifecycle_state, ENTITY_STATE::DESTROYED));
   EXPECT_EQ(task->state, TASK_STATE::CANCELLED);
-  cancel_starved_quorl_task = nullptr;
+  EXPECT_EQ(log.count_containing(tprint("task.cancel id=% ", task_id_of(*task))), 1u);
+  EXPECT_EQ(log.count_containing("reason=quorl starved"), 1u);
 }
 
 }  // namespace

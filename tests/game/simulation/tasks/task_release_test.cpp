@@ -4,6 +4,8 @@
 #include <limits>
 
 #include "game/block/block_getters.h"
+#include "game/simulation/market/exchange_custody.h"
+#include "game/simulation/market/exchange_operations.h"
 #include "game/simulation/task_fixture.h"
 
 namespace {
@@ -105,35 +107,24 @@ TEST_F(Task_Release_Test, CancelledTradeRunParksItsLiveCartAndReturnsToTheCartEv
 TEST_F(Task_Release_Test, WithdrawalGivesItsReservedHoldingsBackThroughTheExchange) {
   Exchange* exchange = add_block<Exchange>(45, {12, 12});
   ASSERT_NE(exchange, nullptr);
-  struct Call {
-    Exchange* exchange;
-    u64 owner;
-    const Type_Info* kind;
-    s64 amount;
-  };
-  static std::vector<Call> calls;
-  calls.clear();
-  task_exchange_asset_release = [](Exchange* e, u64 owner, const Type_Info* kind, s64 amount) {
-    calls.push_back({e, owner, kind, amount});
-    return true;
-  };
+  // Player 8 holds 20 logs there, 12 of them reserved for the withdrawal.
+  ASSERT_TRUE(credit_exchange_asset(exchange, 8, &type_info_Log, 20));
+  ASSERT_TRUE(reserve_exchange_asset(exchange, 8, &type_info_Log, 12));
   ExchangeWithdrawTask withdraw{};
   withdraw.task.owner_id = player_id{8};
   withdraw.exchangeid = block_id{45};
   withdraw.item_type_name = string_view_of("Log");
   withdraw.amount = 12;
   task_finalize_success_payload(&withdraw.task);
-  EXPECT_TRUE(calls.empty()) << "success keeps the reservation for the exchange";
+  EXPECT_EQ(exchange_asset_amount(exchange, 8, &type_info_Log, true), 12) << "success keeps the reservation";
   task_cancel_payload(&withdraw.task);
-  ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0].exchange, exchange);
-  EXPECT_EQ(calls[0].owner, 8u);
-  EXPECT_EQ(calls[0].kind, &type_info_Log);
-  EXPECT_EQ(calls[0].amount, 12);
+  EXPECT_EQ(exchange_asset_amount(exchange, 8, &type_info_Log, true), 0);
+  EXPECT_EQ(exchange_asset_amount(exchange, 8, &type_info_Log, false), 20);
+  ASSERT_TRUE(reserve_exchange_asset(exchange, 8, &type_info_Log, 12));
   withdraw.exchangeid = block_id{46};
   task_cancel_payload(&withdraw.task);
-  EXPECT_EQ(calls.size(), 1u) << "a missing exchange releases nothing";
-  task_exchange_asset_release = nullptr;
+  EXPECT_EQ(exchange_asset_amount(exchange, 8, &type_info_Log, true), 12) << "a missing exchange releases nothing";
+  deinit_exchange_authoritative_runtime(exchange);
 }
 
 TEST_F(Task_Release_Test, BuildSiteHaulGivesItsStackBackOnSuccessOtherHaulsOnlyTheirTool) {

@@ -1,6 +1,7 @@
 // A craft cycle's inputs and outputs over real pools: all or nothing, the changes recorded per
 // stack, the workshop's UPDATE and the production event.
 #include "game/block/block_world.h"
+#include "game/simulation/authoritative_host.h"
 #include "game/simulation/world/block_spawn.h"
 #include "game/simulation/tasks/workshop_craft.h"
 #include "game/world/world_ports.h"
@@ -22,13 +23,6 @@ class Workshop_Recipe_Io_Test : public Item_Runtime_Test {
     Item_Runtime_Test::SetUp();
     workshop_default = Workshop{};
     world_ports().block_cdo = test_block_cdo;
-    saved_recorder_ = item_runtime_port.record_economic_production_event;
-    events().clear();
-    item_runtime_port.record_economic_production_event = [](SimulationUnit* unit, EconomicProductionEvent* event) -> u64 {
-      if (!unit) return 0;
-      events().push_back(*event);
-      return events().size();
-    };
     unit = grass_unit({0, 0}, 2);
     grass_unit({2, 0}, 2);
     BlockSpawnResult spawned = spawn_workshop(7, {10, 10}, WORKSHOP_TYPE::WOODWORK);
@@ -37,14 +31,10 @@ class Workshop_Recipe_Io_Test : public Item_Runtime_Test {
     workshop->has_active_recipe = true;
   }
   void TearDown() override {
-    item_runtime_port.record_economic_production_event = saved_recorder_;
     world_ports().block_cdo = nullptr;
     Item_Runtime_Test::TearDown();
   }
-  static std::vector<EconomicProductionEvent>& events() {
-    static std::vector<EconomicProductionEvent> list;
-    return list;
-  }
+  static std::vector<EconomicProductionEvent> events() { return recorded_events(); }
   void inputs(std::initializer_list<RecipeItemRow> rows) {
     workshop->active_recipe.input_count = 0;
     for (const RecipeItemRow& row : rows) workshop->active_recipe.inputs[workshop->active_recipe.input_count++] = row;
@@ -64,7 +54,6 @@ class Workshop_Recipe_Io_Test : public Item_Runtime_Test {
   }
   SimulationUnit* unit = nullptr;
   Workshop* workshop = nullptr;
-  decltype(item_runtime_port.record_economic_production_event) saved_recorder_ = nullptr;
 };
 
 TEST_F(Workshop_Recipe_Io_Test, ConsumingSixteenFromTwoStacksOfTen) {
@@ -135,11 +124,11 @@ TEST_F(Workshop_Recipe_Io_Test, TwoRowsMergingIntoOneStackRecordOneCreate) {
   EXPECT_EQ(beds.owner_id, 7u);
   EXPECT_EQ(journal(unit), (std::vector<Journal_Entry>{{Op::CREATE, beds.id, 2}, {Op::CREATE, axe.id, 1}}));
   ASSERT_EQ(events().size(), 1u);
-  const EconomicProductionEvent& e = events()[0];
+  const EconomicProductionEvent e = events()[0];
   EXPECT_EQ(e.producer_id, 7u);
   EXPECT_EQ(e.kind, ECONOMIC_PRODUCTION_KIND::CRAFTING);
   EXPECT_EQ(e.source_id, workshop->block.id);
-  EXPECT_EQ(e.game_created, -1.0);
+  EXPECT_EQ(e.game_created, authoritative_game_created()) << "left for the recorder to stamp";
   ASSERT_EQ(e.line_count, 4);
   EXPECT_EQ(e.lines[0].direction, ECONOMIC_FLOW_DIRECTION::INPUT);
   EXPECT_EQ(e.lines[0].quantity, 16);

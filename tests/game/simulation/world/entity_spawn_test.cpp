@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "game/entity/creatures.h"
+#include "game/item/item_pool.h"
 #include "game/object/default_objects.h"
 #include "game/simulation/world/entity_lookup.h"
 #include "game/simulation/simulation_fixture.h"
@@ -193,27 +194,30 @@ TEST_F(Entity_Spawn_Test, FinalizeRemovesAndFreesOrKeepsTheEntityWhenADropFails)
   EXPECT_EQ(tilemap.entity_to_simulation_unit.find(61), nullptr);
   EXPECT_FALSE(finalize_entity_destroy_state(61));
 
-  Entity* carrier = add_cow(unit, 62, centre(5, 6));
-  for (u64 stack = 1; stack <= 3; ++stack) {
-    ItemSlot slot;
-    slot.stack_id = stack;
-    array_add(carrier->item_slots.slots, slot);
-  }
-  static std::vector<std::pair<u64, world_tile>> drops;
-  drops.clear();
-  drop_entity_item_to_world = [](Entity* entity, u64 stack, world_tile tile) {
-    if (stack == 2) return false;
-    drops.push_back({stack, tile});
-    entity->item_slots.slots[0] = entity->item_slots.slots[entity->item_slots.slots.count - 1];
-    entity->item_slots.slots.count--;
-    return true;
-  };
+  // The carrier holds stack 1 in the unit's pool, then a slot naming stack 2, which no pool holds.
+  add_cow(unit, 62, centre(5, 6));
+  ItemStack carried{};
+  carried.id = 1;
+  carried.item_type = &type_info_Log;
+  carried.count = 3;
+  carried.revision = 1;
+  ItemSlot held{};
+  held.owner = ItemOwner{OWNER_KIND::ENTITY, 62};
+  held.pos = world_tile{{5, 6}};
+  ASSERT_TRUE(item_pool_add(unit->id, carried, held));
+  ItemSlot missing;
+  missing.stack_id = 2;
+  array_add(get_entity_raw(62)->item_slots.slots, missing);
+  ASSERT_EQ(get_entity_raw(62)->item_slots.slots.count, 2);
   EXPECT_FALSE(finalize_entity_destroy_state(62));
-  ASSERT_EQ(drops.size(), 2u) << "stacks 1 and 3 dropped before stack 2 refused";
-  EXPECT_EQ(drops[0].second, (world_tile{{5, 6}}));
+  ItemOwner owner{};
+  ASSERT_TRUE(get_item_owner(1, &owner));
+  EXPECT_EQ(owner.kind, OWNER_KIND::SIMULATION_UNIT) << "stack 1 dropped before stack 2 refused";
+  world_tile tile{};
+  ASSERT_TRUE(get_item_pos_raw(1, &tile));
+  EXPECT_EQ(tile, (world_tile{{5, 6}}));
   EXPECT_NE(get_entity_raw(62), nullptr) << "still stored with the stack it could not drop";
   EXPECT_EQ(get_entity_raw(62)->item_slots.slots.count, 1);
-  drop_entity_item_to_world = nullptr;
 }
 
 }  // namespace

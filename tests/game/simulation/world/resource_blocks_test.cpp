@@ -5,7 +5,7 @@
 #include "game/block/block_kinds.h"
 #include "game/block/block_storage.h"
 #include "game/simulation/world/simulation_unit_workers.h"
-#include "game/simulation/item_runtime_fake.h"
+#include "game/simulation/item_runtime_watch.h"
 #include "game/simulation/simulation_fixture.h"
 #include "support/log_capture.h"
 
@@ -27,7 +27,7 @@ class Resource_Blocks_Test : public Simulation_Test {
     return nullptr;
   }
   SimulationUnit* unit = nullptr;
-  Fake_Item_Runtime items;
+  Item_Runtime_Watch items;
 };
 
 Tree felled_tree(u64 id, vec2l pos, u64 producer, s64 material) {
@@ -61,7 +61,7 @@ TEST_F(Resource_Blocks_Test, FelledTreeYieldsOneStackAHarvestEventAndIsDestroyed
   Tree tree = felled_tree(21, {3, 4}, 7, 64);
   update_block(&tree, TICK);
 
-  ASSERT_EQ(items.ids.size(), 1u);
+  ASSERT_EQ(items.ids().size(), 1u);
   const ItemStack& stack = items.stack(0);
   EXPECT_EQ(stack.item_type, &type_info_Log);
   EXPECT_EQ(stack.count, 64);
@@ -69,8 +69,8 @@ TEST_F(Resource_Blocks_Test, FelledTreeYieldsOneStackAHarvestEventAndIsDestroyed
   EXPECT_EQ(items.slot(0).pos.x, 3);
   EXPECT_EQ(items.slot(0).pos.y, 4);
 
-  ASSERT_EQ(items.events.size(), 1u);
-  const EconomicProductionEvent& event = items.events[0];
+  ASSERT_EQ(items.events().size(), 1u);
+  const EconomicProductionEvent event = items.events()[0];
   EXPECT_EQ(event.kind, ECONOMIC_PRODUCTION_KIND::HARVEST);
   EXPECT_EQ(event.producer_id, 7u);
   EXPECT_EQ(event.source_id, 21u);
@@ -95,7 +95,7 @@ TEST_F(Resource_Blocks_Test, FelledTreeMergesIntoTheProducersStackOnItsTile) {
   ItemStack* existing = items.put(&type_info_Log, 10, 7, world_tile{{3, 4}});
   Tree tree = felled_tree(22, {3, 4}, 7, 64);
   update_block(&tree, TICK);
-  ASSERT_EQ(items.ids.size(), 1u);
+  ASSERT_EQ(items.ids().size(), 1u);
   EXPECT_EQ(existing->count, 74);
   const CommittedWorldChange* merged = change_of(CommittedWorldObjectKind::ITEM, existing->id);
   ASSERT_NE(merged, nullptr);
@@ -124,8 +124,8 @@ TEST_F(Resource_Blocks_Test, BlocksThatMayNotDepleteStayAsTheyAre) {
     for (s32 tick = 0; tick < 3; tick++) update_block(&tree, TICK);
     EXPECT_FALSE(has_flag(tree.block.state, BLOCK_STATE::DESTROYED)) << c.name;
     EXPECT_EQ(tree.block.health, c.health) << c.name;
-    EXPECT_TRUE(items.ids.empty()) << c.name;
-    EXPECT_TRUE(items.events.empty()) << c.name;
+    EXPECT_TRUE(items.ids().empty()) << c.name;
+    EXPECT_TRUE(items.events().empty()) << c.name;
     EXPECT_EQ(change_of(CommittedWorldObjectKind::BLOCK, 30), nullptr) << c.name;
     EXPECT_EQ(log.count_containing("item.spawn_from_tree failed tree=30 pos=(5, 5) material=0 error=INVALID_COUNT"),
               3 * c.warnings_per_tick)
@@ -141,23 +141,30 @@ TEST_F(Resource_Blocks_Test, MinedOreYieldsIronOreAndAMiningEventOnce) {
   Captured_Log log;
   update_block(&ore, TICK);
   update_block(&ore, TICK);  // DESTROYED already: nothing more
-  ASSERT_EQ(items.ids.size(), 1u);
+  ASSERT_EQ(items.ids().size(), 1u);
   EXPECT_EQ(items.stack(0).item_type, &type_info_IronOreItem);
   EXPECT_EQ(items.stack(0).count, 4);
-  ASSERT_EQ(items.events.size(), 1u);
-  EXPECT_EQ(items.events[0].kind, ECONOMIC_PRODUCTION_KIND::MINING);
+  ASSERT_EQ(items.events().size(), 1u);
+  EXPECT_EQ(items.events()[0].kind, ECONOMIC_PRODUCTION_KIND::MINING);
   EXPECT_EQ(change_of(CommittedWorldObjectKind::BLOCK, 40)->operation, CommittedWorldOperation::DESTROY);
   EXPECT_EQ(log.count_containing("item.spawn_from_ore ore=40 pos=(6, 6) material=4 stack="), 1u);
   EXPECT_TRUE(Collected_Asserts::take().empty());
 }
 
 TEST_F(Resource_Blocks_Test, DepletionWithoutAnEventIsAReportedInvariantBreak) {
-  item_runtime_port.record_economic_production_event = nullptr;  // nothing takes the event
+  // The node's id range ends with the stack's id, so the event gets none.
+  Persistent_Id_Allocator& ids = game_simulation.runtime.persistent_id_allocator;
+  const s64 saved_end = ids.range_end;
+  ids.range_end = ids.next_counter_raw.load();
   Tree tree = felled_tree(50, {2, 2}, 7, 64);
   update_block(&tree, TICK);
+  ids.range_end = saved_end;
+  EXPECT_EQ(items.ids().size(), 1u);
+  EXPECT_TRUE(items.events().empty());
   std::vector<std::string> reports = Collected_Asserts::take();
-  ASSERT_EQ(reports.size(), 1u);
-  EXPECT_NE(reports[0].find("Tree depletion commit publication failed tree=50 stack="), std::string::npos) << reports[0];
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_NE(reports[0].find("persistent ID session range exhausted"), std::string::npos) << reports[0];
+  EXPECT_NE(reports[1].find("Tree depletion commit publication failed tree=50 stack="), std::string::npos) << reports[1];
 }
 
 TEST_F(Resource_Blocks_Test, WheatGrowsToExactlyOneIn2400Ticks) {
@@ -244,7 +251,7 @@ TEST_F(Resource_Blocks_Test, TheChunkUpdateRunsEveryLiveResourceBlock) {
   update_chunk(chunk, TICK);
 
   EXPECT_TRUE(has_flag(find_block_in_storage(chunk->blocks, 50)->state, BLOCK_STATE::DESTROYED));
-  ASSERT_EQ(items.ids.size(), 1u);
+  ASSERT_EQ(items.ids().size(), 1u);
   EXPECT_EQ(items.stack(0).count, 5);
   EXPECT_EQ(find_block_in_storage_by_id_typed<Wheat>(chunk->blocks, 60)->growthprogress, PLANT_GROWTH_PER_SECOND * TICK);
   EXPECT_EQ(find_block_in_storage_by_id_typed<Wheat>(chunk->blocks, 61)->growthprogress, 0.0f);

@@ -1,6 +1,7 @@
 // Legal unit squares, the lookups from positions, tiles, chunk keys and ids, and residency.
 #include <gtest/gtest.h>
 
+#include "game/block/block_footprint.h"
 #include "game/simulation/simulation_fixture.h"
 
 namespace {
@@ -179,9 +180,8 @@ TEST_F(Simulation_Unit_Lookup_Test, BlockWhoseFootprintDisagreesIsNotRecorded) {
   wall.block.id = 9;
   wall.block.pos = {3, 4};
   block_storage_add(chunk->blocks, wall);
-  simulation_index_block_footprint = [](Chunk*, Block*) { return false; };
+  chunk->block_occupants[block_occupancy_index({3, 4})] = 8;  // another block holds its tile
   register_block_in_chunk(9, chunk);
-  simulation_index_block_footprint = nullptr;
   EXPECT_EQ(tilemap.block_to_chunk.find(9), nullptr);
   std::vector<std::string> asserts = Collected_Asserts::take();
   ASSERT_EQ(asserts.size(), 1u);

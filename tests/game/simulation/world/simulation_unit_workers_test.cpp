@@ -6,7 +6,6 @@
 #include <chrono>
 #include <thread>
 
-#include "game/simulation/creatures/animal_update.h"
 #include "engine/metrics.h"
 #include "game/simulation/simulation_fixture.h"
 #include "support/log_capture.h"
@@ -38,17 +37,14 @@ std::atomic<s32> most_at_once{0};
 std::atomic<s32> jobs_started{0};
 
 TEST_F(Simulation_Unit_Workers_Test, EightJobsOverlapOnEightWorkers) {
-  init_simulation_units_with_workers(8);
-  eight_units_with_a_cow();
   running_jobs = 0;
   most_at_once = 0;
   jobs_started = 0;
   // Each job holds its worker until all eight are inside a job at once (or 5 s pass), so the
   // overlap is observed structurally rather than timed.
-  simulation_unit_update_hooks.update_cow = [](Cow* cow, f32 dt) {
-    EXPECT_EQ(dt, static_cast<f32>(simulation_fixed_step()));
-    EXPECT_NE(simulation_unit_worker, nullptr);
-    EXPECT_NE(find_entity_in_storage(simulation_unit_worker->entities, u64(cow->entity.id)), nullptr);
+  Stepped_Unit_Jobs::start(8, [](SimulationUnit* unit) {
+    EXPECT_EQ(simulation_unit_fixed_dt, static_cast<f32>(simulation_fixed_step()));
+    EXPECT_EQ(unit->entities._cow.count(), 1);
     jobs_started++;
     s32 now = ++running_jobs;
     s32 seen = most_at_once.load();
@@ -57,7 +53,8 @@ TEST_F(Simulation_Unit_Workers_Test, EightJobsOverlapOnEightWorkers) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (most_at_once.load() < 8 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
     running_jobs--;
-  };
+  });
+  eight_units_with_a_cow();
   run_simulation_units_tick(static_cast<f32>(simulation_fixed_step()));
   EXPECT_EQ(jobs_started.load(), 8);
   EXPECT_EQ(most_at_once.load(), 8);
@@ -78,32 +75,35 @@ TEST_F(Simulation_Unit_Workers_Test, OnlyAuthoritativeReadyUnitsRunAndDestroyedC
       cow.entity.lifecycle_state = i == 1 ? ENTITY_STATE::NONE | ENTITY_STATE::DESTROYED
                                  : i == 2 ? ENTITY_STATE::NONE | ENTITY_STATE::FROZEN
                                           : ENTITY_STATE::NONE;
+      // Grazing: each update eats 0.25 s off the timer.
+      cow.state = COW_STATE::EATING;
+      cow.eatingtimer = 5.0f;
+      cow.eatingspeed = 1.0f;
       entity_storage_add(unit->entities, cow);
+      if (i == 0) register_entity_in_simulation_unit(unit->id * 10, unit);
     }
   }
-  static std::atomic<s32> updates;
-  static std::atomic<u64> updated_id;
-  updates = 0;
-  simulation_unit_update_hooks.update_cow = [](Cow* cow, f32) {
-    updates++;
-    updated_id = u64(cow->entity.id);
-  };
   run_simulation_units_tick(0.25f);
-  EXPECT_EQ(updates.load(), 1);
-  EXPECT_EQ(updated_id.load(), runs->id * 10);
+  for (SimulationUnit* unit : {runs, unready, retired}) {
+    for (u64 i = 0; i < 3; i++) {
+      auto* cow = reinterpret_cast<Cow*>(find_entity_in_storage(unit->entities, unit->id * 10 + i));
+      ASSERT_NE(cow, nullptr);
+      EXPECT_FLOAT_EQ(cow->eatingtimer, unit == runs && i == 0 ? 4.75f : 5.0f) << "unit " << unit->id << " cow " << i;
+    }
+  }
   EXPECT_EQ(server_simulation_health.unit_jobs, 1u);
+  EXPECT_TRUE(Collected_Asserts::take().empty());
 }
 
 TEST_F(Simulation_Unit_Workers_Test, WorkerTouchingAnotherUnitTripsTheAssertion) {
-  init_simulation_units_with_workers(2);
-  std::vector<SimulationUnit*> units = eight_units_with_a_cow(true);
   static SimulationUnit *intruder, *victim;
+  Stepped_Unit_Jobs::start(2, [](SimulationUnit* unit) {
+    // The last unit's job tries to index the first unit's cow.
+    if (unit == intruder) register_entity_in_simulation_unit(100, victim);
+  });
+  std::vector<SimulationUnit*> units = eight_units_with_a_cow(true);
   intruder = units[7];
   victim = units[0];
-  simulation_unit_update_hooks.update_cow = [](Cow*, f32) {
-    // The last unit's job tries to index the first unit's cow.
-    if (simulation_unit_worker == intruder) register_entity_in_simulation_unit(100, victim);
-  };
   run_simulation_units_tick(0.01f);
   std::vector<std::string> asserts = Collected_Asserts::take();
   ASSERT_EQ(asserts.size(), 1u);
@@ -146,7 +146,6 @@ TEST_F(Simulation_Unit_Workers_Test, ReindexesEntitiesFromUnitJournals) {
 // an entity that left it (indexed to the job's unit, or to the other unit) and one it received
 // (stored, but indexed to the other unit before the tick).
 TEST_F(Simulation_Unit_Workers_Test, ReindexesWhatTheJobsJournalledOnTheirWorkers) {
-  init_simulation_units_with_workers(2);
   static SimulationUnit* units[2];
   units[0] = create_simulation_unit(0, 1, {-1, -1}, 2, true);
   units[1] = create_simulation_unit(0, 1, {1, -1}, 2, true);
@@ -176,11 +175,9 @@ TEST_F(Simulation_Unit_Workers_Test, ReindexesWhatTheJobsJournalledOnTheirWorker
   for (const Row& row : rows) {
     if (row.indexed_before) tilemap.entity_to_simulation_unit.set(row.entity, units[row.indexed_before - 1]->id);
   }
-  // Each job journals its three entities from its cows' update: the entries exist only after
-  // the jobs have started.
-  simulation_unit_update_hooks.update_cow = [](Cow* cow, f32) {
-    SimulationUnit* unit = simulation_unit_worker;
-    if (!unit || static_cast<u64>(cow->entity.id) % 10 != 0) return;
+  // Each job journals its three entities on its worker: the entries exist only after the jobs
+  // have started.
+  Stepped_Unit_Jobs::start(2, [](SimulationUnit* unit) {
     const u64 base = unit == units[0] ? 10 : 20;
     for (u64 id : {base, base + 1, base + 2}) {
       CommittedWorldChange c;
@@ -190,7 +187,7 @@ TEST_F(Simulation_Unit_Workers_Test, ReindexesWhatTheJobsJournalledOnTheirWorker
       c.scope_id = unit->id;
       record_committed_world_change(&unit->committed_changes, c);
     }
-  };
+  });
   run_simulation_units_tick(0.01f);
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -265,10 +262,9 @@ namespace {
 
 class Animal_Tick_Test : public Simulation_Test {};
 
-// The server's installed animal updates run on the unit's worker and write the animal back: a
-// grazing cow and pig each eat for one step.
-TEST_F(Animal_Tick_Test, TheUnitTickRunsTheInstalledAnimalUpdates) {
-  install_animal_update();
+// The animal updates run on the unit's worker and write the animal back: a grazing cow and pig
+// each eat for one step.
+TEST_F(Animal_Tick_Test, TheUnitTickRunsTheAnimalUpdates) {
   init_simulation_units_with_workers(1);
   SimulationUnit* unit = create_simulation_unit(0, 1, {-1, -1}, 2, true);
   Cow cow;

@@ -278,10 +278,7 @@ TEST_F(Block_Store_Test, WriteModes) {
 }
 
 TEST_F(Block_Store_Test, RolledBackBatchMarksTheBlockDirtyAgain) {
-  Db_Object_Requeue_Hooks hooks;
-  hooks.context = &db();
-  db_set_block_requeue_hooks(hooks);
-  db_install_object_requeue_rules(db(), &hooks);
+  db_install_block_requeue_rules(db());
   Block* good = live<Wall>(1040, OWNER, {1, 1});
   Block* broken = live<Wall>(1041, 999, {2, 1});  // no such user: the batch fails
   ASSERT_NE(good, nullptr);

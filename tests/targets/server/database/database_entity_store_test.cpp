@@ -298,10 +298,7 @@ TEST_F(Entity_Store_Test, WriteModes) {
 }
 
 TEST_F(Entity_Store_Test, RolledBackBatchMarksTheEntityDirtyAgain) {
-  Db_Object_Requeue_Hooks hooks;
-  hooks.context = &db();
-  db_set_entity_requeue_hooks(hooks);
-  db_install_object_requeue_rules(db(), &hooks);
+  db_install_entity_requeue_rules(db());
   Entity* good = make<Cow>(950, {40, 40});
   Entity* broken = make<Cow>(951, {40, 40});
   broken->owner_id = player_id{999};  // no such user: the batch fails

@@ -479,12 +479,9 @@ TEST_F(Item_Store_Test, RowBatchesWriteAFramesStacksWithTheirSlots) {
   }
 }
 
-// Through the writer's shared object hooks this time, as the server may install them.
+// A whole row batch rolled back: every stack in it is written again.
 TEST_F(Item_Store_Test, ARolledBackRowBatchMarksEveryStackDirtyAgain) {
-  Db_Object_Requeue_Hooks hooks;
-  hooks.context = &db();
-  hooks.mark_item_dirty = db_requeue_item_stack;
-  db_install_object_requeue_rules(db(), &hooks);
+  db_install_item_requeue_rules(db());
   // A unit that has no row makes the stack statement break its foreign key.
   SimulationUnit* other = grass_unit({2, 2}, 1);
   for (u64 id = 11001; id <= 11003; ++id) make(id, &type_info_Log, 2, make_simulation_unit_owner(unit_id), spare_tile());

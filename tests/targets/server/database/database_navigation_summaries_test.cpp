@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -124,6 +125,96 @@ TEST_F(Navigation_Summary_Rows_Test, InvalidFenceArguments) {
     EXPECT_EQ(result.error, "invalid chunk navigation summary fence");
   }
   EXPECT_EQ(sql("SELECT count(*) FROM chunk_navigation_summaries"), "0");
+}
+
+// Loading stored summaries into the chunk navigation cache: node-a's unit 2001 is ready at
+// epoch 3, node-b's unit 2002 warms at epoch 1.
+class Navigation_Summary_Load_Test : public Navigation_Summary_Rows_Test {
+ protected:
+  void SetUp() override {
+    Navigation_Summary_Rows_Test::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    reset_chunk_navigation_summaries();
+    sql("INSERT INTO simulation_units (id, min_x, min_y, size, owner_node_id, authority_epoch, ready) "
+        "VALUES (2002, 1, -1, 2, 'node-b', 1, false)");
+    store(-1, -1, 2001, 3, 5, 0x11);
+    store(0, -1, 2001, 3, 6, 0x22);
+    store(0, 0, 2001, 2, 7, 0x33);  // left behind at an older epoch
+    store(1, -1, 2002, 1, 1, 0x44);
+  }
+  void TearDown() override {
+    reset_chunk_navigation_summaries();
+    Navigation_Summary_Rows_Test::TearDown();
+  }
+  void store(s64 x, s64 y, u64 unit, u64 epoch, u64 revision, u8 fill) {
+    char byte[3];
+    std::snprintf(byte, sizeof byte, "%02x", fill);
+    sql(tprint("INSERT INTO chunk_navigation_summaries VALUES (%, %, %, %, %, decode(repeat('%', 128), 'hex'))", x,
+               y, unit, epoch, revision, byte));
+  }
+  Db_Result<s64> load(u64 unit, u64 epoch) {
+    SimulationUnitPlacement placement;
+    placement.id = unit;
+    placement.authority_epoch = epoch;
+    placement.min_x = unit == 2001 ? -1 : 1;
+    placement.min_y = -1;
+    placement.size = 2;
+    return db_read_chunk_navigation_summaries_for_simulation_unit(db, placement);
+  }
+  // Each cached chunk as "x,y:unit:epoch:owner:revision:first mask byte:available".
+  std::string cached() {
+    std::string out;
+    for (s64 y = -1; y <= 1; y++) {
+      for (s64 x = -1; x <= 2; x++) {
+        const ChunkNavigationCacheEntry* e = chunk_navigation_cache.find(make_chunk_key(x, y));
+        if (!e) continue;
+        out += tprint("%,%:%:%:%:%:%:% ", x, y, e->unit_id, e->authority_epoch, navigation_owner_id(*e),
+                      e->summary.revision, e->summary.walkability_mask[0], e->available);
+      }
+    }
+    return out;
+  }
+};
+
+TEST_F(Navigation_Summary_Load_Test, OneUnitAtItsEpochIsNotYetAvailable) {
+  // A cached entry of the unit's previous epoch gives way.
+  ASSERT_TRUE(apply_chunk_navigation_summary(make_chunk_key(-1, -1), 2001, 2, summary_with(9, 0), "node-a", true));
+  Db_Result<s64> loaded = load(2001, 3);
+  ASSERT_TRUE(loaded.ok) << loaded.error;
+  EXPECT_EQ(loaded.value, 2);
+  EXPECT_EQ(cached(), "-1,-1:2001:3:node-a:5:17:false 0,-1:2001:3:node-a:6:34:false ")
+      << "the summary left at epoch 2 is not loaded";
+  EXPECT_EQ(load(2001, 2).value, 0) << "the unit is no longer at epoch 2";
+  Db_Result<s64> warming = load(2002, 1);
+  EXPECT_TRUE(warming.ok) << warming.error;
+  EXPECT_EQ(warming.value, 1) << "a warming owner's unit loads for its hydration";
+}
+
+TEST_F(Navigation_Summary_Load_Test, AllModeReplacesTheCacheWithEveryReadyUnitOfAReadyNode) {
+  ASSERT_TRUE(apply_chunk_navigation_summary(make_chunk_key(2, 1), 9, 1, summary_with(1, 0), "node-c", true));
+  Db_Result<s64> loaded = load(0, 0);
+  ASSERT_TRUE(loaded.ok) << loaded.error;
+  EXPECT_EQ(loaded.value, 2);
+  EXPECT_EQ(cached(), "-1,-1:2001:3:node-a:5:17:true 0,-1:2001:3:node-a:6:34:true ")
+      << "the stale entry is gone and the unit that is not ready is left out";
+  sql("UPDATE game_nodes SET simulation_ready = false WHERE node_id = 'node-a'");
+  EXPECT_EQ(load(0, 0).value, 0);
+  EXPECT_EQ(cached(), "") << "an owner that is not ready contributes nothing";
+}
+
+TEST_F(Navigation_Summary_Load_Test, RowsOutsideTheirFencesEndTheLoad) {
+  EXPECT_EQ(load(2001, 0).error, "invalid SimulationUnit navigation hydration fence");
+  // The schema lets an empty node id through; the load does not.
+  sql("INSERT INTO game_nodes (node_id, lease_token, simulation_ready, lease_expires_at) "
+      "VALUES ('', 5, true, clock_timestamp() + interval '1 hour')");
+  sql("UPDATE simulation_units SET owner_node_id = '', ready = true WHERE id = 2002");
+  Db_Result<s64> all = load(0, 0);
+  EXPECT_FALSE(all.ok);
+  EXPECT_EQ(all.error, "chunk navigation summary row violates its SimulationUnit bounds");
+  EXPECT_EQ(cached(), "") << "a failed load of every unit leaves the cache empty";
+  Db_Result<s64> unit = load(2002, 1);
+  EXPECT_FALSE(unit.ok);
+  EXPECT_EQ(unit.error, "chunk navigation summary row violates its SimulationUnit bounds");
 }
 
 // The refresh over a unit of four grass chunks, with the writer in its pipeline mode.

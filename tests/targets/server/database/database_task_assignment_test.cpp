@@ -79,7 +79,7 @@ TEST_F(Task_Assignment_Database_Test, TheSmallerQuorlIdWinsAndTheStoreReservesWh
     const u64 id = task_id_of(*task);
 
     Tasks_Log log;
-    EXPECT_TRUE(assign_queued_tasks_before_simulation_units());
+    assign_queued_tasks_before_simulation_units();
     EXPECT_TRUE(first->assigned);
     EXPECT_EQ(static_cast<u64>(first->taskid), id);
     EXPECT_FALSE(later->assigned) << "one task, and the smaller id chose first";
@@ -101,7 +101,7 @@ TEST_F(Task_Assignment_Database_Test, TheSmallerQuorlIdWinsAndTheStoreReservesWh
     EXPECT_EQ(saved->saved_revision, 2u);
 
     // The next phase has nothing for the other quorl: the tree's one workable task is taken.
-    EXPECT_TRUE(assign_queued_tasks_before_simulation_units());
+    assign_queued_tasks_before_simulation_units();
     EXPECT_FALSE(later->assigned);
     later->state = QUORL_STATE::WALKING;  // out of the next row's choice
   }
@@ -119,7 +119,7 @@ TEST_F(Task_Assignment_Database_Test, ARefusedClaimLeavesTheTaskQueuedForASecond
   sql("UPDATE game_nodes SET lease_expires_at = clock_timestamp() - interval '1 second'");
   game_simulation.authoritative_scheduling_seconds = 50;
 
-  EXPECT_TRUE(assign_queued_tasks_before_simulation_units());
+  assign_queued_tasks_before_simulation_units();
   EXPECT_FALSE(q->assigned);
   EXPECT_EQ(task->state, TASK_STATE::QUEUED);
   EXPECT_EQ(task->revision, 1u);
@@ -153,7 +153,7 @@ TEST_F(Task_Assignment_Database_Test, AQuorlWithItsOwnToolClaimsNone) {
   Task* task = &root(WoodCutTask{}, tile(6, 6))->task;
   task->claimed_tool_id = item_id{lying};
 
-  EXPECT_TRUE(assign_queued_tasks_before_simulation_units());
+  assign_queued_tasks_before_simulation_units();
   EXPECT_TRUE(q->assigned);
   EXPECT_EQ(task->claimed_tool_id, item_id{0});
   EXPECT_FALSE(has_flag(get_item_raw(lying)->state, ITEM_STATE::RESERVED)) << "the earlier claim was given back";
@@ -191,7 +191,7 @@ TEST_F(Wide_Task_Assignment_Database_Test, AWoodcutIsClaimedOnlyWithin128Tiles) 
     save(task);
     const std::string rows_before = table_text("tasks");
 
-    EXPECT_TRUE(assign_queued_tasks_before_simulation_units());
+    assign_queued_tasks_before_simulation_units();
     EXPECT_EQ(q->assigned, row.assigned);
     if (row.assigned) {
       EXPECT_EQ(claims, (std::vector<std::pair<u64, u64>>{{id, quorl_id}}));
@@ -255,7 +255,7 @@ TEST_F(Task_Assignment_Database_Test, EveryFenceOfTheClaimRefusesAndRequeuesForA
     game_simulation.authoritative_scheduling_seconds = 50;
 
     Tasks_Log log;
-    EXPECT_TRUE(assign_queued_tasks_before_simulation_units());
+    assign_queued_tasks_before_simulation_units();
     EXPECT_EQ(claims, (std::vector<std::pair<u64, u64>>{{id, QUORL}})) << "the store was asked once";
     EXPECT_FALSE(q->assigned);
     EXPECT_EQ(task->state, TASK_STATE::QUEUED);

@@ -49,16 +49,3 @@ u32 db_current_thread_index();
 void db_add_requeue_rule(DatabaseState& db, std::string_view operation, std::string_view table, Db_Requeue_Fn fn,
                          void* context);
 
-// The object stores' hooks behind the standard rules. Each mark function returns false when no
-// live object has the id.
-struct Db_Object_Requeue_Hooks {
-  void* context = nullptr;
-  bool (*mark_block_dirty)(void* context, u64 block_id) = nullptr;
-  bool (*mark_entity_dirty)(void* context, u64 entity_id) = nullptr;
-  bool (*mark_item_dirty)(void* context, u64 stack_id) = nullptr;
-  void (*queue_entity_delete_retry)(void* context, u64 entity_id) = nullptr;
-  void (*queue_player_timetable_retry)(void* context, u64 player_id) = nullptr;
-};
-// Installs the rules for upserts of blocks, entities, item stacks and item slots (a slot is
-// rewritten with its stack), player timetables and entity deletes.
-void db_install_object_requeue_rules(DatabaseState& db, Db_Object_Requeue_Hooks* hooks);

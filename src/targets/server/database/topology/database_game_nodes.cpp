@@ -24,24 +24,10 @@ struct Lease_Params {
   }
 };
 
-struct Rows_Result {
-  Db_Check check;
-  s32 rows = 0;
-  std::string first;  // first column of the first row
-};
-
-Rows_Result run(DatabaseState& db, std::string_view statement, Lease_Params& params, s32 count,
-                std::string_view operation, std::string_view table) {
-  Rows_Result out;
-  PGresult* result = db_pq_exec_params(db.connection, statement, count, params.types, params.values, params.lengths,
-                                       params.formats, 0);
-  out.check = db_result_ok(result, PGRES_TUPLES_OK, operation, table);
-  if (out.check.ok) {
-    out.rows = PQntuples(result);
-    if (out.rows > 0 && PQnfields(result) > 0) out.first = std::string(db_text_value(result, 0, 0));
-  }
-  PQclear(result);
-  return out;
+Db_Topology_Reply run(DatabaseState& db, std::string_view statement, Lease_Params& params, s32 count,
+                      std::string_view operation, std::string_view table) {
+  return db_run_topology_statement(db, statement, count, params.types, params.values, params.lengths, params.formats,
+                                   operation, table);
 }
 
 bool lease_arguments_ok(std::string_view node_id, u64 token) {
@@ -52,11 +38,7 @@ bool lease_arguments_ok(std::string_view node_id, u64 token) {
 // token, then move every unit the node still owns to a new authority epoch (not ready, no cost)
 // and fence the tasks claimed in those units to the new epochs.
 std::string acquire_statement() {
-  return tprint(R"SQL(WITH topology_lock AS MATERIALIZED (
-  SELECT pg_advisory_xact_lock(%, %) AS locked
-), topology AS MATERIALIZED (
-  SELECT w.topology_revision FROM world_topology w, topology_lock WHERE w.id = 1 FOR UPDATE OF w
-), lease_row AS MATERIALIZED (
+  return tprint(R"SQL(WITH %, lease_row AS MATERIALIZED (
   SELECT g.node_id FROM game_nodes g, topology
   WHERE g.node_id = $1 AND (g.lease_token = 0 OR g.lease_token = $2 OR g.lease_expires_at <= clock_timestamp())
   FOR UPDATE OF g
@@ -87,7 +69,7 @@ std::string acquire_statement() {
 SELECT v.topology_revision::text AS topology_revision FROM valid_reset v, acquired
 WHERE (SELECT count(*) FROM reset_units) = (SELECT count(*) FROM owned_units)
   AND (SELECT count(*) FROM reset_tasks) = (SELECT count(*) FROM active_tasks))SQL",
-                DB_TOPOLOGY_LOCK_KEY_1, DB_TOPOLOGY_LOCK_KEY_2);
+                db_topology_lock_ctes("w.topology_revision", ""));
 }
 
 constexpr std::string_view RENEW_STATEMENT =
@@ -107,7 +89,110 @@ constexpr std::string_view FIRST_WARMING_NODE =
     "(SELECT node_id, id_prefix FROM game_nodes WHERE lease_token <> 0 AND NOT simulation_ready "
     "AND lease_expires_at > clock_timestamp() ORDER BY id_prefix LIMIT 1)";
 
+// A node that may be admitted now (alias `g`): warming under its token, owning at least one unit
+// and only ready ones, with no warming node of a lower id prefix.
+constexpr std::string_view ADMISSIBLE_NODE = R"SQL(g.node_id = $1 AND g.lease_token = $2
+  AND NOT g.simulation_ready AND g.lease_expires_at > clock_timestamp()
+  AND EXISTS (SELECT 1 FROM simulation_units u WHERE u.owner_node_id = g.node_id)
+  AND NOT EXISTS (SELECT 1 FROM simulation_units u WHERE u.owner_node_id = g.node_id AND NOT u.ready)
+  AND NOT EXISTS (
+    SELECT 1 FROM game_nodes o
+    WHERE o.lease_token <> 0 AND NOT o.simulation_ready AND o.lease_expires_at > clock_timestamp()
+      AND o.id_prefix < g.id_prefix))SQL";
+
+constexpr std::string_view READINESS_STATEMENT =
+    "SELECT CASE WHEN EXISTS (SELECT 1 FROM game_nodes WHERE node_id = $1 AND lease_token = $2 "
+    "AND simulation_ready AND lease_expires_at > clock_timestamp()) THEN '1' ELSE '0' END AS ready";
+
+std::string first_warming_statement() {
+  return tprint("SELECT CASE WHEN EXISTS (SELECT 1 FROM game_nodes g WHERE %) THEN '1' ELSE '0' END AS allowed",
+                ADMISSIBLE_NODE);
+}
+
+// Admission under the topology lock at the expected revision. With no ready node at all the
+// cluster starts from nothing, and the admission tick becomes the structural tick; the revision
+// never rises here. Every update hangs on the candidate, so a refused admission changes nothing.
+std::string admission_statement() {
+  return tprint(R"SQL(WITH %, ready_nodes AS MATERIALIZED (
+  SELECT g.node_id FROM game_nodes g, topology
+  WHERE g.lease_token <> 0 AND g.simulation_ready AND g.lease_expires_at > clock_timestamp()
+  FOR UPDATE OF g
+), candidate AS MATERIALIZED (
+  SELECT g.node_id FROM game_nodes g, topology WHERE % FOR UPDATE OF g
+), cold_start AS (
+  UPDATE world_topology w SET structural_tick = $4 FROM candidate
+  WHERE w.id = 1 AND NOT EXISTS (SELECT 1 FROM ready_nodes)
+  RETURNING w.topology_revision
+), fence AS (
+  SELECT topology_revision FROM cold_start
+  UNION ALL
+  SELECT t.topology_revision FROM topology t, candidate WHERE EXISTS (SELECT 1 FROM ready_nodes)
+), admitted AS (
+  UPDATE game_nodes g SET simulation_ready = true, last_seen = clock_timestamp()
+  FROM candidate, fence WHERE g.node_id = candidate.node_id AND g.lease_token = $2
+  RETURNING fence.topology_revision
+)
+SELECT topology_revision::text AS topology_revision FROM admitted)SQL",
+                db_topology_lock_ctes("w.topology_revision", "AND w.topology_revision = $3"), ADMISSIBLE_NODE);
+}
+
+constexpr std::string_view CONTROL_NODE_STATEMENT =
+    "SELECT node_id FROM game_nodes WHERE lease_token <> 0 AND simulation_ready "
+    "AND lease_expires_at > clock_timestamp() ORDER BY id_prefix LIMIT 1";
+
+// A reply of one row whose only column is 0 or 1.
+struct Flag_Reply {
+  bool ok = false;
+  bool value = false;
+  std::string error;
+};
+Flag_Reply read_flag(DatabaseState& db, std::string_view statement, std::string_view node_id, u64 lease_token,
+                     std::string_view operation, std::string_view missing, std::string_view invalid) {
+  Flag_Reply out;
+  Lease_Params params(node_id, lease_token, 0);
+  Db_Topology_Reply result = run(db, statement, params, 2, operation, "game_nodes");
+  if (!result.check.ok) {
+    out.error = result.check.error;
+    return out;
+  }
+  if (result.rows != 1) {
+    out.error = missing;
+    return out;
+  }
+  Db_Parsed_S64 flag = parse_s64_text(result.first);
+  if (!flag.ok || (flag.value != 0 && flag.value != 1)) {
+    out.error = invalid;
+    return out;
+  }
+  out.ok = true;
+  out.value = flag.value == 1;
+  return out;
+}
+
 }  // namespace
+
+std::string db_topology_lock_ctes(std::string_view columns, std::string_view conditions) {
+  return tprint(R"SQL(topology_lock AS MATERIALIZED (
+  SELECT pg_advisory_xact_lock(%, %) AS locked
+), topology AS MATERIALIZED (
+  SELECT % FROM world_topology w, topology_lock WHERE w.id = 1 % FOR UPDATE OF w
+))SQL",
+                DB_TOPOLOGY_LOCK_KEY_1, DB_TOPOLOGY_LOCK_KEY_2, columns, conditions);
+}
+
+Db_Topology_Reply db_run_topology_statement(DatabaseState& db, std::string_view statement, s32 count,
+                                            const Oid* types, const char* const* values, const s32* lengths,
+                                            const s32* formats, std::string_view operation, std::string_view table) {
+  Db_Topology_Reply out;
+  PGresult* result = db_pq_exec_params(db.connection, statement, count, types, values, lengths, formats, 0);
+  out.check = db_result_ok(result, PGRES_TUPLES_OK, operation, table);
+  if (out.check.ok) {
+    out.rows = PQntuples(result);
+    if (out.rows > 0 && PQnfields(result) > 0) out.first = std::string(db_text_value(result, 0, 0));
+  }
+  PQclear(result);
+  return out;
+}
 
 Db_Result<u64> db_begin_game_node_lease(DatabaseState& db, std::string_view owner_node_id, u64 lease_token,
                                         s64 lease_seconds) {
@@ -117,7 +202,7 @@ Db_Result<u64> db_begin_game_node_lease(DatabaseState& db, std::string_view owne
     return out;
   }
   Lease_Params params(owner_node_id, lease_token, lease_seconds);
-  Rows_Result result = run(db, acquire_statement(), params, 3, "acquire", "game_nodes");
+  Db_Topology_Reply result = run(db, acquire_statement(), params, 3, "acquire", "game_nodes");
   if (!result.check.ok) {
     out.error = result.check.error;
     return out;
@@ -144,7 +229,7 @@ Db_Result<bool> db_renew_game_node_lease(DatabaseState& db, std::string_view own
     return out;
   }
   Lease_Params params(owner_node_id, lease_token, lease_seconds);
-  Rows_Result result = run(db, RENEW_STATEMENT, params, 3, "renew", "game_nodes");
+  Db_Topology_Reply result = run(db, RENEW_STATEMENT, params, 3, "renew", "game_nodes");
   if (!result.check.ok) {
     out.error = result.check.error;
     return out;
@@ -162,7 +247,7 @@ Db_Result<bool> db_release_game_node_lease(DatabaseState& db, std::string_view o
     return out;
   }
   Lease_Params params(owner_node_id, lease_token, 0);
-  Rows_Result result = run(db, RELEASE_STATEMENT, params, 2, "release", "game_nodes");
+  Db_Topology_Reply result = run(db, RELEASE_STATEMENT, params, 2, "release", "game_nodes");
   out.ok = result.check.ok;
   out.error = result.check.error;
   out.value = result.check.ok && result.rows == 1;
@@ -193,5 +278,76 @@ Db_List_Result<std::string> db_read_live_node_ids(DatabaseState& db, bool includ
   }
   PQclear(result);
   out.ok = true;
+  return out;
+}
+
+Db_Result<bool> db_game_node_simulation_ready(DatabaseState& db, std::string_view node_id, u64 lease_token) {
+  Db_Result<bool> out;
+  if (!lease_arguments_ok(node_id, lease_token)) {
+    out.error = "invalid game node readiness read";
+    return out;
+  }
+  Flag_Reply flag = read_flag(db, READINESS_STATEMENT, node_id, lease_token, "read", "missing game node readiness row",
+                              "invalid game node readiness row");
+  out.ok = flag.ok;
+  out.value = flag.value;
+  out.error = flag.error;
+  return out;
+}
+
+Db_Result<bool> db_game_node_is_first_warming(DatabaseState& db, std::string_view node_id, u64 lease_token) {
+  Db_Result<bool> out;
+  if (!lease_arguments_ok(node_id, lease_token)) {
+    out.error = "invalid warming game node";
+    return out;
+  }
+  static const std::string statement = first_warming_statement();
+  Flag_Reply flag = read_flag(db, statement, node_id, lease_token, "admit", "missing game node admission order",
+                              "invalid game node admission order");
+  out.ok = flag.ok;
+  out.value = flag.value;
+  out.error = flag.error;
+  return out;
+}
+
+Db_Result<u64> db_mark_game_node_simulation_ready(DatabaseState& db, std::string_view node_id, u64 lease_token,
+                                                  u64 expected_topology_revision, u64 admission_tick) {
+  Db_Result<u64> out;
+  if (!lease_arguments_ok(node_id, lease_token) || expected_topology_revision == 0 ||
+      expected_topology_revision >= (1ull << 63) || admission_tick >= (1ull << 63)) {
+    out.error = "invalid game node readiness fence";
+    return out;
+  }
+  Db_Params<4> params;
+  params.text(node_id, DB_OID_TEXT);
+  params.u64_as_int8(lease_token);
+  params.u64_as_int8(expected_topology_revision);
+  params.u64_as_int8(admission_tick);
+  static const std::string statement = admission_statement();
+  Db_Topology_Reply result = db_run_topology_statement(db, statement, params, "admit", "game_nodes");
+  if (!result.check.ok) {
+    out.error = result.check.error;
+    return out;
+  }
+  out.ok = true;
+  if (result.rows != 1) return out;  // not admitted: the revision moved on, or the node may not be admitted yet
+  Db_Parsed_S64 revision = parse_s64_text(result.first);
+  if (!revision.ok || revision.value < 1) {
+    out.ok = false;
+    out.error = "game node readiness returned an invalid topology revision";
+    return out;
+  }
+  out.value = static_cast<u64>(revision.value);
+  return out;
+}
+
+Db_Result<std::string> db_read_control_node_id(DatabaseState& db) {
+  Db_Result<std::string> out;
+  PGresult* result = db_pq_exec(db.connection, CONTROL_NODE_STATEMENT);
+  Db_Check check = db_result_ok(result, PGRES_TUPLES_OK, "read", "control_node");
+  if (check.ok && PQntuples(result) == 1) out.value = std::string(db_text_value(result, 0, 0));
+  PQclear(result);
+  out.ok = check.ok;
+  out.error = check.error;
   return out;
 }

@@ -12,7 +12,6 @@
 #include "game/simulation/market/economy_runtime.h"
 #include "game/simulation/world/entity_lookup.h"
 #include "game/simulation/persistent_ids.h"
-#include "game/simulation/creatures/quorl_update.h"
 #include "game/simulation/world/simulation_unit_workers.h"
 #include "game/simulation/tasks/task_completion.h"
 #include "game/simulation/tasks/task_lifecycle.h"
@@ -118,7 +117,6 @@ TEST_F(World_Change_Consumer_Test, ATickThatFinishesATaskDeletesItsRowThenRemove
   array_add(sequence->children, make_behaviour_node_kind(BehaviourNodeKind::WALK));
   array_add(root_node->children, sequence);
   q->behaviour = root_node;
-  install_quorl_update();
   init_simulation_units_with_workers(1);
 
   update_simulation(0.005);

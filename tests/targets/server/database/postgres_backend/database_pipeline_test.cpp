@@ -354,22 +354,24 @@ TEST_F(Database_Test, RolledBackItemSlotWritesRewriteStackAndSlot) {
     std::set<u64> dirty;
     std::vector<u64> timetable_retries;
   } items;
-  Db_Object_Requeue_Hooks hooks;
-  hooks.context = &items;
-  hooks.mark_item_dirty = [](void* c, u64 id) {
+  Db_Requeue_Fn mark_item_dirty = [](void* c, u64 id) {
     auto* s = static_cast<Item_Store*>(c);
     if (!s->stacks.count(id)) return false;
     s->dirty.insert(id);
     return true;
   };
-  hooks.queue_player_timetable_retry = [](void* c, u64 id) {
+  Db_Requeue_Fn queue_timetable_retry = [](void* c, u64 id) {
     auto* s = static_cast<Item_Store*>(c);
     for (u64 x : s->timetable_retries) {
-      if (x == id) return;
+      if (x == id) return true;
     }
     s->timetable_retries.push_back(id);
+    return true;
   };
-  db_install_object_requeue_rules(db, &hooks);
+  // A stack and its slot are rewritten together, so both tables mark the stack.
+  db_add_requeue_rule(db, "upsert", "item_stacks", mark_item_dirty, &items);
+  db_add_requeue_rule(db, "upsert", "item_slots", mark_item_dirty, &items);
+  db_add_requeue_rule(db, "upsert", "users.timetable", queue_timetable_retry, &items);
 
   auto send_stack = [&](u64 id, s64 item_type) {
     Db_Int8_Param pid(static_cast<s64>(id)), ptype(item_type), pcount(items.stacks[id]);

@@ -1,5 +1,7 @@
 // The game-node lease statements against a real store: who may take a lease, what a restart
-// under the same id does to the units and tasks the node still owns, renewal and release.
+// under the same id does to the units and tasks the node still owns, renewal and release, and
+// the admission of a warming node (readiness, admission order, the admission itself and the
+// control node).
 #include "targets/server/database/topology/database_game_nodes.h"
 
 #include <gtest/gtest.h>
@@ -93,6 +95,92 @@ TEST_F(Game_Node_Lease, LiveNodesAreTheReadyOnesAndOnlyTheFirstWarmingNode) {
   sql("UPDATE game_nodes SET simulation_ready = true WHERE node_id = 'c'");
   EXPECT_EQ(live(false), "c ");
   EXPECT_EQ(live(true), "a c ") << "b is warming behind a";
+}
+
+class Game_Node_Admission : public Game_Node_Lease {
+ protected:
+  bool ready(const char* node, u64 token) {
+    Db_Result<bool> r = db_game_node_simulation_ready(db, node, token);
+    EXPECT_TRUE(r.ok) << r.error;
+    return r.value;
+  }
+  bool first_warming(const char* node, u64 token) {
+    Db_Result<bool> r = db_game_node_is_first_warming(db, node, token);
+    EXPECT_TRUE(r.ok) << r.error;
+    return r.value;
+  }
+  u64 admit(const char* node, u64 token, u64 revision, u64 tick) {
+    Db_Result<u64> r = db_mark_game_node_simulation_ready(db, node, token, revision, tick);
+    EXPECT_TRUE(r.ok) << r.error;
+    return r.value;
+  }
+  std::string control() {
+    Db_Result<std::string> r = db_read_control_node_id(db);
+    EXPECT_TRUE(r.ok) << r.error;
+    return r.value;
+  }
+  std::string structural_tick() { return sql("SELECT structural_tick::text FROM world_topology"); }
+};
+
+TEST_F(Game_Node_Admission, AWarmingNodeIsAdmittedOnlyWithAllItsUnitsReadyAndNoLowerWarmingNode) {
+  ASSERT_TRUE(acquire("a", 7).ok);
+  ASSERT_TRUE(acquire("b", 9).ok);
+  EXPECT_FALSE(first_warming("a", 7)) << "a node that owns no unit is never admissible";
+  sql("INSERT INTO simulation_units(id, min_x, min_y, size, owner_node_id, ready) "
+      "VALUES (10, -1, -1, 1, 'a', false), (11, 0, -1, 1, 'b', true)");
+  EXPECT_FALSE(first_warming("a", 7)) << "its unit is not ready";
+  EXPECT_FALSE(first_warming("b", 9)) << "a warms ahead of b";
+  sql("UPDATE simulation_units SET ready = true WHERE id = 10");
+  EXPECT_TRUE(first_warming("a", 7));
+  EXPECT_FALSE(first_warming("a", 8)) << "another token";
+
+  EXPECT_EQ(control(), "") << "no node is ready";
+  EXPECT_EQ(admit("a", 7, 2, 40), 0u) << "a stale revision admits nothing";
+  EXPECT_FALSE(ready("a", 7));
+  EXPECT_EQ(admit("b", 9, 1, 40), 0u) << "b is not the first warming node";
+  EXPECT_EQ(structural_tick(), "-1") << "a refused admission changes nothing";
+
+  EXPECT_EQ(admit("a", 7, 1, 40), 1u);
+  EXPECT_TRUE(ready("a", 7));
+  EXPECT_FALSE(ready("a", 8)) << "readiness belongs to the token";
+  EXPECT_EQ(structural_tick(), "40") << "the cold start takes the admission tick";
+  EXPECT_EQ(control(), "a");
+
+  EXPECT_TRUE(first_warming("b", 9));
+  EXPECT_EQ(admit("b", 9, 1, 99), 1u);
+  EXPECT_EQ(structural_tick(), "40") << "with a ready node the structural tick stays";
+  EXPECT_EQ(sql("SELECT topology_revision::text FROM world_topology"), "1") << "admission never raises it";
+  EXPECT_EQ(control(), "a") << "the lowest id prefix";
+
+  sql("UPDATE game_nodes SET lease_expires_at = clock_timestamp() - interval '1 second' WHERE node_id = 'a'");
+  EXPECT_FALSE(ready("a", 7)) << "an expired lease is not ready";
+  EXPECT_EQ(control(), "b");
+}
+
+TEST_F(Game_Node_Admission, ArgumentsAreCheckedBeforeAnyStatement) {
+  DatabaseState offline;  // a statement sent here would fail with a connection error instead
+  struct Row {
+    const char* name;
+    std::string error;
+    const char* expected;
+  };
+  const u64 above = 1ull << 63;
+  const Row rows[] = {
+      {"readiness without node", db_game_node_simulation_ready(offline, "", 1).error, "invalid game node readiness read"},
+      {"readiness without token", db_game_node_simulation_ready(offline, "a", 0).error,
+       "invalid game node readiness read"},
+      {"order without node", db_game_node_is_first_warming(offline, "", 1).error, "invalid warming game node"},
+      {"order without token", db_game_node_is_first_warming(offline, "a", 0).error, "invalid warming game node"},
+      {"admission without token", db_mark_game_node_simulation_ready(offline, "a", 0, 1, 0).error,
+       "invalid game node readiness fence"},
+      {"admission without revision", db_mark_game_node_simulation_ready(offline, "a", 1, 0, 0).error,
+       "invalid game node readiness fence"},
+      {"admission revision at 2^63", db_mark_game_node_simulation_ready(offline, "a", 1, above, 0).error,
+       "invalid game node readiness fence"},
+      {"admission tick at 2^63", db_mark_game_node_simulation_ready(offline, "a", 1, 1, above).error,
+       "invalid game node readiness fence"},
+  };
+  for (const Row& row : rows) EXPECT_EQ(row.error, row.expected) << row.name;
 }
 
 }  // namespace
