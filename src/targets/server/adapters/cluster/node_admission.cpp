@@ -5,6 +5,7 @@
 #include <string>
 
 #include "engine/log.h"
+#include "engine/timing.h"
 #include "game/simulation/simulation_tick.h"
 #include "game/simulation/world/simulation_units.h"
 #include "targets/server/adapters/cluster/simulation_unit_authority.h"

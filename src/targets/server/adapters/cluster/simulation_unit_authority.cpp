@@ -175,7 +175,7 @@ Server_Unit_Authority server_read_simulation_unit_authority(vec2l key) {
   Server_Unit_Authority out;
   bool was_active = server_database.async_active;
   if (was_active && !db_sync_barrier_begin(server_database, "SimulationUnit authority read")) return out;
-  Db_Simulation_Unit_Authority row = db_read_simulation_unit_authority(server_database, key);
+  Db_Simulation_Unit_Authority row = db_read_simulation_unit_authority(server_database, make_chunk_key(key.x, key.y));
   bool resumed = !was_active || db_async_start(server_database);
   if (!row.error.empty() || !resumed) {
     log_error(DB, "SimulationUnit authority read failed key=%: %", key,
