@@ -16,7 +16,9 @@
 #include "game/simulation/world/simulation_unit_workers.h"
 #include "game/simulation/world/simulation_units.h"
 #include "game/world/world_ports.h"
+#include "game/world/population.h"
 #include "targets/server/adapters/persistence/server_persistence.h"
+#include "targets/server/adapters/world/chunk_generation.h"
 #include "targets/server/adapters/persistence/world_change_consumer.h"
 #include "targets/server/database/database_blocks.h"
 #include "targets/server/database/database_entity_store.h"
@@ -69,6 +71,7 @@ void install_simulation_tick_port() {
   simulation_tick_port.db_async_active = main_db_async_active;
   simulation_tick_port.db_sync_barrier_begin = main_db_sync_barrier_begin;
   simulation_tick_port.db_async_start = main_db_async_start;
+  simulation_tick_port.integrate_simulation = integrate_simulation;
   // Committed changes mark their objects for the frame flush; destroys wait for its pending step.
   install_world_change_consumer(&server_database);
 }
@@ -82,6 +85,13 @@ void install_server_task_store() {
   task_store_port.claim_task_assignment = [](Task* task, Quorl* quorl, SimulationUnit* unit) {
     return db_claim_task_assignment_for_port(server_database, task, quorl, unit);
   };
+}
+
+// The generation workers run the server's population and connect to the configured store.
+void install_server_chunk_generation() {
+  install_authoritative_terrain_generation_port();
+  server_parts_port.start_server_chunk_generation = [] { return start_server_chunk_generation(server_config.database_url); };
+  server_parts_port.stop_server_chunk_generation = [] { stop_server_chunk_generation(); };
 }
 
 }  // namespace
@@ -134,4 +144,5 @@ void install_server_ports() {
   install_database_chunk_navigation_store(&server_database, server_node_id, current_lease_token);
   install_database_stockpile_store(&server_database, server_node_id, current_lease_token);
   install_store_requeue_rules();
+  install_server_chunk_generation();
 }
