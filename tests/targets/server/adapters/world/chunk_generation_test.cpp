@@ -1,8 +1,10 @@
 // Chunk generation against the real database: the generation workers (two here, each on its
 // own connection) generate a chunk of an authoritative unit and prefetch its stored rows; the
 // main thread integrates it. Covers queuing once, stale results, stored generated creatures
-// (deleted or changed) winning over the generator, player objects coming back, and the stop.
+// (deleted or changed) winning over the generator, player objects coming back, the failures
+// that leave a chunk failed, and the stop.
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -67,7 +69,8 @@ struct Generated_Chunk {
 };
 
 class Chunk_Generation_Test : public Task_Store_Test {
- protected:
+
+ public:
   static void SetUpTestSuite() {
     Task_Store_Test::SetUpTestSuite();
     register_block_cdos();
@@ -267,9 +270,48 @@ TEST_F(Chunk_Generation_Test, StoredPlayerObjectsComeBackOnHydration) {
   EXPECT_EQ(stacks, 1);
 }
 
-// A worker that cannot read the store fails the item, and the chunk is left empty and failed.
-TEST_F(Chunk_Generation_Test, WorkerWithoutConnectionFailsTheChunk) {
-  stop_server_chunk_generation();
+// Each way an item fails leaves its chunk EMPTY and failed, with its own line, and nothing of
+// the chunk's creatures in the unit.
+TEST_F(Chunk_Generation_Test, FailedChunksAreLeftEmptyAndFailed) {
+  struct Case {
+    const char* name;
+    std::function<void(Chunk_Generation_Test&)> before_queue;
+    std::function<void(Chunk_Generation_Test&)> after_queue;
+    const char* line;
+  };
+  auto nothing = [](Chunk_Generation_Test&) {};
+  const std::vector<Case> cases = {
+      {"a prefetch read fails", [](Chunk_Generation_Test& t) { t.sql("ALTER TABLE item_slots RENAME TO item_slots_gone"); },
+       nothing, "gen-complete: chunk % hydration prefetch failed; abandoning its SimulationUnits"},
+      {"the unit lost its authority", nothing, [](Chunk_Generation_Test& t) { t.warming->authoritative = false; },
+       "gen-complete: chunk % lost its warming unit"},
+      {"a stored block does not fit",
+       [](Chunk_Generation_Test& t) {
+         // A player's wall stored where generation puts a tree: the row cannot load.
+         Block* tree = t.generated->first_tree();
+         t.sql(tprint("INSERT INTO blocks (id, block_type, owner_id, x, y, health, state, build_progress, generated) "
+                      "VALUES (9100, (SELECT id FROM block_types WHERE name = 'Wall'), %, %, %, 100, 0, 1, false)",
+                      OWNER, tree->pos.x, tree->pos.y));
+       },
+       nothing, "gen-complete: chunk % durable hydration failed; allocation remains hidden"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    if (HasFatalFailure()) return;
+    c.before_queue(*this);
+    Chunk* chunk = ensure_server_chunk_generation(static_cast<vec2l>(key));
+    ASSERT_NE(chunk, nullptr);
+    c.after_queue(*this);
+    ASSERT_TRUE(integrate_until_idle());
+    EXPECT_EQ(chunk->generation_state, ChunkGenerationState::EMPTY);
+    EXPECT_TRUE(chunk->hydration_failed);
+    EXPECT_EQ(simulation_unit_chunk_progress(warming).failed, 1);
+    EXPECT_EQ(log_->count_containing(tprint(c.line, static_cast<vec2l>(key))), 1u);
+    EXPECT_EQ(find_entity_in_storage(warming->entities, static_cast<u64>(generated->cows()[0]->entity.id)), nullptr);
+  }
+  // Without a connection a worker fails the item before reading anything.
   Server_Chunk_Work item;
   EntityStorage storage;
   item.work.entities_to_copy = &storage;
