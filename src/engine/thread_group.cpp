@@ -8,6 +8,7 @@ bool Thread_Group::start(const Thread_Group_Config& config) {
   if (running() || !config.proc || config.thread_count < 1) return false;
   config_ = config;
   stopping_ = false;
+  abandon_queued_ = false;
   queued_ = 0;
   next_queue_ = 0;
   queues_.assign(static_cast<size_t>(config.thread_count), {});
@@ -53,6 +54,25 @@ void Thread_Group::shutdown() {
   if (config_.logging) log_verbose(Log_Subsystem::NONE, "thread group % stopped", config_.name);
 }
 
+void Thread_Group::shutdown_and_take(std::vector<void*>& completed, std::vector<void*>& unstarted) {
+  if (!running()) return;
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    abandon_queued_ = true;
+  }
+  work_available_.notify_all();
+  for (std::thread& t : threads_) t.join();
+  completed.insert(completed.end(), completed_.begin(), completed_.end());
+  for (std::deque<void*>& q : queues_) unstarted.insert(unstarted.end(), q.begin(), q.end());
+  threads_.clear();
+  workers_.clear();
+  queues_.clear();
+  completed_.clear();
+  queued_ = 0;
+  if (config_.logging) log_verbose(Log_Subsystem::NONE, "thread group % stopped", config_.name);
+}
+
 // The caller holds the mutex. Own queue first, then (when stealing) the others' oldest items.
 bool Thread_Group::take_work(s32 index, void** work) {
   auto take_from = [&](std::deque<void*>& q) {
@@ -78,6 +98,11 @@ void Thread_Group::worker_main(s32 index) {
     {
       std::unique_lock lock(mutex_);
       work_available_.wait(lock, [&] { return stopping_ || take_work(index, &work); });
+      if (abandon_queued_) {
+        // The item just taken goes back for the owner to release.
+        if (work) queues_[static_cast<size_t>(index)].push_front(work);
+        return;
+      }
       // Queued items are still run when stopping, so no work is lost.
       if (!work && !take_work(index, &work)) return;
     }

@@ -50,6 +50,10 @@ class Thread_Group {
   s64 get_completed_work(std::vector<void*>& out, s64 max);
   // Waits for the workers to finish the queued items and joins them.
   void shutdown();
+  // Lets each worker finish only the item it holds, joins them, and hands back every item
+  // nobody collected: the finished ones in `completed`, the ones never started in `unstarted`.
+  // Items own resources the group cannot release, so none is dropped here.
+  void shutdown_and_take(std::vector<void*>& completed, std::vector<void*>& unstarted);
 
  private:
   void worker_main(s32 index);
@@ -65,6 +69,7 @@ class Thread_Group {
   s64 queued_ = 0;
   s32 next_queue_ = 0;
   bool stopping_ = false;
+  bool abandon_queued_ = false;  // workers leave queued items for shutdown_and_take
 };
 
 // The number of processors the system reports (0 when unknown).

@@ -14,7 +14,9 @@
 #include "engine/timing.h"
 #include "targets/server/adapters/cluster/node_admission.h"
 #include "targets/server/adapters/cluster/simulation_unit_placement.h"
+#include "game/world/population.h"
 #include "targets/server/adapters/persistence/server_persistence.h"
+#include "targets/server/adapters/world/chunk_generation.h"
 #include "targets/server/adapters/persistence/world_change_consumer.h"
 #include "targets/server/database/database_blocks.h"
 #include "targets/server/database/database_entity_store.h"
@@ -70,6 +72,7 @@ void install_simulation_tick_port() {
   simulation_tick_port.db_async_active = main_db_async_active;
   simulation_tick_port.db_sync_barrier_begin = main_db_sync_barrier_begin;
   simulation_tick_port.db_async_start = main_db_async_start;
+  simulation_tick_port.integrate_simulation = integrate_simulation;
   // Committed changes mark their objects for the frame flush; destroys wait for its pending step.
   install_world_change_consumer(&server_database);
 }
@@ -91,6 +94,13 @@ void install_simulation_cluster_port() {
   simulation_cluster_port.request_simulation_unit_split_for_target = refuse_structural_change;
   simulation_cluster_port.request_simulation_unit_merge_for_target = refuse_structural_change;
   simulation_cluster_port.self_database_live = database_live;
+}
+
+// The generation workers run the server's population and connect to the configured store.
+void install_server_chunk_generation() {
+  install_authoritative_terrain_generation_port();
+  server_parts_port.start_server_chunk_generation = [] { return start_server_chunk_generation(server_config.database_url); };
+  server_parts_port.stop_server_chunk_generation = [] { stop_server_chunk_generation(); };
 }
 
 }  // namespace
@@ -136,4 +146,5 @@ void install_server_ports() {
   install_database_chunk_navigation_store(&server_database, server_node_id, current_lease_token);
   install_database_stockpile_store(&server_database, server_node_id, current_lease_token);
   install_store_requeue_rules();
+  install_server_chunk_generation();
 }

@@ -22,11 +22,6 @@
 namespace {
 
 constexpr u32 DB = Log_Subsystem::DATABASE;
-constexpr Oid DB_OID_FLOAT4 = 700;
-
-constexpr std::string_view CHUNK_READ_STATEMENT =
-    "SELECT id, entity_type, owner_id, x, y, health, data::text AS data, simulation_unit_id, revision, "
-    "execution_state FROM entities WHERE deleted = false AND x >= $1 AND x < $2 AND y >= $3 AND y < $4";
 
 struct Entity_Columns {
   s32 id, entity_type, owner_id, x, y, health, data, simulation_unit_id, revision, execution_state;
@@ -158,14 +153,11 @@ bool db_read_entities_for_chunk(DatabaseState& db, vec2l key, PGresult* prefetch
   if (!result) {
     if (!query_if_missing) return false;
     Db_Params<4> params;
-    params.text(std::to_string(static_cast<f32>(key.x * 32) * 32), DB_OID_FLOAT4);
-    params.text(std::to_string(static_cast<f32>(key.x * 32 + 32) * 32), DB_OID_FLOAT4);
-    params.text(std::to_string(static_cast<f32>(key.y * 32) * 32), DB_OID_FLOAT4);
-    params.text(std::to_string(static_cast<f32>(key.y * 32 + 32) * 32), DB_OID_FLOAT4);
+    db_entity_chunk_bounds(params, key);
     // A plain statement cannot run while the pipeline holds the connection.
     bool barrier = db.async_active;
     if (barrier && !db_sync_barrier_begin(db, "entity chunk read")) return false;
-    result = db_pq_exec_params(db.connection, CHUNK_READ_STATEMENT, params.count, params.types, params.values,
+    result = db_pq_exec_params(db.connection, DB_READ_ENTITIES_FOR_CHUNK_STATEMENT, params.count, params.types, params.values,
                                params.lengths, params.formats, 1);
     if (barrier && !db_sync_barrier_end(db)) return read_failed(result);
   }

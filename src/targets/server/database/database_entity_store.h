@@ -9,13 +9,31 @@
 // State: main thread only, on the main connection.
 #include <libpq-fe.h>
 
+#include <string>
 #include <string_view>
 
 #include "generated/records.h"
 #include "targets/server/database/postgres_backend/database_pipeline.h"
 #include "targets/server/database/postgres_backend/database_state.h"
 
+#include "targets/server/database/postgres_backend/database_params.h"
+
 struct SimulationUnit;
+
+// The chunk read's query: $1..$4 are the chunk's pixel bounds (x from, x to, y from, y to;
+// half-open) as float4 text, and the result is binary. A worker that prefetches a chunk runs
+// exactly this, with the same bounds.
+constexpr std::string_view DB_READ_ENTITIES_FOR_CHUNK_STATEMENT =
+    "SELECT id, entity_type, owner_id, x, y, health, data::text AS data, simulation_unit_id, revision, "
+    "execution_state FROM entities WHERE deleted = false AND x >= $1 AND x < $2 AND y >= $3 AND y < $4";
+constexpr Oid DB_OID_FLOAT4 = 700;
+// The four pixel bounds of the chunk, as DB_READ_ENTITIES_FOR_CHUNK_STATEMENT takes them.
+inline void db_entity_chunk_bounds(Db_Params<4>& params, vec2l key) {
+  params.text(std::to_string(static_cast<f32>(key.x * 32) * 32), DB_OID_FLOAT4);
+  params.text(std::to_string(static_cast<f32>(key.x * 32 + 32) * 32), DB_OID_FLOAT4);
+  params.text(std::to_string(static_cast<f32>(key.y * 32) * 32), DB_OID_FLOAT4);
+  params.text(std::to_string(static_cast<f32>(key.y * 32 + 32) * 32), DB_OID_FLOAT4);
+}
 
 // Value true when the row was written or queued, or when the write was deferred to the next
 // frame flush (the entity is then marked dirty). A row whose stored revision is higher is left
