@@ -4,6 +4,9 @@
 
 #include <string>
 
+#include "game/model/task_manager.h"
+#include "game/navigation/navigation_cache.h"
+#include "game/navigation/navigation_components.h"
 #include "game/simulation/persistent_ids.h"
 #include "game/simulation/simulation_tick.h"
 #include "game/simulation/world/simulation_unit_lifecycle.h"
@@ -26,6 +29,7 @@ class Unit_Authority_Test : public Database_Test {
     Database_Test::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     reset_units();
+    init_task_manager(&task_manager);  // the waking units' tasks load into it
     ASSERT_TRUE(db_connect(server_database, database_url()).ok);
     ASSERT_TRUE(run_migrations(server_database).ok);
     set_server_node_id("node-a");
@@ -41,6 +45,7 @@ class Unit_Authority_Test : public Database_Test {
     self_database_live = false;
     server_game_node_lease_token = 0;
     db_disconnect(server_database);
+    deinit_task_manager(&task_manager);
     Database_Test::TearDown();
   }
   static void reset_units() {
@@ -136,13 +141,16 @@ TEST_F(Unit_Authority_Test, AStoredEpochChangeReloadsTheUnitAndAReadinessChangeK
 
 TEST_F(Unit_Authority_Test, AnOutgoingUnitLeavesAChunkOfAnotherUnitLoaded) {
   ASSERT_TRUE(server_reconcile_simulation_unit_ownership());
-  SimulationUnit* other = create_simulation_unit(999, 1, vec2l{-1, -1}, 1, true);
-  ASSERT_NE(other, nullptr);
+  SimulationUnit* root = only_unit();
+  // A stale unit no placement keeps, over a chunk that the root holds.
+  ASSERT_NE(create_simulation_unit(999, 1, vec2l{-1, -1}, 1, true), nullptr);
   Chunk* chunk = init_chunk(make_chunk_key(-1, -1));
-  ASSERT_TRUE(assign_chunk_to_simulation_unit(chunk, other));
+  ASSERT_TRUE(assign_chunk_to_simulation_unit(chunk, root));
+  chunk_navigation_cache.set(make_chunk_key(-1, -1), ChunkNavigationCacheEntry{});
   ASSERT_TRUE(server_reconcile_simulation_unit_ownership());
   EXPECT_EQ(get_simulation_unit(999), nullptr) << "no placement keeps it";
-  EXPECT_NE(get_chunk(make_chunk_key(-1, -1)), nullptr);
+  EXPECT_EQ(get_chunk(make_chunk_key(-1, -1)), chunk) << "the chunk belongs to the root, which stays";
+  EXPECT_EQ(chunk_navigation_cache.find(make_chunk_key(-1, -1)), nullptr) << "the outgoing unit's cache entry goes";
 }
 
 TEST_F(Unit_Authority_Test, AnAbandonReturnsTheUnitsAndLeavesTheNodeFailedClosed) {
