@@ -11,6 +11,7 @@
 #include "targets/server/database/postgres_backend/database_pipeline.h"
 #include "targets/server/database/postgres_backend/database_statements.h"
 #include "targets/server/game_node_lease.h"
+#include "targets/server/persistent_state.h"
 #include "targets/server/prometheus.h"
 #include "targets/server/runtime.h"
 #include "targets/server/adapters/persistence/server_persistence.h"
@@ -25,6 +26,7 @@ void drain_persistence() {
   if (server_persistence_ready && server_database.connection) {
     log_info(Log_Subsystem::NONE, "Shutdown: flushing dirty persistent state.");
     server_shutdown_flush_persistent_state();
+    persist_world_clock();
     if (!db_async_shutdown(server_database)) log_error(DB, "Shutdown: database pipeline drain failed.");
     // A pipeline still active after a failed drain leaves the lease to expire.
     if (!server_database.async_active) server_release_game_node_lease();
