@@ -129,6 +129,9 @@ void add_stockpile(std::vector<std::string>& lines, const Stockpile& stockpile) 
 
 const char* environment(std::string_view name) { return std::getenv(std::string(name).c_str()); }
 
+// Set when the ready digest stopped the node: the file then keeps that digest.
+bool stopped_after_ready = false;
+
 }  // namespace
 
 std::vector<std::string> world_digest_lines() {
@@ -179,15 +182,15 @@ bool server_stop_after_ready() {
 }
 
 void server_world_digest_ready() {
-  static bool stopped = false;
+  if (stopped_after_ready) return;
   if (!world_digest_path().empty()) write_world_digest(world_digest_path());
-  if (server_stop_after_ready() && !stopped) {
-    stopped = true;
+  if (server_stop_after_ready()) {
+    stopped_after_ready = true;
     log_info(Log_Subsystem::NONE, "Stopping after the world became ready (%=1).", STOP_AFTER_READY_ENV);
     running.store(false);
   }
 }
 
 void server_world_digest_quit() {
-  if (!world_digest_path().empty()) write_world_digest(world_digest_path());
+  if (!stopped_after_ready && !world_digest_path().empty()) write_world_digest(world_digest_path());
 }

@@ -23,8 +23,9 @@ bool write_world_digest(std::string_view path);
 const std::string& world_digest_path();
 // QUORLS_STOP_AFTER_READY is "1" (read once).
 bool server_stop_after_ready();
-// The ready point: writes the digest when a path is set and, the first time with
-// QUORLS_STOP_AFTER_READY=1, stops the frame loop after this frame.
+// The ready point: writes the digest when a path is set and, with QUORLS_STOP_AFTER_READY=1,
+// stops the frame loop after this frame (later calls then do nothing).
 void server_world_digest_ready();
-// At quit, after the final flush: the digest when a path is set.
+// At quit, after the final flush: the digest when a path is set, unless the ready digest
+// stopped the node (the file keeps that one).
 void server_world_digest_quit();
