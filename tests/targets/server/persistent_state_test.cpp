@@ -1,11 +1,13 @@
 // The persistent-state load against the real database: the stored clock (a negative one loads
 // as 0), every account applied as a player, a missing clock row that stops the load before any
 // account, tasks that find their owners once the accounts are loaded, and the clock's
-// write-back with its schedule.
+// write-back with its schedule; the world reset that keeps the players until a reload.
 #include <gtest/gtest.h>
 
 #include "game/domain/players.h"
 #include "game/simulation/simulation_tick.h"
+#include "game/simulation/world/simulation_unit_lookup.h"
+#include "game/world/chunk.h"
 #include "support/log_capture.h"
 #include "targets/server/database/captured_log_text.h"
 #include "targets/server/database/database_world_clock.h"
@@ -32,6 +34,7 @@ class Persistent_State_Test : public Task_Store_Test {
     game_simulation.world_clock = saved_clock_;
     server_runtime_state = Server_Runtime_State{};
     server_persistence_ready = false;
+    server_simulation_units_ready = false;  // the reset's flag
     server_game_node_lease_token = 0;
     set_server_node_id("");
     Task_Store_Test::TearDown();
@@ -166,6 +169,27 @@ TEST_F(Persistent_State_Test, TheClockIsWrittenBackEveryThirtySecondsUnderThisNo
     update_world_clock_persistence();
     EXPECT_EQ(stored_clock(), row.stored);
   }
+}
+
+TEST_F(Persistent_State_Test, AWorldResetKeepsThePlayersUntilTheReloadReplacesThem) {
+  ASSERT_TRUE(load_persistent_server_state(false));
+  get_player(OWNER)->logged_in = true;
+  authoritative_players.set(99, make_default_player(99));  // a player the store does not hold
+  const u64 task = task_id_of(root(BuildTask{}, tile(6, 6))->task);
+  ASSERT_NE(get_chunk(make_chunk_key(0, 0)), nullptr);
+
+  reset_world_state();
+  EXPECT_EQ(get_chunk(make_chunk_key(0, 0)), nullptr) << "the tile map is empty";
+  EXPECT_EQ(tilemap.next_chunk_generation_serial, 1u);
+  EXPECT_EQ(get_simulation_unit(unit_id), nullptr);
+  EXPECT_EQ(get_task(task), nullptr);
+  ASSERT_NE(get_player(99), nullptr) << "players survive the reset";
+  EXPECT_FALSE(get_player(OWNER)->logged_in);
+
+  ASSERT_TRUE(load_persistent_server_state(true));
+  EXPECT_EQ(get_player(99), nullptr) << "the reload empties the table first";
+  EXPECT_NE(get_player(OWNER), nullptr);
+  EXPECT_NE(get_player(8), nullptr);
 }
 
 }  // namespace
