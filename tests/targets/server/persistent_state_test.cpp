@@ -36,7 +36,7 @@ class Persistent_State_Test : public Task_Store_Test {
     server_persistence_ready = false;
     server_simulation_units_ready = false;  // the reset's flag
     server_game_node_lease_token = 0;
-    set_server_node_id("");
+    clear_server_node_id();
     Task_Store_Test::TearDown();
   }
   f64 stored_clock() { return db_read_world_clock(db()).value; }
