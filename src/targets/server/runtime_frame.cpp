@@ -9,6 +9,7 @@
 #include "targets/server/cdo_watcher.h"
 #include "targets/server/database/postgres_backend/database_pipeline.h"
 #include "targets/server/health.h"
+#include "targets/server/persistent_state.h"
 #include "targets/server/prometheus.h"
 #include "targets/server/runtime.h"
 #include "targets/server/adapters/persistence/server_persistence.h"
@@ -80,6 +81,7 @@ void send_network() {
   server_send_network_persistence(entity_checkpoint_due, replication_due, world_persist_due);
   server_time_step("send_network", "server_db_flush_frame", started);
   if (entity_checkpoint_due) server_last_entity_persist = state.t;
+  update_world_clock_persistence();
   if (server_client_host) {
     started = seconds_since_init();
     socket_host_flush(server_client_host);

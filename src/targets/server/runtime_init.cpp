@@ -17,9 +17,9 @@
 #include "targets/server/database/database_persistence_marks.h"
 #include "targets/server/database/postgres_backend/database_persistent_ids.h"
 #include "targets/server/database/postgres_backend/database_pipeline.h"
-#include "targets/server/database/postgres_backend/database_startup_caches.h"
 #include "targets/server/database/postgres_backend/database_statements.h"
 #include "targets/server/game_node_lease.h"
+#include "targets/server/persistent_state.h"
 #include "targets/server/prometheus.h"
 #include "targets/server/runtime.h"
 #include "targets/server/server_ports.h"
@@ -85,16 +85,6 @@ bool init_database(const Server_Config& config) {
   return true;
 }
 
-// The kind registries and start-up caches, then the state the later parts load themselves.
-bool load_persistent_server_state() {
-  Db_Result<bool> kinds = db_load_kind_registries(server_database);
-  if (!kinds.ok) {
-    log_error(DB, "Could not load the kind registries: %", kinds.error);
-    return false;
-  }
-  return server_parts_port.load_persistent_server_state();
-}
-
 bool init_persistence() {
   if (!server_begin_game_node_lease()) return false;
   if (!server_parts_port.server_load_economy_state()) return false;
@@ -121,7 +111,7 @@ bool init(const Server_Config& config) {
   if (sodium_init() < 0) log_error(Log_Subsystem::NONE, "Sodium failed to load.");
   if (!init_database(config)) return false;
   reset_server_persistence_state(server_database);  // nothing of an earlier run is dirty or saved
-  if (!load_persistent_server_state()) return false;
+  if (!load_persistent_server_state(false)) return false;
   if (!init_persistence()) return false;
   if (!server_parts_port.start_server_chunk_generation()) return false;
   // The last step: the runtime units follow the store (on an empty store this node claims the root).

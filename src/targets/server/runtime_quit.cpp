@@ -11,10 +11,12 @@
 #include "targets/server/database/postgres_backend/database_pipeline.h"
 #include "targets/server/database/postgres_backend/database_statements.h"
 #include "targets/server/game_node_lease.h"
+#include "targets/server/persistent_state.h"
 #include "targets/server/prometheus.h"
 #include "targets/server/runtime.h"
 #include "targets/server/adapters/persistence/server_persistence.h"
 #include "targets/server/server_ports.h"
+#include "targets/server/world_digest.h"
 #include "targets/server/adapters/persistence/world_change_consumer.h"
 
 namespace {
@@ -25,6 +27,8 @@ void drain_persistence() {
   if (server_persistence_ready && server_database.connection) {
     log_info(Log_Subsystem::NONE, "Shutdown: flushing dirty persistent state.");
     server_shutdown_flush_persistent_state();
+    persist_world_clock();
+    server_world_digest_quit();
     if (!db_async_shutdown(server_database)) log_error(DB, "Shutdown: database pipeline drain failed.");
     // A pipeline still active after a failed drain leaves the lease to expire.
     if (!server_database.async_active) server_release_game_node_lease();

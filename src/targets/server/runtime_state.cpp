@@ -27,6 +27,7 @@ std::string node_id;  // empty until the cluster start sets it
 const std::string& server_node_id() { return node_id; }
 
 void set_server_node_id(const std::string& configured) { node_id = configured.empty() ? "single-node" : configured; }
+void clear_server_node_id() { node_id.clear(); }
 
 void server_stop_with_exit_code(s32 code) {
   if (process_exit_code == 0) process_exit_code = code;

@@ -59,6 +59,8 @@ extern Server_Config server_config;
 // "single-node" when none is configured.
 const std::string& server_node_id();
 void set_server_node_id(const std::string& configured);
+// Back to no id, as before init (for tests that set one).
+void clear_server_node_id();
 
 // Stops the loop at the end of this frame with a non-zero exit code.
 void server_stop_with_exit_code(s32 code);

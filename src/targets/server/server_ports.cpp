@@ -120,7 +120,9 @@ Server_Parts_Port default_server_parts_port() {
   port.server_nodes_shutdown = nothing;
   port.server_node_host = no_host;
   port.server_unit_placement_revision = zero;
-  port.load_persistent_server_state = succeed;
+  port.load_server_player_blocks = succeed;
+  port.load_player_contracts = succeed;
+  port.load_player_loans = succeed;
   port.server_load_economy_state = succeed;
   port.start_server_chunk_generation = succeed;
   port.stop_server_chunk_generation = nothing;

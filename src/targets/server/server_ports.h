@@ -22,8 +22,11 @@ struct Server_Parts_Port {
   void (*server_nodes_shutdown)();
   Socket_Host* (*server_node_host)();
   u64 (*server_unit_placement_revision)();
-  // Persistent state beyond the kind registries (world clock, players, hydration of units).
-  bool (*load_persistent_server_state)();
+  // The persistent-state load's later steps: the players' chat blocks, the player contracts and
+  // the player loans. Each logs its own failure.
+  bool (*load_server_player_blocks)();
+  bool (*load_player_contracts)();
+  bool (*load_player_loans)();
   bool (*server_load_economy_state)();
   bool (*start_server_chunk_generation)();
   void (*stop_server_chunk_generation)();

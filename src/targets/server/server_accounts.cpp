@@ -1,0 +1,83 @@
+// The account refresh (see server_accounts.h). Main thread only.
+#include "targets/server/server_accounts.h"
+
+#include <cstdio>
+#include <string>
+#include <unordered_map>
+
+#include "engine/log.h"
+#include "game/domain/player_timetable.h"
+#include "game/domain/players.h"
+#include "targets/server/database/database_accounts.h"
+#include "targets/server/database/postgres_backend/database_pipeline.h"
+#include "targets/server/runtime_state.h"
+
+namespace {
+
+// The text a server player's name and password point into; kept for the life of the process
+// so a player never points at freed bytes.
+struct Account_Texts {
+  std::string username;
+  std::string password;
+};
+std::unordered_map<u64, Account_Texts> account_texts;
+
+void copy_text(std::string& keep, String& target, const String& source) {
+  keep.assign(source.view());
+  target = string_view_of(keep);
+}
+
+std::string packed_hex(u32 packed) {
+  char text[16];
+  std::snprintf(text, sizeof(text), "%08X", packed);
+  return text;
+}
+
+}  // namespace
+
+Player* apply_server_account(const Account& account, bool log_loaded) {
+  const u64 id = static_cast<u64>(account.id);
+  Player* player = get_player(id);
+  if (!player) {
+    authoritative_players.set(id, make_default_player(id));
+    player = get_player(id);
+    if (!player) return nullptr;
+  }
+  Account_Texts& texts = account_texts[id];
+  if (!(player->username == account.username)) copy_text(texts.username, player->username, account.username);
+  if (!(player->password == account.password)) copy_text(texts.password, player->password, account.password);
+  player->colour = player_colour_from_u32(account.colour);
+  if (!player_timetable_equal(player->timetable, account.timetable)) {
+    player->timetable = account.timetable;
+    player->timetable_revision++;
+    if (player->timetable_revision == 0) player->timetable_revision = 1;
+  }
+  player->saved_camera_pos = {account.camera_x, account.camera_y};
+  player->saved_camera_pos_set = account.camera_position_set;
+  player->starting_bundle_issued = account.starting_bundle_issued;
+  if (log_loaded) {
+    log_info(Log_Subsystem::NETWORK, "Loaded player account id=% username='%' packed_colour=0x% decoded_colour=%", id,
+             player->username.view(), packed_hex(account.colour),
+             tprint("(%, %, %)", player->colour.x, player->colour.y, player->colour.z));
+  }
+  return player;
+}
+
+bool refresh_server_accounts(bool log_loaded) {
+  const bool barrier = server_database.async_active;
+  if (barrier && !db_sync_barrier_begin(server_database, "account refresh")) return false;
+  Db_List_Result<Account> read = db_read_accounts(server_database);
+  const bool resumed = !barrier || db_sync_barrier_end(server_database);
+  if (!resumed || !read.ok) {
+    log_error(Log_Subsystem::DATABASE, "Failed to refresh account records from the database: %",
+              read.ok || read.error.empty() ? std::string("could not resume database pipeline") : read.error);
+    return false;
+  }
+  if (log_loaded) {
+    log_info(Log_Subsystem::DATABASE, "% % account records from the database.", "Loaded", read.rows.size());
+  } else {
+    log_verbose(Log_Subsystem::DATABASE, "% % account records from the database.", "Refreshed", read.rows.size());
+  }
+  for (const Account& account : read.rows) apply_server_account(account, log_loaded);
+  return true;
+}

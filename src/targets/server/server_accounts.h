@@ -1,0 +1,12 @@
+#pragma once
+// The players table kept in step with the stored accounts: every account has its Player.
+// State: main thread only.
+#include "generated/records.h"
+
+// Reads every account (inside a synchronous barrier while the pipelined writer runs) and
+// applies each; a refresh only adds and updates players. False, with an Error line, when the
+// read or the pipeline restart failed; nothing changed then.
+bool refresh_server_accounts(bool log_loaded);
+// The account's player, created when missing, with its name, password, colour, timetable,
+// camera and starting-bundle flag taken from the account. Null when it could not be stored.
+Player* apply_server_account(const Account& account, bool log_loaded);
