@@ -22,6 +22,7 @@
 #include "targets/server/game_node_lease.h"
 #include "targets/server/runtime_state.h"
 #include "targets/server/server_sync_call.h"
+#include "targets/server/world_digest.h"
 
 namespace {
 
@@ -258,6 +259,8 @@ bool server_commit_hydrated_simulation_units() {
     if (!activate_unit(pending, find_durable(placements, pending.id))) return false;
     activated.push_back(pending.id);
   }
+  // The digest shows the world as the store gave it back, before tasks find their quorls again.
+  server_world_digest_ready();
   rebind_tasks_of_hydrated_units(activated.data(), static_cast<s64>(activated.size()));
   server_pending_simulation_unit_hydration.clear();
   server_simulation_unit_hydration_is_admission = false;
