@@ -59,7 +59,8 @@ class Cart_Trade_Run_Scenario : public Scenario_Test {
 };
 
 TEST_F(Cart_Trade_Run_Scenario, TheBerriesReachTheExchangeAndTheCartParksAtHome) {
-  ASSERT_NE(add_unit(UNIT_MIN, UNIT_CHUNKS, false), nullptr);
+  ASSERT_NE(add_unit(UNIT_MIN, UNIT_CHUNKS), nullptr);
+  clear_ground({0, 0}, {24, 16});  // open ground for the cart's drive to the exchange and back
   ASSERT_NE(add_player(PLAYER), nullptr);
   ASSERT_TRUE(submit(PLAYER, make_place_block_command(FLAG, BLOCK_TYPE::FLAG, WORKSHOP_TYPE::NONE)));
   ASSERT_TRUE(submit(PLAYER, make_place_block_command(EXCHANGE_TILE, BLOCK_TYPE::EXCHANGE, WORKSHOP_TYPE::NONE)));

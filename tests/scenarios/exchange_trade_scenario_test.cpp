@@ -58,7 +58,8 @@ class Exchange_Trade_Scenario : public Scenario_Test {
 };
 
 TEST_F(Exchange_Trade_Scenario, GoodsAndGoldChangeHandsAndComeBackOutIntoTheWorld) {
-  ASSERT_NE(add_unit(UNIT_MIN, UNIT_CHUNKS, false), nullptr);
+  ASSERT_NE(add_unit(UNIT_MIN, UNIT_CHUNKS), nullptr);
+  clear_ground({0, 0}, {14, 14});  // open ground for the walks between flags, goods and exchange
   ASSERT_NE(add_player(SELLER), nullptr);
   ASSERT_NE(add_player(BUYER), nullptr);
   // Each player's flag brings its quorl; the seller puts the exchange down.

@@ -31,7 +31,7 @@ class Frame_Flush_Scenario : public Scenario_Test {
 };
 
 TEST_F(Frame_Flush_Scenario, AMarkedTaskReachesItsRowInTheNextFrame) {
-  ASSERT_NE(add_unit({-1, -1}, 2, false), nullptr);
+  ASSERT_NE(add_unit({-1, -1}, 2), nullptr);
   ASSERT_NE(add_player(PLAYER), nullptr);
   GatherTask record{};
   init_task(&record.task, &task_manager, PLAYER, 0);
@@ -81,7 +81,7 @@ TEST_F(Frame_Flush_Scenario, ATaskTheTickCreatesReachesItsRowThroughTheFlush) {
 }
 
 TEST_F(Frame_Flush_Scenario, APlayersBlockReachesItsRowAndTheShutdownFlushWritesItWhateverWasMarked) {
-  ASSERT_NE(add_unit({-1, -1}, 2, false), nullptr);
+  ASSERT_NE(add_unit({-1, -1}, 2), nullptr);
   ASSERT_NE(add_player(PLAYER), nullptr);
   ASSERT_TRUE(submit(PLAYER, make_place_block_command({3, 3}, BLOCK_TYPE::WALL, WORKSHOP_TYPE::NONE)));
   run_ticks(1);

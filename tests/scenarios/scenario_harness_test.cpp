@@ -38,7 +38,7 @@ struct Command_Row {
 };
 
 TEST_F(Scenario_Harness_Test, CommandsRunInTheNextTickAndEachGetsTheServersResult) {
-  ASSERT_NE(add_unit(UNIT_MIN, UNIT_CHUNKS, false), nullptr);
+  ASSERT_NE(add_unit(UNIT_MIN, UNIT_CHUNKS), nullptr);
   ASSERT_NE(add_player(PLAYER), nullptr);
   const Command_Row rows[] = {
       {"a flag outside every unit", PLAYER, {500, 500}, false, E::NONE},
@@ -66,7 +66,7 @@ TEST_F(Scenario_Harness_Test, CommandsRunInTheNextTickAndEachGetsTheServersResul
 }
 
 TEST_F(Scenario_Harness_Test, TicksRunTheServersClocks) {
-  ASSERT_NE(add_unit(UNIT_MIN, UNIT_CHUNKS, false), nullptr);
+  ASSERT_NE(add_unit(UNIT_MIN, UNIT_CHUNKS), nullptr);
   const u64 start = tick();
   const f64 game_start = game_simulation.world_clock.elapsed_game_seconds;
   const f64 scheduling_start = authoritative_scheduling_now();

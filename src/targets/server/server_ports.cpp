@@ -10,6 +10,7 @@
 #include "game/simulation/simulation_tick.h"
 #include "game/simulation/world/simulation_unit_workers.h"
 #include "game/simulation/world/simulation_units.h"
+#include "game/navigation/navigation_ports.h"
 #include "game/world/world_ports.h"
 #include "engine/timing.h"
 #include "targets/server/adapters/cluster/node_admission.h"
@@ -38,6 +39,7 @@ bool succeed() { return true; }
 u64 zero() { return 0; }
 bool refuse_structural_change(SimulationUnit*) { return false; }
 bool database_live() { return self_database_live; }
+std::string_view navigation_node_id() { return server_node_id(); }
 // A node alone: its admission, then the placement driver (root growth).
 void update_node_coordination() {
   server_nodes_update_admission(seconds_since_init());
@@ -94,6 +96,9 @@ void install_simulation_cluster_port() {
   simulation_cluster_port.request_simulation_unit_split_for_target = refuse_structural_change;
   simulation_cluster_port.request_simulation_unit_merge_for_target = refuse_structural_change;
   simulation_cluster_port.self_database_live = database_live;
+  // Navigation trusts a summary this node owns while its lease allows simulation.
+  navigation_ports().this_node_id = navigation_node_id;
+  navigation_ports().this_node_may_simulate = server_game_node_lease_allows_simulation;
 }
 
 // The generation workers run the server's population and connect to the configured store.

@@ -6,11 +6,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <limits>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 #include "engine/assert.h"
@@ -19,23 +22,22 @@
 #include "engine/memory.h"
 #include "game/world/chunk.h"
 #include "game/domain/players.h"
-#include "game/world/population.h"
 #include "game/simulation/authoritative_host.h"
 #include "game/simulation/simulation_ports.h"
+#include "game/simulation/changes/change_recorders.h"
 #include "game/simulation/world/entity_lookup.h"
-#include "game/simulation/generated_ids.h"
 #include "game/simulation/inventory/item_runtime.h"
 #include "game/simulation/simulation_tick.h"
 #include "game/simulation/world/simulation_unit_lifecycle.h"
 #include "game/simulation/world/simulation_unit_lookup.h"
 #include "game/simulation/world/simulation_units.h"
-#include "game/world/terrain.h"
 #include "game/item/item_pool.h"
 #include "support/game_root_fixture.h"
 #include "support/log_capture.h"
 #include "targets/server/database/postgres_backend/database_pipeline.h"
 #include "targets/server/runtime.h"
 #include "targets/server/runtime_state.h"
+#include "targets/server/game_node_lease.h"
 
 namespace {
 
@@ -44,6 +46,10 @@ namespace {
 constexpr s32 STALLED_FRAMES_LIMIT = 16;
 // Lines printed from the captured log when a scenario fails, newest last.
 constexpr size_t FAILURE_LOG_TAIL = 120;
+// Frames and real time allowed for the root to hydrate and the node to admit itself; admission
+// retries every 2 s of real time while the unit is not ready yet.
+constexpr s32 HYDRATION_FRAMES_LIMIT = 20000;
+constexpr auto HYDRATION_TIME_LIMIT = std::chrono::seconds(30);
 
 // Assertion reports from any thread, in arrival order; a scenario ends with none.
 std::mutex reports_mutex;
@@ -74,25 +80,6 @@ u16 free_udp_port() {
   return port;
 }
 
-// One chunk as the generation pipeline leaves it: tiles, natural contents, generated ids, READY.
-Chunk* generate_ready_chunk(chunk_key key, SimulationUnit* unit, bool populate) {
-  Chunk* chunk = init_chunk(key);
-  if (!chunk) return nullptr;
-  generate_chunk_work work;
-  work.chunk = chunk;
-  work.key = key;
-  work.serial = chunk->generation_serial;
-  work.entities_to_copy = &unit->entities;
-  Terrain_Generation_Port saved = terrain_generation_port();
-  if (!populate) terrain_generation_port().populate = nullptr;
-  generate_chunk(&work);
-  terrain_generation_port() = saved;
-  assign_generated_chunk_block_ids(game_simulation.runtime.persistent_id_allocator, chunk);
-  chunk->generation_state = ChunkGenerationState::READY;
-  if (!assign_chunk_to_simulation_unit(chunk, unit)) return nullptr;
-  return chunk;
-}
-
 }  // namespace
 
 vec2 scenario_tile_centre(world_tile tile) {
@@ -120,9 +107,6 @@ void Scenario_Test::SetUp() {
   config.database_url = database_url();
   config.node_id = NODE_ID;
   ASSERT_NE(config.port, 0) << "no free UDP port for the client host";
-  // Chunk generation has no pipeline in this process: add_unit generates chunks directly with
-  // the server's own population.
-  install_authoritative_terrain_generation_port();
   ASSERT_TRUE(init(config)) << "server start-up failed";
   started_ = true;
   // No client ever connects here, and servicing the host waits a millisecond per frame: it is
@@ -167,31 +151,37 @@ void Scenario_Test::TearDown() {
   Database_Test::TearDown();
 }
 
-SimulationUnit* Scenario_Test::add_unit(vec2l min, s64 size, bool populate) {
-  SimulationUnit* unit = create_simulation_unit(0, 1, min, size, true);
-  if (!unit) {
-    ADD_FAILURE() << "no unit at chunk (" << min.x << ", " << min.y << ") size " << size;
-    return nullptr;
+SimulationUnit* Scenario_Test::add_unit(vec2l min, s64 size) {
+  // Start-up claimed the world's root for this node; its chunks load through the generation
+  // workers, and once the unit is ready the node admits itself at its own tick.
+  auto started = std::chrono::steady_clock::now();
+  for (s32 frame = 0; frame < HYDRATION_FRAMES_LIMIT; frame++) {
+    SimulationUnit* unit = find_simulation_unit(min, size);
+    if (unit && simulation_unit_runs(*unit) && self_database_live) return unit;
+    if (process_exit_code != 0 || std::chrono::steady_clock::now() - started > HYDRATION_TIME_LIMIT) break;
+    run_one_frame();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));  // the workers generate meanwhile
   }
-  for (s64 y = 0; y < size; y++) {
-    for (s64 x = 0; x < size; x++) {
-      if (!generate_ready_chunk(make_chunk_key(min.x + x, min.y + y), unit, populate)) {
-        ADD_FAILURE() << "chunk (" << min.x + x << ", " << min.y + y << ") was not generated";
-        return nullptr;
-      }
-    }
-  }
-  assign_generated_entity_ids(game_simulation.runtime.persistent_id_allocator, &unit->entities);
-  for_each_entity_in_storage(unit->entities, [&](Entity& entity) {
-    register_entity_in_simulation_unit(static_cast<u64>(entity.id), unit);
+  ADD_FAILURE() << "no ready unit at chunk (" << min.x << ", " << min.y << ") size " << size
+                << " after hydration and admission";
+  return nullptr;
+}
+
+void Scenario_Test::clear_ground(vec2l min, vec2l max) {
+  s64 cleared = 0;
+  for_each_simulation_unit([&](SimulationUnit& unit) {
+    for_each_unit_chunk(&unit, [&](Chunk* chunk) {
+      for_each_stored_block(chunk->blocks, [&](Block& block) {
+        bool inside = block.pos.x >= min.x && block.pos.x <= max.x && block.pos.y >= min.y && block.pos.y <= max.y;
+        if (!inside || block.owner_id != 0 || has_flag(block.state, BLOCK_STATE::DESTROYED)) return;
+        block.state = block.state | BLOCK_STATE::DESTROYED;
+        EXPECT_TRUE(record_block_committed_change(&block, CommittedWorldOperation::DESTROY));
+        cleared++;
+      });
+    });
   });
-  // The unit's placement row, which the cluster's placement writes on a real node, and this
-  // node marked ready for simulation, as its readiness step does once it holds a unit.
-  sql(tprint("INSERT INTO simulation_units (id, min_x, min_y, size, owner_node_id, authority_epoch, ready) "
-             "VALUES (%, %, %, %, '%', %, true)",
-             unit->id, min.x, min.y, size, NODE_ID, unit->authority_epoch));
-  sql(tprint("UPDATE game_nodes SET simulation_ready = true WHERE node_id = '%'", NODE_ID));
-  return unit;
+  run_ticks(1);  // the commit removes them from the world
+  log_info(Log_Subsystem::NONE, "scenario: cleared % natural blocks", cleared);
 }
 
 Player* Scenario_Test::add_player(u64 id) {

@@ -46,11 +46,16 @@ class Scenario_Test : public Database_Test {
   void TearDown() override;
 
   // ---- the world
-  // A unit of this node over `size` x `size` chunks from chunk `min` (a legal unit square: size
-  // a power of two, min + 1 a multiple of it), ready, with its row in the store. Each chunk is
-  // generated as the generation workers make it (terrain, then with `populate` the trees, ore,
-  // bushes and animals), and every block and creature takes its generated id.
-  SimulationUnit* add_unit(vec2l min, s64 size, bool populate = true);
+  // The unit of this node over `size` x `size` chunks from chunk `min`, once it is ready and the
+  // node admitted: start-up claims the world's root, (-1, -1) with side 2, and hydrates it from
+  // the store through the generation workers, so its chunks hold the seeded world (terrain,
+  // trees, ore, bushes and animals under their generated ids). Null and a test failure when that
+  // unit does not become ready.
+  SimulationUnit* add_unit(vec2l min, s64 size);
+  // Clears the seeded world's trees, ore and bushes from the tiles from `min` to `max`
+  // (inclusive) the way the world removes a depleted one: marked destroyed and journalled, so the
+  // store keeps their tombstones. For scenarios that need open ground; runs one tick.
+  void clear_ground(vec2l min, vec2l max);
   // A player with the account row and the authoritative record a login brings.
   Player* add_player(u64 id);
   // A stack of the owner's goods put on the ground by the item runtime and journalled like any
