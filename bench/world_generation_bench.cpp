@@ -253,7 +253,6 @@ int main() {
   configure_standalone_persistent_id_allocator(game_simulation.runtime.persistent_id_allocator);
   install_item_storage_target();
   install_simulation_unit_world_ports();
-  install_item_runtime();
   init_task_manager(&task_manager);
   authoritative_players.set(OWNER, make_default_player(OWNER));
   if (!db_connect(server_database, scratch_url).ok || !run_migrations(server_database).ok ||

@@ -60,3 +60,12 @@ Stockpile_Store_Port default_stockpile_store_port() {
 Stockpile_Store_Port stockpile_store_port = default_stockpile_store_port();
 
 Chunk_Navigation_Store_Port chunk_navigation_store_port;
+
+Player_Store_Port default_player_store_port() {
+  Player_Store_Port port{};
+  port.persist_player_timetable = [](Player*) { return true; };
+  port.persist_player_contract = [](const PlayerContract* contract) { return contract != nullptr; };
+  return port;
+}
+
+Player_Store_Port player_store_port = default_player_store_port();

@@ -5,7 +5,7 @@
 
 #include "game/domain/players.h"
 #include "game/simulation/authoritative_host.h"
-#include "game/simulation/commands/command_services.h"
+#include "game/simulation/simulation_ports.h"
 #include "game/simulation/players/player_loans.h"
 #include "simulation_fixture.h"
 

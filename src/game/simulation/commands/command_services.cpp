@@ -1,5 +1,5 @@
 // The lone-node defaults of the command port. Main thread only.
-#include "game/simulation/commands/command_services.h"
+#include "game/simulation/simulation_ports.h"
 
 #include "game/simulation/authoritative_host.h"
 #include "game/simulation/commands/player_start.h"

@@ -4,7 +4,7 @@
 #include "game/simulation/players/player_contract_commands.h"
 #include "game/simulation/players/player_loans.h"
 #include "game/simulation/authoritative_host.h"
-#include "game/simulation/commands/command_services.h"
+#include "game/simulation/simulation_ports.h"
 
 namespace {
 AuthenticatedGameCommand authenticated(u64 actor, GameCommandType type, u64 contract_id) {
