@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "bench_database.h"
 #include "engine/format.h"
 #include "engine/memory.h"
 #include "targets/server/database/postgres_backend/database_pipeline.h"
@@ -34,16 +35,6 @@ constexpr const char* ROW_BATCH_UPSERT_TEMPLATE =
     "state = EXCLUDED.state";
 
 bool requeue_nothing(void*, u64) { return true; }
-
-void exec_or_die(PGconn* conn, const std::string& sql) {
-  PGresult* r = PQexec(conn, sql.c_str());
-  ExecStatusType status = PQresultStatus(r);
-  if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK && status != PGRES_COPY_IN) {
-    std::fprintf(stderr, "%s: %s", sql.c_str(), PQerrorMessage(conn));
-    std::exit(1);
-  }
-  PQclear(r);
-}
 
 struct Row_Params {
   Db_Int8_Param id, owner, x, y, state;

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "bench_database.h"
+#include "support/database_fixture.h"
 #include "engine/format.h"
 #include "generated/records.h"
 #include "targets/server/database/postgres_backend/database_kind_registry.h"
@@ -27,38 +29,6 @@ constexpr u64 HAUL_BASE = 30000;
 constexpr u64 LOG_BASE = 40000;
 
 DatabaseState db;
-
-// The same server and credentials with another database name (the URL may be either form).
-std::string url_with_database(const char* url, const std::string& name) {
-  char* error = nullptr;
-  PQconninfoOption* options = PQconninfoParse(url, &error);
-  if (!options) {
-    PQfreemem(error);
-    return "";
-  }
-  std::string out;
-  for (PQconninfoOption* o = options; o->keyword; ++o) {
-    if (std::string_view(o->keyword) == "dbname" || !o->val || !*o->val) continue;
-    out += tprint("%='", o->keyword);
-    for (const char* c = o->val; *c; ++c) {
-      if (*c == '\\' || *c == '\'') out.push_back('\\');
-      out.push_back(*c);
-    }
-    out += "' ";
-  }
-  PQconninfoFree(options);
-  return out + "dbname=" + name;
-}
-
-void exec_or_die(PGconn* conn, const std::string& sql) {
-  PGresult* r = PQexec(conn, sql.c_str());
-  ExecStatusType status = PQresultStatus(r);
-  if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
-    std::fprintf(stderr, "%s: %s", sql.c_str(), PQerrorMessage(conn));
-    std::exit(1);
-  }
-  PQclear(r);
-}
 
 // One unit of 8 x 8 chunks owned by this node; tree i: its haul and log at tile (i mod 200, i / 200).
 void build_world() {
@@ -159,7 +129,7 @@ int main(int argc, char** argv) {
   if (!db_connect(admin, url).ok) return 1;
   std::string name = tprint("quorls_bench_claim_%", getpid());
   exec_or_die(admin.connection, tprint("CREATE DATABASE %", name));
-  std::string scratch_url = url_with_database(url, name);
+  std::string scratch_url = database_url_with_name(url, name);
   if (!db_connect(db, scratch_url).ok || !run_migrations(db).ok || !db_seed_task_types(db).ok ||
       !db_seed_item_types(db).ok || !db_seed_entity_types(db).ok) {
     exec_or_die(admin.connection, tprint("DROP DATABASE % WITH (FORCE)", name));

@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench_database.h"
 #include "engine/format.h"
 #include "engine/log.h"
 #include "engine/metrics.h"
@@ -396,16 +397,6 @@ void BM_Tick(benchmark::State& state) {
 // The initial assignment wave
 
 DatabaseState wave_db;
-
-void exec_or_die(PGconn* conn, const std::string& sql) {
-  PGresult* r = PQexec(conn, sql.c_str());
-  ExecStatusType status = PQresultStatus(r);
-  if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
-    std::fprintf(stderr, "%.200s: %s", sql.c_str(), PQerrorMessage(conn));
-    std::exit(1);
-  }
-  PQclear(r);
-}
 
 // Appends ",(row)" or "(row)" to a VALUES list.
 void add_row(std::string& values, const std::string& row) {

@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench_database.h"
+#include "support/database_fixture.h"
 #include "engine/format.h"
 #include "game/block/block_storage.h"
 #include "game/domain/players.h"
@@ -48,49 +50,6 @@ constexpr s64 QUORLS = 10000;
 constexpr s64 STACKS = 50000;
 constexpr s64 WALLS_PER_CHUNK = 4;
 constexpr u64 WALL_BASE = 1000000, QUORL_BASE = 2000000, STACK_BASE = 3000000;
-
-void exec_or_die(PGconn* conn, const std::string& sql) {
-  PGresult* r = PQexec(conn, sql.c_str());
-  ExecStatusType status = PQresultStatus(r);
-  if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
-    std::fprintf(stderr, "%.200s: %s", sql.c_str(), PQerrorMessage(conn));
-    std::exit(1);
-  }
-  PQclear(r);
-}
-
-std::string query_text(PGconn* conn, const std::string& sql) {
-  PGresult* r = PQexec(conn, sql.c_str());
-  if (PQresultStatus(r) != PGRES_TUPLES_OK || PQntuples(r) != 1) {
-    std::fprintf(stderr, "%s: %s", sql.c_str(), PQerrorMessage(conn));
-    std::exit(1);
-  }
-  std::string out = PQgetvalue(r, 0, 0);
-  PQclear(r);
-  return out;
-}
-
-// The same server and credentials with another database name (the URL may be either form).
-std::string url_with_database(const char* url, const std::string& name) {
-  char* error = nullptr;
-  PQconninfoOption* options = PQconninfoParse(url, &error);
-  if (!options) {
-    PQfreemem(error);
-    return "";
-  }
-  std::string out;
-  for (PQconninfoOption* o = options; o->keyword; ++o) {
-    if (std::string_view(o->keyword) == "dbname" || !o->val || !*o->val) continue;
-    out += tprint("%='", o->keyword);
-    for (const char* c = o->val; *c; ++c) {
-      if (*c == '\\' || *c == '\'') out.push_back('\\');
-      out.push_back(*c);
-    }
-    out += "' ";
-  }
-  PQconninfoFree(options);
-  return out + "dbname=" + name;
-}
 
 chunk_key unit_chunk(s64 i) { return make_chunk_key(UNIT_MIN.x + i % SIDE, UNIT_MIN.y + i / SIDE); }
 
@@ -242,7 +201,7 @@ int main() {
   if (!db_connect(admin, url).ok) return 1;
   std::string name = tprint("quorls_bench_world_%", getpid());
   exec_or_die(admin.connection, tprint("CREATE DATABASE %", name));
-  std::string scratch_url = url_with_database(url, name);
+  std::string scratch_url = database_url_with_name(url, name);
 
   Temporary_Game_Root root;
   register_block_cdos();

@@ -205,9 +205,8 @@ bool task_can_pause_for_schedule_transition(Task* task) {
   return true;
 }
 
-bool task_pause_for_schedule_transition(Task* task, u64 quorlid) {
-  if (!task || !task_can_pause_for_schedule_transition(task)) return false;
-  release_quorl_behaviour_and_path(get_quorl(quorlid));
+bool task_return_to_queue(Task* task, u64 quorlid) {
+  if (!task) return false;
   task_cancel_payload(task);
   task->walk_failed = false;
   task->state = TASK_STATE::QUEUED;
@@ -215,7 +214,13 @@ bool task_pause_for_schedule_transition(Task* task, u64 quorlid) {
   task->next_assignment_attempt_time = 0;
   task->executor_unit_id = simulation_unit_id{0};
   task->executor_unit_epoch = 0;
-  bool recorded = record_task_committed_change(task, Op::UPDATE, quorlid, false);
+  return record_task_committed_change(task, Op::UPDATE, quorlid, false);
+}
+
+bool task_pause_for_schedule_transition(Task* task, u64 quorlid) {
+  if (!task || !task_can_pause_for_schedule_transition(task)) return false;
+  release_quorl_behaviour_and_path(get_quorl(quorlid));
+  bool recorded = task_return_to_queue(task, quorlid);
   quorls_assert(recorded, "schedule transition task pause publication failed task=% quorl=%", task_id_of(*task),
                 quorlid);
   task_clear_quorl_assignment(task, quorlid, true);

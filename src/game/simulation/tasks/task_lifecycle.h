@@ -30,6 +30,9 @@ void task_checkpoint_completed_block(Task* task);
 bool task_can_pause_for_schedule_transition(Task* task);
 // Back to QUEUED with nothing held, the quorl freed; false (nothing changed) when not pausable.
 bool task_pause_for_schedule_transition(Task* task, u64 quorlid);
+// QUEUED again for any quorl to claim: what it holds released, its assignment and executor
+// cleared, its revision raised and the change journalled. False when the journal refused it.
+bool task_return_to_queue(Task* task, u64 quorlid);
 // Removes the task (and frees its children list) from the task storage.
 bool task_remove_from_storage(Task* task);
 // EatTask or SleepTask.

@@ -6,9 +6,7 @@
 #include "engine/log.h"
 #include "game/entity/creatures.h"
 #include "game/model/task_manager.h"
-#include "game/simulation/changes/change_recorders.h"
 #include "game/simulation/tasks/task_lifecycle.h"
-#include "game/simulation/tasks/task_release.h"
 #include "game/simulation/world/entity_lookup.h"
 
 namespace {
@@ -23,18 +21,6 @@ bool executed_by(const Task& task, const u64* unit_ids, s64 count) {
 bool quorl_can_take_back(const Quorl* quorl, const Task& task) {
   return quorl && entity_is_live(quorl->entity) && quorl->entity.owner_id == task.owner_id && !quorl->assigned &&
          static_cast<u64>(quorl->taskid) == 0;
-}
-
-void requeue(Task* task) {
-  task_cancel_payload(task);
-  task->walk_failed = false;
-  task->state = TASK_STATE::QUEUED;
-  task->assigned_quorl_id = entity_id{0};
-  task->next_assignment_attempt_time = 0;
-  task->executor_unit_id = simulation_unit_id{0};
-  task->executor_unit_epoch = 0;
-  bool recorded = record_task_committed_change(task, CommittedWorldOperation::UPDATE, 0, false);
-  quorls_assert(recorded, "task requeue after hydration publication failed task=%", task_id_of(*task));
 }
 
 }  // namespace
@@ -56,7 +42,8 @@ Task_Rebind_Counts rebind_tasks_of_hydrated_units(const u64* unit_ids, s64 count
       quorl->state = QUORL_STATE::IDLE;  // the next tick picks the task up and builds its tree
       counts.rebound++;
     } else {
-      requeue(task);
+      bool recorded = task_return_to_queue(task, 0);
+      quorls_assert(recorded, "task requeue after hydration publication failed task=%", task_id_of(*task));
       counts.requeued++;
     }
   }

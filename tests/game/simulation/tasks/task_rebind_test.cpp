@@ -1,0 +1,101 @@
+// After units come back from the store, each active task they executed goes back to its quorl
+// when that quorl can take it, and is queued again otherwise; tasks of other units and tasks that
+// are not active are left alone.
+#include "game/simulation/tasks/task_rebind.h"
+
+#include "game/simulation/task_fixture.h"
+
+namespace {
+
+class Task_Rebind_Test : public Task_World_Test {
+ protected:
+  // A task bound to `q` the way a stored task row comes back: assigned to it and fenced to the
+  // unit, while the quorl itself, restored from its own row, holds no task.
+  Task* stored_binding(Quorl* q, TASK_STATE state) {
+    Task* task = &add_root<WoodCutTask>()->task;
+    task->state = state;
+    task->assigned_quorl_id = q->entity.id;
+    task->executor_unit_id = simulation_unit_id{unit_id};
+    task->executor_unit_epoch = 2;
+    task->revision = 5;
+    return task;
+  }
+};
+
+TEST_F(Task_Rebind_Test, EachActiveTaskGoesBackToAFreeQuorlOrIsQueuedAgain) {
+  struct Case {
+    const char* name;
+    TASK_STATE state;
+    void (*prepare)(Quorl* quorl, Task* task);
+    bool rebound;
+  };
+  const Case cases[] = {
+      {"a free quorl takes its assigned task back", TASK_STATE::ASSIGNED, [](Quorl*, Task*) {}, true},
+      {"a free quorl takes its running task back", TASK_STATE::RUNNING, [](Quorl*, Task*) {}, true},
+      {"a dead quorl", TASK_STATE::RUNNING,
+       [](Quorl* q, Task*) { q->entity.lifecycle_state = q->entity.lifecycle_state | ENTITY_STATE::DESTROYED; }, false},
+      {"a quorl of another owner", TASK_STATE::RUNNING, [](Quorl* q, Task*) { q->entity.owner_id = player_id{2}; }, false},
+      {"a quorl already busy", TASK_STATE::ASSIGNED,
+       [](Quorl* q, Task*) {
+         q->assigned = true;
+         q->taskid = task_id{777};
+       },
+       false},
+      {"a quorl that is not resident", TASK_STATE::RUNNING, [](Quorl*, Task* t) { t->assigned_quorl_id = entity_id{4242}; },
+       false},
+  };
+  u64 next_quorl = 500;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Quorl* quorl = add_quorl(next_quorl++, {80, 80});
+    Task* task = stored_binding(quorl, c.state);
+    c.prepare(quorl, task);
+    u64 busy_with = static_cast<u64>(quorl->taskid);
+
+    Task_Rebind_Counts counts = rebind_tasks_of_hydrated_units(&unit_id, 1);
+
+    EXPECT_EQ(counts.rebound, c.rebound ? 1 : 0);
+    EXPECT_EQ(counts.requeued, c.rebound ? 0 : 1);
+    if (c.rebound) {
+      EXPECT_EQ(task->state, c.state);
+      EXPECT_EQ(static_cast<u64>(quorl->taskid), task_id_of(*task));
+      EXPECT_TRUE(quorl->assigned);
+      EXPECT_EQ(quorl->state, QUORL_STATE::IDLE) << "the next tick picks the task up";
+      EXPECT_EQ(task->revision, 5u);
+    } else {
+      EXPECT_EQ(task->state, TASK_STATE::QUEUED);
+      EXPECT_EQ(static_cast<u64>(task->assigned_quorl_id), 0u);
+      EXPECT_EQ(static_cast<u64>(task->executor_unit_id), 0u);
+      EXPECT_GT(task->revision, 5u) << "the row is rewritten under a new revision";
+      const CommittedWorldChange* change = change_of(CommittedWorldObjectKind::TASK, task_id_of(*task));
+      ASSERT_NE(change, nullptr);
+      EXPECT_EQ(change->operation, CommittedWorldOperation::UPDATE);
+      EXPECT_EQ(static_cast<u64>(quorl->taskid), busy_with) << "a quorl it did not go back to keeps what it had";
+    }
+    // The task is no longer active-and-bound, so a second pass leaves it be.
+    if (!c.rebound) {
+      EXPECT_EQ(rebind_tasks_of_hydrated_units(&unit_id, 1).requeued, 0);
+    }
+    task->state = TASK_STATE::COMPLETED;  // out of the way of the next case
+    quorl->assigned = false;
+    quorl->taskid = task_id{0};
+  }
+  EXPECT_TRUE(Collected_Asserts::take().empty());
+}
+
+TEST_F(Task_Rebind_Test, TasksOfOtherUnitsAndInactiveTasksAreLeftAlone) {
+  Task* elsewhere = stored_binding(quorl, TASK_STATE::RUNNING);
+  elsewhere->executor_unit_id = simulation_unit_id{unit_id + 1};
+  Task* queued = &add_root<WoodCutTask>()->task;
+  queued->state = TASK_STATE::QUEUED;
+  queued->executor_unit_id = simulation_unit_id{unit_id};
+
+  Task_Rebind_Counts counts = rebind_tasks_of_hydrated_units(&unit_id, 1);
+
+  EXPECT_EQ(counts.rebound + counts.requeued, 0);
+  EXPECT_EQ(elsewhere->state, TASK_STATE::RUNNING);
+  EXPECT_EQ(queued->state, TASK_STATE::QUEUED);
+  EXPECT_FALSE(quorl->assigned);
+}
+
+}  // namespace
