@@ -1,0 +1,107 @@
+// The built server stopped and started again over the same store: the world it hydrates is the
+// world it stopped with, and a node whose hydration fails while it warms gives its units back and
+// stops at its next tick attempt.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server_process.h"
+#include "support/database_fixture.h"
+
+namespace restart_test {
+namespace {
+
+constexpr double RESTART_START_SECONDS = 60;  // a sanitizer build starts slowly
+
+class Server_Restart : public Database_Test {
+ protected:
+  std::vector<std::string> env(std::vector<std::string> extra = {}) {
+    std::vector<std::string> e = {"QUORLS_SERVER_PORT=" + std::to_string(free_port(false)),
+                                  "QUORLS_METRICS_PORT=" + std::to_string(free_port(true)), "QUORLS_LOG_LEVEL=normal",
+                                  "QUORLS_DATABASE_URL=" + database_url()};
+    e.insert(e.end(), extra.begin(), extra.end());
+    return e;
+  }
+  // Runs a server to ready and stops it with SIGTERM; its quit digest.
+  std::string run_and_stop() {
+    Server_Process server(env({"QUORLS_WORLD_DIGEST=quit.digest"}));
+    EXPECT_TRUE(server.wait_for_file("server.ready", RESTART_START_SECONDS)) << server.output();
+    // Some ticks pass, so the animals have moved from where generation put them.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    server.signal(SIGTERM);
+    EXPECT_EQ(server.wait_exit(30), 0) << server.output();
+    return read_file(server.path("quit.digest"));
+  }
+};
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// The value after " name=" in a digest line, up to the next space.
+std::string field(const std::string& line, const std::string& name) {
+  size_t at = line.find(" " + name + "=");
+  if (at == std::string::npos) return "";
+  at += name.size() + 2;
+  return line.substr(at, line.find(' ', at) - at);
+}
+
+TEST_F(Server_Restart, TheHydratedWorldIsTheWorldTheNodeStoppedWith) {
+  std::string stopped = run_and_stop();
+  std::vector<std::string> lines = lines_of(stopped);
+  ASSERT_FALSE(lines.empty());
+  s64 creatures = 0;
+  for (const std::string& line : lines) creatures += line.rfind("entities ", 0) == 0 ? 1 : 0;
+  EXPECT_GT(creatures, 0) << "the seeded world has animals";
+
+  Server_Process restarted(env({"QUORLS_WORLD_DIGEST=ready.digest", "QUORLS_STOP_AFTER_READY=1"}));
+  ASSERT_EQ(restarted.wait_exit(RESTART_START_SECONDS), 0) << restarted.output();
+  std::string out = restarted.output();
+  // Bootstrap 1, ready 2; the restart's lease raises it to 3 and its hydration commit to 4.
+  EXPECT_NE(out.find("SimulationUnit ready id="), std::string::npos) << out;
+  EXPECT_NE(out.find(" epoch=4 bounds=[(-1, -1), (1, 1))."), std::string::npos) << out;
+  EXPECT_EQ(read_file(restarted.path("ready.digest")), stopped);
+}
+
+TEST_F(Server_Restart, AFailedHydrationWhileWarmingReturnsTheUnitsAndStopsTheNode) {
+  std::vector<std::string> lines = lines_of(run_and_stop());
+  std::string tree;
+  for (const std::string& line : lines) {
+    if (line.rfind("blocks ", 0) == 0 && field(line, "block_type") == "Tree") {
+      tree = line;
+      break;
+    }
+  }
+  ASSERT_FALSE(tree.empty()) << "the seeded world has trees";
+  // A player's wall stored where generation puts a tree: that chunk cannot load.
+  sql("INSERT INTO users (id, username, password, firstname, lastname, email) VALUES (77, 'p77', '', 'f', 'l', "
+      "'p77@example.org')");
+  sql("INSERT INTO blocks (id, block_type, owner_id, x, y, health, state, build_progress, generated) VALUES (9100, "
+      "(SELECT id FROM block_types WHERE name = 'Wall'), 77, " +
+      field(tree, "x") + ", " + field(tree, "y") + ", 100, 0, 1, false)");
+  {
+    Server_Process failing(env());
+    EXPECT_EQ(failing.wait_exit(RESTART_START_SECONDS), 1) << failing.output();
+    std::string out = failing.output();
+    EXPECT_NE(out.find("SimulationUnit hydration failed; this node's SimulationUnits were returned dormant. "
+                       "Restart this node to retry."),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("SimulationUnit ready id="), std::string::npos);
+    EXPECT_FALSE(file_exists(failing.path("server.ready")));
+  }
+  EXPECT_EQ(sql("SELECT count(*) || ' ' || count(owner_node_id) || ' ' || bool_or(ready) FROM simulation_units"),
+            "1 0 false")
+      << "the unit went back to the store without an owner";
+}
+
+}  // namespace
+}  // namespace restart_test
