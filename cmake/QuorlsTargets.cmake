@@ -12,11 +12,19 @@ endfunction()
 # quorls_library(NAME DIR dir [EXCLUDE dir ...] DEPS ...): one static library per layer, from
 # every .cpp of its folder tree. A layer with no .cpp yet becomes an interface library so
 # dependants can already link it.
+option(QUORLS_UNITY_LIBRARIES "Compile the UNITY libraries' files in batches (unity build)" ON)
+
 function(quorls_library name)
-  cmake_parse_arguments(ARG "" "DIR;PCH" "EXCLUDE;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "UNITY" "DIR;PCH" "EXCLUDE;DEPS" ${ARGN})
   quorls_sources(sources DIR ${ARG_DIR} EXCLUDE ${ARG_EXCLUDE})
   if(sources)
     add_library(${name} STATIC ${sources})
+    # Many small files sharing most of their headers compile in a fraction of the time a few at
+    # a time; a file's helpers sit in its anonymous namespace, so helper names must not repeat
+    # within a library built this way.
+    if(ARG_UNITY AND QUORLS_UNITY_LIBRARIES)
+      set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+    endif()
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
     target_link_libraries(${name} PUBLIC ${ARG_DEPS})
     if(ARG_PCH)

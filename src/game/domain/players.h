@@ -18,6 +18,8 @@ constexpr s64 PLAYER_SPAWN_SPIRAL_TILES = 64;
 extern Hash_Table<u64, Player> authoritative_players;
 
 Player* get_player(u64 id);
+// The player's id as the owner key of what it owns.
+inline u64 player_key(const Player* player) { return static_cast<u64>(player->id); }
 // The first player in table order whose user name has exactly these bytes.
 Player* get_player(std::string_view username);
 

@@ -9,10 +9,6 @@
 #include "game/simulation/world/simulation_units.h"
 
 namespace {
-SimulationUnit* running_unit_of_tile(world_tile pos) {
-  return find_simulation_unit_containing(vec2l(world_tile_chunk(pos)), true);
-}
-
 s64 tile_of_pixel(f32 coordinate) { return static_cast<s64>(std::floor(static_cast<f64>(coordinate) / 32.0)); }
 }  // namespace
 
@@ -23,7 +19,7 @@ bool drop_entity_stack_to_world(u64 id, world_tile fallback) {
   const bool present = entity && !has_flag(entity->lifecycle_state, ENTITY_STATE::DESTROYED) &&
                        !has_flag(entity->lifecycle_state, ENTITY_STATE::FROZEN);
   const world_tile target = present ? world_tile{{tile_of_pixel(entity->p.x), tile_of_pixel(entity->p.y)}} : fallback;
-  SimulationUnit* unit = running_unit_of_tile(target);
+  SimulationUnit* unit = get_simulation_unit(target);
   if (!unit) return false;
   ItemStack* stack = get_item_raw(id);
   if (!stack || has_flag(stack->state, ITEM_STATE::DESTROYED)) return false;
@@ -43,7 +39,7 @@ void migrate_items_out(SimulationUnit* unit) {
   s64 i = 0;
   while (i < unit->world_item_slots.slots.count) {
     const ItemSlot slot = unit->world_item_slots.slots[i];
-    SimulationUnit* owner = running_unit_of_tile(slot.pos);
+    SimulationUnit* owner = get_simulation_unit(slot.pos);
     if (!owner || owner == unit) {
       i++;
       continue;

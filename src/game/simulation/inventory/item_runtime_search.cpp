@@ -11,10 +11,6 @@
 #include "game/simulation/world/simulation_units.h"
 
 namespace {
-SimulationUnit* running_unit_of_tile(world_tile pos) {
-  return find_simulation_unit_containing(vec2l(world_tile_chunk(pos)), true);
-}
-
 bool usable(const ItemStack* stack, s64 min_count) {
   return stack && !has_flag(stack->state, ITEM_STATE::DESTROYED) && !has_flag(stack->state, ITEM_STATE::RESERVED) &&
          stack->count >= min_count;
@@ -77,7 +73,7 @@ Item_Search_Result find_best_owned_item(const Type_Info* item_type, u64 owner_id
     for (const ItemStack& stack : unit.item_pool.stacks) {
       if (stack.item_type != item_type || stack.owner_id != owner_id || !usable(&stack, min_count)) continue;
       const ItemSlot* slot = get_item_slot(stack.id);
-      if (!slot || slot->owner.kind != OWNER_KIND::SIMULATION_UNIT || !running_unit_of_tile(slot->pos)) continue;
+      if (!slot || slot->owner.kind != OWNER_KIND::SIMULATION_UNIT || !get_simulation_unit(slot->pos)) continue;
       // The cheap summary route first; the full path search only in distance order below.
       if (!generated_tile_route_exists(location, slot->pos)) continue;
       array_add(keys, ItemKey{stack.id, item_tile_distance(location, slot->pos)});
@@ -89,7 +85,7 @@ Item_Search_Result find_best_owned_item(const Type_Info* item_type, u64 owner_id
     ItemStack* stack = get_item_raw(key.id);
     if (!stack || has_flag(stack->state, ITEM_STATE::DESTROYED)) continue;
     const ItemSlot* slot = get_item_slot(key.id);
-    SimulationUnit* unit = slot ? running_unit_of_tile(slot->pos) : nullptr;
+    SimulationUnit* unit = slot ? get_simulation_unit(slot->pos) : nullptr;
     if (!unit) continue;
     // The goods are sought for carrying to `location`. A path cannot start on a tile nobody can
     // stand on (a building's own tile, such as the exchange a deposit goes to), so from there the

@@ -6,10 +6,6 @@
 #include "game/simulation/world/simulation_unit_lookup.h"
 
 namespace {
-SimulationUnit* running_unit_of_tile(world_tile pos) {
-  return find_simulation_unit_containing(vec2l(world_tile_chunk(pos)), true);
-}
-
 // The revision a stack had before one advance (which skips 0 after the largest u64).
 u64 revision_before_advance(u64 revision) { return revision < 2 ? UINT64_MAX : revision - 1; }
 
@@ -51,7 +47,7 @@ ItemStack create_item_stack(const Type_Info* item_type, s64 count, u64 id, u64 o
 
 ItemSpawnResult spawn_item_in_world(const Type_Info* item_type, s64 count, u64 owner_id, world_tile pos) {
   if (count <= 0) return item_spawn_error(ItemSpawnError::INVALID_COUNT);
-  SimulationUnit* unit = running_unit_of_tile(pos);
+  SimulationUnit* unit = get_simulation_unit(pos);
   if (!unit) return item_spawn_error(ItemSpawnError::MISSING_SIMULATION_UNIT);
   // The id is spent even when the items merge into a stack already there.
   return attach_item_to_world(unit, create_item_stack(item_type, count, 0, owner_id), pos);
@@ -59,7 +55,7 @@ ItemSpawnResult spawn_item_in_world(const Type_Info* item_type, s64 count, u64 o
 
 ItemSpawnResult attach_item_to_world(SimulationUnit* unit, ItemStack stack, world_tile pos) {
   if (!unit) return item_spawn_error(ItemSpawnError::MISSING_SIMULATION_UNIT);
-  SimulationUnit* holder = running_unit_of_tile(pos);
+  SimulationUnit* holder = get_simulation_unit(pos);
   SimulationUnit* stored = get_simulation_unit(unit->id);
   if (!holder || !stored) return item_spawn_error(ItemSpawnError::MISSING_SIMULATION_UNIT);
   if (stored != unit || holder->id != unit->id) return item_spawn_error(ItemSpawnError::SIMULATION_UNIT_MISMATCH);

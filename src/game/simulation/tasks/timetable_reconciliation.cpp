@@ -29,7 +29,6 @@ using Activity = QUORL_TIMETABLE_ACTIVITY;
 using Op = CommittedWorldOperation;
 
 u64 quorl_key(const Quorl* quorl) { return static_cast<u64>(quorl->entity.id); }
-u64 player_key(const Player* player) { return static_cast<u64>(player->id); }
 u64 current_task_id(const Quorl* quorl) { return static_cast<u64>(quorl->taskid); }
 
 Array<u64> temporary_ids() {

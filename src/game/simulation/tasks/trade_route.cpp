@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "engine/log.h"
+#include "game/domain/players.h"
 #include "game/entity/creatures.h"
 #include "game/item/item_pool.h"
 #include "game/simulation/changes/change_recorders.h"
@@ -14,7 +15,6 @@ namespace {
 constexpr u32 TASKS = Log_Subsystem::TASKS;
 using Op = CommittedWorldOperation;
 
-u64 player_key(const Player* player) { return static_cast<u64>(player->id); }
 u64 cart_key(const Cart* cart) { return static_cast<u64>(cart->entity.id); }
 bool owns_cart(const Player* player, const Cart* cart) {
   return static_cast<u64>(cart->entity.owner_id) == player_key(player);

@@ -26,10 +26,6 @@ void clear_active_recipe(Workshop* workshop) {
   workshop->has_active_recipe = false;
 }
 
-SimulationUnit* running_unit_of_tile(vec2l tile) {
-  return find_simulation_unit_containing(vec2l(world_tile_chunk(world_tile{tile})), true);
-}
-
 void publish_order(Workshop* workshop, CraftOrder* order, Op operation) {
   record_craft_order_committed_change(workshop, order, operation);
 }
@@ -64,12 +60,12 @@ bool remove_craft_order(Workshop* workshop, u64 order_id) {
 
 Workshop_Output_Tile find_workshop_output_tile(const Workshop* workshop) {
   if (!workshop) return {};
-  SimulationUnit* unit = running_unit_of_tile(workshop->block.pos);
+  SimulationUnit* unit = get_simulation_unit(world_tile{workshop->block.pos});
   if (!unit) return {};
   const vec2l offsets[] = {{1, 0}, {-1, 0}, {0, 1}, {0, -1}};
   for (vec2l offset : offsets) {
     vec2l tile{workshop->block.pos.x + offset.x, workshop->block.pos.y + offset.y};
-    SimulationUnit* holder = running_unit_of_tile(tile);
+    SimulationUnit* holder = get_simulation_unit(world_tile{tile});
     if (!holder || holder->id != unit->id) continue;
     if (is_traversable(world_tile{tile})) return {tile, true};
   }

@@ -10,10 +10,6 @@
 namespace {
 constexpr s32 MAX_PRODUCTION_LINES = 32;
 
-SimulationUnit* running_unit_of_tile(vec2l tile) {
-  return find_simulation_unit_containing(vec2l(world_tile_chunk(world_tile{tile})), true);
-}
-
 bool valid_row(const RecipeItemRow& row) { return row.item_type && row.amount > 0; }
 
 void add_line(EconomicProductionEvent* event, const RecipeItemRow& row, ECONOMIC_FLOW_DIRECTION direction) {
@@ -79,8 +75,8 @@ bool create_workshop_outputs(Workshop* workshop, vec2l drop_pos) {
     return false;
   }
   const u64 workshop_id = workshop->block.id;
-  SimulationUnit* unit = running_unit_of_tile(workshop->block.pos);
-  SimulationUnit* drop_unit = running_unit_of_tile(drop_pos);
+  SimulationUnit* unit = get_simulation_unit(world_tile{workshop->block.pos});
+  SimulationUnit* drop_unit = get_simulation_unit(world_tile{drop_pos});
   if (!unit || !drop_unit || unit->id != drop_unit->id) {
     log_warning(Log_Subsystem::TASKS, "workshop.outputs failed: invalid SimulationUnit workshop=% drop_pos=%", workshop_id,
                 drop_pos);
