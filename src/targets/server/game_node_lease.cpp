@@ -25,12 +25,6 @@ bool server_game_node_lease_stalled_logged = false;
 bool server_topology_failed_closed = false;
 bool self_database_live = false;
 
-namespace {
-
-constexpr u32 DB = Log_Subsystem::DATABASE;
-
-}  // namespace
-
 u64 server_new_game_node_lease_token() {
   u64 token = 0;
   while (token == 0) {

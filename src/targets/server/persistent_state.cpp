@@ -28,8 +28,6 @@
 
 namespace {
 
-constexpr u32 DB = Log_Subsystem::DATABASE;
-
 // A refused write (a node not yet ready, a lost lease) is tried again at this pace rather than
 // in every frame, so it costs one statement and one line a second.
 constexpr f64 WORLD_CLOCK_RETRY_SECONDS = 1.0;

@@ -28,8 +28,6 @@
 
 namespace {
 
-constexpr u32 DB = Log_Subsystem::DATABASE;
-
 // The default-object files are written into data/CDO on first start; the default-object code
 // creates only the last folder, so a fresh game root needs data/ first.
 void register_default_objects() {

@@ -21,8 +21,6 @@
 
 namespace {
 
-constexpr u32 DB = Log_Subsystem::DATABASE;
-
 void drain_persistence() {
   if (server_persistence_ready && server_database.connection) {
     log_info(Log_Subsystem::NONE, "Shutdown: flushing dirty persistent state.");

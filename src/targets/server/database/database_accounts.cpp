@@ -11,8 +11,6 @@
 
 namespace {
 
-constexpr u32 DB = Log_Subsystem::DATABASE;
-
 constexpr std::string_view READ_STATEMENT = "SELECT users.*, timetable::text AS timetable_text FROM users";
 
 struct Account_Columns {

@@ -17,8 +17,6 @@
 
 namespace {
 
-constexpr u32 DB = Log_Subsystem::DATABASE;
-
 struct Block_Columns {
   s32 id, block_type, owner_id, x, y, health, state, build_progress, needed_materials, data, deleted;
   explicit Block_Columns(const PGresult* r)

@@ -21,8 +21,6 @@
 
 namespace {
 
-constexpr u32 DB = Log_Subsystem::DATABASE;
-
 struct Entity_Columns {
   s32 id, entity_type, owner_id, x, y, health, data, simulation_unit_id, revision, execution_state;
   explicit Entity_Columns(const PGresult* r)

@@ -14,8 +14,6 @@
 
 namespace {
 
-constexpr u32 DB = Log_Subsystem::DATABASE;
-
 // Equal revisions overwrite, so writing the same revision twice is harmless; an upsert revives
 // a tombstone unless it is older.
 constexpr std::string_view UPSERT_STATEMENT =

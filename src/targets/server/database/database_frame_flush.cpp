@@ -20,8 +20,6 @@
 
 namespace {
 
-constexpr u32 DB = Log_Subsystem::DATABASE;
-
 // The queues and retry lists the flush works on, taken out in one step so that marks made
 // while it writes land in fresh queues.
 struct Taken_Queues {

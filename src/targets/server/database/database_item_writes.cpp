@@ -11,8 +11,6 @@
 
 namespace {
 
-constexpr u32 DB = Log_Subsystem::DATABASE;
-
 // A stack row never goes back in time: it is replaced only by a higher revision, or by the same
 // revision with a finance sequence that is not lower (a finance operation applied to the stack
 // without a change of revision). A refused write is still a successful command.

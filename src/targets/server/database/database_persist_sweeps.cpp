@@ -14,8 +14,6 @@
 
 namespace {
 
-constexpr u32 DB = Log_Subsystem::DATABASE;
-
 // Whether a write that succeeded really went out (rather than being deferred to the next flush).
 bool write_went_out(const DatabaseState& db) { return !db.async_active || db.async_flushing; }
 

@@ -13,8 +13,6 @@
 
 namespace {
 
-constexpr u32 DB = Log_Subsystem::DATABASE;
-
 // The row is taken from the creating unit's own row, so it is written only while that unit has
 // this epoch, owner and readiness, covers the start tile's chunk (compared in numeric, free of
 // overflow), and its owner's lease is live with this token. The geometry and overlap checks

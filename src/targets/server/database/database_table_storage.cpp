@@ -7,8 +7,6 @@
 
 namespace {
 
-constexpr u32 DB = Log_Subsystem::DATABASE;
-
 std::string quoted_identifier(PGconn* connection, std::string_view name) {
   char* escaped = PQescapeIdentifier(connection, name.data(), name.size());
   if (!escaped) return {};

@@ -21,7 +21,6 @@
 
 namespace {
 
-constexpr u32 DB = Log_Subsystem::DATABASE;
 constexpr u64 MAX_CLAIMABLE_REVISION = 0x7FFFFFFFFFFFFFFEull;  // the claim adds 1 to it
 
 // One statement, so that no other claim can come between the checks and the writes: the whole

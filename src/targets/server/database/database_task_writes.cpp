@@ -15,8 +15,6 @@
 
 namespace {
 
-constexpr u32 DB = Log_Subsystem::DATABASE;
-
 // A new task is inserted only at revision 1 when no row exists; a later write only raises the
 // stored revision it expects. Neither may touch a row that another node's unit executes, nor make
 // a task active under a unit that is not this node's at the given epoch.

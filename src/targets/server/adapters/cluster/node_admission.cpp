@@ -18,8 +18,6 @@ Self_Admission_State self_admission;
 
 namespace {
 
-constexpr u32 DB = Log_Subsystem::DATABASE;
-
 bool owns_ready_unit() {
   bool any = false;
   for_each_simulation_unit([&](SimulationUnit& unit) { any = any || simulation_unit_runs(unit); });

@@ -32,8 +32,6 @@ bool server_simulation_root_growth_requested = false;
 
 namespace {
 
-constexpr u32 DB = Log_Subsystem::DATABASE;
-
 bool placement_matches_unit(const SimulationUnitPlacement& placement, const SimulationUnit& unit) {
   return placement.id == unit.id && placement.authority_epoch == unit.authority_epoch &&
          placement.min_x == unit.min.x && placement.min_y == unit.min.y && placement.size == unit.size;

@@ -26,8 +26,6 @@
 
 namespace {
 
-constexpr u32 DB = Log_Subsystem::DATABASE;
-
 bool chunk_is_active_job(const Chunk& chunk) {
   return chunk.generation_state == ChunkGenerationState::GENERATING_TILES ||
          chunk.generation_state == ChunkGenerationState::TILES_READY ||

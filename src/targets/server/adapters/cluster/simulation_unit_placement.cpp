@@ -20,8 +20,6 @@
 
 namespace {
 
-constexpr u32 DB = Log_Subsystem::DATABASE;
-
 bool may_start_cycle(u64 tick) {
   return server_simulation_unit_placement_requested && tick != server_simulation_unit_structural_tick && self_database_live &&
          server_pending_simulation_unit_hydration.empty() && self_admission.phase == SIMULATION_JOIN_PHASE::NONE &&

@@ -32,7 +32,6 @@
 
 namespace {
 
-constexpr u32 DB = Log_Subsystem::DATABASE;
 constexpr u32 CONTENT = Log_Subsystem::CONTENT;
 constexpr size_t WORKER_TEMPORARY_STORAGE = 16 * 1024;
 

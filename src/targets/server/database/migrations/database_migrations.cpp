@@ -10,8 +10,6 @@
 
 namespace {
 
-constexpr u32 DB = Log_Subsystem::DATABASE;
-
 constexpr std::string_view INCOMPATIBLE_SCHEMA =
     "Database uses an incompatible schema; create a fresh database for protocol version 1.";
 

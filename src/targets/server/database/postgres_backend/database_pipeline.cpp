@@ -13,8 +13,6 @@
 
 namespace {
 
-constexpr u32 DB = Log_Subsystem::DATABASE;
-
 s64 unread_entries(const DatabaseState& db) {
   return static_cast<s64>(db.async_results.size()) - db.async_result_read;
 }

@@ -13,7 +13,11 @@
 
 #include "engine/base.h"
 #include "engine/hash_table.h"
+#include "engine/log.h"
 #include "engine/type_info.h"
+
+// The log section of everything the store and the server's store-facing code report.
+constexpr u32 DB = Log_Subsystem::DATABASE;
 
 // A kind as the registries see it: the record descriptor of the kind's class. The no-kind value
 // is the descriptor of the empty record `Empty` (db_no_kind()).
