@@ -1,10 +1,11 @@
 // The built server stopped and started again over the same store: the world it hydrates is the
-// world it stopped with, and a node whose hydration fails while it warms gives its units back and
+// world it stopped with, or after a kill the world the store held, and a node whose hydration fails while it warms gives its units back and
 // stops at its next tick attempt.
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <chrono>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -12,6 +13,8 @@
 
 #include "server_process.h"
 #include "support/database_fixture.h"
+#include "targets/server/database/database_world_digest.h"
+#include "targets/server/database/postgres_backend/database_statements.h"
 
 namespace restart_test {
 namespace {
@@ -69,6 +72,38 @@ TEST_F(Server_Restart, TheHydratedWorldIsTheWorldTheNodeStoppedWith) {
   EXPECT_NE(out.find("SimulationUnit ready id="), std::string::npos) << out;
   EXPECT_NE(out.find(" epoch=4 bounds=[(-1, -1), (1, 1))."), std::string::npos) << out;
   EXPECT_EQ(read_file(restarted.path("ready.digest")), stopped);
+}
+
+TEST_F(Server_Restart, AfterAKillTheNodeHydratesWhatTheStoreHeld) {
+  {
+    Server_Process killed(env());
+    ASSERT_TRUE(killed.wait_for_file("server.ready", RESTART_START_SECONDS)) << killed.output();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    killed.signal(SIGKILL);
+    killed.wait_exit(30);
+  }
+  DatabaseState db;
+  ASSERT_TRUE(db_connect(db, database_url()).ok);
+  Db_List_Result<std::string> stored = db_read_world_digest_lines(db);
+  db_disconnect(db);
+  ASSERT_TRUE(stored.ok) << stored.error;
+  ASSERT_FALSE(stored.rows.empty());
+  // The killed node's lease runs out before another process may take the node id.
+  bool expired = false;
+  for (int attempt = 0; attempt < 300 && !expired; attempt++) {
+    expired = sql("SELECT (lease_expires_at <= clock_timestamp())::text FROM game_nodes WHERE node_id = 'single-node'") ==
+              "true";
+    if (!expired) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(expired);
+
+  Server_Process restarted(env({"QUORLS_WORLD_DIGEST=ready.digest", "QUORLS_STOP_AFTER_READY=1"}));
+  ASSERT_EQ(restarted.wait_exit(RESTART_START_SECONDS), 0) << restarted.output();
+  // The store keeps generated blocks and animals only once they differ from what generation
+  // makes; every object it does keep comes back exactly as stored.
+  std::vector<std::string> hydrated = lines_of(read_file(restarted.path("ready.digest")));
+  std::set<std::string> hydrated_set(hydrated.begin(), hydrated.end());
+  for (const std::string& line : stored.rows) EXPECT_TRUE(hydrated_set.count(line)) << line;
 }
 
 TEST_F(Server_Restart, AFailedHydrationWhileWarmingReturnsTheUnitsAndStopsTheNode) {
