@@ -3,8 +3,6 @@
 
 #include <sodium.h>
 
-#include <algorithm>
-
 #include "engine/log.h"
 #include "engine/timing.h"
 #include "game/simulation/simulation_gate.h"
@@ -62,16 +60,6 @@ bool server_begin_game_node_lease() {
   self_admission = {};
   log_info(DB, "Game node lease acquired node=% token=%; awaiting a SimulationUnit leaf.", server_node_id(),
            game_node_lease_token_hash(token));
-  return true;
-}
-
-bool server_refresh_database_membership() {
-  Db_List_Result<std::string> live;
-  std::string error;
-  bool asked = server_sync_call("game node readiness check", error,
-                                 [&] { live = db_read_live_node_ids(server_database, true); });
-  if (!asked || !live.ok) return false;
-  self_database_live = std::find(live.rows.begin(), live.rows.end(), server_node_id()) != live.rows.end();
   return true;
 }
 

@@ -18,7 +18,7 @@ extern f64 server_game_node_lease_deadline;
 extern f64 server_game_node_lease_renew_at;
 extern bool server_game_node_lease_stalled_logged;
 extern bool server_topology_failed_closed;
-// This node is in the database's live-node list (ready, or the first warming node).
+// This node is listed live and simulation-ready in the store (the reconcile reads it; admission sets it).
 extern bool self_database_live;
 
 // A random token in 1 .. 2^63 - 1 (the column is a non-negative int8).
@@ -33,8 +33,6 @@ bool server_game_node_lease_allows_simulation();
 // The lease held, the topology trusted and the local deadline not passed (no log line).
 bool server_game_node_lease_active();
 void server_release_game_node_lease();
-// Refreshes self_database_live from the store's live-node list (warming nodes included).
-bool server_refresh_database_membership();
 
 // A durable commit whose outcome contradicts this node's view: the first call sets
 // server_topology_failed_closed and logs; simulation then stays paused until the node next
