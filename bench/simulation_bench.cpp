@@ -47,15 +47,8 @@ Thread_Continue_Status synthetic_job(Thread_Group* group, Thread_Group_Worker* w
   return simulate_simulation_unit_async(group, worker, work);
 }
 void start_synthetic_workers(s32 workers, std::chrono::microseconds cost) {
-  init_simulation_units_with_workers(workers);
-  simulation_unit_workers.shutdown();
   job_cost = cost;
-  Thread_Group_Config config;
-  config.thread_count = workers;
-  config.proc = synthetic_job;
-  config.temporary_storage_size = SIMULATION_UNIT_WORKER_TEMPORARY_BYTES;
-  config.name = "Simulation units";
-  simulation_unit_workers.start(config);
+  init_simulation_units_with_workers(workers, synthetic_job, "Simulation units");
 }
 
 // `units` units side by side, one cow each.

@@ -50,15 +50,8 @@ struct Stepped_Unit_Jobs {
     return simulate_simulation_unit_async(group, worker, work);
   }
   static void start(s32 workers, void (*each_job)(SimulationUnit* unit)) {
-    init_simulation_units_with_workers(workers);
-    simulation_unit_workers.shutdown();
     step = each_job;
-    Thread_Group_Config config;
-    config.thread_count = workers;
-    config.proc = job;
-    config.temporary_storage_size = SIMULATION_UNIT_WORKER_TEMPORARY_BYTES;
-    config.name = "Stepped simulation units";
-    simulation_unit_workers.start(config);
+    init_simulation_units_with_workers(workers, job, "Stepped simulation units");
   }
 };
 

@@ -190,6 +190,10 @@ void init_simulation_units() {
 }
 
 void init_simulation_units_with_workers(s32 worker_count) {
+  init_simulation_units_with_workers(worker_count, simulate_simulation_unit_async, "Simulation units");
+}
+
+void init_simulation_units_with_workers(s32 worker_count, Thread_Group_Proc job, const char* name) {
   if (worker_count < 1) worker_count = 1;
   install_simulation_unit_world_ports();
   install_simulation_unit_navigation_ports();
@@ -199,10 +203,10 @@ void init_simulation_units_with_workers(s32 worker_count) {
   }
   Thread_Group_Config config;
   config.thread_count = worker_count;
-  config.proc = simulate_simulation_unit_async;
+  config.proc = job;
   config.enable_work_stealing = true;
   config.temporary_storage_size = SIMULATION_UNIT_WORKER_TEMPORARY_BYTES;
-  config.name = "Simulation units";
+  config.name = name;
   config.logging = false;
   simulation_unit_workers.start(config);
   log_verbose(Log_Subsystem::NONE, "simulation.units workers=%", worker_count);

@@ -23,6 +23,8 @@ constexpr size_t SIMULATION_UNIT_WORKER_TEMPORARY_BYTES = 16384;
 void init_simulation_units();
 // As init_simulation_units with an explicit worker count (benchmarks compare counts).
 void init_simulation_units_with_workers(s32 worker_count);
+// As above with another job procedure (a test or benchmark wrapping simulate_simulation_unit_async).
+void init_simulation_units_with_workers(s32 worker_count, Thread_Group_Proc job, const char* name);
 void shutdown_simulation_units();
 
 void run_simulation_units_tick(f32 fixed_step);
