@@ -105,7 +105,7 @@ std::string first_reconcile_error(const Reconcile_Reads& r, bool resumed, const 
   if (!r.bootstrap_error.empty()) return r.bootstrap_error;
   if (!r.revision.ok) return r.revision.error;
   if (!r.navigation_error.empty()) return r.navigation_error;
-  if (!resumed) return resume_error.empty() ? std::string(SERVER_PIPELINE_RESUME_ERROR) : resume_error;
+  if (!resumed) return resume_error;
   return {};
 }
 
@@ -142,14 +142,11 @@ u64 authoritative_unit_count() {
 bool hydrate_waking_tasks() {
   Db_Result<s64> tasks;
   std::string error;
-  bool resumed = false;
-  bool was_active = server_database.async_active;
-  if (was_active && !db_sync_barrier_begin(server_database, "waking SimulationUnit task hydration")) return false;
-  tasks = db_read_tasks(server_database, false);
-  resumed = !was_active || db_async_start(server_database);
-  if (!tasks.ok || !resumed) {
-    log_error(DB, "Could not hydrate tasks for waking SimulationUnits: %",
-              !tasks.ok ? tasks.error : std::string(SERVER_PIPELINE_RESUME_ERROR));
+  bool done = server_sync_call("waking SimulationUnit task hydration", error,
+                               [&] { tasks = db_read_tasks(server_database, false); });
+  if (!done && error.empty()) return false;  // the barrier did not begin
+  if (!tasks.ok || !done) {
+    log_error(DB, "Could not hydrate tasks for waking SimulationUnits: %", !tasks.ok ? tasks.error : error);
     return false;
   }
   return true;
@@ -171,13 +168,14 @@ void reset_server_simulation_unit_authority_state() {
 
 Server_Unit_Authority server_read_simulation_unit_authority(vec2l key) {
   Server_Unit_Authority out;
-  bool was_active = server_database.async_active;
-  if (was_active && !db_sync_barrier_begin(server_database, "SimulationUnit authority read")) return out;
-  Db_Simulation_Unit_Authority row = db_read_simulation_unit_authority(server_database, make_chunk_key(key.x, key.y));
-  bool resumed = !was_active || db_async_start(server_database);
-  if (!row.error.empty() || !resumed) {
-    log_error(DB, "SimulationUnit authority read failed key=%: %", key,
-              !row.error.empty() ? row.error : std::string(SERVER_PIPELINE_RESUME_ERROR));
+  Db_Simulation_Unit_Authority row;
+  std::string error;
+  bool done = server_sync_call("SimulationUnit authority read", error, [&] {
+    row = db_read_simulation_unit_authority(server_database, make_chunk_key(key.x, key.y));
+  });
+  if (!done && error.empty()) return out;  // the barrier did not begin
+  if (!row.error.empty() || !done) {
+    log_error(DB, "SimulationUnit authority read failed key=%: %", key, !row.error.empty() ? row.error : error);
     return out;
   }
   out.ok = true;
@@ -241,12 +239,11 @@ Unit_Unload_Result server_unload_runtime_simulation_unit(SimulationUnit* unit, v
 }
 
 bool server_reconcile_simulation_unit_ownership() {
-  bool was_active = server_database.async_active;
-  if (was_active && !db_sync_barrier_begin(server_database, "SimulationUnit reconciliation")) return false;
   Reconcile_Reads r;
-  read_for_reconcile(r);
-  bool resumed = !was_active || db_async_start(server_database);
-  std::string failure = first_reconcile_error(r, resumed, {});
+  std::string resume_error;
+  bool done = server_sync_call("SimulationUnit reconciliation", resume_error, [&] { read_for_reconcile(r); });
+  if (!done && resume_error.empty()) return false;  // the barrier did not begin
+  std::string failure = first_reconcile_error(r, done, resume_error);
   if (!failure.empty()) {
     log_error(DB, "SimulationUnit reconciliation failed: %", failure);
     return false;
@@ -296,22 +293,23 @@ bool server_reconcile_simulation_unit_ownership() {
 }
 
 bool server_abandon_simulation_units(std::string_view reason) {
-  bool was_active = server_database.async_active;
-  if (was_active && !db_sync_barrier_begin(server_database, "SimulationUnit abandon")) {
+  Db_Result<u64> revision;
+  Db_Result<bool> abandoned;
+  std::string resume_error;
+  bool done = server_sync_call("SimulationUnit abandon", resume_error, [&] {
+    revision = db_read_world_topology_revision(server_database);
+    if (!revision.ok) return;
+    abandoned =
+        db_abandon_simulation_units(server_database, server_node_id(), server_game_node_lease_token, revision.value);
+  });
+  if (!done && resume_error.empty()) {
     server_fail_closed_on_topology_ambiguity("SimulationUnit abandon", "could not enter database barrier");
     return false;
   }
-  Db_Result<u64> revision = db_read_world_topology_revision(server_database);
-  Db_Result<bool> abandoned;
-  if (revision.ok) {
-    abandoned = db_abandon_simulation_units(server_database, server_node_id(), server_game_node_lease_token,
-                                            revision.value);
-  }
-  bool resumed = !was_active || db_async_start(server_database);
-  if (!revision.ok || !abandoned.ok || !resumed || !abandoned.value) {
+  if (!revision.ok || !abandoned.ok || !done || !abandoned.value) {
     std::string detail = !revision.ok   ? revision.error
                          : !abandoned.ok ? abandoned.error
-                         : !resumed      ? std::string(SERVER_PIPELINE_RESUME_ERROR)
+                         : !done         ? resume_error
                                          : std::string("ownership fence changed");
     server_fail_closed_on_topology_ambiguity("SimulationUnit abandon", detail);
     return false;

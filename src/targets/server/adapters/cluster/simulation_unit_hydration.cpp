@@ -211,28 +211,26 @@ bool server_update_simulation_unit_hydration() {
 }
 
 bool server_commit_hydrated_simulation_units() {
-  bool was_active = server_database.async_active;
-  if (was_active && !db_sync_barrier_begin(server_database, "SimulationUnit hydration commit")) return false;
   std::string stockpile_error;
-  for (const SimulationUnitPlacement& p : server_pending_simulation_unit_hydration) {
-    Db_Result<bool> loaded = db_read_stockpiles_for_simulation_unit(server_database, p);
-    if (!loaded.ok) {
-      stockpile_error = loaded.error;
-      break;
-    }
-  }
   Db_Result<u64> marked;
   Db_List_Result<SimulationUnitPlacement> placements;
   Db_Result<s64> tasks;
-  if (stockpile_error.empty()) {
+  std::string resume_error;
+  bool resumed = server_sync_call("SimulationUnit hydration commit", resume_error, [&] {
+    for (const SimulationUnitPlacement& p : server_pending_simulation_unit_hydration) {
+      Db_Result<bool> loaded = db_read_stockpiles_for_simulation_unit(server_database, p);
+      if (!loaded.ok) {
+        stockpile_error = loaded.error;
+        return;
+      }
+    }
     marked = db_mark_simulation_units_ready(server_database, server_node_id(), server_game_node_lease_token,
                                             simulation_topology_revision);
-    if (marked.ok && marked.value != 0) {
-      placements = db_read_simulation_unit_placements(server_database);
-      if (placements.ok) tasks = db_read_tasks(server_database, true);
-    }
-  }
-  bool resumed = !was_active || db_async_start(server_database);
+    if (!marked.ok || marked.value == 0) return;
+    placements = db_read_simulation_unit_placements(server_database);
+    if (placements.ok) tasks = db_read_tasks(server_database, true);
+  });
+  if (!resumed && resume_error.empty()) return false;  // the barrier did not begin
   if (!stockpile_error.empty()) {
     server_simulation_unit_hydration_failed = true;
     log_error(DB, "SimulationUnit durable hydration failed: %", stockpile_error);
@@ -243,7 +241,7 @@ bool server_commit_hydrated_simulation_units() {
                          : marked.value == 0  ? std::string("ownership fence changed")
                          : !placements.ok     ? placements.error
                          : !tasks.ok          ? tasks.error
-                                              : std::string(SERVER_PIPELINE_RESUME_ERROR);
+                                              : resume_error;
     if (server_simulation_unit_hydration_is_admission && resumed) {
       server_abandon_simulation_units(detail);
     } else {

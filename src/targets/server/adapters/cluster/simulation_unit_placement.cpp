@@ -35,14 +35,17 @@ bool authoritative_control_work_allowed(u64 /*tick*/) {
 void server_update_simulation_unit_placement() {
   u64 tick = game_simulation.simulation_tick;
   if (!may_start_cycle(tick)) return;
-  bool was_active = server_database.async_active;
-  if (was_active && !db_sync_barrier_begin(server_database, "SimulationUnit placement prepare")) return;
-  Db_List_Result<std::string> live = db_read_live_node_ids(server_database, true);
+  Db_List_Result<std::string> live;
   Db_List_Result<SimulationUnitPlacement> placements;
   Db_Result<u64> revision;
-  if (live.ok) placements = db_read_simulation_unit_placements(server_database);
-  if (live.ok && placements.ok) revision = db_read_world_topology_revision(server_database);
-  if (was_active && !db_async_start(server_database)) {
+  std::string resume_error;
+  bool done = server_sync_call("SimulationUnit placement prepare", resume_error, [&] {
+    live = db_read_live_node_ids(server_database, true);
+    if (live.ok) placements = db_read_simulation_unit_placements(server_database);
+    if (live.ok && placements.ok) revision = db_read_world_topology_revision(server_database);
+  });
+  if (!done && resume_error.empty()) return;  // the barrier did not begin
+  if (!done) {
     server_fail_closed_on_topology_ambiguity("SimulationUnit placement", "could not resume after prepare");
     return;
   }
@@ -66,15 +69,17 @@ bool server_grow_simulation_root() {
   u64 child_ids[3] = {allocate_persistent_id(ids), allocate_persistent_id(ids), allocate_persistent_id(ids)};
   if (child_ids[0] == 0 || child_ids[1] == 0 || child_ids[2] == 0) return false;
   u64 tick = game_simulation.simulation_tick;
-  bool was_active = server_database.async_active;
-  if (was_active && !db_sync_barrier_begin(server_database, "SimulationUnit root growth")) return false;
-  Db_Result<u64> revision = db_read_world_topology_revision(server_database);
+  Db_Result<u64> revision;
   Db_Result<u64> grown;
-  if (revision.ok) {
-    grown = db_grow_simulation_root(server_database, server_node_id(), server_game_node_lease_token, child_ids,
-                                    revision.value, tick);
-  }
-  bool resumed = !was_active || db_async_start(server_database);
+  std::string resume_error;
+  bool resumed = server_sync_call("SimulationUnit root growth", resume_error, [&] {
+    revision = db_read_world_topology_revision(server_database);
+    if (revision.ok) {
+      grown = db_grow_simulation_root(server_database, server_node_id(), server_game_node_lease_token, child_ids,
+                                      revision.value, tick);
+    }
+  });
+  if (!resumed && resume_error.empty()) return false;  // the barrier did not begin
   if (grown.ok && resumed) {
     simulation_topology_revision = grown.value;
     server_simulation_unit_structural_tick = tick;
