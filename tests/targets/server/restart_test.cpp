@@ -1,6 +1,7 @@
 // The built server stopped and started again over the same store: the world it hydrates is the
-// world it stopped with, or after a kill the world the store held, and a node whose hydration fails while it warms gives its units back and
-// stops at its next tick attempt.
+// world it stopped with, or after a kill the world the store held; a node whose hydration fails
+// while it warms gives its units back and stops at its next tick attempt, and its restart takes
+// them again.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -106,7 +107,7 @@ TEST_F(Server_Restart, AfterAKillTheNodeHydratesWhatTheStoreHeld) {
   for (const std::string& line : stored.rows) EXPECT_TRUE(hydrated_set.count(line)) << line;
 }
 
-TEST_F(Server_Restart, AFailedHydrationWhileWarmingReturnsTheUnitsAndStopsTheNode) {
+TEST_F(Server_Restart, AFailedHydrationWhileWarmingReturnsTheUnitsAndARestartRecovers) {
   std::vector<std::string> lines = lines_of(run_and_stop());
   std::string tree;
   for (const std::string& line : lines) {
@@ -136,6 +137,18 @@ TEST_F(Server_Restart, AFailedHydrationWhileWarmingReturnsTheUnitsAndStopsTheNod
   EXPECT_EQ(sql("SELECT count(*) || ' ' || count(owner_node_id) || ' ' || bool_or(ready) FROM simulation_units"),
             "1 0 false")
       << "the unit went back to the store without an owner";
+
+  // The operator removes the wall; the restarted node, alone in the cluster, takes the
+  // ownerless unit back and hydrates it.
+  sql("DELETE FROM blocks WHERE id = 9100");
+  Server_Process recovered(env());
+  EXPECT_TRUE(recovered.wait_for_file("server.ready", RESTART_START_SECONDS)) << recovered.output();
+  recovered.signal(SIGTERM);
+  EXPECT_EQ(recovered.wait_exit(30), 0) << recovered.output();
+  std::string out = recovered.output();
+  EXPECT_NE(out.find("Claimed 1 ownerless SimulationUnits while no node is ready."), std::string::npos) << out;
+  EXPECT_NE(out.find("Game node admitted at exact simulation boundary"), std::string::npos) << out;
+  EXPECT_EQ(sql("SELECT owner_node_id || ' ' || ready FROM simulation_units"), "single-node true");
 }
 
 }  // namespace

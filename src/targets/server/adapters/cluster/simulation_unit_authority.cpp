@@ -84,6 +84,19 @@ void read_for_reconcile(Reconcile_Reads& r) {
       r.bootstrap_error = r.claimed.error.empty() ? "could not bootstrap the SimulationUnit root" : r.claimed.error;
       return;
     }
+    // With no live node, units an abandon left ownerless would otherwise wait for a control
+    // node that can never be admitted, since admission needs a ready unit of its own.
+    if (r.claimed.rows.empty() && r.owned.empty()) {
+      r.claimed = db_claim_ownerless_simulation_units(server_database, server_node_id(), server_game_node_lease_token,
+                                                      r.revision.value, game_simulation.simulation_tick);
+      if (!r.claimed.ok) {
+        r.bootstrap_error = r.claimed.error;
+        return;
+      }
+      if (!r.claimed.rows.empty()) {
+        log_info(DB, "Claimed % ownerless SimulationUnits while no node is ready.", r.claimed.rows.size());
+      }
+    }
     if (!r.claimed.rows.empty()) {
       r.revision = db_read_world_topology_revision(server_database);
       if (!r.revision.ok) return;

@@ -28,8 +28,9 @@ constexpr std::string_view CONTROL_NODE = R"SQL(g.node_id = $1 AND g.lease_token
 
 // The insert hangs on every fence and the topology rises only with an inserted row, so a
 // conflicting insert leaves the revision where it was.
-std::string bootstrap_statement() {
-  return tprint(R"SQL(WITH %, owner AS MATERIALIZED (
+// The node $1 with token $2 (alias `g`, locked) is the first warming node of a cluster with no
+// ready node.
+constexpr std::string_view FIRST_WARMING_OWNER = R"SQL(owner AS MATERIALIZED (
   SELECT g.node_id FROM game_nodes g, topology
   WHERE g.node_id = $1 AND g.lease_token = $2 AND NOT g.simulation_ready AND g.lease_expires_at > clock_timestamp()
     AND NOT EXISTS (
@@ -40,7 +41,10 @@ std::string bootstrap_statement() {
       WHERE o.lease_token <> 0 AND NOT o.simulation_ready AND o.lease_expires_at > clock_timestamp()
         AND o.id_prefix < g.id_prefix)
   FOR UPDATE OF g
-), inserted AS (
+))SQL";
+
+std::string bootstrap_statement() {
+  return tprint(R"SQL(WITH %, %, inserted AS (
   INSERT INTO simulation_units (id, min_x, min_y, size, owner_node_id, authority_epoch, ready, tick_cost_us)
   SELECT $3, t.min_x, t.min_y, t.size, owner.node_id, 1, false, 0 FROM topology t, owner
   WHERE NOT EXISTS (SELECT 1 FROM simulation_units)
@@ -54,7 +58,26 @@ std::string bootstrap_statement() {
 SELECT % FROM inserted u, raised)SQL",
                 db_topology_lock_ctes("w.min_x, w.min_y, w.size",
                                       "AND w.topology_revision = $4 AND w.topology_revision < 9223372036854775807"),
-                db_simulation_unit_placement_columns("u"));
+                FIRST_WARMING_OWNER, db_simulation_unit_placement_columns("u"));
+}
+
+// Units an abandon left without an owner have nobody to place them while no node is ready: the
+// cold cluster's first warming node takes them, each at a new epoch, so a restart recovers.
+std::string claim_ownerless_statement() {
+  return tprint(R"SQL(WITH %, %, claimed AS (
+  UPDATE simulation_units u SET owner_node_id = owner.node_id, authority_epoch = u.authority_epoch + 1, ready = false
+  FROM owner
+  WHERE u.owner_node_id IS NULL AND u.authority_epoch < 9223372036854775807
+  RETURNING u.*
+), raised AS (
+  UPDATE world_topology w SET topology_revision = w.topology_revision + 1, structural_tick = $4
+  WHERE w.id = 1 AND EXISTS (SELECT 1 FROM claimed)
+  RETURNING w.id
+)
+SELECT % FROM claimed u, raised ORDER BY u.min_y, u.min_x, u.size, u.id)SQL",
+                db_topology_lock_ctes("w.min_x, w.min_y, w.size",
+                                      "AND w.topology_revision = $3 AND w.topology_revision < 9223372036854775807"),
+                FIRST_WARMING_OWNER, db_simulation_unit_placement_columns("u"));
 }
 
 // Growth keeps the old square as the south-west quarter. Readiness is read from the locked unit
@@ -311,29 +334,15 @@ s64 unit_cost(f64 tick_cost_ema_us) {
   return static_cast<s64>(std::trunc(tick_cost_ema_us));
 }
 
-}  // namespace
-
-Db_List_Result<SimulationUnitPlacement> db_bootstrap_simulation_root(DatabaseState& db, std::string_view owner_node_id,
-                                                                     u64 owner_lease_token, u64 candidate_unit_id,
-                                                                     u64 expected_topology_revision,
-                                                                     u64 structural_tick) {
+// Runs a statement that replies unit rows and parses each; one bad row fails the whole reply.
+template <s32 N>
+Db_List_Result<SimulationUnitPlacement> placement_rows(DatabaseState& db, const std::string& statement,
+                                                       const Db_Params<N>& params, std::string_view operation,
+                                                       std::string_view invalid_row) {
   Db_List_Result<SimulationUnitPlacement> out;
-  if (expected_topology_revision == 0 || expected_topology_revision >= S64_MAX_U || candidate_unit_id == 0 ||
-      candidate_unit_id >= S64_MAX_U || !node_id_is_valid(owner_node_id) || !token_ok(owner_lease_token) ||
-      structural_tick >= BELOW_2_63) {
-    out.error = "invalid SimulationUnit bootstrap fence";
-    return out;
-  }
-  Db_Params<5> params;
-  params.text(owner_node_id, DB_OID_TEXT);
-  params.u64_as_int8(owner_lease_token);
-  params.u64_as_int8(candidate_unit_id);
-  params.u64_as_int8(expected_topology_revision);
-  params.u64_as_int8(structural_tick);
-  static const std::string statement = bootstrap_statement();
   PGresult* result = db_pq_exec_params(db.connection, statement, params.count, params.types, params.values,
                                        params.lengths, params.formats, 0);
-  Db_Check check = db_result_ok(result, PGRES_TUPLES_OK, "bootstrap", "simulation_units");
+  Db_Check check = db_result_ok(result, PGRES_TUPLES_OK, operation, "simulation_units");
   if (!check.ok) {
     PQclear(result);
     out.error = check.error;
@@ -344,7 +353,7 @@ Db_List_Result<SimulationUnitPlacement> db_bootstrap_simulation_root(DatabaseSta
     if (!parsed.ok) {
       PQclear(result);
       out.rows.clear();
-      out.error = "invalid bootstrapped SimulationUnit row";
+      out.error = std::string(invalid_row);
       return out;
     }
     out.rows.push_back(std::move(parsed.placement));
@@ -352,6 +361,49 @@ Db_List_Result<SimulationUnitPlacement> db_bootstrap_simulation_root(DatabaseSta
   PQclear(result);
   out.ok = true;
   return out;
+}
+
+}  // namespace
+
+Db_List_Result<SimulationUnitPlacement> db_bootstrap_simulation_root(DatabaseState& db, std::string_view owner_node_id,
+                                                                     u64 owner_lease_token, u64 candidate_unit_id,
+                                                                     u64 expected_topology_revision,
+                                                                     u64 structural_tick) {
+  if (expected_topology_revision == 0 || expected_topology_revision >= S64_MAX_U || candidate_unit_id == 0 ||
+      candidate_unit_id >= S64_MAX_U || !node_id_is_valid(owner_node_id) || !token_ok(owner_lease_token) ||
+      structural_tick >= BELOW_2_63) {
+    Db_List_Result<SimulationUnitPlacement> out;
+    out.error = "invalid SimulationUnit bootstrap fence";
+    return out;
+  }
+  Db_Params<5> params;
+  params.text(owner_node_id, DB_OID_TEXT);
+  params.u64_as_int8(owner_lease_token);
+  params.u64_as_int8(candidate_unit_id);
+  params.u64_as_int8(expected_topology_revision);
+  params.u64_as_int8(structural_tick);
+  static const std::string statement = bootstrap_statement();
+  return placement_rows(db, statement, params, "bootstrap", "invalid bootstrapped SimulationUnit row");
+}
+
+Db_List_Result<SimulationUnitPlacement> db_claim_ownerless_simulation_units(DatabaseState& db,
+                                                                            std::string_view owner_node_id,
+                                                                            u64 owner_lease_token,
+                                                                            u64 expected_topology_revision,
+                                                                            u64 structural_tick) {
+  if (expected_topology_revision == 0 || expected_topology_revision >= S64_MAX_U || !node_id_is_valid(owner_node_id) ||
+      !token_ok(owner_lease_token) || structural_tick >= BELOW_2_63) {
+    Db_List_Result<SimulationUnitPlacement> out;
+    out.error = "invalid SimulationUnit claim fence";
+    return out;
+  }
+  Db_Params<4> params;
+  params.text(owner_node_id, DB_OID_TEXT);
+  params.u64_as_int8(owner_lease_token);
+  params.u64_as_int8(expected_topology_revision);
+  params.u64_as_int8(structural_tick);
+  static const std::string statement = claim_ownerless_statement();
+  return placement_rows(db, statement, params, "claim", "invalid claimed SimulationUnit row");
 }
 
 Db_Result<u64> db_grow_simulation_root(DatabaseState& db, std::string_view owner_node_id, u64 owner_lease_token,

@@ -22,6 +22,15 @@ Db_List_Result<SimulationUnitPlacement> db_bootstrap_simulation_root(DatabaseSta
                                                                      u64 owner_lease_token, u64 candidate_unit_id,
                                                                      u64 expected_topology_revision, u64 structural_tick);
 
+// The units without an owner, taken by the first warming node of a cluster with no ready node,
+// each at a new epoch and not ready. Rows: the claimed units, or none (ok true) when no unit
+// lacks an owner, the revision moved or this node may not claim.
+Db_List_Result<SimulationUnitPlacement> db_claim_ownerless_simulation_units(DatabaseState& db,
+                                                                            std::string_view owner_node_id,
+                                                                            u64 owner_lease_token,
+                                                                            u64 expected_topology_revision,
+                                                                            u64 structural_tick);
+
 // Doubles the world square toward positive coordinates: the old square becomes the south-west
 // quarter and the control node gets three new units (east, north, north-east of it, in the
 // order of `child_ids`). Only when every unit is ready. Value: the new topology revision.

@@ -106,6 +106,39 @@ TEST_F(Topology_Changes, NoBootstrapWhileAnotherNodeIsReady) {
   EXPECT_EQ(units(), "");
 }
 
+TEST_F(Topology_Changes, TheFirstWarmingNodeOfAColdClusterClaimsOnlyOwnerlessUnits) {
+  // Four quarters: 100 and 101 lost their owner to an abandon, 102 is b's (its acquisition raises
+  // the epoch), 103 c's.
+  sql("UPDATE world_topology SET size = 4, topology_revision = 5, structural_tick = 9");
+  sql("INSERT INTO simulation_units (id, min_x, min_y, size, owner_node_id, authority_epoch, ready, tick_cost_us) "
+      "VALUES (100, -1, -1, 2, NULL, 3, false, 0), (101, 1, -1, 2, NULL, 4, false, 0), "
+      "(102, -1, 1, 2, 'b', 2, false, 0), (103, 1, 1, 2, 'c', 6, true, 0)");
+  acquire("a", 7);
+  acquire("b", 9);
+  EXPECT_TRUE(db_claim_ownerless_simulation_units(db, "b", 9, 5, 12).rows.empty()) << "a warms ahead of b";
+  EXPECT_TRUE(db_claim_ownerless_simulation_units(db, "a", 7, 4, 12).rows.empty()) << "a stale revision";
+  EXPECT_EQ(world(), "-1,-1:4 revision 5 tick 9");
+
+  Db_List_Result<SimulationUnitPlacement> claimed = db_claim_ownerless_simulation_units(db, "a", 7, 5, 12);
+  ASSERT_TRUE(claimed.ok) << claimed.error;
+  std::string rows;
+  for (const SimulationUnitPlacement& p : claimed.rows) rows += describe_placement(p) + " ";
+  EXPECT_EQ(rows, "100:a:4:false:-1,-1:2 101:a:5:false:1,-1:2 ");
+  EXPECT_EQ(units(), "100:a:4:false:-1,-1:2 101:a:5:false:1,-1:2 102:b:3:false:-1,1:2 103:c:6:true:1,1:2 ");
+  EXPECT_EQ(world(), "-1,-1:4 revision 6 tick 12");
+
+  Db_List_Result<SimulationUnitPlacement> again = db_claim_ownerless_simulation_units(db, "a", 7, 6, 13);
+  EXPECT_TRUE(again.ok) << again.error;
+  EXPECT_TRUE(again.rows.empty()) << "nothing is ownerless now";
+  EXPECT_EQ(world(), "-1,-1:4 revision 6 tick 12") << "a claim of nothing leaves the revision";
+
+  sql("UPDATE simulation_units SET owner_node_id = NULL WHERE id = 102");
+  acquire("c", 3);
+  sql("UPDATE game_nodes SET simulation_ready = true WHERE node_id = 'c'");
+  EXPECT_TRUE(db_claim_ownerless_simulation_units(db, "a", 7, 6, 13).rows.empty())
+      << "a ready node places ownerless units itself";
+}
+
 TEST_F(Topology_Changes, GrowthDoublesTheWorldTowardPositiveCoordinates) {
   ready_root();
   Db_Simulation_Unit_Authority beside = db_read_simulation_unit_authority(db, make_chunk_key(1, 0));
@@ -210,6 +243,12 @@ TEST_F(Topology_Changes, ArgumentsAreCheckedBeforeAnyStatement) {
        "invalid SimulationUnit bootstrap fence"},
       {"bootstrap tick at 2^63", db_bootstrap_simulation_root(offline, "a", 7, 1, 1, above).error,
        "invalid SimulationUnit bootstrap fence"},
+      {"claim revision 0", db_claim_ownerless_simulation_units(offline, "a", 7, 0, 0).error,
+       "invalid SimulationUnit claim fence"},
+      {"claim invalid node id", db_claim_ownerless_simulation_units(offline, "", 7, 1, 0).error,
+       "invalid SimulationUnit claim fence"},
+      {"claim token 0", db_claim_ownerless_simulation_units(offline, "a", 0, 1, 0).error,
+       "invalid SimulationUnit claim fence"},
       {"growth revision 0", db_grow_simulation_root(offline, "a", 7, ok_ids, 0, 0).error,
        "invalid SimulationUnit root growth fence"},
       {"growth empty node id", db_grow_simulation_root(offline, "", 7, ok_ids, 1, 0).error,
