@@ -228,15 +228,9 @@ int main() {
   start_up(scratch_url, SERVER_CHUNK_GENERATION_WORKERS);  // warm-up: the generated animals get their rows
   Run one = start_up(scratch_url, 1);
   Run eight = start_up(scratch_url, SERVER_CHUNK_GENERATION_WORKERS);
-  // The item reader checks the unit's whole pool after each chunk; here one unit holds every
-  // stack, so that check grows with the world. The same run without it shows its share.
-  set_item_pool_validation(false);
-  Run unchecked = start_up(scratch_url, SERVER_CHUNK_GENERATION_WORKERS);
-  set_item_pool_validation(true);
   std::printf("workers  seconds    chunks/s      integration ms/chunk  ready  failed\n");
   print(one, "");
   print(eight, "");
-  print(unchecked, "  (item pool check off)");
   std::printf("speed-up with %d workers: %.2fx (target >= 4x); integration %.3f ms per chunk (target <= 1 ms)\n",
               SERVER_CHUNK_GENERATION_WORKERS, one.seconds / eight.seconds,
               eight.integration_ms / static_cast<f64>(SIDE * SIDE));

@@ -25,6 +25,9 @@ ItemSpawnResult attach_item_stack_mutation(ItemStack* stack, ItemOwner owner, wo
                                            bool strict_identity);
 // Logs the first broken invariant and gives false; never asserts.
 bool validate_item_pool(u64 pool_id);
+// The same for the stacks from `first_index` on (and the pool's counts): after appends only,
+// the earlier stacks are as they were, so a bulk load checks just what it added.
+bool validate_item_pool_from(u64 pool_id, s64 first_index);
 // Every mutation checks its pools afterwards (O(stacks)); a bulk load switches that off and
 // validates each pool once at the end, so loading n stacks does not cost n^2. On by default.
 void set_item_pool_validation(bool enabled);

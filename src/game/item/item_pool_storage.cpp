@@ -141,7 +141,9 @@ void clear_item_slot_storage(ItemSlotStorage* storage) {
   }
 }
 
-bool validate_item_pool(u64 pool_id) {
+bool validate_item_pool(u64 pool_id) { return validate_item_pool_from(pool_id, 0); }
+
+bool validate_item_pool_from(u64 pool_id, s64 first_index) {
   const u32 flags = Log_Subsystem::ITEMS | LOG_SYNC;
   const ItemPool* pool = get_item_pool(pool_id);
   if (!pool) {
@@ -153,7 +155,7 @@ bool validate_item_pool(u64 pool_id) {
               pool->placements.count);
     return false;
   }
-  for (s64 i = 0; i < pool->stacks.count; i++) {
+  for (s64 i = first_index < 0 ? 0 : first_index; i < pool->stacks.count; i++) {
     const ItemStack& stack = pool->stacks[i];
     const char* type = kind_name(stack.item_type);
     ItemLocator locator;

@@ -308,6 +308,27 @@ TEST(Item_Pool, BulkLoadSkipsThePerMutationCheckAndOneValidationStillFindsCorrup
   EXPECT_TRUE(item_pool_validation_enabled());
 }
 
+// A bulk load's own check covers what it appended (and the counts), not the stacks before it.
+TEST(Item_Pool, ValidationFromAnIndexChecksTheAppendedStacksAndTheCounts) {
+  Fixture f;
+  ASSERT_TRUE(f.add(1, QUORL));
+  ASSERT_TRUE(f.add(2, QUORL));
+  f.world.locators[1] = ItemLocator{UNIT, 7};  // stack 1, index 0: before the range
+  EXPECT_TRUE(validate_item_pool_from(UNIT, 1));
+  EXPECT_FALSE(validate_item_pool(UNIT));
+
+  Fixture g;
+  ASSERT_TRUE(g.add(1, QUORL));
+  ASSERT_TRUE(g.add(2, QUORL));
+  g.world.locators[2] = ItemLocator{UNIT, 0};
+  Captured_Log log;
+  EXPECT_FALSE(validate_item_pool_from(UNIT, 1));
+  EXPECT_EQ(log.count_containing("item.pool invalid: locator mismatch pool=1 stack_index=1 stack=2"), 1u);
+  g.world.locators[2] = ItemLocator{UNIT, 1};
+  g.pool().placements.count--;
+  EXPECT_FALSE(validate_item_pool_from(UNIT, 2)) << "the counts are checked whatever the range";
+}
+
 TEST(Item_Pool, EmptyPoolIsValid) {
   Fixture f;
   EXPECT_TRUE(validate_item_pool(UNIT));

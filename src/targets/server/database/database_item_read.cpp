@@ -142,8 +142,11 @@ bool db_read_items_for_chunk(DatabaseState& db, chunk_key key, PGresult* prefetc
   const s32 rows = PQntuples(result);
   s64 loaded = 0;
   s64 skipped = 0;
-  // One pool check for the whole chunk instead of one per added stack.
+  // One check of what the chunk added instead of a whole-pool check per added stack: the
+  // earlier stacks were checked when they came, and every mutation since checked the pool.
   const bool validation = item_pool_validation_enabled();
+  const ItemPool* pool = get_item_pool(unit->id);
+  const s64 first_added = pool ? pool->stacks.count : 0;
   set_item_pool_validation(false);
   for (s32 r = 0; r < rows; ++r) {
     if (load_row(db, read_row(result, r, columns), unit)) {
@@ -153,7 +156,7 @@ bool db_read_items_for_chunk(DatabaseState& db, chunk_key key, PGresult* prefetc
     }
   }
   set_item_pool_validation(validation);
-  if (validation && loaded > 0 && !validate_item_pool(unit->id)) {
+  if (validation && loaded > 0 && !validate_item_pool_from(unit->id, first_added)) {
     log_error(DB, "read.items: chunk % left the item pool of unit % inconsistent", key, unit->id);
   }
   PQclear(result);
