@@ -262,6 +262,21 @@ bool Scenario_Test::run_until(const std::function<bool()>& done, u64 max_ticks) 
   return held;
 }
 
+bool Scenario_Test::run_frames_until(const std::function<bool()>& done, s32 max_frames) {
+  bool held = done();
+  for (s32 frame = 0; frame < max_frames && !held; frame++) {
+    run_one_frame();
+    if (process_exit_code != 0) {
+      ADD_FAILURE() << "the server asked to exit at tick " << tick();
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    held = done();
+  }
+  settle_store();
+  return held;
+}
+
 u64 Scenario_Test::tick() const { return game_simulation.simulation_tick; }
 
 std::vector<Quorl*> Scenario_Test::quorls_of(u64 owner) {

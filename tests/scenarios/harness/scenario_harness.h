@@ -78,6 +78,11 @@ class Scenario_Test : public Database_Test {
   // Runs ticks until `done` holds after a tick, at most `max_ticks`; whether it held. The
   // store is settled on return, as after run_ticks.
   bool run_until(const std::function<bool()>& done, u64 max_ticks);
+  // Runs frames until `done` holds after one, at most `max_frames`, with a millisecond between
+  // frames for the generation workers and the lease clock; whether it held. Unlike run_until the
+  // tick may stand still meanwhile, as it does while the node hydrates units it was given. A test
+  // failure and false when the server asks to exit. The store is settled on return.
+  bool run_frames_until(const std::function<bool()>& done, s32 max_frames);
   u64 tick() const;
 
   // ---- looking at the world
