@@ -1,8 +1,7 @@
 // The built server over a store holding rows it would not have written. A row that a chunk's load
-// cannot take (a creature whose saved run state is cut short, a creature or a block it cannot
-// read) is named in the log and fails that chunk, so the warming node gives its unit back and
-// stops; a task of an unknown kind is skipped and the rest loads; a unit row that does not parse
-// stops start-up before anything is written.
+// cannot take as it is (a creature whose saved run state is cut short, a creature of an unknown
+// kind, a block whose data is not JSON) and a task of an unknown kind are named in the log, and
+// the rest loads; a unit row that does not parse stops start-up before anything is written.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -106,12 +105,7 @@ struct Stored_World {
   std::string free_tile;     // "x, y" of a tile of chunk (0, 0) where no block stands
 };
 
-// One row that the chunk's load cannot take: writes it, returns the line that names it.
-struct Odd_Chunk_Row {
-  const char* name;
-  std::string (*write)(Odd_Stored_Rows& store, const Stored_World& world);
-};
-
+// Each writes one row that the chunk's load cannot take as it is and returns the line that names it.
 std::string cut_creature_state(Odd_Stored_Rows& store, const Stored_World& world) {
   // A standing cow's run state cut one byte short: magic, version 1, kind cow, then zeros for its
   // motion, its own fields and an empty path; the behaviour flag that ends it is missing.
@@ -140,11 +134,9 @@ std::string block_data_not_json(Odd_Stored_Rows& store, const Stored_World& worl
   return "read.blocks: malformed data JSON for block 9102 at (" + world.free_tile + "); specialization dropped.";
 }
 
-class Odd_Chunk_Rows : public Odd_Stored_Rows, public ::testing::WithParamInterface<Odd_Chunk_Row> {};
-
-// The row's chunk does not load, so the warming node cannot make its unit ready: it gives the
-// unit back and stops.
-TEST_P(Odd_Chunk_Rows, TheRowIsNamedAndItsChunkFailsTheWarmingNode) {
+// Every odd row at once (their lines are distinct): each is named, its fault stays with it, and
+// the rest of its chunk loads, so the node becomes ready.
+TEST_F(Odd_Stored_Rows, EachOddChunkRowIsNamedAndTheRestLoads) {
   std::vector<std::string> digest = store_a_world();
   Stored_World world;
   world.unit = sql("SELECT id FROM simulation_units");
@@ -154,25 +146,31 @@ TEST_P(Odd_Chunk_Rows, TheRowIsNamedAndItsChunkFailsTheWarmingNode) {
   world.cow_revision = sql("SELECT revision FROM entities WHERE id = " + world.cow);
   world.free_tile = free_tile(digest);
   ASSERT_FALSE(world.free_tile.empty());
-  std::string line = GetParam().write(*this, world);
+  std::vector<std::string> lines;
+  for (auto write : {cut_creature_state, unknown_creature_kind, block_data_not_json}) {
+    lines.push_back(write(*this, world));
+  }
+  const std::string others = sql("SELECT count(*) FROM entities WHERE NOT deleted AND id NOT IN (9201, " + world.cow +
+                                 ")");
 
-  Server_Process failing(env());
-  EXPECT_EQ(failing.wait_exit(ODD_ROWS_START_SECONDS), 1) << failing.output();
-  std::string out = failing.output();
-  EXPECT_NE(out.find(line), std::string::npos) << out;
-  EXPECT_NE(out.find("SimulationUnit hydration failed; this node's SimulationUnits were returned dormant. "
-                     "Restart this node to retry."),
-            std::string::npos)
-      << out;
-  EXPECT_EQ(out.find("SimulationUnit ready id="), std::string::npos);
-  EXPECT_FALSE(file_exists(failing.path("server.ready")));
+  Server_Process restarted(env({"QUORLS_WORLD_DIGEST=ready.digest", "QUORLS_STOP_AFTER_READY=1"}));
+  ASSERT_EQ(restarted.wait_exit(ODD_ROWS_START_SECONDS), 0) << restarted.output();
+  std::string out = restarted.output();
+  for (const std::string& line : lines) EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+  EXPECT_NE(out.find("SimulationUnit ready id=" + world.unit + " "), std::string::npos) << out;
+  EXPECT_EQ(out.find("SimulationUnit hydration failed"), std::string::npos) << out;
+
+  std::vector<std::string> ready = lines_of(read_file(restarted.path("ready.digest")));
+  EXPECT_TRUE(has_line_starting(ready, "blocks id=9102 block_type=Wall ")) << "the wall loads with its defaults";
+  EXPECT_FALSE(has_line_starting(ready, "entities id=9201 ")) << "the unknown creature stays out of the world";
+  long creatures = 0;
+  for (const std::string& line : ready) {
+    const std::string id = field(line, "id");
+    if (line.rfind("entities ", 0) == 0 && id != world.cow && id != "9201") creatures++;
+  }
+  EXPECT_EQ(std::to_string(creatures), others) << "every other stored creature came back";
+  EXPECT_EQ(sql("SELECT count(*) FROM entities WHERE id = 9201 AND NOT deleted"), "1") << "its row is kept";
 }
-
-INSTANTIATE_TEST_SUITE_P(Rows, Odd_Chunk_Rows,
-                         ::testing::Values(Odd_Chunk_Row{"CutCreatureState", cut_creature_state},
-                                           Odd_Chunk_Row{"UnknownCreatureKind", unknown_creature_kind},
-                                           Odd_Chunk_Row{"BlockDataNotJson", block_data_not_json}),
-                         [](const ::testing::TestParamInfo<Odd_Chunk_Row>& info) { return info.param.name; });
 
 // Tasks load with the readiness commit, after every chunk: one of an unknown kind is skipped and
 // the rest load.

@@ -47,13 +47,11 @@ bool is_json(std::string_view text) {
   return !document.HasParseError();
 }
 
-// A decoded row with the warnings of its JSON columns already given under `label`; `malformed`
-// counts those columns. A malformed data text is dropped, so the kind keeps its
-// defaults.
+// A decoded row with the warnings of its JSON columns already given under `label`. A malformed
+// data text is dropped, so the kind keeps its defaults.
 struct Decoded_Row {
   Db_Block_Row row;
   s64 type_id = 0;
-  s32 malformed = 0;
 };
 Decoded_Row decode_row(DatabaseState& db, const PGresult* r, s32 i, const Block_Columns& c, std::string_view label) {
   Decoded_Row out;
@@ -71,14 +69,12 @@ Decoded_Row decode_row(DatabaseState& db, const PGresult* r, s32 i, const Block_
   Db_Needed_Materials materials = block_needed_materials_from_json(db_text_value(r, i, c.needed_materials));
   if (!materials.ok) {
     log_warning(DB, "%: malformed needed_materials JSON for block % at %; using none.", label, row.id, row.pos);
-    out.malformed++;
   }
   std::copy(std::begin(materials.slots), std::end(materials.slots), std::begin(row.needed_materials));
   row.data = db_text_value(r, i, c.data);
   if (!row.data.empty() && !is_json(row.data)) {
     log_warning(DB, "%: malformed data JSON for block % at %; specialization dropped.", label, row.id, row.pos);
     row.data = {};
-    out.malformed++;
   }
   return out;
 }
@@ -129,8 +125,10 @@ bool load_player_row(DatabaseState& db, Chunk* chunk, const PGresult* r, s32 i, 
   db_inject_block(chunk, row);
   Block* block = get_block_from_chunk_raw(row.pos, row.id);
   if (!block || has_flag(block->state, BLOCK_STATE::DESTROYED)) return false;
+  // A malformed JSON column was warned about and replaced by the kind's defaults: the block
+  // itself loaded.
   block_persistence_mark_saved(block);
-  return decoded.malformed == 0;
+  return true;
 }
 
 struct Apply_Counts {
@@ -149,7 +147,6 @@ void apply_generated_row(DatabaseState& db, Chunk* chunk, const PGresult* r, s32
     counts.skipped++;
     return;
   }
-  counts.skipped += decoded.malformed;
   if (db_text_value(r, i, c.deleted) == "true") {
     Block* block = get_block_from_chunk_raw(row.pos, row.id);
     if (!block || has_flag(block->state, BLOCK_STATE::DESTROYED)) {

@@ -112,6 +112,7 @@ Db_Entity_Restore db_restore_entity_row(DatabaseState& db, const PGresult* resul
   Db_Kind kind = db_type_from_id_lookup(db.entity_id_to_entity_type, type_id);
   if (!kind || kind == db_no_kind()) {
     log_warning(DB, "read.entities: entity % has unknown entity_type id=% (not in registry); skipping.", id, type_id);
+    out.contained = true;
     return out;
   }
   Entity* entity = get_entity_raw(id);
@@ -136,6 +137,7 @@ Db_Entity_Restore db_restore_entity_row(DatabaseState& db, const PGresult* resul
       !freeze_with_snapshot(entity, PQgetvalue(result, row, c.execution_state), snapshot_length)) {
     log_error(DB, "read.entities: invalid execution state; entity frozen id=% unit=% revision=% bytes=%", id, unit->id,
               revision, snapshot_length);
+    out.contained = true;
     return out;
   }
   entity_persistence_mark_saved(entity);
@@ -162,7 +164,10 @@ bool db_read_entities_for_chunk(DatabaseState& db, vec2l key, PGresult* prefetch
   if (!db_result_ok(result, PGRES_TUPLES_OK, "read", "entities").ok) return read_failed(result);
   s32 rows = PQntuples(result);
   bool all = true;
-  for (s32 row = 0; row < rows; ++row) all &= db_restore_entity_row(db, result, row, chunk->unit).ok;
+  for (s32 row = 0; row < rows; ++row) {
+    Db_Entity_Restore restored = db_restore_entity_row(db, result, row, chunk->unit);
+    all &= restored.ok || restored.contained;
+  }
   PQclear(result);
   db_log_finish("read", "entities", started, rows, "");
   return all;

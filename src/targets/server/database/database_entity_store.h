@@ -52,6 +52,10 @@ Db_Result<bool> db_clear_entity_execution_state(DatabaseState& db, u64 id, u64 r
 struct Db_Entity_Restore {
   Entity* entity = nullptr;
   bool ok = false;
+  // Not ok, but the row's fault was logged and stays with it: an unknown kind (skipped, its row
+  // untouched) or a snapshot that does not restore (the entity kept frozen). The chunk loads
+  // without it rather than one row keeping a whole unit from starting.
+  bool contained = false;
 };
 // One row of an entities result set (columns found by name) into the unit: a new entity is
 // injected, an existing one must match the row's unit, kind and revision. A row with a snapshot
@@ -60,7 +64,7 @@ struct Db_Entity_Restore {
 Db_Entity_Restore db_restore_entity_row(DatabaseState& db, const PGresult* result, s32 row, SimulationUnit* unit);
 // Restores every live row of the chunk into the chunk's unit, from `prefetched` (whose ownership
 // passes here) or, when that is null and query_if_missing is set, from a query. True only when
-// every row restored.
+// every row restored or its fault was contained.
 bool db_read_entities_for_chunk(DatabaseState& db, vec2l chunk, PGresult* prefetched, bool query_if_missing);
 
 // Builds an entity of `kind` from a row (declared defaults, the kind's members from `data`, then

@@ -441,7 +441,8 @@ TEST_F(Block_Store_Test, PlayerRowsThatDoNotLoadCleanly) {
     // A good row beside the bad one still loads.
     std::string good = player_row_sql(4100, "Flag", {9, 9}, "'[{\"material\": \"Log\", \"amount\": 1}]'", "'{}'");
     Captured_Log log;
-    EXPECT_FALSE(db_read_blocks_for_chunk(db(), {0, 0}, prefetch(row.select + " UNION ALL " + good), false));
+    // The read fails only for a row that did not load; a column replaced by defaults is warned about.
+    EXPECT_EQ(db_read_blocks_for_chunk(db(), {0, 0}, prefetch(row.select + " UNION ALL " + good), false), row.loads);
     EXPECT_EQ(log.count_containing(row.warning), 1u) << testing::PrintToString(log.texts());
     Block* read = get_block_raw(row.id);
     EXPECT_EQ(read != nullptr, row.loads);
@@ -627,7 +628,7 @@ TEST_F(Block_Store_Test, WorkshopOverrideTakesTheStoredOrders) {
   EXPECT_EQ(game_simulation.runtime.craftorder_count, 2u) << "the held order left the count, the stored ones joined";
 }
 
-TEST_F(Block_Store_Test, GeneratedRowsThatAreSkipped) {
+TEST_F(Block_Store_Test, GeneratedRowsThatAreSkippedOrApplyWithDefaults) {
   sql("INSERT INTO block_types (id, name) VALUES (99, 'Castle')");
   Block* tree = live<Tree>(GENERATED | 40, 0, {2, 2});
   ASSERT_NE(tree, nullptr);
@@ -636,6 +637,7 @@ TEST_F(Block_Store_Test, GeneratedRowsThatAreSkipped) {
     std::string select;
     std::string warning;
     s32 tree_health;  // afterwards (100 before)
+    bool applied;     // what the apply answers: false when a row was skipped
   };
   const auto tree_row = [](const char* materials, const char* data, const char* deleted) {
     return tprint("SELECT %::int8 AS id, (SELECT id FROM block_types WHERE name = 'Tree') AS block_type, 2::int8 AS x, "
@@ -649,30 +651,30 @@ TEST_F(Block_Store_Test, GeneratedRowsThatAreSkipped) {
               "3::int8 AS y, 0::int8 AS health, 2::int8 AS state, 0::float4 AS build_progress, '[]'::text AS "
               "needed_materials, '{}'::text AS data, 'true'::text AS deleted",
               GENERATED | 41),
-       "", 100},
+       "", 100, false},
       {"a kind the registry does not know",
        "SELECT 5::int8 AS id, 99::int8 AS block_type, 3::int8 AS x, 3::int8 AS y, 0::int8 AS health, 0::int8 AS "
        "state, 0::float4 AS build_progress, NULL::text AS needed_materials, NULL::text AS data, 'false'::text AS "
        "deleted",
        "[Warning] [Database] apply.blocks.generated: block 5 at (3, 3) has unknown block_type id=99 (not in "
        "registry); skipping.",
-       100},
+       100, false},
       {"needed materials that do not parse: applied without them", tree_row("'x'", "NULL", "false"),
        tprint("[Warning] [Database] apply.blocks.generated: malformed needed_materials JSON for block % at (2, 2); "
               "using none.",
               GENERATED | 40),
-       60},
+       60, true},
       {"data that is not JSON: applied with the block's own members", tree_row("NULL", "'{'", "false"),
        tprint("[Warning] [Database] apply.blocks.generated: malformed data JSON for block % at (2, 2); "
               "specialization dropped.",
               GENERATED | 40),
-       60},
+       60, true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     tree->health = 100;
     Captured_Log log;
-    EXPECT_FALSE(db_apply_generated_block_overrides_for_chunk(db(), {0, 0}, prefetch(row.select), false));
+    EXPECT_EQ(db_apply_generated_block_overrides_for_chunk(db(), {0, 0}, prefetch(row.select), false), row.applied);
     if (!row.warning.empty()) {
       EXPECT_EQ(log.count_containing(row.warning), 1u) << testing::PrintToString(log.texts());
     }

@@ -329,28 +329,29 @@ TEST_F(Entity_Store_Test, RowsThatDoNotComeBack) {
     std::function<void(Entity_Store_Test&)> insert;
     u64 id;
     const char* warning;
+    bool read_ok;  // a row the store should not hold fails the read; a logged, contained fault does not
   };
   const Row rows[] = {
       {"a row whose unit was deleted", [](Entity_Store_Test& f) { f.insert_row(960, "Cow", 40, "{}", "", "NULL"); },
-       960, nullptr},
+       960, nullptr, false},
       {"a kind the registry does not know",
        [](Entity_Store_Test& f) {
          f.sql(tprint("INSERT INTO entities (id, entity_type, owner_id, x, y, health, simulation_unit_id) "
                       "VALUES (961, 99, %, 40, 40, 1, %)",
                       OWNER, f.unit_id));
        },
-       961, "[Warning] [Database] read.entities: entity 961 has unknown entity_type id=99 (not in registry); skipping."},
+       961, "[Warning] [Database] read.entities: entity 961 has unknown entity_type id=99 (not in registry); skipping.",
+       true},
       {"a creature of the next chunk (bounds are half-open)",
-       [](Entity_Store_Test& f) { f.insert_row(962, "Cow", 1024, "{}", ""); }, 962, nullptr},
+       [](Entity_Store_Test& f) { f.insert_row(962, "Cow", 1024, "{}", ""); }, 962, nullptr, true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     row.insert(*this);
     Captured_Log log;
-    bool all = read_chunk();
+    EXPECT_EQ(read_chunk(), row.read_ok);
     EXPECT_EQ(get_entity_raw(row.id), nullptr);
     if (row.warning) {
-      EXPECT_FALSE(all);
       EXPECT_EQ(log.count_containing(row.warning), 1u);
     }
     sql(tprint("DELETE FROM entities WHERE id = %", row.id));
@@ -384,22 +385,21 @@ TEST_F(Entity_Store_Test, CorruptedColumns) {
     const char* kind;
     std::string data;
     std::string state_hex;
-    bool ok;
     const char* error;
   };
   const std::vector<Row> rows = {
       {"data that does not parse keeps the kind's defaults", 970, "Cow", R"({"state": "FLYING", "eatingtimer": 2})",
-       "", true, nullptr},
-      {"a snapshot that is not a creature blob", 971, "Cow", "{}", "deadbeef", false,
+       "", nullptr},
+      {"a snapshot that is not a creature blob", 971, "Cow", "{}", "deadbeef",
        "[Error] [Database] read.entities: invalid execution state; entity frozen id=971 unit=% revision=1 bytes=%"},
-      {"a quorl snapshot whose task is gone", 972, "Quorl", "{}", orphan_hex, false,
+      {"a quorl snapshot whose task is gone", 972, "Quorl", "{}", orphan_hex,
        "[Error] [Database] read.entities: invalid execution state; entity frozen id=972 unit=% revision=1 bytes=%"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     insert_row(row.id, row.kind, 40, row.data, row.state_hex);
     Captured_Log log;
-    EXPECT_EQ(read_chunk(), row.ok);
+    EXPECT_TRUE(read_chunk()) << "each fault is logged and stays with its creature";
     Entity* e = get_entity_raw(row.id);
     ASSERT_NE(e, nullptr) << "the creature stays in its unit";
     if (row.error) {
