@@ -16,6 +16,7 @@
 #include "game/simulation/world/simulation_unit_lifecycle.h"
 #include "game/simulation/world/simulation_unit_workers.h"
 #include "game/world/chunk.h"
+#include "targets/server/adapters/cluster/simulation_unit_placement.h"
 #include "targets/server/adapters/persistence/world_change_consumer.h"
 #include "targets/server/database/database_persistence_marks.h"
 #include "targets/server/database/database_world_clock.h"
@@ -100,7 +101,8 @@ void reset_world_state() {
 }
 
 bool persist_world_clock() {
-  if (!server_database.connection || !simulation_command_port.control_commands_allowed_here()) return false;
+  // Only the admitted control node writes the clock; the store would refuse anyone else.
+  if (!server_database.connection || !authoritative_control_work_allowed(game_simulation.simulation_tick)) return false;
   const bool barrier = server_database.async_active;
   if (barrier && !db_sync_barrier_begin(server_database, "control world clock")) return false;
   Db_Result<bool> written = db_upsert_world_clock(server_database, game_simulation.world_clock.elapsed_game_seconds,

@@ -4,11 +4,13 @@
 // write-back with its schedule; the world reset that keeps the players until a reload.
 #include <gtest/gtest.h>
 
+#include "engine/timing.h"
 #include "game/domain/players.h"
 #include "game/simulation/simulation_tick.h"
 #include "game/simulation/world/simulation_unit_lookup.h"
 #include "game/world/chunk.h"
 #include "support/log_capture.h"
+#include "targets/server/adapters/cluster/simulation_unit_authority.h"
 #include "targets/server/database/captured_log_text.h"
 #include "targets/server/database/database_world_clock.h"
 #include "targets/server/database/postgres_backend/database_startup_caches.h"
@@ -36,6 +38,9 @@ class Persistent_State_Test : public Task_Store_Test {
     server_persistence_ready = false;
     server_simulation_units_ready = false;  // the reset's flag
     server_game_node_lease_token = 0;
+    server_game_node_lease_deadline = 0;
+    self_database_live = false;
+    server_control_node_cached = false;
     clear_server_node_id();
     Task_Store_Test::TearDown();
   }
@@ -140,8 +145,17 @@ TEST_F(Persistent_State_Test, StoredTasksFindTheirOwnersOnceTheAccountsAreLoaded
 TEST_F(Persistent_State_Test, TheClockIsWrittenBackEveryThirtySecondsUnderThisNodesLease) {
   set_server_node_id(NODE);
   server_game_node_lease_token = LEASE;
+  server_game_node_lease_deadline = seconds_since_init() + 60;
   game_simulation.world_clock = {5000.25, 1.0};
   server_runtime_state.t = 100;
+  {
+    // A node not yet admitted as the control node does not try: no refused write, no line.
+    Captured_Log log;
+    EXPECT_FALSE(persist_world_clock());
+    EXPECT_EQ(log.lines().size(), 0u) << log_dump(log);
+  }
+  self_database_live = true;
+  server_control_node_cached = true;
   ASSERT_TRUE(persist_world_clock());
   EXPECT_EQ(stored_clock(), 5000.25);
   EXPECT_EQ(server_runtime_state.server_last_world_clock_persist, 100.0);
