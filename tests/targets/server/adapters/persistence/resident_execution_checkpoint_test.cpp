@@ -159,7 +159,7 @@ TEST_F(Resident_Checkpoint_Test, SavedStatesComeBackFromTheStoreAndATruncatedOne
   }
 
   Captured_Log log;
-  EXPECT_FALSE(db_read_entities_for_chunk(db(), {0, 0}, nullptr, true));
+  EXPECT_TRUE(db_read_entities_for_chunk(db(), {0, 0}, nullptr, true)) << "the fault stays with its creature";
   EXPECT_EQ(log.count_containing(tprint("read.entities: invalid execution state; entity frozen id=922 unit=% "
                                         "revision=4 bytes=%",
                                         unit_id, truncated_bytes)),
