@@ -2,6 +2,9 @@
 #include <sodium.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include "engine/log.h"
 #include "engine/paths.h"
 #include "engine/socket/socket.h"
@@ -55,9 +58,11 @@ bool init_transport(const Server_Config& config) {
   server_socket_ready = true;
   server_client_host = socket_host_create_server(config.port, 32, 2, 0, 0);
   if (!server_client_host) {
-    log_error(Log_Subsystem::NETWORK, "Could not create the server host.");
+    log_error(Log_Subsystem::NETWORK, "Could not create the server host on UDP port %: %.", config.port,
+              std::strerror(errno));
     return false;
   }
+  log_info(Log_Subsystem::NETWORK, "Listening for clients on UDP port %.", config.port);
   return true;
 }
 
