@@ -140,19 +140,29 @@ TEST_F(Server_Run, AHealthyStartServesMetricsAndStopsCleanlyOnSigterm) {
   EXPECT_EQ(lease_row(), "true false");
 }
 
-TEST_F(Server_Run, ASecondServerOnTheSameNodeIdCannotTakeTheLease) {
+TEST_F(Server_Run, ASecondServerInTheSameFolderIsRefusedAndLeavesTheFirstAsItWas) {
   Server_Process first(env());
   ASSERT_TRUE(first.wait_for_file("server.ready", START_SECONDS)) << first.output();
-  Server_Process second(env());
+  const std::string counter_query = "SELECT next_counter::text FROM game_id_counters WHERE node_id = 'single-node'";
+  std::string counter = sql(counter_query);
+  ASSERT_FALSE(counter.empty());
+
+  Server_Process second(first, env());  // its own ports, the same node id and folder
   EXPECT_EQ(second.wait_exit(START_SECONDS), 1) << second.output();
-  EXPECT_NE(second.output().find("Failed to acquire game node lease: node ID is live or its SimulationUnit "
-                                 "allocation cannot be reset"),
+  std::string out = second.output();
+  EXPECT_NE(out.find("Failed to acquire game node lease: node ID is live or its SimulationUnit "
+                     "allocation cannot be reset"),
             std::string::npos)
-      << second.output();
-  EXPECT_FALSE(file_exists(second.path("server.ready")));
+      << out;
+  EXPECT_EQ(out.find("Persistent ID allocator ready"), std::string::npos) << out;
+  EXPECT_EQ(sql(counter_query), counter) << "a refused start leases no id range";
+
   EXPECT_TRUE(first.running());
+  EXPECT_EQ(read_file(first.path("server.ready")), "ready\n") << "the refused server left the file alone";
+  EXPECT_EQ(lease_row(), "false true") << "the first still holds its lease and is ready";
   first.signal(SIGINT);
   EXPECT_EQ(first.wait_exit(30), 0);
+  EXPECT_FALSE(file_exists(first.path("server.ready")));
 }
 
 TEST_F(Server_Run, ALeaseTakenByAnotherTokenStopsTheServerWithExitCode1) {
