@@ -12,5 +12,5 @@ constexpr std::string_view SERVER_INVOCATION_ID_ENV = "INVOCATION_ID";
 // QUORLS_READY_FILE, or "server.ready" when unset; empty (disabled) when set but empty.
 std::string server_ready_file_path();
 bool server_publish_readiness();
-// Removes the file when this process published it; otherwise does nothing.
+// Removes the file when this process wrote it; otherwise does nothing.
 void server_clear_readiness();
