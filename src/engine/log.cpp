@@ -76,6 +76,7 @@ std::string log_format_line(std::string_view message, u32 common_flags, u32 user
       {Log_Subsystem::PERF, "[Perf] "},         {Log_Subsystem::ITEMS, "[Items] "},
       {Log_Subsystem::BUILD, "[Build] "},       {Log_Subsystem::PATHFINDING, "[Pathfinding] "},
       {Log_Subsystem::TEST, "[Test] "},         {Log_Subsystem::ECONOMY, "[Economy] "},
+      {Log_Subsystem::LOGGING, "[Logging] "},
   };
   std::string_view tag;
   for (const auto& t : tags) {

@@ -37,6 +37,7 @@ constexpr u32 TEST = 0x800;
 constexpr u32 PATHFINDING = 0x1000;
 constexpr u32 AUDIO = 0x2000;
 constexpr u32 ECONOMY = 0x4000;
+constexpr u32 LOGGING = 0x8000;  // the logger's own troubles (its folder, its files)
 }  // namespace Log_Subsystem
 
 constexpr u32 LOG_SUBSYSTEM_MASK = 0xFFFF;

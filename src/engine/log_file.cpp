@@ -83,11 +83,11 @@ int create_session_file(const std::string& directory, std::string_view prefix, s
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd >= 0) return fd;
     if (errno != EEXIST) {
-      log_warning(Log_Subsystem::NETWORK, "Could not open log file %.", path);
+      log_warning(Log_Subsystem::LOGGING, "Could not open log file %: %.", path, std::strerror(errno));
       return -1;
     }
   }
-  log_warning(Log_Subsystem::NETWORK, "Could not find an unused log filename for %.", prefix);
+  log_warning(Log_Subsystem::LOGGING, "Could not find an unused log filename for %.", prefix);
   return -1;
 }
 
@@ -134,7 +134,7 @@ bool log_file_open(std::string_view prefix) {
   std::error_code error;
   std::filesystem::create_directories(directory, error);
   if (error) {
-    log_warning(Log_Subsystem::NETWORK, "Could not create logs directory at %.", directory);
+    log_warning(Log_Subsystem::LOGGING, "Could not create logs directory at %: %.", directory, error.message());
     return false;
   }
   std::string path;
@@ -143,7 +143,7 @@ bool log_file_open(std::string_view prefix) {
   FILE* handle = ::fdopen(fd, "w");
   if (!handle) {
     ::close(fd);
-    log_warning(Log_Subsystem::NETWORK, "Could not open log file %.", path);
+    log_warning(Log_Subsystem::LOGGING, "Could not open log file %: %.", path, std::strerror(errno));
     return false;
   }
 

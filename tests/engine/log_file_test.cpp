@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -113,7 +115,7 @@ TEST_F(Log_File_Test, WhenAllSessionNumbersAreTakenTheLogIsNotOpened) {
   EXPECT_EQ(log_file_session_filename(logs(), "server"), "");
   Captured_Log log;
   EXPECT_FALSE(log_file_open("server"));
-  EXPECT_EQ(log.texts(), std::vector<std::string>{"[Warning] [Network] Could not find an unused log filename for server.\n"});
+  EXPECT_EQ(log.texts(), std::vector<std::string>{"[Warning] [Logging] Could not find an unused log filename for server.\n"});
 }
 
 TEST_F(Log_File_Test, LogsDirectoryIsCreatedOrItsFailureWarned) {
@@ -131,7 +133,8 @@ TEST_F(Log_File_Test, LogsDirectoryIsCreatedOrItsFailureWarned) {
     Captured_Log log;
     EXPECT_FALSE(log_file_open("server"));
     EXPECT_EQ(log.texts(),
-              std::vector<std::string>{"[Warning] [Network] Could not create logs directory at " + logs() + ".\n"});
+              std::vector<std::string>{"[Warning] [Logging] Could not create logs directory at " + logs() + ": " +
+                                       std::strerror(ENOTDIR) + ".\n"});
   }
 }
 

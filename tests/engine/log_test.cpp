@@ -101,6 +101,7 @@ TEST(ProjectLogger, EverySectionPrintsItsTag) {
       {S::DATABASE, "[Database] "}, {S::TASKS, "[Tasks] "},       {S::PERF, "[Perf] "},
       {S::ITEMS, "[Items] "},       {S::BUILD, "[Build] "},       {S::TEST, "[Test] "},
       {S::PATHFINDING, "[Pathfinding] "}, {S::AUDIO, ""},         {S::ECONOMY, "[Economy] "},
+      {S::LOGGING, "[Logging] "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.tag);

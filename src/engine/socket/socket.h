@@ -96,6 +96,8 @@ struct Socket_Peer_Metrics {
 bool socket_initialize();
 void socket_shutdown();
 
+// On failure (nullptr) errno holds the reason: the system's for the socket and its bind
+// (EADDRINUSE for a port in use), EINVAL for bad arguments, ENOMEM when memory ran out.
 Socket_Host* socket_host_create_server(u16 port, s64 peer_count, s64 channel_count, u32 incoming_bandwidth,
                                        u32 outgoing_bandwidth);
 Socket_Host* socket_host_create_client(s64 peer_count, s64 channel_count, u32 incoming_bandwidth,

@@ -4,6 +4,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <new>
 
 #include "engine/log.h"
@@ -60,12 +61,19 @@ void reclaim_peers(Socket_Host* host) {
   }
 }
 
+// Every failure leaves its reason in errno (see socket.h).
 ENet_Host_Backend* create_host_backend(s64 peer_count, s64 channel_count) {
-  if (!enet_initialized || channel_count < 1 || channel_count > SOCKET_MAX_CHANNELS || peer_count <= 0) return nullptr;
-  if (peer_count + ENET_SPARE_PEER_SLOTS > ENET_PROTOCOL_MAXIMUM_PEER_ID) return nullptr;
+  if (!enet_initialized || channel_count < 1 || channel_count > SOCKET_MAX_CHANNELS || peer_count <= 0 ||
+      peer_count + ENET_SPARE_PEER_SLOTS > ENET_PROTOCOL_MAXIMUM_PEER_ID) {
+    errno = EINVAL;
+    return nullptr;
+  }
   Allocator allocator = current_allocator();
   auto* backend = allocator_new<ENet_Host_Backend>(allocator);
-  if (!backend) return nullptr;
+  if (!backend) {
+    errno = ENOMEM;
+    return nullptr;
+  }
   backend->allocator = allocator;
   backend->peer_limit = peer_count;
   backend->channel_count = channel_count;
@@ -77,7 +85,9 @@ Socket_Host* make_host(ENet_Host_Backend* backend, const ENetAddress* address) {
   backend->enet = enet_host_create(address, static_cast<size_t>(backend->peer_limit + ENET_SPARE_PEER_SLOTS),
                                    enet_channels, 0, 0);
   if (!backend->enet) {
+    int reason = errno;  // the socket or bind failure
     allocator_delete(backend->allocator, backend);
+    errno = reason;
     return nullptr;
   }
   backend->listening = address != nullptr;
@@ -85,6 +95,7 @@ Socket_Host* make_host(ENet_Host_Backend* backend, const ENetAddress* address) {
   if (!host) {
     enet_host_destroy(backend->enet);
     allocator_delete(backend->allocator, backend);
+    errno = ENOMEM;
     return nullptr;
   }
   host->backend = backend;
@@ -256,7 +267,10 @@ void socket_shutdown() {
 }
 
 Socket_Host* socket_host_create_server(u16 port, s64 peer_count, s64 channel_count, u32, u32) {
-  if (port == 0) return nullptr;
+  if (port == 0) {
+    errno = EINVAL;
+    return nullptr;
+  }
   ENet_Host_Backend* backend = create_host_backend(peer_count, channel_count);
   if (!backend) return nullptr;
   ENetAddress address = {};

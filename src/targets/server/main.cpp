@@ -17,11 +17,10 @@
 
 namespace {
 
-void log_start_lines(const Server_Log_Level_Result& level, const Server_Config& config) {
+void log_start_lines(const Server_Log_Level_Result& level) {
   log_info(Log_Subsystem::NONE, "Server log level configured level=% source=%.", project_log_level_name(level.level),
            level.from_environment ? SERVER_LOG_LEVEL_ENV : std::string_view("default"));
   log_info(Log_Subsystem::NONE, "Hello, server");
-  log_info(Log_Subsystem::NETWORK, "Listening for clients on UDP port %.", config.port);
 }
 
 // One frame; false when the loop must end at once (readiness could not be published or the
@@ -70,6 +69,9 @@ int leave(bool loop_stopped_by_flag) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Information lines go to standard output and errors to standard error; a supervisor often
+  // sends both to one file, where a fully buffered stdout would tear and reorder the lines.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   install_project_logger(false);
   Server_Log_Level_Result level = server_log_level_from_environment();
   if (!level.ok) {
@@ -87,12 +89,16 @@ int main(int argc, char** argv) {
 
   init_game_filesystem();
   log_file_open("server");
-  log_start_lines(level, options.config);
+  log_start_lines(level);
   install_server_signal_handlers();
   startup_enter_phase(Startup_Phase::INITIALIZING);
-  if (init(options.config) && running.load()) {
-    run_frame_loop();
-    return leave(!running.load());
+  if (!init(options.config)) {
+    // A failed start must not look like a clean stop to a supervisor; a stop signal that
+    // arrived during start-up still is one.
+    if (process_exit_code == 0 && shutdown_signal.load() == 0) process_exit_code = 1;
+    return leave(false);
   }
-  return leave(false);
+  if (!running.load()) return leave(false);
+  run_frame_loop();
+  return leave(!running.load());
 }

@@ -98,17 +98,19 @@ bool prometheus_metrics_start(u16 port) {
   }
   s32 socket = ::socket(AF_INET, SOCK_STREAM, 0);
   if (socket < 0) {
-    log_error(Log_Subsystem::NONE, "Could not create the Prometheus metrics socket.");
+    log_error(Log_Subsystem::NONE, "Could not create the Prometheus metrics socket: %.", std::strerror(errno));
     return false;
   }
   int one = 1;
   if (setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
-    log_error(Log_Subsystem::NONE, "Could not set SO_REUSEADDR on the Prometheus metrics socket.");
+    log_error(Log_Subsystem::NONE, "Could not set SO_REUSEADDR on the Prometheus metrics socket: %.",
+              std::strerror(errno));
     close(socket);
     return false;
   }
   if (!listen_on(socket, port)) {
-    log_error(Log_Subsystem::NONE, "Could not listen for Prometheus metrics on TCP port %.", port);
+    log_error(Log_Subsystem::NONE, "Could not listen for Prometheus metrics on TCP port %: %.", port,
+              std::strerror(errno));
     close(socket);
     return false;
   }

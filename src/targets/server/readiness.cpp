@@ -10,11 +10,16 @@
 
 namespace {
 
+// Set once this process has opened the file for writing (a failed write may leave a part of it):
+// a server refused at start-up in the same folder must leave the running server's file alone.
+bool readiness_written_here = false;
+
 const char* env(std::string_view name) { return std::getenv(std::string(name).c_str()); }
 
 bool write_whole_file(const std::string& path, const std::string& content) {
   FILE* file = std::fopen(path.c_str(), "wb");
   if (!file) return false;
+  readiness_written_here = true;
   bool written = std::fwrite(content.data(), 1, content.size(), file) == content.size();
   bool closed = std::fclose(file) == 0;
   return written && closed;
@@ -41,6 +46,8 @@ bool server_publish_readiness() {
 }
 
 void server_clear_readiness() {
+  if (!readiness_written_here) return;
+  readiness_written_here = false;
   std::string path = server_ready_file_path();
   if (path.empty()) return;
   if (std::remove(path.c_str()) != 0 && errno != ENOENT) {

@@ -2,6 +2,9 @@
 #include <sodium.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include "engine/log.h"
 #include "engine/paths.h"
 #include "engine/socket/socket.h"
@@ -55,9 +58,11 @@ bool init_transport(const Server_Config& config) {
   server_socket_ready = true;
   server_client_host = socket_host_create_server(config.port, 32, 2, 0, 0);
   if (!server_client_host) {
-    log_error(Log_Subsystem::NETWORK, "Could not create the server host.");
+    log_error(Log_Subsystem::NETWORK, "Could not create the server host on UDP port %: %.", config.port,
+              std::strerror(errno));
     return false;
   }
+  log_info(Log_Subsystem::NETWORK, "Listening for clients on UDP port %.", config.port);
   return true;
 }
 
@@ -66,7 +71,9 @@ bool init_cluster_start(const Server_Config& config) {
   return server_parts_port.server_nodes_start();
 }
 
-bool init_database(const Server_Config& config) {
+// The node's game_nodes row is registered here (the lease needs it); its id range is leased
+// only once the lease is held, so a refused start leaves the id counters as they were.
+bool init_database(const Server_Config& config, s64& node_prefix) {
   if (!db_connect(server_database, config.database_url).ok) return false;  // db_connect logs the failure
   Db_Result<bool> migrated = run_migrations(server_database);
   if (!migrated.ok) {
@@ -74,8 +81,18 @@ bool init_database(const Server_Config& config) {
     process_exit_code = 1;
     return false;
   }
-  Db_Result<bool> ids = db_initialize_persistent_id_allocator(server_database, config.node_id,
-                                                              game_simulation.runtime.persistent_id_allocator);
+  Db_Result<s64> registered = db_register_game_node(server_database, config.node_id);
+  if (!registered.ok) {
+    log_error(DB, "Failed to initialize persistent game IDs: %", registered.error);
+    return false;
+  }
+  node_prefix = registered.value;
+  return true;
+}
+
+bool init_persistent_ids(const Server_Config& config, s64 node_prefix) {
+  Db_Result<bool> ids = db_lease_persistent_id_range(server_database, config.node_id, node_prefix,
+                                                     game_simulation.runtime.persistent_id_allocator);
   if (!ids.ok) {
     log_error(DB, "Failed to initialize persistent game IDs: %", ids.error);
     return false;
@@ -83,8 +100,9 @@ bool init_database(const Server_Config& config) {
   return true;
 }
 
-bool init_persistence() {
+bool init_persistence(const Server_Config& config, s64 node_prefix) {
   if (!server_begin_game_node_lease()) return false;
+  if (!init_persistent_ids(config, node_prefix)) return false;
   if (!server_parts_port.server_load_economy_state()) return false;
   if (!db_async_start(server_database)) return false;
   server_persistence_ready = true;
@@ -107,10 +125,11 @@ bool init(const Server_Config& config) {
   if (!prometheus_metrics_start(config.metrics_port)) return false;
   if (!init_cluster_start(config)) return false;
   if (sodium_init() < 0) log_error(Log_Subsystem::NONE, "Sodium failed to load.");
-  if (!init_database(config)) return false;
+  s64 node_prefix = 0;
+  if (!init_database(config, node_prefix)) return false;
   reset_server_persistence_state(server_database);  // nothing of an earlier run is dirty or saved
   if (!load_persistent_server_state(false)) return false;
-  if (!init_persistence()) return false;
+  if (!init_persistence(config, node_prefix)) return false;
   if (!server_parts_port.start_server_chunk_generation()) return false;
   // The last step: the runtime units follow the store (on an empty store this node claims the root).
   if (!server_reconcile_simulation_unit_ownership()) return false;

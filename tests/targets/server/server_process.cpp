@@ -42,15 +42,27 @@ double now_seconds() {
 
 }  // namespace
 
-Server_Process::Server_Process(std::vector<std::string> env, std::vector<std::string> args) : root_(unique_root()) {
+Server_Process::Server_Process(std::vector<std::string> env, std::vector<std::string> args)
+    : root_(unique_root()), output_(root_ + "/output.txt") {
   fs::remove_all(root_);
   place_binary(root_);
+  start(std::move(env), std::move(args));
+}
+
+Server_Process::Server_Process(const Server_Process& beside, std::vector<std::string> env,
+                               std::vector<std::string> args)
+    : root_(beside.root_), owns_root_(false) {
+  static std::atomic<int> counter{0};
+  output_ = root_ + "/output_beside_" + std::to_string(counter++) + ".txt";
+  start(std::move(env), std::move(args));
+}
+
+void Server_Process::start(std::vector<std::string> env, std::vector<std::string> args) {
   env.push_back("PATH=/usr/bin:/bin");
   for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
     if (const char* value = std::getenv(keep)) env.push_back(std::string(keep) + "=" + value);
   }
   std::string binary = root_ + "/bin/server";
-  std::string output = root_ + "/output.txt";
   std::vector<char*> argv{binary.data()};
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -60,7 +72,7 @@ Server_Process::Server_Process(std::vector<std::string> env, std::vector<std::st
   pid_ = fork();
   if (pid_ == 0) {
     if (chdir(root_.c_str()) != 0) _exit(127);
-    FILE* out = std::fopen(output.c_str(), "w");
+    FILE* out = std::fopen(output_.c_str(), "w");
     if (!out) _exit(127);
     dup2(fileno(out), 1);
     dup2(fileno(out), 2);
@@ -74,6 +86,7 @@ Server_Process::~Server_Process() {
     kill(pid_, SIGKILL);
     wait_exit(10);
   }
+  if (!owns_root_) return;
   std::error_code ignored;
   fs::remove_all(root_, ignored);
 }
@@ -100,7 +113,7 @@ void Server_Process::signal(int number) {
   if (running()) kill(pid_, number);
 }
 
-std::string Server_Process::output() const { return read_file(root_ + "/output.txt"); }
+std::string Server_Process::output() const { return read_file(output_); }
 
 bool Server_Process::wait_for_file(const std::string& relative, double seconds) {
   double end = now_seconds() + seconds;

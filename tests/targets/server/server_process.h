@@ -1,6 +1,7 @@
 #pragma once
 // Runs the built server program in a game root of its own (a fresh folder with bin/server),
-// with an environment the test gives, its output captured in a file; and a plain HTTP GET.
+// with an environment the test gives, its output captured in a file; or a second server beside
+// another in the same root; and a plain HTTP GET.
 #include <sys/types.h>
 
 #include <string>
@@ -11,6 +12,9 @@ class Server_Process {
  public:
   // env: "NAME=value" entries; PATH is added. The working directory is the game root.
   explicit Server_Process(std::vector<std::string> env, std::vector<std::string> args = {});
+  // A second server in the game root (and working directory) of `beside`, with its output in a
+  // file of its own; the root stays with `beside`.
+  Server_Process(const Server_Process& beside, std::vector<std::string> env, std::vector<std::string> args = {});
   ~Server_Process();
   Server_Process(const Server_Process&) = delete;
   Server_Process& operator=(const Server_Process&) = delete;
@@ -28,7 +32,11 @@ class Server_Process {
   bool wait_for_output(const std::string& text, double seconds);
 
  private:
+  void start(std::vector<std::string> env, std::vector<std::string> args);
+
   std::string root_;
+  std::string output_;
+  bool owns_root_ = true;
   pid_t pid_ = -1;
   int exit_code_ = -1;
 };

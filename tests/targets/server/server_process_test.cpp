@@ -1,12 +1,19 @@
 // The built server program, run as an operator runs it: exit codes and messages, readiness,
 // the metrics page, stop signals and the game-node lease, against the test's own database.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -65,11 +72,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {"Invalid QUORLS_LOG_LEVEL value"}},
         Exit_Case{"node_id_without_advertise_exits_2", {UNREACHABLE}, {"--node-id", "a"}, 2,
                   {"Node advertise endpoint is required when node discovery is configured."}},
-        Exit_Case{"help_exits_0", {}, {"--help"}, 0, {"Command-line values override environment values."}},
-        Exit_Case{"unreachable_database_exits_0_after_hello", {UNREACHABLE, "QUORLS_METRICS_PORT=0"},
-                  {"--port", std::to_string(free_port(false))}, 0,
-                  {"Hello, server", "Connection to database failed: ", "Prometheus metrics endpoint disabled.",
-                   "Shutdown: database disconnected after persistence drain."}}),
+        Exit_Case{"help_exits_0", {}, {"--help"}, 0, {"Command-line values override environment values."}}),
     [](const ::testing::TestParamInfo<Exit_Case>& info) { return std::string(info.param.name); });
 
 TEST(Server_Secrets, APasswordInTheDatabaseUrlIsNeverPrinted) {
@@ -77,7 +80,7 @@ TEST(Server_Secrets, APasswordInTheDatabaseUrlIsNeverPrinted) {
   env.push_back(UNREACHABLE);
   env[2] = "QUORLS_LOG_LEVEL=very-verbose";
   Server_Process server(env);
-  ASSERT_EQ(server.wait_exit(START_SECONDS), 0) << server.output();
+  ASSERT_EQ(server.wait_exit(START_SECONDS), 1) << server.output();
   std::string everything = server.output();
   for (const auto& entry : std::filesystem::directory_iterator(server.path("logs")))
     everything += read_file(entry.path().string());
@@ -137,19 +140,29 @@ TEST_F(Server_Run, AHealthyStartServesMetricsAndStopsCleanlyOnSigterm) {
   EXPECT_EQ(lease_row(), "true false");
 }
 
-TEST_F(Server_Run, ASecondServerOnTheSameNodeIdCannotTakeTheLease) {
+TEST_F(Server_Run, ASecondServerInTheSameFolderIsRefusedAndLeavesTheFirstAsItWas) {
   Server_Process first(env());
   ASSERT_TRUE(first.wait_for_file("server.ready", START_SECONDS)) << first.output();
-  Server_Process second(env());
-  EXPECT_EQ(second.wait_exit(START_SECONDS), 0) << second.output();
-  EXPECT_NE(second.output().find("Failed to acquire game node lease: node ID is live or its SimulationUnit "
-                                 "allocation cannot be reset"),
+  const std::string counter_query = "SELECT next_counter::text FROM game_id_counters WHERE node_id = 'single-node'";
+  std::string counter = sql(counter_query);
+  ASSERT_FALSE(counter.empty());
+
+  Server_Process second(first, env());  // its own ports, the same node id and folder
+  EXPECT_EQ(second.wait_exit(START_SECONDS), 1) << second.output();
+  std::string out = second.output();
+  EXPECT_NE(out.find("Failed to acquire game node lease: node ID is live or its SimulationUnit "
+                     "allocation cannot be reset"),
             std::string::npos)
-      << second.output();
-  EXPECT_FALSE(file_exists(second.path("server.ready")));
+      << out;
+  EXPECT_EQ(out.find("Persistent ID allocator ready"), std::string::npos) << out;
+  EXPECT_EQ(sql(counter_query), counter) << "a refused start leases no id range";
+
   EXPECT_TRUE(first.running());
+  EXPECT_EQ(read_file(first.path("server.ready")), "ready\n") << "the refused server left the file alone";
+  EXPECT_EQ(lease_row(), "false true") << "the first still holds its lease and is ready";
   first.signal(SIGINT);
   EXPECT_EQ(first.wait_exit(30), 0);
+  EXPECT_FALSE(file_exists(first.path("server.ready")));
 }
 
 TEST_F(Server_Run, ALeaseTakenByAnotherTokenStopsTheServerWithExitCode1) {
@@ -166,6 +179,157 @@ TEST_F(Server_Run, ALeaseTakenByAnotherTokenStopsTheServerWithExitCode1) {
       << server.output();
   EXPECT_FALSE(file_exists(server.path("server.ready")));
 }
+
+// A socket that holds a port (any address) until the test ends.
+struct Held_Port {
+  int fd = -1;
+  int port = 0;
+  explicit Held_Port(bool tcp) {
+    fd = socket(AF_INET, tcp ? SOCK_STREAM : SOCK_DGRAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    socklen_t length = sizeof address;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 || (tcp && listen(fd, 1) != 0) ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      return;
+    }
+    port = ntohs(address.sin_port);
+  }
+  ~Held_Port() { close(fd); }
+};
+
+enum class Start_Fault { UNREACHABLE_DATABASE, WRONG_PASSWORD, MISSING_DATABASE, GAME_PORT_IN_USE, METRICS_PORT_IN_USE };
+
+struct Start_Fault_Case {
+  const char* name;
+  Start_Fault fault;
+  bool binds_game_port;            // "Listening for clients on UDP port" is logged before the failure
+  std::vector<std::string> texts;  // in this order, after "Hello, server" and before the shutdown line
+};
+
+void PrintTo(const Start_Fault_Case& c, std::ostream* out) { *out << c.name; }
+
+class Server_Start_Fault : public Server_Run, public ::testing::WithParamInterface<Start_Fault_Case> {
+ protected:
+  // A role that must give its password: one pg_hba line ahead of the cluster's trust lines.
+  // False when this cluster's configuration cannot be changed from here.
+  bool password_role(const std::string& role) {
+    std::string hba_file = sql("SHOW hba_file");
+    std::string hba = read_file(hba_file);
+    std::string line = "local all " + role + " scram-sha-256\n";
+    if (hba.find(line) == std::string::npos) {
+      std::ofstream out(hba_file, std::ios::binary | std::ios::trunc);
+      out << line << hba;
+      if (!out.flush()) return false;
+    }
+    sql("DO $$ BEGIN IF NOT EXISTS (SELECT FROM pg_roles WHERE rolname = '" + role + "') THEN CREATE ROLE " + role +
+        " LOGIN PASSWORD 'right-password'; END IF; END $$");
+    sql("SELECT pg_reload_conf()");
+    // The postmaster rereads the file shortly after the signal.
+    for (int attempt = 0; attempt < 100; attempt++) {
+      PGconn* probe = PQconnectdb((database_url() + " user=" + role + " password=wrong-password").c_str());
+      bool refused = std::string(PQerrorMessage(probe)).find("password authentication failed") != std::string::npos;
+      PQfinish(probe);
+      if (refused) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+};
+
+// Every failed start: exit code 1 after quit, the reason in order between the first and the last
+// line, no readiness file, and the terminal's lines (standard output and standard error in one
+// file) the same as the log file's.
+TEST_P(Server_Start_Fault, ExitsWith1AfterQuitAndSaysWhy) {
+  const Start_Fault_Case& c = GetParam();
+  std::vector<std::string> e = ports_env();
+  int game_port = std::stoi(e[0].substr(e[0].find('=') + 1));
+  std::unique_ptr<Held_Port> held;
+  std::string url = database_url();
+  switch (c.fault) {
+    case Start_Fault::UNREACHABLE_DATABASE:
+      url = "host=/nonexistent-quorls-dir dbname=quorls";
+      e[1] = "QUORLS_METRICS_PORT=0";
+      break;
+    case Start_Fault::WRONG_PASSWORD:
+      if (!password_role("quorls_password_probe")) GTEST_SKIP() << "the cluster's pg_hba.conf cannot be changed";
+      url += " user=quorls_password_probe password=wrong-password";
+      break;
+    case Start_Fault::MISSING_DATABASE:
+      url = database_url_with_name(url, database_name() + "_missing");
+      break;
+    case Start_Fault::GAME_PORT_IN_USE:
+      held = std::make_unique<Held_Port>(false);
+      game_port = held->port;
+      e[0] = "QUORLS_SERVER_PORT=" + std::to_string(game_port);
+      break;
+    case Start_Fault::METRICS_PORT_IN_USE:
+      held = std::make_unique<Held_Port>(true);
+      e[1] = "QUORLS_METRICS_PORT=" + std::to_string(held->port);
+      break;
+  }
+  if (held) {
+    ASSERT_NE(held->port, 0);
+  }
+  e.push_back("QUORLS_DATABASE_URL=" + url);
+  Server_Process server(e);
+  ASSERT_EQ(server.wait_exit(START_SECONDS), 1) << server.output();
+
+  std::string output = server.output();
+  std::vector<std::string> texts = {"Hello, server"};
+  if (c.binds_game_port) texts.push_back("Listening for clients on UDP port " + std::to_string(game_port) + ".");
+  texts.insert(texts.end(), c.texts.begin(), c.texts.end());
+  texts.push_back("Shutdown: database disconnected after persistence drain.");
+  size_t at = 0;
+  for (const std::string& expected : texts) {
+    size_t found = output.find(expected, at);
+    ASSERT_NE(found, std::string::npos) << "lacks, in order: " << expected << "\n" << output;
+    at = found + expected.size();
+  }
+  if (!c.binds_game_port) {
+    EXPECT_EQ(output.find("Listening for clients"), std::string::npos) << output;
+  }
+  EXPECT_FALSE(file_exists(server.path("server.ready")));
+
+  // Standard output is flushed line by line, so what the terminal got (errors go to standard
+  // error) is the log file's lines in the file's order, none torn or held back.
+  std::string logged;
+  for (const auto& entry : std::filesystem::directory_iterator(server.path("logs"))) {
+    std::istringstream file(read_file(entry.path().string()));
+    for (std::string line; std::getline(file, line);)
+      if (line.rfind("=== ", 0) != 0) logged += line + "\n";
+  }
+  EXPECT_EQ(output, logged);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Server_Start_Fault,
+    ::testing::Values(
+        Start_Fault_Case{"unreachable_database",
+                         Start_Fault::UNREACHABLE_DATABASE,
+                         true,
+                         {"Prometheus metrics endpoint disabled.",
+                          "Connection to database failed: connection to server on socket "
+                          "\"/nonexistent-quorls-dir/.s.PGSQL.5432\" failed: No such file or directory"}},
+        Start_Fault_Case{"wrong_password",
+                         Start_Fault::WRONG_PASSWORD,
+                         true,
+                         {"Connection to database failed: ",
+                          "password authentication failed for user \"quorls_password_probe\""}},
+        Start_Fault_Case{"missing_database",
+                         Start_Fault::MISSING_DATABASE,
+                         true,
+                         {"Connection to database failed: ", "_missing\" does not exist"}},
+        Start_Fault_Case{"game_port_in_use",
+                         Start_Fault::GAME_PORT_IN_USE,
+                         false,
+                         {"Could not create the server host on UDP port ", ": Address already in use."}},
+        Start_Fault_Case{"metrics_port_in_use",
+                         Start_Fault::METRICS_PORT_IN_USE,
+                         true,
+                         {"Could not listen for Prometheus metrics on TCP port ", ": Address already in use."}}),
+    [](const ::testing::TestParamInfo<Start_Fault_Case>& info) { return std::string(info.param.name); });
 
 std::map<std::string, std::string> scrape(int metrics_port) {
   Http_Reply reply = http_get(metrics_port, "GET /metrics HTTP/1.1\r\n\r\n");

@@ -53,7 +53,7 @@ TEST_F(Stored_State_Start, TheQuitWritesTheDigestAndAMissingClockRowStopsStartUp
 
   sql("DELETE FROM world_clock");
   Server_Process third(env());
-  EXPECT_EQ(third.wait_exit(STORED_STATE_START_SECONDS), 0) << third.output();
+  EXPECT_EQ(third.wait_exit(STORED_STATE_START_SECONDS), 1) << third.output();
   EXPECT_NE(third.output().find("Failed to load world clock: read.world_clock expected 1 row, got 0"),
             std::string::npos)
       << third.output();

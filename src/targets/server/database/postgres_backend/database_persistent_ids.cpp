@@ -86,21 +86,33 @@ Db_Result<s64> node_prefix(DatabaseState& db, const std::string& node_id) {
   return out;
 }
 
+std::string stored_node_id(std::string_view configured_node_id) {
+  return configured_node_id.empty() ? std::string("single-node") : std::string(configured_node_id);
+}
+
 }  // namespace
 
-Db_Result<bool> db_initialize_persistent_id_allocator(DatabaseState& db, std::string_view configured_node_id,
-                                                      Persistent_Id_Allocator& allocator) {
-  std::string node_id = configured_node_id.empty() ? std::string("single-node") : std::string(configured_node_id);
+Db_Result<s64> db_register_game_node(DatabaseState& db, std::string_view configured_node_id) {
+  std::string node_id = stored_node_id(configured_node_id);
   Db_Result<s64> prefix = node_prefix(db, node_id);
-  if (!prefix.ok) return failure(prefix.error);
-
+  if (!prefix.ok) return prefix;
   const char* values[1] = {node_id.c_str()};
   PGresult* touched = db_pq_exec_params(db.connection, "UPDATE game_nodes SET last_seen = now() WHERE node_id = $1", 1,
                                         nullptr, values, nullptr, nullptr, 0);
   Db_Check check = db_result_ok(touched, PGRES_COMMAND_OK, "update", "game_nodes");
   PQclear(touched);
-  if (!check.ok) return failure(check.error);
+  if (!check.ok) {
+    Db_Result<s64> failed;
+    failed.error = check.error;
+    return failed;
+  }
+  return prefix;
+}
 
+Db_Result<bool> db_lease_persistent_id_range(DatabaseState& db, std::string_view configured_node_id, s64 node_prefix,
+                                             Persistent_Id_Allocator& allocator) {
+  std::string node_id = stored_node_id(configured_node_id);
+  const char* values[1] = {node_id.c_str()};
   // One statement leases the range, so two starts of one node never get overlapping ranges.
   std::string lease = tprint(
       "INSERT INTO game_id_counters(node_id, next_counter)\nVALUES ($1, %)\nON CONFLICT (node_id) DO UPDATE\nSET "
@@ -109,7 +121,7 @@ Db_Result<bool> db_initialize_persistent_id_allocator(DatabaseState& db, std::st
       DB_PERSISTENT_ID_FIRST_STORED, DB_PERSISTENT_ID_LEASE_SIZE, DB_PERSISTENT_ID_LAST_RAISABLE,
       DB_PERSISTENT_ID_LEASE_SIZE);
   PGresult* leased = db_pq_exec_params(db.connection, lease, 1, nullptr, values, nullptr, nullptr, 0);
-  check = db_result_ok(leased, PGRES_TUPLES_OK, "reserve", "game_id_counters");
+  Db_Check check = db_result_ok(leased, PGRES_TUPLES_OK, "reserve", "game_id_counters");
   if (!check.ok) {
     PQclear(leased);
     return failure(check.error);
@@ -122,15 +134,22 @@ Db_Result<bool> db_initialize_persistent_id_allocator(DatabaseState& db, std::st
   Db_Parsed_S64 range_end = parse_s64_column(leased, 0, "range_end");
   PQclear(leased);
   constexpr s64 counter_limit = static_cast<s64>(1) << 50;
-  if (!range_start.ok || !range_end.ok || prefix.value < 0 || prefix.value > PERSISTENT_ID_NODE_PREFIX_MAX ||
+  if (!range_start.ok || !range_end.ok || node_prefix < 0 || node_prefix > PERSISTENT_ID_NODE_PREFIX_MAX ||
       range_start.value < 1 || range_end.value < range_start.value || range_end.value >= counter_limit ||
-      !configure_persistent_id_allocator(allocator, node_id, prefix.value, range_start.value, range_end.value)) {
+      !configure_persistent_id_allocator(allocator, node_id, node_prefix, range_start.value, range_end.value)) {
     return failure("database returned an invalid persistent ID allocation");
   }
   log_info(Log_Subsystem::DATABASE, "Persistent ID allocator ready node=% prefix=% counters=%..% capacity=%.", node_id,
-           prefix.value, range_start.value, range_end.value, range_end.value - range_start.value + 1);
+           node_prefix, range_start.value, range_end.value, range_end.value - range_start.value + 1);
   Db_Result<bool> result;
   result.ok = true;
   result.value = true;
   return result;
+}
+
+Db_Result<bool> db_initialize_persistent_id_allocator(DatabaseState& db, std::string_view configured_node_id,
+                                                      Persistent_Id_Allocator& allocator) {
+  Db_Result<s64> prefix = db_register_game_node(db, configured_node_id);
+  if (!prefix.ok) return failure(prefix.error);
+  return db_lease_persistent_id_range(db, configured_node_id, prefix.value, allocator);
 }
