@@ -205,8 +205,8 @@ TEST_F(Odd_Stored_Rows, AUnitRowThatDoesNotParseStopsStartUpAndWritesNothing) {
   const std::string epoch = sql("SELECT authority_epoch FROM simulation_units");
   {
     Server_Process refused(env());
-    // Start-up ends as any failed start-up step does: through quit, with no failure code of its own.
-    EXPECT_EQ(refused.wait_exit(ODD_ROWS_START_SECONDS), 0) << refused.output();
+    // Start-up ends as any failed start-up step does: through quit, exit 1.
+    EXPECT_EQ(refused.wait_exit(ODD_ROWS_START_SECONDS), 1) << refused.output();
     std::string out = refused.output();
     EXPECT_NE(out.find("SimulationUnit reconciliation failed: invalid SimulationUnit placement row"), std::string::npos)
         << out;
