@@ -42,9 +42,12 @@ double now_seconds() {
 
 }  // namespace
 
-Server_Process::Server_Process(std::vector<std::string> env, std::vector<std::string> args) : root_(unique_root()) {
+Server_Process::Server_Process(std::vector<std::string> env, std::vector<std::string> args,
+                               const std::function<void(const std::string& root)>& prepare)
+    : root_(unique_root()) {
   fs::remove_all(root_);
   place_binary(root_);
+  if (prepare) prepare(root_);
   env.push_back("PATH=/usr/bin:/bin");
   for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
     if (const char* value = std::getenv(keep)) env.push_back(std::string(keep) + "=" + value);

@@ -3,6 +3,7 @@
 // with an environment the test gives, its output captured in a file; and a plain HTTP GET.
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -10,7 +11,9 @@
 class Server_Process {
  public:
   // env: "NAME=value" entries; PATH is added. The working directory is the game root.
-  explicit Server_Process(std::vector<std::string> env, std::vector<std::string> args = {});
+  // prepare, when given, fills the fresh game root before the program starts.
+  explicit Server_Process(std::vector<std::string> env, std::vector<std::string> args = {},
+                          const std::function<void(const std::string& root)>& prepare = {});
   ~Server_Process();
   Server_Process(const Server_Process&) = delete;
   Server_Process& operator=(const Server_Process&) = delete;
@@ -21,6 +24,7 @@ class Server_Process {
   void signal(int number);
   std::string output() const;
   const std::string& root() const { return root_; }
+  pid_t pid() const { return pid_; }
   std::string path(const std::string& relative) const { return root_ + "/" + relative; }
   // Polls until the file exists; false when the process ended first or time ran out.
   bool wait_for_file(const std::string& relative, double seconds);
