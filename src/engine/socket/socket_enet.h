@@ -87,14 +87,13 @@ struct ENet_Host_Backend {
   u8 pinned_key[32] = {};
   u64 authentication_failures = 0;
   u64 service_sleeps = 0;  // 1 ms sleeps taken while waiting for events
-  u64 refused_connections = 0;  // over the peer limit, over the per-address limit, exchange timed out
   u32 refusal_logged_ms = 0;     // ENet clock of the last refusal line
   bool refusal_logged = false;
   u64 refusals_unlogged = 0;     // refusals since the last line
 };
 
 // A refused connection's warning is written when the host's last one is a second old; returns
-// true then, with *suppressed set to the refusals held back since (and counts the refusal).
+// true then, with *suppressed set to the refusals held back since.
 bool socket_enet_refusal_should_log(ENet_Host_Backend* host, u32 now_ms, u64* suppressed);
 // True when the datagram is a connection request (ENet addresses it to no peer yet).
 bool socket_enet_is_connection_request(const u8* data, size_t size);

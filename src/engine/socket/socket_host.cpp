@@ -469,7 +469,6 @@ s32 socket_host_service(Socket_Host* host, Socket_Event* event, u32 timeout_ms) 
 }
 
 bool socket_enet_refusal_should_log(ENet_Host_Backend* host, u32 now_ms, u64* suppressed) {
-  ++host->refused_connections;
   if (host->refusal_logged && now_ms - host->refusal_logged_ms < ENET_REFUSAL_LOG_INTERVAL_MS) {
     ++host->refusals_unlogged;
     return false;
