@@ -342,8 +342,11 @@ TEST_F(Input_Limits, TheMetricsEndpointAnswersDespiteIdleConnectionsAndRefusesWh
 
 TEST_F(Input_Limits, DefaultObjectFilesThatAreHugeOrNotRegularAreRefusedAndTheLastGoodOneKept) {
   namespace fs = std::filesystem;
+  // Verbose: the frame loop reports its steps' average and longest times every 60 frames.
+  std::vector<std::string> verbose = env();
+  verbose[2] = "QUORLS_LOG_LEVEL=verbose";
   // Start-up meets a link to /dev/zero among the files.
-  Server_Process server(env(), {}, [](const std::string& root) {
+  Server_Process server(verbose, {}, [](const std::string& root) {
     fs::create_directories(root + "/data/CDO");
     fs::create_symlink("/dev/zero", root + "/data/CDO/Wall.cdo");
   });
@@ -369,6 +372,7 @@ TEST_F(Input_Limits, DefaultObjectFilesThatAreHugeOrNotRegularAreRefusedAndTheLa
       {"link to /dev/zero", [](const std::string& p) { fs::create_symlink("/dev/zero", p); }, "it is not a regular file."},
   };
   size_t failures = 0;
+  size_t refusals_start = server.output().size();
   for (const Case& c : cases) {
     c.make(cdo + ".new");
     double frames_before = std::stod(scrape().samples["torvane_server_frames_total"]);
@@ -381,6 +385,24 @@ TEST_F(Input_Limits, DefaultObjectFilesThatAreHugeOrNotRegularAreRefusedAndTheLa
     EXPECT_EQ(page.samples["torvane_server_ready"], "1") << c.name;
     EXPECT_GT(std::stod(page.samples["torvane_server_frames_total"]), frames_before) << c.name;
   }
+  // No frame spent more than a few milliseconds on the changed files meanwhile (reports taken
+  // from the first refusal until two more have come).
+  std::string reports;
+  for (double end = now_seconds() + 20; now_seconds() < end && count_of(reports, "metrics avg/max:") < 4;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    reports = server.output().substr(refusals_start);
+  }
+  ASSERT_GE(count_of(reports, "metrics avg/max:"), 4u);
+  const std::string label = "server_cdo_changes=";
+  double longest_ms = 0;
+  size_t reloads_timed = 0;
+  for (size_t at = reports.find(label); at != std::string::npos; at = reports.find(label, at + 1)) {
+    size_t slash = reports.find('/', at);
+    longest_ms = std::max(longest_ms, std::stod(reports.substr(slash + 1)));
+    reloads_timed++;
+  }
+  EXPECT_GT(reloads_timed, 0u);
+  EXPECT_LT(longest_ms, 10.0) << "the longest frame step handling a changed file";
   EXPECT_EQ(count_of(server.output(), "Hot reloaded CDO 'Bed'."), 1u) << "no refused file replaced the defaults";
   EXPECT_EQ(count_of(server.output(), "Failed to hot reload CDO 'Bed'"), 3u) << server.output();
   EXPECT_TRUE(file_exists(server.path("server.ready")));
