@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -182,7 +183,14 @@ class Input_Limits : public Database_Test {
 };
 
 TEST_F(Input_Limits, GameMessagesOverTheSizeLimitAreRefusedBeforeTheyAreReassembled) {
-  Server_Process server(env());
+  std::vector<std::string> e = env();
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer holds freed memory back for a while, so resident memory would grow with any
+  // allocation at all; without that quarantine it measures what the server keeps.
+  const char* options = std::getenv("ASAN_OPTIONS");
+  e.push_back(std::string("ASAN_OPTIONS=") + (options ? options : "") + ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0");
+#endif
+  Server_Process server(e);
   ASSERT_TRUE(server.wait_for_file("server.ready", START_SECONDS)) << server.output();
   // Sixteen clients, each from its own address, each through its key exchange.
   constexpr int CLIENTS = 16;

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -50,7 +51,9 @@ Server_Process::Server_Process(std::vector<std::string> env, std::vector<std::st
   if (prepare) prepare(root_);
   env.push_back("PATH=/usr/bin:/bin");
   for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
-    if (const char* value = std::getenv(keep)) env.push_back(std::string(keep) + "=" + value);
+    std::string prefix = std::string(keep) + "=";
+    bool given = std::any_of(env.begin(), env.end(), [&](const std::string& e) { return e.rfind(prefix, 0) == 0; });
+    if (const char* value = std::getenv(keep); value && !given) env.push_back(prefix + value);
   }
   std::string binary = root_ + "/bin/server";
   std::string output = root_ + "/output.txt";

@@ -10,7 +10,8 @@
 
 class Server_Process {
  public:
-  // env: "NAME=value" entries; PATH is added. The working directory is the game root.
+  // env: "NAME=value" entries; PATH is added, and the sanitizer options of the test's own
+  // environment unless env sets them. The working directory is the game root.
   // prepare, when given, fills the fresh game root before the program starts.
   explicit Server_Process(std::vector<std::string> env, std::vector<std::string> args = {},
                           const std::function<void(const std::string& root)>& prepare = {});
