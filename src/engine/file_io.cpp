@@ -50,6 +50,60 @@ bool read_entire_file(std::string_view path, std::string* text) {
   return true;
 }
 
+bool read_regular_file(std::string_view path, s64 max_bytes, std::string* text) {
+  text->clear();
+  std::string zpath(path);
+  // Non-blocking, so opening a pipe with no writer returns at once; the type check follows.
+  int fd = open(zpath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    log_system_failure("Could not open file", path, errno);
+    return false;
+  }
+  struct stat info {};
+  if (fstat(fd, &info) != 0) {
+    int code = errno;
+    close(fd);
+    log_system_failure("Could not read file", path, code);
+    return false;
+  }
+  if (!S_ISREG(info.st_mode)) {
+    close(fd);
+    log_message(Log_Flags::ERROR, Log_Subsystem::NONE, "Refused to read \"%\": it is not a regular file.", path);
+    return false;
+  }
+  if (info.st_size > max_bytes) {
+    close(fd);
+    log_message(Log_Flags::ERROR, Log_Subsystem::NONE, "Refused to read \"%\": its % bytes are over the limit of % bytes.",
+                path, static_cast<s64>(info.st_size), max_bytes);
+    return false;
+  }
+  // The file may grow while it is read: one byte past the limit is enough to refuse it.
+  text->reserve(static_cast<size_t>(info.st_size));
+  char buffer[16384];
+  for (;;) {
+    ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int code = errno;
+      close(fd);
+      text->clear();
+      log_system_failure("Could not read file", path, code);
+      return false;
+    }
+    text->append(buffer, size_t(n));
+    if (static_cast<s64>(text->size()) > max_bytes) {
+      close(fd);
+      text->clear();
+      log_message(Log_Flags::ERROR, Log_Subsystem::NONE, "Refused to read \"%\": it grew over the limit of % bytes.",
+                  path, max_bytes);
+      return false;
+    }
+  }
+  close(fd);
+  return true;
+}
+
 bool write_entire_file(std::string_view path, std::string_view text) {
   std::string zpath(path);
   FILE* file = std::fopen(zpath.c_str(), "wb+");

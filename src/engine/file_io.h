@@ -3,9 +3,17 @@
 #include <string>
 #include <string_view>
 
+#include "engine/base.h"
+
 // Reads the whole file at `path` into `text`. On failure logs "Could not open file ..." (or the
 // read failure) with the system's error code and text, and returns false.
 bool read_entire_file(std::string_view path, std::string* text);
+
+// Reads the whole file at `path` into `text` when it is a regular file of at most max_bytes. A
+// device, pipe, socket or directory (also behind a symbolic link) is refused without reading from
+// it, so it can neither block nor stream without end; so is a larger file. Each refusal logs one
+// error line naming the path and the reason, and returns false.
+bool read_regular_file(std::string_view path, s64 max_bytes, std::string* text);
 
 // Creates or truncates the file at `path` and writes `text` into it in place. On a failed open
 // logs "Could not open file ..." and returns false; a short write returns false silently.

@@ -19,6 +19,21 @@ constexpr u32 ENET_DISCONNECT_REASON = 1000;  // logged as the reason of a close
 constexpr u32 ENET_KEY_EXCHANGE_TIMEOUT_MS = 5000;
 // Messages failing authentication that a peer may send before it is disconnected.
 constexpr u64 ENET_AUTHENTICATION_FAILURE_LIMIT = 4;
+// The largest datagram payload ENet reassembles: the largest caller message once sealed. A
+// fragment announcing a longer message is dropped before ENet allocates for it.
+constexpr size_t ENET_MAXIMUM_PACKET_BYTES = static_cast<size_t>(SOCKET_MAX_MESSAGE_BYTES + SOCKET_SEAL_OVERHEAD);
+// What one peer may hold in messages being reassembled or not yet taken by the caller; the
+// caller drains every frame, so this is room for a few of the largest messages.
+constexpr size_t ENET_MAXIMUM_WAITING_BYTES = 4 * ENET_MAXIMUM_PACKET_BYTES;
+// Connections from one source address that may be in their handshake (ENet's or our key
+// exchange) at once; further connection requests from it are dropped until one finishes or
+// times out, so one address cannot hold more than a quarter of the 32 client slots. ENet resends
+// a dropped request after 0.5, 1.5 and 3.5 s, so up to 32 players behind one address who all
+// connect at once are in within about 3.5 s.
+constexpr s64 ENET_UNAUTHENTICATED_PEERS_PER_ADDRESS = 8;
+// Refused connections write at most one warning per second per host; the next line says how
+// many were held back.
+constexpr u32 ENET_REFUSAL_LOG_INTERVAL_MS = 1000;
 
 // Where a connection stands in the key exchange.
 enum class ENet_Exchange : u8 {
@@ -72,7 +87,16 @@ struct ENet_Host_Backend {
   u8 pinned_key[32] = {};
   u64 authentication_failures = 0;
   u64 service_sleeps = 0;  // 1 ms sleeps taken while waiting for events
+  u32 refusal_logged_ms = 0;     // ENet clock of the last refusal line
+  bool refusal_logged = false;
+  u64 refusals_unlogged = 0;     // refusals since the last line
 };
+
+// A refused connection's warning is written when the host's last one is a second old; returns
+// true then, with *suppressed set to the refusals held back since.
+bool socket_enet_refusal_should_log(ENet_Host_Backend* host, u32 now_ms, u64* suppressed);
+// True when the datagram is a connection request (ENet addresses it to no peer yet).
+bool socket_enet_is_connection_request(const u8* data, size_t size);
 
 ENet_Peer_Backend* enet_peer_backend(const Socket_Peer* peer);
 ENet_Host_Backend* enet_host_backend(const Socket_Host* host);

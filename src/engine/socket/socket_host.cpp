@@ -80,6 +80,59 @@ ENet_Host_Backend* create_host_backend(s64 peer_count, s64 channel_count) {
   return backend;
 }
 
+Socket_Host* host_of(const ENetHost* enet) {
+  for (Socket_Host* host : enet_hosts) {
+    if (host->backend && host->backend->enet == enet) return host;
+  }
+  return nullptr;
+}
+
+// A connection still in ENet's handshake or in our key exchange.
+bool unauthenticated(const ENetPeer& enet) {
+  switch (enet.state) {
+    case ENET_PEER_STATE_ACKNOWLEDGING_CONNECT:
+    case ENET_PEER_STATE_CONNECTION_PENDING:
+    case ENET_PEER_STATE_CONNECTION_SUCCEEDED: return true;
+    case ENET_PEER_STATE_CONNECTED: {
+      const auto* peer = static_cast<const Socket_Peer*>(enet.data);
+      return !peer || !peer->backend || peer->backend->enet != &enet || peer->backend->exchange != ENet_Exchange::DONE;
+    }
+    default: return false;
+  }
+}
+
+s64 unauthenticated_peers_from(const ENetHost* enet, enet_uint32 address) {
+  s64 count = 0;
+  for (size_t i = 0; i < enet->peerCount; i++) {
+    const ENetPeer& peer = enet->peers[i];
+    count += peer.address.host == address && unauthenticated(peer);
+  }
+  return count;
+}
+
+// ENet's hook for every received datagram, before ENet looks at it: a connection request from
+// an address that already has its share of unfinished connections is dropped here, so it never
+// takes a slot. Returns 1 for a dropped datagram, 0 to let ENet handle it.
+int ENET_CALLBACK refuse_crowded_address(ENetHost* enet, ENetEvent*) {
+  if (!socket_enet_is_connection_request(enet->receivedData, enet->receivedDataLength)) return 0;
+  enet_uint32 address = enet->receivedAddress.host;
+  s64 pending = unauthenticated_peers_from(enet, address);
+  if (pending < ENET_UNAUTHENTICATED_PEERS_PER_ADDRESS) return 0;
+  Socket_Host* host = host_of(enet);
+  if (!host) return 1;
+  u64 suppressed = 0;
+  if (socket_enet_refusal_should_log(host->backend, enet_time_get(), &suppressed)) {
+    char text[64] = {};
+    ENetAddress from = enet->receivedAddress;
+    enet_address_get_host_ip(&from, text, sizeof text);
+    log_warning(Log_Subsystem::NETWORK,
+                "ENet refused a connection from % because % connections from that address have not finished their "
+                "key exchange (limit %); % similar refusals not logged.",
+                text, pending, ENET_UNAUTHENTICATED_PEERS_PER_ADDRESS, suppressed);
+  }
+  return 1;
+}
+
 Socket_Host* make_host(ENet_Host_Backend* backend, const ENetAddress* address) {
   size_t enet_channels = static_cast<size_t>(std::min(backend->channel_count, ENET_MAX_CHANNELS));
   backend->enet = enet_host_create(address, static_cast<size_t>(backend->peer_limit + ENET_SPARE_PEER_SLOTS),
@@ -91,6 +144,9 @@ Socket_Host* make_host(ENet_Host_Backend* backend, const ENetAddress* address) {
     return nullptr;
   }
   backend->listening = address != nullptr;
+  backend->enet->maximumPacketSize = ENET_MAXIMUM_PACKET_BYTES;
+  backend->enet->maximumWaitingData = ENET_MAXIMUM_WAITING_BYTES;
+  if (backend->listening) backend->enet->intercept = refuse_crowded_address;
   auto* host = allocator_new<Socket_Host>(backend->allocator);
   if (!host) {
     enet_host_destroy(backend->enet);
@@ -133,8 +189,13 @@ void handle_transport_connect(Socket_Host* host, ENetPeer* enet) {
     return;
   }
   if (active_peer_count(host) >= hb->peer_limit) {
-    log_warning(Log_Subsystem::NETWORK, "ENet rejected incoming connection=% because the host peer limit % was reached.",
-                enet->connectID, hb->peer_limit);
+    u64 suppressed = 0;
+    if (socket_enet_refusal_should_log(hb, enet_time_get(), &suppressed)) {
+      log_warning(Log_Subsystem::NETWORK,
+                  "ENet rejected incoming connection=% because the host peer limit % was reached; % similar refusals "
+                  "not logged.",
+                  enet->connectID, hb->peer_limit, suppressed);
+    }
     enet_peer_disconnect_now(enet, 0);
     return;
   }
@@ -177,8 +238,12 @@ void handle_key_exchange_deadlines(Socket_Host* host) {
     ENet_Peer_Backend* pb = peer->backend;
     if (!pb->enet || pb->exchange == ENet_Exchange::DONE || pb->exchange == ENet_Exchange::WAITING_FOR_TRANSPORT) continue;
     if (now - pb->exchange_started_ms < ENET_KEY_EXCHANGE_TIMEOUT_MS) continue;
-    log_warning(Log_Subsystem::NETWORK, "ENet connection=% did not finish its key exchange within % ms.",
-                pb->connection_id, ENET_KEY_EXCHANGE_TIMEOUT_MS);
+    u64 suppressed = 0;
+    if (socket_enet_refusal_should_log(host->backend, now, &suppressed)) {
+      log_warning(Log_Subsystem::NETWORK,
+                  "ENet connection=% did not finish its key exchange within % ms; % similar refusals not logged.",
+                  pb->connection_id, ENET_KEY_EXCHANGE_TIMEOUT_MS, suppressed);
+    }
     ENetPeer* enet = pb->enet;
     socket_enet_detach(peer);
     enet_peer_disconnect_now(enet, 0);
@@ -415,6 +480,25 @@ s32 socket_host_service(Socket_Host* host, Socket_Event* event, u32 timeout_ms) 
     ++hb->service_sleeps;
     sleep_one_millisecond();
   }
+}
+
+bool socket_enet_refusal_should_log(ENet_Host_Backend* host, u32 now_ms, u64* suppressed) {
+  if (host->refusal_logged && now_ms - host->refusal_logged_ms < ENET_REFUSAL_LOG_INTERVAL_MS) {
+    ++host->refusals_unlogged;
+    return false;
+  }
+  *suppressed = host->refusals_unlogged;
+  host->refusals_unlogged = 0;
+  host->refusal_logged = true;
+  host->refusal_logged_ms = now_ms;
+  return true;
+}
+
+bool socket_enet_is_connection_request(const u8* data, size_t size) {
+  if (!data || size < 2) return false;
+  u16 word = static_cast<u16>(data[0] << 8 | data[1]);
+  u16 peer_id = word & static_cast<u16>(~(ENET_PROTOCOL_HEADER_FLAG_MASK | ENET_PROTOCOL_HEADER_SESSION_MASK));
+  return peer_id == ENET_PROTOCOL_MAXIMUM_PEER_ID;
 }
 
 void socket_host_flush(Socket_Host* host) {

@@ -106,7 +106,12 @@ void release_excluded_members(void* parsed, const void* initial, const Type_Info
 // Reads the file over a fresh value and copies the admitted members onto `out`.
 bool read_cdo_over(const Type_Info* kind, std::string_view path, void* out) {
   Scratch_Value parsed(kind);
-  if (!json_read_file(path, parsed.memory, kind, cdo_read_options(path))) return false;
+  std::string text;
+  if (!read_regular_file(path, CDO_MAX_FILE_BYTES, &text)) {
+    log_error(Log_Subsystem::CONTENT, "Could not read file: %", path);
+    return false;
+  }
+  if (!json_read_value(text, parsed.memory, kind, cdo_read_options(path))) return false;
   cdo_copy_json_fields(out, parsed.memory, kind);
   Scratch_Value initial(kind);
   release_excluded_members(parsed.memory, initial.memory, kind);

@@ -10,6 +10,11 @@
 #include "engine/json.h"
 #include "generated/records.h"
 
+// The largest default-object file read, far above any real one (those are well under 4 KiB): a
+// larger file, or anything but a regular file, is refused before it is read, so a stray huge file
+// or a link to a device cannot stall the frame that reloads it.
+constexpr s64 CDO_MAX_FILE_BYTES = 1 << 20;
+
 // The relative file name of a kind's default object: "data/CDO/<Kind>.cdo".
 std::string cdo_file_name(const Type_Info* kind);
 // The member filter of default-object files (member_json_excluded in the writer's form).

@@ -8,9 +8,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include "engine/log.h"
+#include "engine/timing.h"
 
 s32 prometheus_listener = -1;
 u16 prometheus_port = 0;
@@ -27,11 +27,6 @@ bool make_non_blocking(s32 socket) {
 
 bool would_block(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 
-bool request_begins_with(const Prometheus_Client& client, std::string_view prefix) {
-  return static_cast<size_t>(client.request_count) >= prefix.size() &&
-         std::memcmp(client.request, prefix.data(), prefix.size()) == 0;
-}
-
 bool listen_on(s32 socket, u16 port) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -41,20 +36,23 @@ bool listen_on(s32 socket, u16 port) {
          make_non_blocking(socket);
 }
 
+// With every slot taken, new connections wait in the listen backlog until a deadline frees one.
 void accept_clients() {
   for (s32 i = 0; i < PROMETHEUS_ACCEPTS_PER_FRAME; i++) {
+    if (static_cast<s64>(prometheus_clients.size()) >= PROMETHEUS_MAX_CLIENTS) return;
     s32 socket = accept(prometheus_listener, nullptr, nullptr);
     if (socket < 0) {
       if (!would_block(errno)) prometheus_errors++;
       return;
     }
-    if (static_cast<s64>(prometheus_clients.size()) >= PROMETHEUS_MAX_CLIENTS || !make_non_blocking(socket)) {
+    if (!make_non_blocking(socket)) {
       close(socket);
       prometheus_errors++;
       continue;
     }
     Prometheus_Client& client = prometheus_clients.emplace_back();
     client.socket = socket;
+    client.accepted_at = seconds_since_init();
   }
 }
 
@@ -131,23 +129,44 @@ void prometheus_metrics_update() {
 }
 
 bool prometheus_metrics_update_client(Prometheus_Client& client) {
+  if (seconds_since_init() - client.accepted_at > PROMETHEUS_REQUEST_DEADLINE_SECONDS) {
+    prometheus_errors++;
+    return false;
+  }
   if (!client.response.empty()) return send_response_rest(client);
   return receive_request(client);
 }
 
 void prometheus_client_prepare_response(Prometheus_Client& client) {
-  if (request_begins_with(client, "GET /metrics ") || request_begins_with(client, "GET /metrics?")) {
-    client.response = prometheus_http_response("200 OK", "text/plain; version=0.0.4", prometheus_metrics_document());
-    prometheus_scrapes++;
-  } else if (request_begins_with(client, "GET ")) {
-    client.response = prometheus_http_response("404 Not Found", "text/plain", "not found\n");
-    prometheus_errors++;
+  std::string_view bytes(client.request, static_cast<size_t>(client.request_count));
+  switch (prometheus_classify_request(bytes, client.request_count >= PROMETHEUS_MAX_REQUEST_BYTES)) {
+    case Prometheus_Request::INCOMPLETE: return;
+    case Prometheus_Request::METRICS:
+      client.response = prometheus_http_response("200 OK", "text/plain; version=0.0.4", prometheus_metrics_document());
+      prometheus_scrapes++;
+      return;
+    case Prometheus_Request::NOT_FOUND:
+      client.response = prometheus_http_response("404 Not Found", "text/plain", "not found\n");
+      break;
+    case Prometheus_Request::NOT_ALLOWED:
+      client.response = prometheus_http_response("405 Method Not Allowed", "text/plain", "method not allowed\n",
+                                                 "Allow: GET\r\n");
+      break;
+    case Prometheus_Request::MALFORMED:
+      client.response = prometheus_http_response("400 Bad Request", "text/plain", "bad request\n");
+      break;
+    case Prometheus_Request::TOO_LARGE:
+      client.response = prometheus_http_response("431 Request Header Fields Too Large", "text/plain",
+                                                 "request header fields too large\n");
+      break;
   }
+  prometheus_errors++;
 }
 
-std::string prometheus_http_response(std::string_view status, std::string_view content_type, std::string_view body) {
-  return tprint("HTTP/1.1 %\r\nContent-Type: %\r\nContent-Length: %\r\nConnection: close\r\n\r\n%", status,
-                content_type, body.size(), body);
+std::string prometheus_http_response(std::string_view status, std::string_view content_type, std::string_view body,
+                                     std::string_view extra_headers) {
+  return tprint("HTTP/1.1 %\r\nContent-Type: %\r\nContent-Length: %\r\n%Connection: close\r\n\r\n%", status,
+                content_type, body.size(), extra_headers, body);
 }
 
 void prometheus_close_client(Prometheus_Client& client) {

@@ -18,6 +18,11 @@ void line(std::string& out, std::string_view fmt, const T& value) {
   out += '\n';
 }
 
+// The HELP and TYPE lines that come before a metric's first sample.
+void describe(std::string& out, std::string_view name, std::string_view type, std::string_view help) {
+  out += tprint("# HELP % %\n# TYPE % %\n", name, help, name, type);
+}
+
 s64 peers_in_state(const Socket_Host* host, Socket_Peer_State state) {
   if (!host) return 0;
   s64 count = 0;
@@ -29,27 +34,42 @@ void emit_state(std::string& out) {
   bool connected = server_database.connection != nullptr;
   bool lease_active = server_game_node_lease_active();
   std::string_view node_id = server_node_id().empty() ? std::string_view("unknown") : server_node_id();
-  out += "# HELP torvane_server_ready Whether this node can authoritatively serve the game.\n";
-  out += "# TYPE torvane_server_ready gauge\n";
+  describe(out, "torvane_server_info", "gauge", "This node's identity; the value is always 1.");
   line(out, "torvane_server_info{node_id=\"%\"} 1", node_id);
+  describe(out, "torvane_server_ready", "gauge", "Whether this node can authoritatively serve the game.");
   line(out, "torvane_server_ready %", connected && self_database_live && lease_active ? 1 : 0);
+  describe(out, "torvane_server_database_connected", "gauge", "Whether the main database connection exists.");
   line(out, "torvane_server_database_connected %", connected ? 1 : 0);
+  describe(out, "torvane_server_database_live", "gauge", "Whether this node is in the database's live-node list.");
   line(out, "torvane_server_database_live %", self_database_live ? 1 : 0);
+  describe(out, "torvane_server_game_node_lease_active", "gauge", "Whether this node holds a valid game-node lease.");
   line(out, "torvane_server_game_node_lease_active %", lease_active ? 1 : 0);
+  describe(out, "torvane_server_topology_failed_closed", "gauge", "Whether this node's topology has failed closed.");
   line(out, "torvane_server_topology_failed_closed %", server_topology_failed_closed ? 1 : 0);
+  describe(out, "torvane_server_uptime_seconds", "gauge", "Seconds since the process started.");
   line(out, "torvane_server_uptime_seconds %", tprint("%", seconds_since_init()));
 }
 
 void emit_counters(std::string& out) {
   Server_Status_Counters c = server_status_counters();
+  describe(out, "torvane_server_frames_total", "counter", "Frames run by the main loop.");
   line(out, "torvane_server_frames_total %", server_runtime_state.frame);
+  describe(out, "torvane_server_simulation_tick", "gauge", "The simulation tick.");
   line(out, "torvane_server_simulation_tick %", c.tick);
+  describe(out, "torvane_server_simulation_topology_revision", "gauge", "The simulation topology revision.");
   line(out, "torvane_server_simulation_topology_revision %", c.topology_revision);
+  describe(out, "torvane_server_database_pending_operations", "gauge",
+           "Database results not yet read plus statements sent since the last pipeline sync.");
   line(out, "torvane_server_database_pending_operations %", c.database_pending_operations);
+  describe(out, "torvane_server_players", "gauge", "Players known to the server.");
   line(out, "torvane_server_players %", c.players);
+  describe(out, "torvane_server_logged_in_players", "gauge", "Players logged in.");
   line(out, "torvane_server_logged_in_players %", c.logged_in_players);
+  describe(out, "torvane_server_chunks", "gauge", "Loaded chunks.");
   line(out, "torvane_server_chunks %", c.chunks);
+  describe(out, "torvane_server_simulation_units", "gauge", "Simulation units.");
   line(out, "torvane_server_simulation_units %", c.simulation_units);
+  describe(out, "torvane_server_clients", "gauge", "Game client connections by state.");
   line(out, "torvane_server_clients{state=\"connected\"} %", peers_in_state(server_client_host, Socket_Peer_State::CONNECTED));
   line(out, "torvane_server_clients{state=\"connecting\"} %",
        peers_in_state(server_client_host, Socket_Peer_State::CONNECTING));
@@ -57,11 +77,14 @@ void emit_counters(std::string& out) {
 
 // This node alone until the cluster reports its peers.
 void emit_cluster(std::string& out) {
+  describe(out, "torvane_cluster_nodes", "gauge", "Cluster nodes by state, this node included.");
   line(out, "torvane_cluster_nodes{state=\"known\"} %", 1);
   line(out, "torvane_cluster_nodes{state=\"connected\"} %", 1);
   line(out, "torvane_cluster_nodes{state=\"database_live\"} %", self_database_live ? 1 : 0);
   line(out, "torvane_cluster_nodes{state=\"stale\"} %", 0);
+  describe(out, "torvane_prometheus_scrapes_total", "counter", "Metrics pages served before this one.");
   line(out, "torvane_prometheus_scrapes_total %", prometheus_scrapes);
+  describe(out, "torvane_prometheus_errors_total", "counter", "Metrics endpoint requests refused and socket errors.");
   line(out, "torvane_prometheus_errors_total %", prometheus_errors);
 }
 
@@ -88,9 +111,23 @@ std::array<std::string, PROMETHEUS_HOST_TRAFFIC_LINES> prometheus_host_traffic_l
 void prometheus_emit_host_traffic(std::string& out, const Socket_Host* clients, const Socket_Host* nodes) {
   auto client_lines = prometheus_host_traffic_lines("clients", clients);
   auto node_lines = prometheus_host_traffic_lines("nodes", nodes);
-  const size_t group_sizes[] = {2, 2, 1, 1, 1, 1};  // packets and bytes have two directions
+  struct Group {
+    size_t size;  // packets and bytes have two directions
+    std::string_view name;
+    std::string_view help;
+  };
+  const Group groups[] = {
+      {2, "torvane_network_packets_total", "Messages received and sent by the host's connections."},
+      {2, "torvane_network_bytes_total", "Message bytes received and sent by the host's connections."},
+      {1, "torvane_network_send_failures_total", "Messages the host could not send."},
+      {1, "torvane_network_connect_events_total", "Connections announced by the host."},
+      {1, "torvane_network_disconnect_events_total", "Disconnections announced by the host."},
+      {1, "torvane_network_service_failures_total", "Failed services of the host."},
+  };
   size_t first = 0;
-  for (size_t size : group_sizes) {
+  for (const Group& group : groups) {
+    size_t size = group.size;
+    describe(out, group.name, "counter", group.help);
     for (size_t i = first; i < first + size; i++) out += client_lines[i];
     for (size_t i = first; i < first + size; i++) out += node_lines[i];
     first += size;

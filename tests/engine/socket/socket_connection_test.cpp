@@ -2,6 +2,7 @@
 // and lane bounds, send-failure counting, disconnect codes and the peer limit.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "engine/socket/socket_enet.h"
@@ -197,17 +198,22 @@ TEST_F(Socket_Test, TheThirtyThirdPeerOfAThirtyTwoPeerHostIsRefused) {
   Socket_Host* server = make_server(32, 2, &port);
   ASSERT_NE(server, nullptr);
   Socket_Host* clients = socket_host_create_client(33, 2, 0, 0);
-  for (int i = 0; i < 33; ++i) ASSERT_NE(socket_host_connect(clients, Socket_Address{"127.0.0.1", port}, 2, 0), nullptr);
   Pump pump;
-  ASSERT_TRUE(pump.run({clients, server}, [&] {
-    return pump.count(server, Socket_Event_Type::CONNECT) == 32 && pump.count(clients, Socket_Event_Type::CONNECT) == 32 &&
-           pump.count(clients, Socket_Event_Type::DISCONNECT) == 1;
-  }));
+  // In batches one address may have in its handshake at once.
+  for (int connected = 0; connected < 33;) {
+    int batch = static_cast<int>(std::min<s64>(ENET_UNAUTHENTICATED_PEERS_PER_ADDRESS, 33 - connected));
+    for (int i = 0; i < batch; ++i) ASSERT_NE(socket_host_connect(clients, Socket_Address{"127.0.0.1", port}, 2, 0), nullptr);
+    connected += batch;
+    ASSERT_TRUE(pump.run({clients, server}, [&] {
+      return pump.count(clients, Socket_Event_Type::CONNECT) + pump.count(clients, Socket_Event_Type::DISCONNECT) == connected;
+    }));
+  }
+  EXPECT_EQ(pump.count(clients, Socket_Event_Type::DISCONNECT), 1);
   pump.run({clients, server}, [] { return false; }, 50);
   EXPECT_EQ(pump.count(server, Socket_Event_Type::CONNECT), 32);
   EXPECT_EQ(pump.count(server, Socket_Event_Type::DISCONNECT), 0);
   EXPECT_EQ(server->peers.size(), 32u);
-  EXPECT_EQ(log_count("because the host peer limit 32 was reached."), 1);
+  EXPECT_EQ(log_count("because the host peer limit 32 was reached;"), 1);
 }
 
 TEST_F(Socket_Test, ClosingAConnectionThatNeverCameUpDeliversItsCodeLocally) {

@@ -1,6 +1,7 @@
 // Hot reload of default objects in a temporary game root: the watcher's reaction to each kind of
 // change (one row per case), and the whole path from an edited file to a new published object.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -42,6 +43,8 @@ TEST_F(Cdo_Hot_Reload, EachChangeIsReloadedOrReportedAsDescribed) {
     s32 bed_health;                // the Bed default object's health afterwards
   };
   const std::string failed = "[Error] [Content] Failed to hot reload CDO ";
+  std::string at_limit = R"({"health": 9})";
+  at_limit.insert(1, size_t(CDO_MAX_FILE_BYTES) - at_limit.size(), ' ');
   const Case cases[] = {
       {"valid edit reloads", "Bed.cdo", R"({"health": 40})", File_Event::MODIFIED, {"[Info] [Content] Hot reloaded CDO 'Bed'."}, 40},
       {"file that appeared reloads", "Bed.cdo", R"({"health": 41})", File_Event::ADDED | File_Event::MODIFIED, {"Hot reloaded CDO 'Bed'."}, 41},
@@ -62,6 +65,19 @@ TEST_F(Cdo_Hot_Reload, EachChangeIsReloadedOrReportedAsDescribed) {
         failed + "'Bed'"},
        0},
       {"sub-directory file selects its kind", "old/Bed.cdo", R"({"health": 8})", File_Event::MODIFIED, {"Hot reloaded CDO 'Bed'."}, 8},
+      {"file at the size limit reloads", "Bed.cdo", at_limit, File_Event::MODIFIED, {"Hot reloaded CDO 'Bed'."}, 9},
+      {"file over the size limit is refused unread", "Bed.cdo", "<over the limit>", File_Event::MODIFIED,
+       {"[Error] Refused to read \"" + cdo("Bed.cdo") + "\": its " + std::to_string(CDO_MAX_FILE_BYTES + 1) +
+            " bytes are over the limit of " + std::to_string(CDO_MAX_FILE_BYTES) + " bytes.",
+        "[Error] [Content] Could not read file: " + cdo("Bed.cdo"), failed + "'Bed'"},
+       0},
+      {"link to a device is refused", "Bed.cdo", "<link to /dev/zero>", File_Event::ADDED,
+       {"[Error] Refused to read \"" + cdo("Bed.cdo") + "\": it is not a regular file.", "Could not read file: ", failed + "'Bed'"},
+       0},
+      {"pipe is refused without waiting for a writer", "Bed.cdo", "<pipe>", File_Event::ADDED,
+       {"it is not a regular file.", "Could not read file: ", failed + "'Bed'"}, 0},
+      {"directory is refused", "Bed.cdo", "<directory>", File_Event::ADDED,
+       {"it is not a regular file.", "Could not read file: ", failed + "'Bed'"}, 0},
   };
   for (const auto& c : cases) {
     reset_cdo_registries_for_testing();
@@ -72,10 +88,18 @@ TEST_F(Cdo_Hot_Reload, EachChangeIsReloadedOrReportedAsDescribed) {
       register_block_cdos();
     }
     const Block* before = block_cdo(&type_info_Bed);
-    if (c.content != "<none>") {
+    std::filesystem::remove(cdo(c.file));
+    if (c.content == "<over the limit>") {
+      write_bytes(cdo(c.file), "");
+      std::filesystem::resize_file(cdo(c.file), uintmax_t(CDO_MAX_FILE_BYTES + 1));
+    } else if (c.content == "<link to /dev/zero>") {
+      std::filesystem::create_symlink("/dev/zero", cdo(c.file));
+    } else if (c.content == "<pipe>") {
+      ASSERT_EQ(mkfifo(cdo(c.file).c_str(), 0600), 0);
+    } else if (c.content == "<directory>") {
+      std::filesystem::create_directory(cdo(c.file));
+    } else if (c.content != "<none>") {
       write_bytes(cdo(c.file), c.content);
-    } else {
-      std::filesystem::remove(cdo(c.file));
     }
     Captured_Log log;
     cdo_file_changed(File_Change{cdo(c.file), c.events, 0});
@@ -89,6 +113,7 @@ TEST_F(Cdo_Hot_Reload, EachChangeIsReloadedOrReportedAsDescribed) {
     if (c.content == "<none>") {
       EXPECT_FALSE(std::filesystem::exists(cdo(c.file))) << c.name;
     }
+    std::filesystem::remove_all(cdo(c.file));
   }
 }
 

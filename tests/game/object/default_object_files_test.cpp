@@ -154,7 +154,7 @@ TEST(DefaultObjectLoading, EachFailureLogsRepairsAndFallsBackAsDescribed) {
       {"top level null is valid", "null", {"[Error] [Content] JSON null"}, false, expect_initial},
       {"top level array", "[1]", {"an object", invalid}, true, expect_initial},
       {"malformed JSON", "{\"health\": 4,}", {"Invalid JSON", invalid}, true, expect_initial},
-      {"directory at the path", "<directory>", {"Could not read file \"", "Could not read file: ", invalid, "Could not open file"}, false, expect_initial},
+      {"directory at the path", "<directory>", {"Refused to read \"", "Could not read file: ", invalid, "Could not open file"}, false, expect_initial},
       {"nested base record", R"({"block": {"health": 11}})", {}, false, [](const Bed& b) { EXPECT_EQ(b.block.health, 11); }},
       {"doubly nested base record", R"({"block": {"object": {}, "pos": {"x": -3}}})", {}, false,
        [](const Bed& b) { EXPECT_EQ(b.block.pos.x, -3); }},

@@ -1,5 +1,5 @@
-// The metrics endpoint inside one process: request decisions on the bytes received so far, the
-// client limit, oversized requests and the counters, driven frame by frame as the loop does.
+// The metrics endpoint inside one process: the reading of request heads, the answers and closes,
+// the client limit and the counters, driven frame by frame as the loop does.
 #include "targets/server/prometheus.h"
 
 #include <arpa/inet.h>
@@ -62,18 +62,57 @@ class Prometheus_Endpoint : public ::testing::Test {
   std::vector<int> sockets_;
 };
 
-TEST_F(Prometheus_Endpoint, RequestsAreDecidedOnTheBytesReceivedSoFar) {
+TEST(Prometheus_Request_Head, IsDecidedAsSoonAsTheBytesAllow) {
+  using R = Prometheus_Request;
+  const std::string long_header = "GET /metrics HTTP/1.1\r\nX: " + std::string(PROMETHEUS_MAX_REQUEST_BYTES, 'x');
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool full;
+    R expected;
+  } cases[] = {
+      {"metrics", "GET /metrics HTTP/1.1\r\nHost: a\r\n\r\n", false, R::METRICS},
+      {"metrics_bare_line_ends", "GET /metrics HTTP/1.0\n\n", false, R::METRICS},
+      {"metrics_with_query", "GET /metrics?name=x HTTP/1.1\r\n\r\n", false, R::METRICS},
+      {"longer_path", "GET /metricsx HTTP/1.1\r\n\r\n", false, R::NOT_FOUND},
+      {"other_path", "GET / HTTP/1.1\r\n\r\n", false, R::NOT_FOUND},
+      {"get_waits_for_the_end_of_the_head", "GET /metrics HTTP/1.1\r\nHost: a\r\n", false, R::INCOMPLETE},
+      {"line_end_split_between_reads", "GET /metrics HTTP/1.1\r", false, R::INCOMPLETE},
+      {"partial_line", "GET /met", false, R::INCOMPLETE},
+      {"partial_version", "GET /metrics HT", false, R::INCOMPLETE},
+      {"head", "HEAD /metrics HTTP/1.1\r\n", false, R::NOT_ALLOWED},
+      {"post", "POST /metrics HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc", false, R::NOT_ALLOWED},
+      {"lower_case_get_is_another_method", "get /metrics HTTP/1.1\r\n\r\n", false, R::NOT_ALLOWED},
+      {"binary_junk_at_once", std::string("\x16\x03\x01\x02\x00", 5), false, R::MALFORMED},
+      {"nul_in_target", std::string("GET /met\0rics", 14), false, R::MALFORMED},
+      {"no_version", "GET /metrics\r\n\r\n", false, R::MALFORMED},
+      {"bad_version", "GET /metrics HTTP/x.1\r\n", false, R::MALFORMED},
+      {"two_spaces", "GET  /metrics HTTP/1.1\r\n", false, R::MALFORMED},
+      {"empty_line_first", "\r\nGET /metrics HTTP/1.1\r\n\r\n", false, R::MALFORMED},
+      {"control_byte_in_a_header", "GET /metrics HTTP/1.1\r\nX: \x01\r\n\r\n", false, R::MALFORMED},
+      {"head_over_the_buffer", long_header.substr(0, PROMETHEUS_MAX_REQUEST_BYTES), true, R::TOO_LARGE},
+      {"line_over_the_buffer", "GET /" + std::string(PROMETHEUS_MAX_REQUEST_BYTES, 'a'), true, R::TOO_LARGE},
+  };
+  for (const Case& c : cases) EXPECT_EQ(prometheus_classify_request(c.bytes, c.full), c.expected) << c.name;
+}
+
+TEST_F(Prometheus_Endpoint, EachRequestIsAnsweredOnceItIsDecidedAndClosed) {
   struct Case {
     const char* name;
     std::string request;
     std::string status;  // "" when nothing is answered yet
   };
   const Case cases[] = {
-      {"metrics", "GET /metrics HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK"},
-      {"metrics_with_query", "GET /metrics?name=x HTTP/1.1\r\n", "HTTP/1.1 200 OK"},
-      {"longer_path", "GET /metricsx HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found"},
-      {"partial_path_answered_at_once", "GET /met", "HTTP/1.1 404 Not Found"},
-      {"post_waits", "POST /metrics HTTP/1.1\r\n", ""},
+      {"metrics", "GET /metrics HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK\r\n"},
+      {"metrics_with_query", "GET /metrics?name=x HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK\r\n"},
+      {"longer_path", "GET /metricsx HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found\r\n"},
+      {"head_not_ended_waits", "GET /metrics HTTP/1.1\r\n", ""},
+      {"head", "HEAD /metrics HTTP/1.1\r\n\r\n", "HTTP/1.1 405 Method Not Allowed\r\nContent-Type: text/plain\r\n"
+                                                  "Content-Length: 19\r\nAllow: GET\r\nConnection: close\r\n"},
+      {"post", "POST /metrics HTTP/1.1\r\n", "HTTP/1.1 405 Method Not Allowed\r\n"},
+      {"junk", "\xff\xfe\x00\x01", "HTTP/1.1 400 Bad Request\r\n"},
+      {"oversized_head", "GET /metrics HTTP/1.1\r\nX: " + std::string(PROMETHEUS_MAX_REQUEST_BYTES, 'x'),
+       "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
   };
   for (const Case& c : cases) {
     int fd = connect_client();
@@ -83,28 +122,24 @@ TEST_F(Prometheus_Endpoint, RequestsAreDecidedOnTheBytesReceivedSoFar) {
       EXPECT_EQ(text, "<still open>") << c.name;
     } else {
       EXPECT_EQ(text.substr(0, c.status.size()), c.status) << c.name << ": " << text;
+      EXPECT_EQ(text.find("<still open>"), std::string::npos) << c.name << ": closed after the answer";
     }
   }
   EXPECT_EQ(prometheus_scrapes, 2u);
-  EXPECT_EQ(prometheus_errors, 2u) << "each 404 counts as an error";
+  EXPECT_EQ(prometheus_errors, 5u) << "each refused request counts as an error";
 }
 
-TEST_F(Prometheus_Endpoint, AFullRequestBufferWithoutARecognisedRequestIsDropped) {
-  int fd = connect_client();
-  std::string post = "POST /metrics HTTP/1.1\r\n" + std::string(PROMETHEUS_MAX_REQUEST_BYTES, 'x');
-  send(fd, post.data(), post.size(), MSG_NOSIGNAL);
-  EXPECT_EQ(reply(fd), "");
-  EXPECT_EQ(prometheus_errors, 1u);
-  EXPECT_TRUE(prometheus_clients.empty());
-}
-
-TEST_F(Prometheus_Endpoint, TheSeventeenthClientIsClosedAndCounted) {
+TEST_F(Prometheus_Endpoint, TheSeventeenthClientWaitsForAFreeSlot) {
   for (int i = 0; i < PROMETHEUS_MAX_CLIENTS + 1; i++) connect_client();
   frames(10);
   EXPECT_EQ(static_cast<s64>(prometheus_clients.size()), PROMETHEUS_MAX_CLIENTS);
-  EXPECT_EQ(prometheus_errors, 1u);
-  int closed = sockets_.back();
-  EXPECT_EQ(reply(closed), "");
+  EXPECT_EQ(prometheus_errors, 0u);
+  int waiting = sockets_.back();
+  std::string request = "GET /metrics HTTP/1.1\r\n\r\n";
+  send(waiting, request.data(), request.size(), MSG_NOSIGNAL);
+  close(sockets_.front());  // the first client leaves; its slot goes to the waiting one
+  sockets_.erase(sockets_.begin());
+  EXPECT_EQ(reply(waiting).substr(0, 15), "HTTP/1.1 200 OK");
 }
 
 TEST_F(Prometheus_Endpoint, APeerThatClosesIsDroppedWithoutAnError) {

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -42,10 +43,12 @@ double now_seconds() {
 
 }  // namespace
 
-Server_Process::Server_Process(std::vector<std::string> env, std::vector<std::string> args)
+Server_Process::Server_Process(std::vector<std::string> env, std::vector<std::string> args,
+                               const std::function<void(const std::string& root)>& prepare)
     : root_(unique_root()), output_(root_ + "/output.txt") {
   fs::remove_all(root_);
   place_binary(root_);
+  if (prepare) prepare(root_);
   start(std::move(env), std::move(args));
 }
 
@@ -60,7 +63,9 @@ Server_Process::Server_Process(const Server_Process& beside, std::vector<std::st
 void Server_Process::start(std::vector<std::string> env, std::vector<std::string> args) {
   env.push_back("PATH=/usr/bin:/bin");
   for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
-    if (const char* value = std::getenv(keep)) env.push_back(std::string(keep) + "=" + value);
+    std::string prefix = std::string(keep) + "=";
+    bool given = std::any_of(env.begin(), env.end(), [&](const std::string& e) { return e.rfind(prefix, 0) == 0; });
+    if (const char* value = std::getenv(keep); value && !given) env.push_back(prefix + value);
   }
   std::string binary = root_ + "/bin/server";
   std::vector<char*> argv{binary.data()};

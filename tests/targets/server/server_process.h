@@ -4,14 +4,18 @@
 // another in the same root; and a plain HTTP GET.
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
 
 class Server_Process {
  public:
-  // env: "NAME=value" entries; PATH is added. The working directory is the game root.
-  explicit Server_Process(std::vector<std::string> env, std::vector<std::string> args = {});
+  // env: "NAME=value" entries; PATH is added, and the sanitizer options of the test's own
+  // environment unless env sets them. The working directory is the game root.
+  // prepare, when given, fills the fresh game root before the program starts.
+  explicit Server_Process(std::vector<std::string> env, std::vector<std::string> args = {},
+                          const std::function<void(const std::string& root)>& prepare = {});
   // A second server in the game root (and working directory) of `beside`, with its output in a
   // file of its own; the root stays with `beside`.
   Server_Process(const Server_Process& beside, std::vector<std::string> env, std::vector<std::string> args = {});
@@ -25,6 +29,7 @@ class Server_Process {
   void signal(int number);
   std::string output() const;
   const std::string& root() const { return root_; }
+  pid_t pid() const { return pid_; }
   std::string path(const std::string& relative) const { return root_ + "/" + relative; }
   // Polls until the file exists; false when the process ended first or time ran out.
   bool wait_for_file(const std::string& relative, double seconds);
