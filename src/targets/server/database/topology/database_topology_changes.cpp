@@ -331,7 +331,7 @@ Db_List_Result<SimulationUnitPlacement> db_bootstrap_simulation_root(DatabaseSta
   params.u64_as_int8(expected_topology_revision);
   params.u64_as_int8(structural_tick);
   static const std::string statement = bootstrap_statement();
-  PGresult* result = db_pq_exec_params(db.connection, statement, params.count, params.types, params.values,
+  PGresult* result = db_pq_exec_params(db, statement, params.count, params.types, params.values,
                                        params.lengths, params.formats, 0);
   Db_Check check = db_result_ok(result, PGRES_TUPLES_OK, "bootstrap", "simulation_units");
   if (!check.ok) {
