@@ -67,7 +67,8 @@ bool init_cluster_start(const Server_Config& config) {
 }
 
 bool init_database(const Server_Config& config) {
-  if (!db_connect(server_database, config.database_url).ok) return false;  // db_connect logs the failure
+  // db_connect logs the failure
+  if (!db_connect(server_database, config.database_url, server_main_connection_settings()).ok) return false;
   Db_Result<bool> migrated = run_migrations(server_database);
   if (!migrated.ok) {
     log_error(DB, "Database migration failed: %. Shutting down.", migrated.error);
@@ -84,6 +85,7 @@ bool init_database(const Server_Config& config) {
 }
 
 bool init_persistence() {
+  if (!db_set_statement_timeout(server_database, GAME_NODE_STATEMENT_TIMEOUT_MS).ok) return false;
   if (!server_begin_game_node_lease()) return false;
   if (!server_parts_port.server_load_economy_state()) return false;
   if (!db_async_start(server_database)) return false;
@@ -114,6 +116,7 @@ bool init(const Server_Config& config) {
   if (!server_parts_port.start_server_chunk_generation()) return false;
   // The last step: the runtime units follow the store (on an empty store this node claims the root).
   if (!server_reconcile_simulation_unit_ownership()) return false;
+  server_limit_database_waits_to_lease();
   log_info(DB, "Database async persistence ready: one main-thread nonblocking pipeline connection.");
   return true;
 }
