@@ -22,6 +22,7 @@
 #include "targets/server/persistent_state.h"
 #include "targets/server/prometheus.h"
 #include "targets/server/runtime.h"
+#include "targets/server/server_identity.h"
 #include "targets/server/server_ports.h"
 #include "targets/server/adapters/cluster/simulation_unit_authority.h"
 #include "targets/server/adapters/persistence/server_persistence.h"
@@ -53,12 +54,25 @@ bool init_transport(const Server_Config& config) {
     return false;
   }
   server_socket_ready = true;
-  server_client_host = socket_host_create_server(config.port, 32, 2, 0, 0);
-  if (!server_client_host) {
-    log_error(Log_Subsystem::NETWORK, "Could not create the server host.");
+  Server_Identity_Load identity = server_load_identity_key(config.identity_key_file);
+  if (!identity.ok) {
+    log_error(Log_Subsystem::NETWORK, "%", identity.error);
     return false;
   }
-  return true;
+  if (identity.created) log_info(Log_Subsystem::NETWORK, "Server identity key created at %.", identity.path);
+  server_client_host = socket_host_create_server(config.port, 32, 2, 0, 0);
+  bool ok = server_client_host != nullptr;
+  if (!ok) {
+    log_error(Log_Subsystem::NETWORK, "Could not create the server host.");
+  } else if (!socket_host_set_identity(server_client_host, identity.identity)) {
+    log_error(Log_Subsystem::NETWORK, "Could not give the server host its identity.");
+    ok = false;
+  } else {
+    log_info(Log_Subsystem::NETWORK, "Server identity public key % (from %); clients pin this key.",
+             socket_public_key_hex(identity.identity.public_key), identity.path);
+  }
+  sodium_memzero(&identity.identity, sizeof identity.identity);
+  return ok;
 }
 
 bool init_cluster_start(const Server_Config& config) {
