@@ -393,8 +393,9 @@ bool db_async_drain(DatabaseState& db) {
   if (db.async_tracker_failed || db.stalled) return false;
   if (!db_async_sync_frame(db)) return false;
   f64 waited_from = seconds_since_init();
+  f64 wait_end = db_reply_wait_end(db, waited_from);
   while (unread_entries(db) > 0) {
-    if (db.reply_deadline > 0 && seconds_since_init() >= db.reply_deadline) {
+    if (wait_end > 0 && seconds_since_init() >= wait_end) {
       db.stalled = true;
       log_error(DB, "Database connection stalled: PostgreSQL sent no reply for % ms while % results were pending; "
                 "the connection is given up.", perf_elapsed_ms(waited_from), unread_entries(db));

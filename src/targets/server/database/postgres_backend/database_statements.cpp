@@ -39,13 +39,14 @@ void mark_stalled(DatabaseState& db, f64 waited_from) {
 }
 
 // Reads the reply of the statement just sent, as PQexec does: the last result, or the first
-// error. Never waits past reply_deadline; none when it stalled.
+// error. None when the server did not answer in time.
 PGresult* wait_for_reply(DatabaseState& db, f64 waited_from) {
   PGconn* connection = db.connection;
+  f64 wait_end = db_reply_wait_end(db, waited_from);
   for (;;) {
     s32 flushed = PQflush(connection);
     if (flushed <= 0) break;
-    if (!wait_socket(connection, true, true, db.reply_deadline)) {
+    if (!wait_socket(connection, true, true, wait_end)) {
       mark_stalled(db, waited_from);
       return nullptr;
     }
@@ -54,7 +55,7 @@ PGresult* wait_for_reply(DatabaseState& db, f64 waited_from) {
   PGresult* kept = nullptr;
   for (;;) {
     while (PQisBusy(connection)) {
-      if (!wait_socket(connection, true, false, db.reply_deadline)) {
+      if (!wait_socket(connection, true, false, wait_end)) {
         PQclear(kept);
         mark_stalled(db, waited_from);
         return nullptr;
@@ -86,6 +87,11 @@ PGresult* exec_with_deadline(DatabaseState& db, Send send) {
 }
 
 }  // namespace
+
+f64 db_reply_wait_end(const DatabaseState& db, f64 started) {
+  if (db.reply_deadline <= 0) return 0;
+  return std::max(db.reply_deadline, started + DB_MIN_REPLY_WAIT_SECONDS);
+}
 
 PGresult* db_pq_exec(DatabaseState& db, std::string_view query) {
   if (db.stalled) return nullptr;

@@ -38,6 +38,12 @@ void db_disconnect(DatabaseState& db);
 // The URL with its password replaced by "****", for log lines and reports.
 std::string db_redacted_url(std::string_view database_url);
 
+// A wait that begins close to or past the reply deadline still gives the server this long, so
+// a healthy server that is merely asked late (after a slow frame) is not taken for a stalled one.
+constexpr f64 DB_MIN_REPLY_WAIT_SECONDS = 1.0;
+// When a wait that begins at `started` gives up: never, for a state without a reply deadline (0).
+f64 db_reply_wait_end(const DatabaseState& db, f64 started);
+
 // Connection failures and the abandoned connect say so in their error text.
 constexpr std::string_view DB_CONNECT_ABANDONED_ERROR = "Connection to database abandoned: the server is stopping.";
 

@@ -354,13 +354,14 @@ TEST_F(Database_Test, NoWaitOutlastsTheReplyDeadlineAndAStalledConnectionTakesNo
   PQclear(r);
   EXPECT_FALSE(db.stalled);
 
-  // A statement the server takes longer to answer than the deadline allows.
-  db.reply_deadline = seconds_since_init() + 0.3;
+  // A statement the server takes longer to answer than the deadline allows; a wait begun at or
+  // near the deadline still gets the shortest wait.
+  db.reply_deadline = seconds_since_init() + 1.5;
   f64 started = seconds_since_init();
-  EXPECT_EQ(db_pq_exec(db, "SELECT pg_sleep(3)"), nullptr);
+  EXPECT_EQ(db_pq_exec(db, "SELECT pg_sleep(4)"), nullptr);
   f64 took = seconds_since_init() - started;
-  EXPECT_GE(took, 0.29);
-  EXPECT_LT(took, 1.0);
+  EXPECT_GE(took, 1.49);
+  EXPECT_LT(took, 2.0);
   EXPECT_TRUE(db.stalled);
   EXPECT_EQ(log.count_containing("[Error] [Database] Database connection stalled: PostgreSQL sent no reply for"), 1u)
       << log_dump(log);
@@ -385,10 +386,12 @@ TEST_F(Database_Test, APipelineDrainGivesUpAtTheReplyDeadline) {
   ASSERT_TRUE(db_async_start(db));
   ASSERT_TRUE(db_async_send_params(db, "read", "sleep", 1, "SELECT pg_sleep(3)", 0, nullptr, nullptr, nullptr, nullptr,
                                    0, PGRES_TUPLES_OK));
-  db.reply_deadline = seconds_since_init() + 0.3;
+  db.reply_deadline = seconds_since_init();  // asked when the deadline is already due
   f64 started = seconds_since_init();
   EXPECT_FALSE(db_sync_barrier_begin(db, "test"));
-  EXPECT_LT(seconds_since_init() - started, 1.0);
+  f64 took = seconds_since_init() - started;
+  EXPECT_GE(took, DB_MIN_REPLY_WAIT_SECONDS - 0.01);
+  EXPECT_LT(took, DB_MIN_REPLY_WAIT_SECONDS + 0.5);
   EXPECT_TRUE(db.stalled);
   EXPECT_EQ(log.count_containing("Database connection stalled: PostgreSQL sent no reply for"), 1u) << log_dump(log);
   EXPECT_FALSE(db_async_send_params(db, "read", "one", 2, "SELECT 1", 0, nullptr, nullptr, nullptr, nullptr, 0,
