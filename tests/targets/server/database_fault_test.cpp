@@ -177,10 +177,12 @@ TEST_F(Database_Faults, ALostConnectionStopsTheNodeAtItsNextRenewalAndSaysSoOnce
     EXPECT_LT(now_seconds() - faulted, 2 + QUIT_SECONDS + 5);
     std::string out = server.output();
     EXPECT_NE(out.find("Game node lease renewal failed"), std::string::npos) << out;
-    size_t failures = count_lines_containing(out, "db pipeline flush failed") +
-                      count_lines_containing(out, "db pipeline input failed");
-    EXPECT_GE(failures, 1u) << out;
-    EXPECT_LE(failures, 6u) << out;
+    // Per message at most one line a second until the renewal, then the count of the rest.
+    size_t flush_lines = count_lines_containing(out, "db pipeline flush failed");
+    size_t input_lines = count_lines_containing(out, "db pipeline input failed");
+    EXPECT_GE(flush_lines + input_lines, 1u) << out;
+    EXPECT_LE(flush_lines, 4u) << out;
+    EXPECT_LE(input_lines, 4u) << out;
     EXPECT_NE(out.find("repeats"), std::string::npos) << "the repeats are counted\n" << out;
     EXPECT_FALSE(file_exists(server.path("server.ready")));
     sql_on(cluster.admin_url(), "DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)");

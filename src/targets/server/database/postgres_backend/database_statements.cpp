@@ -65,10 +65,12 @@ PGresult* wait_for_reply(DatabaseState& db, f64 waited_from) {
     PGresult* result = PQgetResult(connection);
     if (!result) break;
     ExecStatusType status = PQresultStatus(result);
-    bool kept_error = kept && PQresultStatus(kept) == PGRES_FATAL_ERROR;
-    if (kept_error || status == PGRES_COPY_IN || status == PGRES_COPY_OUT || status == PGRES_COPY_BOTH) {
-      PQclear(result);
-      if (!kept_error) break;
+    if (status == PGRES_COPY_IN || status == PGRES_COPY_OUT || status == PGRES_COPY_BOTH) {
+      PQclear(kept);  // as PQexec: the copy result, and the caller goes on with the copy
+      return result;
+    }
+    if (kept && PQresultStatus(kept) == PGRES_FATAL_ERROR) {
+      PQclear(result);  // the first error stands
       continue;
     }
     PQclear(kept);
