@@ -34,4 +34,8 @@ struct Server_Config {
   std::string node_id;
   Cluster_Endpoint node_advertise;
   std::vector<Cluster_Endpoint> node_seeds;  // the environment's first
+  // The long-term identity key's file; empty: the default file under the game root, created on
+  // first start. A configured file must exist, so that every node of a cluster presents the
+  // one identity the operator handed out.
+  std::string identity_key_file;
 };

@@ -69,6 +69,7 @@ Config_Step take_endpoint(Cluster_Endpoint_Parse parsed, Cluster_Endpoint& endpo
 Config_Step apply_environment(const Server_Environment_Texts& env, Server_Config& config) {
   config.database_url = env.database_url;
   config.node_id = env.node_id;
+  config.identity_key_file = env.identity_key_file;
   Config_Step step;
   if (!env.port.empty()) step = take_port(parse_server_port(env.port, "QUORLS_SERVER_PORT"), config.port);
   if (step.ok && !env.metrics_port.empty())
@@ -91,6 +92,7 @@ Config_Step apply_single_option(const Target_Command_Line_Value& value, Server_C
       return take_endpoint(parse_cluster_endpoint(value.value, "--node-advertise"), config.node_advertise);
     case SERVER_OPTION_METRICS_PORT:
       return take_port(parse_metrics_port(value.value, "--metrics-port"), config.metrics_port);
+    case SERVER_OPTION_IDENTITY_KEY_FILE: config.identity_key_file = value.value; return {};
     default: return {};
   }
 }
@@ -99,7 +101,8 @@ Config_Step apply_single_option(const Target_Command_Line_Value& value, Server_C
 // environment's seeds.
 Config_Step apply_options(const Target_Command_Line_Result& parsed, Server_Config& config) {
   const u16 single_ids[] = {SERVER_OPTION_PORT, SERVER_OPTION_DATABASE_URL, SERVER_OPTION_NODE_ID,
-                            SERVER_OPTION_NODE_ADVERTISE, SERVER_OPTION_METRICS_PORT};
+                            SERVER_OPTION_NODE_ADVERTISE, SERVER_OPTION_METRICS_PORT,
+                            SERVER_OPTION_IDENTITY_KEY_FILE};
   for (u16 id : single_ids) {
     for (const Target_Command_Line_Value& value : parsed.values) {
       if (value.id != id) continue;
@@ -134,10 +137,12 @@ Target_Command_Line_Definition server_command_line_definition() {
        "Cluster seed endpoint; may be supplied more than once.", true},
       {SERVER_OPTION_METRICS_PORT, "--metrics-port", "", "", "1-65535",
        "TCP port serving Prometheus metrics; set to 0 to disable.", false},
+      {SERVER_OPTION_IDENTITY_KEY_FILE, "--identity-key-file", "", "", "path",
+       "Server identity key file (default: server_identity.key in the game root, created on first start).", false},
   };
   definition.notes = {
       "Environment: QUORLS_SERVER_PORT, QUORLS_DATABASE_URL, QUORLS_NODE_ID, QUORLS_NODE_ADVERTISE, "
-      "QUORLS_NODE_SEEDS, QUORLS_METRICS_PORT",
+      "QUORLS_NODE_SEEDS, QUORLS_METRICS_PORT, QUORLS_IDENTITY_KEY_FILE",
       "Logging: QUORLS_LOG_LEVEL=normal|verbose|very-verbose (default: verbose)",
       "Command-line values override environment values.",
   };
@@ -153,6 +158,7 @@ Server_Command_Line_Result load_server_command_line(const Target_Command_Line_De
   env.node_advertise = env_text("QUORLS_NODE_ADVERTISE");
   env.node_seeds = env_text("QUORLS_NODE_SEEDS");
   env.metrics_port = env_text("QUORLS_METRICS_PORT");
+  env.identity_key_file = env_text("QUORLS_IDENTITY_KEY_FILE");
   return parse_server_command_line(arguments, definition, env);
 }
 

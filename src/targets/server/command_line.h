@@ -16,6 +16,7 @@ constexpr u16 SERVER_OPTION_NODE_ID = 102;
 constexpr u16 SERVER_OPTION_NODE_ADVERTISE = 103;
 constexpr u16 SERVER_OPTION_NODE_SEED = 104;
 constexpr u16 SERVER_OPTION_METRICS_PORT = 105;
+constexpr u16 SERVER_OPTION_IDENTITY_KEY_FILE = 106;
 
 constexpr std::string_view SERVER_LOG_LEVEL_ENV = "QUORLS_LOG_LEVEL";
 
@@ -26,7 +27,7 @@ struct Server_Command_Line_Result {
 
 Target_Command_Line_Definition server_command_line_definition();
 
-// Reads the six QUORLS_* variables (unset reads as empty) and parses the process arguments.
+// Reads the seven QUORLS_* variables (unset reads as empty) and parses the process arguments.
 Server_Command_Line_Result load_server_command_line(const Target_Command_Line_Definition& definition,
                                                     std::span<const char* const> arguments);
 
@@ -37,6 +38,7 @@ struct Server_Environment_Texts {
   std::string node_advertise;
   std::string node_seeds;
   std::string metrics_port;
+  std::string identity_key_file;
 };
 Server_Command_Line_Result parse_server_command_line(std::span<const char* const> arguments,
                                                      const Target_Command_Line_Definition& definition,

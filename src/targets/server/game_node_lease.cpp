@@ -3,6 +3,8 @@
 
 #include <sodium.h>
 
+#include <algorithm>
+
 #include "engine/log.h"
 #include "engine/timing.h"
 #include "game/simulation/simulation_gate.h"
@@ -40,6 +42,16 @@ std::string game_node_lease_token_hash(u64 token) {
   return std::string("#") + hex;
 }
 
+Db_Connection_Settings server_main_connection_settings() {
+  Db_Connection_Settings settings;
+  settings.keepalives_idle_seconds = 2;
+  settings.keepalives_interval_seconds = 1;
+  settings.keepalives_count = 3;
+  settings.tcp_user_timeout_ms = 5000;
+  settings.keep_waiting = &running;
+  return settings;
+}
+
 bool server_begin_game_node_lease() {
   u64 token = server_new_game_node_lease_token();
   Db_Result<u64> acquired =
@@ -63,21 +75,37 @@ bool server_begin_game_node_lease() {
   return true;
 }
 
+void server_limit_database_waits_to_lease() {
+  server_database.reply_deadline =
+      std::max(server_game_node_lease_deadline, seconds_since_init() + GAME_NODE_LEASE_RENEW_SECONDS);
+}
+
 bool server_renew_game_node_lease() {
   if (server_topology_failed_closed || !server_database.connection || server_game_node_lease_token == 0) return false;
   f64 now = seconds_since_init();
   if (now < server_game_node_lease_renew_at) return true;
   server_game_node_lease_renew_at = now + GAME_NODE_LEASE_RENEW_SECONDS;
   f64 started = now;
+  server_limit_database_waits_to_lease();
   Db_Result<bool> renewed;
   std::string error;
   bool resumed = server_sync_call("game node lease renewal", error, [&] {
     renewed = db_renew_game_node_lease(server_database, server_node_id(), server_game_node_lease_token,
                                        GAME_NODE_LEASE_SECONDS);
   });
+  if (server_database.stalled) {
+    log_error(DB, "Game node lease renewal stalled: PostgreSQL stopped answering on the main connection; failing "
+              "closed before the lease's local trust runs out.");
+    return false;
+  }
   if (!renewed.ok || !renewed.value || !resumed) {
     if (error.empty()) error = renewed.error;
-    if (!error.empty() || renewed.ok) log_error(DB, "Game node lease renewal failed: %", error);
+    if (error.empty()) {
+      error = PQstatus(server_database.connection) == CONNECTION_BAD
+                  ? "the connection to PostgreSQL is lost"
+                  : "the database pipeline could not be drained before the renewal";
+    }
+    log_error(DB, "Game node lease renewal failed: %", error);
     return false;
   }
   f64 elapsed_ms = (seconds_since_init() - started) * 1000.0;
@@ -85,8 +113,8 @@ bool server_renew_game_node_lease() {
     log_warning(DB, "Slow game node lease maintenance node=% elapsed_ms=% cost_rows=% cost_ms=%", server_node_id(),
                 elapsed_ms, 0, 0);
   }
-  server_game_node_lease_deadline =
-      started + static_cast<f64>(GAME_NODE_LEASE_SECONDS) - GAME_NODE_LEASE_SAFETY_SECONDS;
+  server_game_node_lease_deadline = started + GAME_NODE_LEASE_TRUST_SECONDS;
+  server_database.reply_deadline = server_game_node_lease_deadline;
   server_game_node_lease_stalled_logged = false;
   if (server_simulation_unit_placement_paused) return true;
   return server_reconcile_simulation_unit_ownership();

@@ -8,10 +8,26 @@
 #include <string_view>
 
 #include "engine/base.h"
+#include "targets/server/database/postgres_backend/database_statements.h"
 
 constexpr s64 GAME_NODE_LEASE_SECONDS = 10;
 constexpr f64 GAME_NODE_LEASE_RENEW_SECONDS = 2.0;
 constexpr f64 GAME_NODE_LEASE_SAFETY_SECONDS = 2.0;
+// The local trust after a renewal began; a renewal that is due has the rest of it to finish.
+constexpr f64 GAME_NODE_LEASE_TRUST_SECONDS =
+    static_cast<f64>(GAME_NODE_LEASE_SECONDS) - GAME_NODE_LEASE_SAFETY_SECONDS;
+
+// The main connection once the lease is held: PostgreSQL cancels a statement that runs longer
+// than this, so a renewal stuck behind a lock fails with an error while the trust still holds.
+constexpr s64 GAME_NODE_STATEMENT_TIMEOUT_MS = 4000;
+static_assert(GAME_NODE_STATEMENT_TIMEOUT_MS < (GAME_NODE_LEASE_TRUST_SECONDS - GAME_NODE_LEASE_RENEW_SECONDS) * 1000,
+              "a due renewal must time out before the local trust runs out");
+
+// The main connection's settings: a dead server or network is noticed within about five
+// seconds (keepalives, unacknowledged sends), and a connect gives up when the server is asked
+// to stop. A server that keeps the connection but stops answering is caught by the reply
+// deadline that each renewal sets (DatabaseState::reply_deadline).
+Db_Connection_Settings server_main_connection_settings();
 
 extern u64 server_game_node_lease_token;
 extern f64 server_game_node_lease_deadline;
@@ -27,6 +43,11 @@ u64 server_new_game_node_lease_token();
 std::string game_node_lease_token_hash(u64 token);
 
 bool server_begin_game_node_lease();
+// From here on no wait on the main connection lasts past the lease's local trust; one that
+// would have marks the connection stalled. Start-up calls it once its own statements are done
+// (they may take longer); each renewal calls it again. When the trust has already run out (a
+// slow start-up), the wait still gets one renewal period.
+void server_limit_database_waits_to_lease();
 // False when the lease is lost or cannot be renewed; the caller stops the server.
 bool server_renew_game_node_lease();
 bool server_game_node_lease_allows_simulation();

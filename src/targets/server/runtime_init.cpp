@@ -25,6 +25,7 @@
 #include "targets/server/persistent_state.h"
 #include "targets/server/prometheus.h"
 #include "targets/server/runtime.h"
+#include "targets/server/server_identity.h"
 #include "targets/server/server_ports.h"
 #include "targets/server/adapters/cluster/simulation_unit_authority.h"
 #include "targets/server/adapters/persistence/server_persistence.h"
@@ -56,14 +57,27 @@ bool init_transport(const Server_Config& config) {
     return false;
   }
   server_socket_ready = true;
-  server_client_host = socket_host_create_server(config.port, 32, 2, 0, 0);
-  if (!server_client_host) {
-    log_error(Log_Subsystem::NETWORK, "Could not create the server host on UDP port %: %.", config.port,
-              std::strerror(errno));
+  Server_Identity_Load identity = server_load_identity_key(config.identity_key_file);
+  if (!identity.ok) {
+    log_error(Log_Subsystem::NETWORK, "%", identity.error);
     return false;
   }
-  log_info(Log_Subsystem::NETWORK, "Listening for clients on UDP port %.", config.port);
-  return true;
+  if (identity.created) log_info(Log_Subsystem::NETWORK, "Server identity key created at %.", identity.path);
+  server_client_host = socket_host_create_server(config.port, 32, 2, 0, 0);
+  bool ok = server_client_host != nullptr;
+  if (!ok) {
+    log_error(Log_Subsystem::NETWORK, "Could not create the server host on UDP port %: %.", config.port,
+              std::strerror(errno));
+  } else if (!socket_host_set_identity(server_client_host, identity.identity)) {
+    log_error(Log_Subsystem::NETWORK, "Could not give the server host its identity.");
+    ok = false;
+  } else {
+    log_info(Log_Subsystem::NETWORK, "Server identity public key % (from %); clients pin this key.",
+             socket_public_key_hex(identity.identity.public_key), identity.path);
+    log_info(Log_Subsystem::NETWORK, "Listening for clients on UDP port %.", config.port);
+  }
+  sodium_memzero(&identity.identity, sizeof identity.identity);
+  return ok;
 }
 
 bool init_cluster_start(const Server_Config& config) {
@@ -74,7 +88,8 @@ bool init_cluster_start(const Server_Config& config) {
 // The node's game_nodes row is registered here (the lease needs it); its id range is leased
 // only once the lease is held, so a refused start leaves the id counters as they were.
 bool init_database(const Server_Config& config, s64& node_prefix) {
-  if (!db_connect(server_database, config.database_url).ok) return false;  // db_connect logs the failure
+  // db_connect logs the failure
+  if (!db_connect(server_database, config.database_url, server_main_connection_settings()).ok) return false;
   Db_Result<bool> migrated = run_migrations(server_database);
   if (!migrated.ok) {
     log_error(DB, "Database migration failed: %. Shutting down.", migrated.error);
@@ -101,6 +116,7 @@ bool init_persistent_ids(const Server_Config& config, s64 node_prefix) {
 }
 
 bool init_persistence(const Server_Config& config, s64 node_prefix) {
+  if (!db_set_statement_timeout(server_database, GAME_NODE_STATEMENT_TIMEOUT_MS).ok) return false;
   if (!server_begin_game_node_lease()) return false;
   if (!init_persistent_ids(config, node_prefix)) return false;
   if (!server_parts_port.server_load_economy_state()) return false;
@@ -133,6 +149,7 @@ bool init(const Server_Config& config) {
   if (!server_parts_port.start_server_chunk_generation()) return false;
   // The last step: the runtime units follow the store (on an empty store this node claims the root).
   if (!server_reconcile_simulation_unit_ownership()) return false;
+  server_limit_database_waits_to_lease();
   log_info(DB, "Database async persistence ready: one main-thread nonblocking pipeline connection.");
   return true;
 }

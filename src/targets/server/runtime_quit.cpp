@@ -22,7 +22,8 @@
 namespace {
 
 void drain_persistence() {
-  if (server_persistence_ready && server_database.connection) {
+  // A stalled connection takes no more statements: its lease is left to expire.
+  if (server_persistence_ready && server_database.connection && !server_database.stalled) {
     log_info(Log_Subsystem::NONE, "Shutdown: flushing dirty persistent state.");
     server_shutdown_flush_persistent_state();
     persist_world_clock();
@@ -31,7 +32,7 @@ void drain_persistence() {
     // A pipeline still active after a failed drain leaves the lease to expire.
     if (!server_database.async_active) server_release_game_node_lease();
     server_persistence_ready = false;
-  } else if (server_database.async_active) {
+  } else if (server_database.async_active && !server_database.stalled) {
     db_async_shutdown(server_database);
   }
   reset_server_persistence_state(server_database);

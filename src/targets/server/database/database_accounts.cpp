@@ -85,7 +85,7 @@ void read_timetable(Account& account, const PGresult* r, s32 row, s32 col) {
 Db_List_Result<Account> db_read_accounts(DatabaseState& db) {
   Db_List_Result<Account> out;
   const f64 started = db_log_begin();
-  PGresult* r = db_pq_exec_params(db.connection, READ_STATEMENT, 0, nullptr, nullptr, nullptr, nullptr, 1);
+  PGresult* r = db_pq_exec_params(db, READ_STATEMENT, 0, nullptr, nullptr, nullptr, nullptr, 1);
   Db_Check check = db_result_ok(r, PGRES_TUPLES_OK, "read", "users");
   if (!check.ok) {
     PQclear(r);

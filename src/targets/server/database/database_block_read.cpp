@@ -97,7 +97,7 @@ PGresult* chunk_rows(DatabaseState& db, vec2l key, PGresult* prefetched, bool qu
   // A plain statement cannot run while the pipeline holds the connection.
   bool barrier = db.async_active;
   if (barrier && !db_sync_barrier_begin(db, reason)) return nullptr;
-  PGresult* result = db_pq_exec_params(db.connection, statement, params.count, params.types, params.values,
+  PGresult* result = db_pq_exec_params(db, statement, params.count, params.types, params.values,
                                        params.lengths, params.formats, 1);
   if (barrier && !db_sync_barrier_end(db)) {
     PQclear(result);

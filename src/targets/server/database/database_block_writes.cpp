@@ -80,12 +80,12 @@ Db_Result<bool> db_upsert_block_row(DatabaseState& db, Block* block, bool genera
   Db_Check check = db_send_or_exec_params(db, UPSERT_STATEMENT, params.count, params.types, params.values,
                                           params.lengths, params.formats, "upsert", "blocks", block->id);
   if (!check.ok) {
-    log_error(DB,
-              "upsert.blocks context id=% type=% owner=% pos=% generated=% deleted=% needed_materials_len=% "
-              "needed_materials_hex=% data_len=% data_hex=%",
-              block->id, db_block_type_name(block->block_type), block->owner_id, block->pos, bool_text(generated),
-              bool_text(deleted), materials.size(), db_hex_preview(materials, 64), data.size(),
-              db_hex_preview(data, 64));
+    log_error_throttled(db.error_lines, DB,
+                        "upsert.blocks context id=% type=% owner=% pos=% generated=% deleted=% needed_materials_len=% "
+                        "needed_materials_hex=% data_len=% data_hex=%",
+                        block->id, db_block_type_name(block->block_type), block->owner_id, block->pos,
+                        bool_text(generated), bool_text(deleted), materials.size(), db_hex_preview(materials, 64),
+                        data.size(), db_hex_preview(data, 64));
     return failed(check.error);
   }
   db_log_finish("upsert", "blocks", started, 1,
@@ -135,7 +135,7 @@ Db_Result<bool> db_delete_block(DatabaseState& db, u64 id) {
     return queued ? done(false) : failed("delete.blocks.async_send failed");
   }
   f64 started = db_log_begin();
-  PGresult* result = db_pq_exec_params(db.connection, DELETE_STATEMENT, params.count, params.types, params.values,
+  PGresult* result = db_pq_exec_params(db, DELETE_STATEMENT, params.count, params.types, params.values,
                                        params.lengths, params.formats, 0);
   Db_Check check = db_result_ok(result, PGRES_COMMAND_OK, "delete", "blocks");
   PQclear(result);

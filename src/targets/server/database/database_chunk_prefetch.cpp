@@ -44,7 +44,7 @@ PGresult* db_prefetch_tile_chunk_query(DatabaseState& db, vec2l chunk, std::stri
   params.int8(chunk.y * 32);
   params.int8(chunk.y * 32 + 31);
   f64 started = db_log_begin();
-  PGresult* result = db_pq_exec_params(db.connection, stmt_text, params.count, params.types, params.values,
+  PGresult* result = db_pq_exec_params(db, stmt_text, params.count, params.types, params.values,
                                        params.lengths, params.formats, 1);
   check_and_time(result, table, started, tprint("chunk=%", chunk));
   return result;
@@ -66,7 +66,7 @@ PGresult* db_prefetch_entities_for_chunk(DatabaseState& db, vec2l chunk) {
   Db_Params<4> params;
   db_entity_chunk_bounds(params, chunk);
   f64 started = db_log_begin();
-  PGresult* result = db_pq_exec_params(db.connection, DB_READ_ENTITIES_FOR_CHUNK_STATEMENT, params.count,
+  PGresult* result = db_pq_exec_params(db, DB_READ_ENTITIES_FOR_CHUNK_STATEMENT, params.count,
                                        params.types, params.values, params.lengths, params.formats, 1);
   check_and_time(result, "entities", started, tprint("chunk=%", chunk));
   return result;
@@ -91,7 +91,7 @@ PGresult* db_prefetch_generated_entities_for_storage(DatabaseState& db, EntitySt
   }
   statement += ")";
   f64 started = db_log_begin();
-  PGresult* result = db_pq_exec_params(db.connection, statement, static_cast<s32>(ids.size()), types.data(),
+  PGresult* result = db_pq_exec_params(db, statement, static_cast<s32>(ids.size()), types.data(),
                                        values.data(), lengths.data(), formats.data(), 1);
   if (!db_result_ok(result, PGRES_TUPLES_OK, "prefetch", "entities.generated").ok) {
     if (result) PQclear(result);

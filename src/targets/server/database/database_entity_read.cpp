@@ -157,7 +157,7 @@ bool db_read_entities_for_chunk(DatabaseState& db, vec2l key, PGresult* prefetch
     // A plain statement cannot run while the pipeline holds the connection.
     bool barrier = db.async_active;
     if (barrier && !db_sync_barrier_begin(db, "entity chunk read")) return false;
-    result = db_pq_exec_params(db.connection, DB_READ_ENTITIES_FOR_CHUNK_STATEMENT, params.count, params.types, params.values,
+    result = db_pq_exec_params(db, DB_READ_ENTITIES_FOR_CHUNK_STATEMENT, params.count, params.types, params.values,
                                params.lengths, params.formats, 1);
     if (barrier && !db_sync_barrier_end(db)) return read_failed(result);
   }

@@ -123,7 +123,7 @@ Db_Result<bool> db_delete_entity(DatabaseState& db, u64 id) {
     return queued ? succeeded() : failed("delete.entities.async_send failed");
   }
   f64 started = db_log_begin();
-  PGresult* result = db_pq_exec_params(db.connection, statement, params.count, params.types, params.values,
+  PGresult* result = db_pq_exec_params(db, statement, params.count, params.types, params.values,
                                        params.lengths, params.formats, 0);
   Db_Check check = db_result_ok(result, PGRES_COMMAND_OK, "delete", "entities");
   PQclear(result);
@@ -155,7 +155,7 @@ Db_Result<bool> db_clear_entity_execution_state(DatabaseState& db, u64 id, u64 r
     return failed("clear.entities.execution_state: could not enter synchronous barrier");
   }
   f64 started = db_log_begin();
-  PGresult* result = db_pq_exec_params(db.connection, CLEAR_STATEMENT, params.count, params.types, params.values,
+  PGresult* result = db_pq_exec_params(db, CLEAR_STATEMENT, params.count, params.types, params.values,
                                        params.lengths, params.formats, 1);
   Db_Check check = db_result_ok(result, PGRES_TUPLES_OK, "clear", "entities.execution_state");
   s32 rows = check.ok ? PQntuples(result) : 0;

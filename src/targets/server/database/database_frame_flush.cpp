@@ -150,7 +150,9 @@ void db_flush_frame(DatabaseState& db, bool flush_entities) {
   if (!db.connection || !db.async_active) return;
   db.async_flushing = true;
   db_flush_dirty_queues(db, flush_entities);
-  if (!db_async_sync_frame(db)) log_error(DB, "db frame flush could not submit pipeline sync");
+  if (!db_async_sync_frame(db)) {
+    log_error_throttled(db.error_lines, DB, "db frame flush could not submit pipeline sync");
+  }
   db_async_pump(db);
   db.async_flushing = false;
 }

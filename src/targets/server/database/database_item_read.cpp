@@ -121,7 +121,7 @@ bool db_read_items_for_chunk(DatabaseState& db, chunk_key key, PGresult* prefetc
     p.int8(extent.max.x);
     p.int8(extent.min.y);
     p.int8(extent.max.y);
-    result = db_pq_exec_params(db.connection, DB_READ_ITEMS_FOR_CHUNK_STATEMENT, p.count, p.types, p.values,
+    result = db_pq_exec_params(db, DB_READ_ITEMS_FOR_CHUNK_STATEMENT, p.count, p.types, p.values,
                                p.lengths, p.formats, 1);
   }
   Db_Check check = db_result_ok(result, PGRES_TUPLES_OK, "read", "items");

@@ -89,7 +89,7 @@ Db_Result<bool> item_row_params(const DatabaseState& db, const ItemStack& stack,
 Db_Result<bool> exec_row(DatabaseState& db, std::string_view statement, const char* table, const Oid* types,
                          const char* const* values, const s32* lengths, const s32* formats, s32 count) {
   f64 started = db_log_begin();
-  PGresult* result = db_pq_exec_params(db.connection, statement, count, types, values, lengths, formats, 0);
+  PGresult* result = db_pq_exec_params(db, statement, count, types, values, lengths, formats, 0);
   Db_Check check = db_result_ok(result, PGRES_COMMAND_OK, "upsert", table);
   PQclear(result);
   if (!check.ok) return refused(check.error);
@@ -144,7 +144,7 @@ Db_Result<bool> db_delete_item(DatabaseState& db, u64 id) {
     return written();
   }
   f64 started = db_log_begin();
-  PGresult* result = db_pq_exec_params(db.connection, DELETE_STATEMENT, p.count, p.types, p.values, p.lengths,
+  PGresult* result = db_pq_exec_params(db, DELETE_STATEMENT, p.count, p.types, p.values, p.lengths,
                                        p.formats, 0);
   Db_Check check = db_result_ok(result, PGRES_COMMAND_OK, "delete", "item_stacks");
   PQclear(result);
@@ -191,7 +191,8 @@ bool db_item_rows_send(DatabaseState& db, Db_Item_Rows& rows) {
   // gathered rows are dropped so that they are not sent twice.
   std::vector<u64> unsent = rows.slots.object_ids;
   unsent.insert(unsent.end(), rows.stacks.object_ids.begin(), rows.stacks.object_ids.end());
-  log_error(DB, "upsert.item_stacks row batch not sent stacks=%; written again next frame", unsent.size());
+  log_error_throttled(db.error_lines, DB, "upsert.item_stacks row batch not sent stacks=%; written again next frame",
+                      unsent.size());
   db_item_rows_begin(rows);
   for (u64 id : unsent) {
     ItemStack* stack = get_item(id);

@@ -97,7 +97,7 @@ Db_Result<bool> db_upsert_chunk_navigation_summary(DatabaseState& db, chunk_key 
   const s32 lengths[8] = {8, 8, 8, 8, 8, static_cast<s32>(sizeof(summary.walkability_mask)), 0, 8};
   const s32 formats[8] = {1, 1, 1, 1, 1, 1, 0, 1};
   const f64 started = db_log_begin();
-  PGresult* result = db_pq_exec_params(db.connection, UPSERT_STATEMENT, 8, types, values, lengths, formats, 0);
+  PGresult* result = db_pq_exec_params(db, UPSERT_STATEMENT, 8, types, values, lengths, formats, 0);
   Db_Check check = db_result_ok(result, PGRES_TUPLES_OK, "upsert", "chunk_navigation_summaries");
   out.ok = check.ok;
   out.error = check.error;
@@ -120,7 +120,7 @@ Db_Result<s64> db_read_chunk_navigation_summaries_for_simulation_unit(DatabaseSt
   const char* values[2] = {unit.bytes, epoch.bytes};
   const s32 lengths[2] = {8, 8};
   const s32 formats[2] = {1, 1};
-  PGresult* result = db_pq_exec_params(db.connection, LOAD_STATEMENT, 2, types, values, lengths, formats, 1);
+  PGresult* result = db_pq_exec_params(db, LOAD_STATEMENT, 2, types, values, lengths, formats, 1);
   Db_Check check = db_result_ok(result, PGRES_TUPLES_OK, "read", "chunk_navigation_summaries");
   if (!check.ok) {
     PQclear(result);

@@ -38,8 +38,8 @@ bool persist_block_if_needed(DatabaseState& db, Block* block, bool force) {
     written = db_upsert_generated_block_override(db, block);
   }
   if (!written.ok) {
-    log_error(DB, "block.persist failed id=% type=% owner=% pos=% error=%", block->id, kind_name(block->block_type),
-              block->owner_id, block->pos, written.error);
+    log_error_throttled(db.error_lines, DB, "block.persist failed id=% type=% owner=% pos=% error=%", block->id,
+                        kind_name(block->block_type), block->owner_id, block->pos, written.error);
     return false;
   }
   // A write that went out leaves a row behind, which the block's destroy must remove.
@@ -66,8 +66,9 @@ bool persist_entity_if_needed(DatabaseState& db, Entity* entity, bool force) {
   if (!force && !entity_persistence_is_dirty(entity)) return false;
   Db_Result<bool> written = db_upsert_entity(db, entity);
   if (!written.ok) {
-    log_error(DB, "entity.persist failed id=% type=% owner=% error=%", entity_id_of(*entity),
-              kind_name(entity->entity_type), static_cast<u64>(entity->owner_id), written.error);
+    log_error_throttled(db.error_lines, DB, "entity.persist failed id=% type=% owner=% error=%",
+                        entity_id_of(*entity), kind_name(entity->entity_type), static_cast<u64>(entity->owner_id),
+                        written.error);
     return false;
   }
   if (write_went_out(db)) entity_persistence_mark_saved(entity);

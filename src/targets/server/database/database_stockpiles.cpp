@@ -143,7 +143,7 @@ Db_Result<u64> db_insert_stockpile(DatabaseState& db, const Stockpile& stockpile
   const s32 lengths[12] = {8, 8, 8, 8, 8, 8, 8, 8, 0, 8, 8, 8};
   const s32 formats[12] = {1, 1, 1, 1, 1, 1, 1, 1, 0, 1, 1, 1};
   const f64 started = db_log_begin();
-  PGresult* result = db_pq_exec_params(db.connection, INSERT_STATEMENT, 12, types, values, lengths, formats, 0);
+  PGresult* result = db_pq_exec_params(db, INSERT_STATEMENT, 12, types, values, lengths, formats, 0);
   Db_Check check = db_result_ok(result, PGRES_TUPLES_OK, "insert", "stockpiles");
   if (!check.ok) {
     PQclear(result);
@@ -181,7 +181,7 @@ Db_Result<bool> db_delete_stockpile(DatabaseState& db, u64 id) {
     return out;
   }
   const f64 started = db_log_begin();
-  PGresult* result = db_pq_exec_params(db.connection, DELETE_STATEMENT, 1, types, values, lengths, formats, 0);
+  PGresult* result = db_pq_exec_params(db, DELETE_STATEMENT, 1, types, values, lengths, formats, 0);
   Db_Check check = db_result_ok(result, PGRES_COMMAND_OK, "delete", "stockpiles");
   PQclear(result);
   if (!check.ok) {
@@ -209,7 +209,7 @@ Db_Result<bool> db_read_stockpiles_for_simulation_unit(DatabaseState& db, const 
   const s32 lengths[4] = {8, 8, 8, 8};
   const s32 formats[4] = {1, 1, 1, 1};
   const f64 started = db_log_begin();
-  PGresult* result = db_pq_exec_params(db.connection, READ_STATEMENT, 4, types, values, lengths, formats, 1);
+  PGresult* result = db_pq_exec_params(db, READ_STATEMENT, 4, types, values, lengths, formats, 1);
   Db_Check check = db_result_ok(result, PGRES_TUPLES_OK, "read", "stockpiles");
   if (!check.ok) {
     PQclear(result);

@@ -22,7 +22,7 @@ std::string db_apply_rewritten_table_storage(DatabaseState& db, std::string_view
   std::string option = tprint("fillfactor=%", DB_REWRITTEN_TABLE_FILLFACTOR);
   std::string name(table);
   const char* values[2] = {name.c_str(), option.c_str()};
-  PGresult* result = db_pq_exec_params(db.connection,
+  PGresult* result = db_pq_exec_params(db,
                                        "SELECT coalesce(reloptions, '{}') @> ARRAY[$2::text] FROM pg_class "
                                        "WHERE oid = to_regclass($1)",
                                        2, nullptr, values, nullptr, nullptr, 0);
@@ -40,7 +40,7 @@ std::string db_apply_rewritten_table_storage(DatabaseState& db, std::string_view
   if (already) return {};
   std::string identifier = quoted_identifier(db.connection, table);
   if (identifier.empty()) return tprint("table name % cannot be quoted", table);
-  result = db_pq_exec(db.connection, tprint("ALTER TABLE % SET (fillfactor = %)", identifier,
+  result = db_pq_exec(db, tprint("ALTER TABLE % SET (fillfactor = %)", identifier,
                                             DB_REWRITTEN_TABLE_FILLFACTOR));
   check = db_result_ok(result, PGRES_COMMAND_OK, "storage", table);
   PQclear(result);

@@ -263,7 +263,7 @@ bool task_unsaved(const Task* task) {
 }
 
 bool run_command(DatabaseState& db, const char* command, std::string* error) {
-  PGresult* result = db_pq_exec(db.connection, command);
+  PGresult* result = db_pq_exec(db, command);
   Db_Check check = db_result_ok(result, PGRES_COMMAND_OK, command, "task assignment");
   PQclear(result);
   if (!check.ok && error) *error = check.error;

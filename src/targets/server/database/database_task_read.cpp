@@ -215,7 +215,7 @@ Db_Result<s64> db_read_tasks(DatabaseState& db, bool include_queued) {
     return out;
   }
   f64 started = db_log_begin();
-  PGresult* result = db_pq_exec_params(db.connection, READ_STATEMENT, params.count, params.types, params.values,
+  PGresult* result = db_pq_exec_params(db, READ_STATEMENT, params.count, params.types, params.values,
                                        params.lengths, params.formats, 1);
   Db_Check check = db_result_ok(result, PGRES_TUPLES_OK, "read", "tasks");
   if (!check.ok) {

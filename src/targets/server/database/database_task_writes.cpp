@@ -93,11 +93,13 @@ bool executor_fields_consistent(const Task& task) {
   return !(has_quorl && has_unit) || task.executor_unit_epoch == 0;
 }
 
-void log_upsert_context(const Task& task, const std::string& data) {
-  log_error(DB, "upsert.tasks context id=% type=% owner=% parent=% assigned=% state=% location=% data_len=% data_hex=%",
-            task_id_of(task), task_kind_name(&task), static_cast<u64>(task.owner_id), static_cast<u64>(task.parent_id),
-            static_cast<u64>(task.assigned_quorl_id), static_cast<u32>(task.state), task.location, data.size(),
-            db_hex_preview(data, 64));
+void log_upsert_context(DatabaseState& db, const Task& task, const std::string& data) {
+  log_error_throttled(
+      db.error_lines, DB,
+      "upsert.tasks context id=% type=% owner=% parent=% assigned=% state=% location=% data_len=% data_hex=%",
+      task_id_of(task), task_kind_name(&task), static_cast<u64>(task.owner_id), static_cast<u64>(task.parent_id),
+      static_cast<u64>(task.assigned_quorl_id), static_cast<u32>(task.state), task.location, data.size(),
+      db_hex_preview(data, 64));
 }
 
 template <typename T>
@@ -173,7 +175,7 @@ Db_Result<bool> db_upsert_task(DatabaseState& db, const Task* task) {
     out.value = true;
     return out;
   }
-  log_upsert_context(*task, data);
+  log_upsert_context(db, *task, data);
   if (!check.ok) {
     out.error = check.error;  // already logged by the result check
   } else if (!applied) {

@@ -29,7 +29,7 @@ RETURNING id)SQL";
 Db_Result<f64> db_read_world_clock(DatabaseState& db) {
   Db_Result<f64> out;
   const f64 started = db_log_begin();
-  PGresult* result = db_pq_exec(db.connection, READ_STATEMENT);
+  PGresult* result = db_pq_exec(db, READ_STATEMENT);
   Db_Check check = db_result_ok(result, PGRES_TUPLES_OK, "read", "world_clock");
   if (!check.ok) {
     PQclear(result);
@@ -74,7 +74,7 @@ Db_Result<bool> db_upsert_world_clock(DatabaseState& db, f64 elapsed_game_second
   const s32 lengths[3] = {0, 0, 8};
   const s32 formats[3] = {0, 0, 1};
   const f64 started = db_log_begin();
-  PGresult* result = db_pq_exec_params(db.connection, UPDATE_STATEMENT, 3, types, values, lengths, formats, 0);
+  PGresult* result = db_pq_exec_params(db, UPDATE_STATEMENT, 3, types, values, lengths, formats, 0);
   Db_Check check = db_result_ok(result, PGRES_TUPLES_OK, "upsert", "world_clock");
   out.ok = check.ok;
   out.error = check.error;

@@ -428,7 +428,7 @@ std::string world_digest_text(std::vector<std::string> lines) {
 Db_List_Result<std::string> db_read_world_digest_lines(DatabaseState& db) {
   Db_List_Result<std::string> out;
   for (const Table& table : digest_tables()) {
-    PGresult* r = db_pq_exec_params(db.connection, table.statement, 0, nullptr, nullptr, nullptr, nullptr, 1);
+    PGresult* r = db_pq_exec_params(db, table.statement, 0, nullptr, nullptr, nullptr, nullptr, 1);
     Db_Check check = db_result_ok(r, PGRES_TUPLES_OK, "read", "world_digest");
     if (!check.ok) {
       PQclear(r);

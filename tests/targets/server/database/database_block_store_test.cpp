@@ -76,7 +76,7 @@ class Block_Store_Test : public Task_Store_Test {
   }
   // A binary result of the statement, as a worker's prefetch would hand it over.
   PGresult* prefetch(const std::string& statement) {
-    PGresult* result = db_pq_exec_params(db().connection, statement, 0, nullptr, nullptr, nullptr, nullptr, 1);
+    PGresult* result = db_pq_exec_params(db(), statement, 0, nullptr, nullptr, nullptr, nullptr, 1);
     EXPECT_EQ(PQresultStatus(result), PGRES_TUPLES_OK) << PQresultErrorMessage(result);
     return result;
   }

@@ -289,7 +289,7 @@ TEST_F(Task_Claim_Test, TheClaimReachesItsTreeThroughIndexesOfAGrownTable) {
   std::string explain =
       tprint("EXPLAIN EXECUTE quorls_task_claim(104999, 1, 700, %, 1, '%', %, '{}', 0, %, 0, 0, 0, 0, 0, 0, 0, 0, 0)",
              unit_id, NODE, LEASE, db_task_type_id(db(), type_of<StockpileHaulTask>()));
-  PGresult* r = db_pq_exec(db().connection, explain);
+  PGresult* r = db_pq_exec(db(), explain);
   ASSERT_EQ(PQresultStatus(r), PGRES_TUPLES_OK) << PQresultErrorMessage(r);
   std::string plan;
   for (s32 row = 0; row < PQntuples(r); ++row) plan += std::string(db_text_value(r, row, 0)) + "\n";

@@ -35,7 +35,7 @@ THEN '1' ELSE '0' END AS current_baseline
 // Runs a statement expecting `expected`; returns the check's error ("" on success).
 std::string exec_checked(DatabaseState& db, std::string_view sql, ExecStatusType expected, std::string_view operation,
                          std::string_view table) {
-  PGresult* result = db_pq_exec(db.connection, sql);
+  PGresult* result = db_pq_exec(db, sql);
   Db_Check check = db_result_ok(result, expected, operation, table);
   PQclear(result);
   return check.error;
@@ -68,7 +68,7 @@ struct Recorded_Versions {
 
 Recorded_Versions read_recorded_versions(DatabaseState& db) {
   Recorded_Versions recorded;
-  PGresult* result = db_pq_exec_params(db.connection, "SELECT version FROM schema_migrations", 0, nullptr, nullptr,
+  PGresult* result = db_pq_exec_params(db, "SELECT version FROM schema_migrations", 0, nullptr, nullptr,
                                        nullptr, nullptr, /*resultFormat=*/1);
   Db_Check check = db_result_ok(result, PGRES_TUPLES_OK, "migrate", "schema_migrations");
   if (!check.ok) {
@@ -87,7 +87,7 @@ Recorded_Versions read_recorded_versions(DatabaseState& db) {
 
 // Empty when the database holds this schema, else the reason to refuse it.
 std::string check_baseline(DatabaseState& db) {
-  PGresult* result = db_pq_exec_params(db.connection, BASELINE_QUERY, 0, nullptr, nullptr, nullptr, nullptr, 0);
+  PGresult* result = db_pq_exec_params(db, BASELINE_QUERY, 0, nullptr, nullptr, nullptr, nullptr, 0);
   Db_Check check = db_result_ok(result, PGRES_TUPLES_OK, "validate", "schema_baseline");
   std::string error;
   if (!check.ok) {
@@ -140,7 +140,7 @@ Db_Result<bool> run_migrations(DatabaseState& db, std::span<const Migration> mig
     std::string table = tprint("v%", migration.version);
     error = exec_checked(db, script, PGRES_COMMAND_OK, "migrate", table);
     if (!error.empty()) {
-      PQclear(db_pq_exec(db.connection, "ROLLBACK"));
+      PQclear(db_pq_exec(db, "ROLLBACK"));
       std::string message = tprint("migration % failed: %", migration.version, error);
       log_error(DB, "%", message);
       return release_lock(db, failure(message));

@@ -1,10 +1,15 @@
 // Opening and closing a DatabaseState's connection. State: the DatabaseState given, used by its
 // owning thread only.
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "engine/log.h"
 #include "engine/memory.h"
+#include "engine/timing.h"
+#include "targets/server/database/postgres_backend/libpq_compat.h"
 #include "targets/server/database/postgres_backend/database_pipeline.h"
 #include "targets/server/database/postgres_backend/database_statements.h"
 
@@ -29,6 +34,45 @@ Db_Connection_Settings db_worker_connection_settings() {
   return settings;
 }
 
+namespace {
+
+// The connect timeout in effect: the URL may override the settings' value. Like libpq, a value
+// below 2 s counts as 2 s and 0 or none as no limit.
+s32 effective_connect_timeout(PGconn* connection) {
+  s32 seconds = 0;
+  PQconninfoOption* options = PQconninfo(connection);
+  for (PQconninfoOption* o = options; o && o->keyword; ++o) {
+    if (std::strcmp(o->keyword, "connect_timeout") != 0 || !o->val) continue;
+    Db_Parsed_S64 parsed = parse_s64_text(o->val);
+    if (parsed.ok && parsed.value > 0) seconds = static_cast<s32>(std::min<s64>(parsed.value, 1 << 20));
+  }
+  PQconninfoFree(options);
+  return seconds == 0 ? 0 : std::max(seconds, 2);
+}
+
+enum class Connect_Outcome : u8 { OK, FAILED, TIMED_OUT, ABANDONED };
+
+// Drives the nonblocking connect, polling its socket in short slices so that a stop request is
+// seen within one slice even while the host does not answer.
+Connect_Outcome finish_connect(PGconn* connection, const Db_Connection_Settings& settings) {
+  constexpr s64 SLICE_USEC = 50000;
+  s32 timeout = effective_connect_timeout(connection);
+  f64 deadline = timeout > 0 ? seconds_since_init() + timeout : 0;
+  PostgresPollingStatusType status = PGRES_POLLING_WRITING;
+  for (;;) {
+    if (status == PGRES_POLLING_OK) return Connect_Outcome::OK;
+    if (status == PGRES_POLLING_FAILED) return Connect_Outcome::FAILED;
+    if (settings.keep_waiting && !settings.keep_waiting->load()) return Connect_Outcome::ABANDONED;
+    if (deadline > 0 && seconds_since_init() >= deadline) return Connect_Outcome::TIMED_OUT;
+    bool for_read = status == PGRES_POLLING_READING;
+    s32 ready = db_pq_socket_poll(PQsocket(connection), for_read, !for_read, db_pq_current_time_usec() + SLICE_USEC);
+    if (ready == 0 || (ready < 0 && errno == EINTR)) continue;
+    status = PQconnectPoll(connection);  // a failed poll is left to libpq to report
+  }
+}
+
+}  // namespace
+
 Db_Result<bool> db_connect(DatabaseState& db, std::string_view database_url, const Db_Connection_Settings& settings) {
   f64 started = db_log_begin();
   log_info(Log_Subsystem::DATABASE, "Database connection starting.");
@@ -39,10 +83,15 @@ Db_Result<bool> db_connect(DatabaseState& db, std::string_view database_url, con
   std::string idle = std::to_string(settings.keepalives_idle_seconds);
   std::string interval = std::to_string(settings.keepalives_interval_seconds);
   std::string count = std::to_string(settings.keepalives_count);
+  std::string user_timeout = std::to_string(settings.tcp_user_timeout_ms);
   std::string options = tprint("-c statement_timeout=%", settings.statement_timeout_ms);
   std::vector<const char*> keywords = {"connect_timeout", "keepalives", "keepalives_idle", "keepalives_interval",
                                        "keepalives_count"};
   std::vector<const char*> values = {connect_timeout.c_str(), "1", idle.c_str(), interval.c_str(), count.c_str()};
+  if (settings.tcp_user_timeout_ms > 0) {
+    keywords.push_back("tcp_user_timeout");
+    values.push_back(user_timeout.c_str());
+  }
   if (settings.statement_timeout_ms > 0) {
     keywords.push_back("options");
     values.push_back(options.c_str());
@@ -53,31 +102,50 @@ Db_Result<bool> db_connect(DatabaseState& db, std::string_view database_url, con
   values.push_back(nullptr);
 
   db.prepared_statements.clear();  // a new session knows none of them
-  db.connection = PQconnectdbParams(keywords.data(), values.data(), /*expand_dbname=*/1);
+  db.stalled = false;
+  db.connection = PQconnectStartParams(keywords.data(), values.data(), /*expand_dbname=*/1);
   Db_Result<bool> result;
+  Connect_Outcome outcome = Connect_Outcome::FAILED;
   if (!db.connection) {
     result.error = "Connection to database failed: PQconnectdb returned null.";
-  } else if (PQstatus(db.connection) == CONNECTION_OK) {
+  } else if (PQstatus(db.connection) != CONNECTION_BAD) {
+    outcome = finish_connect(db.connection, settings);
+  }
+  if (outcome == Connect_Outcome::OK) {
     PQsetNoticeProcessor(db.connection, log_server_notice, nullptr);
     db_log_finish("connect", "database", started, -1, "");
     result.ok = true;
     result.value = true;
     return result;
-  } else {
-    result.error = tprint("Connection to database failed: %", PQerrorMessage(db.connection));
-    PQfinish(db.connection);
   }
+  if (outcome == Connect_Outcome::ABANDONED) {
+    result.error = std::string(DB_CONNECT_ABANDONED_ERROR);
+  } else if (outcome == Connect_Outcome::TIMED_OUT) {
+    result.error = "Connection to database failed: timeout expired";
+  } else if (db.connection) {
+    result.error = tprint("Connection to database failed: %", PQerrorMessage(db.connection));
+  }
+  if (db.connection) PQfinish(db.connection);
   db.connection = nullptr;
-  log_error(Log_Subsystem::DATABASE, "%", result.error);
+  if (outcome == Connect_Outcome::ABANDONED) {
+    log_info(Log_Subsystem::DATABASE, "%", result.error);
+  } else {
+    log_error(Log_Subsystem::DATABASE, "%", result.error);
+  }
   return result;
 }
 
 void db_disconnect(DatabaseState& db) {
-  if (db.connection && db.async_active) db_async_shutdown(db);
+  if (db.connection && db.async_active && !db.stalled) db_async_shutdown(db);
   if (db.connection) {
+    // A stalled server may not read the goodbye either: it must not hold up the close.
+    if (db.stalled) PQsetnonblocking(db.connection, 1);
     PQfinish(db.connection);
     db.connection = nullptr;
   }
+  log_throttle_flush(db.error_lines, Log_Flags::ERROR, DB);
+  db.stalled = false;
+  db.reply_deadline = 0;
   db.prepared_statements.clear();
   db.async_active = false;
   db.async_flushing = false;

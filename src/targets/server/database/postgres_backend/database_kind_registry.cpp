@@ -39,13 +39,13 @@ Db_Seed_Result db_seed_type_registry(DatabaseState& db, Db_Kind_List types, std:
     std::string name(type_name(kind));
     if (name.empty()) continue;
     const char* values[1] = {name.c_str()};
-    PGresult* result = db_pq_exec_params(db.connection, insert, 1, nullptr, values, nullptr, nullptr, 0);
+    PGresult* result = db_pq_exec_params(db, insert, 1, nullptr, values, nullptr, nullptr, 0);
     Db_Check check = db_result_ok(result, PGRES_COMMAND_OK, "seed", table);
     PQclear(result);
     if (!check.ok) return seed_failure(check.error);
   }
   PGresult* result =
-      db_pq_exec_params(db.connection, tprint("SELECT id, name FROM %", table), 0, nullptr, nullptr, nullptr, nullptr, 1);
+      db_pq_exec_params(db, tprint("SELECT id, name FROM %", table), 0, nullptr, nullptr, nullptr, nullptr, 1);
   Db_Check check = db_result_ok(result, PGRES_TUPLES_OK, "read", table);
   if (!check.ok) {
     PQclear(result);

@@ -22,7 +22,7 @@ Prefix_Read read_prefix(DatabaseState& db, std::string_view statement, const std
                         std::string_view operation) {
   Prefix_Read read;
   const char* values[1] = {node_id.c_str()};
-  PGresult* result = db_pq_exec_params(db.connection, statement, 1, nullptr, values, nullptr, nullptr, 0);
+  PGresult* result = db_pq_exec_params(db, statement, 1, nullptr, values, nullptr, nullptr, 0);
   Db_Check check = db_result_ok(result, PGRES_TUPLES_OK, operation, "game_nodes");
   if (check.ok) {
     read.ok = true;
@@ -97,7 +97,7 @@ Db_Result<s64> db_register_game_node(DatabaseState& db, std::string_view configu
   Db_Result<s64> prefix = node_prefix(db, node_id);
   if (!prefix.ok) return prefix;
   const char* values[1] = {node_id.c_str()};
-  PGresult* touched = db_pq_exec_params(db.connection, "UPDATE game_nodes SET last_seen = now() WHERE node_id = $1", 1,
+  PGresult* touched = db_pq_exec_params(db, "UPDATE game_nodes SET last_seen = now() WHERE node_id = $1", 1,
                                         nullptr, values, nullptr, nullptr, 0);
   Db_Check check = db_result_ok(touched, PGRES_COMMAND_OK, "update", "game_nodes");
   PQclear(touched);
@@ -120,7 +120,7 @@ Db_Result<bool> db_lease_persistent_id_range(DatabaseState& db, std::string_view
       "(next_counter - %)::text AS range_start,\n          (next_counter - 1)::text AS range_end\n",
       DB_PERSISTENT_ID_FIRST_STORED, DB_PERSISTENT_ID_LEASE_SIZE, DB_PERSISTENT_ID_LAST_RAISABLE,
       DB_PERSISTENT_ID_LEASE_SIZE);
-  PGresult* leased = db_pq_exec_params(db.connection, lease, 1, nullptr, values, nullptr, nullptr, 0);
+  PGresult* leased = db_pq_exec_params(db, lease, 1, nullptr, values, nullptr, nullptr, 0);
   Db_Check check = db_result_ok(leased, PGRES_TUPLES_OK, "reserve", "game_id_counters");
   if (!check.ok) {
     PQclear(leased);

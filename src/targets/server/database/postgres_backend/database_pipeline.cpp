@@ -9,6 +9,7 @@
 #include "engine/assert.h"
 #include "engine/log.h"
 #include "engine/memory.h"
+#include "engine/timing.h"
 #include "targets/server/database/postgres_backend/libpq_compat.h"
 
 namespace {
@@ -69,7 +70,8 @@ bool send_tracked(DatabaseState& db, const char* operation, const char* table, u
   }
   const char* text = retained ? retained->buffer.c_str() : temporary_copy(statement).data();
   if (!PQsendQueryParams(db.connection, text, nparams, types, values, lengths, formats, result_format)) {
-    log_error(DB, "db async send failed %.% id=%: %", operation, table, object_id, PQerrorMessage(db.connection));
+    log_error_throttled(db.error_lines, DB, "db async send failed %.% id=%: %", operation, table, object_id,
+                        PQerrorMessage(db.connection));
     if (retained) db.async_retry_statements.push_back(std::move(retained));
     return false;
   }
@@ -163,7 +165,7 @@ bool db_async_on_owner_thread(DatabaseState& db, const char* operation) {
 
 bool db_async_start(DatabaseState& db) {
   if (db.async_active) return true;
-  if (!db.connection || db.async_tracker_failed) return false;
+  if (!db.connection || db.stalled || db.async_tracker_failed) return false;
   if (!db_async_on_owner_thread(db, "start")) return false;
   if (PQsetnonblocking(db.connection, 1) != 0) {
     log_error(DB, "Could not enable nonblocking libpq mode: %", PQerrorMessage(db.connection));
@@ -183,7 +185,7 @@ bool db_async_send_params(DatabaseState& db, const char* operation, const char* 
                           const s32* lengths, const s32* formats, s32 result_format, ExecStatusType expected) {
   quorls_assert(db.async_active, "db_async_send_params requires pipeline mode");
   if (!db.async_active) return false;
-  if (!db_async_on_owner_thread(db, "send") || db.async_tracker_failed) return false;
+  if (!db_async_on_owner_thread(db, "send") || db.async_tracker_failed || db.stalled) return false;
   if (db.async_sent_since_sync == 0 && !send_retries(db)) return false;
   return send_tracked(db, operation, table, object_id, statement, nparams, types, values, lengths, formats,
                       result_format, expected, nullptr);
@@ -194,7 +196,7 @@ bool db_async_send_rows(DatabaseState& db, const char* operation, const char* ta
                         const s32* lengths, const s32* formats, ExecStatusType expected) {
   quorls_assert(db.async_active, "db_async_send_rows requires pipeline mode");
   if (!db.async_active || object_ids.empty()) return false;
-  if (!db_async_on_owner_thread(db, "send") || db.async_tracker_failed) return false;
+  if (!db_async_on_owner_thread(db, "send") || db.async_tracker_failed || db.stalled) return false;
   if (db.async_sent_since_sync == 0 && !send_retries(db)) return false;
   const u64 first = object_ids.front();
   return send_tracked(db, operation, table, first, statement, nparams, types, values, lengths, formats, 0, expected,
@@ -211,7 +213,7 @@ Db_Check db_send_or_exec_params(DatabaseState& db, std::string_view statement, s
     if (!check.ok) check.error = tprint("%.%.async_send failed", op, table);
     return check;
   }
-  PGresult* result = db_pq_exec_params(db.connection, statement, nparams, types, values, lengths, binaries, 0);
+  PGresult* result = db_pq_exec_params(db, statement, nparams, types, values, lengths, binaries, 0);
   check = db_result_ok(result, PGRES_COMMAND_OK, op, table);
   PQclear(result);
   return check;
@@ -220,10 +222,10 @@ Db_Check db_send_or_exec_params(DatabaseState& db, std::string_view statement, s
 bool db_async_sync_frame(DatabaseState& db) {
   if (!db.async_active) return true;
   if (db.async_sent_since_sync == 0 && db.async_retry_statements.empty()) return true;
-  if (!db_async_on_owner_thread(db, "sync") || db.async_tracker_failed) return false;
+  if (!db_async_on_owner_thread(db, "sync") || db.async_tracker_failed || db.stalled) return false;
   if (!send_retries(db) && db.async_sent_since_sync == 0) return false;
   if (db_pq_send_pipeline_sync(db.connection) == 0) {
-    log_error(DB, "db pipeline sync send failed: %", PQerrorMessage(db.connection));
+    log_error_throttled(db.error_lines, DB, "db pipeline sync send failed: %", PQerrorMessage(db.connection));
     return false;
   }
   Db_Async_Result sync;
@@ -239,14 +241,15 @@ bool db_async_sync_frame(DatabaseState& db) {
 }
 
 void db_async_pump(DatabaseState& db) {
-  if (!db.async_active || !db.connection) return;
+  if (!db.async_active || !db.connection || db.stalled) return;
   if (!db_async_on_owner_thread(db, "pump") || db.async_tracker_failed) return;
+  // A lost connection fails here every frame until the next lease renewal stops the server.
   if (PQflush(db.connection) < 0) {
-    log_error(DB, "db pipeline flush failed: %", PQerrorMessage(db.connection));
+    log_error_throttled(db.error_lines, DB, "db pipeline flush failed: %", PQerrorMessage(db.connection));
     return;
   }
   if (PQconsumeInput(db.connection) == 0) {
-    log_error(DB, "db pipeline input failed: %", PQerrorMessage(db.connection));
+    log_error_throttled(db.error_lines, DB, "db pipeline input failed: %", PQerrorMessage(db.connection));
     return;
   }
   s64 read_before = db.async_result_read;
@@ -387,9 +390,17 @@ bool db_requeue_pending_write(DatabaseState& db, Db_Async_Result& entry) {
 
 bool db_async_drain(DatabaseState& db) {
   if (!db.async_active) return true;
-  if (db.async_tracker_failed) return false;
+  if (db.async_tracker_failed || db.stalled) return false;
   if (!db_async_sync_frame(db)) return false;
+  f64 waited_from = seconds_since_init();
+  f64 wait_end = db_reply_wait_end(db, waited_from);
   while (unread_entries(db) > 0) {
+    if (wait_end > 0 && seconds_since_init() >= wait_end) {
+      db.stalled = true;
+      log_error(DB, "Database connection stalled: PostgreSQL sent no reply for % ms while % results were pending; "
+                "the connection is given up.", perf_elapsed_ms(waited_from), unread_entries(db));
+      return false;
+    }
     db_async_pump(db);
     if (db.async_tracker_failed) return false;
     if (unread_entries(db) <= 0) break;
@@ -398,7 +409,7 @@ bool db_async_drain(DatabaseState& db) {
     int flushed = PQflush(db.connection);
     if (flushed < 0) return false;
     s64 deadline = db_pq_current_time_usec() + 100000;
-    if (db_pq_socket_poll(PQsocket(db.connection), true, flushed == 1, deadline) < 0) {
+    if (db_pq_socket_poll(PQsocket(db.connection), true, flushed == 1, deadline) < 0 && errno != EINTR) {
       log_error(DB, "db pipeline socket poll failed: %", std::strerror(errno));
       return false;
     }

@@ -14,6 +14,7 @@
 #include "engine/base.h"
 #include "engine/hash_table.h"
 #include "engine/log.h"
+#include "engine/log_throttle.h"
 #include "engine/type_info.h"
 
 // The log section of everything the store and the server's store-facing code report.
@@ -110,6 +111,15 @@ using Db_Kind_Id_To_Kind = Hash_Table<s64, Db_Kind>;
 
 struct DatabaseState {
   PGconn* connection = nullptr;
+
+  // No wait for the server's reply lasts past this moment (seconds_since_init; 0: no limit),
+  // except that a wait begun late still gets DB_MIN_REPLY_WAIT_SECONDS. A wait that runs out
+  // marks the connection stalled: nothing more is sent on it, every later statement fails at
+  // once, and db_disconnect closes it without waiting.
+  f64 reply_deadline = 0;
+  bool stalled = false;
+  // The writer's error lines that can repeat every frame while the connection is down.
+  Log_Throttle error_lines;
 
   bool async_active = false;
   bool async_flushing = false;

@@ -3,6 +3,7 @@
 #include "targets/server/database/postgres_backend/database_statements.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstring>
@@ -10,18 +11,110 @@
 #include "engine/assert.h"
 #include "engine/log.h"
 #include "engine/memory.h"
+#include "engine/timing.h"
+#include "targets/server/database/postgres_backend/libpq_compat.h"
 
-PGresult* db_pq_exec(PGconn* connection, std::string_view query) {
-  std::string_view text = temporary_copy(query);
-  return PQexec(connection, text.data());
+namespace {
+
+// Polls the connection's socket in short slices, so a wait never outlives the deadline by more
+// than one slice. False when the deadline passed first.
+constexpr s64 DB_WAIT_SLICE_USEC = 100000;
+
+bool wait_socket(PGconn* connection, bool for_read, bool for_write, f64 deadline) {
+  for (;;) {
+    f64 left = deadline - seconds_since_init();
+    if (left <= 0) return false;
+    s64 slice = std::min<s64>(DB_WAIT_SLICE_USEC, static_cast<s64>(left * 1e6) + 1);
+    s32 ready = db_pq_socket_poll(PQsocket(connection), for_read, for_write, db_pq_current_time_usec() + slice);
+    if (ready > 0) return true;
+    // A failed poll (a closed socket) is left to libpq, which reports it on the next read.
+    if (ready < 0 && errno != EINTR) return true;
+  }
 }
 
-PGresult* db_pq_exec_params(PGconn* connection, std::string_view command, s32 nParams, const Oid* paramTypes,
+void mark_stalled(DatabaseState& db, f64 waited_from) {
+  db.stalled = true;
+  log_error(DB, "Database connection stalled: PostgreSQL sent no reply for % ms; the connection is given up.",
+            perf_elapsed_ms(waited_from));
+}
+
+// Reads the reply of the statement just sent, as PQexec does: the last result, or the first
+// error. None when the server did not answer in time.
+PGresult* wait_for_reply(DatabaseState& db, f64 waited_from) {
+  PGconn* connection = db.connection;
+  f64 wait_end = db_reply_wait_end(db, waited_from);
+  for (;;) {
+    s32 flushed = PQflush(connection);
+    if (flushed <= 0) break;
+    if (!wait_socket(connection, true, true, wait_end)) {
+      mark_stalled(db, waited_from);
+      return nullptr;
+    }
+    if (PQconsumeInput(connection) == 0) break;
+  }
+  PGresult* kept = nullptr;
+  for (;;) {
+    while (PQisBusy(connection)) {
+      if (!wait_socket(connection, true, false, wait_end)) {
+        PQclear(kept);
+        mark_stalled(db, waited_from);
+        return nullptr;
+      }
+      if (PQconsumeInput(connection) == 0) break;  // PQgetResult reports the lost connection
+    }
+    PGresult* result = PQgetResult(connection);
+    if (!result) break;
+    ExecStatusType status = PQresultStatus(result);
+    if (status == PGRES_COPY_IN || status == PGRES_COPY_OUT || status == PGRES_COPY_BOTH) {
+      PQclear(kept);  // as PQexec: the copy result, and the caller goes on with the copy
+      return result;
+    }
+    if (kept && PQresultStatus(kept) == PGRES_FATAL_ERROR) {
+      PQclear(result);  // the first error stands
+      continue;
+    }
+    PQclear(kept);
+    kept = result;
+  }
+  return kept;
+}
+
+// With a reply deadline: send, then wait for the reply under it. `send` returns libpq's 1 or 0.
+template <typename Send>
+PGresult* exec_with_deadline(DatabaseState& db, Send send) {
+  if (db.stalled || !db.connection) return nullptr;
+  f64 started = seconds_since_init();
+  if (send() == 0) return PQmakeEmptyPGresult(db.connection, PGRES_FATAL_ERROR);
+  return wait_for_reply(db, started);
+}
+
+}  // namespace
+
+f64 db_reply_wait_end(const DatabaseState& db, f64 started) {
+  if (db.reply_deadline <= 0) return 0;
+  return std::max(db.reply_deadline, started + DB_MIN_REPLY_WAIT_SECONDS);
+}
+
+PGresult* db_pq_exec(DatabaseState& db, std::string_view query) {
+  if (db.stalled) return nullptr;
+  std::string_view text = temporary_copy(query);
+  if (db.reply_deadline <= 0) return PQexec(db.connection, text.data());
+  return exec_with_deadline(db, [&] { return PQsendQuery(db.connection, text.data()); });
+}
+
+PGresult* db_pq_exec_params(DatabaseState& db, std::string_view command, s32 nParams, const Oid* paramTypes,
                             const char* const* paramValues, const s32* paramLengths, const s32* paramFormats,
                             s32 resultFormat) {
+  if (db.stalled) return nullptr;
   std::string_view text = temporary_copy(command);
-  return PQexecParams(connection, text.data(), nParams, paramTypes, paramValues, paramLengths, paramFormats,
-                      resultFormat);
+  if (db.reply_deadline <= 0) {
+    return PQexecParams(db.connection, text.data(), nParams, paramTypes, paramValues, paramLengths, paramFormats,
+                        resultFormat);
+  }
+  return exec_with_deadline(db, [&] {
+    return PQsendQueryParams(db.connection, text.data(), nParams, paramTypes, paramValues, paramLengths,
+                             paramFormats, resultFormat);
+  });
 }
 
 namespace {
@@ -37,10 +130,10 @@ bool replan_due(u64 runs) { return runs >= FIRST_REPLAN_RUN && (runs & (runs - 1
 
 // The statement is dropped whatever DEALLOCATE answers: had it failed to drop, the prepare under
 // the same name fails next and its result is returned as the statement's own.
-void deallocate(PGconn* connection, const char* name) {
-  char* quoted = PQescapeIdentifier(connection, name, std::strlen(name));
+void deallocate(DatabaseState& db, const char* name) {
+  char* quoted = PQescapeIdentifier(db.connection, name, std::strlen(name));
   if (!quoted) return;
-  PQclear(db_pq_exec(connection, tprint("DEALLOCATE %", quoted)));
+  PQclear(db_pq_exec(db, tprint("DEALLOCATE %", quoted)));
   PQfreemem(quoted);
 }
 
@@ -56,17 +149,27 @@ PGresult* db_pq_exec_prepared(DatabaseState& db, const char* name, std::string_v
   Db_Prepared_Statement& statement = *it;
   statement.runs++;
   if (statement.prepared && replan_due(statement.runs)) {
-    deallocate(db.connection, name);
+    deallocate(db, name);
     statement.prepared = false;
   }
+  if (db.stalled) return nullptr;
+  bool limited = db.reply_deadline > 0;
   if (!statement.prepared) {
     std::string_view text = temporary_copy(command);
-    PGresult* prepared = PQprepare(db.connection, name, text.data(), nParams, paramTypes);
+    PGresult* prepared =
+        limited ? exec_with_deadline(db, [&] { return PQsendPrepare(db.connection, name, text.data(), nParams,
+                                                                    paramTypes); })
+                : PQprepare(db.connection, name, text.data(), nParams, paramTypes);
     if (!prepared || PQresultStatus(prepared) != PGRES_COMMAND_OK) return prepared;
     PQclear(prepared);
     statement.prepared = true;
   }
-  return PQexecPrepared(db.connection, name, nParams, paramValues, paramLengths, paramFormats, resultFormat);
+  if (!limited) {
+    return PQexecPrepared(db.connection, name, nParams, paramValues, paramLengths, paramFormats, resultFormat);
+  }
+  return exec_with_deadline(db, [&] {
+    return PQsendQueryPrepared(db.connection, name, nParams, paramValues, paramLengths, paramFormats, resultFormat);
+  });
 }
 
 const char* db_status_name(ExecStatusType status) { return PQresStatus(status); }
@@ -170,6 +273,13 @@ void db_assert_params_valid(std::string_view label, s32 nparams, const char* con
       assert_report(tprint("% binary param % length % != size_of(s64)", label, i, length), true);
     }
   }
+}
+
+Db_Check db_set_statement_timeout(DatabaseState& db, s64 milliseconds) {
+  PGresult* result = db_pq_exec(db, tprint("SET statement_timeout = %", milliseconds));
+  Db_Check check = db_result_ok(result, PGRES_COMMAND_OK, "set", "statement_timeout");
+  PQclear(result);
+  return check;
 }
 
 Db_Int8_Param::Db_Int8_Param(s64 v) {

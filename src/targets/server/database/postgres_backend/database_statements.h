@@ -4,6 +4,7 @@
 // only (see database_state.h); the free helpers keep no state.
 #include <libpq-fe.h>
 
+#include <atomic>
 #include <string>
 #include <string_view>
 
@@ -17,7 +18,13 @@ struct Db_Connection_Settings {
   s32 keepalives_idle_seconds = 30;
   s32 keepalives_interval_seconds = 10;
   s32 keepalives_count = 3;
-  s64 statement_timeout_ms = 0;  // 0: no limit (main connection)
+  // How long sent bytes may stay unacknowledged before the system drops the connection; keepalive
+  // probes are not sent while data is outstanding. 0: the system's default.
+  s32 tcp_user_timeout_ms = 0;
+  s64 statement_timeout_ms = 0;  // 0: no limit
+  // The connect gives up as soon as this reads false (a stop signal during start-up); none: it
+  // waits for the connect timeout.
+  const std::atomic<bool>* keep_waiting = nullptr;
 };
 
 // The settings of a chunk-generation worker's connection: a statement that hangs on a stalled
@@ -31,8 +38,20 @@ void db_disconnect(DatabaseState& db);
 // The URL with its password replaced by "****", for log lines and reports.
 std::string db_redacted_url(std::string_view database_url);
 
-PGresult* db_pq_exec(PGconn* connection, std::string_view query);
-PGresult* db_pq_exec_params(PGconn* connection, std::string_view command, s32 nParams, const Oid* paramTypes,
+// A wait that begins close to or past the reply deadline still gives the server this long, so
+// a healthy server that is merely asked late (after a slow frame) is not taken for a stalled one.
+constexpr f64 DB_MIN_REPLY_WAIT_SECONDS = 1.0;
+// When a wait that begins at `started` gives up: never, for a state without a reply deadline (0).
+f64 db_reply_wait_end(const DatabaseState& db, f64 started);
+
+// Connection failures and the abandoned connect say so in their error text.
+constexpr std::string_view DB_CONNECT_ABANDONED_ERROR = "Connection to database abandoned: the server is stopping.";
+
+// The synchronous statements. Each waits for its reply at most until the state's reply_deadline;
+// a wait that reaches it marks the connection stalled and returns no result, as does any
+// statement on a stalled connection.
+PGresult* db_pq_exec(DatabaseState& db, std::string_view query);
+PGresult* db_pq_exec_params(DatabaseState& db, std::string_view command, s32 nParams, const Oid* paramTypes,
                             const char* const* paramValues, const s32* paramLengths, const s32* paramFormats,
                             s32 resultFormat);
 
@@ -65,6 +84,9 @@ Db_Parsed_S64 parse_s64_text(std::string_view text);
 Db_Parsed_S64 parse_binary_s64(const PGresult* result, s32 row, s32 col);
 
 std::string db_hex_preview(std::string_view text, s64 max_bytes);
+
+// The session's statement timeout from now on (SET statement_timeout).
+Db_Check db_set_statement_timeout(DatabaseState& db, s64 milliseconds);
 
 f64 db_log_begin();
 void db_log_finish(std::string_view operation, std::string_view table, f64 started, s32 rows,

@@ -184,7 +184,7 @@ Db_Topology_Reply db_run_topology_statement(DatabaseState& db, std::string_view 
                                             const Oid* types, const char* const* values, const s32* lengths,
                                             const s32* formats, std::string_view operation, std::string_view table) {
   Db_Topology_Reply out;
-  PGresult* result = db_pq_exec_params(db.connection, statement, count, types, values, lengths, formats, 0);
+  PGresult* result = db_pq_exec_params(db, statement, count, types, values, lengths, formats, 0);
   out.check = db_result_ok(result, PGRES_TUPLES_OK, operation, table);
   if (out.check.ok) {
     out.rows = PQntuples(result);
@@ -259,7 +259,7 @@ Db_List_Result<std::string> db_read_live_node_ids(DatabaseState& db, bool includ
   std::string statement =
       include_warming ? tprint("SELECT node_id FROM (% UNION %) live ORDER BY id_prefix", READY_NODES, FIRST_WARMING_NODE)
                       : tprint("% ORDER BY id_prefix", READY_NODES);
-  PGresult* result = db_pq_exec(db.connection, statement);
+  PGresult* result = db_pq_exec(db, statement);
   Db_Check check = db_result_ok(result, PGRES_TUPLES_OK, "read", "game_nodes");
   if (!check.ok) {
     PQclear(result);
@@ -343,7 +343,7 @@ Db_Result<u64> db_mark_game_node_simulation_ready(DatabaseState& db, std::string
 
 Db_Result<std::string> db_read_control_node_id(DatabaseState& db) {
   Db_Result<std::string> out;
-  PGresult* result = db_pq_exec(db.connection, CONTROL_NODE_STATEMENT);
+  PGresult* result = db_pq_exec(db, CONTROL_NODE_STATEMENT);
   Db_Check check = db_result_ok(result, PGRES_TUPLES_OK, "read", "control_node");
   if (check.ok && PQntuples(result) == 1) out.value = std::string(db_text_value(result, 0, 0));
   PQclear(result);

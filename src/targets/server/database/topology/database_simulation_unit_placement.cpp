@@ -60,7 +60,7 @@ template <s32 N>
 Db_Simulation_Unit_Authority read_authority(DatabaseState& db, std::string_view statement, const Db_Params<N>& params,
                                             std::string_view table, std::string_view bad_row, u64 expected_id) {
   Db_Simulation_Unit_Authority out;
-  PGresult* result = db_pq_exec_params(db.connection, statement, params.count, params.types, params.values,
+  PGresult* result = db_pq_exec_params(db, statement, params.count, params.types, params.values,
                                        params.lengths, params.formats, 0);
   Db_Check check = db_result_ok(result, PGRES_TUPLES_OK, "read", table);
   if (!check.ok) {
@@ -124,7 +124,7 @@ Db_Parsed_Simulation_Unit_Placement db_parse_simulation_unit_placement(const PGr
 Db_List_Result<SimulationUnitPlacement> db_read_simulation_unit_placements(DatabaseState& db) {
   Db_List_Result<SimulationUnitPlacement> out;
   static const std::string statement = placement_statement();
-  PGresult* result = db_pq_exec(db.connection, statement);
+  PGresult* result = db_pq_exec(db, statement);
   Db_Check check = db_result_ok(result, PGRES_TUPLES_OK, "read", "simulation_units");
   if (!check.ok) {
     PQclear(result);

@@ -340,7 +340,7 @@ Db_List_Result<SimulationUnitPlacement> placement_rows(DatabaseState& db, const 
                                                        const Db_Params<N>& params, std::string_view operation,
                                                        std::string_view invalid_row) {
   Db_List_Result<SimulationUnitPlacement> out;
-  PGresult* result = db_pq_exec_params(db.connection, statement, params.count, params.types, params.values,
+  PGresult* result = db_pq_exec_params(db, statement, params.count, params.types, params.values,
                                        params.lengths, params.formats, 0);
   Db_Check check = db_result_ok(result, PGRES_TUPLES_OK, operation, "simulation_units");
   if (!check.ok) {

@@ -156,7 +156,7 @@ TEST_F(Migrations_Test, HalfMadeSchemaFailsTheFirstMigrationRollsBackAndReleases
   EXPECT_EQ(sql("SELECT to_regclass('block_types') IS NULL"), "t");
   EXPECT_EQ(migration_lock_holders(), "0");
   // The connection is usable again: nothing is left of the aborted transaction.
-  PGresult* ok = db_pq_exec(db.connection, "SELECT 1");
+  PGresult* ok = db_pq_exec(db, "SELECT 1");
   EXPECT_EQ(PQresultStatus(ok), PGRES_TUPLES_OK);
   PQclear(ok);
 }
@@ -222,7 +222,7 @@ TEST_F(Migrations_Test, RewrittenTablesLeaveRoomForUpdatesInPlace) {
 
   // A full frame's rewrite of 2,000 stacks: each new row version fits beside the old one.
   auto run = [&](const char* statement) {
-    PGresult* result = db_pq_exec(db.connection, statement);
+    PGresult* result = db_pq_exec(db, statement);
     ExecStatusType status = PQresultStatus(result);
     std::string value = status == PGRES_TUPLES_OK && PQntuples(result) == 1 ? PQgetvalue(result, 0, 0) : "";
     EXPECT_TRUE(status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) << statement << ": "

@@ -1,11 +1,21 @@
 #include "targets/server/database/postgres_backend/database_statements.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "engine/timing.h"
 #include "support/database_fixture.h"
 #include "support/assert_capture.h"
 #include "support/log_capture.h"
 #include "targets/server/database/captured_log_text.h"
+#include "targets/server/database/postgres_backend/database_pipeline.h"
 
 namespace {
 
@@ -20,7 +30,7 @@ std::string conninfo_value(PGconn* conn, std::string_view keyword) {
 }
 
 std::string show(DatabaseState& db, const char* setting) {
-  PGresult* r = db_pq_exec(db.connection, std::string("SHOW ") + setting);
+  PGresult* r = db_pq_exec(db, std::string("SHOW ") + setting);
   std::string value(db_text_value(r, 0, 0));
   PQclear(r);
   return value;
@@ -117,7 +127,7 @@ TEST_F(Database_Test, ResultCheckAndCellParsing) {
   Captured_Log log;
   DatabaseState db;
   ASSERT_TRUE(db_connect(db, database_url()).ok);
-  PGresult* r = db_pq_exec(db.connection, "SELECT '4095' AS a, '12a' AS b, NULL::text AS c, '' AS d, '-9223372036854775808' AS e, '9223372036854775808' AS f");
+  PGresult* r = db_pq_exec(db, "SELECT '4095' AS a, '12a' AS b, NULL::text AS c, '' AS d, '-9223372036854775808' AS e, '9223372036854775808' AS f");
   EXPECT_TRUE(db_result_ok(r, PGRES_TUPLES_OK, "read", "t").ok);
   struct Row {
     const char* column;
@@ -140,7 +150,7 @@ TEST_F(Database_Test, ResultCheckAndCellParsing) {
   EXPECT_FALSE(wrong.ok);
   EXPECT_EQ(wrong.error, "read.t failed: ");  // a successful result has no error text
   PQclear(r);
-  r = db_pq_exec(db.connection, "SELECT * FROM no_such_table");
+  r = db_pq_exec(db, "SELECT * FROM no_such_table");
   Db_Check failed = db_result_ok(r, PGRES_TUPLES_OK, "read", "no_such_table");
   PQclear(r);
   EXPECT_TRUE(failed.error.starts_with("read.no_such_table failed: ERROR:  relation \"no_such_table\" does not exist"))
@@ -239,7 +249,7 @@ TEST_F(Database_Test, APreparedStatementIsPlannedAgainAsItsRunsDouble) {
     return out;
   };
   auto session_text = [&](const char* query) {
-    PGresult* r = db_pq_exec(db.connection, query);
+    PGresult* r = db_pq_exec(db, query);
     std::string text;
     for (s32 row = 0; row < PQntuples(r); ++row) text += std::string(db_text_value(r, row, 0)) + "\n";
     if (PQresultStatus(r) != PGRES_TUPLES_OK) text = PQresultErrorMessage(r);
@@ -262,3 +272,134 @@ TEST_F(Database_Test, APreparedStatementIsPlannedAgainAsItsRunsDouble) {
   EXPECT_EQ(session_text("SELECT count(*) FROM pg_prepared_statements WHERE name = 'grown_lookup'"), "1\n");
   db_disconnect(db);
 }
+
+namespace statement_deadline_test {
+namespace {
+
+// A TCP port on the loopback that takes connections and never answers.
+struct Silent_Host {
+  int fd = -1;
+  int port = 0;
+  Silent_Host() {
+    fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && listen(fd, 8) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+      port = ntohs(address.sin_port);
+    }
+  }
+  ~Silent_Host() { close(fd); }
+};
+
+struct Silent_Connect_Case {
+  const char* name;
+  const char* url_options;
+  f64 stop_after_seconds;  // < 0: nobody asks to stop
+  std::string error;
+  f64 min_seconds;
+  f64 max_seconds;
+  const char* level;  // of the one line reporting the outcome
+};
+
+TEST(DatabaseConnect, ASilentHostIsGivenUpOnAStopRequestOrAtTheConnectTimeout) {
+  const Silent_Connect_Case cases[] = {
+      {"stop requested", "connect_timeout=60&sslmode=disable", 0.2, std::string(DB_CONNECT_ABANDONED_ERROR), 0.15,
+       0.6, "[Info]"},
+      {"connect timeout", "connect_timeout=2&sslmode=disable", -1, "Connection to database failed: timeout expired",
+       1.9, 3.0, "[Error]"},
+  };
+  for (const Silent_Connect_Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Silent_Host host;
+    ASSERT_GT(host.port, 0);
+    Captured_Log log;
+    std::atomic<bool> keep_waiting{true};
+    Db_Connection_Settings settings;
+    settings.keep_waiting = &keep_waiting;
+    std::thread stopper([&] {
+      if (c.stop_after_seconds < 0) return;
+      std::this_thread::sleep_for(std::chrono::duration<f64>(c.stop_after_seconds));
+      keep_waiting.store(false);
+    });
+    DatabaseState db;
+    f64 started = seconds_since_init();
+    Db_Result<bool> r = db_connect(
+        db, "postgresql://quorls@127.0.0.1:" + std::to_string(host.port) + "/quorls?" + c.url_options, settings);
+    f64 took = seconds_since_init() - started;
+    stopper.join();
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error, c.error);
+    EXPECT_EQ(db.connection, nullptr);
+    EXPECT_GE(took, c.min_seconds);
+    EXPECT_LT(took, c.max_seconds);
+    EXPECT_EQ(log.count_containing(std::string(c.level) + " [Database] " + c.error), 1u) << log_dump(log);
+  }
+}
+
+TEST_F(Database_Test, NoWaitOutlastsTheReplyDeadlineAndAStalledConnectionTakesNothingMore) {
+  Captured_Log log;
+  DatabaseState db;
+  ASSERT_TRUE(db_connect(db, database_url()).ok);
+
+  // Before the deadline replies are read as without one: the last result, or the error.
+  db.reply_deadline = seconds_since_init() + 30;
+  PGresult* r = db_pq_exec(db, "SELECT 1; SELECT 2");
+  EXPECT_EQ(db_text_value(r, 0, 0), "2");
+  PQclear(r);
+  r = db_pq_exec(db, "SELECT nope; SELECT 2");
+  EXPECT_EQ(PQresultStatus(r), PGRES_FATAL_ERROR);
+  PQclear(r);
+  EXPECT_FALSE(db.stalled);
+
+  // A statement the server takes longer to answer than the deadline allows; a wait begun at or
+  // near the deadline still gets the shortest wait.
+  db.reply_deadline = seconds_since_init() + 1.5;
+  f64 started = seconds_since_init();
+  EXPECT_EQ(db_pq_exec(db, "SELECT pg_sleep(4)"), nullptr);
+  f64 took = seconds_since_init() - started;
+  EXPECT_GE(took, 1.49);
+  EXPECT_LT(took, 2.0);
+  EXPECT_TRUE(db.stalled);
+  EXPECT_EQ(log.count_containing("[Error] [Database] Database connection stalled: PostgreSQL sent no reply for"), 1u)
+      << log_dump(log);
+
+  // Nothing more goes out, and nothing waits.
+  db.reply_deadline = seconds_since_init() + 30;
+  started = seconds_since_init();
+  const char* values[] = {"1"};
+  EXPECT_EQ(db_pq_exec_params(db, "SELECT $1::int", 1, nullptr, values, nullptr, nullptr, 0), nullptr);
+  EXPECT_FALSE(db_async_start(db));
+  db_disconnect(db);
+  EXPECT_LT(seconds_since_init() - started, 0.5);
+  EXPECT_EQ(db.connection, nullptr);
+  EXPECT_FALSE(db.stalled);
+  EXPECT_EQ(db.reply_deadline, 0);
+}
+
+TEST_F(Database_Test, APipelineDrainGivesUpAtTheReplyDeadline) {
+  Captured_Log log;
+  DatabaseState db;
+  ASSERT_TRUE(db_connect(db, database_url()).ok);
+  ASSERT_TRUE(db_async_start(db));
+  ASSERT_TRUE(db_async_send_params(db, "read", "sleep", 1, "SELECT pg_sleep(3)", 0, nullptr, nullptr, nullptr, nullptr,
+                                   0, PGRES_TUPLES_OK));
+  db.reply_deadline = seconds_since_init();  // asked when the deadline is already due
+  f64 started = seconds_since_init();
+  EXPECT_FALSE(db_sync_barrier_begin(db, "test"));
+  f64 took = seconds_since_init() - started;
+  EXPECT_GE(took, DB_MIN_REPLY_WAIT_SECONDS - 0.01);
+  EXPECT_LT(took, DB_MIN_REPLY_WAIT_SECONDS + 0.5);
+  EXPECT_TRUE(db.stalled);
+  EXPECT_EQ(log.count_containing("Database connection stalled: PostgreSQL sent no reply for"), 1u) << log_dump(log);
+  EXPECT_FALSE(db_async_send_params(db, "read", "one", 2, "SELECT 1", 0, nullptr, nullptr, nullptr, nullptr, 0,
+                                    PGRES_TUPLES_OK));
+  started = seconds_since_init();
+  db_disconnect(db);
+  EXPECT_LT(seconds_since_init() - started, 0.5);
+}
+
+}  // namespace
+}  // namespace statement_deadline_test
