@@ -45,11 +45,12 @@ Server_Identity_Load server_load_identity_key(std::string_view configured_path) 
   Server_Identity_Load load;
   bool configured = !configured_path.empty();
   load.path = game_path(configured ? configured_path : SERVER_IDENTITY_DEFAULT_FILE);
-  int fd = open(load.path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so that a pipe in the file's place is refused below instead of waited on.
+  int fd = open(load.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0 && errno == ENOENT && !configured) {
     if (!create_key_file(load.path, load.error)) return load;
     load.created = true;
-    fd = open(load.path.c_str(), O_RDONLY | O_CLOEXEC);
+    fd = open(load.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   }
   if (fd < 0) {
     load.error = errno == ENOENT

@@ -115,7 +115,7 @@ struct Refused_Key_Case {
   const char* name;
   std::string content;  // empty: no file is made
   mode_t mode;
-  bool directory;
+  char node;  // what stands at the path: 'f' a file (when content is given), 'd' a directory, 'p' a pipe
   std::string error;
 };
 
@@ -125,17 +125,21 @@ TEST(Server_Identity_Refusals, AKeyFileTheServerMustNotTrustStopsTheStart) {
                  ("identity_" + std::to_string(getpid()));
   fs::create_directories(dir);
   const Refused_Key_Case cases[] = {
-      {"configured_file_missing", "", 0600, false, "does not exist; a configured key file is never created"},
-      {"readable_by_others", SEED_HEX + "\n", 0644, false, "is accessible by group or others (mode 0644)"},
-      {"writable_by_group", SEED_HEX + "\n", 0620, false, "is accessible by group or others (mode 0620)"},
-      {"not_a_seed", "not a key\n", 0600, false, "does not hold a 64-digit hexadecimal key seed"},
-      {"short_seed", SEED_HEX.substr(0, 62) + "\n", 0600, false, "does not hold a 64-digit hexadecimal key seed"},
-      {"a_directory", "", 0700, true, "is not a regular file"},
+      {"configured_file_missing", "", 0600, 'f', "does not exist; a configured key file is never created"},
+      {"readable_by_others", SEED_HEX + "\n", 0644, 'f', "is accessible by group or others (mode 0644)"},
+      {"writable_by_group", SEED_HEX + "\n", 0620, 'f', "is accessible by group or others (mode 0620)"},
+      {"not_a_seed", "not a key\n", 0600, 'f', "does not hold a 64-digit hexadecimal key seed"},
+      {"short_seed", SEED_HEX.substr(0, 62) + "\n", 0600, 'f', "does not hold a 64-digit hexadecimal key seed"},
+      {"a_directory", "", 0700, 'd', "is not a regular file"},
+      {"a_pipe_nobody_writes", "", 0600, 'p', "is not a regular file"},
   };
   for (const Refused_Key_Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::path key = dir / c.name;
-    if (c.directory) fs::create_directories(key);
+    if (c.node == 'd') fs::create_directories(key);
+    if (c.node == 'p') {
+      ASSERT_EQ(mkfifo(key.c_str(), c.mode), 0);
+    }
     if (!c.content.empty()) {
       std::ofstream(key) << c.content;
       chmod(key.c_str(), c.mode);
@@ -143,7 +147,7 @@ TEST(Server_Identity_Refusals, AKeyFileTheServerMustNotTrustStopsTheStart) {
     Server_Process server({"QUORLS_SERVER_PORT=" + std::to_string(free_port(false)), "QUORLS_METRICS_PORT=0",
                            "QUORLS_LOG_LEVEL=normal", unreachable},
                           {"--identity-key-file", key.string()});
-    EXPECT_NE(server.wait_exit(START_SECONDS), -1);
+    EXPECT_EQ(server.wait_exit(START_SECONDS), 1);
     std::string out = server.output();
     EXPECT_NE(out.find("Server identity key file " + key.string() + " " + c.error), std::string::npos) << out;
     EXPECT_EQ(out.find(KEY_LINE), std::string::npos) << out;
