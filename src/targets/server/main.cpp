@@ -7,10 +7,7 @@
 #include "engine/log.h"
 #include "engine/paths.h"
 #include "engine/startup.h"
-#include "engine/timing.h"
-#include "game/simulation/simulation_tick.h"
 #include "targets/server/command_line.h"
-#include "targets/server/game_node_lease.h"
 #include "targets/server/readiness.h"
 #include "targets/server/runtime.h"
 #include "targets/server/signals.h"
@@ -21,37 +18,6 @@ void log_start_lines(const Server_Log_Level_Result& level) {
   log_info(Log_Subsystem::NONE, "Server log level configured level=% source=%.", project_log_level_name(level.level),
            level.from_environment ? SERVER_LOG_LEVEL_ENV : std::string_view("default"));
   log_info(Log_Subsystem::NONE, "Hello, server");
-}
-
-// One frame; false when the loop must end at once (readiness could not be published or the
-// exit code became non-zero), skipping the frame's last two phases.
-bool run_frame(f64& previous_time, bool& readiness_published) {
-  Server_Frame_State frame;
-  frame_start(previous_time, frame);
-  network_messages();
-  f64 started = seconds_since_init();
-  update_simulation(frame.dt);
-  server_time_step("main", "server_update_simulation", started);
-  if (!readiness_published && self_database_live) {
-    if (!server_publish_readiness()) {
-      process_exit_code = 1;
-      return false;
-    }
-    readiness_published = true;
-  }
-  if (process_exit_code != 0) return false;
-  send_network();
-  finish_frame(frame);
-  return true;
-}
-
-void run_frame_loop() {
-  startup_enter_phase(Startup_Phase::RUNNING);
-  bool readiness_published = false;
-  f64 previous_time = seconds_since_init();
-  while (running.load()) {
-    if (!run_frame(previous_time, readiness_published)) break;
-  }
 }
 
 int leave(bool loop_stopped_by_flag) {

@@ -15,6 +15,10 @@ void network_messages();
 void send_network();
 void finish_frame(const Server_Frame_State& frame);
 void end_of_frame();
+// Whole frames until the running flag drops (a signal, quit) or a frame ends the loop (readiness
+// not published, a non-zero exit code). `after_frame`, when set, runs after each whole frame: a
+// test watches a running world through it.
+void run_frame_loop(void (*after_frame)() = nullptr);
 // Runs once; later calls (and calls after STOPPED) do nothing.
 void quit();
 

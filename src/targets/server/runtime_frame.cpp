@@ -5,12 +5,16 @@
 #include "engine/memory.h"
 #include "engine/metrics.h"
 #include "engine/socket/socket.h"
+#include "engine/startup.h"
 #include "engine/timing.h"
+#include "game/simulation/simulation_tick.h"
 #include "targets/server/cdo_watcher.h"
 #include "targets/server/database/postgres_backend/database_pipeline.h"
+#include "targets/server/game_node_lease.h"
 #include "targets/server/health.h"
 #include "targets/server/persistent_state.h"
 #include "targets/server/prometheus.h"
+#include "targets/server/readiness.h"
 #include "targets/server/runtime.h"
 #include "targets/server/adapters/persistence/server_persistence.h"
 #include "targets/server/server_ports.h"
@@ -25,6 +29,28 @@ void drain_client_host() {
   if (!server_client_host) return;
   Socket_Event event;
   while (socket_host_service(server_client_host, &event, 1) > 0) server_parts_port.process_network(&event);
+}
+
+// One frame; false when the loop must end at once (readiness could not be published or the
+// exit code became non-zero), skipping the frame's last two phases.
+bool run_frame(f64& previous_time, bool& readiness_published) {
+  Server_Frame_State frame;
+  frame_start(previous_time, frame);
+  network_messages();
+  f64 started = seconds_since_init();
+  update_simulation(frame.dt);
+  server_time_step("main", "server_update_simulation", started);
+  if (!readiness_published && self_database_live) {
+    if (!server_publish_readiness()) {
+      process_exit_code = 1;
+      return false;
+    }
+    readiness_published = true;
+  }
+  if (process_exit_code != 0) return false;
+  send_network();
+  finish_frame(frame);
+  return true;
 }
 
 }  // namespace
@@ -101,4 +127,14 @@ void finish_frame(const Server_Frame_State& frame) {
   set_metric_frame_count(server_runtime_state.frame);
   report_all_metrics(frame.heartbeat_due);
   if (server_runtime_state.frame % 1000000 == 0 && frame.dt > 0) log_info(Log_Subsystem::NONE, "ups: %", 1.0 / frame.dt);
+}
+
+void run_frame_loop(void (*after_frame)()) {
+  startup_enter_phase(Startup_Phase::RUNNING);
+  bool readiness_published = false;
+  f64 previous_time = seconds_since_init();
+  while (running.load()) {
+    if (!run_frame(previous_time, readiness_published)) break;
+    if (after_frame) after_frame();
+  }
 }

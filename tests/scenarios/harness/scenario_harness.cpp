@@ -11,7 +11,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
-#include <limits>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -87,20 +86,24 @@ vec2 scenario_tile_centre(world_tile tile) {
 }
 
 Scenario_Test::Scenario_Test() = default;
+Scenario_Test::Scenario_Test(bool start_in_set_up) : start_in_set_up_(start_in_set_up) {}
 Scenario_Test::~Scenario_Test() = default;
 
 void Scenario_Test::SetUp() {
-  // The server starts once per process; ctest runs every case in a process of its own.
-  static bool server_started_in_this_process = false;
-  ASSERT_FALSE(server_started_in_this_process) << "one scenario per process: run it through ctest or --gtest_filter";
-  server_started_in_this_process = true;
   Database_Test::SetUp();
   if (IsSkipped() || HasFatalFailure()) return;
   set_assert_hook(collect_report);
   game_root_ = std::make_unique<Temporary_Game_Root>();
   log_ = std::make_unique<Captured_Log>(NORMAL, false);
   project_logger_data.enabled_user_flags |= Log_Subsystem::TASKS;
+  if (start_in_set_up_) start_server();
+}
 
+void Scenario_Test::start_server() {
+  // The server starts once per process; ctest runs every case in a process of its own.
+  static bool server_started_in_this_process = false;
+  ASSERT_FALSE(server_started_in_this_process) << "one scenario per process: run it through ctest or --gtest_filter";
+  server_started_in_this_process = true;
   Server_Config config;
   config.port = free_udp_port();
   config.metrics_port = 0;
@@ -122,9 +125,13 @@ void Scenario_Test::SetUp() {
   };
 }
 
+void Scenario_Test::return_client_host() {
+  if (client_host_) server_client_host = std::exchange(client_host_, nullptr);
+}
+
 void Scenario_Test::TearDown() {
   if (started_) {
-    server_client_host = client_host_;
+    return_client_host();
     quit();
     started_ = false;
   }
@@ -302,22 +309,25 @@ std::vector<Scenario_World_Stack> Scenario_Test::world_stacks(const Type_Info* k
 }
 
 Tree* Scenario_Test::nearest_tree(world_tile from) {
-  Tree* best = nullptr;
-  f64 best_distance = std::numeric_limits<f64>::max();
+  std::vector<Tree*> nearest = nearest_trees(from, 1);
+  return nearest.empty() ? nullptr : nearest.front();
+}
+
+std::vector<Tree*> Scenario_Test::nearest_trees(world_tile from, size_t count) {
+  std::vector<std::pair<f64, Tree*>> trees;
   for_each_simulation_unit([&](SimulationUnit& unit) {
     for_each_unit_chunk(&unit, [&](Chunk* chunk) {
       for (Tree& tree : chunk->blocks._tree) {
         if (has_flag(tree.block.state, BLOCK_STATE::DESTROYED) || tree.block.health < 1) continue;
         f64 dx = static_cast<f64>(tree.block.pos.x - from.x), dy = static_cast<f64>(tree.block.pos.y - from.y);
-        f64 distance = std::sqrt(dx * dx + dy * dy);
-        if (distance < best_distance) {
-          best_distance = distance;
-          best = &tree;
-        }
+        trees.emplace_back(std::sqrt(dx * dx + dy * dy), &tree);
       }
     });
   });
-  return best;
+  std::stable_sort(trees.begin(), trees.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<Tree*> nearest;
+  for (size_t i = 0; i < trees.size() && i < count; i++) nearest.push_back(trees[i].second);
+  return nearest;
 }
 
 std::vector<std::string> Scenario_Test::assertion_reports() const {

@@ -40,10 +40,19 @@ class Scenario_Test : public Database_Test {
   static constexpr const char* NODE_ID = "scenario-node";
 
   Scenario_Test();
+  // false: SetUp prepares the database, the game root and the log but starts no server; the
+  // scenario calls start_server() itself (in a child process, or after one has run).
+  explicit Scenario_Test(bool start_in_set_up);
   ~Scenario_Test() override;
 
   void SetUp() override;
   void TearDown() override;
+
+  // The server's start-up (`init`) on this test's database; once per process.
+  void start_server();
+  // Gives the client host, set aside at start-up, back to the server: a scenario that hands the
+  // world over to the server's own frame loop, which services it every frame.
+  void return_client_host();
 
   // ---- the world
   // The unit of this node over `size` x `size` chunks from chunk `min`, once it is ready and the
@@ -91,6 +100,9 @@ class Scenario_Test : public Database_Test {
   std::vector<Scenario_World_Stack> world_stacks(const Type_Info* kind, u64 owner);
   // The live tree nearest the tile (ties: the first in chunk storage order); null when none.
   Tree* nearest_tree(world_tile from);
+  // The `count` live trees nearest the tile, nearest first (ties as above); fewer when the
+  // world has fewer.
+  std::vector<Tree*> nearest_trees(world_tile from, size_t count);
   // Every assertion report since SetUp (they are collected, not fatal, during a scenario).
   std::vector<std::string> assertion_reports() const;
   // Every log line since SetUp whose text contains `needle`, in order (the Tasks section is on).
@@ -109,6 +121,7 @@ class Scenario_Test : public Database_Test {
   Socket_Host* client_host_ = nullptr;
   u64 next_request_id_ = 1;
   bool started_ = false;
+  bool start_in_set_up_ = true;
 };
 
 // The centre of a tile in world pixels.

@@ -78,6 +78,8 @@ BehaviourReturnType update_item_pickup_node(Quorl* quorl, Task* task) {
   quorl->state = QUORL_STATE::HAULING;
   const Pickup_Rule* rule = pickup_rule(task);
   if (!rule) return R::FAILURE;
+  // A haul taken back after a restart may find its goods already in the quorl's hands.
+  if (quorl_holds_item(quorl, rule->itemid(task))) return R::SUCCESS;
   ItemStack* stack = pickup_stack(task, *rule);
   if (!stack) return R::FAILURE;
   if (quorl_has_cargo(quorl)) return R::FAILURE;  // one haul load at a time, besides the tool

@@ -68,7 +68,9 @@ Walk_Target choose_haul_target(Quorl* quorl, Haul* haul, Walk_Target (*source)(H
   Walk_Target target;
   HAUL_STATE next = haul->haul_state;
   if (haul->haul_state == HAUL_STATE::START) {
-    target = source(haul);
+    // Goods already in the quorl's hands (a haul taken back after a restart) are where it stands.
+    const bool held = quorl_holds_item(quorl, static_cast<u64>(haul->itemid));
+    target = held ? found(world_to_tile(quorl->entity.p, 0)) : source(haul);
     next = HAUL_STATE::GRABBING;
   } else if (haul->haul_state == HAUL_STATE::GRABBING) {
     target = destination(haul);

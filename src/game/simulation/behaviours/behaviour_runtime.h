@@ -42,6 +42,11 @@ bool walk_interaction_target_is_worker_local(const Quorl* quorl, vec2l target);
 u64 quorl_take_carry_load(Quorl* quorl, ItemStack* stack);
 // Records the carried item on the haul-like kinds and journals the task; others are left alone.
 void haul_task_set_itemid(Task* task, u64 itemid);
+// The haul-like kinds' stage (null for the other kinds) and the stack they carry (0 for none).
+HAUL_STATE* haul_task_state(Task* task);
+u64 haul_task_itemid(Task* task);
+// True when the stack lies in the quorl's own hands.
+bool quorl_holds_item(const Quorl* quorl, u64 item);
 // True when both entities are indexed in the same unit.
 bool entities_share_worker(u64 a, u64 b);
 // Pulls the quorl's towed cart toward it while more than 24 px away, else slows the cart.

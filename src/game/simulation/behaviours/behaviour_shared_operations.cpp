@@ -37,6 +37,29 @@ item_id* carried_itemid(Task* task) {
 
 }  // namespace
 
+HAUL_STATE* haul_task_state(Task* task) {
+  if (!task) return nullptr;
+  const Type_Info* kind = task->task_type;
+  if (kind == &type_info_StockpileHaulTask) return &reinterpret_cast<StockpileHaulTask*>(task)->haul_state;
+  if (kind == &type_info_BuildsiteHaulTask) return &reinterpret_cast<BuildsiteHaulTask*>(task)->haul_state;
+  if (kind == &type_info_CraftHaulTask) return &reinterpret_cast<CraftHaulTask*>(task)->haul_state;
+  if (kind == &type_info_ExchangeDepositTask) return &reinterpret_cast<ExchangeDepositTask*>(task)->haul_state;
+  if (kind == &type_info_CartLoadTask) return &reinterpret_cast<CartLoadTask*>(task)->haul_state;
+  if (kind == &type_info_CartDeployTask) return &reinterpret_cast<CartDeployTask*>(task)->haul_state;
+  return nullptr;
+}
+
+u64 haul_task_itemid(Task* task) {
+  item_id* field = task ? carried_itemid(task) : nullptr;
+  return field ? static_cast<u64>(*field) : 0;
+}
+
+bool quorl_holds_item(const Quorl* quorl, u64 item) {
+  ItemOwner owner{};
+  return quorl && item != 0 && get_item_owner(item, &owner) && owner.kind == OWNER_KIND::ENTITY &&
+         owner.key == static_cast<u64>(quorl->entity.id);
+}
+
 Adjacent_Tile find_worker_local_adjacent_traversable_tile(vec2l target) {
   SimulationUnit* unit = ready_unit_of_tile(target);
   if (!unit) return {{0, 0}, false};

@@ -6,6 +6,8 @@
 #include "engine/log.h"
 #include "game/entity/creatures.h"
 #include "game/model/task_manager.h"
+#include "game/simulation/behaviours/behaviour_runtime.h"
+#include "game/simulation/changes/change_recorders.h"
 #include "game/simulation/tasks/task_lifecycle.h"
 #include "game/simulation/world/entity_lookup.h"
 
@@ -23,6 +25,17 @@ bool quorl_can_take_back(const Quorl* quorl, const Task& task) {
          static_cast<u64>(quorl->taskid) == 0;
 }
 
+// The quorl takes the task up again with a fresh tree, which walks to the goods first: a haul
+// stage recorded past that would send the first walk to the destination (or nowhere) and fail
+// the pickup. Goods already in the quorl's hands are picked up where it stands.
+bool restart_haul_stage(Task* task) {
+  HAUL_STATE* stage = haul_task_state(task);
+  if (!stage || *stage == HAUL_STATE::START) return true;
+  *stage = HAUL_STATE::START;
+  return record_task_committed_change(task, CommittedWorldOperation::UPDATE,
+                                      static_cast<u64>(task->assigned_quorl_id), false);
+}
+
 }  // namespace
 
 Task_Rebind_Counts rebind_tasks_of_hydrated_units(const u64* unit_ids, s64 count) {
@@ -37,6 +50,8 @@ Task_Rebind_Counts rebind_tasks_of_hydrated_units(const u64* unit_ids, s64 count
   for (Task* task : active) {
     Quorl* quorl = get_quorl(static_cast<u64>(task->assigned_quorl_id));
     if (quorl_can_take_back(quorl, *task)) {
+      bool recorded = restart_haul_stage(task);
+      quorls_assert(recorded, "task haul stage restart publication failed task=%", task_id_of(*task));
       quorl->assigned = true;
       quorl->taskid = task->id;
       quorl->state = QUORL_STATE::IDLE;  // the next tick picks the task up and builds its tree

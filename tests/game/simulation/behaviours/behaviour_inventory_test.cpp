@@ -215,6 +215,14 @@ TEST_F(Behaviour_Inventory_Test, PickupTakesTheWholeStackOrRefusesByKind) {
        R::FAILURE},
       {"stockpile stack missing", [](auto& t) { return &t.template haul<StockpileHaulTask>(999)->task; }, R::FAILURE,
        "haul.pickup failed: missing stack task="},
+      {"stockpile haul whose goods the quorl already holds",
+       [](auto& t) {
+         const u64 id = t.held(&type_info_Log, 12, PLAYER, make_entity_owner(QUORL), tile(9, 9));
+         StockpileHaulTask* task = t.template haul<StockpileHaulTask>(id);
+         task->source_location = tile(4, 4);
+         return &task->task;
+       },
+       R::SUCCESS},
       {"buildsite haul", [logs](auto& t) { return &t.template haul<BuildsiteHaulTask>(logs(t))->task; }, R::SUCCESS},
       {"craft haul of a destroyed stack",
        [logs](auto& t) {

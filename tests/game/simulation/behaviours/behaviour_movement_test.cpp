@@ -238,6 +238,19 @@ TEST_F(Walk_Test, AnEndpointOnTheStartTileSucceedsInTheSameTick) {
   EXPECT_FALSE(walk.hastargetpos || walk.hascalculatedpath || walk.path_continues);
 }
 
+// A haul taken up again with its goods already in the quorl's hands (after a restart) does not
+// send the quorl back to the source: the first walk ends where it stands.
+TEST_F(Walk_Test, AHaulWhoseGoodsTheQuorlHoldsEndsItsFirstWalkWhereItStands) {
+  ASSERT_NE(put_stack(62, &type_info_Log, make_world_tile(9, 9), QUORL), nullptr);
+  StockpileHaulTask* haul = task_at<StockpileHaulTask>({20, 20});
+  haul->source_location = make_world_tile(3, 4);
+  haul->itemid = item_id{62};
+  EXPECT_EQ(tick(&haul->task), Ret::SUCCESS);
+  EXPECT_EQ(haul->haul_state, HAUL_STATE::GRABBING) << "the next walk goes to the stockpile";
+  EXPECT_EQ(quorl->target_p, static_cast<vec2>(quorl->entity.p));
+  EXPECT_EQ(world_to_tile(quorl->entity.p, 0), make_world_tile(1, 1));
+}
+
 // The target each kind's walk chooses, the haul state it leaves, the quorl state while walking.
 TEST_F(Walk_Test, TargetsByTaskKind) {
   Cart* cart = add_cart(950, centre(9, 9));

@@ -83,6 +83,41 @@ TEST_F(Task_Rebind_Test, EachActiveTaskGoesBackToAFreeQuorlOrIsQueuedAgain) {
   EXPECT_TRUE(Collected_Asserts::take().empty());
 }
 
+// The quorl builds a fresh tree for the task it takes back, which walks to the goods first: a
+// haul goes back to its first stage, journalled when that changed it.
+TEST_F(Task_Rebind_Test, AHaulTakenBackStartsAgainFromItsFirstStage) {
+  u64 next_quorl = 600;
+  for (HAUL_STATE stage : {HAUL_STATE::START, HAUL_STATE::GRABBING, HAUL_STATE::HAULING}) {
+    SCOPED_TRACE(static_cast<int>(stage));
+    free_committed_change_journal(&unit->committed_changes);
+    free_committed_change_journal(&game_simulation.authoritative_host.committed_changes);
+    Quorl* quorl = add_quorl(next_quorl++, {80, 80});
+    StockpileHaulTask record{};
+    init_task(&record.task, &task_manager, 1, 0);
+    record.haul_state = stage;
+    record.task.state = TASK_STATE::RUNNING;
+    record.task.assigned_quorl_id = quorl->entity.id;
+    record.task.executor_unit_id = simulation_unit_id{unit_id};
+    record.task.revision = 5;
+    ASSERT_TRUE(task_storage_add(*task_manager.tasks, record));
+    auto* haul = reinterpret_cast<StockpileHaulTask*>(find_task_in_storage(*task_manager.tasks, task_id_of(record.task)));
+    ASSERT_NE(haul, nullptr);
+    Task* task = &haul->task;
+
+    EXPECT_EQ(rebind_tasks_of_hydrated_units(&unit_id, 1).rebound, 1);
+
+    EXPECT_EQ(haul->haul_state, HAUL_STATE::START);
+    EXPECT_EQ(static_cast<u64>(quorl->taskid), task_id_of(*task));
+    const bool changed = stage != HAUL_STATE::START;
+    EXPECT_EQ(task->revision, changed ? 6u : 5u);
+    EXPECT_EQ(change_of(CommittedWorldObjectKind::TASK, task_id_of(*task)) != nullptr, changed);
+    task->state = TASK_STATE::COMPLETED;
+    quorl->assigned = false;
+    quorl->taskid = task_id{0};
+  }
+  EXPECT_TRUE(Collected_Asserts::take().empty());
+}
+
 TEST_F(Task_Rebind_Test, TasksOfOtherUnitsAndInactiveTasksAreLeftAlone) {
   Task* elsewhere = stored_binding(quorl, TASK_STATE::RUNNING);
   elsewhere->executor_unit_id = simulation_unit_id{unit_id + 1};
