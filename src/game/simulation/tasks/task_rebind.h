@@ -1,9 +1,10 @@
 #pragma once
 // After units become ready from the store: a stored creature row keeps no task binding, so each
 // ASSIGNED or RUNNING task those units executed goes back to its quorl when that quorl is
-// resident, alive, the task owner's and free (a haul from its first stage, since the quorl builds
-// a fresh tree; goods it already holds are picked up where it stands), and is otherwise queued again (its claim and tool
-// released, its revision raised, its row rewritten) for any quorl to claim.
+// resident, alive, the task owner's and free (a haul from its first stage, since the quorl
+// builds a fresh tree; goods it already holds are picked up where it stands), and is otherwise
+// queued again (its claim and tool released, its revision raised, its row rewritten) for any
+// quorl to claim.
 // State: main thread only, between ticks.
 #include "engine/base.h"
 
