@@ -1,6 +1,6 @@
 // Order and trade rows on the real database: writes and reads field by field, the encodings of
-// the trade's times, writes while the pipeline runs, the caches (their upkeep, hits and misses),
-// and a rolled-back frame batch that loses nothing.
+// the trade's times, writes while the pipeline runs, the caches (their upkeep, hits and misses,
+// the start-up load and reset), and a rolled-back frame batch that loses nothing.
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -14,6 +14,7 @@
 #include "targets/server/database/database_exchange_store.h"
 #include "targets/server/database/database_persistence_marks.h"
 #include "targets/server/database/postgres_backend/database_pipeline.h"
+#include "targets/server/database/postgres_backend/database_startup_caches.h"
 #include "captured_log_text.h"
 #include "task_store_fixture.h"
 
@@ -78,17 +79,8 @@ class Exchange_Store_Test : public Task_Store_Test {
   std::string transaction_ids() {
     return sql("SELECT COALESCE(string_agg(id::text, ' ' ORDER BY id), '') FROM transactions");
   }
-  // The three caches filled from their tables.
-  void load_caches() {
-    Db_List_Result<Cached_Bid_Order> bids = db_read_bid_order_cache(db());
-    Db_List_Result<Cached_Ask_Order> asks = db_read_ask_order_cache(db());
-    Db_List_Result<Cached_Transaction> trades = db_read_transaction_cache(db());
-    ASSERT_TRUE(bids.ok && asks.ok && trades.ok);
-    db().bid_orders = bids.rows;
-    db().ask_orders = asks.rows;
-    db().transactions = trades.rows;
-    db().orders_loaded = true;
-  }
+  // The whole-table loads as the start-up load does them.
+  void load_caches() { ASSERT_TRUE(db_load_startup_caches(db()).ok); }
 
   // Pumps until every tracked entry of the pipeline is matched.
   void settle() {
@@ -334,9 +326,43 @@ TEST_F(Exchange_Store_Test, ExchangeReadsAnswerFromTheCachesOnceLoaded) {
           << log_dump(log);
     }
     db().connection = connection;
-    db_clear_exchange_caches(db());
-    db().orders_loaded = false;
+    db_reset_runtime_caches(db());
+    ASSERT_TRUE(db_seed_item_types(db()).ok);
   }
+}
+
+TEST_F(Exchange_Store_Test, StartupLoadFillsTheCachesAndResetEmptiesThem) {
+  insert_order("bid_orders", 10, BUYER, EXCHANGE, &type_info_Log, 6, 2);
+  insert_order("ask_orders", 20, SELLER, EXCHANGE, &type_info_Berry, 9, 4);
+  insert_order("ask_orders", 21, SELLER, OTHER_EXCHANGE, &type_info_Berry, 9, 1);
+  ASSERT_TRUE(db_create_transaction(db(), 5, 1, EXCHANGE, &type_info_Log, BUYER, SELLER, 3.5, 30).ok);
+  for (s32 round = 0; round < 2; ++round) {
+    Captured_Log log(VERBOSE, false);
+    load_caches();
+    EXPECT_TRUE(db().orders_loaded);
+    const std::string expected =
+        tprint("startup.cache loaded entity_types=% block_types=% item_types=% task_types=% bid_orders=1 "
+               "ask_orders=2 transactions=1",
+               db().entity_type_to_id.count(), db().block_type_to_id.count(), db().item_type_to_id.count(),
+               db().task_type_to_id.count());
+    EXPECT_EQ(lines_containing(log, expected).size(), 1u) << "round " << round << "\n" << log_dump(log);
+    EXPECT_GT(db().item_type_to_id.count(), 0);
+    EXPECT_GT(db().task_type_to_id.count(), 0);
+  }
+  db_reset_runtime_caches(db());
+  EXPECT_FALSE(db().orders_loaded);
+  EXPECT_TRUE(db().bid_orders.empty() && db().ask_orders.empty() && db().transactions.empty());
+  EXPECT_EQ(db_item_type_id(db(), &type_info_Log), 0);
+
+  // A failed trade read keeps the order caches it filled, and orders_loaded as it was.
+  sql("ALTER TABLE transactions RENAME TO transactions_away");
+  Db_Result<bool> failed = db_load_startup_caches(db());
+  EXPECT_FALSE(failed.ok);
+  EXPECT_NE(failed.error.find("transactions"), std::string::npos) << failed.error;
+  EXPECT_EQ(db().bid_orders.size(), 1u);
+  EXPECT_EQ(db().ask_orders.size(), 2u);
+  EXPECT_FALSE(db().orders_loaded);
+  sql("ALTER TABLE transactions_away RENAME TO transactions");
 }
 
 // A frame batch that breaks a constraint rolls back whole: every order write, delete and trade in
