@@ -114,7 +114,8 @@ bool read_order_rows(DatabaseState& db, std::string_view statement, u64 exchange
     row.exchange_id = static_cast<u64>(int8_cell(result, r, columns[O_EXCHANGE_ID]));
     row.order.id = static_cast<u64>(int8_cell(result, r, columns[O_ID]));
     row.order.order.owner_id = static_cast<u64>(int8_cell(result, r, columns[O_OWNER_ID]));
-    row.order.order.item_type = db_type_from_id_lookup(db.item_id_to_item_type, int8_cell(result, r, columns[O_ITEM_TYPE]));
+    const s64 item_type_id = int8_cell(result, r, columns[O_ITEM_TYPE]);
+    row.order.order.item_type = db_type_from_id_lookup(db.item_id_to_item_type, item_type_id);
     row.order.order.price = int8_cell(result, r, columns[O_PRICE]);
     row.order.order.volume = int8_cell(result, r, columns[O_VOLUME]);
   }

@@ -167,7 +167,8 @@ void exchange_batch_settled(void* context, u64 batch_id, bool committed) {
 }
 
 template <typename Side>
-Db_Result<bool> write_order(DatabaseState& db, const char* operation, u64 exchange_id, const typename Side::Order& order) {
+Db_Result<bool> write_order(DatabaseState& db, const char* operation, u64 exchange_id,
+                            const typename Side::Order& order) {
   const s64 type_id = db_item_type_id(db, order.order.item_type);
   if (type_id == 0) {
     return refused<bool>(tprint("%.%: unknown item_type % (not seeded) order=%", operation, Side::TABLE,

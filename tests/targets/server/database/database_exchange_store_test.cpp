@@ -94,7 +94,9 @@ class Exchange_Store_Test : public Task_Store_Test {
 
 std::string bid_cache_text(const DatabaseState& db) {
   std::string out;
-  for (const Cached_Bid_Order& c : db.bid_orders) out += tprint("%/%:% ", c.exchange_id, c.order.id, c.order.order.volume);
+  for (const Cached_Bid_Order& c : db.bid_orders) {
+    out += tprint("%/%:% ", c.exchange_id, c.order.id, c.order.order.volume);
+  }
   return out;
 }
 
@@ -426,9 +428,10 @@ TEST_F(Exchange_Store_Test, ARolledBackBatchLosesNoOrderOrTrade) {
       t->dirty = false;
       t->saved = true;
     }
-    if (BidOrderPersistenceState* state = bid_order_persistence_state(102, 0, false); state && state->delete_requested) {
+    BidOrderPersistenceState* removal = bid_order_persistence_state(102, 0, false);
+    if (removal && removal->delete_requested) {
       ASSERT_TRUE(db_delete_bid_order(db(), 102).ok);
-      state->delete_requested = false;
+      removal->delete_requested = false;
     }
     ASSERT_TRUE(db_async_sync_frame(db()));
     db().async_flushing = false;
