@@ -1,14 +1,17 @@
-// Order matching on an exchange book (a heap of price levels with a price index, orders in
-// first-in, first-out lists) beside a std::map-based book doing the same matches, with 10,
-// 1,000 and 10,000 ask levels. Each step is one arriving bid of one unit: it joins the bid
+// Order matching on an exchange book (a four-wide heap of price levels that knows each level's
+// place, a price index once a side is deep, orders in first-in, first-out lists) beside a
+// std::map-based book doing the same matches, with 10, 1,000 and 10,000 ask levels. Each step is one arriving bid of one unit: it joins the bid
 // side, takes a unit from the best ask (freeing that order, and its level, when they empty)
 // and leaves filled; then one new ask of one unit arrives at the best ask price plus an offset
 // drawn from [0, levels), joining its level or making a new one. Asks are eaten from the front
 // and arrive over the whole window, so the book keeps close to its level count (the "levels"
 // counter shows it at the end) instead of collapsing onto a few high prices.
+// The cancel benchmarks take a resting ask from anywhere in the book (its level usually deep in
+// the heap, and emptied half of the time) and enter a new one at a random price of the window.
 // Settlement and change records are left out: both books would pay them alike.
 #include <benchmark/benchmark.h>
 
+#include <iterator>
 #include <list>
 #include <map>
 #include <random>
@@ -122,7 +125,71 @@ void BM_StdMapBook_Match_Baseline(benchmark::State& state) {
   state.counters["levels"] = static_cast<double>(asks.size());
 }
 
+void BM_ExchangeBook_Cancel(benchmark::State& state) {
+  const s64 levels = state.range(0);
+  const std::vector<s64> offsets = offset_stream(levels);
+  const std::vector<s64> picks = offset_stream(levels * ORDERS_PER_LEVEL);
+  OrderBook book{};
+  std::vector<AskOrder*> resting;
+  for (s64 level = 0; level < levels; level++) {
+    for (s64 k = 0; k < ORDERS_PER_LEVEL; k++) {
+      resting.push_back(new_ask(PRICE_BASE + level, 1));
+      orderbook_insert_ask(&book, resting.back());
+    }
+  }
+  size_t next = 0;
+  for (auto _ : state) {
+    AskOrder*& slot = resting[static_cast<size_t>(picks[next])];
+    orderbook_unlink_ask(&book, slot);
+    delete slot;
+    slot = new_ask(PRICE_BASE + offsets[next], 1);
+    orderbook_insert_ask(&book, slot);
+    next = (next + 1) % offsets.size();
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.counters["levels"] = static_cast<double>(orderbook_ask_level_count(&book));
+  free_book(book);
+}
+
+void BM_StdMapBook_Cancel_Baseline(benchmark::State& state) {
+  const s64 levels = state.range(0);
+  const std::vector<s64> offsets = offset_stream(levels);
+  const std::vector<s64> picks = offset_stream(levels * ORDERS_PER_LEVEL);
+  std::map<s64, Map_Level> asks;
+  struct Resting {
+    s64 price;
+    std::list<Map_Order>::iterator at;
+  };
+  std::vector<Resting> resting;
+  for (s64 level = 0; level < levels; level++) {
+    Map_Level& l = asks[PRICE_BASE + level];
+    for (s64 k = 0; k < ORDERS_PER_LEVEL; k++) {
+      l.orders.push_back({1});
+      l.volume += 1;
+      resting.push_back({PRICE_BASE + level, std::prev(l.orders.end())});
+    }
+  }
+  size_t next = 0;
+  for (auto _ : state) {
+    Resting& slot = resting[static_cast<size_t>(picks[next])];
+    auto level = asks.find(slot.price);
+    level->second.volume -= 1;
+    level->second.orders.erase(slot.at);
+    if (level->second.orders.empty()) asks.erase(level);
+    slot.price = PRICE_BASE + offsets[next];
+    Map_Level& joined = asks[slot.price];
+    joined.orders.push_back({1});
+    joined.volume += 1;
+    slot.at = std::prev(joined.orders.end());
+    next = (next + 1) % offsets.size();
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.counters["levels"] = static_cast<double>(asks.size());
+}
+
 }  // namespace
 
 BENCHMARK(BM_ExchangeBook_Match)->Arg(10)->Arg(1000)->Arg(10000);
 BENCHMARK(BM_StdMapBook_Match_Baseline)->Arg(10)->Arg(1000)->Arg(10000);
+BENCHMARK(BM_ExchangeBook_Cancel)->Arg(10)->Arg(1000)->Arg(10000);
+BENCHMARK(BM_StdMapBook_Cancel_Baseline)->Arg(10)->Arg(1000)->Arg(10000);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -153,4 +154,69 @@ TEST(BinaryHeap, RemoveKeepsTheOrderWhereverTheElementSits) {
     }
     EXPECT_EQ(drain(heap), r.rest);
   }
+}
+
+namespace {
+
+// An element that knows its place, for the indexed heaps.
+struct Placed {
+  s64 price = 0;
+  s64 slot = -1;
+};
+bool placed_above(Placed* const& a, Placed* const& b) { return a->price <= b->price; }
+s64* placed_slot(Placed* const& p) { return &p->slot; }
+
+// Every element's slot names its place, the tree is ordered, and the elements out of the heap
+// hold -1.
+template <typename H>
+void expect_indexed(const H& heap, const std::vector<Placed>& all, u32 arity) {
+  for (size_t i = 0; i < heap.tree.size(); i++) {
+    EXPECT_EQ(heap.tree[i]->slot, static_cast<s64>(i));
+    if (i > 0) {
+      EXPECT_LE(heap.tree[(i - 1) / arity]->price, heap.tree[i]->price);
+    }
+  }
+  size_t in_heap = 0;
+  for (const Placed& p : all) in_heap += p.slot >= 0;
+  EXPECT_EQ(in_heap, heap.tree.size());
+}
+
+template <u32 arity>
+void remove_anywhere_and_drain() {
+  SCOPED_TRACE(arity);
+  std::vector<Placed> all(200);
+  for (size_t i = 0; i < all.size(); i++) all[i].price = static_cast<s64>((i * 7919) % 211);
+  Heap<Placed*, placed_above, placed_slot, arity> heap;
+  for (Placed& p : all) EXPECT_TRUE(heap_insert(heap, &p));
+  EXPECT_FALSE(heap_insert(heap, &all[17])) << "the slot tells an element already in the heap";
+  expect_indexed(heap, all, arity);
+  // Every third element goes from wherever it stands; then one that is gone is refused.
+  std::vector<s64> left;
+  for (size_t i = 0; i < all.size(); i++) {
+    if (i % 3 == 0) {
+      EXPECT_TRUE(heap_remove(heap, &all[i]));
+      EXPECT_EQ(all[i].slot, -1);
+    } else {
+      left.push_back(all[i].price);
+    }
+  }
+  EXPECT_FALSE(heap_remove(heap, &all[0]));
+  expect_indexed(heap, all, arity);
+  std::sort(left.begin(), left.end());
+  std::vector<s64> drained;
+  for (;;) {
+    auto top = heap_extract(heap);
+    if (!top.found) break;
+    EXPECT_EQ(top.element->slot, -1);
+    drained.push_back(top.element->price);
+  }
+  EXPECT_EQ(drained, left);
+}
+
+}  // namespace
+
+TEST(BinaryHeap, AnIndexedHeapOfAnyWidthRemovesAnyElementByItsSlot) {
+  remove_anywhere_and_drain<2>();
+  remove_anywhere_and_drain<3>();
+  remove_anywhere_and_drain<4>();
 }

@@ -54,7 +54,7 @@ bool load_world_clock() {
 }
 
 bool load_startup_caches() {
-  Db_Result<bool> caches = db_load_kind_registries(server_database);
+  Db_Result<bool> caches = db_load_startup_caches(server_database);
   if (!caches.ok) {
     log_error(DB, "Failed to load database caches: %", caches.error);
     return false;

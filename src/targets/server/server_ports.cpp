@@ -18,6 +18,7 @@
 #include "targets/server/adapters/world/chunk_generation.h"
 #include "targets/server/database/database_blocks.h"
 #include "targets/server/database/database_entity_store.h"
+#include "targets/server/database/database_exchange_store.h"
 #include "targets/server/database/database_frame_flush.h"
 #include "targets/server/database/database_items.h"
 #include "targets/server/database/database_navigation_summaries.h"
@@ -61,6 +62,7 @@ void install_store_requeue_rules() {
   db_install_entity_requeue_rules(server_database);
   db_install_block_requeue_rules(server_database);
   db_install_item_requeue_rules(server_database);
+  db_install_exchange_store_rules(server_database);
 }
 
 // The tick reaches the lease gate, the main connection's fence and the journal consumer.

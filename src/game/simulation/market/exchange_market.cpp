@@ -27,7 +27,7 @@ void free_order_table(Table* table) {
 template <typename Side>
 void free_book_side(Side* side) {
   if (!side) return;
-  for (auto* level : side->heap.tree) delete level;
+  for (auto& entry : side->heap.tree) delete entry.level;
   delete side;
 }
 

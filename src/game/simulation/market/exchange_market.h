@@ -10,32 +10,64 @@
 #include "generated/records.h"
 
 // One price of one side of a book: its orders first-in, first-out; volume is their sum.
+// heap_slot is the level's place in its side's heap, kept by the heap.
 struct BidLimitLevel {
   s64 price = 0;
   s64 volume = 0;
   BidOrder* head = nullptr;
   BidOrder* tail = nullptr;
+  s64 heap_slot = -1;
 };
 struct AskLimitLevel {
   s64 price = 0;
   s64 volume = 0;
   AskOrder* head = nullptr;
   AskOrder* tail = nullptr;
+  s64 heap_slot = -1;
 };
+
+// A heap entry: a level with its price beside it, so that ordering the heap reads no level.
+template <typename Level>
+struct Book_Level_Entry {
+  s64 price = 0;
+  Level* level = nullptr;
+  bool operator==(const Book_Level_Entry& other) const { return level == other.level; }
+};
+using Bid_Level_Entry = Book_Level_Entry<BidLimitLevel>;
+using Ask_Level_Entry = Book_Level_Entry<AskLimitLevel>;
 
 // Highest bid first, lowest ask first.
-inline bool bid_level_precedes(BidLimitLevel* const& a, BidLimitLevel* const& b) { return a->price > b->price; }
-inline bool ask_level_precedes(AskLimitLevel* const& a, AskLimitLevel* const& b) { return a->price < b->price; }
+inline bool bid_level_precedes(const Bid_Level_Entry& a, const Bid_Level_Entry& b) { return a.price > b.price; }
+inline bool ask_level_precedes(const Ask_Level_Entry& a, const Ask_Level_Entry& b) { return a.price < b.price; }
+inline s64* bid_level_heap_slot(const Bid_Level_Entry& entry) { return &entry.level->heap_slot; }
+inline s64* ask_level_heap_slot(const Ask_Level_Entry& entry) { return &entry.level->heap_slot; }
 
-// A side of a book owns its levels. The price index finds an arriving order's level without a
-// scan over every level of the side.
+// Four entries of 16 bytes share a cache line: a node's children are read together.
+constexpr u32 BOOK_HEAP_ARITY = 4;
+// A side with more levels than this finds a price through its price index; a smaller one reads
+// its few heap entries instead, which costs less than keeping the index. The index is dropped
+// again once the side is down to half of this, so a side near the bound does not rebuild it
+// over and over.
+constexpr s64 BOOK_PRICE_INDEX_MIN_LEVELS = 32;
+
+// A side of a book owns its levels. The price index (or, for a small side, its heap entries)
+// finds an arriving order's level, and the heap knows each level's place, so neither entering
+// nor cancelling scans a deep side. The last level the side emptied is kept for its next new
+// level: an arriving order that fills at once makes and empties a level, and this spares both
+// allocations.
 struct BidBookHeap {
-  Heap<BidLimitLevel*, bid_level_precedes> heap;
+  Heap<Bid_Level_Entry, bid_level_precedes, bid_level_heap_slot, BOOK_HEAP_ARITY> heap;
   Hash_Table<s64, BidLimitLevel*> by_price;
+  bool price_indexed = false;
+  BidLimitLevel* spare_level = nullptr;
+  ~BidBookHeap() { delete spare_level; }
 };
 struct AskBookHeap {
-  Heap<AskLimitLevel*, ask_level_precedes> heap;
+  Heap<Ask_Level_Entry, ask_level_precedes, ask_level_heap_slot, BOOK_HEAP_ARITY> heap;
   Hash_Table<s64, AskLimitLevel*> by_price;
+  bool price_indexed = false;
+  AskLimitLevel* spare_level = nullptr;
+  ~AskBookHeap() { delete spare_level; }
 };
 
 // The order tables own their records; a record never moves while it is in its table, so the

@@ -46,6 +46,32 @@ s64 saturating_add(s64 a, s64 b) {
   return sum;
 }
 
+// The level at the price, or null.
+template <typename BookSide>
+auto find_level(BookSide* side, s64 price) -> decltype(side->spare_level) {
+  if (side->price_indexed) {
+    auto* found = side->by_price.find(price);
+    return found ? *found : nullptr;
+  }
+  for (const auto& entry : side->heap.tree) {
+    if (entry.price == price) return entry.level;
+  }
+  return nullptr;
+}
+
+// Keeps the price index while the side is deep enough to need it (see exchange_market.h).
+template <typename BookSide>
+void update_price_index(BookSide* side) {
+  const s64 levels = static_cast<s64>(side->heap.tree.size());
+  if (!side->price_indexed && levels > BOOK_PRICE_INDEX_MIN_LEVELS) {
+    for (const auto& entry : side->heap.tree) side->by_price.set(entry.price, entry.level);
+    side->price_indexed = true;
+  } else if (side->price_indexed && levels <= BOOK_PRICE_INDEX_MIN_LEVELS / 2) {
+    side->by_price.clear();
+    side->price_indexed = false;
+  }
+}
+
 template <typename O>
 void book_insert(OrderBook* book, O* order) {
   using Level = typename Side<O>::Level;
@@ -53,8 +79,7 @@ void book_insert(OrderBook* book, O* order) {
   const s64 price = order->order.price;
   order->previous = nullptr;
   order->next = nullptr;
-  if (Level** found = side->by_price.find(price)) {
-    Level* level = *found;
+  if (Level* level = find_level(side, price)) {
     quorls_assert(level->tail, "exchange level % has a head but no tail", price);
     order->previous = level->tail;
     if (level->tail) level->tail->next = order;
@@ -64,11 +89,13 @@ void book_insert(OrderBook* book, O* order) {
     order->limitlevel = level;
     return;
   }
-  Level* level = new Level{price, order->order.volume, order, order};
+  Level* level = side->spare_level ? side->spare_level : new Level{};
+  side->spare_level = nullptr;
+  *level = Level{price, order->order.volume, order, order, -1};
   order->limitlevel = level;
-  // The price index already rules out a second level at this price.
-  side->by_price.set(price, level);
-  heap_push(side->heap, level);
+  heap_push(side->heap, {price, level});
+  if (side->price_indexed) side->by_price.set(price, level);
+  update_price_index(side);
 }
 
 template <typename O>
@@ -92,15 +119,15 @@ void book_unlink(OrderBook* book, O* order) {
   order->limitlevel = nullptr;
   if (level->head) return;
   auto* side = Side<O>::existing_side(book);
-  // A filled order's level is the root: extracting it is the cheap path.
-  const auto top = heap_peek(side->heap);
-  if (top.found && top.element == level) {
-    heap_extract(side->heap);
+  // The level knows its place in the heap, wherever it stands (a filled order's is the root).
+  heap_remove(side->heap, {level->price, level});
+  if (side->price_indexed) side->by_price.remove(level->price);
+  update_price_index(side);
+  if (side->spare_level) {
+    delete level;
   } else {
-    heap_remove(side->heap, level);
+    side->spare_level = level;
   }
-  side->by_price.remove(level->price);
-  delete level;
 }
 
 template <typename O>
@@ -109,8 +136,8 @@ O* best_order(OrderBook* book) {
   if (!side) return nullptr;
   const auto top = heap_peek(side->heap);
   if (!top.found) return nullptr;
-  quorls_assert(top.element->head, "exchange level % is in the book without an order", top.element->price);
-  return top.element->head;
+  quorls_assert(top.element.level->head, "exchange level % is in the book without an order", top.element.price);
+  return top.element.level->head;
 }
 
 template <typename O>

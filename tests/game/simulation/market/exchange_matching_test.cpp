@@ -3,7 +3,11 @@
 // settlement that fails in the middle of a placement.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "exchange_fixture.h"
 #include "game/simulation/market/exchange_operations.h"
@@ -261,5 +265,66 @@ TEST_F(Exchange_Matching_Test, AFailedSettlementTakesBackTheArrivingOrderAndItsR
     EXPECT_EQ(free_of(1, &type_info_Log), c.buyer_logs_after);
     EXPECT_EQ(book()->fillbook.count, c.trades);
     EXPECT_NE(get_ask_order(exchange, asks[c.broken_ask]), nullptr);
+  }
+}
+
+// The bare book at every depth, across the point where a side starts and stops keeping its price
+// index: each order finds its level by price, levels go from the middle of the heap, and the
+// orders still come out best price first, oldest first within a price.
+TEST(Exchange_Book, LevelsAreFoundAndRemovedByPriceAtEveryDepth) {
+  struct Row {
+    const char* name;
+    s64 levels;      // prices 1..levels, two orders each, entered in a scrambled order
+    s64 keep_every;  // afterwards every level whose price is not a multiple of this is cancelled
+  } rows[] = {
+      {"a few levels", 5, 1},
+      {"a few levels, some cancelled", 5, 2},
+      {"deep enough for the index", 100, 1},
+      {"deep, then shallow again", 100, 10},
+      {"deep, then down to one level", 100, 100},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    OrderBook book{};
+    std::vector<std::unique_ptr<AskOrder>> orders;
+    auto enter = [&](s64 price) {
+      orders.push_back(std::make_unique<AskOrder>());
+      AskOrder* ask = orders.back().get();
+      ask->id = orders.size();
+      ask->order.price = price;
+      ask->order.volume = 1;
+      orderbook_insert_ask(&book, ask);
+    };
+    for (s64 round = 0; round < 2; round++) {
+      for (s64 k = 0; k < row.levels; k++) enter(1 + (k * 37) % row.levels);
+    }
+    EXPECT_EQ(orderbook_ask_level_count(&book), row.levels);
+    s64 kept = 0;
+    for (auto& ask : orders) {
+      if (ask->order.price % row.keep_every == 0) {
+        kept += ask->id <= static_cast<u64>(row.levels);
+        continue;
+      }
+      orderbook_unlink_ask(&book, ask.get());
+      ask->removed = true;
+    }
+    EXPECT_EQ(orderbook_ask_level_count(&book), kept);
+    // One more order at each kept price joins its level; no level is made.
+    for (s64 price = row.keep_every; price <= row.levels; price += row.keep_every) enter(price);
+    EXPECT_EQ(orderbook_ask_level_count(&book), kept);
+    std::vector<std::pair<s64, u64>> out;
+    s64 last_price = -1;
+    while (AskOrder* best = get_best_ask(&book)) {
+      if (best->order.price != last_price) {
+        EXPECT_EQ(best->limitlevel->volume, 3) << "price " << best->order.price;
+      }
+      last_price = best->order.price;
+      out.push_back({best->order.price, best->id});
+      orderbook_unlink_ask(&book, best);
+    }
+    EXPECT_EQ(out.size(), static_cast<size_t>(3 * kept));
+    EXPECT_TRUE(std::is_sorted(out.begin(), out.end())) << "price first, then arrival";
+    delete book.askbook;
+    delete book.bidbook;
   }
 }

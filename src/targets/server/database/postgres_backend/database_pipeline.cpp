@@ -132,6 +132,10 @@ bool send_retries(DatabaseState& db) {
 
 void mark_tracker_failed(DatabaseState& db) { db.async_tracker_failed = true; }
 
+void notify_batch_settled(DatabaseState& db, u64 batch_id, bool committed) {
+  for (const Db_Batch_Listener& listener : db.batch_listeners) listener.settled(listener.context, batch_id, committed);
+}
+
 // While the server lags behind a burst of writes, libpq retries its flush on every send once
 // 64 KiB wait in its buffer; a wider socket buffer takes a whole frame batch at once, so the
 // frame pays one system call per 64 KiB instead of two per statement. Best effort: the system
@@ -289,12 +293,13 @@ void db_async_handle_result(DatabaseState& db, PGresult* result) {
   ++db.async_result_read;
   if (entry.kind == SYNC) {
     if (status == PGRES_PIPELINE_SYNC && !db.async_batch_aborted) {
-      // committed
+      notify_batch_settled(db, entry.batch_id, true);
     } else if (status == PGRES_PIPELINE_SYNC) {
       Db_Requeue_Counts counts = db_requeue_failed_batch(db, entry);
       log_error(DB, "db pipeline batch rolled back id=% statements=% requeued=% retry_unavailable=% elapsed_ms=%",
                 entry.batch_id, entry.batch_query_count, counts.requeued, counts.unavailable,
                 entry.batch_started > 0 ? db_elapsed_ms(entry.batch_started) : 0.0);
+      notify_batch_settled(db, entry.batch_id, false);
     } else {
       log_error(DB, "db pipeline batch=% expected sync, got %: %", entry.batch_id, db_status_name(status),
                 PQresultErrorMessage(result));
@@ -458,3 +463,9 @@ void db_add_requeue_rule(DatabaseState& db, std::string_view operation, std::str
   db.requeue_rules.push_back({std::string(operation), std::string(table), fn, context});
 }
 
+void db_add_batch_listener(DatabaseState& db, Db_Batch_Settled_Fn fn, void* context) {
+  for (const Db_Batch_Listener& listener : db.batch_listeners) {
+    if (listener.settled == fn && listener.context == context) return;
+  }
+  db.batch_listeners.push_back({fn, context});
+}

@@ -48,4 +48,6 @@ u32 db_current_thread_index();
 // as sent and sent again, ahead of the next frame's writes.
 void db_add_requeue_rule(DatabaseState& db, std::string_view operation, std::string_view table, Db_Requeue_Fn fn,
                          void* context);
-
+// Batch listeners: each is told once per settled frame batch, in the order they were added.
+// Adding the same listener again changes nothing.
+void db_add_batch_listener(DatabaseState& db, Db_Batch_Settled_Fn fn, void* context);

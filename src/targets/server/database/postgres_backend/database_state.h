@@ -16,6 +16,7 @@
 #include "engine/log.h"
 #include "engine/log_throttle.h"
 #include "engine/type_info.h"
+#include "generated/records.h"
 
 // The log section of everything the store and the server's store-facing code report.
 constexpr u32 DB = Log_Subsystem::DATABASE;
@@ -99,6 +100,25 @@ struct Db_Requeue_Rule {
   void* context = nullptr;
 };
 
+// Told when a frame batch has settled: committed, or rolled back (after its writes were
+// requeued). For state that may only follow what the store really holds.
+using Db_Batch_Settled_Fn = void (*)(void* context, u64 batch_id, bool committed);
+struct Db_Batch_Listener {
+  Db_Batch_Settled_Fn settled = nullptr;
+  void* context = nullptr;
+};
+
+// A change to the exchange caches that waits for the batch holding its write to commit.
+enum class Db_Exchange_Cache_Op : u8 { WRITE_BID, WRITE_ASK, DELETE_BID, DELETE_ASK, CREATE_TRANSACTION };
+struct Db_Exchange_Cache_Change {
+  u64 batch_id = 0;
+  Db_Exchange_Cache_Op op = Db_Exchange_Cache_Op::WRITE_BID;
+  u64 id = 0;  // the order or transaction
+  Cached_Bid_Order bid;  // the row written, for WRITE_BID
+  Cached_Ask_Order ask;  // for WRITE_ASK
+  Cached_Transaction transaction;  // for CREATE_TRANSACTION
+};
+
 // A statement prepared by name on one session, and how often it has run there.
 struct Db_Prepared_Statement {
   std::string name;
@@ -138,6 +158,7 @@ struct DatabaseState {
   // statements of rolled-back batches waiting to be sent again.
   std::vector<Db_Requeue_Rule> requeue_rules;
   std::vector<std::unique_ptr<Db_Retained_Statement>> async_retry_statements;
+  std::vector<Db_Batch_Listener> batch_listeners;
 
   Db_Kind_Name_To_Id entity_type_to_id;
   Db_Kind_Id_To_Kind entity_id_to_entity_type;
@@ -152,7 +173,14 @@ struct DatabaseState {
   Db_Kind_Id_To_Kind task_id_to_task_type;
   bool task_types_loaded = false;
 
+  // Every stored order and trade row, filled by the start-up load and kept in step with each
+  // committed write; the per-exchange reads answer from them while orders_loaded is set.
+  std::vector<Cached_Bid_Order> bid_orders;
+  std::vector<Cached_Ask_Order> ask_orders;
+  std::vector<Cached_Transaction> transactions;
   bool orders_loaded = false;
+  // Cache changes of exchange writes still in the pipeline, in the order they were sent.
+  std::vector<Db_Exchange_Cache_Change> exchange_cache_changes_in_flight;
 
   // The statements prepared on this connection's session; emptied when it closes.
   std::vector<Db_Prepared_Statement> prepared_statements;
