@@ -76,7 +76,7 @@ PGresult* run_read(DatabaseState& db, std::string_view statement, u64 exchange_i
   Db_Params<1> p;
   if (by_exchange) p.u64_as_int8(exchange_id);
   PGresult* result =
-      db_pq_exec_params(db.connection, statement, p.count, p.types, p.values, p.lengths, p.formats, 1);
+      db_pq_exec_params(db, statement, p.count, p.types, p.values, p.lengths, p.formats, 1);
   Db_Check check = db_result_ok(result, PGRES_TUPLES_OK, "read", table);
   if (!check.ok) {
     *error = check.error;
