@@ -4,6 +4,8 @@
 #include <rapidjson/error/en.h>
 #include <rapidjson/reader.h>
 
+#include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -36,7 +38,37 @@ struct Depth_Limited_Handler {
   bool Int64(int64_t i) { return document.Int64(i); }
   bool Uint64(uint64_t u) { return document.Uint64(u); }
   bool Double(double d) { return document.Double(d); }
-  bool RawNumber(const char* s, rapidjson::SizeType n, bool copy) { return document.RawNumber(s, n, copy); }
+  // Numbers arrive as their text (see Text_Generator) and are converted here, correctly rounded.
+  bool RawNumber(const char* s, rapidjson::SizeType n, bool) {
+    const char* end = s + n;
+    const bool integral = std::string_view(s, n).find_first_of(".eE") == std::string_view::npos;
+    if (integral && n > 0 && s[0] == '-') {
+      s64 i = 0;
+      auto [at, error] = std::from_chars(s, end, i);
+      if (error == std::errc() && at == end) {
+        return i >= std::numeric_limits<int>::min() ? document.Int(static_cast<int>(i)) : document.Int64(i);
+      }
+    } else if (integral) {
+      u64 u = 0;
+      auto [at, error] = std::from_chars(s, end, u);
+      if (error == std::errc() && at == end) {
+        return u <= std::numeric_limits<unsigned>::max() ? document.Uint(static_cast<unsigned>(u)) : document.Uint64(u);
+      }
+    }
+    // A fraction, an exponent, or an integer past 64 bits is a double, as the parser itself
+    // would make it; one past the double range is an error, one below it is a signed zero.
+    f64 d = 0;
+    auto [at, error] = std::from_chars(s, end, d);
+    if (at != end) return false;
+    if (error == std::errc::result_out_of_range) {
+      const char* exponent = std::find_if(s, end, [](char c) { return c == 'e' || c == 'E'; });
+      if (exponent == end || exponent + 1 == end || exponent[1] != '-') return false;
+      d = s[0] == '-' ? -0.0 : 0.0;
+    } else if (error != std::errc()) {
+      return false;
+    }
+    return document.Double(d);
+  }
   bool String(const char* s, rapidjson::SizeType n, bool copy) { return document.String(s, n, copy); }
   bool StartObject() { return open() && document.StartObject(); }
   bool Key(const char* s, rapidjson::SizeType n, bool copy) { return document.Key(s, n, copy); }
@@ -310,7 +342,9 @@ struct Text_Generator {
     Depth_Limited_Handler handler{document};
     rapidjson::Reader reader;
     rapidjson::MemoryStream stream(text.data(), text.size());
-    result = reader.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseFullPrecisionFlag>(stream, handler);
+    // Numbers are handed over as text: the library's own full-precision conversion normalises a
+    // zero significand with clz(0), undefined, on inputs such as "30.000…0" with many zeros.
+    result = reader.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag>(stream, handler);
     too_deep = handler.too_deep;
     return !result.IsError();
   }

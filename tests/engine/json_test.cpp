@@ -246,6 +246,9 @@ TEST(JsonReader, NumberRangesFollowTheMemberWidth) {
       {"float takes an integer literal", R"({"speed": 3})", true},
       {"float NaN as text fails", R"({"speed": "NaN"})", false},
       {"float Infinity literal fails", R"({"speed": Infinity})", false},
+      {"float far below the double range", R"({"speed": -1e-400})", true},
+      {"float past the double range fails", R"({"speed": 1e400})", false},
+      {"u64 written with an exponent", R"({"id": 1e3})", false},
       {"enum as number within its byte", R"({"state": 4})", true},
       {"enum number out of its byte", R"({"state": 256})", false},
   };
@@ -254,6 +257,12 @@ TEST(JsonReader, NumberRangesFollowTheMemberWidth) {
   }
   EXPECT_EQ(read_account(R"({"id": 18446744073709551615})").account.id, std::numeric_limits<u64>::max());
   EXPECT_EQ(read_account(R"({"health": -2147483648})").account.base.health, std::numeric_limits<s32>::min());
+  // More digits than a double holds, all zeros past the point: read exactly.
+  Read_Result zeros = read_account(R"({"speed": 30.0000000000000000000000000000000000000000000000000000})");
+  EXPECT_TRUE(zeros.ok);
+  EXPECT_EQ(zeros.account.speed, 30.0f);
+  EXPECT_EQ(read_account(R"({"speed": 0.1})").account.speed, 0.1f);
+  EXPECT_EQ(read_account(R"({"speed": -1e-400})").account.speed, 0.0f);
 }
 
 TEST(JsonReader, ReadsEachValueForm) {
