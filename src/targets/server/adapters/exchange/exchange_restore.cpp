@@ -21,6 +21,7 @@ struct Restore_Side;
 template <>
 struct Restore_Side<BidOrder> {
   static BidOrderTable* table(Exchange* exchange) { return exchange_bid_table(exchange); }
+  static Hash_Table<u64, BidOrderPersistenceState>& states() { return bid_order_persistence_states; }
   static void mark_saved(u64 id, u64 exchange_id) { bid_order_persistence_state(id, exchange_id, true)->saved = true; }
   static void insert(OrderBook* book, BidOrder* order) { orderbook_insert_bid(book, order); }
 };
@@ -28,6 +29,7 @@ struct Restore_Side<BidOrder> {
 template <>
 struct Restore_Side<AskOrder> {
   static AskOrderTable* table(Exchange* exchange) { return exchange_ask_table(exchange); }
+  static Hash_Table<u64, AskOrderPersistenceState>& states() { return ask_order_persistence_states; }
   static void mark_saved(u64 id, u64 exchange_id) { ask_order_persistence_state(id, exchange_id, true)->saved = true; }
   static void insert(OrderBook* book, AskOrder* order) { orderbook_insert_ask(book, order); }
 };
@@ -37,16 +39,16 @@ O* add_persisted(Exchange* exchange, const O& stored) {
   if (!exchange || stored.id == 0) return nullptr;
   OrderBook* book = book_of(exchange, stored.order.item_type);
   if (!book) return nullptr;
-  auto* table = Restore_Side<O>::table(exchange);
-  if (table->orders.find(stored.id)) return nullptr;
+  auto found = Restore_Side<O>::table(exchange)->orders.find_or_add(stored.id);
+  if (!found.added) return nullptr;
   O* order = new O{};
+  *found.value = order;
   order->id = stored.id;
   order->order.owner_id = stored.order.owner_id;
   order->order.item_type = stored.order.item_type;
   order->order.price = stored.order.price;
   order->order.volume = stored.order.volume;
   order->order.time = stored.order.time;
-  table->orders.set(order->id, order);
   Restore_Side<O>::mark_saved(order->id, exchange->block.id);
   // Joining the level only: the orders arrive oldest first, so each level stays first in,
   // first out, and no match is tried.
@@ -57,6 +59,10 @@ O* add_persisted(Exchange* exchange, const O& stored) {
 // Orders of a kind without a book cannot rest anywhere; the others still come back.
 template <typename O>
 void add_all(Exchange* exchange, const std::vector<O>& rows, const char* side) {
+  // Sized once, so a deep book does not rehash its tables over and over.
+  auto& orders = Restore_Side<O>::table(exchange)->orders;
+  orders.reserve(orders.count() + static_cast<s64>(rows.size()));
+  Restore_Side<O>::states().reserve(Restore_Side<O>::states().count() + static_cast<s64>(rows.size()));
   s64 skipped = 0;
   for (const O& row : rows) {
     if (!add_persisted(exchange, row)) skipped++;
