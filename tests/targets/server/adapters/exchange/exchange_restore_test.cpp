@@ -1,6 +1,7 @@
 // Restoring an exchange's market from the real database: stored orders join their levels in
 // creation order without matching, stored trades fill the books' lists (the newest ones, kinds
-// without a book skipped), and a failed read leaves the market untouched and says so.
+// without a book skipped), a failed read leaves the market untouched and says so, and a chunk's
+// restore reads behind the pipelined writer's barrier.
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "targets/server/adapters/exchange/exchange_restore.h"
 #include "targets/server/database/database_persistence_marks.h"
 #include "targets/server/database/postgres_backend/database_kind_registry.h"
+#include "targets/server/database/postgres_backend/database_pipeline.h"
 #include "targets/server/database/postgres_backend/database_startup_caches.h"
 #include "targets/server/database/task_store_fixture.h"
 
@@ -198,6 +200,18 @@ TEST_F(Exchange_Restore_Test, FailedReadLeavesTheMarketUntouched) {
   EXPECT_NE(get_bid_order(exchange, 901), nullptr);
   EXPECT_NE(get_ask_order(exchange, 902), nullptr);
   EXPECT_EQ(book(&type_info_Log)->fillbook.count, 1);
+}
+
+// While the pipelined writer runs and the caches are not loaded, the chunk's restore reads by
+// queries behind a barrier and hands the connection back to the writer afterwards.
+TEST_F(Exchange_Restore_Test, ChunkRestoreQueriesBehindTheWritersBarrier) {
+  order("bid_orders", 951, OWNER, &type_info_Log, 12, 4, 1);
+  ASSERT_FALSE(db().orders_loaded);
+  ASSERT_TRUE(db_async_start(db()));
+  EXPECT_TRUE(restore_chunk_exchange_markets(db(), get_chunk(world_tile_chunk(world_tile{{20, 3}}))));
+  EXPECT_TRUE(db().async_active);
+  EXPECT_NE(get_bid_order(exchange, 951), nullptr);
+  ASSERT_TRUE(db_sync_barrier_begin(db(), "test"));
 }
 
 }  // namespace exchange_restore_test
