@@ -22,6 +22,7 @@
 #include "game/simulation/world/entity_spawn.h"
 #include "game/simulation/world/simulation_unit_lookup.h"
 #include "game/simulation/world/simulation_units.h"
+#include "targets/server/adapters/exchange/exchange_restore.h"
 #include "targets/server/database/database_blocks.h"
 #include "targets/server/database/database_entity_store.h"
 #include "targets/server/database/database_items.h"
@@ -361,7 +362,11 @@ bool hydrate_generated_chunk_from_database(Chunk* chunk, Chunk_Hydration_Results
       hydrated &= db_read_items_for_chunk(db, chunk->key, std::exchange(hydration.items, nullptr), query);
     }
   }
-  // The exchanges' order books join here when the exchanges are stored.
+  if (hydrated) {
+    // A market that cannot be read fails the chunk: its custody came back reserved above.
+    hydration_step("exchange_markets");
+    hydrated = restore_chunk_exchange_markets(db, chunk);
+  }
   if (!barrier) return hydrated;
   hydration_step("pipeline_restart");
   return db_sync_barrier_end(db) && hydrated;

@@ -72,7 +72,8 @@ void prepare_generated_chunk_work_for_target(Server_Chunk_Work* work, DatabaseSt
 s64 prune_persisted_generated_entities(EntityStorage* storage, const PGresult* stored);
 // Lays the stored state over the freshly generated chunk on the main connection's state: the
 // generated-block overrides, the player-built blocks, the build tasks of unbuilt blocks, the
-// creatures and the item stacks. With `prefetched` the results in `hydration` are used (each
+// creatures, the item stacks, then the exchanges' markets (read on the main connection, or
+// from the start-up caches). With `prefetched` the results in `hydration` are used (each
 // member is cleared as it is consumed); without, the readers query themselves inside a barrier.
 bool hydrate_generated_chunk_from_database(Chunk* chunk, Chunk_Hydration_Results& hydration, bool prefetched);
 

@@ -1,8 +1,8 @@
 // Chunk generation against the real database: the generation workers (two here, each on its
 // own connection) generate a chunk of an authoritative unit and prefetch its stored rows; the
 // main thread integrates it. Covers queuing once, stale results, stored generated creatures
-// (deleted or changed) winning over the generator, player objects coming back, the failures
-// that leave a chunk failed, and the stop.
+// (deleted or changed) winning over the generator, player objects and an exchange's book coming
+// back, the failures that leave a chunk failed, and the stop.
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -11,11 +11,14 @@
 #include <vector>
 
 #include "engine/log.h"
+#include "game/block/block_getters.h"
+#include "game/block/block_kinds.h"
 #include "game/block/block_world.h"
 #include "game/entity/creatures.h"
 #include "game/entity/entity_storage.h"
 #include "game/object/default_objects.h"
 #include "game/simulation/generated_ids.h"
+#include "game/simulation/market/exchange_matching.h"
 #include "game/simulation/persistent_ids.h"
 #include "game/simulation/world/entity_lookup.h"
 #include "game/world/noise.h"
@@ -55,6 +58,25 @@ struct Generated_Chunk {
     for (s64 i = 0; i < CHUNK_TILE_COUNT; i++) {
       if (chunk->tiles[i] == TILE_TYPE::GRASS && chunk->block_occupants[i] == 0) {
         return chunk_tile_to_world_tile(chunk->key, make_local_tile(i % 32, i / 32), 0);
+      }
+    }
+    return {};
+  }
+  // The last area of the kind's footprint, scanning back from the chunk's far corner, made of
+  // grass tiles no generated block covers.
+  world_tile free_grass_area(const Type_Info* kind) {
+    const vec2l size = normalized_footprint(block_footprint_size(kind));
+    auto free = [&](s64 x, s64 y) {
+      const s64 i = y * 32 + x;
+      return chunk->tiles[i] == TILE_TYPE::GRASS && chunk->block_occupants[i] == 0;
+    };
+    for (s64 y = 32 - size.y; y >= 0; y--) {
+      for (s64 x = 32 - size.x; x >= 0; x--) {
+        bool all = true;
+        for (s64 dy = 0; all && dy < size.y; dy++) {
+          for (s64 dx = 0; all && dx < size.x; dx++) all = free(x + dx, y + dy);
+        }
+        if (all) return chunk_tile_to_world_tile(chunk->key, make_local_tile(x, y), 0);
       }
     }
     return {};
@@ -147,6 +169,15 @@ class Chunk_Generation_Test : public Task_Store_Test {
     return false;
   }
   std::string key_text() const { return tprint("%", static_cast<vec2l>(key)); }
+  // A player's exchange stored at the tile, with one resting Log bid.
+  void store_exchange_with_bid(u64 exchange, world_tile at, u64 bid) {
+    sql(tprint("INSERT INTO blocks (id, block_type, owner_id, x, y, health, state, build_progress, generated) VALUES "
+               "(%, (SELECT id FROM block_types WHERE name = 'Exchange'), %, %, %, 100, 0, 1, false)",
+               exchange, OWNER, at.x, at.y));
+    sql(tprint("INSERT INTO bid_orders (id, owner_id, exchange_id, item_type, price, volume) VALUES "
+               "(%, %, %, (SELECT id FROM item_types WHERE name = 'Log'), 12, 3)",
+               bid, OWNER, exchange));
+  }
 
   chunk_key key{};
   std::unique_ptr<Generated_Chunk> generated;
@@ -234,7 +265,7 @@ TEST_F(Chunk_Generation_Test, StoredPlayerObjectsComeBackOnHydration) {
   Block named = *tree;
   assign_generated_block_id(game_simulation.runtime.persistent_id_allocator, named);
   u64 tree_id = named.id;
-  constexpr u64 WALL = 9001, QUORL = 9002, STACK = 9003;
+  constexpr u64 WALL = 9001, QUORL = 9002, STACK = 9003, EXCHANGE = 9004, BID = 9005;
   sql(tprint("INSERT INTO blocks (id, block_type, owner_id, x, y, health, state, build_progress, generated) VALUES "
              "(%, (SELECT id FROM block_types WHERE name = 'Wall'), %, %, %, 100, 0, 1, false)",
              WALL, OWNER, wall.x, wall.y));
@@ -250,10 +281,19 @@ TEST_F(Chunk_Generation_Test, StoredPlayerObjectsComeBackOnHydration) {
   sql(tprint("INSERT INTO item_slots (stack_id, owner_kind, owner_key, x, y, state) VALUES (%, 1, %, %, %, 4)", STACK,
              warming->id, wall.x + 1, wall.y));
 
+  world_tile market = generated->free_grass_area(&type_info_Exchange);
+  store_exchange_with_bid(EXCHANGE, market, BID);
+
   Chunk* chunk = generate();
   ASSERT_NE(chunk, nullptr);
   EXPECT_EQ(chunk->generation_state, ChunkGenerationState::READY);
   EXPECT_FALSE(chunk->hydration_failed);
+  Exchange* exchange = get_exchange_globally_raw(EXCHANGE);
+  ASSERT_NE(exchange, nullptr);
+  BidOrder* bid = get_best_bid(get_orderbook(exchange, ITEM_TYPE::LOG));
+  ASSERT_NE(bid, nullptr);
+  EXPECT_EQ(bid->id, BID);
+  EXPECT_EQ(bid->order.price, 12);
   Block* block = get_block_from_chunk_raw(static_cast<vec2l>(wall), WALL);
   ASSERT_NE(block, nullptr);
   EXPECT_EQ(block->owner_id, OWNER);
@@ -292,6 +332,12 @@ TEST_F(Chunk_Generation_Test, FailedChunksAreLeftEmptyAndFailed) {
          t.sql(tprint("INSERT INTO blocks (id, block_type, owner_id, x, y, health, state, build_progress, generated) "
                       "VALUES (9100, (SELECT id FROM block_types WHERE name = 'Wall'), %, %, %, 100, 0, 1, false)",
                       OWNER, tree->pos.x, tree->pos.y));
+       },
+       nothing, "gen-complete: chunk % durable hydration failed; allocation remains hidden"},
+      {"an exchange's market cannot be read",
+       [](Chunk_Generation_Test& t) {
+         t.store_exchange_with_bid(9200, t.generated->free_grass_area(&type_info_Exchange), 9201);
+         t.sql("ALTER TABLE transactions RENAME TO transactions_gone");
        },
        nothing, "gen-complete: chunk % durable hydration failed; allocation remains hidden"},
   };
