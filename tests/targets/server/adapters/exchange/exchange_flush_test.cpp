@@ -10,6 +10,8 @@
 #include "game/block/block_world.h"
 #include "game/item/item_pool.h"
 #include "game/simulation/changes/persistence_state.h"
+#include "game/simulation/market/economy_runtime.h"
+#include "game/simulation/market/exchange_custody.h"
 #include "game/simulation/market/exchange_market.h"
 #include "game/simulation/market/exchange_operations.h"
 #include "targets/server/adapters/exchange/exchange_flush.h"
@@ -277,6 +279,37 @@ TEST_F(Exchange_Flush_Test, QuietExchangesAreNotVisited) {
   EXPECT_EQ(log.count_containing("exchange change projection skipped missing exchange=4040 kind=12 id=9"), 1u)
       << log_dump(log);
   EXPECT_EQ(dirty_exchange_count(), 0);
+}
+
+// An assets change projects the named player's custody stacks at the exchange, and only those,
+// into the economy's holdings and marks them for the store.
+TEST_F(Exchange_Flush_Test, AnAssetsChangeProjectsOnlyThatPlayersCustodyStacks) {
+  Exchange* exchange = exchange_block(EXCHANGE);
+  ASSERT_NE(exchange, nullptr);
+  ASSERT_TRUE(credit_exchange_asset(exchange, BUYER, &type_info_Log, 30));
+  ASSERT_TRUE(credit_exchange_asset(exchange, SELLER, &type_info_Log, 12));
+  ASSERT_EQ(exchange->item_slots.slots.count, 2);
+  ItemStack* mine = nullptr;
+  ItemStack* theirs = nullptr;
+  for (s64 i = 0; i < exchange->item_slots.slots.count; i++) {
+    ItemStack* stack = get_item_raw(exchange->item_slots.slots[i].stack_id);
+    ASSERT_NE(stack, nullptr);
+    (stack->owner_id == BUYER ? mine : theirs) = stack;
+  }
+  ASSERT_TRUE(mine && theirs);
+  economy_remove_holding(mine->id);
+  economy_remove_holding(theirs->id);
+  reset_server_persistence_state(db());
+
+  consume({exchange_change(Kind::EXCHANGE_ASSETS, Op::UPDATE, BUYER)});
+  const EconomyHolding* holding = economy_runtime.holdings.find(mine->id);
+  ASSERT_NE(holding, nullptr);
+  EXPECT_EQ(holding->owner_id, BUYER);
+  EXPECT_EQ(holding->count, 30);
+  EXPECT_TRUE(item_persistence_is_dirty(mine));
+  EXPECT_EQ(economy_runtime.holdings.find(theirs->id), nullptr);
+  EXPECT_FALSE(item_persistence_is_dirty(theirs));
+  EXPECT_EQ(dirty_exchange_count(), 0) << "custody stacks are written by the item queue, not the exchange step";
 }
 
 }  // namespace exchange_flush_test
