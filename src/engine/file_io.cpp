@@ -16,6 +16,34 @@ void log_system_failure(std::string_view what, std::string_view path, int code) 
   log_message(Log_Flags::ERROR, Log_Subsystem::NONE, "% \"%\": code %, %", what, path, code, strerror(code));
 }
 
+// Reads the open file to its end into `text`, then closes it; past `max_bytes` (when not
+// negative) it stops and refuses. On failure `text` is left empty and the failure logged.
+bool read_to_end(int fd, std::string_view path, s64 max_bytes, std::string* text) {
+  char buffer[16384];
+  for (;;) {
+    ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int code = errno;
+      close(fd);
+      text->clear();
+      log_system_failure("Could not read file", path, code);
+      return false;
+    }
+    text->append(buffer, size_t(n));
+    if (max_bytes >= 0 && static_cast<s64>(text->size()) > max_bytes) {
+      close(fd);
+      text->clear();
+      log_message(Log_Flags::ERROR, Log_Subsystem::NONE, "Refused to read \"%\": it grew over the limit of % bytes.",
+                  path, max_bytes);
+      return false;
+    }
+  }
+  close(fd);
+  return true;
+}
+
 }  // namespace
 
 bool read_entire_file(std::string_view path, std::string* text) {
@@ -33,21 +61,7 @@ bool read_entire_file(std::string_view path, std::string* text) {
     log_system_failure("Could not read file", path, code);
     return false;
   }
-  char buffer[16384];
-  for (;;) {
-    ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int code = errno;
-      close(fd);
-      log_system_failure("Could not read file", path, code);
-      return false;
-    }
-    text->append(buffer, size_t(n));
-  }
-  close(fd);
-  return true;
+  return read_to_end(fd, path, -1, text);
 }
 
 bool read_regular_file(std::string_view path, s64 max_bytes, std::string* text) {
@@ -79,29 +93,7 @@ bool read_regular_file(std::string_view path, s64 max_bytes, std::string* text) 
   }
   // The file may grow while it is read: one byte past the limit is enough to refuse it.
   text->reserve(static_cast<size_t>(info.st_size));
-  char buffer[16384];
-  for (;;) {
-    ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int code = errno;
-      close(fd);
-      text->clear();
-      log_system_failure("Could not read file", path, code);
-      return false;
-    }
-    text->append(buffer, size_t(n));
-    if (static_cast<s64>(text->size()) > max_bytes) {
-      close(fd);
-      text->clear();
-      log_message(Log_Flags::ERROR, Log_Subsystem::NONE, "Refused to read \"%\": it grew over the limit of % bytes.",
-                  path, max_bytes);
-      return false;
-    }
-  }
-  close(fd);
-  return true;
+  return read_to_end(fd, path, max_bytes, text);
 }
 
 bool write_entire_file(std::string_view path, std::string_view text) {

@@ -9,11 +9,13 @@
 #include "game/simulation/simulation_tick.h"
 #include "game/simulation/world/simulation_unit_workers.h"
 #include "game/simulation/world/simulation_units.h"
+#include "game/world/chunk.h"
 #include "game/world/population.h"
 #include "game/world/world_ports.h"
 #include "targets/server/adapters/cluster/node_admission.h"
 #include "targets/server/adapters/cluster/simulation_unit_placement.h"
 #include "targets/server/adapters/exchange/exchange_flush.h"
+#include "targets/server/adapters/exchange/exchange_subscriptions.h"
 #include "targets/server/adapters/persistence/server_persistence.h"
 #include "targets/server/adapters/persistence/world_change_consumer.h"
 #include "targets/server/adapters/world/chunk_generation.h"
@@ -23,6 +25,7 @@
 #include "targets/server/database/database_frame_flush.h"
 #include "targets/server/database/database_items.h"
 #include "targets/server/database/database_navigation_summaries.h"
+#include "targets/server/database/database_persistence_marks.h"
 #include "targets/server/database/database_stockpiles.h"
 #include "targets/server/database/database_task_store.h"
 #include "targets/server/database/postgres_backend/database_pipeline.h"
@@ -113,7 +116,8 @@ void install_server_chunk_generation() {
 
 void deinit_chunk_contents_for_target(Chunk* chunk) {
   if (!chunk) return;
-  // Exchange subscriptions would be released here first; the server keeps none yet.
+  // What the server keeps for the chunk's exchanges goes before their runtimes.
+  for (const Exchange& exchange : chunk->blocks._exchange) release_server_exchange_adapter_state(exchange.block.id);
   deinit_authoritative_chunk_contents(chunk);
 }
 
@@ -134,6 +138,8 @@ Server_Parts_Port default_server_parts_port() {
   port.stop_server_chunk_generation = nothing;
   port.player_count = zero;
   port.logged_in_player_count = zero;
+  port.player_logged_in_here = [](u64) { return false; };
+  port.route_exchange_unsubscribe = [](u64, vec2l, u64) {};
   return port;
 }
 
@@ -155,4 +161,5 @@ void install_server_ports() {
   install_database_stockpile_store(&server_database, server_node_id, current_lease_token);
   install_store_requeue_rules();
   install_server_chunk_generation();
+  reset_exchange_adapter_state_port = reset_server_exchange_adapter_state;
 }

@@ -6,6 +6,7 @@
 // install_server_ports(); until then the defaults do what a lone node without that part must do.
 // State: main thread only (installed before init, read by the frame loop).
 #include "engine/base.h"
+#include "engine/math.h"
 
 struct Socket_Event;
 struct Socket_Host;
@@ -33,6 +34,11 @@ struct Server_Parts_Port {
   // Players known to the server and players logged in.
   u64 (*player_count)();
   u64 (*logged_in_player_count)();
+  // Whether the player has a session on this node. Without sessions nobody is logged in here.
+  bool (*player_logged_in_here)(u64 player_id);
+  // A logged-out player's unsubscription, sent to the node that owns the exchange. Alone, this
+  // node owns every exchange and the logout's own unsubscription is all there is to do.
+  void (*route_exchange_unsubscribe)(u64 player_id, vec2l pos, u64 exchange_id);
 };
 
 extern Server_Parts_Port server_parts_port;

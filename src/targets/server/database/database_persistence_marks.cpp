@@ -72,8 +72,11 @@ void queue_entity_persistence_delete_retry(DatabaseState& db, u64 entity_id) {
   append_once_locked(db, db.entity_persistence_delete_retries, entity_id);
 }
 
+void (*reset_exchange_adapter_state_port)() = nullptr;
+
 void reset_server_persistence_state(DatabaseState& db) {
   clear_persistence_state_tables();
+  if (reset_exchange_adapter_state_port) reset_exchange_adapter_state_port();
   db.dirty_blocks.clear();
   db.dirty_items.clear();
   db.dirty_entities.clear();

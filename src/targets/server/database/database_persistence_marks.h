@@ -32,3 +32,6 @@ void queue_entity_persistence_delete_retry(DatabaseState& db, u64 entity_id);
 // no lock: only for start-up, the persistent-state load, the world reset and shutdown, when no
 // other thread touches the queues.
 void reset_server_persistence_state(DatabaseState& db);
+// The server's own exchange state (the exchange subscriptions beside the order and trade
+// tables) is reset through this with the rest; without it only the tables are emptied.
+extern void (*reset_exchange_adapter_state_port)();

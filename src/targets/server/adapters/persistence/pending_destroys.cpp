@@ -12,6 +12,7 @@
 #include "game/simulation/persistent_ids.h"
 #include "game/simulation/tasks/task_lifecycle.h"
 #include "game/model/task_manager.h"
+#include "targets/server/adapters/exchange/exchange_subscriptions.h"
 #include "targets/server/database/database_blocks.h"
 #include "targets/server/database/database_entity_store.h"
 #include "targets/server/database/database_items.h"
@@ -117,6 +118,9 @@ bool finalize_server_pending_block_destroy(ServerPendingDestroy* entry) {
     }
     entry->persistence_submitted = true;
   }
+  // An exchange takes its subscribers and its orders' and trades' states along; repeated on
+  // each retry, like the removal that follows.
+  if (block->block_type == type_of<Exchange>()) destroy_server_exchange_adapter_state(id);
   // A block that cannot leave its chunk now is tried again next frame.
   remove_block_from_world(block->pos, id);
   if (get_block_raw(id)) return false;
