@@ -14,6 +14,7 @@
 #include "game/world/world_ports.h"
 #include "targets/server/adapters/cluster/node_admission.h"
 #include "targets/server/adapters/cluster/simulation_unit_placement.h"
+#include "targets/server/adapters/exchange/exchange_flush.h"
 #include "targets/server/adapters/exchange/exchange_subscriptions.h"
 #include "targets/server/adapters/persistence/server_persistence.h"
 #include "targets/server/adapters/persistence/world_change_consumer.h"
@@ -66,6 +67,7 @@ void install_store_requeue_rules() {
   db_install_block_requeue_rules(server_database);
   db_install_item_requeue_rules(server_database);
   db_install_exchange_store_rules(server_database);
+  install_exchange_flush(server_database);
 }
 
 // The tick reaches the lease gate, the main connection's fence and the journal consumer.

@@ -11,3 +11,9 @@
 void db_flush_frame(DatabaseState& db, bool flush_entities);
 // The queue part of the flush (called by db_flush_frame, which sets `async_flushing`).
 void db_flush_dirty_queues(DatabaseState& db, bool flush_entities);
+
+// The exchange step of the flush, run after the queues and inside the same batch, so an order and
+// the custody stacks that back it commit together. The server installs it (the exchanges'
+// persistence lives above the store); none is installed by default.
+using Db_Frame_Flush_Step = void (*)(DatabaseState& db);
+void db_set_frame_flush_exchange_step(Db_Frame_Flush_Step step);

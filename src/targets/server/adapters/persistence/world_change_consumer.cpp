@@ -11,6 +11,7 @@
 #include "game/simulation/simulation_ports.h"
 #include "game/model/task_manager.h"
 #include "targets/server/database/database_persistence_marks.h"
+#include "targets/server/adapters/exchange/exchange_projection.h"
 #include "targets/server/adapters/persistence/pending_destroys.h"
 
 namespace {
@@ -89,7 +90,8 @@ void consume_change(const CommittedWorldChange& change) {
     case Kind::EXCHANGE_BID_ORDER:
     case Kind::EXCHANGE_ASK_ORDER:
     case Kind::EXCHANGE_TRANSACTION:
-      return;  // no exchange projection or order store exists yet
+      project_server_exchange_change(*consumer_database, change);
+      return;
     default:
       break;
   }

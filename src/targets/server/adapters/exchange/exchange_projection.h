@@ -1,0 +1,19 @@
+#pragma once
+// Committed exchange changes (assets, bids, asks, trades) projected onto the economy's quotes,
+// holdings and trade records, the order and trade persistence states (and the flush's dirty set),
+// and the exchange's subscribers.
+// State: main thread only, while the committed changes are consumed.
+#include "generated/records.h"
+#include "targets/server/database/postgres_backend/database_state.h"
+
+// The change's scope id names the exchange. False for a missing exchange (logged), an order or
+// trade no longer in it, and any other kind.
+bool project_server_exchange_change(DatabaseState& db, const CommittedWorldChange& change);
+bool project_server_exchange_order_change(DatabaseState& db, Exchange* exchange, const CommittedWorldChange& change);
+bool project_server_exchange_transaction_change(Exchange* exchange, const CommittedWorldChange& change);
+
+// The records an exchange's subscribers receive for an order or a trade. Nothing reaches the
+// players yet: the subscriber sends arrive with replication.
+void send_exchange_order_to_subscribers(const Exchange* exchange, ORDER_TYPE order_type, u64 order_id,
+                                        CommittedWorldOperation operation);
+void send_exchange_transaction_to_subscribers(const Exchange* exchange, const Transaction& transaction);
