@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "game/simulation/changes/persistence_state.h"
+#include "targets/server/adapters/exchange/exchange_flush.h"
 #include "targets/server/server_ports.h"
 
 Hash_Table<u64, ExchangeSubscriptionState> exchange_subscription_states;
@@ -103,6 +104,7 @@ void destroy_server_exchange_adapter_state(u64 exchange_id) {
 
 void reset_server_exchange_adapter_state() {
   exchange_subscription_states.reset();
+  reset_exchange_flush_state();
   bid_order_persistence_states.clear();
   ask_order_persistence_states.clear();
   transaction_persistence_states.clear();
