@@ -183,10 +183,14 @@ TEST_F(Exchange_Flush_Test, DestroyingASavedBidKeepsTheOrderUntilItsRowIsDeleted
   EXPECT_TRUE(state->delete_requested);
   EXPECT_EQ(get_bid_order(exchange, 502), order);
 
+  // Another session holds the row, so the delete cannot commit before the checks below.
+  sql("BEGIN");
+  sql("SELECT id FROM bid_orders WHERE id = 502 FOR UPDATE");
   db_flush_frame(db(), false);
   EXPECT_EQ(get_bid_order(exchange, 502), order) << "the delete is sent, not committed";
   ASSERT_NE(bid_order_persistence_state(502, 0, false), nullptr);
   EXPECT_FALSE(bid_order_persistence_state(502, 0, false)->delete_requested) << "sent once";
+  sql("COMMIT");
   ASSERT_TRUE(db_sync_barrier_begin(db(), "test"));
   ASSERT_TRUE(db_sync_barrier_end(db()));
   EXPECT_EQ(order_rows("bid_orders"), "");
