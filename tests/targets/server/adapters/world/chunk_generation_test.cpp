@@ -19,6 +19,7 @@
 #include "game/object/default_objects.h"
 #include "game/simulation/generated_ids.h"
 #include "game/simulation/market/exchange_matching.h"
+#include "game/simulation/market/exchange_operations.h"
 #include "game/simulation/persistent_ids.h"
 #include "game/simulation/world/entity_lookup.h"
 #include "game/world/noise.h"
@@ -308,6 +309,7 @@ TEST_F(Chunk_Generation_Test, StoredPlayerObjectsComeBackOnHydration) {
     if (stack.id == STACK && stack.count == 6) stacks++;
   }
   EXPECT_EQ(stacks, 1);
+  deinit_exchange_authoritative_runtime(exchange);  // the fixture's reset frees blocks, not markets
 }
 
 // Each way an item fails leaves its chunk EMPTY and failed, with its own line, and nothing of
