@@ -24,7 +24,7 @@
 #include "support/game_root_fixture.h"
 #include "targets/server/adapters/exchange/exchange_flush.h"
 #include "targets/server/adapters/exchange/exchange_projection.h"
-#include "targets/server/database/database_exchange_store.h"
+#include "targets/server/database/exchange/database_exchange_store.h"
 #include "targets/server/database/database_frame_flush.h"
 #include "targets/server/database/migrations/database_migrations.h"
 #include "targets/server/database/postgres_backend/database_kind_registry.h"

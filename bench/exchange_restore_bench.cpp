@@ -16,7 +16,7 @@
 #include "engine/format.h"
 #include "game/simulation/market/exchange_matching.h"
 #include "targets/server/adapters/exchange/exchange_restore.h"
-#include "targets/server/database/database_exchange_store.h"
+#include "targets/server/database/exchange/database_exchange_store.h"
 #include "targets/server/database/migrations/database_migrations.h"
 #include "targets/server/database/postgres_backend/database_kind_registry.h"
 #include "targets/server/database/postgres_backend/database_startup_caches.h"

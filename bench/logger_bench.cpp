@@ -10,8 +10,8 @@
 #include <regex>
 #include <string>
 
-#include "engine/log.h"
-#include "engine/log_file.h"
+#include "engine/log/log.h"
+#include "engine/log/log_file.h"
 #include "engine/paths.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <source_location>
 
-#include "engine/log.h"
+#include "engine/log/log.h"
 #include "engine/metrics.h"
 #include "game/world/chunk.h"
 #include "game/simulation/simulation_tick.h"

@@ -16,7 +16,7 @@
 #include "targets/server/database/postgres_backend/database_kind_registry.h"
 #include "targets/server/database/migrations/database_migrations.h"
 #include "targets/server/database/postgres_backend/database_statements.h"
-#include "targets/server/database/database_task_claim.h"
+#include "targets/server/database/tasks/database_task_claim.h"
 
 namespace {
 

@@ -28,7 +28,7 @@
 
 #include "bench_database.h"
 #include "engine/format.h"
-#include "engine/log.h"
+#include "engine/log/log.h"
 #include "engine/metrics.h"
 #include "game/block/block_world.h"
 #include "game/world/chunk.h"
@@ -63,7 +63,7 @@
 #include "targets/server/database/migrations/database_migrations.h"
 #include "targets/server/database/topology/database_node_authority.h"
 #include "targets/server/database/postgres_backend/database_statements.h"
-#include "targets/server/database/database_task_store.h"
+#include "targets/server/database/tasks/database_task_store.h"
 
 namespace {
 

@@ -96,7 +96,7 @@ function(quorls_precompile target level)
   set(headers <algorithm> <cmath> <cstring> <functional> <string> <string_view> <vector>
     "${PROJECT_SOURCE_DIR}/src/engine/base.h" "${PROJECT_SOURCE_DIR}/src/engine/array.h"
     "${PROJECT_SOURCE_DIR}/src/engine/assert.h" "${PROJECT_SOURCE_DIR}/src/engine/format.h"
-    "${PROJECT_SOURCE_DIR}/src/engine/hash_table.h" "${PROJECT_SOURCE_DIR}/src/engine/log.h"
+    "${PROJECT_SOURCE_DIR}/src/engine/hash_table.h" "${PROJECT_SOURCE_DIR}/src/engine/log/log.h"
     "${PROJECT_SOURCE_DIR}/src/engine/memory.h")
   if(level STREQUAL "game" OR level STREQUAL "test")
     list(APPEND headers "${QUORLS_RECORDS_INCLUDE}/generated/records.h")

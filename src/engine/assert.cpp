@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "engine/log.h"
+#include "engine/log/log.h"
 
 namespace {
 std::atomic<Assert_Hook> assert_hook{nullptr};

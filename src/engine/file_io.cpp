@@ -8,7 +8,7 @@
 
 #include <cstdio>
 
-#include "engine/log.h"
+#include "engine/log/log.h"
 
 namespace {
 

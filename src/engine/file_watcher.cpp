@@ -7,7 +7,7 @@
 
 #include <cstring>
 
-#include "engine/log.h"
+#include "engine/log/log.h"
 #include "engine/timing.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "engine/hash_table.h"
-#include "engine/log.h"
+#include "engine/log/log.h"
 #include "engine/memory.h"
 
 namespace {

@@ -2,7 +2,7 @@
 // through the atomic.
 #include "engine/startup.h"
 
-#include "engine/log.h"
+#include "engine/log/log.h"
 
 std::atomic<Startup_Phase> startup_phase{Startup_Phase::START};
 

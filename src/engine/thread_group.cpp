@@ -1,7 +1,7 @@
 // Thread_Group (see thread_group.h).
 #include "engine/thread_group.h"
 
-#include "engine/log.h"
+#include "engine/log/log.h"
 #include "engine/memory.h"
 
 bool Thread_Group::start(const Thread_Group_Config& config) {

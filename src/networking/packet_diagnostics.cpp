@@ -2,8 +2,8 @@
 #include "networking/packet_diagnostics.h"
 
 #include "engine/format.h"
-#include "engine/log.h"
-#include "engine/log_file.h"
+#include "engine/log/log.h"
+#include "engine/log/log_file.h"
 #include "engine/metrics.h"
 #include "engine/timing.h"
 #include "generated/records.h"

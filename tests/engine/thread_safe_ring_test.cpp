@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/log_file.h"
+#include "engine/log/log_file.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "engine/log_file.h"
+#include "engine/log/log_file.h"
 #include "engine/metrics.h"
 #include "engine/timing.h"
 #include "support/log_capture.h"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "engine/base.h"
-#include "engine/log.h"
+#include "engine/log/log.h"
 
 struct Captured_Log_Line {
   enum Sink : u8 { ASYNC, SYNC, CONSOLE };

@@ -3,7 +3,7 @@
 // open is dropped and counted. State: main thread only, through the peer it works on.
 #include <cstring>
 
-#include "engine/log.h"
+#include "engine/log/log.h"
 #include "engine/timing.h"
 #include "engine/socket/socket_enet.h"
 

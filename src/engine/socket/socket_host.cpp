@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <new>
 
-#include "engine/log.h"
+#include "engine/log/log.h"
 #include "engine/timing.h"
 #include "engine/socket/socket_enet.h"
 

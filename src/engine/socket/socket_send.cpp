@@ -2,7 +2,7 @@
 // before it reaches ENet. State: main thread only, through the peer and host it works on.
 #include <algorithm>
 
-#include "engine/log.h"
+#include "engine/log/log.h"
 #include "engine/socket/socket_enet.h"
 
 namespace {

@@ -2,7 +2,7 @@
 #include <atomic>
 
 #include "engine/assert.h"
-#include "engine/log.h"
+#include "engine/log/log.h"
 #include "game/item/item_pool.h"
 
 namespace {

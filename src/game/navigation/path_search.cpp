@@ -1,7 +1,7 @@
 // The hierarchical path planner. Stateless; see path_search.h.
 #include "game/navigation/path_search.h"
 
-#include "engine/log.h"
+#include "engine/log/log.h"
 #include "engine/metrics.h"
 #include "game/navigation/navigation_portals.h"
 #include "game/navigation/navigation_ports.h"

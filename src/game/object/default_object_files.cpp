@@ -7,7 +7,7 @@
 
 #include "engine/array.h"
 #include "engine/file_io.h"
-#include "engine/log.h"
+#include "engine/log/log.h"
 #include "engine/paths.h"
 #include "game/object/default_objects.h"
 

@@ -2,7 +2,7 @@
 // Main thread only (the watcher's poll); readers on other threads see each slot change through
 // one atomic pointer store (default_object_registries.cpp).
 #include "engine/file_watcher.h"
-#include "engine/log.h"
+#include "engine/log/log.h"
 #include "game/object/default_objects.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/json.h"
+#include "engine/json/json.h"
 #include "generated/records.h"
 
 // The largest default-object file read, far above any real one (those are well under 4 KiB): a

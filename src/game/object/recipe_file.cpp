@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include "engine/file_io.h"
-#include "engine/json.h"
-#include "engine/log.h"
+#include "engine/json/json.h"
+#include "engine/log/log.h"
 #include "engine/paths.h"
 #include "game/object/recipes.h"
 

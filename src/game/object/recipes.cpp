@@ -2,7 +2,7 @@
 // start-up, read-only afterwards).
 #include "game/object/recipes.h"
 
-#include "engine/log.h"
+#include "engine/log/log.h"
 
 Array<Recipe> recipes{nullptr, 0, 0, heap_allocator()};
 

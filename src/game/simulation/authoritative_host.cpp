@@ -1,7 +1,7 @@
 // The host's lifetime, its journal commit and the result builders. Main thread only.
 #include "game/simulation/authoritative_host.h"
 
-#include "engine/log.h"
+#include "engine/log/log.h"
 #include "game/simulation/commands/command_queue_storage.h"
 #include "game/simulation/simulation_ports.h"
 #include "game/simulation/simulation_tick.h"

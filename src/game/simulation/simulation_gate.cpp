@@ -1,7 +1,7 @@
 // The single-node tick gate. Main thread only.
 #include "game/simulation/simulation_gate.h"
 
-#include "engine/log.h"
+#include "engine/log/log.h"
 #include "game/simulation/simulation_tick.h"
 
 Single_Node_Gate_State single_node_gate;

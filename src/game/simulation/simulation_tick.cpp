@@ -4,7 +4,7 @@
 #include <source_location>
 
 #include "engine/assert.h"
-#include "engine/log.h"
+#include "engine/log/log.h"
 #include "engine/metrics.h"
 #include "engine/timing.h"
 #include "game/domain/players.h"

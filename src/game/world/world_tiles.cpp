@@ -1,7 +1,7 @@
 // Tile queries. Read-only: main thread and unit jobs.
 #include "game/world/world_tiles.h"
 
-#include "engine/log.h"
+#include "engine/log/log.h"
 #include "game/block/block_kinds.h"
 #include "game/block/block_world.h"
 

@@ -1,7 +1,7 @@
 // State: main thread only.
 #include "targets/server/cdo_watcher.h"
 
-#include "engine/log.h"
+#include "engine/log/log.h"
 #include "engine/paths.h"
 #include "game/object/default_objects.h"
 

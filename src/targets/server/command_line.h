@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/log.h"
+#include "engine/log/log.h"
 #include "game/object/server_config.h"
 #include "targets/shared/command_line.h"
 

@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "engine/log.h"
+#include "engine/log/log.h"
 #include "engine/timing.h"
 #include "game/simulation/simulation_gate.h"
 #include "game/simulation/simulation_tick.h"

@@ -1,7 +1,7 @@
 // State: main thread only.
 #include "targets/server/health.h"
 
-#include "engine/log.h"
+#include "engine/log/log.h"
 #include "engine/socket/socket.h"
 #include "game/world/chunk.h"
 #include "game/simulation/simulation_tick.h"

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <span>
 
-#include "engine/log.h"
+#include "engine/log/log.h"
 #include "engine/paths.h"
 #include "engine/startup.h"
 #include "targets/server/command_line.h"

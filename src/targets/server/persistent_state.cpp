@@ -2,7 +2,7 @@
 // persistent_state.h). Main thread only.
 #include "targets/server/persistent_state.h"
 
-#include "engine/log.h"
+#include "engine/log/log.h"
 #include "engine/socket/socket.h"
 #include "game/domain/players.h"
 #include "game/model/task_manager.h"

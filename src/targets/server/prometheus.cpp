@@ -9,7 +9,7 @@
 
 #include <cerrno>
 
-#include "engine/log.h"
+#include "engine/log/log.h"
 #include "engine/timing.h"
 
 s32 prometheus_listener = -1;

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "engine/log.h"
+#include "engine/log/log.h"
 
 namespace {
 

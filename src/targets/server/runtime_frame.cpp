@@ -1,7 +1,7 @@
 // The frame phases around the simulation update. State: main thread only.
 #include <source_location>
 
-#include "engine/log.h"
+#include "engine/log/log.h"
 #include "engine/memory.h"
 #include "engine/metrics.h"
 #include "engine/socket/socket.h"

@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "engine/log.h"
+#include "engine/log/log.h"
 #include "engine/paths.h"
 #include "engine/socket/socket.h"
 #include "game/world/chunk.h"

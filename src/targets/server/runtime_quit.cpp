@@ -1,6 +1,6 @@
 // quit: the shutdown order, guarded by the ready flags so it also ends a failed start-up.
 // State: main thread only.
-#include "engine/log.h"
+#include "engine/log/log.h"
 #include "engine/socket/socket.h"
 #include "engine/startup.h"
 #include "game/simulation/authoritative_host.h"

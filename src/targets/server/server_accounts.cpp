@@ -5,7 +5,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "engine/log.h"
+#include "engine/log/log.h"
 #include "game/domain/player_timetable.h"
 #include "game/domain/players.h"
 #include "targets/server/database/database_accounts.h"

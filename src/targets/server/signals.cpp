@@ -3,7 +3,7 @@
 
 #include <csignal>
 
-#include "engine/log.h"
+#include "engine/log/log.h"
 #include "targets/server/runtime_state.h"
 
 static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<s32>::is_always_lock_free,

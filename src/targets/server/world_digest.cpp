@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "engine/log.h"
+#include "engine/log/log.h"
 #include "game/block/block_storage.h"
 #include "game/item/item_pool.h"
 #include "game/model/task_manager.h"

@@ -2,7 +2,7 @@
 // terminal).
 #include "targets/shared/command_line.h"
 
-#include "engine/log.h"
+#include "engine/log/log.h"
 
 Target_Command_Line_Result parse_target_command_line(std::span<const char* const> arguments,
                                                      const Target_Command_Line_Definition& definition) {

@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <thread>
 
-#include "engine/log.h"
+#include "engine/log/log.h"
 #include "engine/socket/socket_enet.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <set>
 #include <string>
 
-#include "engine/log.h"
+#include "engine/log/log.h"
 #include "engine/metrics.h"
 #include "game/navigation/navigation_portals.h"
 #include "game/navigation/path_search.h"

@@ -10,7 +10,7 @@
 #include <functional>
 #include <sstream>
 
-#include "engine/json.h"
+#include "engine/json/json.h"
 #include "game/object/default_objects.h"
 #include "support/game_root_fixture.h"
 #include "support/log_capture.h"

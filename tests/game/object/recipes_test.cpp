@@ -8,7 +8,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "engine/json.h"
+#include "engine/json/json.h"
 #include "support/game_root_fixture.h"
 #include "support/log_capture.h"
 

@@ -17,7 +17,7 @@
 
 #include "engine/assert.h"
 #include "engine/format.h"
-#include "engine/log.h"
+#include "engine/log/log.h"
 #include "engine/memory.h"
 #include "game/world/chunk.h"
 #include "game/domain/players.h"

@@ -16,7 +16,7 @@
 #include "game/simulation/simulation_ports.h"
 #include "game/simulation/tasks/trade_route.h"
 #include "game/world/world_ports.h"
-#include "targets/server/database/database_task_store.h"
+#include "targets/server/database/tasks/database_task_store.h"
 #include "targets/server/database/task_store_fixture.h"
 
 namespace {

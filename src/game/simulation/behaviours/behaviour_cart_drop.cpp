@@ -1,6 +1,6 @@
 // The item-drop leaf's cart deliveries: goods loaded into a cart, and a carried cart item set
 // down as a cart entity (see behaviour_item_drop.h). State: worker of the quorl's unit, no locks.
-#include "engine/log.h"
+#include "engine/log/log.h"
 #include "game/world/coordinates.h"
 #include "game/entity/creatures.h"
 #include "game/item/item_pool.h"

@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "engine/assert.h"
-#include "engine/log.h"
+#include "engine/log/log.h"
 #include "game/block/block_getters.h"
 #include "game/world/coordinates.h"
 #include "game/item/item_pool.h"

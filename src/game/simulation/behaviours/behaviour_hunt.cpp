@@ -3,7 +3,7 @@
 // State: worker of the quorl's unit, no locks; the prey is changed only when it is indexed to
 // that same unit.
 #include "engine/assert.h"
-#include "engine/log.h"
+#include "engine/log/log.h"
 #include "game/world/chunk.h"
 #include "game/world/coordinates.h"
 #include "game/navigation/navigation_cache.h"

@@ -2,7 +2,7 @@
 // a workshop (see behaviour_item_drop.h). State: worker of the quorl's unit, no locks.
 #include "game/simulation/behaviours/behaviour_item_drop.h"
 
-#include "engine/log.h"
+#include "engine/log/log.h"
 #include "game/block/block_getters.h"
 #include "game/block/block_release.h"
 #include "game/block/block_world.h"

@@ -1,5 +1,5 @@
 // The item-pickup leaf (see behaviour_inventory.h). Worker of the quorl's unit only.
-#include "engine/log.h"
+#include "engine/log/log.h"
 #include "game/world/coordinates.h"
 #include "game/entity/creatures.h"
 #include "game/item/item_pool.h"

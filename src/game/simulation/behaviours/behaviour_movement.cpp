@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "engine/assert.h"
-#include "engine/log.h"
+#include "engine/log/log.h"
 #include "game/world/coordinates.h"
 #include "game/entity/creatures.h"
 #include "game/item/item_pool.h"

@@ -3,7 +3,7 @@
 // entity-to-unit index and the task storage are only read.
 #include <cmath>
 
-#include "engine/log.h"
+#include "engine/log/log.h"
 #include "game/world/chunk.h"
 #include "game/world/coordinates.h"
 #include "game/entity/creatures.h"

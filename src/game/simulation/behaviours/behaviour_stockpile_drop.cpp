@@ -2,7 +2,7 @@
 // are set down there as a stack of their own (see behaviour_item_drop.h). State: worker of the
 // quorl's unit, no locks; stockpiles are only read.
 #include "engine/assert.h"
-#include "engine/log.h"
+#include "engine/log/log.h"
 #include "game/item/item_pool.h"
 #include "game/simulation/behaviours/behaviour_item_drop.h"
 #include "game/simulation/changes/change_recorders.h"

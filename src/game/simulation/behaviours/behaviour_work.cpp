@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "engine/assert.h"
-#include "engine/log.h"
+#include "engine/log/log.h"
 #include "game/block/block_getters.h"
 #include "game/block/block_world.h"
 #include "game/object/recipes.h"

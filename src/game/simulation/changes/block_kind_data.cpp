@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "engine/json.h"
+#include "engine/json/json.h"
 #include "engine/strings.h"
 #include "game/object/recipes.h"
 #include "game/simulation/changes/kind_data_json.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/json.h"
+#include "engine/json/json.h"
 
 // True for a member the generic form leaves out whatever its family: members noted
 // "JsonIgnore" (unless a "Json" note comes first), members of a record type noted "JsonIgnore",

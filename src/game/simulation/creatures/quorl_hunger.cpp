@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "engine/assert.h"
-#include "engine/log.h"
+#include "engine/log/log.h"
 #include "game/entity/creatures.h"
 #include "game/simulation/changes/change_recorders.h"
 #include "game/model/task_manager.h"

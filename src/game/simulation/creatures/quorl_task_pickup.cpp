@@ -1,7 +1,7 @@
 // Taking up an assigned task: the kind's behaviour tree and working state (see quorl_update.h).
 // Owned by the worker of the quorl's unit.
 #include "engine/assert.h"
-#include "engine/log.h"
+#include "engine/log/log.h"
 #include "game/model/behaviour_builders.h"
 #include "game/model/behaviour_nodes.h"
 #include "game/world/coordinates.h"

@@ -4,8 +4,8 @@
 #include <unistd.h>
 
 #include "engine/assert.h"
-#include "engine/json.h"
-#include "engine/log.h"
+#include "engine/json/json.h"
+#include "engine/log/log.h"
 #include "engine/paths.h"
 #include "engine/strings.h"
 #include "game/simulation/market/economy_runtime.h"

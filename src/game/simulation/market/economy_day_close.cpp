@@ -1,7 +1,7 @@
 // Day advance and close (see economy_day_close.h).
 #include "game/simulation/market/economy_day_close.h"
 
-#include "engine/log.h"
+#include "engine/log/log.h"
 #include "game/simulation/market/economy_closed_days.h"
 #include "game/simulation/market/economy_pricing.h"
 #include "game/simulation/market/economy_runtime.h"

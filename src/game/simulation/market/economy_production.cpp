@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "engine/log.h"
+#include "engine/log/log.h"
 #include "game/simulation/market/economy_config.h"
 #include "game/simulation/market/economy_runtime.h"
 #include "game/simulation/market/economy_store_port.h"

@@ -1,7 +1,7 @@
 // The economy's store port and its defaults (see economy_store_port.h).
 #include "game/simulation/market/economy_store_port.h"
 
-#include "engine/log.h"
+#include "engine/log/log.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include "game/simulation/market/exchange_matching.h"
 
 #include "engine/assert.h"
-#include "engine/log.h"
+#include "engine/log/log.h"
 #include "game/simulation/market/exchange_custody.h"
 #include "game/simulation/authoritative_host.h"
 #include "game/simulation/simulation_tick.h"

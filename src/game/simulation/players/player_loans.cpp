@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "engine/array.h"
-#include "engine/log.h"
+#include "engine/log/log.h"
 #include "game/simulation/market/economy_snapshot.h"
 #include "game/simulation/market/economy_store_port.h"
 #include "game/simulation/players/world_clock_runtime.h"

@@ -1,7 +1,7 @@
 // Repair of build-task trees when a chunk's blocks come back from the store (see
 // construction_tasks.h). Main thread only, during chunk hydration.
 #include "engine/assert.h"
-#include "engine/log.h"
+#include "engine/log/log.h"
 #include "engine/memory.h"
 #include "game/world/chunk.h"
 #include "game/domain/players.h"

@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "engine/assert.h"
-#include "engine/log.h"
+#include "engine/log/log.h"
 #include "engine/memory.h"
 #include "game/world/chunk.h"
 #include "game/world/coordinates.h"

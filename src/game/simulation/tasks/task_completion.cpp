@@ -2,7 +2,7 @@
 #include "game/simulation/tasks/task_completion.h"
 
 #include "engine/assert.h"
-#include "engine/log.h"
+#include "engine/log/log.h"
 #include "game/block/block_getters.h"
 #include "game/block/block_world.h"
 #include "game/world/coordinates.h"

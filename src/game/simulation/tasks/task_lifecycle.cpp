@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "engine/assert.h"
-#include "engine/log.h"
+#include "engine/log/log.h"
 #include "game/block/block_getters.h"
 #include "game/block/block_world.h"
 #include "game/world/coordinates.h"

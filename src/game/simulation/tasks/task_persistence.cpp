@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "engine/json.h"
+#include "engine/json/json.h"
 #include "engine/memory.h"
 #include "game/model/task_manager.h"
 

@@ -3,7 +3,7 @@
 
 #include "engine/array.h"
 #include "engine/assert.h"
-#include "engine/log.h"
+#include "engine/log/log.h"
 #include "game/entity/creatures.h"
 #include "game/model/task_manager.h"
 #include "game/simulation/behaviours/behaviour_runtime.h"

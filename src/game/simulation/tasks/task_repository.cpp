@@ -1,7 +1,7 @@
 // The task repository (see task_repository.h). State: main thread only.
 #include "game/simulation/tasks/task_repository.h"
 
-#include "engine/log.h"
+#include "engine/log/log.h"
 #include "game/world/coordinates.h"
 #include "game/simulation/simulation_tick.h"
 

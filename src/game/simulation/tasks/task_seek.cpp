@@ -3,7 +3,7 @@
 // try. Main thread only.
 #include <source_location>
 
-#include "engine/log.h"
+#include "engine/log/log.h"
 #include "engine/metrics.h"
 #include "engine/timing.h"
 #include "game/block/block_getters.h"

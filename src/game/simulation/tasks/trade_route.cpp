@@ -3,7 +3,7 @@
 
 #include <cmath>
 
-#include "engine/log.h"
+#include "engine/log/log.h"
 #include "game/domain/players.h"
 #include "game/entity/creatures.h"
 #include "game/item/item_pool.h"

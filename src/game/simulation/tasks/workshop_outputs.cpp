@@ -1,6 +1,6 @@
 // Placing a craft cycle's outputs next to the workshop (see workshop_craft.h).
 #include "engine/assert.h"
-#include "engine/log.h"
+#include "engine/log/log.h"
 #include "game/simulation/changes/change_recorders.h"
 #include "game/simulation/inventory/item_runtime.h"
 #include "game/simulation/market/economy_production.h"

@@ -2,7 +2,7 @@
 #include "game/simulation/world/entity_spawn.h"
 
 #include "engine/format.h"
-#include "engine/log.h"
+#include "engine/log/log.h"
 #include "game/world/chunk.h"
 #include "game/entity/creatures.h"
 #include "game/simulation/world/entity_lookup.h"

@@ -2,7 +2,7 @@
 #include "game/simulation/world/resource_blocks.h"
 
 #include "engine/assert.h"
-#include "engine/log.h"
+#include "engine/log/log.h"
 #include "game/block/block_kinds.h"
 #include "game/world/coordinates.h"
 #include "game/simulation/world/block_spawn.h"

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "engine/assert.h"
-#include "engine/log.h"
+#include "engine/log/log.h"
 #include "engine/memory.h"
 #include "engine/metrics.h"
 #include "engine/timing.h"

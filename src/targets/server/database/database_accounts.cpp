@@ -3,8 +3,8 @@
 
 #include <cstring>
 
-#include "engine/json.h"
-#include "engine/log.h"
+#include "engine/json/json.h"
+#include "engine/log/log.h"
 #include "engine/memory.h"
 #include "game/domain/players.h"
 #include "targets/server/database/postgres_backend/database_statements.h"

@@ -1,5 +1,5 @@
 // The needed-materials column of block rows (see database_blocks.h). State: none; any thread.
-#include "engine/json.h"
+#include "engine/json/json.h"
 #include "engine/memory.h"
 #include "engine/strings.h"
 #include "targets/server/database/database_blocks.h"

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <bit>
 
-#include "engine/log.h"
+#include "engine/log/log.h"
 #include "game/block/block_footprint.h"
 #include "game/block/block_world.h"
 #include "game/simulation/changes/persistence_state.h"

@@ -1,6 +1,6 @@
 // Block row upsert, override, tombstone and delete, and the block requeue rule (see
 // database_blocks.h). State: main thread only, on the main connection.
-#include "engine/log.h"
+#include "engine/log/log.h"
 #include "game/block/block_world.h"
 #include "game/simulation/changes/block_kind_data.h"
 #include "game/simulation/persistent_ids.h"

@@ -3,7 +3,7 @@
 #include <bit>
 #include <cstring>
 
-#include "engine/log.h"
+#include "engine/log/log.h"
 #include "game/world/chunk.h"
 #include "game/entity/creatures.h"
 #include "game/simulation/creatures/entity_execution_state.h"

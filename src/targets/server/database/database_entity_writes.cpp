@@ -1,6 +1,6 @@
 // Entity row upsert, delete and snapshot clear, and the creature requeue rules (see
 // database_entity_store.h). State: main thread only, on the main connection.
-#include "engine/log.h"
+#include "engine/log/log.h"
 #include "game/world/coordinates.h"
 #include "game/simulation/world/entity_lookup.h"
 #include "game/simulation/changes/entity_kind_data.h"

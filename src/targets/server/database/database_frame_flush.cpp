@@ -5,7 +5,7 @@
 #include <mutex>
 #include <vector>
 
-#include "engine/log.h"
+#include "engine/log/log.h"
 #include "game/block/block_world.h"
 #include "game/entity/creatures.h"
 #include "game/item/item_pool.h"
@@ -16,7 +16,7 @@
 #include "targets/server/database/database_items.h"
 #include "targets/server/database/database_persistence_marks.h"
 #include "targets/server/database/postgres_backend/database_pipeline.h"
-#include "targets/server/database/database_task_store.h"
+#include "targets/server/database/tasks/database_task_store.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The chunk read of item stacks (see database_items.h). State: main thread only, on the main
 // connection; a prefetched result comes from a worker's own connection.
-#include "engine/log.h"
+#include "engine/log/log.h"
 #include "game/block/block_getters.h"
 #include "game/world/chunk.h"
 #include "game/item/item_pool.h"

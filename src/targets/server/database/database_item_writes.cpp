@@ -1,6 +1,6 @@
 // Item stack and slot row writes and the stack delete (see database_items.h). State: main thread
 // only, on the main connection.
-#include "engine/log.h"
+#include "engine/log/log.h"
 #include "game/item/item_pool.h"
 #include "targets/server/database/database_items.h"
 #include "targets/server/database/postgres_backend/database_kind_registry.h"

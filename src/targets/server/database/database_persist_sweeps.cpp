@@ -2,7 +2,7 @@
 // State: main thread only.
 #include "targets/server/database/database_persist_sweeps.h"
 
-#include "engine/log.h"
+#include "engine/log/log.h"
 #include "game/world/chunk.h"
 #include "game/entity/creatures.h"
 #include "game/entity/entity_storage.h"

@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "engine/format.h"
-#include "engine/log.h"
+#include "engine/log/log.h"
 #include "game/simulation/world/simulation_unit_lookup.h"
 #include "game/simulation/simulation_ports.h"
 #include "game/simulation/tasks/stockpiles.h"

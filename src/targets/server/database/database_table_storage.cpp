@@ -2,7 +2,7 @@
 #include "targets/server/database/database_table_storage.h"
 
 #include "engine/format.h"
-#include "engine/log.h"
+#include "engine/log/log.h"
 #include "targets/server/database/postgres_backend/database_statements.h"
 
 namespace {

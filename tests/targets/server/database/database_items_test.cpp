@@ -15,7 +15,7 @@
 #include "targets/server/database/database_persistence_marks.h"
 #include "targets/server/database/postgres_backend/database_pipeline.h"
 #include "targets/server/database/database_stockpiles.h"
-#include "targets/server/database/database_task_claim.h"
+#include "targets/server/database/tasks/database_task_claim.h"
 #include "captured_log_text.h"
 #include "task_store_fixture.h"
 

@@ -13,7 +13,7 @@
 #include "game/simulation/tasks/task_repository.h"
 #include "targets/server/database/postgres_backend/database_kind_registry.h"
 #include "targets/server/database/topology/database_node_authority.h"
-#include "targets/server/database/database_task_store.h"
+#include "targets/server/database/tasks/database_task_store.h"
 #include "migrated_database_test.h"
 
 // A database of the test's own, opened inside a world fixture (one test base only).

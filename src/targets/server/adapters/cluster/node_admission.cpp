@@ -4,7 +4,7 @@
 #include <limits>
 #include <string>
 
-#include "engine/log.h"
+#include "engine/log/log.h"
 #include "engine/timing.h"
 #include "game/simulation/simulation_tick.h"
 #include "game/simulation/world/simulation_units.h"

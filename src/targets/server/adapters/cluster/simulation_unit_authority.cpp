@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "engine/log.h"
+#include "engine/log/log.h"
 #include "game/navigation/navigation_cache.h"
 #include "game/simulation/simulation_tick.h"
 #include "game/simulation/world/simulation_unit_lifecycle.h"
@@ -12,7 +12,7 @@
 #include "game/simulation/world/simulation_units.h"
 #include "game/world/chunk.h"
 #include "targets/server/database/database_navigation_summaries.h"
-#include "targets/server/database/database_task_store.h"
+#include "targets/server/database/tasks/database_task_store.h"
 #include "targets/server/database/topology/database_game_nodes.h"
 #include "targets/server/database/topology/database_simulation_unit_placement.h"
 #include "targets/server/database/topology/database_topology_changes.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/log.h"
+#include "engine/log/log.h"
 #include "game/navigation/navigation_cache.h"
 #include "game/navigation/navigation_components.h"
 #include "game/simulation/tasks/task_rebind.h"
@@ -16,7 +16,7 @@
 #include "targets/server/adapters/cluster/simulation_unit_authority.h"
 #include "targets/server/adapters/world/chunk_generation.h"
 #include "targets/server/database/database_stockpiles.h"
-#include "targets/server/database/database_task_store.h"
+#include "targets/server/database/tasks/database_task_store.h"
 #include "targets/server/database/topology/database_simulation_unit_placement.h"
 #include "targets/server/database/topology/database_topology_changes.h"
 #include "targets/server/game_node_lease.h"

@@ -5,7 +5,7 @@
 #include <limits>
 #include <string>
 
-#include "engine/log.h"
+#include "engine/log/log.h"
 #include "game/simulation/persistent_ids.h"
 #include "game/simulation/simulation_tick.h"
 #include "game/simulation/world/simulation_units.h"

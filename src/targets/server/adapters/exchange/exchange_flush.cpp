@@ -8,7 +8,7 @@
 #include "game/simulation/changes/persistence_state.h"
 #include "game/simulation/market/exchange_market.h"
 #include "game/simulation/market/exchange_operations.h"
-#include "targets/server/database/database_exchange_store.h"
+#include "targets/server/database/exchange/database_exchange_store.h"
 #include "targets/server/database/database_frame_flush.h"
 
 namespace {

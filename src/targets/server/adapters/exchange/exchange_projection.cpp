@@ -1,7 +1,7 @@
 // Exchange change projection (see exchange_projection.h). State: main thread only.
 #include "targets/server/adapters/exchange/exchange_projection.h"
 
-#include "engine/log.h"
+#include "engine/log/log.h"
 #include "game/block/block_getters.h"
 #include "game/item/item_pool.h"
 #include "game/simulation/changes/persistence_state.h"

@@ -1,12 +1,12 @@
 // Market restore from the store (see exchange_restore.h).
 #include "targets/server/adapters/exchange/exchange_restore.h"
 
-#include "engine/log.h"
+#include "engine/log/log.h"
 #include "game/simulation/changes/persistence_state.h"
 #include "game/simulation/market/exchange_market.h"
 #include "game/simulation/market/exchange_matching.h"
 #include "game/world/chunk.h"
-#include "targets/server/database/database_exchange_store.h"
+#include "targets/server/database/exchange/database_exchange_store.h"
 #include "targets/server/database/postgres_backend/database_pipeline.h"
 
 namespace {

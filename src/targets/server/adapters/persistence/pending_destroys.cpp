@@ -3,7 +3,7 @@
 #include "targets/server/adapters/persistence/pending_destroys.h"
 
 #include "engine/assert.h"
-#include "engine/log.h"
+#include "engine/log/log.h"
 #include "game/block/block_world.h"
 #include "game/world/chunk.h"
 #include "game/item/item_pool.h"
@@ -17,7 +17,7 @@
 #include "targets/server/database/database_entity_store.h"
 #include "targets/server/database/database_items.h"
 #include "targets/server/database/postgres_backend/database_state.h"
-#include "targets/server/database/database_task_store.h"
+#include "targets/server/database/tasks/database_task_store.h"
 
 std::vector<ServerPendingDestroy> server_pending_destroys;
 

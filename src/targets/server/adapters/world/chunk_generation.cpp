@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/log.h"
+#include "engine/log/log.h"
 #include "engine/memory.h"
 #include "engine/metrics.h"
 #include "engine/thread_group.h"

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "engine/log.h"
+#include "engine/log/log.h"
 #include "targets/server/database/postgres_backend/database_statements.h"
 #include "targets/server/database/database_table_storage.h"
 

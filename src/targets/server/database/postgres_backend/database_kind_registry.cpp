@@ -1,7 +1,7 @@
 // Kind registries. State: the DatabaseState's maps, main thread only.
 #include "targets/server/database/postgres_backend/database_kind_registry.h"
 
-#include "engine/log.h"
+#include "engine/log/log.h"
 #include "generated/records.h"
 #include "targets/server/database/postgres_backend/database_statements.h"
 

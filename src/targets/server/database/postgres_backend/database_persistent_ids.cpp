@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "engine/log.h"
+#include "engine/log/log.h"
 #include "targets/server/database/postgres_backend/database_statements.h"
 
 namespace {

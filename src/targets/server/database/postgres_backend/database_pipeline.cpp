@@ -7,7 +7,7 @@
 #include <sys/socket.h>
 
 #include "engine/assert.h"
-#include "engine/log.h"
+#include "engine/log/log.h"
 #include "engine/memory.h"
 #include "engine/timing.h"
 #include "targets/server/database/postgres_backend/libpq_compat.h"

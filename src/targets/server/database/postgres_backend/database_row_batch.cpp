@@ -2,7 +2,7 @@
 // State: the batch and its DatabaseState belong to one thread.
 #include "targets/server/database/postgres_backend/database_row_batch.h"
 
-#include "engine/log.h"
+#include "engine/log/log.h"
 #include "targets/server/database/postgres_backend/database_pipeline.h"
 
 namespace {

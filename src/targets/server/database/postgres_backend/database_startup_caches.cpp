@@ -1,7 +1,7 @@
 // Start-up registry and cache load, and the runtime reset. State: main thread only.
 #include "targets/server/database/postgres_backend/database_startup_caches.h"
 
-#include "targets/server/database/database_exchange_store.h"
+#include "targets/server/database/exchange/database_exchange_store.h"
 #include "targets/server/database/postgres_backend/database_kind_registry.h"
 
 namespace {

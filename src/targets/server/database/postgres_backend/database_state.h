@@ -13,8 +13,8 @@
 
 #include "engine/base.h"
 #include "engine/hash_table.h"
-#include "engine/log.h"
-#include "engine/log_throttle.h"
+#include "engine/log/log.h"
+#include "engine/log/log_throttle.h"
 #include "engine/type_info.h"
 #include "generated/records.h"
 

@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "engine/assert.h"
-#include "engine/log.h"
+#include "engine/log/log.h"
 #include "engine/memory.h"
 #include "engine/timing.h"
 #include "targets/server/database/postgres_backend/libpq_compat.h"

@@ -1,7 +1,7 @@
 // The store's view of this node's identity and fail-closed switch (see database_node_authority.h).
 #include "targets/server/database/topology/database_node_authority.h"
 
-#include "engine/log.h"
+#include "engine/log/log.h"
 
 namespace {
 std::string_view no_node_id() { return {}; }

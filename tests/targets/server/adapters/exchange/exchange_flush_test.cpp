@@ -18,7 +18,7 @@
 #include "targets/server/adapters/exchange/exchange_projection.h"
 #include "targets/server/adapters/persistence/pending_destroys.h"
 #include "targets/server/adapters/persistence/world_change_consumer.h"
-#include "targets/server/database/database_exchange_store.h"
+#include "targets/server/database/exchange/database_exchange_store.h"
 #include "targets/server/database/database_frame_flush.h"
 #include "targets/server/database/database_persistence_marks.h"
 #include "targets/server/database/postgres_backend/database_kind_registry.h"

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/log.h"
+#include "engine/log/log.h"
 #include "game/block/block_getters.h"
 #include "game/block/block_kinds.h"
 #include "game/block/block_world.h"

@@ -2,14 +2,14 @@
 // batch (see database_exchange_store.h). State: main thread only, on the main connection.
 #include <cstdio>
 
-#include "engine/log.h"
+#include "engine/log/log.h"
 #include "game/block/block_getters.h"
 #include "game/simulation/changes/persistence_state.h"
 #include "game/simulation/market/exchange_market.h"
 #include "game/simulation/market/exchange_operations.h"
 #include "game/simulation/persistent_ids.h"
 #include "game/simulation/simulation_tick.h"
-#include "targets/server/database/database_exchange_store.h"
+#include "targets/server/database/exchange/database_exchange_store.h"
 #include "targets/server/database/postgres_backend/database_kind_registry.h"
 #include "targets/server/database/postgres_backend/database_params.h"
 #include "targets/server/database/postgres_backend/database_pipeline.h"

@@ -1,12 +1,12 @@
 // State: project_logger_data and the sink slots are process-wide and written by the main thread
 // during start-up; each thread's level is thread_local.
-#include "engine/log.h"
+#include "engine/log/log.h"
 
 #include <cstdio>
 #include <cstring>
 
 #include "engine/assert.h"
-#include "engine/log_file.h"
+#include "engine/log/log_file.h"
 
 Project_Logger_Data project_logger_data;
 Log_Async_Sink log_async_sink = nullptr;

@@ -1,5 +1,5 @@
 // State: see log_throttle.h.
-#include "engine/log_throttle.h"
+#include "engine/log/log_throttle.h"
 
 #include <algorithm>
 

@@ -1,6 +1,6 @@
 // The session log file, the ring and its writer thread, against real files in a temporary game
 // root.
-#include "engine/log_file.h"
+#include "engine/log/log_file.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

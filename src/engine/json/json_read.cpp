@@ -13,8 +13,8 @@
 
 #include "engine/array.h"
 #include "engine/file_io.h"
-#include "engine/json.h"
-#include "engine/log.h"
+#include "engine/json/json.h"
+#include "engine/log/log.h"
 #include "engine/strings.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "engine/log.h"
+#include "engine/log/log.h"
 #include "game/item/item_pool.h"
 #include "game/domain/players.h"
 #include "game/simulation/world/simulation_unit_lookup.h"
@@ -13,8 +13,8 @@
 #include "targets/server/database/postgres_backend/database_params.h"
 #include "targets/server/database/postgres_backend/database_pipeline.h"
 #include "targets/server/database/postgres_backend/database_statements.h"
-#include "targets/server/database/database_task_injectors.h"
-#include "targets/server/database/database_task_store.h"
+#include "targets/server/database/tasks/database_task_injectors.h"
+#include "targets/server/database/tasks/database_task_store.h"
 
 namespace {
 

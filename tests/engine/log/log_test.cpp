@@ -1,5 +1,5 @@
 // The logger's filter, format and routing, and its string checks, seen through the sink slots.
-#include "engine/log.h"
+#include "engine/log/log.h"
 
 #include <gtest/gtest.h>
 

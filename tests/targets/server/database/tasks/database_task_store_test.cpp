@@ -3,8 +3,8 @@
 #include <functional>
 
 #include "targets/server/database/postgres_backend/database_pipeline.h"
-#include "targets/server/database/database_task_injectors.h"
-#include "task_store_fixture.h"
+#include "targets/server/database/tasks/database_task_injectors.h"
+#include "targets/server/database/task_store_fixture.h"
 
 namespace {
 

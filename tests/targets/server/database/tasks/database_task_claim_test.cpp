@@ -9,8 +9,8 @@
 #include "targets/server/database/postgres_backend/database_kind_registry.h"
 #include "targets/server/database/postgres_backend/database_pipeline.h"
 #include "targets/server/database/postgres_backend/database_statements.h"
-#include "targets/server/database/database_task_claim.h"
-#include "task_store_fixture.h"
+#include "targets/server/database/tasks/database_task_claim.h"
+#include "targets/server/database/task_store_fixture.h"
 
 namespace {
 

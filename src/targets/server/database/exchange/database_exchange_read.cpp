@@ -3,8 +3,8 @@
 // connection.
 #include <cstring>
 
-#include "engine/log.h"
-#include "targets/server/database/database_exchange_store.h"
+#include "engine/log/log.h"
+#include "targets/server/database/exchange/database_exchange_store.h"
 #include "targets/server/database/postgres_backend/database_kind_registry.h"
 #include "targets/server/database/postgres_backend/database_params.h"
 #include "targets/server/database/postgres_backend/database_statements.h"

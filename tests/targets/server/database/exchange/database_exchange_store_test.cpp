@@ -11,12 +11,12 @@
 #include "game/simulation/changes/persistence_state.h"
 #include "game/simulation/market/exchange_market.h"
 #include "game/simulation/market/exchange_operations.h"
-#include "targets/server/database/database_exchange_store.h"
+#include "targets/server/database/exchange/database_exchange_store.h"
 #include "targets/server/database/database_persistence_marks.h"
 #include "targets/server/database/postgres_backend/database_pipeline.h"
 #include "targets/server/database/postgres_backend/database_startup_caches.h"
-#include "captured_log_text.h"
-#include "task_store_fixture.h"
+#include "targets/server/database/captured_log_text.h"
+#include "targets/server/database/task_store_fixture.h"
 
 namespace database_exchange_store_test {
 

@@ -1,5 +1,5 @@
 // Repeated lines held to one per key and period, with the count of those left out.
-#include "engine/log_throttle.h"
+#include "engine/log/log_throttle.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The descriptor-driven JSON writer and reader, over small hand-made descriptors: every value
 // form of the writer, and the reader's number ranges, value forms, null rules and limits.
-#include "engine/json.h"
+#include "engine/json/json.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // Task row injectors and appliers (see database_task_injectors.h). State: main thread only.
-#include "targets/server/database/database_task_injectors.h"
+#include "targets/server/database/tasks/database_task_injectors.h"
 
 #include <type_traits>
 

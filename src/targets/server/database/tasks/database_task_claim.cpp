@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/log.h"
+#include "engine/log/log.h"
 #include "game/item/item_pool.h"
 #include "game/simulation/inventory/item_runtime.h"
 #include "game/simulation/inventory/item_storage_target.h"
@@ -16,8 +16,8 @@
 #include "targets/server/database/postgres_backend/database_params.h"
 #include "targets/server/database/postgres_backend/database_pipeline.h"
 #include "targets/server/database/postgres_backend/database_statements.h"
-#include "targets/server/database/database_task_claim.h"
-#include "targets/server/database/database_task_store.h"
+#include "targets/server/database/tasks/database_task_claim.h"
+#include "targets/server/database/tasks/database_task_store.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "engine/base.h"
-#include "engine/log.h"
+#include "engine/log/log.h"
 #include "engine/timing.h"
 
 constexpr f64 LOG_THROTTLE_PERIOD_SECONDS = 1.0;

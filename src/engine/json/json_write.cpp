@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "engine/array.h"
-#include "engine/json.h"
+#include "engine/json/json.h"
 #include "engine/strings.h"
 
 bool member_json_excluded(const Member_Info* member) {

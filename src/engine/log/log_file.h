@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "engine/log.h"
+#include "engine/log/log.h"
 #include "engine/thread_safe_ring.h"
 
 // One queued line. The line is a heap copy owned by the entry until the writer frees it.

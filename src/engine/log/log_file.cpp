@@ -1,6 +1,6 @@
 // State: the global `log_file` (see log_file.h for what guards each member). Producers only
 // copy their line and push it under the ring's mutex; the writer thread does the queued I/O.
-#include "engine/log_file.h"
+#include "engine/log/log_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

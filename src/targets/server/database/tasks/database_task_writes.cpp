@@ -2,7 +2,7 @@
 // database_task_store.h). State: main thread only, on the main connection.
 #include <mutex>
 
-#include "engine/log.h"
+#include "engine/log/log.h"
 #include "game/world/coordinates.h"
 #include "game/simulation/tasks/task_persistence.h"
 #include "game/simulation/tasks/task_repository.h"
@@ -11,7 +11,7 @@
 #include "targets/server/database/postgres_backend/database_params.h"
 #include "targets/server/database/postgres_backend/database_pipeline.h"
 #include "targets/server/database/postgres_backend/database_statements.h"
-#include "targets/server/database/database_task_store.h"
+#include "targets/server/database/tasks/database_task_store.h"
 
 namespace {
 
