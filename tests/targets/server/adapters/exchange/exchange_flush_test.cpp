@@ -19,6 +19,7 @@
 #include "targets/server/adapters/persistence/pending_destroys.h"
 #include "targets/server/adapters/persistence/world_change_consumer.h"
 #include "targets/server/database/exchange/database_exchange_store.h"
+#include "targets/server/database/exchange/exchange_store_fixture.h"
 #include "targets/server/database/database_frame_flush.h"
 #include "targets/server/database/database_persistence_marks.h"
 #include "targets/server/database/postgres_backend/database_kind_registry.h"
@@ -32,10 +33,10 @@ namespace exchange_flush_test {
 using Kind = CommittedWorldObjectKind;
 using Op = CommittedWorldOperation;
 
-constexpr u64 BUYER = 7;   // the fixture's player
-constexpr u64 SELLER = 8;  // the fixture's second user
-constexpr u64 EXCHANGE = 920;
-constexpr u64 QUIET_EXCHANGE = 921;
+constexpr u64 BUYER = Exchange_Store_Fixture::BUYER;
+constexpr u64 SELLER = Exchange_Store_Fixture::SELLER;
+constexpr u64 EXCHANGE = Exchange_Store_Fixture::EXCHANGE;
+constexpr u64 QUIET_EXCHANGE = Exchange_Store_Fixture::SECOND_EXCHANGE;
 
 CommittedWorldChange exchange_change(Kind kind, Op operation, u64 id, u64 exchange_id = EXCHANGE) {
   CommittedWorldChange c;
@@ -47,45 +48,24 @@ CommittedWorldChange exchange_change(Kind kind, Op operation, u64 id, u64 exchan
   return c;
 }
 
-class Exchange_Flush_Test : public Task_Store_Test {
+class Exchange_Flush_Test : public Exchange_Store_Fixture {
  protected:
   void SetUp() override {
-    Task_Store_Test::SetUp();
+    Exchange_Store_Fixture::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    reset_server_persistence_state(db());
     reset_server_world_change_consumers();
     reset_exchange_flush_state();
-    ASSERT_TRUE(db_seed_block_types(db()).ok);
-    for (u64 id : {EXCHANGE, QUIET_EXCHANGE}) {
-      sql(tprint("INSERT INTO blocks (id, block_type, owner_id, x, y, health, state, build_progress) VALUES "
-                 "(%, (SELECT id FROM block_types WHERE name = 'Exchange'), %, %, 3, 100, 0, 1)",
-                 id, OWNER, 20 + 4 * (id - EXCHANGE)));
-    }
     install_world_change_consumer(&db());
     db_install_exchange_store_rules(db());
     install_exchange_flush(db());
     ASSERT_TRUE(db_async_start(db()));
   }
   void TearDown() override {
-    if (!IsSkipped()) {
-      for (u64 id : exchanges_) deinit_exchange_authoritative_runtime(get_exchange_globally_raw(id));
-      reset_server_persistence_state(db());
-    }
     db_set_frame_flush_exchange_step(nullptr);
     reset_exchange_flush_state();
     reset_server_world_change_consumers();
     set_pending_destroy_database(nullptr);
-    Task_Store_Test::TearDown();
-  }
-
-  Exchange* exchange_block(u64 id) {
-    const vec2l pos{static_cast<s64>(20 + 4 * (id - EXCHANGE)), 3};
-    Exchange record{};
-    init_block(record.block, id, OWNER, pos);
-    record.block.block_type = type_of<Exchange>();
-    EXPECT_TRUE(attach_block_to_world(get_chunk(world_tile_chunk(world_tile{pos})), record).ok);
-    exchanges_.push_back(id);
-    return get_exchange_globally_raw(id);
+    Exchange_Store_Fixture::TearDown();
   }
 
   // A resting order in the exchange's table (the book's levels play no part in persistence).
@@ -140,8 +120,6 @@ class Exchange_Flush_Test : public Task_Store_Test {
     sql(tprint("INSERT INTO bid_orders (id, owner_id, exchange_id, item_type, price, volume) VALUES (%, %, %, %, %, %)",
                id, BUYER, EXCHANGE, db_item_type_id(db(), &type_info_Log), price, volume));
   }
-
-  std::vector<u64> exchanges_;
 };
 
 // An order that leaves the book before any flush has no row to delete: it goes at once.

@@ -12,6 +12,7 @@
 #include "game/simulation/market/exchange_market.h"
 #include "game/simulation/market/exchange_operations.h"
 #include "targets/server/database/exchange/database_exchange_store.h"
+#include "targets/server/database/exchange/exchange_store_fixture.h"
 #include "targets/server/database/database_persistence_marks.h"
 #include "targets/server/database/postgres_backend/database_pipeline.h"
 #include "targets/server/database/postgres_backend/database_startup_caches.h"
@@ -20,10 +21,10 @@
 
 namespace database_exchange_store_test {
 
-constexpr u64 BUYER = 7;   // the fixture's player
-constexpr u64 SELLER = 8;  // the fixture's second user
-constexpr u64 EXCHANGE = 920;
-constexpr u64 OTHER_EXCHANGE = 921;
+constexpr u64 BUYER = Exchange_Store_Fixture::BUYER;
+constexpr u64 SELLER = Exchange_Store_Fixture::SELLER;
+constexpr u64 EXCHANGE = Exchange_Store_Fixture::EXCHANGE;
+constexpr u64 OTHER_EXCHANGE = Exchange_Store_Fixture::SECOND_EXCHANGE;
 
 s128 femtoseconds(__int128 value) {
   s128 out;
@@ -34,35 +35,8 @@ s128 femtoseconds(__int128 value) {
 bool same_time(s128 a, s128 b) { return a.low == b.low && a.high == b.high; }
 bool same_bits(f64 a, f64 b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
-class Exchange_Store_Test : public Task_Store_Test {
+class Exchange_Store_Test : public Exchange_Store_Fixture {
  protected:
-  void SetUp() override {
-    Task_Store_Test::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    reset_server_persistence_state(db());
-    ASSERT_TRUE(db_seed_block_types(db()).ok);
-    for (u64 id : {EXCHANGE, OTHER_EXCHANGE}) {
-      sql(tprint("INSERT INTO blocks (id, block_type, owner_id, x, y, health, state, build_progress) VALUES "
-                 "(%, (SELECT id FROM block_types WHERE name = 'Exchange'), %, %, 3, 100, 0, 1)",
-                 id, OWNER, 20 + 4 * (id - EXCHANGE)));
-    }
-  }
-  void TearDown() override {
-    for (u64 id : exchanges_) deinit_exchange_authoritative_runtime(get_exchange_globally_raw(id));
-    reset_server_persistence_state(db());
-    Task_Store_Test::TearDown();
-  }
-
-  // The exchange block in memory (its row is there from SetUp).
-  Exchange* exchange_block(u64 id) {
-    const vec2l pos{static_cast<s64>(20 + 4 * (id - EXCHANGE)), 3};
-    Exchange record{};
-    init_block(record.block, id, OWNER, pos);
-    record.block.block_type = type_of<Exchange>();
-    EXPECT_TRUE(attach_block_to_world(get_chunk(world_tile_chunk(world_tile{pos})), record).ok);
-    exchanges_.push_back(id);
-    return get_exchange_globally_raw(id);
-  }
 
   // An order row written straight into the table.
   void insert_order(const char* table, u64 id, u64 owner, u64 exchange, const Type_Info* kind, s64 price, s64 volume,
@@ -88,8 +62,6 @@ class Exchange_Store_Test : public Task_Store_Test {
     ASSERT_TRUE(db_sync_barrier_begin(db(), "test"));
     ASSERT_TRUE(db_sync_barrier_end(db()));
   }
-
-  std::vector<u64> exchanges_;
 };
 
 std::string bid_cache_text(const DatabaseState& db) {
