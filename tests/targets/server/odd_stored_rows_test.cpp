@@ -7,7 +7,6 @@
 
 #include <cstdlib>
 #include <set>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,25 +19,12 @@ namespace {
 
 constexpr double ODD_ROWS_START_SECONDS = 60;  // a sanitizer build starts slowly
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
 class Odd_Stored_Rows : public Database_Test {
  public:
   std::string run(const std::string& statement) { return sql(statement); }
 
  protected:
-  std::vector<std::string> env(std::vector<std::string> extra = {}) {
-    std::vector<std::string> e = {"QUORLS_SERVER_PORT=" + std::to_string(free_port(false)),
-                                  "QUORLS_METRICS_PORT=" + std::to_string(free_port(true)), "QUORLS_LOG_LEVEL=normal",
-                                  "QUORLS_DATABASE_URL=" + database_url()};
-    e.insert(e.end(), extra.begin(), extra.end());
-    return e;
-  }
+  std::vector<std::string> env(std::vector<std::string> extra = {}) { return server_env(database_url(), std::move(extra)); }
   // Runs a server on the empty store to ready and stops it, so the store holds a world; the
   // lines of its quit digest.
   std::vector<std::string> store_a_world() {
@@ -66,14 +52,6 @@ class Odd_Stored_Rows : public Database_Test {
   }
 };
 
-// The value after " name=" in a digest line, up to the next space.
-std::string field(const std::string& line, const std::string& name) {
-  size_t at = line.find(" " + name + "=");
-  if (at == std::string::npos) return "";
-  at += name.size() + 2;
-  return line.substr(at, line.find(' ', at) - at);
-}
-
 bool has_line_starting(const std::vector<std::string>& lines, const std::string& start) {
   for (const std::string& line : lines) {
     if (line.rfind(start, 0) == 0) return true;
@@ -87,7 +65,7 @@ std::string free_tile(const std::vector<std::string>& digest) {
   std::set<std::pair<long, long>> taken;
   for (const std::string& line : digest) {
     if (line.rfind("blocks ", 0) != 0) continue;
-    taken.insert({std::atol(field(line, "x").c_str()), std::atol(field(line, "y").c_str())});
+    taken.insert({std::atol(digest_field(line, "x").c_str()), std::atol(digest_field(line, "y").c_str())});
   }
   for (long y = 0; y < 32; ++y) {
     for (long x = 0; x < 32; ++x) {
@@ -165,7 +143,7 @@ TEST_F(Odd_Stored_Rows, EachOddChunkRowIsNamedAndTheRestLoads) {
   EXPECT_FALSE(has_line_starting(ready, "entities id=9201 ")) << "the unknown creature stays out of the world";
   long creatures = 0;
   for (const std::string& line : ready) {
-    const std::string id = field(line, "id");
+    const std::string id = digest_field(line, "id");
     if (line.rfind("entities ", 0) == 0 && id != world.cow && id != "9201") creatures++;
   }
   EXPECT_EQ(std::to_string(creatures), others) << "every other stored creature came back";

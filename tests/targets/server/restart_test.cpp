@@ -7,9 +7,9 @@
 
 #include <chrono>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "server_process.h"
@@ -24,13 +24,7 @@ constexpr double RESTART_START_SECONDS = 60;  // a sanitizer build starts slowly
 
 class Server_Restart : public Database_Test {
  protected:
-  std::vector<std::string> env(std::vector<std::string> extra = {}) {
-    std::vector<std::string> e = {"QUORLS_SERVER_PORT=" + std::to_string(free_port(false)),
-                                  "QUORLS_METRICS_PORT=" + std::to_string(free_port(true)), "QUORLS_LOG_LEVEL=normal",
-                                  "QUORLS_DATABASE_URL=" + database_url()};
-    e.insert(e.end(), extra.begin(), extra.end());
-    return e;
-  }
+  std::vector<std::string> env(std::vector<std::string> extra = {}) { return server_env(database_url(), std::move(extra)); }
   // Runs a server to ready and stops it with SIGTERM; its quit digest.
   std::string run_and_stop() {
     Server_Process server(env({"QUORLS_WORLD_DIGEST=quit.digest"}));
@@ -42,21 +36,6 @@ class Server_Restart : public Database_Test {
     return read_file(server.path("quit.digest"));
   }
 };
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
-// The value after " name=" in a digest line, up to the next space.
-std::string field(const std::string& line, const std::string& name) {
-  size_t at = line.find(" " + name + "=");
-  if (at == std::string::npos) return "";
-  at += name.size() + 2;
-  return line.substr(at, line.find(' ', at) - at);
-}
 
 TEST_F(Server_Restart, TheHydratedWorldIsTheWorldTheNodeStoppedWith) {
   std::string stopped = run_and_stop();
@@ -111,7 +90,7 @@ TEST_F(Server_Restart, AFailedHydrationWhileWarmingReturnsTheUnitsAndARestartRec
   std::vector<std::string> lines = lines_of(run_and_stop());
   std::string tree;
   for (const std::string& line : lines) {
-    if (line.rfind("blocks ", 0) == 0 && field(line, "block_type") == "Tree") {
+    if (line.rfind("blocks ", 0) == 0 && digest_field(line, "block_type") == "Tree") {
       tree = line;
       break;
     }
@@ -122,7 +101,7 @@ TEST_F(Server_Restart, AFailedHydrationWhileWarmingReturnsTheUnitsAndARestartRec
       "'p77@example.org')");
   sql("INSERT INTO blocks (id, block_type, owner_id, x, y, health, state, build_progress, generated) VALUES (9100, "
       "(SELECT id FROM block_types WHERE name = 'Wall'), 77, " +
-      field(tree, "x") + ", " + field(tree, "y") + ", 100, 0, 1, false)");
+      digest_field(tree, "x") + ", " + digest_field(tree, "y") + ", 100, 0, 1, false)");
   {
     Server_Process failing(env());
     EXPECT_EQ(failing.wait_exit(RESTART_START_SECONDS), 1) << failing.output();

@@ -185,6 +185,28 @@ std::string read_file(const std::string& path) {
   return text.str();
 }
 
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::string digest_field(const std::string& line, const std::string& name) {
+  size_t at = line.find(" " + name + "=");
+  if (at == std::string::npos) return "";
+  at += name.size() + 2;
+  return line.substr(at, line.find(' ', at) - at);
+}
+
+std::vector<std::string> server_env(const std::string& database_url, std::vector<std::string> extra) {
+  std::vector<std::string> e = {"QUORLS_SERVER_PORT=" + std::to_string(free_port(false)),
+                                "QUORLS_METRICS_PORT=" + std::to_string(free_port(true)), "QUORLS_LOG_LEVEL=normal",
+                                "QUORLS_DATABASE_URL=" + database_url};
+  e.insert(e.end(), extra.begin(), extra.end());
+  return e;
+}
+
 bool file_exists(const std::string& path) {
   struct stat info {};
   return stat(path.c_str(), &info) == 0;

@@ -58,3 +58,10 @@ Http_Reply http_get(int port, const std::string& request_text);
 int free_port(bool tcp);
 std::string read_file(const std::string& path);
 bool file_exists(const std::string& path);
+// The lines of a text (a digest file, a log), without their line ends.
+std::vector<std::string> lines_of(const std::string& text);
+// The value after " name=" in a world digest line, up to the next space; empty when absent.
+std::string digest_field(const std::string& line, const std::string& name);
+// A server's environment: free game and metrics ports, the normal log level, the database, then
+// `extra`.
+std::vector<std::string> server_env(const std::string& database_url, std::vector<std::string> extra = {});
