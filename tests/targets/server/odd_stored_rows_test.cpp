@@ -24,7 +24,9 @@ class Odd_Stored_Rows : public Database_Test {
   std::string run(const std::string& statement) { return sql(statement); }
 
  protected:
-  std::vector<std::string> env(std::vector<std::string> extra = {}) { return server_env(database_url(), std::move(extra)); }
+  std::vector<std::string> env(std::vector<std::string> extra = {}) {
+    return server_env(database_url(), std::move(extra));
+  }
   // Runs a server on the empty store to ready and stops it, so the store holds a world; the
   // lines of its quit digest.
   std::vector<std::string> store_a_world() {

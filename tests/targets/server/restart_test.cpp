@@ -24,7 +24,9 @@ constexpr double RESTART_START_SECONDS = 60;  // a sanitizer build starts slowly
 
 class Server_Restart : public Database_Test {
  protected:
-  std::vector<std::string> env(std::vector<std::string> extra = {}) { return server_env(database_url(), std::move(extra)); }
+  std::vector<std::string> env(std::vector<std::string> extra = {}) {
+    return server_env(database_url(), std::move(extra));
+  }
   // Runs a server to ready and stops it with SIGTERM; its quit digest.
   std::string run_and_stop() {
     Server_Process server(env({"QUORLS_WORLD_DIGEST=quit.digest"}));
