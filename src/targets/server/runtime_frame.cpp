@@ -17,7 +17,6 @@
 #include "targets/server/readiness.h"
 #include "targets/server/runtime.h"
 #include "targets/server/adapters/persistence/server_persistence.h"
-#include "targets/server/adapters/players/player_store.h"
 #include "targets/server/server_ports.h"
 #include "targets/server/signals.h"
 
@@ -108,7 +107,6 @@ void send_network() {
   server_send_network_persistence(entity_checkpoint_due, replication_due, world_persist_due);
   server_time_step("send_network", "server_db_flush_frame", started);
   if (entity_checkpoint_due) server_last_entity_persist = state.t;
-  flush_player_timetable_persistence_retries();
   update_world_clock_persistence();
   if (server_client_host) {
     started = seconds_since_init();
