@@ -8,8 +8,10 @@
 #include "engine/base.h"
 #include "engine/math.h"
 
+struct PlayerContract;
 struct Socket_Event;
 struct Socket_Host;
+struct Socket_Peer;
 
 struct Server_Parts_Port {
   // Session state reset at init and quit.
@@ -39,6 +41,11 @@ struct Server_Parts_Port {
   // A logged-out player's unsubscription, sent to the node that owns the exchange. Alone, this
   // node owns every exchange and the logout's own unsubscription is all there is to do.
   void (*route_exchange_unsubscribe)(u64 player_id, vec2l pos, u64 exchange_id);
+  // The peer of the player's session on this node, and the contract messages to a peer. Without
+  // sessions nobody has a peer here and nothing is sent.
+  Socket_Peer* (*player_session_peer)(u64 player_id);
+  void (*send_player_contract_upsert)(Socket_Peer* peer, const PlayerContract& contract);
+  void (*send_player_contract_snapshot)(Socket_Peer* peer, const PlayerContract* contracts, s64 count);
 };
 
 extern Server_Parts_Port server_parts_port;
