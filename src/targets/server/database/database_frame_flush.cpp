@@ -135,10 +135,12 @@ void flush_blocks(DatabaseState& db, const std::vector<u64>& ids) {
 }
 
 Db_Frame_Flush_Step frame_flush_exchange_step = nullptr;
+Db_Frame_Flush_Step frame_flush_destroy_step = nullptr;
 
 }  // namespace
 
 void db_set_frame_flush_exchange_step(Db_Frame_Flush_Step step) { frame_flush_exchange_step = step; }
+void db_set_frame_flush_destroy_step(Db_Frame_Flush_Step step) { frame_flush_destroy_step = step; }
 
 void db_flush_dirty_queues(DatabaseState& db, bool flush_entities) {
   Taken_Queues taken = take_queues(db, flush_entities);
@@ -155,6 +157,7 @@ void db_flush_frame(DatabaseState& db, bool flush_entities) {
   db.async_flushing = true;
   db_flush_dirty_queues(db, flush_entities);
   if (frame_flush_exchange_step) frame_flush_exchange_step(db);
+  if (frame_flush_destroy_step) frame_flush_destroy_step(db);
   if (!db_async_sync_frame(db)) {
     log_error_throttled(db.error_lines, DB, "db frame flush could not submit pipeline sync");
   }

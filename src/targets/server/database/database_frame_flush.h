@@ -17,3 +17,9 @@ void db_flush_dirty_queues(DatabaseState& db, bool flush_entities);
 // persistence lives above the store); none is installed by default.
 using Db_Frame_Flush_Step = void (*)(DatabaseState& db);
 void db_set_frame_flush_exchange_step(Db_Frame_Flush_Step step);
+// The destroy step, run last in every flush: the row deletes of objects destroyed since the last
+// flush go into the batch that holds the writes of what changed with them (a trade and the
+// custody stacks it consumed, a withdrawal's stack on the ground and the holdings it took), so no
+// flush, in the middle of a tick or at a frame's end, commits one without the other. The server
+// installs it with the pending destroys; none by default.
+void db_set_frame_flush_destroy_step(Db_Frame_Flush_Step step);

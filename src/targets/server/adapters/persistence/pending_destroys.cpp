@@ -2,6 +2,8 @@
 // State: main thread only.
 #include "targets/server/adapters/persistence/pending_destroys.h"
 
+#include <functional>
+
 #include "engine/assert.h"
 #include "engine/log/log.h"
 #include "game/block/block_world.h"
@@ -15,6 +17,7 @@
 #include "targets/server/adapters/exchange/exchange_subscriptions.h"
 #include "targets/server/database/database_blocks.h"
 #include "targets/server/database/database_entity_store.h"
+#include "targets/server/database/database_frame_flush.h"
 #include "targets/server/database/database_items.h"
 #include "targets/server/database/postgres_backend/database_state.h"
 #include "targets/server/database/tasks/database_task_store.h"
@@ -46,9 +49,85 @@ bool with_forced_send(Delete&& run_delete) {
 // the clients reaches nobody and always succeeds.
 bool tell_clients_of_destroy(const ServerPendingDestroy&) { return true; }
 
+// The first two stages of a destroy, the clients told and the row delete sent (or none needed);
+// false while either still has to be retried. The object must exist.
+bool submit_row(ServerPendingDestroy* entry, bool has_row, const std::function<bool(DatabaseState&)>& send_delete) {
+  if (!entry->replication_sent) {
+    if (!tell_clients_of_destroy(*entry)) return false;
+    entry->replication_sent = true;
+  }
+  if (!entry->persistence_submitted) {
+    if (database_connected() && has_row && !with_forced_send(send_delete)) return false;
+    entry->persistence_submitted = true;
+  }
+  return true;
+}
+
+bool submit_block_row(ServerPendingDestroy* entry, Block* block) {
+  const u64 id = entry->id;
+  // A generated block's row (override or tombstone) may exist without this node having written
+  // it; a generated block never written still gets its tombstone, or the next hydration of its
+  // chunk would bring it back.
+  const ObjectPersistenceState* state = block_persistence_state(id, false);
+  const bool has_row = (state && state->saved) || is_generated_block_id(id);
+  const bool owned = block->owner_id != 0;
+  return submit_row(entry, has_row, [&](DatabaseState& db) {
+    return owned ? db_delete_block(db, id).ok : db_tombstone_generated_block(db, block).ok;
+  });
+}
+
+bool submit_item_row(ServerPendingDestroy* entry) {
+  const u64 id = entry->id;
+  const ObjectPersistenceState* state = item_persistence_state(id, false);
+  return submit_row(entry, state && state->saved, [id](DatabaseState& db) { return db_delete_item(db, id).ok; });
+}
+
+bool submit_entity_row(ServerPendingDestroy* entry, Entity* entity) {
+  const u64 id = entry->id;
+  // A generated creature's row may exist without this node having written it.
+  const ObjectPersistenceState* state = entity_persistence_state(id, false);
+  const bool has_row =
+      entity_should_persist(entity) && ((state && state->saved) || (id & PERSISTENT_ID_GENERATED_BIT) != 0);
+  return submit_row(entry, has_row, [id](DatabaseState& db) { return db_delete_entity(db, id).ok; });
+}
+
+bool submit_task_row(ServerPendingDestroy* entry) {
+  const u64 id = entry->id;
+  const TaskPersistenceState* state = task_persistence_state(id, false);
+  return submit_row(entry, state && state->saved, [id](DatabaseState& db) { return db_delete_task(db, id).ok; });
+}
+
+// The flush's destroy step: every queued destroy whose row delete has not gone out sends it now,
+// into the batch the flush is filling. The objects stay where they are until the frame's pending
+// destroy step.
+void submit_pending_rows_in_flush(DatabaseState&) {
+  for (ServerPendingDestroy& entry : server_pending_destroys) {
+    if (entry.persistence_submitted) continue;
+    switch (entry.kind) {
+      case Kind::BLOCK:
+        if (Block* block = get_block_raw(entry.id)) submit_block_row(&entry, block);
+        break;
+      case Kind::ITEM:
+        if (get_item_raw(entry.id)) submit_item_row(&entry);
+        break;
+      case Kind::ENTITY:
+        if (Entity* entity = get_entity_raw(entry.id)) submit_entity_row(&entry, entity);
+        break;
+      case Kind::TASK:
+        if (task_manager.tasks && find_task_in_storage(*task_manager.tasks, entry.id)) submit_task_row(&entry);
+        break;
+      default:
+        break;
+    }
+  }
+}
+
 }  // namespace
 
-void set_pending_destroy_database(DatabaseState* db) { pending_destroy_database = db; }
+void set_pending_destroy_database(DatabaseState* db) {
+  pending_destroy_database = db;
+  db_set_frame_flush_destroy_step(db ? submit_pending_rows_in_flush : nullptr);
+}
 
 void queue_server_pending_destroy(CommittedWorldObjectKind kind, u64 id) {
   if (kind < Kind::BLOCK || kind > Kind::TASK) {
@@ -99,25 +178,7 @@ bool finalize_server_pending_block_destroy(ServerPendingDestroy* entry) {
     remove_block_persistence_state(id);
     return true;
   }
-  if (!entry->replication_sent) {
-    if (!tell_clients_of_destroy(*entry)) return false;
-    entry->replication_sent = true;
-  }
-  if (!entry->persistence_submitted) {
-    // A generated block's row (override or tombstone) may exist without this node having
-    // written it; a generated block never written still gets its tombstone, or the next
-    // hydration of its chunk would bring it back.
-    const ObjectPersistenceState* state = block_persistence_state(id, false);
-    const bool has_row = (state && state->saved) || is_generated_block_id(id);
-    if (database_connected() && has_row) {
-      const bool owned = block->owner_id != 0;
-      const bool sent = with_forced_send([&](DatabaseState& db) {
-        return owned ? db_delete_block(db, id).ok : db_tombstone_generated_block(db, block).ok;
-      });
-      if (!sent) return false;
-    }
-    entry->persistence_submitted = true;
-  }
+  if (!submit_block_row(entry, block)) return false;
   // An exchange takes its subscribers and its orders' and trades' states along; repeated on
   // each retry, like the removal that follows.
   if (block->block_type == type_of<Exchange>()) destroy_server_exchange_adapter_state(id);
@@ -134,17 +195,7 @@ bool finalize_server_pending_item_destroy(ServerPendingDestroy* entry) {
     remove_item_persistence_state(id);
     return true;
   }
-  if (!entry->replication_sent) {
-    if (!tell_clients_of_destroy(*entry)) return false;
-    entry->replication_sent = true;
-  }
-  if (!entry->persistence_submitted) {
-    const ObjectPersistenceState* state = item_persistence_state(id, false);
-    if (database_connected() && state && state->saved) {
-      if (!with_forced_send([id](DatabaseState& db) { return db_delete_item(db, id).ok; })) return false;
-    }
-    entry->persistence_submitted = true;
-  }
+  if (!submit_item_row(entry)) return false;
   if (!remove_item_from_owner(id)) return false;
   remove_item_persistence_state(id);
   return true;
@@ -157,19 +208,7 @@ bool finalize_server_pending_entity_destroy(ServerPendingDestroy* entry) {
     remove_entity_persistence_state(id);
     return true;
   }
-  if (!entry->replication_sent) {
-    if (!tell_clients_of_destroy(*entry)) return false;
-    entry->replication_sent = true;
-  }
-  if (!entry->persistence_submitted) {
-    // A generated creature's row may exist without this node having written it.
-    const ObjectPersistenceState* state = entity_persistence_state(id, false);
-    const bool has_row = (state && state->saved) || (id & PERSISTENT_ID_GENERATED_BIT) != 0;
-    if (database_connected() && entity_should_persist(entity) && has_row) {
-      if (!with_forced_send([id](DatabaseState& db) { return db_delete_entity(db, id).ok; })) return false;
-    }
-    entry->persistence_submitted = true;
-  }
+  if (!submit_entity_row(entry, entity)) return false;
   const u64 owner = static_cast<u64>(entity->owner_id);
   const u64* unit = tilemap.entity_to_simulation_unit.find(id);
   const u64 unit_id = unit ? *unit : 0;
@@ -185,18 +224,7 @@ bool finalize_server_pending_task_destroy(ServerPendingDestroy* entry) {
     remove_task_persistence_state(entry->id);
     return true;
   }
-  if (!entry->replication_sent) {
-    if (!tell_clients_of_destroy(*entry)) return false;
-    entry->replication_sent = true;
-  }
-  if (!entry->persistence_submitted) {
-    const TaskPersistenceState* state = task_persistence_state(entry->id, false);
-    if (database_connected() && state && state->saved) {
-      const u64 id = entry->id;
-      if (!with_forced_send([id](DatabaseState& db) { return db_delete_task(db, id).ok; })) return false;
-    }
-    entry->persistence_submitted = true;
-  }
+  if (!submit_task_row(entry)) return false;
   if (!task_remove_from_storage(task)) return false;
   remove_task_persistence_state(entry->id);
   return true;

@@ -22,7 +22,8 @@ struct ServerPendingDestroy {
 extern std::vector<ServerPendingDestroy> server_pending_destroys;
 
 // The store the row deletes go to; null, or a state without a connection, means no database:
-// destroys then leave the world without a delete.
+// destroys then leave the world without a delete. With a store, every frame flush also sends the
+// row deletes still to go, in its batch, after the writes (the object stays until the retry).
 void set_pending_destroy_database(DatabaseState* db);
 
 // Appends {kind, id} unless it is already queued. A kind other than BLOCK, ITEM, ENTITY or TASK

@@ -9,13 +9,15 @@
 #include "targets/server/adapters/players/player_store.h"
 
 void server_send_network_persistence(bool entity_checkpoint_due, bool /*replication_due*/, bool world_persist_due) {
-  // Destroys first: the flush that follows must not write an object whose row has just gone.
-  retry_pending_server_destroys();
   // The sweep only queues what is dirty (the pipeline is running); this frame's flush writes it.
   if (world_persist_due) persist_dirty_blocks(server_database, false);
   // Retried writes join this frame's batch.
   flush_player_timetable_persistence_retries();
+  // The flush sends the destroyed objects' row deletes with the writes of the same changes (it
+  // skips destroyed objects, so it never writes a row that goes); only then do the destroyed
+  // objects leave, their rows' deletes already on the way.
   db_flush_frame(server_database, entity_checkpoint_due);
+  retry_pending_server_destroys();
 }
 
 // Every resident block and entity is handed over (the pipeline is running, so this only queues

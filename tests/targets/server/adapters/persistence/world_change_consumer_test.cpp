@@ -16,6 +16,7 @@
 #include "game/simulation/tasks/task_completion.h"
 #include "game/simulation/tasks/task_lifecycle.h"
 #include "targets/server/database/database_blocks.h"
+#include "targets/server/database/database_frame_flush.h"
 #include "targets/server/database/postgres_backend/database_kind_registry.h"
 #include "targets/server/database/database_persistence_marks.h"
 #include "targets/server/database/postgres_backend/database_pipeline.h"
@@ -359,6 +360,34 @@ TEST_F(World_Change_Consumer_Test, ItemDestroyDeletesASavedStacksRowThenRemovesI
     EXPECT_EQ(item_persistence_state(id, false), nullptr);
     EXPECT_EQ(sql(tprint("SELECT count(*) FROM item_stacks WHERE id = %", id)), saved_here ? "0" : "1");
   }
+}
+
+// A trade consumes one custody stack whole and credits another, and a flush runs before the
+// frame's destroy step (the tick's assignment flush does): the consumed stack's row delete goes
+// into that flush's batch with the credit, so a crash after it commits finds neither the old
+// holding nor a missing credit. The stack itself leaves at the frame's destroy step, which sends
+// nothing more.
+TEST_F(World_Change_Consumer_Test, AFlushDeletesADestroyedStacksRowInTheBatchOfTheWritesBeside) {
+  const u64 consumed = stack(330, &type_info_Gold, 40, spare_tile());
+  const u64 credited = stack(331, &type_info_Gold, 10, spare_tile());
+  item_persistence_mark_saved(get_item_raw(consumed));
+  item_persistence_mark_saved(get_item_raw(credited));
+  get_item_raw(consumed)->state = get_item_raw(consumed)->state | ITEM_STATE::DESTROYED;
+  get_item_raw(credited)->count = 50;
+  ASSERT_TRUE(db_async_start(db()));
+  consume({change(Kind::ITEM, Op::DESTROY, consumed), change(Kind::ITEM, Op::UPDATE, credited)});
+
+  db_flush_frame(db(), false);
+  ASSERT_TRUE(db_async_drain(db()));
+  EXPECT_EQ(sql(tprint("SELECT count(*) FROM item_stacks WHERE id = %", consumed)), "0");
+  EXPECT_EQ(sql(tprint("SELECT count FROM item_stacks WHERE id = %", credited)), "50");
+  ASSERT_EQ(server_pending_destroys.size(), 1u);
+  EXPECT_TRUE(server_pending_destroys[0].persistence_submitted);
+  EXPECT_NE(get_item_raw(consumed), nullptr) << "the stack leaves only at the frame's destroy step";
+
+  EXPECT_EQ(retry_pending_server_destroys(), 1);
+  EXPECT_EQ(get_item_raw(consumed), nullptr);
+  EXPECT_FALSE(db().async_flushing);
 }
 
 // Each row destroys one block; its row afterwards shows whether a delete or a tombstone was sent.
