@@ -46,8 +46,9 @@ constexpr s64 UNIT_CHUNKS = 2;
 constexpr s64 START_GOLD = 240, START_FLOUR = 30, START_ORE = 30;
 constexpr s64 FIRST_DEPOSIT_GOLD = 80, FIRST_DEPOSIT_GOODS = 10;  // per exchange
 constexpr u64 CARRY_TICKS = 240 * 120;
-// Runs of the server after the first, and the ticks each runs before its stop.
-constexpr s32 RESTARTS = 4;
+// Runs of the server after the first, and the ticks each runs before its stop. A start costs
+// about three seconds (most of it the node's admission), which bounds how many fit.
+constexpr s32 RESTARTS = 2;
 constexpr u64 MIN_TICKS = 10, MAX_TICKS = 120;
 // A child waiting to be killed keeps trading for at most this many ticks.
 constexpr u64 TICKS_WHILE_DYING = 4000;
@@ -310,7 +311,7 @@ class Exchange_Restart_Property : public Scenario_Test {
 
   // ---- the parent
   // Runs one child until its stop; its exit status.
-  int run_and_stop(s32 run, u64 ticks, bool clean) {
+  int run_and_stop(s32 run, u64 ticks, bool clean, u64 kill_delay_us) {
     watch->phase.store(RUN_STARTING);
     std::fflush(nullptr);
     child_ = fork();
@@ -325,6 +326,8 @@ class Exchange_Restart_Property : public Scenario_Test {
         return status;
       }
       if (!clean && watch->phase.load() == RUN_READY_TO_DIE) {
+        // A few ticks later, so the kill may cut a frame or its batch short.
+        std::this_thread::sleep_for(std::chrono::microseconds(kill_delay_us));
         kill(child_, SIGKILL);
         waitpid(child_, &status, 0);
         child_ = -1;
@@ -359,9 +362,13 @@ TEST_F(Exchange_Restart_Property, RandomTradingSurvivesCleanStopsAndKills) {
   s32 kills = 0;
   for (s32 run = 0; run <= RESTARTS; run++) {
     const u64 ticks = MIN_TICKS + rng() % (MAX_TICKS - MIN_TICKS + 1);
-    // The first run's stop is a kill, so at least one kill is checked whatever the seed.
-    const bool clean = run > 0 && rng() % 2 == 0;
-    const int status = run_and_stop(run, ticks, clean);
+    // The first run is killed and the second stopped cleanly, so both are checked whatever the
+    // seed; the later stops are drawn.
+    const bool clean = run == 1 || (run > 1 && rng() % 2 == 0);
+    const u64 kill_delay_us = rng() % 3000;
+    const auto run_started = std::chrono::steady_clock::now();
+    const u64 ticks_before = watch->ticks.load();
+    const int status = run_and_stop(run, ticks, clean, kill_delay_us);
     if (clean) {
       ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
           << "run " << run << " (clean stop after " << ticks << " ticks) ended with status " << status;
@@ -371,10 +378,10 @@ TEST_F(Exchange_Restart_Property, RandomTradingSurvivesCleanStopsAndKills) {
       ASSERT_NO_FATAL_FAILURE(end_killed_lease());
       kills++;
     }
-    std::printf("exchange property: run %d stopped %s after %llu ticks (%llu in all, %llu commands)\n", run,
-                clean ? "cleanly" : "by a kill", static_cast<unsigned long long>(ticks),
+    std::printf("exchange property: run %d stopped %s after %llu ticks (%llu in all, %llu commands), %.2f s\n", run,
+                clean ? "cleanly" : "by a kill", static_cast<unsigned long long>(watch->ticks.load() - ticks_before),
                 static_cast<unsigned long long>(watch->ticks.load()),
-                static_cast<unsigned long long>(watch->commands.load()));
+                static_cast<unsigned long long>(watch->commands.load()), seconds_since(run_started));
   }
   // The last restart, in this process.
   setenv("QUORLS_READY_FILE", "", 1);
