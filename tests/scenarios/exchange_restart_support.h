@@ -299,8 +299,15 @@ inline std::vector<std::string> market_store_mismatches(Exchange* exchange, Stor
   }
   const Custody_Balance stored = stored_custody_balance(store, id);
   if (stored.reserved != stored.backing) {
-    problems.push_back(tprint("exchange % in the stored rows: reserved custody\n%what orders and withdrawals back\n%", id,
-                              amounts_text(stored.reserved), amounts_text(stored.backing)));
+    const std::vector<std::string> withdrawals = store.rows(tprint(
+        "SELECT k.id || ' owner=' || k.owner_id || ' state=' || k.state || ' revision=' || k.revision || ' ' || "
+        "k.data::text FROM tasks k JOIN task_types y ON y.id = k.task_type WHERE y.name = 'ExchangeWithdrawTask' "
+        "AND (k.data->>'exchangeid')::int8 = % ORDER BY k.id",
+        id));
+    problems.push_back(tprint("exchange % in the stored rows: reserved custody\n%what orders and withdrawals back\n%"
+                              "withdrawal task rows\n%order rows\n%custody rows\n%",
+                              id, amounts_text(stored.reserved), amounts_text(stored.backing), join(withdrawals),
+                              join(stored_order_rows(store, id)), join(stored_custody_rows(store, id))));
   }
   if (!store.failed.empty()) problems.push_back("store read failed: " + store.failed);
   return problems;
