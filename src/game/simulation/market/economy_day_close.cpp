@@ -1,6 +1,8 @@
 // Day advance and close (see economy_day_close.h).
 #include "game/simulation/market/economy_day_close.h"
 
+#include <cmath>
+
 #include "engine/log/log.h"
 #include "engine/timing.h"
 #include "game/simulation/market/economy_closed_days.h"
@@ -19,6 +21,9 @@ namespace {
 // Reload time since the last logged close: each close reloads the whole store state twice (a
 // node never prices from a view older than the store), which is the close's main cost.
 f64 reload_ms_since_close = 0;
+
+// Milliseconds to the microsecond, for the log line.
+f64 rounded_ms(f64 ms) { return std::round(ms * 1000.0) / 1000.0; }
 
 bool reload_economy_state() {
   f64 started = seconds_since_init();
@@ -109,7 +114,8 @@ bool economy_finalize_day(s64 game_day, bool partial, bool carried) {
   economy_last_day_close_timing = timing;
   log_info(Log_Subsystem::ECONOMY,
            "Economic day % closed in % ms: reloads % ms, loan service % ms, pricing and wealth % ms, statement % ms",
-           game_day, timing.total_ms, timing.reload_ms, timing.loan_service_ms, timing.pricing_ms, timing.statement_ms);
+           game_day, rounded_ms(timing.total_ms), rounded_ms(timing.reload_ms), rounded_ms(timing.loan_service_ms),
+           rounded_ms(timing.pricing_ms), rounded_ms(timing.statement_ms));
   return true;
 }
 
