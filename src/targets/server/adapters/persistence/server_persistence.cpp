@@ -3,8 +3,11 @@
 #include "targets/server/adapters/persistence/server_persistence.h"
 
 #include <mutex>
+#include <source_location>
 
 #include "engine/log/log.h"
+#include "engine/metrics.h"
+#include "engine/timing.h"
 #include "game/block/block_world.h"
 #include "game/item/item_pool.h"
 #include "game/model/task_manager.h"
@@ -26,7 +29,10 @@ void server_send_network_persistence(bool entity_checkpoint_due, bool /*replicat
   retry_pending_server_destroys();
   // The sweep only queues what is dirty (the pipeline is running); this frame's flush writes it.
   if (world_persist_due) persist_dirty_blocks(server_database, false);
+  f64 started = seconds_since_init();
   flush_economy_persistence_retries();
+  metric_accumulate(std::source_location::current(), "send_network", perf_elapsed_ms(started),
+                    "server_persistence_retries");
   db_flush_frame(server_database, entity_checkpoint_due);
 }
 
