@@ -2,11 +2,35 @@
 // prices, GDP, world wealth and the closing wealth of every player) with 10^4 and 10^5 trades of
 // the day and 10^3 players, beside the reference close that values each player by walking every
 // holding, in the same run.
+//
+// Then the close in the running server's path on a scratch database (QUORLS_TEST_DATABASE_URL or
+// QUORLS_DATABASE_URL; skipped without one): 10^3 players, 10^5 stored stacks, 1,000 production
+// events and 10^4 trades on the closing day with 10^5 or 10^6 stored trades in all (the rest in
+// the days before), closed through the store (two reloads of caches and economy, pricing and
+// wealth, the statement) beside the in-memory close of the same runtime, with each step's share.
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <random>
+#include <string>
+
+#include "bench_database.h"
+#include "engine/format.h"
+#include "engine/timing.h"
+#include "game/simulation/simulation_tick.h"
+#include "targets/server/adapters/economy/economy_persistence.h"
+#include "targets/server/database/migrations/database_migrations.h"
+#include "targets/server/database/postgres_backend/database_kind_registry.h"
+#include "targets/server/database/postgres_backend/database_startup_caches.h"
+#include "targets/server/database/postgres_backend/database_statements.h"
+#include "targets/server/database/topology/database_node_authority.h"
+#include "targets/server/game_node_lease.h"
+#include "targets/server/runtime_state.h"
 
 #include "game/simulation/market/economy_closed_days.h"
+#include "game/simulation/market/economy_config.h"
 #include "game/simulation/market/economy_day_close.h"
 #include "game/simulation/market/economy_pricing.h"
 #include "game/simulation/market/economy_production.h"
@@ -125,7 +149,188 @@ void BM_DayClose_Reference_Baseline(benchmark::State& state) {
   state.counters["players"] = f64(state.range(1));
 }
 
+// ---- the close through the store
+
+constexpr s64 STORED_DAY = 20;
+constexpr s64 STORED_PLAYERS = 1000;
+constexpr s64 STORED_STACKS = 100000;
+constexpr s64 DAY_TRADES = 10000;
+constexpr s64 EVENTS = 1000;
+constexpr u64 TOKEN = 77;
+
+DatabaseState store_db;
+bool store_ready = false;
+s64 stored_trades = -1;
+
+std::string kind_ids(std::initializer_list<const char*> names) {
+  std::string out = "ARRAY[";
+  bool first = true;
+  for (const char* name : names) {
+    tprint_append(out, "%%", first ? "" : ",", db_item_type_id(store_db, item_name_to_type(name)));
+    first = false;
+  }
+  return out + "]";
+}
+
+// The store holds `trades` trades, DAY_TRADES of them on the closing day; everything else once.
+void fill_store(s64 trades) {
+  PGconn* c = store_db.connection;
+  if (stored_trades < 0) {
+    exec_or_die(c, "INSERT INTO game_nodes (node_id, id_prefix, lease_token, simulation_ready, lease_expires_at) "
+                   "VALUES ('bench-node', 1, 77, true, clock_timestamp() + interval '10 hours')");
+    // The days before were closed by earlier runs; the first load seeds the base prices.
+    exec_or_die(c, tprint("INSERT INTO economy_state (id, accounting_epoch, open_day, config_version, first_day, "
+                          "first_day_partial) VALUES (1, 0, %, 1, 1, false)",
+                          STORED_DAY));
+    exec_or_die(c, tprint("INSERT INTO users (id, username, password, firstname, lastname, email) "
+                          "SELECT n, 'u' || n, '', 'a', 'b', 'e' || n FROM generate_series(1, %) AS n",
+                          STORED_PLAYERS));
+    exec_or_die(c, "INSERT INTO blocks (id, block_type, owner_id, x, y, health, state, build_progress) "
+                   "VALUES (1, (SELECT id FROM block_types WHERE name = 'Exchange'), 1, 0, 0, 100, 0, 1)");
+    exec_or_die(c, tprint("INSERT INTO item_stacks (id, item_type, count, state, owner_id) "
+                          "SELECT 1 + n, (%)[1 + mod(n, 9)], 1 + mod(n, 100), 0, 1 + mod(n, %) FROM generate_series(0, %) AS n",
+                          kind_ids({"Gold", "Berry", "ItemBed", "ItemWheat", "Log", "IronOreItem", "RawMeat", "Bread",
+                                    "Flour"}),
+                          STORED_PLAYERS, STORED_STACKS - 1));
+    exec_or_die(c, tprint("INSERT INTO economic_production_events (id, producer_id, game_created, game_day, location_x, "
+                          "location_y, kind, source_id) SELECT 1 + n, 1 + mod(n, %), % + n, %, 0, 0, 4, 0 "
+                          "FROM generate_series(0, %) AS n",
+                          STORED_PLAYERS, (STORED_DAY - 1) * 86400, STORED_DAY, EVENTS - 1));
+    exec_or_die(c, tprint("INSERT INTO economic_production_lines (event_id, line_index, direction, item_type, quantity) "
+                          "SELECT 1 + n / 2, mod(n, 2), mod(n, 2), (%)[1 + mod(n, 2)], 2 - mod(n, 2) FROM generate_series(0, %) AS n",
+                          kind_ids({"Flour", "Bread"}), 2 * EVENTS - 1));
+  }
+  exec_or_die(c, "TRUNCATE transactions");
+  exec_or_die(c, tprint("INSERT INTO transactions (id, price, volume, exchange_id, item_type, buyer, seller, "
+                        "game_created) SELECT 1 + n, 1 + mod(n, 50), 1 + mod(n, 20), 1, (%)[1 + mod(n, 8)], 1 + mod(n, %), "
+                        "1 + mod(n + 1, %), CASE WHEN n < % THEN % + mod(n, 86400) "
+                        "ELSE mod(n, %) * 86400 + mod(n, 86400) END "
+                        "FROM generate_series(0, %) AS n",
+                        kind_ids({"Berry", "ItemBed", "ItemWheat", "Log", "IronOreItem", "RawMeat", "Bread", "Flour"}),
+                        STORED_PLAYERS, STORED_PLAYERS, DAY_TRADES, (STORED_DAY - 1) * 86400, STORED_DAY - 1,
+                        trades - 1));
+  exec_or_die(c, "ANALYZE");
+  stored_trades = trades;
+}
+
+void install_store_close() {
+  economy_store_port = default_economy_store_port();
+  install_economy_persistence(&store_db);
+  // No loans exist here: the service is the per-player call only.
+  economy_store_port.service_owner_loans = [](u64, s64) { return Economy_Port_Result{true, ""}; };
+}
+
+// The day open again in the store and in memory, so the next iteration closes it anew.
+void reopen_day() {
+  PGconn* c = store_db.connection;
+  exec_or_die(c, tprint("DELETE FROM daily_player_wealth_items WHERE game_day = %", STORED_DAY));
+  exec_or_die(c, tprint("DELETE FROM daily_player_wealth WHERE game_day = %", STORED_DAY));
+  exec_or_die(c, tprint("DELETE FROM daily_item_prices WHERE game_day = %", STORED_DAY));
+  exec_or_die(c, tprint("DELETE FROM daily_economy WHERE game_day = %", STORED_DAY));
+  exec_or_die(c, tprint("UPDATE economy_state SET open_day = %", STORED_DAY));
+  economy_reset_runtime(true);
+  economy_day_close_retry = {};
+  economy_store_timing = {};
+  reset_temporary_storage();
+}
+
+void BM_DayClose_Stored(benchmark::State& state) {
+  if (!store_ready) {
+    state.SkipWithError("no database (set QUORLS_TEST_DATABASE_URL or QUORLS_DATABASE_URL)");
+    return;
+  }
+  const s64 trades = state.range(0);
+  if (stored_trades != trades) fill_store(trades);
+  deinit_authoritative_players();
+  for (s64 p = 1; p <= STORED_PLAYERS; p++) authoritative_players.set(u64(p), make_default_player(u64(p)));
+  f64 caches = 0, load = 0, loans = 0, pricing = 0, statement = 0, in_memory = 0;
+  s64 closes = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    install_store_close();
+    reopen_day();
+    state.ResumeTiming();
+    economy_advance_day(STORED_DAY * 86400.0 + 10);
+    state.PauseTiming();
+    if (economy_runtime.open_day != STORED_DAY + 1) {
+      state.SkipWithError("the stored close did not commit");
+      break;
+    }
+    caches += economy_store_timing.cache_reload_ms;
+    load += economy_store_timing.economy_load_ms;
+    loans += economy_last_day_close_timing.loan_service_ms;
+    pricing += economy_last_day_close_timing.pricing_ms;
+    statement += economy_last_day_close_timing.statement_ms;
+    // The same runtime closed in memory: what the store path adds is everything else.
+    forget_closed_days();
+    economy_runtime.open_day = STORED_DAY;
+    install_succeeding_store();
+    f64 started = seconds_since_init();
+    benchmark::DoNotOptimize(economy_finalize_day(STORED_DAY, false, false));
+    in_memory += perf_elapsed_ms(started);
+    closes++;
+    state.ResumeTiming();
+  }
+  const f64 n = closes > 0 ? f64(closes) : 1.0;
+  state.counters["stored_trades"] = f64(trades);
+  state.counters["cache_reload_ms"] = caches / n;
+  state.counters["economy_load_ms"] = load / n;
+  state.counters["loan_service_ms"] = loans / n;
+  state.counters["pricing_wealth_ms"] = pricing / n;
+  state.counters["statement_ms"] = statement / n;
+  state.counters["in_memory_close_ms"] = in_memory / n;
+}
+
+// The base URL with its database name replaced.
+std::string url_with_database(const char* base, const std::string& name) {
+  char* error = nullptr;
+  PQconninfoOption* options = PQconninfoParse(base, &error);
+  if (!options) {
+    PQfreemem(error);
+    return "";
+  }
+  std::string out;
+  for (PQconninfoOption* o = options; o->keyword; ++o) {
+    if (std::string(o->keyword) == "dbname" || !o->val || !*o->val) continue;
+    out += std::string(o->keyword) + "='" + o->val + "' ";
+  }
+  PQconninfoFree(options);
+  return out + "dbname=" + name;
+}
+
 }  // namespace
 
+BENCHMARK(BM_DayClose_Stored)->Arg(100000)->Arg(1000000)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DayClose)->Args({10000, 1000})->Args({100000, 1000})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DayClose_Reference_Baseline)->Args({10000, 1000})->Args({100000, 1000})->Unit(benchmark::kMillisecond);
+
+int main(int argc, char** argv) {
+  const char* url = std::getenv("QUORLS_TEST_DATABASE_URL");
+  if (!url || !*url) url = std::getenv("QUORLS_DATABASE_URL");
+  std::string name;
+  PGconn* admin = nullptr;
+  if (url && *url) {
+    name = tprint("quorls_economy_bench_%", getpid());
+    admin = PQconnectdb(url);
+    exec_or_die(admin, "CREATE DATABASE " + name);
+    store_ready = db_connect(store_db, url_with_database(url, name)).ok && run_migrations(store_db).ok &&
+                  db_seed_item_types(store_db).ok && db_seed_block_types(store_db).ok &&
+                  db_load_kind_registries(store_db).ok;
+    if (!store_ready) std::fprintf(stderr, "economy_bench: the scratch database could not be set up\n");
+    set_server_node_id("bench-node");
+    server_game_node_lease_token = TOKEN;
+    db_node_authority.local_node_id = [] { return std::string_view(server_node_id()); };
+    db_node_authority.game_node_lease_token = [] { return server_game_node_lease_token; };
+    game_simulation.world_clock.elapsed_game_seconds = 0;  // the first load seeds epoch 0, day 1
+    init_economy_config();
+  }
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  if (admin) {
+    db_disconnect(store_db);
+    exec_or_die(admin, "DROP DATABASE " + name + " WITH (FORCE)");
+    PQfinish(admin);
+  }
+  return 0;
+}

@@ -5,6 +5,8 @@
 #include "game/model/task_manager.h"
 #include "game/navigation/navigation_ports.h"
 #include "game/simulation/inventory/item_storage_target.h"
+#include "game/simulation/market/economy_store_port.h"
+#include "game/simulation/players/player_loans.h"
 #include "game/simulation/simulation_ports.h"
 #include "game/simulation/simulation_tick.h"
 #include "game/simulation/world/simulation_unit_workers.h"
@@ -14,6 +16,7 @@
 #include "game/world/world_ports.h"
 #include "targets/server/adapters/cluster/node_admission.h"
 #include "targets/server/adapters/cluster/simulation_unit_placement.h"
+#include "targets/server/adapters/economy/economy_persistence.h"
 #include "targets/server/adapters/exchange/exchange_flush.h"
 #include "targets/server/adapters/exchange/exchange_subscriptions.h"
 #include "targets/server/adapters/persistence/server_persistence.h"
@@ -50,6 +53,13 @@ void update_node_coordination() {
 }
 Socket_Host* no_host() { return nullptr; }
 
+// Until the loans have their store, no loan can be taken: an owner without an active loan has
+// nothing to service, and one with a loan (restored from an earlier run) keeps the day open.
+Economy_Port_Result service_loans_without_loan_store(u64 owner_id, s64) {
+  if (player_loans_active_outstanding(owner_id) == 0) return {true, {}};
+  return {false, "the loan store is not installed"};
+}
+
 void release_packet(Socket_Event* event) {
   if (event->type == Socket_Event_Type::RECEIVE) socket_packet_destroy(&event->packet);
 }
@@ -80,6 +90,8 @@ void install_simulation_tick_port() {
   simulation_tick_port.db_sync_barrier_begin = main_db_sync_barrier_begin;
   simulation_tick_port.db_async_start = main_db_async_start;
   simulation_tick_port.integrate_simulation = integrate_simulation;
+  // Before a tick that starts a new game day, the finished tick is made durable.
+  simulation_tick_port.simulation_tick_completed = server_simulation_tick_completed;
   // Committed changes mark their objects for the frame flush; destroys wait for its pending step.
   install_world_change_consumer(&server_database);
 }
@@ -165,6 +177,11 @@ void install_server_ports() {
   install_database_stockpile_store(&server_database, server_node_id, current_lease_token);
   install_store_requeue_rules();
   install_server_chunk_generation();
+  // The economy's reload, day close and production events go to the main connection; the day
+  // close runs from the tick from now on.
+  install_economy_persistence(&server_database);
+  economy_store_port.service_owner_loans = service_loans_without_loan_store;
+  server_parts_port.server_load_economy_state = [] { return server_load_economy_state().ok; };
   reset_exchange_adapter_state_port = reset_server_exchange_adapter_state;
   // Timetables and contracts go to the main connection; the contracts' load follows the accounts.
   install_server_player_store(&server_database);

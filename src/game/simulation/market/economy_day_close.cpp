@@ -1,7 +1,10 @@
 // Day advance and close (see economy_day_close.h).
 #include "game/simulation/market/economy_day_close.h"
 
+#include <cmath>
+
 #include "engine/log/log.h"
+#include "engine/timing.h"
 #include "game/simulation/market/economy_closed_days.h"
 #include "game/simulation/market/economy_pricing.h"
 #include "game/simulation/market/economy_runtime.h"
@@ -11,10 +14,23 @@
 #include "game/domain/players.h"
 
 Economy_Day_Close_Retry economy_day_close_retry;
+Economy_Day_Close_Timing economy_last_day_close_timing;
 
 namespace {
 
-bool reload_economy_state() { return server_load_economy_state().ok; }
+// Reload time since the last logged close: each close reloads the whole store state twice (a
+// node never prices from a view older than the store), which is the close's main cost.
+f64 reload_ms_since_close = 0;
+
+// Milliseconds to the microsecond, for the log line.
+f64 rounded_ms(f64 ms) { return std::round(ms * 1000.0) / 1000.0; }
+
+bool reload_economy_state() {
+  f64 started = seconds_since_init();
+  bool ok = server_load_economy_state().ok;
+  reload_ms_since_close += perf_elapsed_ms(started);
+  return ok;
+}
 
 bool retry_due() {
   Economy_Day_Close_Retry& retry = economy_day_close_retry;
@@ -75,12 +91,32 @@ bool advance_open_days(s64 current) {
 }  // namespace
 
 bool economy_finalize_day(s64 game_day, bool partial, bool carried) {
-  if (!loan_service_day(game_day)) return false;
+  Economy_Day_Close_Timing timing{};
+  timing.game_day = game_day;
+  const f64 reloaded_before = reload_ms_since_close;  // the advance's reload ahead of this day
+  f64 started = seconds_since_init();
+  bool serviced = loan_service_day(game_day);
+  timing.loan_service_ms = perf_elapsed_ms(started);
+  if (!serviced) return false;
   // Price only what the store holds: the close starts from a fresh reload.
   if (!reload_economy_state()) return false;
   if (economy_runtime.open_day != game_day) return false;
+  f64 step = seconds_since_init();
   store_closed_day(game_day, partial, carried);
-  return economy_persist_finalized_day_for_target(game_day, game_day + 1).ok;
+  timing.pricing_ms = perf_elapsed_ms(step);
+  step = seconds_since_init();
+  bool committed = economy_persist_finalized_day_for_target(game_day, game_day + 1).ok;
+  timing.statement_ms = perf_elapsed_ms(step);
+  if (!committed) return false;
+  timing.reload_ms = reload_ms_since_close;
+  reload_ms_since_close = 0;
+  timing.total_ms = reloaded_before + perf_elapsed_ms(started);
+  economy_last_day_close_timing = timing;
+  log_info(Log_Subsystem::ECONOMY,
+           "Economic day % closed in % ms: reloads % ms, loan service % ms, pricing and wealth % ms, statement % ms",
+           game_day, rounded_ms(timing.total_ms), rounded_ms(timing.reload_ms), rounded_ms(timing.loan_service_ms),
+           rounded_ms(timing.pricing_ms), rounded_ms(timing.statement_ms));
+  return true;
 }
 
 void economy_advance_day(f64 game_seconds) {

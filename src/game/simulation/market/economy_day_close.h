@@ -10,6 +10,18 @@ void economy_advance_day(f64 game_seconds);
 // Closes one day; false when any step failed (nothing durable changed then).
 bool economy_finalize_day(s64 game_day, bool partial, bool carried);
 
+// Where the last closed day spent its time (milliseconds): the store reloads before and during
+// the close, the loan service, pricing with GDP and wealth, and the durable statement.
+struct Economy_Day_Close_Timing {
+  s64 game_day = 0;
+  f64 reload_ms = 0;
+  f64 loan_service_ms = 0;
+  f64 pricing_ms = 0;
+  f64 statement_ms = 0;
+  f64 total_ms = 0;
+};
+extern Economy_Day_Close_Timing economy_last_day_close_timing;
+
 // Retry back-off of a failing advance, in ticks since the first failure of a streak: ticks 1, 2,
 // 3, 4, 8, 16 .. 512, then every 1024 ticks (about 4 s at 240 Hz), so a store that is down is not
 // asked 240 times a second. The store port logs the failures themselves.

@@ -80,8 +80,11 @@ EconomicItemPrice economy_calculate_item_price(const Type_Info* item_type, s64 g
   }
   Economy_Wide_Sum notional;
   Economy_Wide_Sum volume;
-  for (const auto& entry : economy_runtime.trades) {
-    const Transaction& t = entry.value.transaction;
+  const Array<u64>* day_trades = economy_trade_ids_of_day(game_day);
+  for (s64 i = 0; day_trades && i < day_trades->count; i++) {
+    const EconomyTradeRecord* record = economy_runtime.trades.find((*day_trades)[i]);
+    if (!record) continue;
+    const Transaction& t = record->transaction;
     if (!trade_is_eligible(t, item_type, game_day)) continue;
     notional.add(static_cast<S128>(t.price) * t.volume);
     volume.add(t.volume);

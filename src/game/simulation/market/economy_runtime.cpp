@@ -44,7 +44,7 @@ void economy_initialize_runtime(s64 open_day, const Array<EconomyItemConfig>& fr
 
 void economy_reset_runtime(bool keep_config) {
   EconomyRuntime& r = economy_runtime;
-  r.trades.clear();
+  economy_clear_trades();
   r.holdings.clear();
   r.production_events.clear();
   r.quotes.count = 0;
@@ -67,8 +67,36 @@ void economy_reset_runtime(bool keep_config) {
 
 void economy_project_transaction(u64 exchange_id, const Transaction& transaction) {
   if (transaction.id == 0) return;
-  economy_runtime.trades.set(transaction.id, EconomyTradeRecord{exchange_id, transaction});
+  EconomyRuntime& r = economy_runtime;
+  Table_Find_Or_Add<EconomyTradeRecord> slot = r.trades.find_or_add(transaction.id);
+  const s64 day = economy_day_from_created(transaction.game_created);
+  const s64 previous_day = slot.added ? 0 : economy_day_from_created(slot.value->transaction.game_created);
+  *slot.value = EconomyTradeRecord{exchange_id, transaction};
+  if (!slot.added && previous_day == day) return;
+  if (!slot.added) {
+    // A trade is written once; a changed time still leaves each id in exactly one day's list.
+    if (Array<u64>* old_ids = r.trade_ids_by_day.find(previous_day)) {
+      for (s64 i = 0; i < old_ids->count; i++) {
+        if ((*old_ids)[i] != transaction.id) continue;
+        (*old_ids)[i] = (*old_ids)[old_ids->count - 1];
+        old_ids->count--;
+        break;
+      }
+    }
+  }
+  Table_Find_Or_Add<Array<u64>> ids = r.trade_ids_by_day.find_or_add(day);
+  if (ids.added) ids.value->allocator = heap_allocator();
+  array_add(*ids.value, transaction.id);
 }
+
+void economy_clear_trades() {
+  EconomyRuntime& r = economy_runtime;
+  for (auto& entry : r.trade_ids_by_day) array_free(entry.value);
+  r.trade_ids_by_day.clear();
+  r.trades.clear();
+}
+
+const Array<u64>* economy_trade_ids_of_day(s64 game_day) { return economy_runtime.trade_ids_by_day.find(game_day); }
 
 void economy_project_quote(const EconomyOrderQuote& quote) {
   if (quote.order_id == 0 || economy_item_is_empty(quote.item_type)) return;

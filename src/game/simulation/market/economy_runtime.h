@@ -30,7 +30,10 @@ struct EconomyRuntime {
   s64 config_version = 0;
   Array<EconomyItemConfig> configs;
   Array<EconomyItemConfig> frozen_real_prices;
-  Hash_Table<u64, EconomyTradeRecord> trades;  // transaction id
+  Hash_Table<u64, EconomyTradeRecord> trades;  // transaction id; every trade ever made
+  // The trade ids of each game day (of their game_created): a day's price reads only that day's
+  // trades instead of the whole history, which grows with every day the world runs.
+  Hash_Table<s64, Array<u64>> trade_ids_by_day;
   Array<EconomyOrderQuote> quotes;
   Hash_Table<u64, EconomyHolding> holdings;  // item stack id
   Hash_Table<u64, EconomicProductionEvent> production_events;
@@ -55,6 +58,10 @@ void economy_reset_runtime(bool keep_config);
 
 // Projections of committed world changes (and of the store's load).
 void economy_project_transaction(u64 exchange_id, const Transaction& transaction);
+// Forgets every trade and the day index with them.
+void economy_clear_trades();
+// The ids of the trades created on the game day, or null.
+const Array<u64>* economy_trade_ids_of_day(s64 game_day);
 void economy_project_quote(const EconomyOrderQuote& quote);
 void economy_remove_quote(u64 exchange_id, u64 order_id, bool is_bid);
 void economy_project_holding(const ItemStack* stack);

@@ -49,7 +49,7 @@ bool economy_store_installed() { return economy_store_port.persist_finalized_day
 Economy_Port_Result server_load_economy_state() {
   Economy_Port_Result result = economy_store_port.load_economy_state();
   if (note_outcome(port_failures.load, result.ok)) {
-    log_error(Log_Subsystem::ECONOMY, "Could not refresh authoritative global economy state: %", result.error);
+    log_error(Log_Subsystem::DATABASE, "Could not refresh authoritative global economy state: %", result.error);
   }
   return result;
 }
@@ -65,7 +65,7 @@ Economy_Port_Result finance_service_owner_for_target(u64 owner_id, s64 game_day)
 Economy_Port_Result economy_persist_finalized_day_for_target(s64 game_day, s64 next_open_day) {
   Economy_Port_Result result = economy_store_port.persist_finalized_day(game_day, next_open_day);
   if (note_outcome(port_failures.persist_day, result.ok)) {
-    log_error(Log_Subsystem::ECONOMY, "Economic day % did not commit: %", game_day, result.error);
+    log_error(Log_Subsystem::DATABASE, "Economic day % did not commit: %", game_day, result.error);
   }
   return result;
 }

@@ -8,8 +8,9 @@
 // so the tick leaves the day open.
 bool economy_store_installed();
 
-// The calls through the port. The first three log their failure (error level, Economy section)
-// by the repeated-failure rule over consecutive failures of the same operation.
+// The calls through the port. The first three log their failure at error level (the reload and
+// the day's commit in the Database section, the loan service in the Economy section) by the
+// repeated-failure rule over consecutive failures of the same operation.
 Economy_Port_Result server_load_economy_state();
 Economy_Port_Result finance_service_owner_for_target(u64 owner_id, s64 game_day);
 Economy_Port_Result economy_persist_finalized_day_for_target(s64 game_day, s64 next_open_day);

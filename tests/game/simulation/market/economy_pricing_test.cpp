@@ -109,7 +109,7 @@ TEST_F(Economy_Pricing_Test, MarketPriceIsTheVolumeWeightedAverageRoundedHalfUp)
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    economy_runtime.trades.clear();
+    economy_clear_trades();
     set_minimums("Berry", c.minimum_volume, 10);
     trades("Berry", c.trades);
     EconomicItemPrice price = price_of("Berry");
