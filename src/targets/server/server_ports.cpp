@@ -18,6 +18,7 @@
 #include "targets/server/adapters/exchange/exchange_subscriptions.h"
 #include "targets/server/adapters/persistence/server_persistence.h"
 #include "targets/server/adapters/persistence/world_change_consumer.h"
+#include "targets/server/adapters/sessions/session_network.h"
 #include "targets/server/adapters/world/chunk_generation.h"
 #include "targets/server/database/database_blocks.h"
 #include "targets/server/database/database_entity_store.h"
@@ -125,6 +126,7 @@ Server_Parts_Port default_server_parts_port() {
   Server_Parts_Port port;
   port.reset_server_sessions = nothing;
   port.process_network = release_packet;
+  port.update_server_sessions = [](f64) {};
   port.server_nodes_start = succeed;
   port.server_nodes_update = update_node_coordination;
   port.server_nodes_shutdown = nothing;
@@ -162,4 +164,5 @@ void install_server_ports() {
   install_store_requeue_rules();
   install_server_chunk_generation();
   reset_exchange_adapter_state_port = reset_server_exchange_adapter_state;
+  install_server_sessions();
 }
