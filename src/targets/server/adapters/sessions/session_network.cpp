@@ -87,7 +87,9 @@ void receive(Socket_Event* event) {
   event->packet = {};
 }
 
-void close_idle(Session_Peer& session, f64 now) {
+}  // namespace
+
+void session_close_if_idle(Session_Peer& session, f64 now) {
   if (session.close_code != DISCONNECT_CODE::NONE) return;
   if (session.state == SESSION_STATE::CONNECTED && now - session.connected_at > SESSION_HELLO_TIMEOUT_SECONDS) {
     log_warning(Log_Subsystem::NETWORK, "Closing peer=(%): no handshake within % s.", session_peer_text(session.peer),
@@ -99,8 +101,6 @@ void close_idle(Session_Peer& session, f64 now) {
     session_request_close(session, DISCONNECT_CODE::LOGIN_TIMEOUT);
   }
 }
-
-}  // namespace
 
 void process_session_network_event(Socket_Event* event) {
   if (!event || !event->peer) return;
@@ -144,7 +144,7 @@ void update_sessions(f64 now) {
   session_close_pending(server_client_host->peers);
   for (Socket_Peer* peer : server_client_host->peers) {
     Session_Peer* session = session_of(peer);
-    if (session && peer->state == Socket_Peer_State::CONNECTED) close_idle(*session, now);
+    if (session && peer->state == Socket_Peer_State::CONNECTED) session_close_if_idle(*session, now);
   }
 }
 

@@ -14,7 +14,11 @@ struct Socket_Peer;
 constexpr f64 SESSION_HELLO_TIMEOUT_SECONDS = 10.0;
 constexpr f64 SESSION_LOGIN_TIMEOUT_SECONDS = 120.0;
 
+struct Session_Peer;
+
 void process_session_network_event(Socket_Event* event);
+// Marks the session to be closed when it has waited too long for its handshake or its login.
+void session_close_if_idle(Session_Peer& session, f64 now);
 // Runs and empties the queue; messages of peers no longer connected are dropped silently.
 void process_session_commands();
 // The network phase's session step at `now`: pending closes, then the two time-outs.

@@ -11,6 +11,7 @@
 #include "networking/packet/packet.h"
 #include "targets/server/adapters/sessions/client_context.h"
 #include "targets/server/adapters/sessions/session_dispatch.h"
+#include "targets/server/adapters/sessions/session_network.h"
 #include "targets/server/adapters/sessions/session_peer.h"
 
 namespace session_dispatch_test {
@@ -205,6 +206,30 @@ TEST_F(Dispatch, BudgetAllowsBurstsThenCloses) {
   EXPECT_FALSE(session_bucket_take(bytes, 0, 1));
   EXPECT_FALSE(session_bucket_take(bytes, 0.25, 300 * 1024));  // only 256 KiB back
   EXPECT_TRUE(session_bucket_take(bytes, 0.25, 256 * 1024));
+}
+
+TEST_F(Dispatch, IdleSessionsOweACloseByTheirState) {
+  struct Row {
+    SESSION_STATE state;
+    f64 waited;  // since the connect, or since the handshake once there was one
+    DISCONNECT_CODE code;
+  };
+  const Row rows[] = {
+      {SESSION_STATE::CONNECTED, 9.9, DISCONNECT_CODE::NONE},
+      {SESSION_STATE::CONNECTED, 10.1, DISCONNECT_CODE::HELLO_TIMEOUT},
+      {SESSION_STATE::HANDSHAKEN, 119.9, DISCONNECT_CODE::NONE},
+      {SESSION_STATE::HANDSHAKEN, 120.1, DISCONNECT_CODE::LOGIN_TIMEOUT},
+      {SESSION_STATE::VERIFYING, 500, DISCONNECT_CODE::NONE},
+      {SESSION_STATE::LOGGED_IN, 500, DISCONNECT_CODE::NONE},
+  };
+  for (const Row& row : rows) {
+    Session_Peer s;
+    s.state = row.state;
+    s.connected_at = 1000;
+    s.handshaken_at = 1000;
+    session_close_if_idle(s, 1000 + row.waited);
+    EXPECT_EQ(s.close_code, row.code) << int(row.state) << " " << row.waited;
+  }
 }
 
 }  // namespace session_dispatch_test

@@ -1,0 +1,128 @@
+// The real server on 127.0.0.1 against test clients: the version handshake, the refusals of
+// messages sent too early, hostile input, the message budget, and the idle time-outs that free
+// the slots of clients that never speak.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "../../server_process.h"
+#include "support/database_fixture.h"
+#include "support/test_client/test_client.h"
+
+namespace session_process_test {
+namespace {
+
+constexpr double START_SECONDS = 60;  // a sanitizer build starts slowly
+
+u16 game_port(const std::vector<std::string>& env) {
+  for (const std::string& entry : env)
+    if (entry.rfind("QUORLS_SERVER_PORT=", 0) == 0) return u16(std::stoi(entry.substr(19)));
+  return 0;
+}
+
+using Bytes = std::vector<u8>;
+
+class Session_Process : public Database_Test {
+ protected:
+  void start(std::vector<std::string> extra = {}) {
+    std::vector<std::string> env = server_env(database_url(), extra);
+    port_ = game_port(env);
+    server_ = std::make_unique<Server_Process>(env);
+    ASSERT_TRUE(server_->wait_for_file("server.ready", START_SECONDS)) << server_->output();
+  }
+  std::unique_ptr<Test_Client> client() {
+    auto c = std::make_unique<Test_Client>();
+    EXPECT_TRUE(c->connect(port_)) << server_->output();
+    return c;
+  }
+  u16 port_ = 0;
+  std::unique_ptr<Server_Process> server_;
+};
+
+TEST_F(Session_Process, HandshakeAnswersEveryVersionAndRefusesEarlyMessages) {
+  start();
+  auto a = client();
+  struct Row {
+    Bytes hello;
+    u8 result;
+  };
+  const Row rows[] = {
+      {{2, 0, 1, 13, 1}, 2}, {{2, 0, 1, 15, 1}, 2}, {{2, 0, 1, 14, 0}, 3},
+      {{2, 0, 1, 14, 2}, 3}, {{2, 0, 1, 14}, 2},     {{2, 0, 1, 14, 1}, 1},
+  };
+  for (const Row& row : rows) {
+    a->send_bytes(row.hello);
+    EXPECT_EQ(a->next_message(), (Bytes{3, row.result, 0, 1, 14})) << int(row.hello.size());
+  }
+  EXPECT_TRUE(server_->wait_for_output("Dropped malformed packet of type HELLO.", 5)) << server_->output();
+  EXPECT_FALSE(a->disconnected());
+
+  // Before the handshake a login gets HANDSHAKE_REQUIRED; a remote call ERROR(SESSION_STATE, RPC).
+  auto b = client();
+  b->send_login("ann", "secret");
+  EXPECT_EQ(b->next_message(), (Bytes{5, 5}));
+  b->send_bytes({12, 27, 0});
+  EXPECT_EQ(b->next_message(), (Bytes{1, 2, 12}));
+  // Types no row names get nothing: the next reply is the HELLO's.
+  for (u8 type : {0, 3, 13, 200}) b->send_bytes({type, 1, 2, 3});
+  b->send_hello();
+  EXPECT_EQ(b->next_message(), (Bytes{3, 1, 0, 1, 14}));
+  // A remote call after the handshake but before a login is still refused.
+  b->send_bytes({12, 27, 0});
+  EXPECT_EQ(b->next_message(), (Bytes{1, 2, 12}));
+  EXPECT_TRUE(server_->wait_for_output("Dropping unauthenticated client RPC id=27 from peer=(", 5)) << server_->output();
+}
+
+TEST_F(Session_Process, HostileMessagesAreAnsweredAndClosed) {
+  start();
+  // A name count of 4097: ERROR(MALFORMED, LOGIN_REQUEST), then the close.
+  auto a = client();
+  a->send_hello();
+  EXPECT_EQ(a->next_message(), (Bytes{3, 1, 0, 1, 14}));
+  a->send_bytes({4, 0x01, 0x10, 0, 0, 0, 0, 0, 0});
+  EXPECT_EQ(a->next_message(), (Bytes{1, 1, 4}));
+  ASSERT_TRUE(a->pump_until([&] { return a->disconnected(); }, 5));
+  EXPECT_EQ(a->disconnect_code(), u32(DISCONNECT_CODE::MALFORMED_MESSAGE));
+
+  // A password cut short: exactly one ERROR and no login reply before the close.
+  auto b = client();
+  b->send_hello();
+  b->next_message();
+  b->send_bytes({4, 1, 0, 0, 0, 0, 0, 0, 0, 'x', 9, 0, 0, 0, 0, 0, 0, 0, 'p'});
+  ASSERT_TRUE(b->pump_until([&] { return b->disconnected(); }, 5));
+  EXPECT_EQ(b->pending(), (std::vector<Bytes>{{1, 1, 4}}));
+
+  // A thousand logins at once: past the burst the peer is closed for its budget.
+  auto c = client();
+  c->send_hello();
+  c->next_message();
+  for (int i = 0; i < 1000; i++) c->send_login("flood", "pw");
+  ASSERT_TRUE(c->pump_until([&] { return c->disconnected(); }, 20)) << server_->output();
+  EXPECT_EQ(c->disconnect_code(), u32(DISCONNECT_CODE::RATE_LIMITED));
+  // The burst is answered (plus what refilled while the flood arrived), the rest is not.
+  EXPECT_GE(c->pending().size(), 512u);
+  EXPECT_LT(c->pending().size(), 700u);
+  EXPECT_TRUE(server_->wait_for_output("it sent more than its message budget allows.", 5));
+}
+
+TEST_F(Session_Process, SilentClientsAreClosedAndTheirSlotsFreed) {
+  start({"QUORLS_MAX_CLIENTS=2"});
+  auto a = client();
+  auto b = client();
+  // Every slot is taken: a third gets no connection while the first two sit silent.
+  Test_Client third;
+  ASSERT_TRUE(third.begin_connect(port_));
+  std::vector<Test_Client*> all = {a.get(), b.get(), &third};
+  EXPECT_FALSE(pump_clients_until(all, [&] { return third.connected(); }, 3.0));
+  // Ten seconds without a HELLO close both, with the code that says why.
+  EXPECT_TRUE(pump_clients_until(all, [&] { return a->disconnected() && b->disconnected(); }, 15)) << server_->output();
+  for (Test_Client* c : {a.get(), b.get()}) EXPECT_EQ(c->disconnect_code(), u32(DISCONNECT_CODE::HELLO_TIMEOUT));
+  EXPECT_TRUE(server_->wait_for_output("no handshake within 10 s.", 5)) << server_->output();
+  Test_Client fourth;
+  EXPECT_TRUE(fourth.connect(port_, 5.0)) << server_->output();
+}
+
+}  // namespace
+}  // namespace session_process_test
