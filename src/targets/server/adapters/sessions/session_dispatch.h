@@ -6,6 +6,7 @@
 // not decode is answered with ERROR and earns a close; a type no row names is ignored silently.
 // State: main thread only (inside the tick's command phase, and tests).
 #include <string_view>
+#include <vector>
 
 #include "engine/base.h"
 #include "generated/records.h"
