@@ -4,6 +4,7 @@
 #include "engine/log/log.h"
 #include "generated/records.h"
 #include "networking/packet/packet.h"
+#include "targets/server/adapters/sessions/login_rules.h"
 #include "targets/server/adapters/sessions/session_dispatch.h"
 #include "targets/server/adapters/sessions/session_peer.h"
 
@@ -16,7 +17,14 @@ void send_login_reply(Session_Peer& session, LOGIN_RESULT result) {
   session_send(session, reply);
 }
 
-void login_not_served(Session_Peer& session, const LoginRequest&) {
+void login_not_served(Session_Peer& session, const LoginRequest& request) {
+  // A name no account may have is refused whoever serves logins, before any store or hashing.
+  if (!login_name_acceptable(request.username.view())) {
+    log_warning(Log_Subsystem::NETWORK, "Login: refusing a user name of % bytes from peer=(%): not a valid account name.",
+                request.username.count, session_peer_text(session.peer));
+    send_login_reply(session, LOGIN_RESULT::UNKNOWN_ACCOUNT);
+    return;
+  }
   log_warning(Log_Subsystem::NETWORK, "Refusing a login from peer=(%): logins are not served on this node.",
               session_peer_text(session.peer));
   send_login_reply(session, LOGIN_RESULT::OWNER_UNAVAILABLE);

@@ -3,6 +3,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <unordered_map>
 #include <vector>
 
 #include "engine/log/log.h"
@@ -26,7 +28,6 @@ struct Queued_Message {
 };
 
 std::vector<Queued_Message> queue;
-s64 open_sessions = 0;
 
 Packet_Peer_Info peer_info(const Socket_Peer* peer) {
   Packet_Peer_Info info;
@@ -52,23 +53,30 @@ void discard_messages_of(Socket_Peer* peer) {
   }
 }
 
+// The sessions live here, one per connected peer, and the peer's `data` points at its own; what is
+// left at exit is freed with the table.
+std::unordered_map<Socket_Peer*, std::unique_ptr<Session_Peer>> sessions;
+
+void start_session(Session_Peer& session, Socket_Peer* peer) {
+  session = Session_Peer{};
+  session.peer = peer;
+  session.connected_at = seconds_since_init();
+  session.bucket.refilled_at = session.connected_at;
+}
+
 void open_session(Socket_Peer* peer) {
-  Session_Peer* session = new Session_Peer;
-  session->peer = peer;
-  session->connected_at = seconds_since_init();
-  session->bucket.refilled_at = session->connected_at;
-  peer->data = session;
-  open_sessions++;
+  std::unique_ptr<Session_Peer>& slot = sessions[peer];
+  slot = std::make_unique<Session_Peer>();
+  start_session(*slot, peer);
+  peer->data = slot.get();
 }
 
 void close_session(Socket_Peer* peer) {
   Session_Peer* session = session_of(peer);
   if (!session) return;
-  if (session->state != SESSION_STATE::LOGGED_IN)
-    log_info(Log_Subsystem::NETWORK, "Peer=(%): player disconnected before logging in.", session_peer_text(peer));
-  delete session;
+  if (session->state != SESSION_STATE::LOGGED_IN) log_info(Log_Subsystem::NONE, "player disconnected before logging in");
   peer->data = nullptr;
-  open_sessions--;
+  sessions.erase(peer);
 }
 
 void receive(Socket_Event* event) {
@@ -151,13 +159,17 @@ void update_sessions(f64 now) {
 void reset_sessions() {
   for (const Queued_Message& message : queue) std::free(message.buffer);
   queue.clear();
-  if (server_client_host)
-    for (Socket_Peer* peer : server_client_host->peers) close_session(peer);
-  reset_session_refusals();
+  // Every connection starts over: a logged-in one is closed with the world-reset code, the rest
+  // must pass the handshake again.
+  for (auto& [peer, session] : sessions) {
+    if (session->state == SESSION_STATE::LOGGED_IN && peer->state == Socket_Peer_State::CONNECTED)
+      session_transport.close(peer, u32(DISCONNECT_CODE::WORLD_RESET));
+    start_session(*session, peer);
+  }
 }
 
 s64 queued_session_message_count() { return s64(queue.size()); }
-s64 session_count() { return open_sessions; }
+s64 session_count() { return s64(sessions.size()); }
 
 // The server's calls go to one peer, or to every logged-in session of this node.
 void rpc_server_send_packet(Socket_Peer* peer, const Packet& packet) {

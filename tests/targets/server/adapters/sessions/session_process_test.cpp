@@ -69,6 +69,12 @@ TEST_F(Session_Process, HandshakeAnswersEveryVersionAndRefusesEarlyMessages) {
   for (u8 type : {0, 3, 13, 200}) b->send_bytes({type, 1, 2, 3});
   b->send_hello();
   EXPECT_EQ(b->next_message(), (Bytes{3, 1, 0, 1, 14}));
+  // Names no account may have are refused as unknown accounts, whatever the password.
+  for (std::string name : {std::string(), std::string(21, 'n'), std::string("\xC3\x28"), std::string("a\tb"),
+                           std::string("GAIA")}) {
+    b->send_login(name, "pw");
+    EXPECT_EQ(b->next_message(), (Bytes{5, 2})) << name;
+  }
   // A remote call after the handshake but before a login is still refused.
   b->send_bytes({12, 27, 0});
   EXPECT_EQ(b->next_message(), (Bytes{1, 2, 12}));
