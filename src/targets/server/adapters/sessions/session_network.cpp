@@ -14,6 +14,7 @@
 #include "generated/rpc_server_send.h"
 #include "networking/packet/packet.h"
 #include "networking/packet_diagnostics.h"
+#include "targets/server/adapters/sessions/session_accounts.h"
 #include "targets/server/adapters/sessions/session_dispatch.h"
 #include "targets/server/adapters/sessions/session_peer.h"
 #include "targets/server/runtime_state.h"
@@ -57,8 +58,11 @@ void discard_messages_of(Socket_Peer* peer) {
 // left at exit is freed with the table.
 std::unordered_map<Socket_Peer*, std::unique_ptr<Session_Peer>> sessions;
 
+u64 next_serial = 1;
+
 void start_session(Session_Peer& session, Socket_Peer* peer) {
   session = Session_Peer{};
+  session.serial = next_serial++;
   session.peer = peer;
   session.connected_at = seconds_since_init();
   session.bucket.refilled_at = session.connected_at;
@@ -74,7 +78,8 @@ void open_session(Socket_Peer* peer) {
 void close_session(Socket_Peer* peer) {
   Session_Peer* session = session_of(peer);
   if (!session) return;
-  if (session->state != SESSION_STATE::LOGGED_IN) log_info(Log_Subsystem::NONE, "player disconnected before logging in");
+  if (session->state == SESSION_STATE::LOGGED_IN) session_logout(*session);
+  else log_info(Log_Subsystem::NONE, "player disconnected before logging in");
   peer->data = nullptr;
   sessions.erase(peer);
 }
@@ -136,6 +141,8 @@ void process_session_network_event(Socket_Event* event) {
 }
 
 void process_session_commands() {
+  // Logins whose passwords were checked since the last tick go first: their peers wait.
+  resume_session_logins();
   f64 now = seconds_since_init();
   // Handlers may queue nothing here, but a disconnect cannot happen mid-walk either: the
   // transport is serviced only in the network phase.
@@ -166,6 +173,13 @@ void reset_sessions() {
       session_transport.close(peer, u32(DISCONNECT_CODE::WORLD_RESET));
     start_session(*session, peer);
   }
+  reset_session_accounts();
+}
+
+Session_Peer* session_by_serial(u64 serial) {
+  for (auto& [peer, session] : sessions)
+    if (session->serial == serial) return session.get();
+  return nullptr;
 }
 
 s64 queued_session_message_count() { return s64(queue.size()); }
@@ -188,4 +202,7 @@ void install_server_sessions() {
   server_parts_port.process_network = process_session_network_event;
   server_parts_port.update_server_sessions = update_sessions;
   simulation_tick_port.process_commands = process_session_commands;
+  server_parts_port.logged_in_player_count = session_logged_in_player_count;
+  server_parts_port.player_logged_in_here = [](u64 id) { return server_player_session_peer(id) != nullptr; };
+  install_session_accounts();
 }

@@ -37,9 +37,12 @@ struct Session_Peer {
   // close goes out at the next network phase, after the frame's sends (the ERROR) were flushed.
   DISCONNECT_CODE close_code = DISCONNECT_CODE::NONE;
   u64 unauthenticated_calls = 0;  // for throttling their warning
+  u64 serial = 0;                 // unique per connection, so work waiting for it finds it again
 };
 
 // The session of a peer of the client host; null for a peer without one.
 Session_Peer* session_of(const Socket_Peer* peer);
+// The open session with that serial; null once its connection is gone.
+Session_Peer* session_by_serial(u64 serial);
 // The peer's description in log lines: address, port, state and connection ids.
 std::string session_peer_text(const Socket_Peer* peer);

@@ -3,6 +3,7 @@
 // the slots of clients that never speak.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,6 +24,12 @@ u16 game_port(const std::vector<std::string>& env) {
 }
 
 using Bytes = std::vector<u8>;
+
+std::string tprint_call(RPC_SERVER_ID id) {
+  std::string out;
+  format_arg(out, id);
+  return out;
+}
 
 class Session_Process : public Database_Test {
  protected:
@@ -111,6 +118,83 @@ TEST_F(Session_Process, HostileMessagesAreAnsweredAndClosed) {
   EXPECT_GE(c->pending().size(), 512u);
   EXPECT_LT(c->pending().size(), 700u);
   EXPECT_TRUE(server_->wait_for_output("it sent more than its message budget allows.", 5));
+}
+
+// A message as a short name: the call of an RPC_EVENT, UPSERT PLAYER, or the type and result.
+std::string label(const Bytes& m) {
+  if (m.empty()) return "nothing";
+  if (m[0] == u8(PACKET_TYPE::RPC_EVENT)) return tprint_call(server_call_id(m));
+  if (m.size() >= 3 && m[0] == u8(PACKET_TYPE::REPLICATION) && m[1] == 1 && m[2] == u8(OBJECT_TYPE::PLAYER)) return "UPSERT_PLAYER";
+  if (m[0] == u8(PACKET_TYPE::LOGIN_REPLY) && m.size() >= 2) return "LOGIN_REPLY/" + std::to_string(m[1]) + "/" + std::to_string(m.size());
+  return "type " + std::to_string(m[0]);
+}
+
+// Messages until (and including) the first whose label is `last`.
+std::vector<std::string> labels_until(Test_Client& c, const std::string& last, Bytes* kept = nullptr) {
+  std::vector<std::string> out;
+  for (int i = 0; i < 50; i++) {
+    Bytes m = c.next_message();
+    out.push_back(label(m));
+    if (kept && out.back().rfind("LOGIN_REPLY", 0) == 0) *kept = m;
+    if (m.empty() || out.back() == last) break;
+  }
+  return out;
+}
+
+TEST_F(Session_Process, LoginsCreateCheckAndAnnounceAccounts) {
+  start();
+  auto a = client();
+  a->send_hello();
+  a->next_message();
+  a->send_login("ann", "first password");
+  Bytes reply;
+  // The world owner's account and ann: two players.
+  EXPECT_EQ(labels_until(*a, "PLAYER_LOGIN", &reply),
+            (std::vector<std::string>{"PLAYER_DIRECTORY_UPSERT", "UPSERT_PLAYER", "UPSERT_PLAYER", "PLAYER_DIRECTORY_SNAPSHOT",
+                                      "LOGIN_REPLY/1/18", "WORLD_CLOCK_SNAPSHOT", "PLAYER_LOGIN"}));
+  ASSERT_EQ(reply.size(), 18u);
+  u64 id = 0;
+  std::memcpy(&id, reply.data() + 2, 8);
+  EXPECT_NE(id >> 50, 0u) << "a persistent id carries the node prefix";
+  EXPECT_EQ(Bytes(reply.begin() + 10, reply.end()), Bytes(8, 0)) << "camera (0, 0)";
+  EXPECT_TRUE(server_->wait_for_output("Created account 'ann' (id=" + std::to_string(id) + ").", 5)) << server_->output();
+  EXPECT_EQ(sql("SELECT left(password, 10) FROM users WHERE username = 'ann'"), "$argon2id$");
+
+  // A second connection while ann is logged in: refused before any password is checked.
+  auto b = client();
+  b->send_hello();
+  b->next_message();
+  b->send_login("ann", "first password");
+  EXPECT_EQ(b->next_message(), (Bytes{5, 3}));
+  // The same name again on the first connection: OK and the clock, and no second PLAYER_LOGIN.
+  a->send_login("ann", "anything");
+  EXPECT_EQ(labels_until(*a, "WORLD_CLOCK_SNAPSHOT"), (std::vector<std::string>{"LOGIN_REPLY/1/18", "WORLD_CLOCK_SNAPSHOT"}));
+  a->send_login("bob", "pw");
+  EXPECT_EQ(a->next_message(), (Bytes{5, 4}));
+  // An empty password is refused, and no account is made for it.
+  b->send_login("cy", "");
+  EXPECT_EQ(b->next_message(), (Bytes{5, 6}));
+  EXPECT_EQ(sql("SELECT count(*) FROM users WHERE username = 'cy'"), "0");
+
+  // bo logs in on b; a sees bo's entry (created offline, then online) and the login.
+  b->send_login("bo", "pw");
+  labels_until(*b, "PLAYER_LOGIN");
+  EXPECT_EQ(labels_until(*a, "PLAYER_LOGIN"),
+            (std::vector<std::string>{"PLAYER_DIRECTORY_UPSERT", "PLAYER_DIRECTORY_UPSERT", "PLAYER_LOGIN"}));
+  // ann leaves: b sees the entry go offline, then the logout.
+  a.reset();
+  EXPECT_EQ(labels_until(*b, "PLAYER_LOGOUT"), (std::vector<std::string>{"PLAYER_DIRECTORY_UPSERT", "PLAYER_LOGOUT"}));
+  EXPECT_TRUE(server_->wait_for_output("ann disconnected.", 5)) << server_->output();
+
+  // Back on a new connection: the stored password decides.
+  auto c = client();
+  c->send_hello();
+  c->next_message();
+  c->send_login("ann", "wrong");
+  EXPECT_EQ(c->next_message(), (Bytes{5, 6}));
+  c->send_login("ann", "first password");
+  EXPECT_EQ(labels_until(*c, "PLAYER_LOGIN", &reply).back(), "PLAYER_LOGIN");
+  EXPECT_EQ(reply.size(), 18u);
 }
 
 TEST_F(Session_Process, SilentClientsAreClosedAndTheirSlotsFreed) {
