@@ -33,6 +33,7 @@ struct Server_Config {
   u16 port = DEFAULT_SERVER_PORT;
   u16 metrics_port = DEFAULT_METRICS_PORT;  // 0 disables the metrics endpoint
   s64 max_clients = DEFAULT_MAX_CLIENTS;     // client connections the host accepts at once
+  bool allow_empty_passwords = false;        // accounts may log in with an empty password
   std::string database_url;
   std::string node_id;
   Cluster_Endpoint node_advertise;

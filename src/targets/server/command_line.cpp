@@ -105,6 +105,7 @@ Config_Step apply_single_option(const Target_Command_Line_Value& value, Server_C
       return take_port(parse_metrics_port(value.value, "--metrics-port"), config.metrics_port);
     case SERVER_OPTION_IDENTITY_KEY_FILE: config.identity_key_file = value.value; return {};
     case SERVER_OPTION_MAX_CLIENTS: return take_max_clients(value.value, "--max-clients", config.max_clients);
+    case SERVER_OPTION_ALLOW_EMPTY_PASSWORDS: config.allow_empty_passwords = true; return {};
     default: return {};
   }
 }
@@ -114,7 +115,8 @@ Config_Step apply_single_option(const Target_Command_Line_Value& value, Server_C
 Config_Step apply_options(const Target_Command_Line_Result& parsed, Server_Config& config) {
   const u16 single_ids[] = {SERVER_OPTION_PORT, SERVER_OPTION_DATABASE_URL, SERVER_OPTION_NODE_ID,
                             SERVER_OPTION_NODE_ADVERTISE, SERVER_OPTION_METRICS_PORT,
-                            SERVER_OPTION_IDENTITY_KEY_FILE, SERVER_OPTION_MAX_CLIENTS};
+                            SERVER_OPTION_IDENTITY_KEY_FILE, SERVER_OPTION_MAX_CLIENTS,
+                            SERVER_OPTION_ALLOW_EMPTY_PASSWORDS};
   for (u16 id : single_ids) {
     for (const Target_Command_Line_Value& value : parsed.values) {
       if (value.id != id) continue;
@@ -153,6 +155,8 @@ Target_Command_Line_Definition server_command_line_definition() {
        "Server identity key file (default: server_identity.key in the game root, created on first start).", false},
       {SERVER_OPTION_MAX_CLIENTS, "--max-clients", "", "", "1-4095", "Client connections accepted at once (default 32).",
        false},
+      {SERVER_OPTION_ALLOW_EMPTY_PASSWORDS, "--allow-empty-passwords", "", "", "",
+       "Accept logins with an empty password (unsafe; warned at start).", false},
   };
   definition.notes = {
       "Environment: QUORLS_SERVER_PORT, QUORLS_DATABASE_URL, QUORLS_NODE_ID, QUORLS_NODE_ADVERTISE, "

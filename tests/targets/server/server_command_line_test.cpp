@@ -128,6 +128,16 @@ TEST(Server_Max_Clients, DefaultEnvironmentAndOptionWithinTheTransportsLimit) {
   }
 }
 
+TEST(Server_Empty_Passwords, RefusedUnlessTheFlagIsGiven) {
+  for (bool given : {false, true}) {
+    std::vector<const char*> argv{"/srv/bin/server"};
+    if (given) argv.push_back("--allow-empty-passwords");
+    Server_Command_Line_Result result = parse_server_command_line(argv, server_command_line_definition(), with_url({}));
+    ASSERT_TRUE(result.command_line.ok) << result.command_line.error;
+    EXPECT_EQ(result.config.allow_empty_passwords, given);
+  }
+}
+
 struct Level_Case {
   const char* text;
   bool ok;

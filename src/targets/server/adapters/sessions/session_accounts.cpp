@@ -255,6 +255,7 @@ void finish(const Password_Result& result) {
 
 void install_session_accounts() {
   session_login_port.login = login;
+  session_allow_empty_passwords = server_config.allow_empty_passwords;
   if (session_allow_empty_passwords)
     log_warning(Log_Subsystem::NETWORK, "Empty passwords are accepted: any account without a password is open to anyone.");
 }

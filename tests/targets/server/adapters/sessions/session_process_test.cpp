@@ -33,10 +33,10 @@ std::string tprint_call(RPC_SERVER_ID id) {
 
 class Session_Process : public Database_Test {
  protected:
-  void start(std::vector<std::string> extra = {}) {
+  void start(std::vector<std::string> extra = {}, std::vector<std::string> args = {}) {
     std::vector<std::string> env = server_env(database_url(), extra);
     port_ = game_port(env);
-    server_ = std::make_unique<Server_Process>(env);
+    server_ = std::make_unique<Server_Process>(env, args);
     ASSERT_TRUE(server_->wait_for_file("server.ready", START_SECONDS)) << server_->output();
   }
   std::unique_ptr<Test_Client> client() {
@@ -195,6 +195,16 @@ TEST_F(Session_Process, LoginsCreateCheckAndAnnounceAccounts) {
   c->send_login("ann", "first password");
   EXPECT_EQ(labels_until(*c, "PLAYER_LOGIN", &reply).back(), "PLAYER_LOGIN");
   EXPECT_EQ(reply.size(), 18u);
+}
+
+TEST_F(Session_Process, EmptyPasswordsOnlyWhenTheOperatorAllowsThem) {
+  start({}, {"--allow-empty-passwords"});
+  EXPECT_TRUE(server_->wait_for_output("Empty passwords are accepted", 5)) << server_->output();
+  auto a = client();
+  a->send_hello();
+  a->next_message();
+  a->send_login("cy", "");
+  EXPECT_EQ(labels_until(*a, "PLAYER_LOGIN").back(), "PLAYER_LOGIN");
 }
 
 TEST_F(Session_Process, SilentClientsAreClosedAndTheirSlotsFreed) {
