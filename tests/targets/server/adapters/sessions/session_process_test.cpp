@@ -2,6 +2,7 @@
 // messages sent too early, hostile input, the message budget, and the idle time-outs that free
 // the slots of clients that never speak.
 #include <gtest/gtest.h>
+#include <sodium.h>
 
 #include <cstring>
 #include <memory>
@@ -195,6 +196,57 @@ TEST_F(Session_Process, LoginsCreateCheckAndAnnounceAccounts) {
   c->send_login("ann", "first password");
   EXPECT_EQ(labels_until(*c, "PLAYER_LOGIN", &reply).back(), "PLAYER_LOGIN");
   EXPECT_EQ(reply.size(), 18u);
+}
+
+TEST_F(Session_Process, GuessesAreLimitedAndWeakHashesReplaced) {
+  start();
+  auto a = client();
+  a->send_hello();
+  a->next_message();
+  a->send_login("dee", "right");
+  labels_until(*a, "PLAYER_LOGIN");
+  a.reset();
+
+  // Five wrong guesses are checked; the sixth is refused without hashing.
+  auto b = client();
+  b->send_hello();
+  b->next_message();
+  for (int i = 0; i < 5; i++) {
+    b->send_login("dee", "guess" + std::to_string(i));
+    EXPECT_EQ(b->next_message(), (Bytes{5, 6})) << i;
+  }
+  b->send_login("dee", "right");
+  EXPECT_EQ(b->next_message(), (Bytes{5, 9}));
+  EXPECT_TRUE(server_->wait_for_output("Login: refusing 'dee' from 127.0.0.1: too many failed attempts.", 5));
+
+  // A peer that leaves while its password is checked binds nothing: the name logs in elsewhere.
+  auto c = client();
+  c->send_hello();
+  c->next_message();
+  c->send_login("eve", "pw");
+  c.reset();
+  auto d = client();
+  d->send_hello();
+  d->next_message();
+  d->pump_for(1.0);  // eve's first check finishes on the pool meanwhile
+  d->send_login("eve", "pw");
+  EXPECT_EQ(labels_until(*d, "PLAYER_LOGIN").back(), "PLAYER_LOGIN");
+
+  // A stored string with weaker limits is replaced by the login that proves it.
+  char weak[crypto_pwhash_STRBYTES];
+  ASSERT_EQ(crypto_pwhash_str_alg(weak, "old", 3, crypto_pwhash_OPSLIMIT_MIN, crypto_pwhash_MEMLIMIT_MIN,
+                                  crypto_pwhash_ALG_ARGON2ID13), 0);
+  sql(std::string("INSERT INTO users (id, username, password, firstname, lastname, email) VALUES (77, 'fay', '") + weak +
+      "', '', '', '')");
+  auto e = client();
+  e->send_hello();
+  e->next_message();
+  e->send_login("fay", "old");
+  EXPECT_EQ(labels_until(*e, "PLAYER_LOGIN").back(), "PLAYER_LOGIN");
+  std::string stored = sql("SELECT password FROM users WHERE id = 77");
+  EXPECT_NE(stored, weak);
+  EXPECT_EQ(crypto_pwhash_str_needs_rehash(stored.c_str(), crypto_pwhash_OPSLIMIT_INTERACTIVE,
+                                           crypto_pwhash_MEMLIMIT_INTERACTIVE), 0) << stored;
 }
 
 TEST_F(Session_Process, EmptyPasswordsOnlyWhenTheOperatorAllowsThem) {
