@@ -11,6 +11,7 @@
 #include "engine/socket/socket.h"
 #include "engine/timing.h"
 #include "game/simulation/simulation_ports.h"
+#include "game/simulation/simulation_tick.h"
 #include "generated/rpc_server_send.h"
 #include "networking/packet/packet.h"
 #include "networking/packet_diagnostics.h"
@@ -156,6 +157,13 @@ void process_session_commands() {
 
 void update_sessions(f64 now) {
   if (!server_client_host) return;
+  // A node alone is its own control node: it tells the logged-in clients the clock every 10 s.
+  Server_Runtime_State& state = server_runtime_state;
+  if (state.t - state.server_last_world_clock_sync >= SESSION_CLOCK_BROADCAST_SECONDS) {
+    broadcast_rpc_world_clock_snapshot(game_simulation.world_clock.elapsed_game_seconds,
+                                       game_simulation.world_clock.rate_multiplier);
+    state.server_last_world_clock_sync = state.t;
+  }
   session_close_pending(server_client_host->peers);
   for (Socket_Peer* peer : server_client_host->peers) {
     Session_Peer* session = session_of(peer);

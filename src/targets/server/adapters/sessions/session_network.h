@@ -13,6 +13,7 @@ struct Socket_Peer;
 // passed the handshake but not logged in within the second.
 constexpr f64 SESSION_HELLO_TIMEOUT_SECONDS = 10.0;
 constexpr f64 SESSION_LOGIN_TIMEOUT_SECONDS = 120.0;
+constexpr f64 SESSION_CLOCK_BROADCAST_SECONDS = 10.0;
 
 struct Session_Peer;
 
@@ -21,7 +22,8 @@ void process_session_network_event(Socket_Event* event);
 void session_close_if_idle(Session_Peer& session, f64 now);
 // Runs and empties the queue; messages of peers no longer connected are dropped silently.
 void process_session_commands();
-// The network phase's session step at `now`: pending closes, then the two time-outs.
+// The network phase's session step at `now`: the clock broadcast every 10 s, pending closes, then
+// the two time-outs.
 void update_sessions(f64 now);
 void reset_sessions();
 

@@ -130,12 +130,15 @@ std::string label(const Bytes& m) {
   return "type " + std::to_string(m[0]);
 }
 
-// Messages until (and including) the first whose label is `last`.
+// Messages until (and including) the first whose label is `last`. The clock's unasked broadcast
+// (every 10 s) may fall anywhere: a clock snapshot counts only right after a login reply.
 std::vector<std::string> labels_until(Test_Client& c, const std::string& last, Bytes* kept = nullptr) {
   std::vector<std::string> out;
   for (int i = 0; i < 50; i++) {
     Bytes m = c.next_message();
-    out.push_back(label(m));
+    std::string name = label(m);
+    if (name == "WORLD_CLOCK_SNAPSHOT" && (out.empty() || out.back().rfind("LOGIN_REPLY", 0) != 0)) continue;
+    out.push_back(name);
     if (kept && out.back().rfind("LOGIN_REPLY", 0) == 0) *kept = m;
     if (m.empty() || out.back() == last) break;
   }
@@ -231,6 +234,14 @@ TEST_F(Session_Process, GuessesAreLimitedAndWeakHashesReplaced) {
   d->pump_for(1.0);  // eve's first check finishes on the pool meanwhile
   d->send_login("eve", "pw");
   EXPECT_EQ(labels_until(*d, "PLAYER_LOGIN").back(), "PLAYER_LOGIN");
+  // Logged in, the clock comes unasked every 10 s.
+  EXPECT_TRUE(d->pump_until(
+      [&] {
+        for (const Bytes& m : d->pending())
+          if (server_call_id(m) == RPC_SERVER_ID::WORLD_CLOCK_SNAPSHOT && m.size() == 19) return true;
+        return false;
+      },
+      12));
 
   // A stored string with weaker limits is replaced by the login that proves it.
   char weak[crypto_pwhash_STRBYTES];
