@@ -14,6 +14,7 @@
 #include "generated/rpc_server_send.h"
 #include "networking/messages.h"
 #include "networking/packet/packet.h"
+#include "targets/server/adapters/sessions/client_context.h"
 #include "targets/server/adapters/sessions/login_rules.h"
 #include "targets/server/adapters/sessions/password_pool.h"
 #include "targets/server/adapters/sessions/session_dispatch.h"
@@ -251,10 +252,29 @@ void finish(const Password_Result& result) {
   complete_login(*session, *player);
 }
 
+void rpc_save_camera_position(const Client_Context& context, const RpcClientSaveCameraPositionArgs& args) {
+  save_player_camera_position(context.id, args.pos);
+}
+
 }  // namespace
+
+bool save_player_camera_position(u64 owner_id, vec2 pos) {
+  if (Player* player = get_player(owner_id)) {
+    player->saved_camera_pos = pos;
+    player->saved_camera_pos_set = true;
+  }
+  Db_Result<bool> saved = db_update_player_camera_position(server_database, owner_id, pos);
+  if (!saved.ok || !saved.value) {
+    log_error(Log_Subsystem::DATABASE, "Failed to persist camera position for player %: %", owner_id,
+              saved.error.empty() ? std::string("the write could not be queued") : saved.error);
+    return false;
+  }
+  return true;
+}
 
 void install_session_accounts() {
   session_login_port.login = login;
+  rpc_client_procedures.save_camera_position = rpc_save_camera_position;
   session_allow_empty_passwords = server_config.allow_empty_passwords;
   if (session_allow_empty_passwords)
     log_warning(Log_Subsystem::NETWORK, "Empty passwords are accepted: any account without a password is open to anyone.");

@@ -5,6 +5,7 @@
 // player directory and the login broadcasts; at the disconnect the reverse. It fills the login
 // port. State: main thread only (the pool's workers see only their jobs).
 #include "engine/base.h"
+#include "engine/math.h"
 
 struct Player;
 struct Session_Peer;
@@ -22,6 +23,10 @@ void resume_session_logins();
 void session_logout(Session_Peer& session);
 // Every binding and every waiting login forgotten; the pool's late results are dropped.
 void reset_session_accounts();
+
+// The player's saved camera, in memory (when the player is known here) and in the store; false
+// when the store refused it.
+bool save_player_camera_position(u64 owner_id, vec2 pos);
 
 u64 session_logged_in_player_count();
 Socket_Peer* server_player_session_peer(u64 player_id);

@@ -199,6 +199,19 @@ TEST_F(Session_Process, LoginsCreateCheckAndAnnounceAccounts) {
   c->send_login("ann", "first password");
   EXPECT_EQ(labels_until(*c, "PLAYER_LOGIN", &reply).back(), "PLAYER_LOGIN");
   EXPECT_EQ(reply.size(), 18u);
+
+  // A saved camera is where the next login starts.
+  c->send(pack_rpc_save_camera_position({96.5f, -32.0f}));
+  c->pump_for(0.5);
+  EXPECT_EQ(sql("SELECT camera_x::text || ' ' || camera_y::text || ' ' || camera_position_set::text FROM users "
+                "WHERE username = 'ann'"),
+            "96.5 -32 true");
+  c->send_login("ann", "first password");
+  labels_until(*c, "WORLD_CLOCK_SNAPSHOT", &reply);
+  f32 camera[2];
+  std::memcpy(camera, reply.data() + 10, 8);
+  EXPECT_EQ(camera[0], 96.5f);
+  EXPECT_EQ(camera[1], -32.0f);
 }
 
 TEST_F(Session_Process, GuessesAreLimitedAndWeakHashesReplaced) {
