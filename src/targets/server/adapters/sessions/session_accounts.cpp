@@ -150,11 +150,17 @@ Player* create_account(std::string_view name) {
   account.username = string_view_of(name);
   account.colour = 0xFFFFFFFFu;
   Player* player = apply_server_account(account, false);
-  if (player) {
-    initialize_player_timetable(player);
-    log_info(Log_Subsystem::DATABASE, "Created account '%' (id=%).", name, id);
-    broadcast_rpc_player_directory_upsert(directory_entry(*player));
-  }
+  if (!player) return nullptr;
+  initialize_player_timetable(player);
+  log_info(Log_Subsystem::DATABASE, "Created account '%' (id=%).", name, id);
+  log_info(Log_Subsystem::NETWORK, "Registered new player id=% username='%' colour=%", id, name,
+           tprint("(%, %, %)", player->colour.x, player->colour.y, player->colour.z));
+  // The players already in learn of the new one: its record, then its (offline) directory entry.
+  Packet upsert;
+  packet_begin_replication(upsert, REPLICATION_TYPE::UPSERT, OBJECT_TYPE::PLAYER);
+  packet_write(upsert, *player);
+  rpc_server_broadcast_packet(upsert);
+  broadcast_rpc_player_directory_upsert(directory_entry(*player));
   return player;
 }
 

@@ -180,11 +180,11 @@ TEST_F(Session_Process, LoginsCreateCheckAndAnnounceAccounts) {
   EXPECT_EQ(b->next_message(), (Bytes{5, 6}));
   EXPECT_EQ(sql("SELECT count(*) FROM users WHERE username = 'cy'"), "0");
 
-  // bo logs in on b; a sees bo's entry (created offline, then online) and the login.
+  // bo logs in on b; a sees bo's record and entry (created offline, then online) and the login.
   b->send_login("bo", "pw");
   labels_until(*b, "PLAYER_LOGIN");
-  EXPECT_EQ(labels_until(*a, "PLAYER_LOGIN"),
-            (std::vector<std::string>{"PLAYER_DIRECTORY_UPSERT", "PLAYER_DIRECTORY_UPSERT", "PLAYER_LOGIN"}));
+  EXPECT_EQ(labels_until(*a, "PLAYER_LOGIN"), (std::vector<std::string>{"UPSERT_PLAYER", "PLAYER_DIRECTORY_UPSERT",
+                                                                        "PLAYER_DIRECTORY_UPSERT", "PLAYER_LOGIN"}));
   // ann leaves: b sees the entry go offline, then the logout.
   a.reset();
   EXPECT_EQ(labels_until(*b, "PLAYER_LOGOUT"), (std::vector<std::string>{"PLAYER_DIRECTORY_UPSERT", "PLAYER_LOGOUT"}));
