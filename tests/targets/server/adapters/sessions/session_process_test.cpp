@@ -256,6 +256,21 @@ TEST_F(Session_Process, GuessesAreLimitedAndWeakHashesReplaced) {
       },
       12));
 
+  // A stored name of 20 characters but more than 20 bytes is skipped at the next refresh.
+  std::string long_name;
+  for (int i = 0; i < 20; i++) long_name += "\xC3\xA9";
+  sql("INSERT INTO users (id, username, password, firstname, lastname, email) VALUES (78, '" + long_name +
+      "', '', '', '', '')");
+  {
+    auto f = client();
+    f->send_hello();
+    f->next_message();
+    f->send_login("gus", "pw");  // an unknown name: the accounts are read again
+    labels_until(*f, "PLAYER_LOGIN");
+  }
+  EXPECT_TRUE(server_->wait_for_output("Skipping account id=78: its user name is 40 bytes long, more than 20.", 5))
+      << server_->output();
+
   // A stored string with weaker limits is replaced by the login that proves it.
   char weak[crypto_pwhash_STRBYTES];
   ASSERT_EQ(crypto_pwhash_str_alg(weak, "old", 3, crypto_pwhash_OPSLIMIT_MIN, crypto_pwhash_MEMLIMIT_MIN,
