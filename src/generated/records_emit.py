@@ -201,6 +201,7 @@ def emit_header(model):
     o.append("extern const Record_Member_Layout record_member_layouts[];\nextern const s64 record_member_layout_count;\n")
     for table in model.command_tables:
         emit_commands_header(o, table)
+    emit_calls_header(o, model)
     return "".join(o)
 
 
@@ -208,7 +209,7 @@ def dynamic_arrays(model):
     """Every counted-array type: one per non-external record, plus those the members use."""
     seen, out = set(), []
     for r in model.records():
-        if not r.external_header:
+        if not r.external_header and not getattr(r, "call_arguments", False):
             name = f"[..]{r.name}"
             seen.add(name)
             out.append(model.composites[name])
@@ -412,6 +413,7 @@ def emit_codec(model):
             emit_record_codec(o, r)
     for t in dynamic_arrays(model):
         emit_array_codec(o, t)
+    emit_calls_source(o, model)
     return "".join(o)
 
 
@@ -690,3 +692,172 @@ def emit_dispatch(table):
         o.append(f"    {r.executor},  // {r.number} {r.name}\n")
     o.append("};\n")
     return "".join(o)
+
+
+# ---------------------------------------------------------------------------------------------
+# Call tables: in records.h the enumeration's count, the procedure slots, the decode-and-call
+# dispatch and the packing forms (both sides link them); in <prefix>_send.h the sending forms,
+# over the two transport hooks the sending side defines.
+
+def _call_parameters(row):
+    """(parameter list, argument names, write statements) of a call's packing form."""
+    params, names, writes = [], [], []
+    for m in (row.args.members if row.args else []):
+        t = m.type
+        if t.kind in ("FIXED_ARRAY", "POINTER", "KIND"):
+            raise SchemaError(f"{row.where}: argument '{m.name}' of {row.name} cannot be a call argument")
+        if t.kind == "RECORD" and t.external_header:
+            if not t.plain:
+                raise SchemaError(f"{row.where}: argument '{m.name}' of {row.name}: {t.name} is not plain")
+            params.append(f"{cpp_type(t)} {m.name}")
+            writes.append(f"pw_plain(packet, {m.name});")
+        elif t.kind in ("RECORD", "STRING", "DYNAMIC_ARRAY"):
+            params.append(f"const {cpp_type(t)}& {m.name}")
+            writes.append(f"packet_write(packet, {m.name});")
+        else:
+            params.append(f"{cpp_type(t)} {m.name}")
+            writes.append(f"packet_write(packet, {m.name});")
+        names.append(m.name)
+    return ", ".join(params), names, writes
+
+
+def _procedure_type(table, row):
+    args = f", const {row.args.name}& args" if row.args else ""
+    return f"void (*{row.lower})(const {table.context}& context{args})"
+
+
+def check_call_forms(model):
+    seen = {}
+    for table in model.call_tables:
+        for row in table.rows:
+            form = f"{table.form_prefix}_{row.lower}"
+            if form in seen:
+                raise SchemaError(f"{row.where}: the forms of {row.name} ({form}) clash with {seen[form]}")
+            seen[form] = row.where
+
+
+def emit_calls_header(o, model):
+    if not model.call_tables:
+        return
+    check_call_forms(model)
+    o.append("\n// What the decode of one remote call came to.\n"
+             "enum class Rpc_Call_Outcome : u8 {\n"
+             "  CALLED,      // decoded, and its procedure ran\n"
+             "  NOT_SERVED,  // decoded, but no procedure is installed for it on this side\n"
+             "  UNKNOWN_ID,  // no call has this id (0 included); nothing was read\n"
+             "  MALFORMED,   // its arguments do not decode; the packet's failed flag is set\n"
+             "};\n")
+    for table in model.call_tables:
+        p, e, camel = table.prefix, table.enum_name, _camel(table.prefix)
+        o.append(f"\n// {e}: the remote calls of one `calls` declaration (docs/records.md), carried by\n"
+                 f"// {table.packet_enum}::{table.packet_value} messages: the type byte, the u16 id, the arguments.\n")
+        o.append(f"constexpr s32 {e}_COUNT = {len(table.rows) + 1};\n")
+        o.append(f"struct {table.context};\n")
+        o.append(f"// One procedure per call, installed by the side that serves it; null: not served here.\n")
+        o.append(f"struct {camel}_Procedures {{\n")
+        for row in sorted(table.rows, key=lambda r: r.number):
+            o.append(f"  {_procedure_type(table, row)} = nullptr;\n")
+        o.append("};\n")
+        o.append(f"extern {camel}_Procedures {p}_procedures;\n")
+        o.append(f"// The call id after the type byte; false (and the packet failed) when it is cut short.\n")
+        o.append(f"bool read_{p}_id(Packet& packet, {e}* id);\n")
+        o.append(f"// Decodes the arguments of call `id` from the packet's read head and runs its procedure from\n"
+                 f"// {p}_procedures. Bytes after the last argument are ignored.\n")
+        o.append(f"Rpc_Call_Outcome dispatch_{p}(Packet& packet, {e} id, const {table.context}& context);\n")
+        o.append(f"// The whole message of each call, in a new packet in the frame's temporary storage.\n")
+        for row in sorted(table.rows, key=lambda r: r.number):
+            params, _, _ = _call_parameters(row)
+            o.append(f"Packet pack_{table.form_prefix}_{row.lower}({params});\n")
+
+
+def emit_calls_source(o, model):
+    for table in model.call_tables:
+        p, e, camel = table.prefix, table.enum_name, _camel(table.prefix)
+        o.append(f"\n// {e}: dispatch and packing.\n")
+        o.append(f"{camel}_Procedures {p}_procedures;\n\n")
+        o.append(f"bool read_{p}_id(Packet& packet, {e}* id) {{ return packet_read(packet, id); }}\n\n")
+        o.append(f"Rpc_Call_Outcome dispatch_{p}(Packet& packet, {e} id, const {table.context}& context) {{\n"
+                 f"  switch (id) {{\n")
+        for row in sorted(table.rows, key=lambda r: r.number):
+            o.append(f"    case {e}::{row.name}: {{\n")
+            if row.args:
+                o.append(f"      {row.args.name} args{{}};\n"
+                         f"      if (!packet_read(packet, &args)) return Rpc_Call_Outcome::MALFORMED;\n"
+                         f"      if (!{p}_procedures.{row.lower}) return Rpc_Call_Outcome::NOT_SERVED;\n"
+                         f"      {p}_procedures.{row.lower}(context, args);\n")
+            else:
+                o.append(f"      if (!{p}_procedures.{row.lower}) return Rpc_Call_Outcome::NOT_SERVED;\n"
+                         f"      {p}_procedures.{row.lower}(context);\n")
+            o.append("      return Rpc_Call_Outcome::CALLED;\n    }\n")
+        o.append("    default:\n      return Rpc_Call_Outcome::UNKNOWN_ID;\n  }\n}\n\n")
+        for row in sorted(table.rows, key=lambda r: r.number):
+            params, _, writes = _call_parameters(row)
+            o.append(f"Packet pack_{table.form_prefix}_{row.lower}({params}) {{\n  Packet packet;\n"
+                     f"  packet_write(packet, {table.packet_enum}::{table.packet_value});\n"
+                     f"  packet_write(packet, {e}::{row.name});\n")
+            for w in writes:
+                o.append(f"  {w}\n")
+            o.append("  return packet;\n}\n")
+
+
+def send_file_name(table):
+    return f"{table.prefix}_send.h"
+
+
+def emit_send(table):
+    p, e = table.prefix, table.enum_name
+    o = [BANNER, "#pragma once\n",
+         f"// The sending forms of every {e} call: to one peer, and to every peer of the side's\n"
+         f"// audience. Both go through the two hooks below, defined once by the side that sends.\n"
+         f"// State: the sending thread's (the packet lives in its temporary storage).\n",
+         '#include "generated/records.h"\n#include "networking/packet/packet.h"\n\nstruct Socket_Peer;\n\n',
+         f"void {p}_send_packet(Socket_Peer* peer, const Packet& packet);\n",
+         f"void {p}_broadcast_packet(const Packet& packet);\n\n"]
+    for row in sorted(table.rows, key=lambda r: r.number):
+        params, names, _ = _call_parameters(row)
+        f = f"{table.form_prefix}_{row.lower}"
+        call = f"pack_{f}({', '.join(names)})"
+        o.append(f"inline void send_{f}(Socket_Peer* peer{', ' if params else ''}{params}) {{ {p}_send_packet(peer, {call}); }}\n")
+        o.append(f"inline void broadcast_{f}({params}) {{ {p}_broadcast_packet({call}); }}\n")
+    return "".join(o)
+
+
+# ---------------------------------------------------------------------------------------------
+# Packet tables: in <prefix>_dispatch.h the row of every message type, indexed by its byte: the
+# states that may send it, the refusal for a peer in another state, and its handler.
+
+def emit_packets(table):
+    p, camel, ctx = table.prefix, _camel(table.prefix), table.context
+    o = [BANNER, "#pragma once\n",
+         f"// The messages of one `packets` declaration, by {table.type_enum} byte: which {table.state_enum}\n"
+         f"// may send each, what a peer in another state is refused with, and its handler. A byte no\n"
+         f"// row names has no handler. Constant table: safe from any thread.\n",
+         '#include "generated/records.h"\n\nstruct Packet;\n', f"struct {ctx};\n\n",
+         "// Defined by hand, one per row.\n"]
+    for row in table.rows:
+        o.append(f"void {row.handler}(Packet& packet, {ctx}& context);\n")
+    o.append(f"\nusing {camel}_Handler = void (*)(Packet& packet, {ctx}& context);\n\n")
+    o.append(f"struct {camel}_Row {{\n  {camel}_Handler handler = nullptr;\n"
+             f"  u32 states = 0;  // bit n: {table.state_enum} value n may send it\n"
+             f"  {table.refusal_enum} refusal = {{}};\n}};\n\n")
+    o.append(f"constexpr bool {p}_allowed(const {camel}_Row& row, {table.state_enum} state) {{\n"
+             f"  return u32(state) < 32 && (row.states >> u32(state) & 1u) != 0;\n}}\n\n")
+    by_number = {dict(table.types.values)[r.name]: r for r in table.rows}
+    state_values = dict(table.states.values)
+    o.append(f"inline constexpr {camel}_Row {p}_rows[256] = {{\n")
+    for i in range(256):
+        r = by_number.get(i)
+        if r is None:
+            o.append("    {},\n")
+            continue
+        mask = 0
+        for s in r.states:
+            mask |= 1 << state_values[s]
+        refusal = f"{table.refusal_enum}::{r.refusal}" if r.refusal else "{}"
+        o.append(f"    {{{r.handler}, {hex(mask)}u, {refusal}}},  // {i} {r.name}\n")
+    o.append("};\n")
+    return "".join(o)
+
+
+def packets_file_name(table):
+    return f"{table.prefix}_dispatch.h"

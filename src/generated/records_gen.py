@@ -3,8 +3,9 @@
 
 usage: records_gen.py --out DIR SCHEMA...
 
-Writes DIR/records.h, DIR/records.cpp, DIR/records_codec.cpp and, per command table, the
-executor table DIR/<prefix>_dispatch.h, rewriting a file only when its text changes so that
+Writes DIR/records.h, DIR/records.cpp, DIR/records_codec.cpp, per command table the executor
+table DIR/<prefix>_dispatch.h, per call table the sending forms DIR/<prefix>_send.h and per
+packet table its rows DIR/<prefix>_dispatch.h, rewriting a file only when its text changes so that
 unchanged outputs do not trigger rebuilds.
 """
 
@@ -15,7 +16,8 @@ import sys
 sys.dont_write_bytecode = True  # keep the source tree free of build output
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from records_emit import dispatch_file_name, emit_codec, emit_dispatch, emit_header, emit_source  # noqa: E402
+from records_emit import (dispatch_file_name, emit_codec, emit_dispatch, emit_header, emit_packets,  # noqa: E402
+                          emit_send, emit_source, packets_file_name, send_file_name)
 from records_model import SchemaError, load  # noqa: E402
 
 
@@ -41,6 +43,10 @@ def main(argv):
                    "records_codec.cpp": emit_codec(model)}
         for table in model.command_tables:
             outputs[dispatch_file_name(table)] = emit_dispatch(table)
+        for table in model.call_tables:
+            outputs[send_file_name(table)] = emit_send(table)
+        for table in model.packet_tables:
+            outputs[packets_file_name(table)] = emit_packets(table)
     except SchemaError as e:
         print(f"records_gen: {e}", file=sys.stderr)
         return 1

@@ -136,6 +136,8 @@ class Model:
         self.composites = {}         # derived types by spelling
         self.arrays = []             # (spelling, where): counted arrays that only messages carry
         self.command_tables = []
+        self.call_tables = []
+        self.packet_tables = []
 
     def declare(self, t):
         if t.name in self.types or t.name in PRIMITIVES or t.name in ("string", "kind"):
@@ -263,6 +265,10 @@ def _parse_block(model, head, body, where):
         model.families[m.group(1)] = Family(m.group(1), m.group(2), kinds, bool(m.group(3)), where)
     elif words[0] == "commands":
         _parse_commands(model, head, body, where)
+    elif words[0] == "calls":
+        _parse_calls(model, head, body, where)
+    elif words[0] == "packets":
+        _parse_packets(model, head, body, where)
     elif words[0] in ("record", "external"):
         m = re.match(r'(?:record|external\s+record)\s+(\w+)(?:\s+"([^"]+)")?\s*(.*)$', head)
         if not m:
@@ -361,6 +367,145 @@ def _parse_commands(model, head, body, where):
         record.members.append(Member(row.member, row.payload_name, None, [], row.where))
     model.declare(record)
     model.command_tables.append(table)
+
+
+class CallRow:
+    def __init__(self, number, name, args_record, where):
+        self.number = number
+        self.name = name
+        self.lower = name.lower()
+        self.args = args_record      # Record of the arguments in wire order, or None for none
+        self.where = where
+
+
+class CallTable:
+    """A table of remote calls: the u16 enumeration, the packet type that carries them, the
+    context a procedure is given, the per-call prefix of the generated forms and one rows per
+    call, each with its arguments (a synthesized record, so the record codec encodes them)."""
+
+    def __init__(self, prefix, enum_name, packet_enum, packet_value, context, form_prefix, where):
+        self.prefix = prefix
+        self.enum_name = enum_name
+        self.packet_enum = packet_enum
+        self.packet_value = packet_value
+        self.context = context
+        self.form_prefix = form_prefix
+        self.rows = []
+        self.where = where
+
+
+def _parse_calls(model, head, body, where):
+    m = re.match(r"calls\s+(\w+)\s*:\s*(\w+)\s+in\s+(\w+)\.(\w+)\s*\(\s*(\w+)\s*\)\s+as\s+(\w+)$", head)
+    if not m:
+        raise SchemaError(f"{where}: expected 'calls prefix: ENUM in PACKET_ENUM.VALUE (Context) as form_prefix {{'")
+    table = CallTable(*m.groups(), where)
+    for text, w in body:
+        text = text.strip()
+        if not text:
+            continue
+        r = re.match(r"(\d+)\s+(\w+)(?:\s+(.*))?$", text)
+        if not r:
+            raise SchemaError(f"{w}: expected 'NUMBER NAME [argument: type, ...]'")
+        number, name = int(r.group(1)), r.group(2)
+        for other in table.rows:
+            if other.number == number:
+                raise SchemaError(f"{w}: call id {number} is taken by {other.name}")
+            if other.name == name:
+                raise SchemaError(f"{w}: call {name} is declared twice")
+        if number < 1 or number > 0xFFFF or name == "NONE":
+            raise SchemaError(f"{w}: call ids run 1..65535 (0 is NONE)")
+        args = None
+        if r.group(3) and r.group(3).strip():
+            args = Record(_camel_name(table.prefix) + _camel_name(name.lower()) + "Args", [], w)
+            args.call_arguments = True  # travels only inside its call: no counted array of it
+            for part in _split_top_level(r.group(3)):
+                _parse_member(args, part, w)
+            model.declare(args)
+        table.rows.append(CallRow(number, name, args, w))
+    numbers = sorted(row.number for row in table.rows)
+    if numbers != list(range(1, len(numbers) + 1)):
+        missing = sorted(set(range(1, max(numbers, default=0) + 1)) - set(numbers))
+        raise SchemaError(f"{where}: call ids must run 1..{len(numbers)} without gaps (missing {missing})")
+    values = [("NONE", 0)] + [(row.name, row.number) for row in sorted(table.rows, key=lambda x: x.number)]
+    model.declare(Enum(table.enum_name, "u16", False, values, where))
+    model.call_tables.append(table)
+
+
+def _camel_name(snake):
+    return "".join(w.capitalize() for w in snake.split("_"))
+
+
+class PacketRow:
+    def __init__(self, name, states, refusal, handler, where):
+        self.name = name
+        self.states = states         # enumerators of the state enumeration that may send it
+        self.refusal = refusal       # enumerator of the refusal enumeration, or None
+        self.handler = handler
+        self.where = where
+
+
+class PacketTable:
+    """The messages a side accepts: per message type the session states that may send it, the
+    refusal given to a peer in another state, and the handler."""
+
+    def __init__(self, prefix, type_enum, state_enum, refusal_enum, context, where):
+        self.prefix = prefix
+        self.type_enum = type_enum
+        self.state_enum = state_enum
+        self.refusal_enum = refusal_enum
+        self.context = context
+        self.rows = []
+        self.where = where
+
+
+def _parse_packets(model, head, body, where):
+    m = re.match(r"packets\s+(\w+)\s*:\s*(\w+)\s+(\w+)\s+(\w+)\s*\(\s*(\w+)\s*\)$", head)
+    if not m:
+        raise SchemaError(f"{where}: expected 'packets prefix: TYPE_ENUM STATE_ENUM REFUSAL_ENUM (Context) {{'")
+    table = PacketTable(*m.groups(), where)
+    for text, w in body:
+        text = text.strip()
+        if not text:
+            continue
+        r = re.match(r"(\w+)\s*\[([\w\s,]+)\]\s*(?:refuse\(\s*(\w+)\s*\))?\s*=>\s*(\w+)$", text)
+        if not r:
+            raise SchemaError(f"{w}: expected 'TYPE [STATE, ...] [refuse(VALUE)] => handler'")
+        states = [s.strip() for s in r.group(2).split(",") if s.strip()]
+        if any(other.name == r.group(1) for other in table.rows):
+            raise SchemaError(f"{w}: packet type {r.group(1)} is declared twice")
+        table.rows.append(PacketRow(r.group(1), states, r.group(3), r.group(4), w))
+    model.packet_tables.append(table)
+
+
+def resolve_packet_table(model, table):
+    def enum(name):
+        t = model.types.get(name)
+        if t is None or t.kind != "ENUM" or t.bit_set:
+            raise SchemaError(f"{table.where}: '{name}' is not a declared enumeration")
+        return t
+    types, states, refusals = enum(table.type_enum), enum(table.state_enum), enum(table.refusal_enum)
+    if PRIMITIVES[types.underlying][0] != 1:
+        raise SchemaError(f"{table.where}: {types.name} is not one byte wide")
+    if max(v for _, v in states.values) >= 32:
+        raise SchemaError(f"{table.where}: {states.name} has values above 31")
+    for row in table.rows:
+        if row.name not in [n for n, _ in types.values]:
+            raise SchemaError(f"{row.where}: '{row.name}' is not a value of {types.name}")
+        for s in row.states:
+            if s not in [n for n, _ in states.values]:
+                raise SchemaError(f"{row.where}: '{s}' is not a value of {states.name}")
+        if row.refusal and row.refusal not in [n for n, _ in refusals.values]:
+            raise SchemaError(f"{row.where}: '{row.refusal}' is not a value of {refusals.name}")
+    table.types, table.states, table.refusals = types, states, refusals
+
+
+def resolve_call_table(model, table):
+    t = model.types.get(table.packet_enum)
+    if t is None or t.kind != "ENUM" or table.packet_value not in [n for n, _ in t.values]:
+        raise SchemaError(f"{table.where}: '{table.packet_enum}.{table.packet_value}' is not a declared enumerator")
+    if PRIMITIVES[t.underlying][0] != 1:
+        raise SchemaError(f"{table.where}: {t.name} is not one byte wide")
+    table.packet_number = dict(t.values)[table.packet_value]
 
 
 def _parse_member(record, text, where):
@@ -468,6 +613,9 @@ def layout(model, t, stack=()):
     elif t.kind == "FIXED_ARRAY":
         layout(model, t.element, stack)
         t.plain = t.element.plain
+    elif t.kind == "DYNAMIC_ARRAY":
+        layout(model, t.element, stack)  # its codec needs to know whether elements are plain
+        t.plain = False
     else:
         t.plain = False
     t.laid_out = True
@@ -501,6 +649,10 @@ def resolve(model):
         model.declare(enum)
     for table in model.command_tables:
         resolve_command_table(model, table)
+    for table in model.call_tables:
+        resolve_call_table(model, table)
+    for table in model.packet_tables:
+        resolve_packet_table(model, table)
     for t in list(model.order):
         layout(model, t)
     for r in model.records():
@@ -513,7 +665,7 @@ def resolve(model):
                 check_default(model, m.type, m.default, m.where)
     # Every record travels in counted arrays too.
     for r in model.records():
-        if not r.external_header:
+        if not r.external_header and not getattr(r, "call_arguments", False):
             layout(model, resolve_type(model, f"[..]{r.name}", r.where))
     for text, where in model.arrays:
         layout(model, resolve_type(model, text, where))

@@ -9,7 +9,7 @@ import unittest
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "src", "generated"))
 
-from records_emit import emit_dispatch, emit_header, emit_source  # noqa: E402
+from records_emit import emit_codec, emit_dispatch, emit_header, emit_packets, emit_send, emit_source  # noqa: E402
 from records_model import SchemaError, load  # noqa: E402
 
 PAYLOADS = """
@@ -116,6 +116,82 @@ class Emitted(unittest.TestCase):
         self.assertIn("{command.trade.shop_pos, command.trade.shop_id}", lookup)
         self.assertIn("{command.retrade.shop_pos, command.retrade.shop_id}", lookup)
         self.assertNotIn("command.move", lookup)
+
+
+CALL_TYPES = """
+enum PACKET: u8 {
+  NONE = 0, HELLO = 1, CALL = 2, EVENT = 3
+}
+enum STATE: u8 {
+  NONE = 0, NEW = 1, READY = 2
+}
+enum REFUSAL: u8 {
+  STATE = 0, NOT_YET = 1
+}
+"""
+
+
+def load_calls(text):
+    with tempfile.TemporaryDirectory() as d:
+        path = os.path.join(d, "calls.records")
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(CALL_TYPES + PAYLOADS[:PAYLOADS.index("record Call")] + text)
+        return load([path])
+
+
+class Calls(unittest.TestCase):
+    HEAD = "calls call: CALL_ID in PACKET.CALL (Caller) as rpc {\n"
+
+    def test_each_bad_call_table_is_refused_with_its_reason(self):
+        cases = [
+            ("gap in the ids", self.HEAD + "1 PING\n3 PONG\n}\n", "without gaps (missing [2])"),
+            ("duplicate id", self.HEAD + "1 PING\n1 PONG\n}\n", "call id 1 is taken by PING"),
+            ("unknown argument type", self.HEAD + "1 PING when: Moment\n}\n", "unknown type 'Moment'"),
+            ("unknown packet type", self.HEAD.replace("PACKET.CALL", "PACKET.SHOUT") + "1 PING\n}\n",
+             "'PACKET.SHOUT' is not a declared enumerator"),
+            ("clashing forms", self.HEAD + "1 PING\n}\n" + self.HEAD.replace("call:", "event:").replace(
+                "CALL_ID", "EVENT_ID").replace("PACKET.CALL", "PACKET.EVENT") + "1 PING\n}\n", "clash with"),
+            ("unknown state", "packets session: PACKET STATE REFUSAL (Peer) {\n HELLO [SLEEPING] => hello\n}\n",
+             "'SLEEPING' is not a value of STATE"),
+            ("unknown refusal", "packets session: PACKET STATE REFUSAL (Peer) {\n HELLO [NEW] refuse(NO) => hello\n}\n",
+             "'NO' is not a value of REFUSAL"),
+        ]
+        for name, text, message in cases:
+            with self.subTest(name):
+                with self.assertRaises(SchemaError) as raised:
+                    model = load_calls(text)
+                    emit_header(model)
+                self.assertIn(message, str(raised.exception))
+
+    def test_arguments_become_a_record_and_the_forms_write_them_in_order(self):
+        model = load_calls(self.HEAD + "1 PING\n2 MOVE_TO pos: vec2l, label: string, ids: [..]u64\n}\n")
+        args = model.types["CallMoveToArgs"]
+        self.assertEqual([m.name for m in args.members], ["pos", "label", "ids"])
+        self.assertEqual(model.types["CALL_ID"].values, [("NONE", 0), ("PING", 1), ("MOVE_TO", 2)])
+        self.assertEqual(model.types["CALL_ID"].underlying, "u16")
+        header, codec = emit_header(model), emit_codec(model)
+        self.assertIn("Packet pack_rpc_move_to(vec2l pos, const String& label, const Array<u64>& ids);", header)
+        self.assertIn("void (*ping)(const Caller& context) = nullptr;", header)
+        self.assertNotIn("Array<CallMoveToArgs>", header)  # call arguments never travel in arrays
+        body = codec[codec.index("Packet pack_rpc_move_to("):]
+        body = body[:body.index("return packet;")]
+        self.assertEqual([line.strip() for line in body.splitlines()[2:] if line.strip()],
+                         ["packet_write(packet, PACKET::CALL);", "packet_write(packet, CALL_ID::MOVE_TO);",
+                          "pw_plain(packet, pos);", "packet_write(packet, label);", "packet_write(packet, ids);"])
+        send = emit_send(model.call_tables[0])
+        self.assertIn("inline void send_rpc_move_to(Socket_Peer* peer, vec2l pos, const String& label, "
+                      "const Array<u64>& ids) { call_send_packet(peer, pack_rpc_move_to(pos, label, ids)); }", send)
+
+    def test_packet_rows_sit_at_their_type_byte_with_their_states(self):
+        model = load_calls("packets session: PACKET STATE REFUSAL (Peer) {\n"
+                           " HELLO [NEW, READY] => hello\n CALL [READY] refuse(NOT_YET) => call\n}\n")
+        text = emit_packets(model.packet_tables[0])
+        rows = text[text.index("session_rows[256]"):].splitlines()[1:257]
+        self.assertEqual(len(rows), 256)
+        self.assertEqual(rows[0].strip(), "{},")
+        self.assertTrue(rows[1].strip().startswith("{hello, 0x6u, {}},"))
+        self.assertTrue(rows[2].strip().startswith("{call, 0x4u, REFUSAL::NOT_YET},"))
+        self.assertEqual(rows[3].strip(), "{},")
 
 
 if __name__ == "__main__":

@@ -9,6 +9,8 @@
 
 constexpr u16 DEFAULT_SERVER_PORT = 3791;
 constexpr u16 DEFAULT_METRICS_PORT = 9101;
+constexpr s64 DEFAULT_MAX_CLIENTS = 32;
+constexpr s64 MAX_CLIENTS_LIMIT = 4095;  // the transport's peer limit
 
 // A node id: 1 to 64 bytes, each an ASCII letter, a digit, '_', '-' or '.'. The configuration
 // and the store's topology statements check ids with it.
@@ -30,6 +32,8 @@ struct Cluster_Endpoint {
 struct Server_Config {
   u16 port = DEFAULT_SERVER_PORT;
   u16 metrics_port = DEFAULT_METRICS_PORT;  // 0 disables the metrics endpoint
+  s64 max_clients = DEFAULT_MAX_CLIENTS;     // client connections the host accepts at once
+  bool allow_empty_passwords = false;        // accounts may log in with an empty password
   std::string database_url;
   std::string node_id;
   Cluster_Endpoint node_advertise;

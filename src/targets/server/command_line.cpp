@@ -60,6 +60,15 @@ Config_Step take_port(Server_Port_Parse parsed, u16& port) {
   return {};
 }
 
+// 1 through the transport's peer limit.
+Config_Step take_max_clients(std::string_view text, std::string_view source, s64& max_clients) {
+  s64 value = 0;
+  if (!parse_port_integer(text, value) || value < 1 || value > MAX_CLIENTS_LIMIT)
+    return {false, tprint("% must be an integer from 1 through %.", source, MAX_CLIENTS_LIMIT)};
+  max_clients = value;
+  return {};
+}
+
 Config_Step take_endpoint(Cluster_Endpoint_Parse parsed, Cluster_Endpoint& endpoint) {
   if (!parsed.ok) return {false, parsed.error};
   endpoint = parsed.endpoint;
@@ -74,6 +83,8 @@ Config_Step apply_environment(const Server_Environment_Texts& env, Server_Config
   if (!env.port.empty()) step = take_port(parse_server_port(env.port, "QUORLS_SERVER_PORT"), config.port);
   if (step.ok && !env.metrics_port.empty())
     step = take_port(parse_metrics_port(env.metrics_port, "QUORLS_METRICS_PORT"), config.metrics_port);
+  if (step.ok && !env.max_clients.empty())
+    step = take_max_clients(env.max_clients, "QUORLS_MAX_CLIENTS", config.max_clients);
   if (step.ok && !env.node_advertise.empty())
     step = take_endpoint(parse_cluster_endpoint(env.node_advertise, "QUORLS_NODE_ADVERTISE"), config.node_advertise);
   if (step.ok && !env.node_seeds.empty()) {
@@ -93,6 +104,8 @@ Config_Step apply_single_option(const Target_Command_Line_Value& value, Server_C
     case SERVER_OPTION_METRICS_PORT:
       return take_port(parse_metrics_port(value.value, "--metrics-port"), config.metrics_port);
     case SERVER_OPTION_IDENTITY_KEY_FILE: config.identity_key_file = value.value; return {};
+    case SERVER_OPTION_MAX_CLIENTS: return take_max_clients(value.value, "--max-clients", config.max_clients);
+    case SERVER_OPTION_ALLOW_EMPTY_PASSWORDS: config.allow_empty_passwords = true; return {};
     default: return {};
   }
 }
@@ -102,7 +115,8 @@ Config_Step apply_single_option(const Target_Command_Line_Value& value, Server_C
 Config_Step apply_options(const Target_Command_Line_Result& parsed, Server_Config& config) {
   const u16 single_ids[] = {SERVER_OPTION_PORT, SERVER_OPTION_DATABASE_URL, SERVER_OPTION_NODE_ID,
                             SERVER_OPTION_NODE_ADVERTISE, SERVER_OPTION_METRICS_PORT,
-                            SERVER_OPTION_IDENTITY_KEY_FILE};
+                            SERVER_OPTION_IDENTITY_KEY_FILE, SERVER_OPTION_MAX_CLIENTS,
+                            SERVER_OPTION_ALLOW_EMPTY_PASSWORDS};
   for (u16 id : single_ids) {
     for (const Target_Command_Line_Value& value : parsed.values) {
       if (value.id != id) continue;
@@ -139,10 +153,14 @@ Target_Command_Line_Definition server_command_line_definition() {
        "TCP port serving Prometheus metrics; set to 0 to disable.", false},
       {SERVER_OPTION_IDENTITY_KEY_FILE, "--identity-key-file", "", "", "path",
        "Server identity key file (default: server_identity.key in the game root, created on first start).", false},
+      {SERVER_OPTION_MAX_CLIENTS, "--max-clients", "", "", "1-4095", "Client connections accepted at once (default 32).",
+       false},
+      {SERVER_OPTION_ALLOW_EMPTY_PASSWORDS, "--allow-empty-passwords", "", "", "",
+       "Accept logins with an empty password (unsafe; warned at start).", false},
   };
   definition.notes = {
       "Environment: QUORLS_SERVER_PORT, QUORLS_DATABASE_URL, QUORLS_NODE_ID, QUORLS_NODE_ADVERTISE, "
-      "QUORLS_NODE_SEEDS, QUORLS_METRICS_PORT, QUORLS_IDENTITY_KEY_FILE",
+      "QUORLS_NODE_SEEDS, QUORLS_METRICS_PORT, QUORLS_IDENTITY_KEY_FILE, QUORLS_MAX_CLIENTS",
       "Logging: QUORLS_LOG_LEVEL=normal|verbose|very-verbose (default: verbose)",
       "Command-line values override environment values.",
   };
@@ -159,6 +177,7 @@ Server_Command_Line_Result load_server_command_line(const Target_Command_Line_De
   env.node_seeds = env_text("QUORLS_NODE_SEEDS");
   env.metrics_port = env_text("QUORLS_METRICS_PORT");
   env.identity_key_file = env_text("QUORLS_IDENTITY_KEY_FILE");
+  env.max_clients = env_text("QUORLS_MAX_CLIENTS");
   return parse_server_command_line(arguments, definition, env);
 }
 

@@ -17,6 +17,8 @@ constexpr u16 SERVER_OPTION_NODE_ADVERTISE = 103;
 constexpr u16 SERVER_OPTION_NODE_SEED = 104;
 constexpr u16 SERVER_OPTION_METRICS_PORT = 105;
 constexpr u16 SERVER_OPTION_IDENTITY_KEY_FILE = 106;
+constexpr u16 SERVER_OPTION_MAX_CLIENTS = 107;
+constexpr u16 SERVER_OPTION_ALLOW_EMPTY_PASSWORDS = 108;
 
 constexpr std::string_view SERVER_LOG_LEVEL_ENV = "QUORLS_LOG_LEVEL";
 
@@ -27,7 +29,7 @@ struct Server_Command_Line_Result {
 
 Target_Command_Line_Definition server_command_line_definition();
 
-// Reads the seven QUORLS_* variables (unset reads as empty) and parses the process arguments.
+// Reads the eight QUORLS_* variables (unset reads as empty) and parses the process arguments.
 Server_Command_Line_Result load_server_command_line(const Target_Command_Line_Definition& definition,
                                                     std::span<const char* const> arguments);
 
@@ -39,6 +41,7 @@ struct Server_Environment_Texts {
   std::string node_seeds;
   std::string metrics_port;
   std::string identity_key_file;
+  std::string max_clients;
 };
 Server_Command_Line_Result parse_server_command_line(std::span<const char* const> arguments,
                                                      const Target_Command_Line_Definition& definition,

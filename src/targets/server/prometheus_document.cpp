@@ -4,6 +4,7 @@
 #include "engine/format.h"
 #include "engine/socket/socket.h"
 #include "engine/timing.h"
+#include "targets/server/adapters/sessions/session_dispatch.h"
 #include "targets/server/game_node_lease.h"
 #include "targets/server/health.h"
 #include "targets/server/prometheus.h"
@@ -73,6 +74,10 @@ void emit_counters(std::string& out) {
   line(out, "torvane_server_clients{state=\"connected\"} %", peers_in_state(server_client_host, Socket_Peer_State::CONNECTED));
   line(out, "torvane_server_clients{state=\"connecting\"} %",
        peers_in_state(server_client_host, Socket_Peer_State::CONNECTING));
+  describe(out, "torvane_server_client_packets_refused_total", "counter", "Client messages refused, by reason.");
+  for (u8 r = 0; r < u8(Session_Refusal_Reason::COUNT); r++)
+    out += tprint("torvane_server_client_packets_refused_total{reason=\"%\"} %\n",
+                  session_refusal_reason_name(Session_Refusal_Reason(r)), session_refused_total(Session_Refusal_Reason(r)));
 }
 
 // This node alone until the cluster reports its peers.

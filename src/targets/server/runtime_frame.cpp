@@ -24,11 +24,20 @@ namespace {
 
 constexpr f64 ENTITY_CHECKPOINT_SECONDS = 10.0;
 constexpr f64 WORLD_PERSIST_SECONDS = 300.0;
+// A flood of client events must not stall the frame: the rest wait in the transport.
+constexpr s64 NETWORK_PHASE_MAX_EVENTS = 4096;
+constexpr f64 NETWORK_PHASE_MAX_SECONDS = 0.002;
 
 void drain_client_host() {
   if (!server_client_host) return;
+  server_parts_port.update_server_sessions(seconds_since_init());
   Socket_Event event;
-  while (socket_host_service(server_client_host, &event, 1) > 0) server_parts_port.process_network(&event);
+  f64 started = seconds_since_init();
+  for (s64 handled = 0; handled < NETWORK_PHASE_MAX_EVENTS; handled++) {
+    if (socket_host_service(server_client_host, &event, 1) <= 0) break;
+    server_parts_port.process_network(&event);
+    if (seconds_since_init() - started > NETWORK_PHASE_MAX_SECONDS) break;
+  }
 }
 
 // One frame; false when the loop must end at once (readiness could not be published or the

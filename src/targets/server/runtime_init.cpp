@@ -64,7 +64,7 @@ bool init_transport(const Server_Config& config) {
     return false;
   }
   if (identity.created) log_info(Log_Subsystem::NETWORK, "Server identity key created at %.", identity.path);
-  server_client_host = socket_host_create_server(config.port, 32, 2, 0, 0);
+  server_client_host = socket_host_create_server(config.port, config.max_clients, 2, 0, 0);
   bool ok = server_client_host != nullptr;
   if (!ok) {
     log_error(Log_Subsystem::NETWORK, "Could not create the server host on UDP port %: %.", config.port,

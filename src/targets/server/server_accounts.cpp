@@ -22,6 +22,8 @@ struct Account_Texts {
 };
 std::unordered_map<u64, Account_Texts> account_texts;
 
+constexpr s64 MAX_ACCOUNT_NAME_BYTES = 20;
+
 void copy_text(std::string& keep, String& target, const String& source) {
   keep.assign(source.view());
   target = string_view_of(keep);
@@ -78,6 +80,14 @@ bool refresh_server_accounts(bool log_loaded) {
   } else {
     log_verbose(Log_Subsystem::DATABASE, "% % account records from the database.", "Refreshed", read.rows.size());
   }
-  for (const Account& account : read.rows) apply_server_account(account, log_loaded);
+  for (const Account& account : read.rows) {
+    // The column counts characters, a login name bytes: such a row can never be logged in to.
+    if (account.username.count > MAX_ACCOUNT_NAME_BYTES) {
+      log_warning(Log_Subsystem::DATABASE, "Skipping account id=%: its user name is % bytes long, more than %.",
+                  u64(account.id), account.username.count, MAX_ACCOUNT_NAME_BYTES);
+      continue;
+    }
+    apply_server_account(account, log_loaded);
+  }
   return true;
 }

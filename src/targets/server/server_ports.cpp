@@ -22,6 +22,7 @@
 #include "targets/server/adapters/persistence/server_persistence.h"
 #include "targets/server/adapters/persistence/world_change_consumer.h"
 #include "targets/server/adapters/players/player_store.h"
+#include "targets/server/adapters/sessions/session_network.h"
 #include "targets/server/adapters/world/chunk_generation.h"
 #include "targets/server/database/database_blocks.h"
 #include "targets/server/database/database_entity_store.h"
@@ -138,6 +139,7 @@ Server_Parts_Port default_server_parts_port() {
   Server_Parts_Port port;
   port.reset_server_sessions = nothing;
   port.process_network = release_packet;
+  port.update_server_sessions = [](f64) {};
   port.server_nodes_start = succeed;
   port.server_nodes_update = update_node_coordination;
   port.server_nodes_shutdown = nothing;
@@ -186,4 +188,5 @@ void install_server_ports() {
   // Timetables and contracts go to the main connection; the contracts' load follows the accounts.
   install_server_player_store(&server_database);
   server_parts_port.load_player_contracts = load_player_contracts;
+  install_server_sessions();
 }

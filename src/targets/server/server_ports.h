@@ -18,6 +18,8 @@ struct Server_Parts_Port {
   void (*reset_server_sessions)();
   // One transport event of the client host. The default releases received packets unread.
   void (*process_network)(Socket_Event* event);
+  // The network phase's session step (pending closes, idle time-outs) before the host is drained.
+  void (*update_server_sessions)(f64 now);
   // Cluster: start (after the client host), per-frame traffic, shutdown, the peer-node host
   // (null on a node that runs alone) and the unit-placement revision.
   bool (*server_nodes_start)();

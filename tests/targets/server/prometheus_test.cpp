@@ -160,7 +160,8 @@ TEST(Prometheus_Document, ParsesStrictlyWithEveryMetricGroupedAndNoHostPresent) 
   EXPECT_EQ(page.samples["torvane_server_ready"], "0");
   EXPECT_EQ(page.samples["torvane_cluster_nodes{state=\"known\"}"], "1");
   EXPECT_EQ(page.samples["torvane_network_service_failures_total{role=\"nodes\"}"], "0");
-  EXPECT_EQ(page.samples.size(), 39u) << "23 node lines and 8 traffic lines per role";
+  EXPECT_EQ(page.samples["torvane_server_client_packets_refused_total{reason=\"session_state\"}"], "0");
+  EXPECT_EQ(page.samples.size(), 42u) << "26 node lines (3 of them refusal reasons) and 8 traffic lines per role";
 }
 
 TEST(Prometheus_Document, TheStrictParserRefusesBrokenPages) {

@@ -99,6 +99,45 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"node_id_with_a_slash", with_url({}), {"--node-id", "a/b", "--node-advertise", "h:1"}, NODE_MESSAGE, 0, 0, ""}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
+TEST(Server_Max_Clients, DefaultEnvironmentAndOptionWithinTheTransportsLimit) {
+  struct Row {
+    const char* env;
+    std::vector<const char*> args;
+    const char* error;
+    s64 max_clients;
+  };
+  const Row rows[] = {
+      {"", {}, "", 32},
+      {"200", {}, "", 200},
+      {"200", {"--max-clients", "7"}, "", 7},
+      {"", {"--max-clients", "4095"}, "", 4095},
+      {"", {"--max-clients", "4096"}, "--max-clients must be an integer from 1 through 4095.", 0},
+      {"0", {}, "QUORLS_MAX_CLIENTS must be an integer from 1 through 4095.", 0},
+      {"", {"--max-clients", "x"}, "--max-clients must be an integer from 1 through 4095.", 0},
+  };
+  for (const Row& row : rows) {
+    Server_Environment_Texts env = with_url({});
+    env.max_clients = row.env;
+    std::vector<const char*> argv{"/srv/bin/server"};
+    argv.insert(argv.end(), row.args.begin(), row.args.end());
+    Server_Command_Line_Result result = parse_server_command_line(argv, server_command_line_definition(), env);
+    EXPECT_EQ(result.command_line.error, row.error) << row.env;
+    if (result.command_line.ok) {
+      EXPECT_EQ(result.config.max_clients, row.max_clients) << row.env;
+    }
+  }
+}
+
+TEST(Server_Empty_Passwords, RefusedUnlessTheFlagIsGiven) {
+  for (bool given : {false, true}) {
+    std::vector<const char*> argv{"/srv/bin/server"};
+    if (given) argv.push_back("--allow-empty-passwords");
+    Server_Command_Line_Result result = parse_server_command_line(argv, server_command_line_definition(), with_url({}));
+    ASSERT_TRUE(result.command_line.ok) << result.command_line.error;
+    EXPECT_EQ(result.config.allow_empty_passwords, given);
+  }
+}
+
 struct Level_Case {
   const char* text;
   bool ok;

@@ -1,0 +1,326 @@
+// Logins and logouts on this node. State: main thread only.
+#include "targets/server/adapters/sessions/session_accounts.h"
+
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+#include "engine/log/log.h"
+#include "engine/socket/socket.h"
+#include "engine/timing.h"
+#include "game/domain/players.h"
+#include "game/simulation/persistent_ids.h"
+#include "game/simulation/simulation_tick.h"
+#include "generated/rpc_server_send.h"
+#include "networking/messages.h"
+#include "networking/packet/packet.h"
+#include "targets/server/adapters/sessions/client_context.h"
+#include "targets/server/adapters/sessions/login_rules.h"
+#include "targets/server/adapters/sessions/password_pool.h"
+#include "targets/server/adapters/sessions/session_dispatch.h"
+#include "targets/server/adapters/sessions/session_login.h"
+#include "targets/server/adapters/sessions/session_peer.h"
+#include "targets/server/database/accounts/database_account_writes.h"
+#include "targets/server/database/postgres_backend/database_pipeline.h"
+#include "targets/server/runtime_state.h"
+#include "targets/server/server_accounts.h"
+
+bool session_allow_empty_passwords = false;
+
+namespace {
+
+// A login waiting for the pool: which session (by serial, as its peer record may be reused), the
+// player and what to do with a good result.
+struct Waiting_Login {
+  u64 session_serial = 0;
+  u64 player_id = 0;
+  std::string name;
+  std::string address;
+  bool first_password = false;  // the stored password was empty: this one becomes it
+};
+
+std::unique_ptr<Password_Pool> pool;
+std::unordered_map<u64, Waiting_Login> waiting;  // by ticket
+u64 next_ticket = 1;
+std::unordered_map<u64, Socket_Peer*> session_peers;  // player id -> peer
+u64 logged_in_count = 0;
+Login_Failure_Limiter failures;
+
+Password_Pool& password_pool() {
+  if (!pool) pool = std::make_unique<Password_Pool>();
+  return *pool;
+}
+
+vec2 login_camera(const Player* player) {
+  return player && player->saved_camera_pos_set ? player->saved_camera_pos : vec2{0, 0};
+}
+
+void send_login_reply(Session_Peer& session, LOGIN_RESULT result, u64 id = 0, vec2 camera = {0, 0}) {
+  Packet reply;
+  packet_write(reply, PACKET_TYPE::LOGIN_REPLY);
+  packet_write(reply, result);
+  if (result == LOGIN_RESULT::OK) {
+    packet_write(reply, id);
+    pw_plain(reply, camera);
+  }
+  log_info(Log_Subsystem::NETWORK, "Sending login reply: result=% player_id=% camera=%", result, id,
+           tprint("(%, %)", camera.x, camera.y));
+  session_send(session, reply);
+}
+
+void send_world_clock(Socket_Peer* peer) {
+  const WorldClock& clock = game_simulation.world_clock;
+  send_rpc_world_clock_snapshot(peer, clock.elapsed_game_seconds, clock.rate_multiplier);
+}
+
+PlayerDirectoryEntry directory_entry(const Player& player) {
+  PlayerDirectoryEntry entry{};
+  entry.id = player.id;
+  entry.username = player.username;
+  entry.colour = player.colour;
+  entry.online = player.logged_in;
+  entry.can_receive_contracts = u64(player.id) != 0;
+  return entry;
+}
+
+void send_init_players(Socket_Peer* peer) {
+  log_info(Log_Subsystem::NETWORK, "Sending init players: count=%", authoritative_players.count());
+  for (auto& entry : authoritative_players) {
+    const Player& player = entry.value;
+    log_info(Log_Subsystem::NETWORK, "Sending init player id=% username='%' colour=% logged_in=%", u64(player.id),
+             player.username.view(), tprint("(%, %, %)", player.colour.x, player.colour.y, player.colour.z),
+             player.logged_in);
+    Packet packet;
+    packet_begin_replication(packet, REPLICATION_TYPE::UPSERT, OBJECT_TYPE::PLAYER);
+    packet_write(packet, player);
+    rpc_server_send_packet(peer, packet);
+  }
+}
+
+void send_init_player_directory(Socket_Peer* peer) {
+  Array<PlayerDirectoryEntry> entries;
+  entries.allocator = temporary_allocator();
+  for (auto& entry : authoritative_players) array_add(entries, directory_entry(entry.value));
+  send_rpc_player_directory_snapshot(peer, entries);
+}
+
+void refuse(Session_Peer& session, LOGIN_RESULT result) { send_login_reply(session, result); }
+
+// Binds the session to the player and sends what a new client starts from.
+void complete_login(Session_Peer& session, Player& player) {
+  const u64 id = u64(player.id);
+  session.player_id = id;
+  session.state = SESSION_STATE::LOGGED_IN;
+  session_peers[id] = session.peer;
+  logged_in_count++;
+  player.logged_in = true;
+  broadcast_rpc_player_directory_upsert(directory_entry(player));
+  send_init_players(session.peer);
+  send_init_player_directory(session.peer);
+  vec2 camera = login_camera(&player);
+  send_login_reply(session, LOGIN_RESULT::OK, id, camera);
+  send_world_clock(session.peer);
+  broadcast_rpc_player_login(id);
+}
+
+// A synchronous store call while the pipelined writer may run.
+template <typename F>
+bool with_store(const char* label, F call) {
+  const bool barrier = server_database.async_active;
+  if (barrier && !db_sync_barrier_begin(server_database, label)) return false;
+  bool ok = call();
+  if (barrier && !db_sync_barrier_end(server_database)) return false;
+  return ok;
+}
+
+Player* create_account(std::string_view name) {
+  const u64 id = allocate_persistent_id(game_simulation.runtime.persistent_id_allocator);
+  Db_Result<u64> created;
+  bool ran = with_store("create user", [&] {
+    created = db_create_user(server_database, id, name);
+    return created.ok;
+  });
+  if (!ran || !created.ok) {
+    log_error(Log_Subsystem::DATABASE, "Login: could not create account '%': %", name,
+              created.error.empty() ? std::string("could not resume database pipeline") : created.error);
+    return nullptr;
+  }
+  Account account{};
+  account.id = player_id{id};
+  account.username = string_view_of(name);
+  account.colour = 0xFFFFFFFFu;
+  Player* player = apply_server_account(account, false);
+  if (!player) return nullptr;
+  initialize_player_timetable(player);
+  log_info(Log_Subsystem::DATABASE, "Created account '%' (id=%).", name, id);
+  log_info(Log_Subsystem::NETWORK, "Registered new player id=% username='%' colour=%", id, name,
+           tprint("(%, %, %)", player->colour.x, player->colour.y, player->colour.z));
+  // The players already in learn of the new one: its record, then its (offline) directory entry.
+  Packet upsert;
+  packet_begin_replication(upsert, REPLICATION_TYPE::UPSERT, OBJECT_TYPE::PLAYER);
+  packet_write(upsert, *player);
+  rpc_server_broadcast_packet(upsert);
+  broadcast_rpc_player_directory_upsert(directory_entry(*player));
+  return player;
+}
+
+void login(Session_Peer& session, const LoginRequest& request) {
+  const std::string_view name = request.username.view();
+  const std::string_view password = request.password.view();
+  const f64 now = seconds_since_init();
+  const std::string address(socket_peer_ip(session.peer));
+
+  // A connection that already belongs to a player: the same name again is fine, another is not.
+  if (session.state == SESSION_STATE::LOGGED_IN) {
+    Player* player = get_player(session.player_id);
+    if (player && player->username.view() == name) {
+      send_login_reply(session, LOGIN_RESULT::OK, session.player_id, login_camera(player));
+      send_world_clock(session.peer);
+    } else {
+      refuse(session, LOGIN_RESULT::ALREADY_AUTHENTICATED);
+    }
+    return;
+  }
+  if (!login_name_acceptable(name)) {
+    log_warning(Log_Subsystem::NETWORK, "Login: refusing a user name of % bytes: not a valid account name.", name.size());
+    return refuse(session, LOGIN_RESULT::UNKNOWN_ACCOUNT);
+  }
+  if (!login_password_acceptable(password, session_allow_empty_passwords)) {
+    log_warning(Log_Subsystem::NETWORK, "Login: refusing '%': a password of % bytes is not accepted.", name, password.size());
+    return refuse(session, LOGIN_RESULT::INVALID_CREDENTIALS);
+  }
+  if (failures.refused(name, address, now)) {
+    log_warning(Log_Subsystem::NETWORK, "Login: refusing '%' from %: too many failed attempts.", name, address);
+    return refuse(session, LOGIN_RESULT::TOO_MANY_ATTEMPTS);
+  }
+  Player* player = get_player(name);
+  if (!player) {
+    if (!refresh_server_accounts(false)) return refuse(session, LOGIN_RESULT::OWNER_UNAVAILABLE);
+    player = get_player(name);
+  }
+  if (!player) player = create_account(name);
+  if (!player) return refuse(session, LOGIN_RESULT::UNKNOWN_ACCOUNT);
+  const u64 id = u64(player->id);
+  if (id == 0) return refuse(session, LOGIN_RESULT::UNKNOWN_ACCOUNT);  // the world owner's account
+  auto bound = session_peers.find(id);
+  if (bound != session_peers.end() && bound->second != session.peer && player->logged_in)
+    return refuse(session, LOGIN_RESULT::ALREADY_LOGGED_IN);
+
+  const u64 ticket = next_ticket++;
+  const bool first = player->password.count == 0;
+  Password_Submit submitted = first ? password_pool().submit_hash(ticket, name, password)
+                                    : password_pool().submit_verify(ticket, name, password, player->password.view());
+  if (submitted != Password_Submit::QUEUED) {
+    log_warning(Log_Subsystem::NETWORK, "Login: refusing '%': % .", name,
+                submitted == Password_Submit::NAME_BUSY ? "a login of this name is already being checked"
+                                                        : "too many logins are being checked");
+    return refuse(session, LOGIN_RESULT::OWNER_UNAVAILABLE);
+  }
+  waiting[ticket] = {session.serial, id, std::string(name), address, first};
+  session.state = SESSION_STATE::VERIFYING;
+}
+
+void finish(const Password_Result& result) {
+  auto it = waiting.find(result.ticket);
+  if (it == waiting.end()) return;
+  Waiting_Login login = it->second;
+  waiting.erase(it);
+  Session_Peer* session = session_by_serial(login.session_serial);
+  // A peer that left while its password was checked binds nothing.
+  if (!session || session->state != SESSION_STATE::VERIFYING) return;
+  session->state = SESSION_STATE::HANDSHAKEN;
+  Player* player = get_player(login.player_id);
+  if (!player) return refuse(*session, LOGIN_RESULT::UNKNOWN_ACCOUNT);
+  if (!result.ok) {
+    failures.record_failure(login.name, login.address, seconds_since_init());
+    log_warning(Log_Subsystem::NETWORK, "Login: wrong password for '%' from %.", login.name, login.address);
+    return refuse(*session, LOGIN_RESULT::INVALID_CREDENTIALS);
+  }
+  if (!result.hash.empty()) {
+    // A first password is set only while the row's is still empty; a rehash replaces it.
+    Db_Result<bool> stored;
+    bool ran = with_store("set password", [&] {
+      stored = db_set_user_password(server_database, login.player_id, result.hash, login.first_password);
+      return stored.ok;
+    });
+    if (!ran || !stored.ok) {
+      log_error(Log_Subsystem::DATABASE, "Login: could not store the password of '%': %", login.name, stored.error);
+      return refuse(*session, LOGIN_RESULT::OWNER_UNAVAILABLE);
+    }
+    if (login.first_password && !stored.value) return refuse(*session, LOGIN_RESULT::INVALID_CREDENTIALS);
+    refresh_server_accounts(false);  // the player's password text follows the row
+    player = get_player(login.player_id);
+    if (!player) return refuse(*session, LOGIN_RESULT::UNKNOWN_ACCOUNT);
+  }
+  auto bound = session_peers.find(login.player_id);
+  if (bound != session_peers.end() && bound->second != session->peer && player->logged_in)
+    return refuse(*session, LOGIN_RESULT::ALREADY_LOGGED_IN);
+  complete_login(*session, *player);
+}
+
+void rpc_save_camera_position(const Client_Context& context, const RpcClientSaveCameraPositionArgs& args) {
+  save_player_camera_position(context.id, args.pos);
+}
+
+}  // namespace
+
+bool save_player_camera_position(u64 owner_id, vec2 pos) {
+  if (Player* player = get_player(owner_id)) {
+    player->saved_camera_pos = pos;
+    player->saved_camera_pos_set = true;
+  }
+  Db_Result<bool> saved = db_update_player_camera_position(server_database, owner_id, pos);
+  if (!saved.ok || !saved.value) {
+    log_error(Log_Subsystem::DATABASE, "Failed to persist camera position for player %: %", owner_id,
+              saved.error.empty() ? std::string("the write could not be queued") : saved.error);
+    return false;
+  }
+  return true;
+}
+
+void install_session_accounts() {
+  session_login_port.login = login;
+  rpc_client_procedures.save_camera_position = rpc_save_camera_position;
+  session_allow_empty_passwords = server_config.allow_empty_passwords;
+  if (session_allow_empty_passwords)
+    log_warning(Log_Subsystem::NETWORK, "Empty passwords are accepted: any account without a password is open to anyone.");
+}
+
+void resume_session_logins() {
+  if (!pool) return;
+  for (const Password_Result& result : pool->collect()) finish(result);
+}
+
+void session_logout(Session_Peer& session) {
+  if (session.state != SESSION_STATE::LOGGED_IN || session.player_id == 0) return;
+  const u64 id = session.player_id;
+  auto bound = session_peers.find(id);
+  Player* player = get_player(id);
+  if (bound == session_peers.end() || bound->second != session.peer) {
+    if (player) log_info(Log_Subsystem::NETWORK, "Ignoring disconnect from stale peer for %.", player->username.view());
+    return;
+  }
+  session_peers.erase(bound);
+  if (!player) return;
+  log_info(Log_Subsystem::NONE, "% disconnected.", player->username.view());
+  player->logged_in = false;
+  if (logged_in_count > 0) logged_in_count--;
+  // The leaving player's peer no longer counts as logged in for the broadcasts.
+  session.state = SESSION_STATE::HANDSHAKEN;
+  broadcast_rpc_player_directory_upsert(directory_entry(*player));
+  broadcast_rpc_player_logout(id);
+}
+
+void reset_session_accounts() {
+  waiting.clear();
+  session_peers.clear();
+  logged_in_count = 0;
+  failures.clear();
+}
+
+u64 session_logged_in_player_count() { return logged_in_count; }
+
+Socket_Peer* server_player_session_peer(u64 player_id) {
+  auto it = session_peers.find(player_id);
+  return it == session_peers.end() ? nullptr : it->second;
+}

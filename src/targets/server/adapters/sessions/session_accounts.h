@@ -1,0 +1,32 @@
+#pragma once
+// Logins and logouts on this node: the name and password rules, the recent-failure limit, the
+// account lookup (created at a name's first login), the password check on the Argon2id pool with
+// the peer VERIFYING meanwhile, then the bound session: the login reply, the world clock, the
+// player directory and the login broadcasts; at the disconnect the reverse. It fills the login
+// port. State: main thread only (the pool's workers see only their jobs).
+#include "engine/base.h"
+#include "engine/math.h"
+
+struct Player;
+struct Session_Peer;
+struct Socket_Peer;
+
+// Whether empty passwords are accepted (an operator's choice, warned at start).
+extern bool session_allow_empty_passwords;
+
+void install_session_accounts();
+// Finishes the password checks the pool completed: each waiting peer logs in or is refused.
+// Called by the tick's command phase before the new messages.
+void resume_session_logins();
+// The disconnect of a session (before its record goes): unbinds and announces a logged-in
+// player.
+void session_logout(Session_Peer& session);
+// Every binding and every waiting login forgotten; the pool's late results are dropped.
+void reset_session_accounts();
+
+// The player's saved camera, in memory (when the player is known here) and in the store; false
+// when the store refused it.
+bool save_player_camera_position(u64 owner_id, vec2 pos);
+
+u64 session_logged_in_player_count();
+Socket_Peer* server_player_session_peer(u64 player_id);

@@ -1,0 +1,18 @@
+#pragma once
+// The login and hand-off behind the session rows: a port, so the dispatcher and the handshake
+// stand without them. Until a node serves logins its default refuses names no account may have
+// with UNKNOWN_ACCOUNT and answers the rest OWNER_UNAVAILABLE; a hand-off request without a
+// ticket store gets HANDOFF_REJECTED; each with a log line.
+// State: main thread only.
+struct Session_Peer;
+struct LoginRequest;
+struct ClientHandoffRequest;
+
+struct Session_Login_Port {
+  // A decoded LOGIN_REQUEST from a peer allowed to send it. The caller wipes the password.
+  void (*login)(Session_Peer& session, const LoginRequest& request);
+  // A decoded CLIENT_HANDOFF_REQUEST from a handshaken peer.
+  void (*handoff)(Session_Peer& session, const ClientHandoffRequest& request);
+};
+Session_Login_Port default_session_login_port();
+extern Session_Login_Port session_login_port;

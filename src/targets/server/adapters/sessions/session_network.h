@@ -1,0 +1,34 @@
+#pragma once
+// The client host's events into sessions: a CONNECT opens a session record on the peer, a
+// RECEIVE is copied into the queue of client messages (the transport's message is released at
+// once), a DISCONNECT drops the peer's queued messages and its session. The tick's command phase
+// runs the queue through the dispatcher; the frame's network phase closes the sessions that owe
+// a close and those idle too long. State: main thread only.
+#include "engine/base.h"
+
+struct Socket_Event;
+struct Socket_Peer;
+
+// A peer that has not sent a good HELLO within this long is closed, and so is one that has
+// passed the handshake but not logged in within the second.
+constexpr f64 SESSION_HELLO_TIMEOUT_SECONDS = 10.0;
+constexpr f64 SESSION_LOGIN_TIMEOUT_SECONDS = 120.0;
+constexpr f64 SESSION_CLOCK_BROADCAST_SECONDS = 10.0;
+
+struct Session_Peer;
+
+void process_session_network_event(Socket_Event* event);
+// Marks the session to be closed when it has waited too long for its handshake or its login.
+void session_close_if_idle(Session_Peer& session, f64 now);
+// Runs and empties the queue; messages of peers no longer connected are dropped silently.
+void process_session_commands();
+// The network phase's session step at `now`: the clock broadcast every 10 s, pending closes, then
+// the two time-outs.
+void update_sessions(f64 now);
+void reset_sessions();
+
+s64 queued_session_message_count();
+s64 session_count();
+
+// Fills the server's session ports and the client call hooks.
+void install_server_sessions();

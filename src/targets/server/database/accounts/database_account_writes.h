@@ -1,0 +1,20 @@
+#pragma once
+// The account rows a login writes: a new account, and its password (the Argon2id string; a
+// first login sets it only while it is still empty, a rehash replaces it).
+// State: main thread only, synchronous main connection (callers bracket it with a barrier while
+// the pipelined writer runs).
+#include <string_view>
+
+#include "engine/math.h"
+
+#include "targets/server/database/postgres_backend/database_state.h"
+
+// Inserts the row of a new account with the given id and name, every other text empty. Fails
+// (with the store's text) for a name taken or too long.
+Db_Result<u64> db_create_user(DatabaseState& db, u64 id, std::string_view username);
+// Sets the account's password; with only_if_empty, only while the stored one is empty. The
+// value says whether the row changed.
+// Saves the player's camera position. While the pipelined writer runs the statement joins the
+// frame batch and the value says it was queued; otherwise it runs at once.
+Db_Result<bool> db_update_player_camera_position(DatabaseState& db, u64 owner_id, vec2 pos);
+Db_Result<bool> db_set_user_password(DatabaseState& db, u64 id, std::string_view password_hash, bool only_if_empty);

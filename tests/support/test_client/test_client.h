@@ -1,0 +1,69 @@
+#pragma once
+// A game client for tests: one connection to a server over the transport, the generated
+// client-to-server senders and the generated decode of the server's remote calls. It stands in
+// for the game's own client session and shares nothing with the server program but the
+// declarations. State: the test's thread only.
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/base.h"
+#include "generated/records.h"
+
+struct Packet;
+struct Socket_Host;
+struct Socket_Peer;
+
+// The context a server call's procedure gets on the client side.
+struct Server_Connection {
+  class Test_Client* client = nullptr;
+};
+
+class Test_Client {
+ public:
+  Test_Client();
+  ~Test_Client();
+  Test_Client(const Test_Client&) = delete;
+  Test_Client& operator=(const Test_Client&) = delete;
+
+  // Connects to 127.0.0.1:port; false when no CONNECT came within the time.
+  bool connect(u16 port, f64 seconds = 10.0);
+  // Starts connecting; the CONNECT arrives while the client is pumped.
+  bool begin_connect(u16 port);
+  bool connected() const { return connected_; }
+  bool disconnected() const { return disconnected_; }
+  u32 disconnect_code() const { return disconnect_code_; }
+  Socket_Peer* peer() const { return peer_; }
+
+  void send_bytes(const std::vector<u8>& bytes);
+  void send(const Packet& packet);
+  void send_hello(u8 major = 0, u8 minor = 1, u8 patch = 14, u8 build_type = 1);
+  void send_login(std::string_view name, std::string_view password);
+
+  // Services the connection until `done` holds or the time runs out; false on time-out.
+  bool pump_until(const std::function<bool()>& done, f64 seconds);
+  // Services the connection for the time, collecting what arrives.
+  void pump_for(f64 seconds);
+  // The next message not yet taken, waiting up to `seconds`; empty on time-out.
+  std::vector<u8> next_message(f64 seconds = 5.0);
+  // Every message received and not yet taken.
+  const std::vector<std::vector<u8>>& pending() const { return received_; }
+  // Takes whatever the transport holds for this client, waiting up to wait_ms for the first.
+  void service(u32 wait_ms);
+
+ private:
+  Socket_Host* host_ = nullptr;
+  Socket_Peer* peer_ = nullptr;
+  bool connected_ = false;
+  bool disconnected_ = false;
+  u32 disconnect_code_ = 0;
+  std::vector<std::vector<u8>> received_;
+};
+
+// Services every client until `done` holds (false when the time ran out first), so that none of
+// them goes silent long enough for the transport to drop it.
+bool pump_clients_until(const std::vector<Test_Client*>& clients, const std::function<bool()>& done, f64 seconds);
+
+// The call id of an RPC_EVENT message, NONE for anything else.
+RPC_SERVER_ID server_call_id(const std::vector<u8>& message);

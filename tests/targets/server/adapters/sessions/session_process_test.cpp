@@ -1,0 +1,319 @@
+// The real server on 127.0.0.1 against test clients: the version handshake, the refusals of
+// messages sent too early, hostile input, the message budget, and the idle time-outs that free
+// the slots of clients that never speak.
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "../../server_process.h"
+#include "support/database_fixture.h"
+#include "support/test_client/test_client.h"
+
+namespace session_process_test {
+namespace {
+
+constexpr double START_SECONDS = 60;  // a sanitizer build starts slowly
+
+u16 game_port(const std::vector<std::string>& env) {
+  for (const std::string& entry : env)
+    if (entry.rfind("QUORLS_SERVER_PORT=", 0) == 0) return u16(std::stoi(entry.substr(19)));
+  return 0;
+}
+
+using Bytes = std::vector<u8>;
+
+std::string tprint_call(RPC_SERVER_ID id) {
+  std::string out;
+  format_arg(out, id);
+  return out;
+}
+
+class Session_Process : public Database_Test {
+ protected:
+  void start(std::vector<std::string> extra = {}, std::vector<std::string> args = {}) {
+    std::vector<std::string> env = server_env(database_url(), extra);
+    port_ = game_port(env);
+    server_ = std::make_unique<Server_Process>(env, args);
+    ASSERT_TRUE(server_->wait_for_file("server.ready", START_SECONDS)) << server_->output();
+  }
+  std::unique_ptr<Test_Client> client() {
+    auto c = std::make_unique<Test_Client>();
+    EXPECT_TRUE(c->connect(port_)) << server_->output();
+    return c;
+  }
+  u16 port_ = 0;
+  std::unique_ptr<Server_Process> server_;
+};
+
+TEST_F(Session_Process, HandshakeAnswersEveryVersionAndRefusesEarlyMessages) {
+  start();
+  auto a = client();
+  struct Row {
+    Bytes hello;
+    u8 result;
+  };
+  const Row rows[] = {
+      {{2, 0, 1, 13, 1}, 2}, {{2, 0, 1, 15, 1}, 2}, {{2, 0, 1, 14, 0}, 3},
+      {{2, 0, 1, 14, 2}, 3}, {{2, 0, 1, 14}, 2},     {{2, 0, 1, 14, 1}, 1},
+  };
+  for (const Row& row : rows) {
+    a->send_bytes(row.hello);
+    EXPECT_EQ(a->next_message(), (Bytes{3, row.result, 0, 1, 14})) << int(row.hello.size());
+  }
+  EXPECT_TRUE(server_->wait_for_output("Dropped malformed packet of type HELLO.", 5)) << server_->output();
+  EXPECT_FALSE(a->disconnected());
+
+  // Before the handshake a login gets HANDSHAKE_REQUIRED; a remote call ERROR(SESSION_STATE, RPC).
+  auto b = client();
+  b->send_login("ann", "secret");
+  EXPECT_EQ(b->next_message(), (Bytes{5, 5}));
+  b->send_bytes({12, 27, 0});
+  EXPECT_EQ(b->next_message(), (Bytes{1, 2, 12}));
+  // Types no row names get nothing: the next reply is the HELLO's.
+  for (u8 type : {0, 3, 13, 200}) b->send_bytes({type, 1, 2, 3});
+  b->send_hello();
+  EXPECT_EQ(b->next_message(), (Bytes{3, 1, 0, 1, 14}));
+  // Names no account may have are refused as unknown accounts, whatever the password.
+  for (std::string name : {std::string(), std::string(21, 'n'), std::string("\xC3\x28"), std::string("a\tb"),
+                           std::string("GAIA")}) {
+    b->send_login(name, "pw");
+    EXPECT_EQ(b->next_message(), (Bytes{5, 2})) << name;
+  }
+  // A remote call after the handshake but before a login is still refused.
+  b->send_bytes({12, 27, 0});
+  EXPECT_EQ(b->next_message(), (Bytes{1, 2, 12}));
+  EXPECT_TRUE(server_->wait_for_output("Dropping unauthenticated client RPC id=27 from peer=(", 5)) << server_->output();
+}
+
+TEST_F(Session_Process, HostileMessagesAreAnsweredAndClosed) {
+  start();
+  // A name count of 4097: ERROR(MALFORMED, LOGIN_REQUEST), then the close.
+  auto a = client();
+  a->send_hello();
+  EXPECT_EQ(a->next_message(), (Bytes{3, 1, 0, 1, 14}));
+  a->send_bytes({4, 0x01, 0x10, 0, 0, 0, 0, 0, 0});
+  EXPECT_EQ(a->next_message(), (Bytes{1, 1, 4}));
+  ASSERT_TRUE(a->pump_until([&] { return a->disconnected(); }, 5));
+  EXPECT_EQ(a->disconnect_code(), u32(DISCONNECT_CODE::MALFORMED_MESSAGE));
+
+  // A password cut short: exactly one ERROR and no login reply before the close.
+  auto b = client();
+  b->send_hello();
+  b->next_message();
+  b->send_bytes({4, 1, 0, 0, 0, 0, 0, 0, 0, 'x', 9, 0, 0, 0, 0, 0, 0, 0, 'p'});
+  ASSERT_TRUE(b->pump_until([&] { return b->disconnected(); }, 5));
+  EXPECT_EQ(b->pending(), (std::vector<Bytes>{{1, 1, 4}}));
+
+  // A thousand logins at once: past the burst the peer is closed for its budget.
+  auto c = client();
+  c->send_hello();
+  c->next_message();
+  for (int i = 0; i < 1000; i++) c->send_login("flood", "pw");
+  ASSERT_TRUE(c->pump_until([&] { return c->disconnected(); }, 20)) << server_->output();
+  EXPECT_EQ(c->disconnect_code(), u32(DISCONNECT_CODE::RATE_LIMITED));
+  // The burst is answered (plus what refilled while the flood arrived), the rest is not.
+  EXPECT_GE(c->pending().size(), 512u);
+  EXPECT_LT(c->pending().size(), 700u);
+  EXPECT_TRUE(server_->wait_for_output("it sent more than its message budget allows.", 5));
+}
+
+// A message as a short name: the call of an RPC_EVENT, UPSERT PLAYER, or the type and result.
+std::string label(const Bytes& m) {
+  if (m.empty()) return "nothing";
+  if (m[0] == u8(PACKET_TYPE::RPC_EVENT)) return tprint_call(server_call_id(m));
+  if (m.size() >= 3 && m[0] == u8(PACKET_TYPE::REPLICATION) && m[1] == 1 && m[2] == u8(OBJECT_TYPE::PLAYER)) return "UPSERT_PLAYER";
+  if (m[0] == u8(PACKET_TYPE::LOGIN_REPLY) && m.size() >= 2) return "LOGIN_REPLY/" + std::to_string(m[1]) + "/" + std::to_string(m.size());
+  return "type " + std::to_string(m[0]);
+}
+
+// Messages until (and including) the first whose label is `last`. The clock's unasked broadcast
+// (every 10 s) may fall anywhere: a clock snapshot counts only right after a login reply.
+std::vector<std::string> labels_until(Test_Client& c, const std::string& last, Bytes* kept = nullptr) {
+  std::vector<std::string> out;
+  for (int i = 0; i < 50; i++) {
+    Bytes m = c.next_message();
+    std::string name = label(m);
+    if (name == "WORLD_CLOCK_SNAPSHOT" && (out.empty() || out.back().rfind("LOGIN_REPLY", 0) != 0)) continue;
+    out.push_back(name);
+    if (kept && out.back().rfind("LOGIN_REPLY", 0) == 0) *kept = m;
+    if (m.empty() || out.back() == last) break;
+  }
+  return out;
+}
+
+TEST_F(Session_Process, LoginsCreateCheckAndAnnounceAccounts) {
+  start();
+  auto a = client();
+  a->send_hello();
+  a->next_message();
+  a->send_login("ann", "first password");
+  Bytes reply;
+  // The world owner's account and ann: two players.
+  EXPECT_EQ(labels_until(*a, "PLAYER_LOGIN", &reply),
+            (std::vector<std::string>{"PLAYER_DIRECTORY_UPSERT", "UPSERT_PLAYER", "UPSERT_PLAYER", "PLAYER_DIRECTORY_SNAPSHOT",
+                                      "LOGIN_REPLY/1/18", "WORLD_CLOCK_SNAPSHOT", "PLAYER_LOGIN"}));
+  ASSERT_EQ(reply.size(), 18u);
+  u64 id = 0;
+  std::memcpy(&id, reply.data() + 2, 8);
+  EXPECT_NE(id >> 50, 0u) << "a persistent id carries the node prefix";
+  EXPECT_EQ(Bytes(reply.begin() + 10, reply.end()), Bytes(8, 0)) << "camera (0, 0)";
+  EXPECT_TRUE(server_->wait_for_output("Created account 'ann' (id=" + std::to_string(id) + ").", 5)) << server_->output();
+  EXPECT_EQ(sql("SELECT left(password, 10) FROM users WHERE username = 'ann'"), "$argon2id$");
+
+  // A second connection while ann is logged in: refused before any password is checked.
+  auto b = client();
+  b->send_hello();
+  b->next_message();
+  b->send_login("ann", "first password");
+  EXPECT_EQ(b->next_message(), (Bytes{5, 3}));
+  // The same name again on the first connection: OK and the clock, and no second PLAYER_LOGIN.
+  a->send_login("ann", "anything");
+  EXPECT_EQ(labels_until(*a, "WORLD_CLOCK_SNAPSHOT"), (std::vector<std::string>{"LOGIN_REPLY/1/18", "WORLD_CLOCK_SNAPSHOT"}));
+  a->send_login("bob", "pw");
+  EXPECT_EQ(a->next_message(), (Bytes{5, 4}));
+  // An empty password is refused, and no account is made for it.
+  b->send_login("cy", "");
+  EXPECT_EQ(b->next_message(), (Bytes{5, 6}));
+  EXPECT_EQ(sql("SELECT count(*) FROM users WHERE username = 'cy'"), "0");
+
+  // bo logs in on b; a sees bo's record and entry (created offline, then online) and the login.
+  b->send_login("bo", "pw");
+  labels_until(*b, "PLAYER_LOGIN");
+  EXPECT_EQ(labels_until(*a, "PLAYER_LOGIN"), (std::vector<std::string>{"UPSERT_PLAYER", "PLAYER_DIRECTORY_UPSERT",
+                                                                        "PLAYER_DIRECTORY_UPSERT", "PLAYER_LOGIN"}));
+  // ann leaves: b sees the entry go offline, then the logout.
+  a.reset();
+  EXPECT_EQ(labels_until(*b, "PLAYER_LOGOUT"), (std::vector<std::string>{"PLAYER_DIRECTORY_UPSERT", "PLAYER_LOGOUT"}));
+  EXPECT_TRUE(server_->wait_for_output("ann disconnected.", 5)) << server_->output();
+
+  // Back on a new connection: the stored password decides.
+  auto c = client();
+  c->send_hello();
+  c->next_message();
+  c->send_login("ann", "wrong");
+  EXPECT_EQ(c->next_message(), (Bytes{5, 6}));
+  c->send_login("ann", "first password");
+  EXPECT_EQ(labels_until(*c, "PLAYER_LOGIN", &reply).back(), "PLAYER_LOGIN");
+  EXPECT_EQ(reply.size(), 18u);
+
+  // A saved camera is where the next login starts.
+  c->send(pack_rpc_save_camera_position({96.5f, -32.0f}));
+  c->pump_for(0.5);
+  EXPECT_EQ(sql("SELECT camera_x::text || ' ' || camera_y::text || ' ' || camera_position_set::text FROM users "
+                "WHERE username = 'ann'"),
+            "96.5 -32 true");
+  c->send_login("ann", "first password");
+  labels_until(*c, "WORLD_CLOCK_SNAPSHOT", &reply);
+  f32 camera[2];
+  std::memcpy(camera, reply.data() + 10, 8);
+  EXPECT_EQ(camera[0], 96.5f);
+  EXPECT_EQ(camera[1], -32.0f);
+}
+
+TEST_F(Session_Process, GuessesAreLimitedAndWeakHashesReplaced) {
+  start();
+  auto a = client();
+  a->send_hello();
+  a->next_message();
+  a->send_login("dee", "right");
+  labels_until(*a, "PLAYER_LOGIN");
+  a.reset();
+
+  // Five wrong guesses are checked; the sixth is refused without hashing.
+  auto b = client();
+  b->send_hello();
+  b->next_message();
+  for (int i = 0; i < 5; i++) {
+    b->send_login("dee", "guess" + std::to_string(i));
+    EXPECT_EQ(b->next_message(), (Bytes{5, 6})) << i;
+  }
+  b->send_login("dee", "right");
+  EXPECT_EQ(b->next_message(), (Bytes{5, 9}));
+  EXPECT_TRUE(server_->wait_for_output("Login: refusing 'dee' from 127.0.0.1: too many failed attempts.", 5));
+
+  // A peer that leaves while its password is checked binds nothing: the name logs in elsewhere.
+  auto c = client();
+  c->send_hello();
+  c->next_message();
+  c->send_login("eve", "pw");
+  c.reset();
+  auto d = client();
+  d->send_hello();
+  d->next_message();
+  d->pump_for(1.0);  // eve's first check finishes on the pool meanwhile
+  d->send_login("eve", "pw");
+  EXPECT_EQ(labels_until(*d, "PLAYER_LOGIN").back(), "PLAYER_LOGIN");
+  // Logged in, the clock comes unasked every 10 s.
+  EXPECT_TRUE(d->pump_until(
+      [&] {
+        for (const Bytes& m : d->pending())
+          if (server_call_id(m) == RPC_SERVER_ID::WORLD_CLOCK_SNAPSHOT && m.size() == 19) return true;
+        return false;
+      },
+      12));
+
+  // A stored name of 20 characters but more than 20 bytes is skipped at the next refresh.
+  std::string long_name;
+  for (int i = 0; i < 20; i++) long_name += "\xC3\xA9";
+  sql("INSERT INTO users (id, username, password, firstname, lastname, email) VALUES (78, '" + long_name +
+      "', '', '', '', '')");
+  {
+    auto f = client();
+    f->send_hello();
+    f->next_message();
+    f->send_login("gus", "pw");  // an unknown name: the accounts are read again
+    labels_until(*f, "PLAYER_LOGIN");
+  }
+  EXPECT_TRUE(server_->wait_for_output("Skipping account id=78: its user name is 40 bytes long, more than 20.", 5))
+      << server_->output();
+
+  // A stored string with weaker limits is replaced by the login that proves it.
+  char weak[crypto_pwhash_STRBYTES];
+  ASSERT_EQ(crypto_pwhash_str_alg(weak, "old", 3, crypto_pwhash_OPSLIMIT_MIN, crypto_pwhash_MEMLIMIT_MIN,
+                                  crypto_pwhash_ALG_ARGON2ID13), 0);
+  sql(std::string("INSERT INTO users (id, username, password, firstname, lastname, email) VALUES (77, 'fay', '") + weak +
+      "', '', '', '')");
+  auto e = client();
+  e->send_hello();
+  e->next_message();
+  e->send_login("fay", "old");
+  EXPECT_EQ(labels_until(*e, "PLAYER_LOGIN").back(), "PLAYER_LOGIN");
+  std::string stored = sql("SELECT password FROM users WHERE id = 77");
+  EXPECT_NE(stored, weak);
+  EXPECT_EQ(crypto_pwhash_str_needs_rehash(stored.c_str(), crypto_pwhash_OPSLIMIT_INTERACTIVE,
+                                           crypto_pwhash_MEMLIMIT_INTERACTIVE), 0) << stored;
+}
+
+TEST_F(Session_Process, EmptyPasswordsOnlyWhenTheOperatorAllowsThem) {
+  start({}, {"--allow-empty-passwords"});
+  EXPECT_TRUE(server_->wait_for_output("Empty passwords are accepted", 5)) << server_->output();
+  auto a = client();
+  a->send_hello();
+  a->next_message();
+  a->send_login("cy", "");
+  EXPECT_EQ(labels_until(*a, "PLAYER_LOGIN").back(), "PLAYER_LOGIN");
+}
+
+TEST_F(Session_Process, SilentClientsAreClosedAndTheirSlotsFreed) {
+  start({"QUORLS_MAX_CLIENTS=2"});
+  auto a = client();
+  auto b = client();
+  // Every slot is taken: a third gets no connection while the first two sit silent.
+  Test_Client third;
+  ASSERT_TRUE(third.begin_connect(port_));
+  std::vector<Test_Client*> all = {a.get(), b.get(), &third};
+  EXPECT_FALSE(pump_clients_until(all, [&] { return third.connected(); }, 3.0));
+  // Ten seconds without a HELLO close both, with the code that says why.
+  EXPECT_TRUE(pump_clients_until(all, [&] { return a->disconnected() && b->disconnected(); }, 15)) << server_->output();
+  for (Test_Client* c : {a.get(), b.get()}) EXPECT_EQ(c->disconnect_code(), u32(DISCONNECT_CODE::HELLO_TIMEOUT));
+  EXPECT_TRUE(server_->wait_for_output("no handshake within 10 s.", 5)) << server_->output();
+  Test_Client fourth;
+  EXPECT_TRUE(fourth.connect(port_, 5.0)) << server_->output();
+}
+
+}  // namespace
+}  // namespace session_process_test
