@@ -55,17 +55,10 @@ vec2 login_camera(const Player* player) {
   return player && player->saved_camera_pos_set ? player->saved_camera_pos : vec2{0, 0};
 }
 
-void send_login_reply(Session_Peer& session, LOGIN_RESULT result, u64 id = 0, vec2 camera = {0, 0}) {
-  Packet reply;
-  packet_write(reply, PACKET_TYPE::LOGIN_REPLY);
-  packet_write(reply, result);
-  if (result == LOGIN_RESULT::OK) {
-    packet_write(reply, id);
-    pw_plain(reply, camera);
-  }
+void reply_to_login(Session_Peer& session, LOGIN_RESULT result, u64 id = 0, vec2 camera = {0, 0}) {
   log_info(Log_Subsystem::NETWORK, "Sending login reply: result=% player_id=% camera=%", result, id,
            tprint("(%, %)", camera.x, camera.y));
-  session_send(session, reply);
+  session_send_login_reply(session, result, id, camera);
 }
 
 void send_world_clock(Socket_Peer* peer) {
@@ -104,7 +97,7 @@ void send_init_player_directory(Socket_Peer* peer) {
   send_rpc_player_directory_snapshot(peer, entries);
 }
 
-void refuse(Session_Peer& session, LOGIN_RESULT result) { send_login_reply(session, result); }
+void refuse(Session_Peer& session, LOGIN_RESULT result) { reply_to_login(session, result); }
 
 // Binds the session to the player and sends what a new client starts from.
 void complete_login(Session_Peer& session, Player& player) {
@@ -118,7 +111,7 @@ void complete_login(Session_Peer& session, Player& player) {
   send_init_players(session.peer);
   send_init_player_directory(session.peer);
   vec2 camera = login_camera(&player);
-  send_login_reply(session, LOGIN_RESULT::OK, id, camera);
+  reply_to_login(session, LOGIN_RESULT::OK, id, camera);
   send_world_clock(session.peer);
   broadcast_rpc_player_login(id);
 }
@@ -174,7 +167,7 @@ void login(Session_Peer& session, const LoginRequest& request) {
   if (session.state == SESSION_STATE::LOGGED_IN) {
     Player* player = get_player(session.player_id);
     if (player && player->username.view() == name) {
-      send_login_reply(session, LOGIN_RESULT::OK, session.player_id, login_camera(player));
+      reply_to_login(session, LOGIN_RESULT::OK, session.player_id, login_camera(player));
       send_world_clock(session.peer);
     } else {
       refuse(session, LOGIN_RESULT::ALREADY_AUTHENTICATED);

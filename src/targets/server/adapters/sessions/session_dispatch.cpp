@@ -28,16 +28,24 @@ void refuse_state(Session_Peer& session, PACKET_TYPE type, const Session_Packet_
   count_refusal(Session_Refusal_Reason::SESSION_STATE);
   if (session.state == SESSION_STATE::CONNECTED && row.refusal == SESSION_REFUSAL::HANDSHAKE_REQUIRED) {
     log_info(Log_Subsystem::NETWORK, "Refusing % from peer=(%): no handshake yet.", type, session_peer_text(session.peer));
-    Packet reply;
-    packet_write(reply, PACKET_TYPE::LOGIN_REPLY);
-    packet_write(reply, LOGIN_RESULT::HANDSHAKE_REQUIRED);
-    session_send(session, reply);
+    session_send_login_reply(session, LOGIN_RESULT::HANDSHAKE_REQUIRED);
     return;
   }
   session_send_protocol_error(session, ERROR_CODE::SESSION_STATE, type);
 }
 
 }  // namespace
+
+void session_send_login_reply(Session_Peer& session, LOGIN_RESULT result, u64 player_id, vec2 camera) {
+  Packet reply;
+  packet_write(reply, PACKET_TYPE::LOGIN_REPLY);
+  packet_write(reply, result);
+  if (result == LOGIN_RESULT::OK) {
+    packet_write(reply, player_id);
+    pw_plain(reply, camera);
+  }
+  session_send(session, reply);
+}
 
 std::string_view session_outcome_name(Session_Outcome outcome) {
   switch (outcome) {

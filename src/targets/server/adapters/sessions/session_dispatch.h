@@ -47,6 +47,8 @@ Session_Outcome session_dispatch(Session_Peer& session, const u8* data, s64 size
 
 // Sends a whole message to the session's peer.
 void session_send(Session_Peer& session, const Packet& packet);
+// LOGIN_REPLY: the result, then for OK the player id and the camera position.
+void session_send_login_reply(Session_Peer& session, LOGIN_RESULT result, u64 player_id = 0, vec2 camera = {0, 0});
 // ERROR: the code, then the refused message's type byte.
 void session_send_protocol_error(Session_Peer& session, ERROR_CODE code, PACKET_TYPE refused);
 // For handlers, once after reading a message's fields: when the packet failed, logs "Malformed %

@@ -10,30 +10,23 @@
 
 namespace {
 
-void send_login_reply(Session_Peer& session, LOGIN_RESULT result) {
-  Packet reply;
-  packet_write(reply, PACKET_TYPE::LOGIN_REPLY);
-  packet_write(reply, result);
-  session_send(session, reply);
-}
-
 void login_not_served(Session_Peer& session, const LoginRequest& request) {
   // A name no account may have is refused whoever serves logins, before any store or hashing.
   if (!login_name_acceptable(request.username.view())) {
     log_warning(Log_Subsystem::NETWORK, "Login: refusing a user name of % bytes from peer=(%): not a valid account name.",
                 request.username.count, session_peer_text(session.peer));
-    send_login_reply(session, LOGIN_RESULT::UNKNOWN_ACCOUNT);
+    session_send_login_reply(session, LOGIN_RESULT::UNKNOWN_ACCOUNT);
     return;
   }
   log_warning(Log_Subsystem::NETWORK, "Refusing a login from peer=(%): logins are not served on this node.",
               session_peer_text(session.peer));
-  send_login_reply(session, LOGIN_RESULT::OWNER_UNAVAILABLE);
+  session_send_login_reply(session, LOGIN_RESULT::OWNER_UNAVAILABLE);
 }
 
 void handoff_without_ticket(Session_Peer& session, const ClientHandoffRequest&) {
   log_warning(Log_Subsystem::NETWORK, "Rejecting a hand-off from peer=(%): no hand-off ticket is held here.",
               session_peer_text(session.peer));
-  send_login_reply(session, LOGIN_RESULT::HANDOFF_REJECTED);
+  session_send_login_reply(session, LOGIN_RESULT::HANDOFF_REJECTED);
 }
 
 }  // namespace
