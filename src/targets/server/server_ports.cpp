@@ -16,6 +16,7 @@
 #include "targets/server/adapters/cluster/simulation_unit_placement.h"
 #include "targets/server/adapters/exchange/exchange_flush.h"
 #include "targets/server/adapters/exchange/exchange_subscriptions.h"
+#include "targets/server/adapters/finance/finance_ports.h"
 #include "targets/server/adapters/persistence/server_persistence.h"
 #include "targets/server/adapters/persistence/world_change_consumer.h"
 #include "targets/server/adapters/world/chunk_generation.h"
@@ -140,6 +141,9 @@ Server_Parts_Port default_server_parts_port() {
   port.logged_in_player_count = zero;
   port.player_logged_in_here = [](u64) { return false; };
   port.route_exchange_unsubscribe = [](u64, vec2l, u64) {};
+  port.player_session_peer = [](u64) -> Socket_Peer* { return nullptr; };
+  port.send_loan_snapshot = [](Socket_Peer*, const PlayerLoan*, s64) {};
+  port.send_loan_offer_snapshot = [](Socket_Peer*, const LoanOffer&) {};
   return port;
 }
 
@@ -161,5 +165,7 @@ void install_server_ports() {
   install_database_stockpile_store(&server_database, server_node_id, current_lease_token);
   install_store_requeue_rules();
   install_server_chunk_generation();
+  // Loans: the finance operations in the store, their projection and the loan table's load.
+  install_server_finance_ports();
   reset_exchange_adapter_state_port = reset_server_exchange_adapter_state;
 }
