@@ -5,6 +5,7 @@
 // State: main thread only, synchronous on the main connection.
 #include "engine/format.h"
 #include "engine/log/log.h"
+#include "engine/timing.h"
 #include "targets/server/database/finance/database_finance.h"
 #include "targets/server/database/postgres_backend/database_params.h"
 #include "targets/server/database/postgres_backend/database_statements.h"
@@ -263,11 +264,26 @@ Finance_Row check_finance_row(PGresult* result, const char* table, const char* l
   return out;
 }
 
+// Prepared once per connection: planning these statements costs more than running them.
 template <s32 N>
-Finance_Row run(DatabaseState& db, const std::string& statement, const Db_Params<N>& p, const char* table,
-                const char* lost) {
-  PGresult* result = db_pq_exec_params(db, statement, p.count, p.types, p.values, p.lengths, p.formats, 1);
+Finance_Row run(DatabaseState& db, const char* name, const std::string& statement, const Db_Params<N>& p,
+                const char* table, const char* lost) {
+  PGresult* result = db_pq_exec_prepared(db, name, statement, p.count, p.types, p.values, p.lengths, p.formats, 1);
   return check_finance_row(result, table, lost);
+}
+
+constexpr const char* ORIGINATION_NAME = "finance_origination";
+constexpr const char* REPAYMENT_NAME = "finance_repayment";
+constexpr const char* SERVICE_NAME = "finance_service";
+
+// The connection's record of the service statement, so the batch and the single call share one
+// prepared statement.
+Db_Prepared_Statement& service_prepared_record(DatabaseState& db) {
+  for (Db_Prepared_Statement& statement : db.prepared_statements) {
+    if (statement.name == SERVICE_NAME) return statement;
+  }
+  db.prepared_statements.push_back(Db_Prepared_Statement{SERVICE_NAME});
+  return db.prepared_statements.back();
 }
 
 constexpr const char* PAYLOAD_MISMATCH = "finance request payload mismatch";
@@ -339,7 +355,7 @@ Db_Finance_Origination db_finance_originate(DatabaseState& db, std::string_view 
   p.int8(loan ? loan->origination_day : 0);
   p.int8(gold_type_id);
   p.int8(quorl_type_id);
-  Finance_Row row = run(db, origination_statement(), p, "finance_origination",
+  Finance_Row row = run(db, ORIGINATION_NAME, origination_statement(), p, "finance_origination",
                         "control-node lease changed during origination");
   if (!row.result) {
     out.error = row.error;
@@ -378,7 +394,8 @@ Db_Finance_Repayment db_finance_repay(DatabaseState& db, std::string_view node_i
   p.u64_as_int8(loan_id);
   p.int8(amount);
   p.int8(gold_type_id);
-  Finance_Row row = run(db, repayment_statement(), p, "finance_repayment", "control-node lease changed during repayment");
+  Finance_Row row =
+      run(db, REPAYMENT_NAME, repayment_statement(), p, "finance_repayment", "control-node lease changed during repayment");
   if (!row.result) {
     out.error = row.error;
     return out;
@@ -407,7 +424,8 @@ Db_Finance_Service db_finance_service_owner(DatabaseState& db, std::string_view 
   const f64 started = db_log_begin();
   Db_Params<5> p;
   service_params(p, node_id, lease_token, owner_id, game_day, gold_type_id);
-  Db_Finance_Service out = service_outcome(run(db, service_statement(), p, "finance_service", SERVICE_LOST));
+  Db_Finance_Service out =
+      service_outcome(run(db, SERVICE_NAME, service_statement(), p, "finance_service", SERVICE_LOST));
   if (out.error.empty()) {
     db_log_finish("apply", "finance_service", started, 1, tprint("owner=% day=%", owner_id, game_day));
   }
@@ -444,16 +462,20 @@ Db_Finance_Day_Service db_finance_service_owners(DatabaseState& db, std::string_
   }
   // Everything up to the one sync is one implicit transaction: a failed statement rolls the
   // whole day back, and the day is serviced again from the start on the next attempt.
-  const std::string& statement = service_statement();
+  Db_Prepared_Statement& prepared = service_prepared_record(db);
+  const bool preparing = !prepared.prepared;
   bool sent = true;
-  for (u64 owner : owner_ids) {
+  if (preparing) {
     Db_Params<5> p;
-    service_params(p, node_id, lease_token, owner, game_day, gold_type_id);
-    if (PQsendQueryParams(connection, statement.c_str(), p.count, p.types, p.values, p.lengths, p.formats, 1) == 0) {
-      sent = false;
-      break;
-    }
+    service_params(p, node_id, lease_token, 1, game_day, gold_type_id);
+    sent = PQsendPrepare(connection, SERVICE_NAME, service_statement().c_str(), p.count, p.types) != 0;
   }
+  for (size_t i = 0; sent && i < owner_ids.size(); i++) {
+    Db_Params<5> p;
+    service_params(p, node_id, lease_token, owner_ids[i], game_day, gold_type_id);
+    if (PQsendQueryPrepared(connection, SERVICE_NAME, p.count, p.values, p.lengths, p.formats, 1) == 0) sent = false;
+  }
+  prepared.runs += owner_ids.size();
   if (!sent || db_pq_send_pipeline_sync(connection) == 0 || PQflush(connection) < 0) {
     out.error = tprint("could not send daily finance service: %", PQerrorMessage(connection));
     // The unsent remainder is dropped with the connection's pipeline; reading below settles it.
@@ -462,7 +484,10 @@ Db_Finance_Day_Service db_finance_service_owners(DatabaseState& db, std::string_
   // Each statement ends with its result and a null; the sync ends with PGRES_PIPELINE_SYNC.
   size_t index = 0;
   bool synced = !sent;
+  const f64 waited_from = seconds_since_init();
+  bool prepare_answered = false;
   while (!synced) {
+    if (!db_wait_for_result(db, waited_from)) break;  // a server that stopped answering
     PGresult* result = PQgetResult(connection);
     if (!result) {
       if (PQstatus(connection) != CONNECTION_OK) break;
@@ -473,6 +498,16 @@ Db_Finance_Day_Service db_finance_service_owners(DatabaseState& db, std::string_
       PQclear(result);
       synced = true;
       break;
+    }
+    if (preparing && !prepare_answered) {
+      prepare_answered = true;
+      if (status == PGRES_COMMAND_OK) {
+        prepared.prepared = true;
+      } else if (out.error.empty()) {
+        out.error = db_error_message(result, "prepare", "finance_service");
+      }
+      PQclear(result);
+      continue;
     }
     const u64 owner = index < owner_ids.size() ? owner_ids[index] : 0;
     ++index;
@@ -490,7 +525,7 @@ Db_Finance_Day_Service db_finance_service_owners(DatabaseState& db, std::string_
     }
     if (one.sequence > out.highest_sequence) out.highest_sequence = one.sequence;
   }
-  if (PQexitPipelineMode(connection) == 0 && out.error.empty()) {
+  if (!db.stalled && PQexitPipelineMode(connection) == 0 && out.error.empty()) {
     out.error = tprint("could not leave pipeline mode: %", PQerrorMessage(connection));
   }
   if (!synced && out.error.empty()) out.error = "daily finance service lost its connection";
