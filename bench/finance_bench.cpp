@@ -1,6 +1,7 @@
 // Finance operations on the store: a loan origination as the control node runs it (the fence,
 // the operation row, the loan, its gold stack on the borrower's quorl's tile), and a day's loan
-// service for 1,000 players (half of them borrowers with gold on hand) sent as one pipelined
+// service for 1,000 players (half of them borrowers with gold on hand, 10^5 stored stacks in
+// all) sent as one pipelined
 // batch and as one statement per player. Beside them, a bare SELECT 1 on the same connection:
 // the round trip every statement pays.
 #include <benchmark/benchmark.h>
@@ -27,6 +28,8 @@ constexpr u64 LEASE = 4242;
 constexpr const char* NODE = "bench-node";
 constexpr u64 LOAN_BASE = 1'000'000;      // day-service loans and their gold
 constexpr u64 ORIGINATION_BASE = 10'000'000;  // loans made by the origination benchmark
+constexpr u64 STORED_STACK_BASE = 20'000'000;
+constexpr s64 STORED_STACKS = 100'000;
 
 DatabaseState db;
 s64 gold_type = 0;
@@ -56,6 +59,14 @@ void build_world() {
                      "SELECT % + i, 1, 1, mod(i, 200), i / 200, 4 FROM generate_series(1, %) i WHERE mod(i, 2) = 1;",
                      PLAYERS, NODE, LEASE, NODE, quorl_type, PLAYERS, LOAN_BASE, PLAYERS, LOAN_BASE, gold_type,
                      PLAYERS, LOAN_BASE, PLAYERS));
+  // The rest of a stored world: 10^5 stacks of every player's goods.
+  exec_or_die(db.connection,
+              tprint("INSERT INTO item_stacks (id, item_type, count, state, owner_id, simulation_unit_id) "
+                     "SELECT % + i, (SELECT id FROM item_types WHERE name = 'Log'), 5, 0, 1 + mod(i, %), 1 "
+                     "FROM generate_series(1, %) i;"
+                     "INSERT INTO item_slots (stack_id, owner_kind, owner_key, x, y, state) "
+                     "SELECT % + i, 1, 1, mod(i, 256), mod(i / 256, 256), 4 FROM generate_series(1, %) i;",
+                     STORED_STACK_BASE, PLAYERS, STORED_STACKS, STORED_STACK_BASE, STORED_STACKS));
   exec_or_die(db.connection, "ANALYZE");
   for (s64 p = 1; p <= PLAYERS; p++) owners.push_back(static_cast<u64>(p));
 }
