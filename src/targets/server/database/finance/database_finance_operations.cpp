@@ -464,8 +464,12 @@ Db_Finance_Day_Service db_finance_service_owners(DatabaseState& db, std::string_
   // whole day back, and the day is serviced again from the start on the next attempt.
   Db_Prepared_Statement& prepared = service_prepared_record(db);
   const bool preparing = !prepared.prepared;
-  bool sent = true;
-  if (preparing) {
+  // Planning the statement costs several times more than running it, and a day runs it for
+  // every player: the batch takes its generic plan. The setting is the transaction's, undone at
+  // its end (and with it when the day rolls back).
+  bool sent = PQsendQueryParams(connection, "SET plan_cache_mode = force_generic_plan", 0, nullptr, nullptr, nullptr,
+                                nullptr, 0) != 0;
+  if (sent && preparing) {
     Db_Params<5> p;
     service_params(p, node_id, lease_token, 1, game_day, gold_type_id);
     sent = PQsendPrepare(connection, SERVICE_NAME, service_statement().c_str(), p.count, p.types) != 0;
@@ -475,6 +479,7 @@ Db_Finance_Day_Service db_finance_service_owners(DatabaseState& db, std::string_
     service_params(p, node_id, lease_token, owner_ids[i], game_day, gold_type_id);
     if (PQsendQueryPrepared(connection, SERVICE_NAME, p.count, p.values, p.lengths, p.formats, 1) == 0) sent = false;
   }
+  if (sent) sent = PQsendQueryParams(connection, "RESET plan_cache_mode", 0, nullptr, nullptr, nullptr, nullptr, 0) != 0;
   prepared.runs += owner_ids.size();
   if (!sent || db_pq_send_pipeline_sync(connection) == 0 || PQflush(connection) < 0) {
     out.error = tprint("could not send daily finance service: %", PQerrorMessage(connection));
@@ -486,6 +491,7 @@ Db_Finance_Day_Service db_finance_service_owners(DatabaseState& db, std::string_
   bool synced = !sent;
   const f64 waited_from = seconds_since_init();
   bool prepare_answered = false;
+  bool setting_answered = false;
   while (!synced) {
     if (!db_wait_for_result(db, waited_from)) break;  // a server that stopped answering
     PGresult* result = PQgetResult(connection);
@@ -498,6 +504,15 @@ Db_Finance_Day_Service db_finance_service_owners(DatabaseState& db, std::string_
       PQclear(result);
       synced = true;
       break;
+    }
+    // The setting's two answers come before and after the owners'.
+    if (!setting_answered || index == owner_ids.size()) {
+      setting_answered = true;
+      if (status != PGRES_COMMAND_OK && status != PGRES_PIPELINE_ABORTED && out.error.empty()) {
+        out.error = db_error_message(result, "set", "plan_cache_mode");
+      }
+      PQclear(result);
+      continue;
     }
     if (preparing && !prepare_answered) {
       prepare_answered = true;

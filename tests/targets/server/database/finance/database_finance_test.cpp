@@ -79,6 +79,13 @@ class Finance_Store_Test : public Task_Store_Test {
                "row_to_json(l)::text, ',' ORDER BY id), '') AS table_text FROM player_loans l) x) || ' / ' || "
                "(SELECT COALESCE(string_agg(id || ':' || count, ',' ORDER BY id), '') FROM item_stacks)");
   }
+  // The planner setting of the connection the operations run on.
+  std::string plan_cache_mode() {
+    PGresult* result = db_pq_exec(db(), "SHOW plan_cache_mode");
+    std::string value = PQresultStatus(result) == PGRES_TUPLES_OK ? PQgetvalue(result, 0, 0) : "?";
+    PQclear(result);
+    return value;
+  }
   s64 operations() { return std::stoll(sql("SELECT count(*) FROM finance_operations")); }
   Db_Finance_Service service(s64 day) { return db_finance_service_owner(db(), NODE, LEASE, OWNER, day, gold); }
   // A live node with a smaller id prefix: this node is no longer the control node.
@@ -302,8 +309,10 @@ TEST_F(Finance_Store_Test, ADayOfManyOwnersIsOneBatchThatChargesEachOnce) {
   EXPECT_NE(failed.error, "");
   EXPECT_EQ(loan_text(83), "60 0 0 0 2") << "the day stays unserviced for everybody";
   EXPECT_EQ(operations(), 3);
+  EXPECT_EQ(plan_cache_mode(), "auto") << "the batch's planner setting ends with its transaction";
   ASSERT_TRUE(db_finance_service_owners(db(), NODE, LEASE, {OWNER}, 3, gold).ok) << "the connection is usable again";
   EXPECT_EQ(loan_text(83), "20 0 0 0 3");
+  EXPECT_EQ(plan_cache_mode(), "auto");
 }
 
 TEST_F(Finance_Store_Test, TheProjectionFollowsTheStoreAndStopsAtAStackAheadOfIt) {
