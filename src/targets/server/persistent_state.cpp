@@ -18,6 +18,7 @@
 #include "game/world/chunk.h"
 #include "targets/server/adapters/cluster/simulation_unit_placement.h"
 #include "targets/server/adapters/persistence/world_change_consumer.h"
+#include "targets/server/adapters/players/player_store.h"
 #include "targets/server/database/database_persistence_marks.h"
 #include "targets/server/database/database_world_clock.h"
 #include "targets/server/database/postgres_backend/database_pipeline.h"
@@ -38,6 +39,7 @@ void clear_runtime_state() {
   db_reset_runtime_caches(server_database);
   server_parts_port.reset_server_sessions();
   reset_server_persistence_state(server_database);
+  reset_player_timetable_persistence_retries();
   deinit_authoritative_players();
   reset_player_contract_authoritative_runtime();
   deinit_authoritative_stockpiles();
@@ -88,6 +90,7 @@ void reset_world_state() {
   }
   server_parts_port.stop_server_chunk_generation();
   reset_server_persistence_state(server_database);
+  reset_player_timetable_persistence_retries();
   // The world storage without the players, whom the following load replaces.
   deinit_task_manager(&task_manager);
   reset_chunk_navigation_summaries();

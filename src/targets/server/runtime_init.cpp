@@ -29,6 +29,7 @@
 #include "targets/server/server_ports.h"
 #include "targets/server/adapters/cluster/simulation_unit_authority.h"
 #include "targets/server/adapters/persistence/server_persistence.h"
+#include "targets/server/adapters/players/player_store.h"
 
 namespace {
 
@@ -130,6 +131,7 @@ bool init_persistence(const Server_Config& config, s64 node_prefix) {
 bool init(const Server_Config& config) {
   server_config = config;
   server_parts_port.reset_server_sessions();
+  reset_player_timetable_persistence_retries();
   register_default_objects();
   start_server_cdo_file_watcher();
   init_economy_config();

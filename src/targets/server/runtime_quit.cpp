@@ -15,6 +15,7 @@
 #include "targets/server/prometheus.h"
 #include "targets/server/runtime.h"
 #include "targets/server/adapters/persistence/server_persistence.h"
+#include "targets/server/adapters/players/player_store.h"
 #include "targets/server/server_ports.h"
 #include "targets/server/world_digest.h"
 #include "targets/server/adapters/persistence/world_change_consumer.h"
@@ -36,6 +37,7 @@ void drain_persistence() {
     db_async_shutdown(server_database);
   }
   reset_server_persistence_state(server_database);
+  reset_player_timetable_persistence_retries();
 }
 
 void release_transport() {

@@ -19,6 +19,7 @@
 #include "targets/server/adapters/finance/finance_ports.h"
 #include "targets/server/adapters/persistence/server_persistence.h"
 #include "targets/server/adapters/persistence/world_change_consumer.h"
+#include "targets/server/adapters/players/player_store.h"
 #include "targets/server/adapters/world/chunk_generation.h"
 #include "targets/server/database/database_blocks.h"
 #include "targets/server/database/database_entity_store.h"
@@ -142,6 +143,8 @@ Server_Parts_Port default_server_parts_port() {
   port.player_logged_in_here = [](u64) { return false; };
   port.route_exchange_unsubscribe = [](u64, vec2l, u64) {};
   port.player_session_peer = [](u64) -> Socket_Peer* { return nullptr; };
+  port.send_player_contract_upsert = [](Socket_Peer*, const PlayerContract&) {};
+  port.send_player_contract_snapshot = [](Socket_Peer*, const PlayerContract*, s64) {};
   port.send_loan_snapshot = [](Socket_Peer*, const PlayerLoan*, s64) {};
   port.send_loan_offer_snapshot = [](Socket_Peer*, const LoanOffer&) {};
   return port;
@@ -168,4 +171,7 @@ void install_server_ports() {
   // Loans: the finance operations in the store, their projection and the loan table's load.
   install_server_finance_ports();
   reset_exchange_adapter_state_port = reset_server_exchange_adapter_state;
+  // Timetables and contracts go to the main connection; the contracts' load follows the accounts.
+  install_server_player_store(&server_database);
+  server_parts_port.load_player_contracts = load_player_contracts;
 }

@@ -1,6 +1,6 @@
 // The built server over the stored state: the digest file named in the environment is written
-// at quit, a negative stored clock still starts, and a missing clock row stops start-up with its
-// line before any account is read.
+// at quit, a negative stored clock still starts and loads the stored contracts, and a missing
+// clock row stops start-up with its line before any account is read.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -43,12 +43,17 @@ TEST_F(Stored_State_Start, TheQuitWritesTheDigestAndAMissingClockRowStopsStartUp
   }
 
   sql("UPDATE world_clock SET elapsed_game_seconds = -5.0");
+  sql("INSERT INTO users (id, username, password, firstname, lastname, email) VALUES "
+      "(101, 'liege', '', '', '', ''), (102, 'vassal', '', '', '', '')");
+  sql("INSERT INTO player_contracts (id, liege_id, vassal_id, proposed_by, status) VALUES (5, 101, 102, 101, 2)");
   {
     Server_Process second(env());
     ASSERT_TRUE(second.wait_for_file("server.ready", STORED_STATE_START_SECONDS)) << second.output();
     second.signal(SIGTERM);
     ASSERT_EQ(second.wait_exit(30), 0) << second.output();
     EXPECT_EQ(second.output().find("Failed to load world clock"), std::string::npos);
+    EXPECT_NE(second.output().find("Loaded 1 player contract records from the database."), std::string::npos)
+        << second.output();
   }
 
   sql("DELETE FROM world_clock");

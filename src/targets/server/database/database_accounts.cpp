@@ -7,6 +7,8 @@
 #include "engine/log/log.h"
 #include "engine/memory.h"
 #include "game/domain/players.h"
+#include "targets/server/database/postgres_backend/database_params.h"
+#include "targets/server/database/postgres_backend/database_pipeline.h"
 #include "targets/server/database/postgres_backend/database_statements.h"
 
 namespace {
@@ -115,5 +117,38 @@ Db_List_Result<Account> db_read_accounts(DatabaseState& db) {
   PQclear(r);
   db_log_finish("read", "users", started, rows, "");
   out.ok = true;
+  return out;
+}
+
+Db_Result<bool> db_update_player_timetable(DatabaseState& db, u64 owner_id, const PlayerTimetable& timetable) {
+  static constexpr std::string_view statement = "UPDATE users SET timetable = $1::jsonb WHERE id = $2";
+  Db_Result<bool> out;
+  if (!player_timetable_usable(timetable)) {
+    out.error = "invalid player timetable";
+    return out;
+  }
+  std::string json;
+  json_write_value(json, &timetable, type_of<PlayerTimetable>());
+  Db_Params<2> p;
+  p.text(json, 0);
+  p.u64_as_int8(owner_id);
+  if (db.async_active) {
+    out.ok = db_async_send_params(db, "upsert", "users.timetable", owner_id, statement, p.count, p.types, p.values,
+                                  p.lengths, p.formats, 0, PGRES_COMMAND_OK);
+    out.value = out.ok;
+    if (!out.ok) out.error = "upsert.users.timetable could not be queued";
+    return out;
+  }
+  const f64 started = db_log_begin();
+  PGresult* r = db_pq_exec_params(db, statement, p.count, p.types, p.values, p.lengths, p.formats, 0);
+  const Db_Check check = db_result_ok(r, PGRES_COMMAND_OK, "upsert", "users.timetable");
+  PQclear(r);
+  if (!check.ok) {
+    out.error = check.error;
+    return out;
+  }
+  db_log_finish("upsert", "users.timetable", started, 1, "");
+  out.ok = true;
+  out.value = true;
   return out;
 }

@@ -9,3 +9,10 @@
 // missing or unusable stored timetable reads as the default with timetable_needs_repair set,
 // and logs a content warning; it never fails the read.
 Db_List_Result<Account> db_read_accounts(DatabaseState& db);
+
+// Stores the player's timetable as the descriptor-written JSON in users.timetable. A timetable
+// that is not version 1 with every slot a real activity is refused ("invalid player timetable")
+// and nothing is sent. While the pipelined writer runs the update is queued (ok: queued; a
+// rolled-back batch asks the requeue rule of "upsert" "users.timetable" to write it again),
+// otherwise it runs at once. An unknown player id is not an error.
+Db_Result<bool> db_update_player_timetable(DatabaseState& db, u64 owner_id, const PlayerTimetable& timetable);

@@ -6,12 +6,15 @@
 #include "targets/server/database/database_persist_sweeps.h"
 #include "targets/server/runtime_state.h"
 #include "targets/server/adapters/persistence/pending_destroys.h"
+#include "targets/server/adapters/players/player_store.h"
 
 void server_send_network_persistence(bool entity_checkpoint_due, bool /*replication_due*/, bool world_persist_due) {
   // Destroys first: the flush that follows must not write an object whose row has just gone.
   retry_pending_server_destroys();
   // The sweep only queues what is dirty (the pipeline is running); this frame's flush writes it.
   if (world_persist_due) persist_dirty_blocks(server_database, false);
+  // Retried writes join this frame's batch.
+  flush_player_timetable_persistence_retries();
   db_flush_frame(server_database, entity_checkpoint_due);
 }
 

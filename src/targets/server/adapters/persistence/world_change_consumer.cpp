@@ -13,6 +13,8 @@
 #include "targets/server/database/database_persistence_marks.h"
 #include "targets/server/adapters/exchange/exchange_projection.h"
 #include "targets/server/adapters/persistence/pending_destroys.h"
+#include "targets/server/adapters/players/player_store.h"
+#include "game/simulation/players/player_contracts.h"
 
 namespace {
 
@@ -83,6 +85,15 @@ void consume_change(const CommittedWorldChange& change) {
   switch (change.kind) {
     case Kind::PLAYER_TIMETABLE:
       return;  // the timetable's own store writes it
+    case Kind::PLAYER_CONTRACT:
+      // Written before it was committed; both parties hear of it, a self-contract once.
+      if (const PlayerContract* contract = get_player_contract(change.id)) {
+        send_player_contract_to_party(*contract, static_cast<u64>(contract->liege_id));
+        if (contract->vassal_id != contract->liege_id) {
+          send_player_contract_to_party(*contract, static_cast<u64>(contract->vassal_id));
+        }
+      }
+      return;
     case Kind::ECONOMIC_PRODUCTION:
       consume_economic_production_change(change, true);
       return;

@@ -21,6 +21,7 @@
 #include "targets/server/database/exchange/database_exchange_store.h"
 #include "targets/server/database/exchange/exchange_store_fixture.h"
 #include "targets/server/database/database_frame_flush.h"
+#include "targets/server/database/database_items.h"
 #include "targets/server/database/database_persistence_marks.h"
 #include "targets/server/database/postgres_backend/database_kind_registry.h"
 #include "targets/server/database/postgres_backend/database_pipeline.h"
@@ -56,6 +57,9 @@ class Exchange_Flush_Test : public Exchange_Store_Fixture {
     reset_server_world_change_consumers();
     reset_exchange_flush_state();
     install_world_change_consumer(&db());
+    // The server's rules: a rolled-back stack write is written again by the next frame flush,
+    // beside the orders it backs, never re-sent on its own.
+    db_install_item_requeue_rules(db());
     db_install_exchange_store_rules(db());
     install_exchange_flush(db());
     ASSERT_TRUE(db_async_start(db()));

@@ -1,0 +1,83 @@
+// The timetable column of an account row on the real database: the descriptor-written JSON with
+// 24 named slots, read back by the account read, the refusal of an unusable timetable, and the
+// write queued on a running pipelined writer.
+#include <gtest/gtest.h>
+
+#include "engine/format.h"
+#include "game/domain/players.h"
+#include "migrated_database_test.h"
+#include "targets/server/database/database_accounts.h"
+#include "targets/server/database/postgres_backend/database_pipeline.h"
+
+namespace database_timetable_row_test {
+
+class Timetable_Row_Test : public Migrated_Database_Test {
+ protected:
+  void SetUp() override {
+    Migrated_Database_Test::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    sql("INSERT INTO users (id, username, password, firstname, lastname, email) VALUES (5, 'five', '', '', '', '')");
+  }
+  static PlayerTimetable work_and_eat() {
+    PlayerTimetable t = make_default_player(5).timetable;
+    for (s32 h = 0; h < 24; h++) t.slots[h] = h % 3 == 0 ? QUORL_TIMETABLE_ACTIVITY::EAT : QUORL_TIMETABLE_ACTIVITY::WORK;
+    t.slots[23] = QUORL_TIMETABLE_ACTIVITY::FREE_TIME;
+    t.slots[0] = QUORL_TIMETABLE_ACTIVITY::SLEEP;
+    return t;
+  }
+  PlayerTimetable stored_timetable(u64 id) {
+    Db_List_Result<Account> accounts = db_read_accounts(db);
+    EXPECT_TRUE(accounts.ok) << accounts.error;
+    for (const Account& a : accounts.rows) {
+      if (static_cast<u64>(a.id) != id) continue;
+      EXPECT_FALSE(a.timetable_needs_repair);
+      return a.timetable;
+    }
+    ADD_FAILURE() << "no account " << id;
+    return {};
+  }
+};
+
+TEST_F(Timetable_Row_Test, StoresNamedSlotsThatReadBack) {
+  const PlayerTimetable t = work_and_eat();
+  Db_Result<bool> written = db_update_player_timetable(db, 5, t);
+  ASSERT_TRUE(written.ok) << written.error;
+  EXPECT_TRUE(written.value);
+  EXPECT_EQ(sql("SELECT timetable->>'schema_version' FROM users WHERE id = 5"), "1");
+  EXPECT_EQ(sql("SELECT jsonb_array_length(timetable->'slots') FROM users WHERE id = 5"), "24");
+  EXPECT_EQ(sql("SELECT string_agg(s, ',') FROM (SELECT jsonb_array_elements_text(timetable->'slots') s "
+                "FROM users WHERE id = 5 LIMIT 4) x"),
+            "SLEEP,WORK,WORK,EAT");
+  EXPECT_EQ(sql("SELECT timetable->'slots'->>23 FROM users WHERE id = 5"), "FREE_TIME");
+  const PlayerTimetable back = stored_timetable(5);
+  EXPECT_EQ(back.schema_version, 1);
+  for (s32 h = 0; h < 24; h++) EXPECT_EQ(back.slots[h], t.slots[h]) << "hour " << h;
+
+  EXPECT_TRUE(db_update_player_timetable(db, 999, t).ok) << "an unknown player is not an error";
+}
+
+TEST_F(Timetable_Row_Test, RefusesAnUnusableTimetable) {
+  PlayerTimetable none_slot = work_and_eat();
+  none_slot.slots[7] = QUORL_TIMETABLE_ACTIVITY::NONE;
+  PlayerTimetable version_two = work_and_eat();
+  version_two.schema_version = 2;
+  for (const PlayerTimetable& bad : {none_slot, version_two}) {
+    Db_Result<bool> refused = db_update_player_timetable(db, 5, bad);
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.error, "invalid player timetable");
+  }
+  EXPECT_EQ(sql("SELECT timetable IS NULL FROM users WHERE id = 5"), "t") << "nothing was sent";
+}
+
+TEST_F(Timetable_Row_Test, QueuesOnTheRunningWriter) {
+  ASSERT_TRUE(db_async_start(db));
+  Db_Result<bool> queued = db_update_player_timetable(db, 5, work_and_eat());
+  ASSERT_TRUE(queued.ok) << queued.error;
+  EXPECT_TRUE(db.async_active);
+  EXPECT_EQ(sql("SELECT timetable IS NULL FROM users WHERE id = 5"), "t") << "only queued";
+  ASSERT_TRUE(db_async_sync_frame(db));
+  ASSERT_TRUE(db_sync_barrier_begin(db, "test"));
+  EXPECT_EQ(sql("SELECT timetable->'slots'->>3 FROM users WHERE id = 5"), "EAT");
+}
+
+}  // namespace database_timetable_row_test
