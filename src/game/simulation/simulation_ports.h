@@ -7,6 +7,7 @@
 // State: main thread only (installed at start-up, read by the tick).
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/base.h"
 #include "engine/math.h"
@@ -159,6 +160,10 @@ struct Economy_Store_Port {
   LOAN_REPAYMENT_RESULT (*repay_loan)(u64 request_id, u64 owner_id, u64 loan_id, s64 amount);
   // Services one player's loans for the day; idempotent per player and day.
   Economy_Port_Result (*service_owner_loans)(u64 owner_id, s64 game_day);
+  // Services the day for every listed player at once (each still once per player and day); on
+  // failure `failed_owner` names the player whose service failed and the day stays unserviced.
+  // Default: service_owner_loans for each in turn, stopping at the first failure.
+  Economy_Port_Result (*service_day_loans)(const std::vector<u64>& owner_ids, s64 game_day, u64* failed_owner);
   // Writes the runtime's closed day and moves the durable open day to next_open_day, in one
   // statement fenced by this node's control-node lease.
   Economy_Port_Result (*persist_finalized_day)(s64 game_day, s64 next_open_day);

@@ -13,6 +13,7 @@
 #include "targets/server/adapters/cluster/node_admission.h"
 #include "targets/server/adapters/cluster/simulation_unit_authority.h"
 #include "targets/server/adapters/cluster/simulation_unit_hydration.h"
+#include "targets/server/adapters/finance/finance_ports.h"
 #include "targets/server/database/topology/database_game_nodes.h"
 #include "targets/server/database/postgres_backend/database_pipeline.h"
 #include "targets/server/runtime_state.h"
@@ -69,6 +70,7 @@ bool server_begin_game_node_lease() {
   server_topology_failed_closed = false;
   simulation_topology_revision = acquired.value;
   reset_server_simulation_unit_authority_state();
+  server_reset_finance_marks();
   self_admission = {};
   log_info(DB, "Game node lease acquired node=% token=%; awaiting a SimulationUnit leaf.", server_node_id(),
            game_node_lease_token_hash(token));
@@ -166,6 +168,11 @@ bool server_simulation_tick_can_start(u64 tick) {
   if (!server_update_simulation_unit_hydration()) {
     server_simulation_health.gate_attempts++;
     server_simulation_health.blocked_hydration++;
+    return false;
+  }
+  if (!server_finance_tick_gate()) {
+    server_simulation_health.gate_attempts++;
+    server_simulation_health.blocked_finance++;
     return false;
   }
   // A warming node never simulates; admission makes it active at an exact tick.

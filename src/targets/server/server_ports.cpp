@@ -6,7 +6,6 @@
 #include "game/navigation/navigation_ports.h"
 #include "game/simulation/inventory/item_storage_target.h"
 #include "game/simulation/market/economy_store_port.h"
-#include "game/simulation/players/player_loans.h"
 #include "game/simulation/simulation_ports.h"
 #include "game/simulation/simulation_tick.h"
 #include "game/simulation/world/simulation_unit_workers.h"
@@ -19,6 +18,7 @@
 #include "targets/server/adapters/economy/economy_persistence.h"
 #include "targets/server/adapters/exchange/exchange_flush.h"
 #include "targets/server/adapters/exchange/exchange_subscriptions.h"
+#include "targets/server/adapters/finance/finance_ports.h"
 #include "targets/server/adapters/persistence/server_persistence.h"
 #include "targets/server/adapters/persistence/world_change_consumer.h"
 #include "targets/server/adapters/players/player_store.h"
@@ -53,13 +53,6 @@ void update_node_coordination() {
   server_update_simulation_unit_placement();
 }
 Socket_Host* no_host() { return nullptr; }
-
-// Until the loans have their store, no loan can be taken: an owner without an active loan has
-// nothing to service, and one with a loan (restored from an earlier run) keeps the day open.
-Economy_Port_Result service_loans_without_loan_store(u64 owner_id, s64) {
-  if (player_loans_active_outstanding(owner_id) == 0) return {true, {}};
-  return {false, "the loan store is not installed"};
-}
 
 void release_packet(Socket_Event* event) {
   if (event->type == Socket_Event_Type::RECEIVE) socket_packet_destroy(&event->packet);
@@ -158,6 +151,8 @@ Server_Parts_Port default_server_parts_port() {
   port.player_session_peer = [](u64) -> Socket_Peer* { return nullptr; };
   port.send_player_contract_upsert = [](Socket_Peer*, const PlayerContract&) {};
   port.send_player_contract_snapshot = [](Socket_Peer*, const PlayerContract*, s64) {};
+  port.send_loan_snapshot = [](Socket_Peer*, const PlayerLoan*, s64) {};
+  port.send_loan_offer_snapshot = [](Socket_Peer*, const LoanOffer&) {};
   return port;
 }
 
@@ -182,8 +177,10 @@ void install_server_ports() {
   // The economy's reload, day close and production events go to the main connection; the day
   // close runs from the tick from now on.
   install_economy_persistence(&server_database);
-  economy_store_port.service_owner_loans = service_loans_without_loan_store;
   server_parts_port.server_load_economy_state = [] { return server_load_economy_state().ok; };
+  // Loans: the finance operations in the store, their projection and the loan table's load; the
+  // day close services the loans through them.
+  install_server_finance_ports();
   reset_exchange_adapter_state_port = reset_server_exchange_adapter_state;
   // Timetables and contracts go to the main connection; the contracts' load follows the accounts.
   install_server_player_store(&server_database);

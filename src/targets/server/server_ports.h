@@ -8,7 +8,9 @@
 #include "engine/base.h"
 #include "engine/math.h"
 
+struct LoanOffer;
 struct PlayerContract;
+struct PlayerLoan;
 struct Socket_Event;
 struct Socket_Host;
 struct Socket_Peer;
@@ -43,11 +45,13 @@ struct Server_Parts_Port {
   // A logged-out player's unsubscription, sent to the node that owns the exchange. Alone, this
   // node owns every exchange and the logout's own unsubscription is all there is to do.
   void (*route_exchange_unsubscribe)(u64 player_id, vec2l pos, u64 exchange_id);
-  // The peer of the player's session on this node, and the contract messages to a peer. Without
-  // sessions nobody has a peer here and nothing is sent.
+  // The peer of the player's session on this node, and the contract and loan messages to a
+  // peer. Without sessions nobody has a peer here and nothing is sent.
   Socket_Peer* (*player_session_peer)(u64 player_id);
   void (*send_player_contract_upsert)(Socket_Peer* peer, const PlayerContract& contract);
   void (*send_player_contract_snapshot)(Socket_Peer* peer, const PlayerContract* contracts, s64 count);
+  void (*send_loan_snapshot)(Socket_Peer* peer, const PlayerLoan* loans, s64 count);
+  void (*send_loan_offer_snapshot)(Socket_Peer* peer, const LoanOffer& offer);
 };
 
 extern Server_Parts_Port server_parts_port;

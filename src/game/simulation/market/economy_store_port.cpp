@@ -37,6 +37,16 @@ Economy_Store_Port default_economy_store_port() {
   };
   port.repay_loan = [](u64, u64, u64, s64) { return LOAN_REPAYMENT_RESULT::INTERNAL_FAILURE; };
   port.service_owner_loans = [](u64, s64) { return not_installed(); };
+  port.service_day_loans = [](const std::vector<u64>& owner_ids, s64 game_day, u64* failed_owner) {
+    for (u64 owner_id : owner_ids) {
+      Economy_Port_Result result = economy_store_port.service_owner_loans(owner_id, game_day);
+      if (!result.ok) {
+        *failed_owner = owner_id;
+        return result;
+      }
+    }
+    return Economy_Port_Result{true, {}};
+  };
   port.persist_finalized_day = no_day_store;
   port.persist_production_event = [](const EconomicProductionEvent&) {};
   return port;
@@ -58,6 +68,15 @@ Economy_Port_Result finance_service_owner_for_target(u64 owner_id, s64 game_day)
   Economy_Port_Result result = economy_store_port.service_owner_loans(owner_id, game_day);
   if (note_outcome(port_failures.loans, result.ok)) {
     log_error(Log_Subsystem::ECONOMY, "Daily loan service failed owner=% day=%: %", owner_id, game_day, result.error);
+  }
+  return result;
+}
+
+Economy_Port_Result finance_service_day_for_target(const std::vector<u64>& owner_ids, s64 game_day) {
+  u64 failed_owner = 0;
+  Economy_Port_Result result = economy_store_port.service_day_loans(owner_ids, game_day, &failed_owner);
+  if (note_outcome(port_failures.loans, result.ok)) {
+    log_error(Log_Subsystem::ECONOMY, "Daily loan service failed owner=% day=%: %", failed_owner, game_day, result.error);
   }
   return result;
 }

@@ -13,6 +13,8 @@ bool economy_store_installed();
 // repeated-failure rule over consecutive failures of the same operation.
 Economy_Port_Result server_load_economy_state();
 Economy_Port_Result finance_service_owner_for_target(u64 owner_id, s64 game_day);
+// The day's service of every listed player through one store call.
+Economy_Port_Result finance_service_day_for_target(const std::vector<u64>& owner_ids, s64 game_day);
 Economy_Port_Result economy_persist_finalized_day_for_target(s64 game_day, s64 next_open_day);
 void economy_persist_production_event_for_target(const EconomicProductionEvent& event);
 // Forgets the consecutive-failure counts (tests start from a clean streak).

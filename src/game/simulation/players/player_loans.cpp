@@ -2,6 +2,7 @@
 #include "game/simulation/players/player_loans.h"
 
 #include <limits>
+#include <vector>
 
 #include "engine/array.h"
 #include "engine/log/log.h"
@@ -235,12 +236,16 @@ LOAN_REPAYMENT_RESULT loan_repay(u64 owner_id, u64 loan_id, s64 amount, u64 requ
 }
 
 bool loan_service_day(s64 game_day) {
+  // Every player, borrower or not, in one store call: the day costs one round trip, not one per
+  // player inside the tick.
+  std::vector<u64> owners;
+  owners.reserve(static_cast<size_t>(authoritative_players.count()));
   for (auto& entry : authoritative_players) {
     u64 owner_id = static_cast<u64>(entry.value.id);
-    if (owner_id == 0) continue;
-    if (!finance_service_owner_for_target(owner_id, game_day).ok) return false;
+    if (owner_id != 0) owners.push_back(owner_id);
   }
-  return true;
+  if (owners.empty()) return true;
+  return finance_service_day_for_target(owners, game_day).ok;
 }
 
 void reset_player_loan_authoritative_runtime() { player_loans.clear(); }

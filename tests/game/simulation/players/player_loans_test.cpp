@@ -77,6 +77,53 @@ TEST(LoanArithmetic, PaymentsGoToInterestFirstAndCanSettleTheLoan) {
   EXPECT_STREQ(loan_repayment_result_message(static_cast<LOAN_REPAYMENT_RESULT>(9)), "Unknown loan repayment result.");
 }
 
+// From the player's economy to the loan's figures. A first loan of 1000 over 10 days is beyond an
+// empty world's offer (333 at 10 days; the application is refused as AMOUNT_TOO_HIGH, see the
+// finance port tests), so its rate and installment figures are checked at a capacity of 3000.
+TEST_F(Loan_Test, OffersRatesInstallmentsAndSchedulesFromOneTable) {
+  Loan_Wealth_View empty_world{};
+  Loan_Wealth_View capacity_3000{};
+  capacity_3000.world_wealth_valid = true;
+  capacity_3000.world_wealth = 30000;  // five players, half the average
+  constexpr s64 NOT_LISTED = -1;
+  struct Row {
+    const char* name;
+    const Loan_Wealth_View* view;
+    s64 capacity, amount, horizon, max_for_horizon;
+    s32 rate;
+    s64 minimum, ceiling, days_to_clear, interest, daily_interest;
+  };
+  const Row rows[] = {
+      {"first loan, empty world: 333 over 10 days", &empty_world, 1000, 333, 10, 333, 300, 34, 170, 10, 6, NOT_LISTED},
+      {"first loan, empty world: 1000 over 30 days", &empty_world, 1000, 1000, 30, 1000, 500, 34, NOT_LISTED,
+       NOT_LISTED, NOT_LISTED, 2},
+      {"first loan at capacity 3000: 1000 over 10 days", &capacity_3000, 3000, 1000, 10, 1000, 300, 102, 510, 10, 17,
+       NOT_LISTED},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    LoanOffer offer = loan_offer_for_view(1, *r.view);
+    EXPECT_TRUE(offer.is_first_loan);
+    EXPECT_EQ(offer.planning_capacity, r.capacity);
+    EXPECT_EQ(loan_offer_max_for_horizon(offer, r.horizon), r.max_for_horizon);
+    const s32 rate = loan_calculate_rate_bps(1, r.amount, r.horizon, offer);
+    EXPECT_EQ(rate, r.rate);
+    const s64 minimum = loan_minimum_installment(r.amount, rate, r.horizon);
+    EXPECT_EQ(minimum, r.minimum);
+    if (r.ceiling != NOT_LISTED) {
+      EXPECT_EQ(loan_installment_ceiling(r.amount, rate, r.horizon), r.ceiling);
+    }
+    if (r.days_to_clear != NOT_LISTED) {
+      Loan_Schedule schedule = loan_simulate_schedule(r.amount, rate, r.horizon, minimum);
+      EXPECT_EQ(schedule.days_to_clear, r.days_to_clear);
+      EXPECT_EQ(schedule.total_interest, r.interest);
+    }
+    if (r.daily_interest != NOT_LISTED) {
+      EXPECT_EQ(loan_daily_interest(r.amount, rate, r.horizon), r.daily_interest);
+    }
+  }
+}
+
 TEST_F(Loan_Test, OffersWeighWealthRevenueHistoryAndDefaults) {
   LoanOffer first = loan_calculate_offer(1);
   EXPECT_TRUE(first.is_first_loan);

@@ -392,10 +392,17 @@ SELECT setval(pg_get_serial_sequence('users', 'id'),
               GREATEST(1, (SELECT COALESCE(max(id), 1) FROM users WHERE id < 1125899906842624)));
 )SQL";
 
+// Version 4: a player's stacks of one kind found by index: each finance operation reads the
+// borrower's gold, and the day's service does so for every player.
+constexpr std::string_view MIGRATION_4 = R"SQL(
+CREATE INDEX item_stacks_owner_type ON item_stacks (owner_id, item_type);
+)SQL";
+
 constexpr Migration MIGRATIONS[] = {
     {1, MIGRATION_1},
     {2, MIGRATION_2},
     {3, MIGRATION_3},
+    {4, MIGRATION_4},
 };
 
 }  // namespace

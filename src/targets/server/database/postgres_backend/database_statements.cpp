@@ -95,6 +95,29 @@ f64 db_reply_wait_end(const DatabaseState& db, f64 started) {
   return std::max(db.reply_deadline, started + DB_MIN_REPLY_WAIT_SECONDS);
 }
 
+bool db_wait_for_result(DatabaseState& db, f64 started) {
+  if (db.reply_deadline <= 0) return true;
+  PGconn* connection = db.connection;
+  f64 wait_end = db_reply_wait_end(db, started);
+  for (;;) {
+    s32 flushed = PQflush(connection);
+    if (flushed <= 0) break;
+    if (!wait_socket(connection, true, true, wait_end)) {
+      mark_stalled(db, started);
+      return false;
+    }
+    if (PQconsumeInput(connection) == 0) break;
+  }
+  while (PQisBusy(connection)) {
+    if (!wait_socket(connection, true, false, wait_end)) {
+      mark_stalled(db, started);
+      return false;
+    }
+    if (PQconsumeInput(connection) == 0) break;  // PQgetResult reports the lost connection
+  }
+  return true;
+}
+
 PGresult* db_pq_exec(DatabaseState& db, std::string_view query) {
   if (db.stalled) return nullptr;
   std::string_view text = temporary_copy(query);

@@ -43,6 +43,10 @@ std::string db_redacted_url(std::string_view database_url);
 constexpr f64 DB_MIN_REPLY_WAIT_SECONDS = 1.0;
 // When a wait that begins at `started` gives up: never, for a state without a reply deadline (0).
 f64 db_reply_wait_end(const DatabaseState& db, f64 started);
+// For a caller that reads results itself (a pipelined batch): sends what is queued and waits
+// until PQgetResult would not block, under the reply deadline of a wait begun at `started`.
+// False when the server did not answer in time; the connection is then marked stalled.
+bool db_wait_for_result(DatabaseState& db, f64 started);
 
 // Connection failures and the abandoned connect say so in their error text.
 constexpr std::string_view DB_CONNECT_ABANDONED_ERROR = "Connection to database abandoned: the server is stopping.";
