@@ -27,6 +27,7 @@
 #include "engine/format.h"
 #include "game/domain/game_commands.h"
 #include "game/simulation/market/exchange_custody.h"
+#include "game/simulation/simulation_ports.h"
 #include "scenarios/exchange_restart_support.h"
 #include "scenarios/harness/scenario_harness.h"
 #include "targets/server/runtime.h"
@@ -54,12 +55,12 @@ constexpr double CHILD_LOOP_SECONDS = 60;
 constexpr double CHILD_EXIT_SECONDS = 30;
 constexpr double LEASE_EXPIRY_SECONDS = 30;
 
-// The market after each of the last frames of the child's loop, so a killed child's store can be
-// matched to the frame whose batch it holds.
-constexpr s32 FRAME_RING = 32;
+// The market after each of the last ticks of the child's loop, so a killed child's store can be
+// matched to the tick whose writes it holds.
+constexpr s32 TICK_RING = 32;
 constexpr size_t MARKET_BYTES = size_t{64} << 10;
 struct Market_Snapshot {
-  std::atomic<u64> frame;  // 0 while the text is written
+  std::atomic<u64> tick;  // 0 while the text is written
   u64 length;
   char text[MARKET_BYTES];
 };
@@ -68,18 +69,20 @@ struct Market_Watch {
   std::atomic<s32> phase;
   u64 exchange_id;
   std::atomic<u64> loop_frames;
+  std::atomic<u64> recorded_ticks;
   std::atomic<u64> actions;
   std::atomic<u64> loop_trades;  // trades the loop's own orders made
   std::atomic<s64> withdrawals;  // pending after the latest frame
   std::atomic<s64> max_withdrawals;
   std::atomic<bool> overflow;
-  Market_Snapshot frames[FRAME_RING];
+  Market_Snapshot ticks[TICK_RING];
 };
 constexpr s32 CHILD_STARTING = 0;
 constexpr s32 CHILD_IN_LOOP = 1;
 constexpr s32 CHILD_FAILED = 2;
 
 Market_Watch* watch = nullptr;
+void (*tick_completed_by_server)(u64 tick) = nullptr;
 
 std::string read_text(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -231,6 +234,13 @@ class Exchange_Restart : public Scenario_Test {
     return_client_host();
     install_server_signal_handlers();
     active_child = this;
+    // The market is recorded after every tick, not every frame: a flush inside a tick commits
+    // what that tick's commands did before the frame ends, and a kill may come right after it.
+    tick_completed_by_server = simulation_tick_port.simulation_tick_completed;
+    simulation_tick_port.simulation_tick_completed = [](u64 tick) {
+      if (tick_completed_by_server) tick_completed_by_server(tick);
+      active_child->record_market();
+    };
     watch->phase.store(CHILD_IN_LOOP);
     run_frame_loop([] { active_child->after_loop_frame(); });
     quit();
@@ -285,16 +295,6 @@ class Exchange_Restart : public Scenario_Test {
       s64 trades = 0;
       for (ITEM_TYPE kind : {ITEM_TYPE::FLOUR, ITEM_TYPE::IRONOREITEM}) trades += get_orderbook(market, kind)->fillbook.count;
       watch->loop_trades.store(static_cast<u64>(trades > 2 ? trades - 2 : 0));
-      const std::string text = market_text(market);
-      Market_Snapshot& slot = watch->frames[frame % FRAME_RING];
-      slot.frame.store(0, std::memory_order_release);
-      if (text.size() > MARKET_BYTES) {
-        watch->overflow.store(true);
-      } else {
-        std::memcpy(slot.text, text.data(), text.size());
-        slot.length = text.size();
-        slot.frame.store(frame, std::memory_order_release);
-      }
     }
     s64 withdrawals = 0;
     if (task_manager.tasks) {
@@ -303,6 +303,29 @@ class Exchange_Restart : public Scenario_Test {
     watch->withdrawals.store(withdrawals);
     if (withdrawals > watch->max_withdrawals.load()) watch->max_withdrawals.store(withdrawals);
     watch->loop_frames.store(frame);
+    // A kill waited for here lands between frames, so the store holds the writes of this frame or
+    // of one shortly before; a kill inside a tick is the property test's.
+    if (hold_for_kill_ && frame >= FRAMES_BEFORE_SIGNAL) {
+      const auto held = std::chrono::steady_clock::now();
+      while (seconds_since(held) < CHILD_EXIT_SECONDS) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+
+  // The market as this tick left it, into the next place of the ring.
+  void record_market() {
+    Exchange* market = exchange();
+    if (!market) return;
+    const u64 serial = watch->recorded_ticks.fetch_add(1) + 1;
+    const std::string text = market_text(market);
+    Market_Snapshot& slot = watch->ticks[serial % TICK_RING];
+    slot.tick.store(0, std::memory_order_release);
+    if (text.size() > MARKET_BYTES) {
+      watch->overflow.store(true);
+      return;
+    }
+    std::memcpy(slot.text, text.data(), text.size());
+    slot.length = text.size();
+    slot.tick.store(serial, std::memory_order_release);
   }
 
   // ---- the parent
@@ -350,8 +373,8 @@ class Exchange_Restart : public Scenario_Test {
   // The loop's snapshots, newest first.
   std::vector<std::pair<u64, std::string>> snapshots() {
     std::vector<std::pair<u64, std::string>> out;
-    for (const Market_Snapshot& slot : watch->frames) {
-      if (const u64 frame = slot.frame.load()) out.emplace_back(frame, std::string(slot.text, slot.length));
+    for (const Market_Snapshot& slot : watch->ticks) {
+      if (const u64 tick = slot.tick.load()) out.emplace_back(tick, std::string(slot.text, slot.length));
     }
     std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
     return out;
@@ -383,6 +406,7 @@ class Exchange_Restart : public Scenario_Test {
 
   std::string dir_;
   pid_t child_ = -1;
+  bool hold_for_kill_ = false;
   int child_status_ = 0;
 };
 
@@ -392,7 +416,7 @@ TEST_F(Exchange_Restart, AfterSigtermEveryOrderTradeAndReservationComesBackAsThe
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the stopped child's status " << status;
   const std::vector<std::pair<u64, std::string>> seen = snapshots();
   ASSERT_FALSE(seen.empty());
-  ASSERT_EQ(seen.front().first, watch->loop_frames.load()) << "the last frame's market";
+  ASSERT_EQ(seen.front().first, watch->recorded_ticks.load()) << "the last tick's market";
   EXPECT_GT(watch->loop_trades.load(), 0u) << "the loop's own orders traded";
 
   Exchange* restored = restart();
@@ -408,6 +432,7 @@ TEST_F(Exchange_Restart, AfterSigtermEveryOrderTradeAndReservationComesBackAsThe
 }
 
 TEST_F(Exchange_Restart, AfterAKillTheMarketComesBackAsOneOfTheLastFramesLeftIt) {
+  hold_for_kill_ = true;
   ASSERT_NO_FATAL_FAILURE(launch_child());
   const int status = stop_child(SIGKILL);
   ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the killed child's status " << status;
@@ -426,21 +451,21 @@ TEST_F(Exchange_Restart, AfterAKillTheMarketComesBackAsOneOfTheLastFramesLeftIt)
 
   Exchange* restored = restart();
   ASSERT_NE(restored, nullptr);
-  // The store holds the batch of some frame shortly before the kill: the market comes back
-  // exactly as that frame left it, every order at its level and place.
+  // The store holds the writes of some tick shortly before the kill: the market comes back
+  // exactly as that tick left it, every order at its level and place.
   const std::string text = market_text(restored);
-  s64 frames_back = -1;
-  for (size_t i = 0; i < seen.size() && frames_back < 0; i++) {
-    if (seen[i].second == text) frames_back = static_cast<s64>(i);
+  s64 ticks_back = -1;
+  for (size_t i = 0; i < seen.size() && ticks_back < 0; i++) {
+    if (seen[i].second == text) ticks_back = static_cast<s64>(i);
   }
-  EXPECT_GE(frames_back, 0) << "the restored market is none of the last " << seen.size()
-                            << " frames' markets; restored:\n" << text << "last frame's:\n" << seen.front().second;
+  EXPECT_GE(ticks_back, 0) << "the restored market is none of the last " << seen.size()
+                            << " ticks' markets; restored:\n" << text << "last tick's:\n" << seen.front().second;
   expect_market_matches_store(restored);
   std::printf("exchange restart: kill after %llu loop frames, %llu actions, %llu trades in the loop; the store held "
-              "the market of %lld frames before the last\n",
+              "the market of %lld ticks before the last\n",
               static_cast<unsigned long long>(watch->loop_frames.load()),
               static_cast<unsigned long long>(watch->actions.load()),
-              static_cast<unsigned long long>(watch->loop_trades.load()), static_cast<long long>(frames_back));
+              static_cast<unsigned long long>(watch->loop_trades.load()), static_cast<long long>(ticks_back));
 }
 
 }  // namespace
