@@ -79,7 +79,9 @@ class Exchange_Custody_Mend : public Scenario_Test, public ::testing::WithParamI
     clear_ground({0, 0}, {14, 14});
     if (!add_player(FOUNDER) || !add_player(TRADER)) return false;
     if (!submit(FOUNDER, make_place_block_command(FLAG, BLOCK_TYPE::FLAG, WORKSHOP_TYPE::NONE))) return false;
-    if (!submit(FOUNDER, make_place_block_command(EXCHANGE_TILE, BLOCK_TYPE::EXCHANGE, WORKSHOP_TYPE::NONE))) return false;
+    if (!submit(FOUNDER, make_place_block_command(EXCHANGE_TILE, BLOCK_TYPE::EXCHANGE, WORKSHOP_TYPE::NONE))) {
+      return false;
+    }
     run_ticks(1);
     const Scenario_Command_Outcome* placed = outcome_of(FOUNDER, GameCommandType::PLACE_BLOCK);
     if (!placed || !placed->result.ok) return false;

@@ -237,12 +237,15 @@ std::map<Custody_Key, Custody_Tally> tally_exchange(Exchange* exchange) {
   if (BidOrderTable* bids = exchange_bid_table(exchange)) {
     for (auto& entry : bids->orders) {
       const BidOrder* bid = entry.value;
+      // A removed order waits only for its row's delete; its backing is already gone.
+      if (bid->removed) continue;
       tally[{bid->order.owner_id, &type_info_Gold}].orders += bid->order.price * bid->order.volume;
     }
   }
   if (AskOrderTable* asks = exchange_ask_table(exchange)) {
     for (auto& entry : asks->orders) {
       const AskOrder* ask = entry.value;
+      if (ask->removed) continue;
       tally[{ask->order.owner_id, ask->order.item_type}].orders += ask->order.volume;
     }
   }
@@ -258,9 +261,10 @@ std::map<Custody_Key, Custody_Tally> tally_exchange(Exchange* exchange) {
     });
   }
   for (auto& [key, entry] : tally) {
-    std::sort(entry.pending.begin(), entry.pending.end(), [](const ExchangeWithdrawTask* a, const ExchangeWithdrawTask* b) {
-      return static_cast<u64>(a->task.id) < static_cast<u64>(b->task.id);
-    });
+    std::sort(entry.pending.begin(), entry.pending.end(),
+              [](const ExchangeWithdrawTask* a, const ExchangeWithdrawTask* b) {
+                return static_cast<u64>(a->task.id) < static_cast<u64>(b->task.id);
+              });
   }
   return tally;
 }
@@ -298,7 +302,8 @@ s64 exchange_order_backing(Exchange* exchange, u64 owner_id, const Type_Info* it
   if (item_type == &type_info_Gold) {
     if (BidOrderTable* bids = exchange_bid_table(exchange)) {
       for (auto& entry : bids->orders) {
-        if (entry.value->order.owner_id == owner_id) backing += entry.value->order.price * entry.value->order.volume;
+        const BidOrder* bid = entry.value;
+        if (!bid->removed && bid->order.owner_id == owner_id) backing += bid->order.price * bid->order.volume;
       }
     }
     return backing;
@@ -306,7 +311,9 @@ s64 exchange_order_backing(Exchange* exchange, u64 owner_id, const Type_Info* it
   if (AskOrderTable* asks = exchange_ask_table(exchange)) {
     for (auto& entry : asks->orders) {
       const AskOrder* ask = entry.value;
-      if (ask->order.owner_id == owner_id && ask->order.item_type == item_type) backing += ask->order.volume;
+      if (!ask->removed && ask->order.owner_id == owner_id && ask->order.item_type == item_type) {
+        backing += ask->order.volume;
+      }
     }
   }
   return backing;

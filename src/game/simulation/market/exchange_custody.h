@@ -39,7 +39,8 @@ bool settle_exchange_fill(Exchange* exchange, const Type_Info* item_type, u64 bu
 // State: main thread, after hydration (outside the unit phase).
 
 // The reserved amount of one owner and kind that the exchange's open orders back: bids back
-// price x volume Gold, asks their volume of the item.
+// price x volume Gold, asks their volume of the item (removed orders awaiting their row's delete
+// back nothing).
 s64 exchange_order_backing(Exchange* exchange, u64 owner_id, const Type_Info* item_type);
 
 // For every owner and kind at the exchange: reserves from free holdings what the pending
