@@ -307,6 +307,11 @@ class Exchange_Restart_Property : public Scenario_Test {
       orders_seen_ += static_cast<s64>(memory_order_rows(market).size());
     }
     for (const std::string& problem : conservation_mismatches(store)) ADD_FAILURE() << "run " << run << ": " << problem;
+    // A kill between a withdrawal's task row and its custody is mended at hydration; shown so a
+    // seed that exercises it can be told from one that does not.
+    for (const std::string& line : log_lines_containing("exchange.custody")) {
+      std::printf("exchange property: run %d: %s", run, line.c_str());
+    }
   }
 
   // ---- the parent

@@ -14,6 +14,7 @@
 #include "game/simulation/inventory/item_runtime.h"
 #include "game/simulation/inventory/item_storage_target.h"
 #include "game/simulation/market/exchange_custody.h"
+#include "game/simulation/market/exchange_custody.h"
 #include "game/simulation/market/exchange_market.h"
 #include "game/simulation/world/simulation_unit_lookup.h"
 #include "game/simulation/tasks/task_release.h"
@@ -100,7 +101,15 @@ BehaviourReturnType withdraw_from_exchange(Quorl*, ExchangeWithdrawTask* task) {
   const Type_Info* kind = item_name_to_type(task->item_type_name.view());
   const u64 owner_id = static_cast<u64>(task->task.owner_id);
   const s64 amount = task->amount;
-  if (exchange_asset_amount(exchange, owner_id, kind, true) < amount) return BehaviourReturnType::FAILURE;
+  // Only what the orders leave reserved can be this task's; anything less means its reservation
+  // was lost, and taking the amount would spend holdings that back an order. The cancel that
+  // follows the failure then frees no more than the task can still hold.
+  const s64 left_by_orders =
+      exchange_asset_amount(exchange, owner_id, kind, true) - exchange_order_backing(exchange, owner_id, kind);
+  if (left_by_orders < amount) {
+    task->amount = std::clamp<s64>(left_by_orders, 0, amount);
+    return BehaviourReturnType::FAILURE;
+  }
   const Adjacent_Tile drop = find_worker_local_adjacent_traversable_tile(exchange->block.pos);
   SimulationUnit* unit = drop.found ? get_simulation_unit(world_tile{drop.tile}) : nullptr;
   if (!unit) return BehaviourReturnType::FAILURE;

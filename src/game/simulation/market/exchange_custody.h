@@ -29,3 +29,23 @@ void publish_exchange_item_change(ItemStack* stack, CommittedWorldOperation oper
 // checked before anything changes, so a failed settlement changes nothing.
 bool settle_exchange_fill(Exchange* exchange, const Type_Info* item_type, u64 buyer_id, u64 seller_id, s64 bid_price,
                           s64 trade_price, s64 volume);
+
+// Brings an exchange's reservations back in line with what backs them after the exchange came
+// back from the store. A withdrawal's task row and the custody stacks it reserves are written in
+// different transactions, so a node killed between the two can come back with a stored
+// withdrawal whose reservation was lost, a reservation whose withdrawal was lost, or a finished
+// withdrawal still pending. Left alone, the withdrawal would later consume holdings that back
+// open orders.
+// State: main thread, after hydration (outside the unit phase).
+
+// The reserved amount of one owner and kind that the exchange's open orders back: bids back
+// price x volume Gold, asks their volume of the item (removed orders awaiting their row's delete
+// back nothing).
+s64 exchange_order_backing(Exchange* exchange, u64 owner_id, const Type_Info* item_type);
+
+// For every owner and kind at the exchange: reserves from free holdings what the pending
+// withdrawals lack; when even that is not enough, shrinks the newest withdrawals (cancelling
+// those left with nothing); releases reservations that neither orders nor withdrawals back.
+// Orders are never touched. Every change is journaled like any custody or task change, and each
+// mended owner and kind logs one warning. Answers how many owner/kind pairs were mended.
+s64 mend_exchange_custody(Exchange* exchange);

@@ -207,7 +207,8 @@ bool task_can_pause_for_schedule_transition(Task* task) {
 
 bool task_return_to_queue(Task* task, u64 quorlid) {
   if (!task) return false;
-  task_cancel_payload(task);
+  // A queued withdrawal is still pending: its reservation stays until it runs or is cancelled.
+  if (!task_is<ExchangeWithdrawTask>(task)) task_cancel_payload(task);
   task->walk_failed = false;
   task->state = TASK_STATE::QUEUED;
   task->assigned_quorl_id = entity_id{0};

@@ -5,6 +5,9 @@
 #include "exchange_fixture.h"
 #include "game/simulation/market/economy_runtime.h"
 #include "game/simulation/item_runtime_watch.h"
+#include "game/simulation/behaviours/behaviour_item_drop.h"
+#include "game/simulation/tasks/task_lifecycle.h"
+#include "game/simulation/tasks/task_release.h"
 
 namespace {
 
@@ -271,4 +274,41 @@ TEST_F(Exchange_Operations_Test, AnOrderQuoteReachesThePricingWithItsRemainingVo
   EXPECT_EQ(quote.volume, 3);
   EXPECT_TRUE(quote.is_bid);
   economy_reset_runtime(false);
+}
+
+// A withdrawal whose reservation was lost (a restart between its task row and its custody) must
+// not take the Gold that backs a resting bid, and the cancel that follows frees only what the
+// task can still hold. A requeued withdrawal is still pending and keeps its reservation.
+TEST_F(Exchange_Operations_Test, AWithdrawalNeverTakesWhatBacksAnOrder) {
+  put(1, &type_info_Gold, 80);
+  ASSERT_EQ(exchange_place_bid(exchange, 1, &type_info_Flour, 10, 5), Result::OK);
+  ASSERT_EQ(reserved_of(1, &type_info_Gold), 50);
+
+  struct Case {
+    s64 reserved_for_task;  // what is left of the task's own reservation
+    s64 amount_after;       // what the task still holds after the refusal
+  };
+  for (const Case& c : {Case{0, 0}, Case{10, 10}}) {
+    SCOPED_TRACE(c.reserved_for_task);
+    if (c.reserved_for_task > 0) {
+      ASSERT_TRUE(reserve_exchange_asset(exchange, 1, &type_info_Gold, c.reserved_for_task));
+    }
+    ExchangeWithdrawTask* task = create_exchange_withdraw_task_unpublished(exchange, &type_info_Gold, 25, 1);
+    ASSERT_NE(task, nullptr);
+    EXPECT_EQ(withdraw_from_exchange(nullptr, task), BehaviourReturnType::FAILURE);
+    EXPECT_EQ(task->amount, c.amount_after);
+    EXPECT_EQ(reserved_of(1, &type_info_Gold), 50 + c.reserved_for_task);
+    task_cancel_payload(&task->task);
+    EXPECT_EQ(reserved_of(1, &type_info_Gold), 50) << "the bid keeps its backing";
+    EXPECT_EQ(free_of(1, &type_info_Gold), 30);
+  }
+
+  ASSERT_EQ(exchange_request_withdraw(exchange, player(1), &type_info_Gold, 20), Result::TASK_CREATED);
+  ExchangeWithdrawTask* queued = nullptr;
+  for (ExchangeWithdrawTask& t : tasks()._exchangewithdrawtask) {
+    if (t.amount == 20) queued = &t;
+  }
+  ASSERT_NE(queued, nullptr);
+  ASSERT_TRUE(task_return_to_queue(&queued->task, 0));
+  EXPECT_EQ(reserved_of(1, &type_info_Gold), 70);
 }

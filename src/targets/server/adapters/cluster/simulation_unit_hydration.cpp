@@ -14,6 +14,7 @@
 #include "game/simulation/world/simulation_units.h"
 #include "game/world/chunk.h"
 #include "targets/server/adapters/cluster/simulation_unit_authority.h"
+#include "targets/server/adapters/exchange/exchange_restore.h"
 #include "targets/server/adapters/world/chunk_generation.h"
 #include "targets/server/database/database_stockpiles.h"
 #include "targets/server/database/tasks/database_task_store.h"
@@ -258,6 +259,11 @@ bool server_commit_hydrated_simulation_units() {
   // The digest shows the world as the store gave it back, before tasks find their quorls again.
   server_world_digest_ready();
   rebind_tasks_of_hydrated_units(activated.data(), static_cast<s64>(activated.size()));
+  // A withdrawal's task row and its reservation are stored apart; a kill between the two
+  // leaves custody that the restored orders and withdrawals do not account for.
+  for (u64 id : activated) {
+    if (SimulationUnit* unit = get_simulation_unit(id)) for_each_unit_chunk(unit, mend_chunk_exchange_custody);
+  }
   server_pending_simulation_unit_hydration.clear();
   server_simulation_unit_hydration_is_admission = false;
   if (server_control_node_cached) server_simulation_unit_placement_requested = true;

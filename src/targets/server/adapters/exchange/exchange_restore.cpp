@@ -3,6 +3,7 @@
 
 #include "engine/log/log.h"
 #include "game/simulation/changes/persistence_state.h"
+#include "game/simulation/market/exchange_custody.h"
 #include "game/simulation/market/exchange_market.h"
 #include "game/simulation/market/exchange_matching.h"
 #include "game/world/chunk.h"
@@ -160,4 +161,13 @@ bool restore_chunk_exchange_markets(DatabaseState& db, Chunk* chunk) {
   }
   if (barrier && !db_sync_barrier_end(db)) return false;
   return restored;
+}
+
+s64 mend_chunk_exchange_custody(Chunk* chunk) {
+  if (!chunk) return 0;
+  s64 mended = 0;
+  for (Exchange& exchange : chunk->blocks._exchange) {
+    if (!has_flag(exchange.block.state, BLOCK_STATE::DESTROYED)) mended += mend_exchange_custody(&exchange);
+  }
+  return mended;
 }

@@ -27,3 +27,8 @@ bool restore_chunk_exchange_markets(DatabaseState& db, Chunk* chunk);
 // table already holds, or a kind without a book.
 BidOrder* add_persisted_bid_to_exchange(Exchange* exchange, const BidOrder& stored);
 AskOrder* add_persisted_ask_to_exchange(Exchange* exchange, const AskOrder& stored);
+
+// Every live exchange of the chunk has its custody brought back in line with its orders and
+// pending withdrawals (see mend_exchange_custody). Runs once the chunk's unit is ready and its
+// tasks are bound again. Answers how many owner/kind pairs were mended.
+s64 mend_chunk_exchange_custody(Chunk* chunk);
