@@ -86,11 +86,6 @@ struct Found_Tile {
 bool bit(const u64* bits, s32 i) { return (bits[i >> 6] >> (i & 63)) & 1; }
 void set_bit(u64* bits, s32 i) { bits[i >> 6] |= 1ull << (i & 63); }
 
-bool counts_fit(s64 existing, s64 incoming) {
-  constexpr s64 MAX = std::numeric_limits<s64>::max();
-  return existing <= 0 || incoming <= 0 || incoming <= MAX - existing;
-}
-
 class Haul_Index {
  public:
   void build() {
@@ -340,7 +335,7 @@ class Haul_Index {
       const ItemStack* stack = candidate.stack;
       if (bit(pile.pending, candidate.tile) || has_flag(stack->state, ITEM_STATE::RESERVED) ||
           has_flag(stack->state, ITEM_STATE::DESTROYED) || stack->owner_id != incoming.owner_id ||
-          stack->item_type != incoming.item_type || !counts_fit(stack->count, incoming.count)) {
+          stack->item_type != incoming.item_type || !stack_counts_fit(stack->count, incoming.count)) {
         continue;
       }
       merge = candidate.tile;

@@ -36,15 +36,10 @@ bool stack_occupies_tile(const ItemStack* stack) {
   return stack && !has_flag(stack->state, ITEM_STATE::DESTROYED) && stack->count > 0;
 }
 
-bool counts_fit(s64 existing, s64 incoming) {
-  constexpr s64 MAX = std::numeric_limits<s64>::max();
-  return existing <= 0 || incoming <= 0 || incoming <= MAX - existing;
-}
-
 bool stack_takes_merge(const ItemStack* stack, const ItemStack* incoming) {
   return stack && !has_flag(stack->state, ITEM_STATE::DESTROYED) && !has_flag(stack->state, ITEM_STATE::RESERVED) &&
          stack->owner_id == incoming->owner_id && stack->item_type == incoming->item_type &&
-         counts_fit(stack->count, incoming->count);
+         stack_counts_fit(stack->count, incoming->count);
 }
 
 bool unit_tile_has_merge_stack(SimulationUnit* unit, world_tile pos, const ItemStack* incoming) {
@@ -77,6 +72,11 @@ Stockpile_Tile first_tile(const Stockpile& stockpile, Visit visit) {
 }
 
 }  // namespace
+
+bool stack_counts_fit(s64 existing, s64 incoming) {
+  constexpr s64 MAX = std::numeric_limits<s64>::max();
+  return existing <= 0 || incoming <= 0 || incoming <= MAX - existing;
+}
 
 bool stockpile_valid(const Stockpile& s) {
   if (s.id == 0 || s.owner_id == 0) return false;

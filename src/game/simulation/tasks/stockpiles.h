@@ -9,6 +9,8 @@
 
 struct SimulationUnit;
 
+// Whether a stack of `incoming` more fits on one of `existing` without overflowing its count.
+bool stack_counts_fit(s64 existing, s64 incoming);
 // `id` and `owner_id` set, start < end on both axes, first and last tile in one chunk.
 bool stockpile_valid(const Stockpile& stockpile);
 bool stockpile_contains(const Stockpile& stockpile, world_tile pos);
