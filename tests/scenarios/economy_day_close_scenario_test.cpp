@@ -1,14 +1,18 @@
 // The day close in the running server: the tick that carries the clock past midnight closes the
-// day in the store (prices, the daily record, each player's wealth) and moves the open day on;
-// a stored open day several days behind the clock is closed day by day.
+// day in the store (prices, the daily record, each player's wealth, one loan service per player) and
+// moves the open day on; a stored open day several days behind the clock is closed day by day.
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "engine/format.h"
+#include "game/domain/game_commands.h"
 #include "game/simulation/market/economy_runtime.h"
+#include "game/simulation/players/player_loans.h"
 #include "game/simulation/simulation_tick.h"
 #include "scenarios/harness/scenario_harness.h"
+#include "targets/server/adapters/cluster/simulation_unit_authority.h"
+#include "targets/server/database/finance/database_finance.h"
 #include "targets/server/database/migrations/database_migrations.h"
 #include "targets/server/database/postgres_backend/database_statements.h"
 
@@ -20,6 +24,7 @@ constexpr vec2l UNIT_MIN{-1, -1};
 constexpr s64 UNIT_CHUNKS = 2;
 constexpr u64 ALICE = 11;
 constexpr u64 BOB = 12;
+constexpr vec2l BOB_FLAG{6, 6};
 
 class Economy_Day_Close_Scenario : public Scenario_Test {
  protected:
@@ -44,6 +49,14 @@ TEST_F(Economy_Day_Close_Scenario, TheTickPastMidnightClosesDayOne) {
   ASSERT_NE(add_player(ALICE), nullptr);
   ASSERT_NE(add_player(BOB), nullptr);
   ASSERT_NE(lay_down(item_name_to_type("Bread"), 4, ALICE, {3, 3}), 0u);
+  // Bob takes a loan before midnight (its gold lies on his quorl's tile): the close services it.
+  // The harness places its unit itself, so the reconcile that finds this lone node to be the
+  // control node does not run; loans are made and serviced by the control node only.
+  server_control_node_cached = true;
+  ASSERT_TRUE(submit(BOB, make_place_block_command(BOB_FLAG, BLOCK_TYPE::FLAG, WORKSHOP_TYPE::NONE)));
+  run_ticks(1);
+  ASSERT_EQ(quorls_of(BOB).size(), 1u);
+  ASSERT_EQ(loan_originate(BOB, 100, 10, 34, 901).result, LOAN_APPLICATION_RESULT::OK);
   EXPECT_EQ(sql("SELECT open_day || ' ' || first_day || ' ' || first_day_partial FROM economy_state"), "1 1 true");
   EXPECT_EQ(rows("economy_base_prices"), 12);
   EXPECT_EQ(rows("daily_economy"), 0);
@@ -57,11 +70,16 @@ TEST_F(Economy_Day_Close_Scenario, TheTickPastMidnightClosesDayOne) {
             "11,12");
   EXPECT_EQ(sql("SELECT quantity FROM daily_player_wealth_items WHERE game_day = 1 AND player_id = 11"), "4");
   EXPECT_EQ(log_lines_containing("Economic day 1 closed in ").size(), 1u);
+  for (u64 player : {ALICE, BOB}) {
+    EXPECT_EQ(rows(tprint("finance_operations WHERE kind = % AND owner_id = %", FINANCE_KIND_DAILY_SERVICE, player)), 1)
+        << "player " << player << " is serviced once for the day";
+  }
   EXPECT_TRUE(log_lines_containing("Pre-day-boundary durable write fence failed").empty());
 
   // Later ticks of day 2 write nothing more.
   run_ticks(20);
   EXPECT_EQ(rows("daily_economy"), 1);
+  EXPECT_EQ(rows(tprint("finance_operations WHERE kind = %", FINANCE_KIND_DAILY_SERVICE)), 2);
   EXPECT_EQ(stored_open_day(), 2);
 }
 

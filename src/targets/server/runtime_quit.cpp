@@ -4,6 +4,7 @@
 #include "engine/socket/socket.h"
 #include "engine/startup.h"
 #include "game/simulation/authoritative_host.h"
+#include "game/simulation/market/economy_runtime.h"
 #include "game/simulation/simulation_tick.h"
 #include "game/simulation/world/simulation_unit_workers.h"
 #include "targets/server/cdo_watcher.h"
@@ -73,6 +74,8 @@ void quit() {
   server_parts_port.reset_server_sessions();
   reset_server_world_change_consumers();
   reset_authoritative_world_storage();
+  // The economy's per-day trade lists are heap arrays in a table that is torn down at exit.
+  economy_clear_trades();
   release_transport();
   db_disconnect(server_database);
   log_info(DB, "Shutdown: database disconnected after persistence drain.");

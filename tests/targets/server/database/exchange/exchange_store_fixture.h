@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "engine/format.h"
+#include "game/simulation/market/economy_runtime.h"
 #include "game/block/block_getters.h"
 #include "game/block/block_kinds.h"
 #include "game/block/block_world.h"
@@ -35,6 +36,7 @@ class Exchange_Store_Fixture : public Task_Store_Test {
     if (!IsSkipped()) {
       for (u64 id : exchanges_) deinit_exchange_authoritative_runtime(get_exchange_globally_raw(id));
       reset_server_persistence_state(db());
+      economy_clear_trades();  // projected trades go with the test
     }
     Task_Store_Test::TearDown();
   }
