@@ -35,6 +35,7 @@
 #include "game/model/task_manager.h"
 #include "game/model/task_storage.h"
 #include "game/simulation/behaviours/behaviour_runtime.h"
+#include "game/simulation/simulation_ports.h"
 #include "game/simulation/tasks/stockpiles.h"
 #include "game/simulation/world/entity_lookup.h"
 #include "scenarios/harness/scenario_harness.h"
@@ -220,12 +221,9 @@ void append_history(u64 id, u64 hash, f64 t) {
   watch->history_count.store(at + 1, std::memory_order_release);
 }
 
-// After each frame of the child's loop: the world without creatures into the ring, each
-// creature's changed line into the history, the loop's counters.
-void watch_frame() {
-  const auto started = std::chrono::steady_clock::now();
+// Each creature's changed line into the history; the other lines back to the caller.
+std::vector<std::string> record_creature_states() {
   const f64 t = server_runtime_state.t;
-  const u64 frame = server_runtime_state.frame;
   std::vector<std::string> rest;
   std::unordered_map<u64, u64> now;
   for (std::string& line : world_digest_lines()) {
@@ -243,6 +241,24 @@ void watch_frame() {
     if (!now.count(id)) append_history(id, 0, t);
   }
   creature_hashes = std::move(now);
+  return rest;
+}
+
+// The creatures after every tick too: a frame that catches up runs several ticks, and the flush
+// after a tick's task assignment writes creatures as that tick found them.
+void (*tick_completed_by_server)(u64 tick) = nullptr;
+void watch_tick(u64 tick) {
+  if (tick_completed_by_server) tick_completed_by_server(tick);
+  record_creature_states();
+}
+
+// After each frame of the child's loop: the world without creatures into the ring, each
+// creature's changed line into the history, the loop's counters.
+void watch_frame() {
+  const auto started = std::chrono::steady_clock::now();
+  const f64 t = server_runtime_state.t;
+  const u64 frame = server_runtime_state.frame;
+  std::vector<std::string> rest = record_creature_states();
   write_snapshot(watch->frames[frame % FRAME_RING], frame, t, world_digest_text(std::move(rest)));
   if (server_last_entity_persist != last_checkpoint_seen) {
     last_checkpoint_seen = server_last_entity_persist;
@@ -351,6 +367,8 @@ class Busy_Restart : public Scenario_Test {
     install_server_signal_handlers();
     last_checkpoint_seen = server_last_entity_persist;
     watch->loop_started_t = server_runtime_state.t;
+    tick_completed_by_server = simulation_tick_port.simulation_tick_completed;
+    simulation_tick_port.simulation_tick_completed = watch_tick;
     watch->phase.store(CHILD_IN_LOOP);
     run_frame_loop(watch_frame);
     quit();
