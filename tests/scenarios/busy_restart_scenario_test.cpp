@@ -38,6 +38,7 @@
 #include "game/simulation/simulation_ports.h"
 #include "game/simulation/tasks/stockpiles.h"
 #include "game/simulation/world/entity_lookup.h"
+#include "scenarios/harness/forked_scenario.h"
 #include "scenarios/harness/scenario_harness.h"
 #include "targets/server/database/database_world_digest.h"
 #include "targets/server/database/postgres_backend/database_statements.h"
@@ -183,13 +184,6 @@ std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
-std::string read_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 // Checks that `later` holds `earlier`'s line with a task's fencing fields not lowered.
 void expect_fencing_not_lowered(const std::string& earlier, const std::string& later) {
   if (!is_task(earlier)) return;
@@ -272,47 +266,16 @@ void watch_frame() {
   watch->loop_frames.fetch_add(1);
 }
 
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-class Busy_Restart : public Scenario_Test {
+class Busy_Restart : public Forked_Scenario_Test<Busy_Watch> {
  protected:
-  Busy_Restart() : Scenario_Test(false) {}
+  Busy_Restart() : Forked_Scenario_Test("busy-restart", &watch) {}
 
-  void SetUp() override {
-    Scenario_Test::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    char dir_template[] = "/tmp/quorls-busy-restart-XXXXXX";
-    ASSERT_NE(mkdtemp(dir_template), nullptr);
-    dir_ = dir_template;
-    void* memory = mmap(nullptr, sizeof(Busy_Watch), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    ASSERT_NE(memory, MAP_FAILED);
-    watch = new (memory) Busy_Watch{};
-  }
-
-  void TearDown() override {
-    if (child_ > 0) {
-      kill(child_, SIGKILL);
-      waitpid(child_, nullptr, 0);
-      child_ = -1;
-    }
-    if (HasFailure() && !dir_.empty()) {
-      std::vector<std::string> lines = lines_of(read_text(dir_ + "/child.log"));
-      size_t first = lines.size() > 80 ? lines.size() - 80 : 0;
-      std::string tail;
-      for (size_t i = first; i < lines.size(); i++) tail += lines[i] + "\n";
-      ADD_FAILURE() << "last lines of the stopped server's log:\n" << tail;
-    }
-    Scenario_Test::TearDown();
-    if (watch) {
-      munmap(watch, sizeof(Busy_Watch));
-      watch = nullptr;
-    }
-    if (!dir_.empty()) {
-      std::error_code ignored;
-      std::filesystem::remove_all(dir_, ignored);
-    }
+  void report_child_log(const std::string& log) override {
+    std::vector<std::string> lines = lines_of(log);
+    size_t first = lines.size() > 80 ? lines.size() - 80 : 0;
+    std::string tail;
+    for (size_t i = first; i < lines.size(); i++) tail += lines[i] + "\n";
+    ADD_FAILURE() << "last lines of the stopped server's log:\n" << tail;
   }
 
   // ---- the child: never returns
@@ -502,8 +465,6 @@ class Busy_Restart : public Scenario_Test {
     return false;
   }
 
-  std::string dir_;
-  pid_t child_ = -1;
   std::chrono::steady_clock::time_point loop_entered_{};
   int child_status_ = 0;
   u64 restart_tick_ = 0;

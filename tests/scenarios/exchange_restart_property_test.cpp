@@ -28,6 +28,7 @@
 #include "game/domain/game_commands.h"
 #include "game/simulation/market/exchange_custody.h"
 #include "scenarios/exchange_restart_support.h"
+#include "scenarios/harness/forked_scenario.h"
 #include "scenarios/harness/scenario_harness.h"
 
 namespace exchange_restart_property_test {
@@ -71,10 +72,6 @@ constexpr s32 RUN_READY_TO_DIE = 2;
 
 Run_Watch* watch = nullptr;
 
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
 // Every disagreement of the stored rows with the starting amounts moved by the stored trades.
 std::vector<std::string> conservation_mismatches(Store_Reader& store) {
   std::vector<std::string> problems;
@@ -105,49 +102,22 @@ std::vector<std::string> conservation_mismatches(Store_Reader& store) {
   return problems;
 }
 
-class Exchange_Restart_Property : public Scenario_Test {
+class Exchange_Restart_Property : public Forked_Scenario_Test<Run_Watch> {
  protected:
-  Exchange_Restart_Property() : Scenario_Test(false) {}
+  Exchange_Restart_Property() : Forked_Scenario_Test("exchange-property", &watch) {}
 
   void SetUp() override {
-    Scenario_Test::SetUp();
+    Forked_Scenario_Test::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    char dir_template[] = "/tmp/quorls-exchange-property-XXXXXX";
-    ASSERT_NE(mkdtemp(dir_template), nullptr);
-    dir_ = dir_template;
-    void* memory = mmap(nullptr, sizeof(Run_Watch), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    ASSERT_NE(memory, MAP_FAILED);
-    watch = new (memory) Run_Watch{};
     const char* fixed = std::getenv("QUORLS_EXCHANGE_PROPERTY_SEED");
     seed_ = fixed && *fixed ? std::strtoull(fixed, nullptr, 10) : std::random_device{}();
     std::printf("exchange property: seed %llu\n", static_cast<unsigned long long>(seed_));
   }
 
-  void TearDown() override {
-    if (child_ > 0) {
-      kill(child_, SIGKILL);
-      waitpid(child_, nullptr, 0);
-      child_ = -1;
-    }
-    if (HasFailure()) {
-      std::printf("exchange property: failed with seed %llu (QUORLS_EXCHANGE_PROPERTY_SEED=%llu)\n",
-                  static_cast<unsigned long long>(seed_), static_cast<unsigned long long>(seed_));
-      const std::string log_path = dir_ + "/child.log";
-      std::ifstream in(log_path);
-      std::stringstream text;
-      text << in.rdbuf();
-      const std::string log = text.str();
-      if (!log.empty()) ADD_FAILURE() << "last part of the last run's log:\n" << log.substr(log.size() > 12000 ? log.size() - 12000 : 0);
-    }
-    Scenario_Test::TearDown();
-    if (watch) {
-      munmap(watch, sizeof(Run_Watch));
-      watch = nullptr;
-    }
-    if (!dir_.empty()) {
-      std::error_code ignored;
-      std::filesystem::remove_all(dir_, ignored);
-    }
+  void report_child_log(const std::string& log) override {
+    std::printf("exchange property: failed with seed %llu (QUORLS_EXCHANGE_PROPERTY_SEED=%llu)\n",
+                static_cast<unsigned long long>(seed_), static_cast<unsigned long long>(seed_));
+    Forked_Scenario_Test::report_child_log(log);
   }
 
   Exchange* exchange(s32 i) { return get_exchange_from_chunk(EXCHANGE_TILES[i], watch->exchange_ids[i]); }
@@ -355,8 +325,6 @@ class Exchange_Restart_Property : public Scenario_Test {
     ASSERT_TRUE(store.failed.empty()) << store.failed;
   }
 
-  std::string dir_;
-  pid_t child_ = -1;
   u64 seed_ = 0;
   s64 orders_seen_ = 0;
 };

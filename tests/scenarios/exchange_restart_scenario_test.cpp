@@ -29,6 +29,7 @@
 #include "game/simulation/market/exchange_custody.h"
 #include "game/simulation/simulation_ports.h"
 #include "scenarios/exchange_restart_support.h"
+#include "scenarios/harness/forked_scenario.h"
 #include "scenarios/harness/scenario_harness.h"
 #include "targets/server/runtime.h"
 #include "targets/server/runtime_state.h"
@@ -84,55 +85,12 @@ constexpr s32 CHILD_FAILED = 2;
 Market_Watch* watch = nullptr;
 void (*tick_completed_by_server)(u64 tick) = nullptr;
 
-std::string read_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
 class Exchange_Restart;
 Exchange_Restart* active_child = nullptr;
 
-class Exchange_Restart : public Scenario_Test {
+class Exchange_Restart : public Forked_Scenario_Test<Market_Watch> {
  protected:
-  Exchange_Restart() : Scenario_Test(false) {}
-
-  void SetUp() override {
-    Scenario_Test::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    char dir_template[] = "/tmp/quorls-exchange-restart-XXXXXX";
-    ASSERT_NE(mkdtemp(dir_template), nullptr);
-    dir_ = dir_template;
-    void* memory = mmap(nullptr, sizeof(Market_Watch), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    ASSERT_NE(memory, MAP_FAILED);
-    watch = new (memory) Market_Watch{};
-  }
-
-  void TearDown() override {
-    if (child_ > 0) {
-      kill(child_, SIGKILL);
-      waitpid(child_, nullptr, 0);
-      child_ = -1;
-    }
-    if (HasFailure() && !dir_.empty()) {
-      const std::string log = read_text(dir_ + "/child.log");
-      ADD_FAILURE() << "last part of the stopped server's log:\n" << log.substr(log.size() > 12000 ? log.size() - 12000 : 0);
-    }
-    Scenario_Test::TearDown();
-    if (watch) {
-      munmap(watch, sizeof(Market_Watch));
-      watch = nullptr;
-    }
-    if (!dir_.empty()) {
-      std::error_code ignored;
-      std::filesystem::remove_all(dir_, ignored);
-    }
-  }
+  Exchange_Restart() : Forked_Scenario_Test("exchange-restart", &watch) {}
 
   Exchange* exchange() { return get_exchange_from_chunk(EXCHANGE_TILE, watch->exchange_id); }
 
@@ -404,8 +362,6 @@ class Exchange_Restart : public Scenario_Test {
                 memory_custody_rows(restored).size(), static_cast<long long>(withdrawals));
   }
 
-  std::string dir_;
-  pid_t child_ = -1;
   bool hold_for_kill_ = false;
   int child_status_ = 0;
 };
