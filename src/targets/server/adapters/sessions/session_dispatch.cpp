@@ -95,8 +95,7 @@ bool session_bucket_take(Session_Token_Bucket& bucket, f64 now, s64 bytes) {
 
 Session_Peer* session_of(const Socket_Peer* peer) { return peer ? static_cast<Session_Peer*>(peer->data) : nullptr; }
 
-std::string session_peer_text(const Socket_Peer* peer) {
-  if (!peer) return log_peer_string(nullptr);
+Packet_Peer_Info session_peer_info(const Socket_Peer* peer) {
   Packet_Peer_Info info;
   info.ip = socket_peer_ip(peer);
   info.port = socket_peer_port(peer);
@@ -104,6 +103,12 @@ std::string session_peer_text(const Socket_Peer* peer) {
   info.outgoing_id = socket_peer_outgoing_id(peer);
   info.incoming_id = socket_peer_incoming_id(peer);
   info.connect_id = socket_peer_connect_id(peer);
+  return info;
+}
+
+std::string session_peer_text(const Socket_Peer* peer) {
+  if (!peer) return log_peer_string(nullptr);
+  Packet_Peer_Info info = session_peer_info(peer);
   return log_peer_string(&info);
 }
 

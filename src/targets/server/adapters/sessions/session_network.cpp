@@ -31,17 +31,6 @@ struct Queued_Message {
 
 std::vector<Queued_Message> queue;
 
-Packet_Peer_Info peer_info(const Socket_Peer* peer) {
-  Packet_Peer_Info info;
-  info.ip = socket_peer_ip(peer);
-  info.port = socket_peer_port(peer);
-  info.state = socket_peer_state_name(peer->state);
-  info.outgoing_id = socket_peer_outgoing_id(peer);
-  info.incoming_id = socket_peer_incoming_id(peer);
-  info.connect_id = socket_peer_connect_id(peer);
-  return info;
-}
-
 // Frees and removes the peer's queued messages; the last entry fills each gap.
 void discard_messages_of(Socket_Peer* peer) {
   for (size_t i = 0; i < queue.size();) {
@@ -86,7 +75,7 @@ void close_session(Socket_Peer* peer) {
 }
 
 void receive(Socket_Event* event) {
-  Packet_Peer_Info info = peer_info(event->peer);
+  Packet_Peer_Info info = session_peer_info(event->peer);
   log_packet("IN", &info, event->channel_id, event->packet.data, event->packet.size);
   if (event->packet.data && event->packet.size > 0) {
     u8* copy = static_cast<u8*>(std::malloc(size_t(event->packet.size)));
@@ -120,14 +109,14 @@ void process_session_network_event(Socket_Event* event) {
   if (!event || !event->peer) return;
   switch (event->type) {
     case Socket_Event_Type::CONNECT: {
-      Packet_Peer_Info info = peer_info(event->peer);
+      Packet_Peer_Info info = session_peer_info(event->peer);
       log_connection("CONNECT", &info);
       log_info(Log_Subsystem::NETWORK, "A new client connected from %:%", info.ip, info.port);
       if (!session_of(event->peer)) open_session(event->peer);
       return;
     }
     case Socket_Event_Type::DISCONNECT: {
-      Packet_Peer_Info info = peer_info(event->peer);
+      Packet_Peer_Info info = session_peer_info(event->peer);
       log_connection("DISCONNECT", &info);
       discard_messages_of(event->peer);
       close_session(event->peer);
