@@ -238,12 +238,18 @@ std::vector<std::string> record_creature_states() {
   return rest;
 }
 
-// The creatures after every tick too: a frame that catches up runs several ticks, and the flush
-// after a tick's task assignment writes creatures as that tick found them.
+// The creatures after every tick, and as each flush inside a tick finds them: a frame that
+// catches up runs several ticks, and the flush after a tick's task assignment writes creatures as
+// the assignment left them, before they move in that tick.
 void (*tick_completed_by_server)(u64 tick) = nullptr;
 void watch_tick(u64 tick) {
   if (tick_completed_by_server) tick_completed_by_server(tick);
   record_creature_states();
+}
+void (*flush_by_server)(bool flush_entities) = nullptr;
+void watch_tick_flush(bool flush_entities) {
+  if (flush_entities) record_creature_states();
+  if (flush_by_server) flush_by_server(flush_entities);
 }
 
 // After each frame of the child's loop: the world without creatures into the ring, each
@@ -332,6 +338,8 @@ class Busy_Restart : public Forked_Scenario_Test<Busy_Watch> {
     watch->loop_started_t = server_runtime_state.t;
     tick_completed_by_server = simulation_tick_port.simulation_tick_completed;
     simulation_tick_port.simulation_tick_completed = watch_tick;
+    flush_by_server = simulation_tick_port.db_flush_frame;
+    simulation_tick_port.db_flush_frame = watch_tick_flush;
     watch->phase.store(CHILD_IN_LOOP);
     run_frame_loop(watch_frame);
     quit();
