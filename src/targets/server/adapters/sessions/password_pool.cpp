@@ -12,12 +12,14 @@ void wipe(std::vector<char>& text) {
 
 std::vector<char> copy_of(std::string_view text) { return std::vector<char>(text.begin(), text.end()); }
 std::string_view view_of(const std::vector<char>& text) { return std::string_view(text.data(), text.size()); }
+// The library takes no null pointer, not even for an empty password (an empty copy has none).
+const char* bytes_of(std::string_view text) { return text.empty() ? "" : text.data(); }
 
 }  // namespace
 
 bool password_hash(std::string_view password, std::string* out) {
   char hashed[crypto_pwhash_STRBYTES];
-  if (crypto_pwhash_str_alg(hashed, password.data(), password.size(), crypto_pwhash_OPSLIMIT_INTERACTIVE,
+  if (crypto_pwhash_str_alg(hashed, bytes_of(password), password.size(), crypto_pwhash_OPSLIMIT_INTERACTIVE,
                             crypto_pwhash_MEMLIMIT_INTERACTIVE, crypto_pwhash_ALG_ARGON2ID13) != 0)
     return false;
   *out = hashed;
@@ -28,7 +30,7 @@ bool password_verify(std::string_view password, std::string_view stored) {
   if (stored.empty() || stored.size() >= crypto_pwhash_STRBYTES) return false;
   char text[crypto_pwhash_STRBYTES] = {};
   stored.copy(text, stored.size());
-  return crypto_pwhash_str_verify(text, password.data(), password.size()) == 0;
+  return crypto_pwhash_str_verify(text, bytes_of(password), password.size()) == 0;
 }
 
 bool password_needs_rehash(std::string_view stored) {

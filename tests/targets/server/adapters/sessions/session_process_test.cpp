@@ -132,13 +132,10 @@ std::string label(const Bytes& m) {
 
 // Messages until (and including) the first whose label is `last`. The clock's unasked broadcast
 // (every 10 s) may fall anywhere: a clock snapshot counts only right after a login reply.
-constexpr f64 LOGIN_WAIT_SECONDS = 20.0;
-
 std::vector<std::string> labels_until(Test_Client& c, const std::string& last, Bytes* kept = nullptr) {
   std::vector<std::string> out;
   for (int i = 0; i < 50; i++) {
-    // A login waits for its password check on the server's pool, slow in a sanitizer build.
-    Bytes m = c.next_message(LOGIN_WAIT_SECONDS);
+    Bytes m = c.next_message();
     std::string name = label(m);
     if (name == "WORLD_CLOCK_SNAPSHOT" && (out.empty() || out.back().rfind("LOGIN_REPLY", 0) != 0)) continue;
     out.push_back(name);
@@ -298,7 +295,7 @@ TEST_F(Session_Process, EmptyPasswordsOnlyWhenTheOperatorAllowsThem) {
   a->send_hello();
   a->next_message();
   a->send_login("cy", "");
-  EXPECT_EQ(labels_until(*a, "PLAYER_LOGIN").back(), "PLAYER_LOGIN");
+  EXPECT_EQ(labels_until(*a, "PLAYER_LOGIN").back(), "PLAYER_LOGIN") << server_->output();
 }
 
 TEST_F(Session_Process, SilentClientsAreClosedAndTheirSlotsFreed) {
