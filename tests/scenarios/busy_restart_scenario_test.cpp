@@ -288,12 +288,7 @@ class Busy_Restart : public Forked_Scenario_Test<Busy_Watch> {
   [[noreturn]] void run_child() {
     const bool ok = set_up_busy_world();
     if (!ok) watch->phase.store(CHILD_FAILED);
-    std::ofstream log(dir_ + "/child.log");
-    for (const std::string& line : log_lines_containing("")) log << line;
-    for (const std::string& report : assertion_reports()) log << "assertion report: " << report << "\n";
-    log.close();
-    std::fflush(nullptr);
-    std::_Exit(ok && !HasFailure() && assertion_reports().empty() && process_exit_code == 0 ? 0 : 3);
+    end_child(ok);
   }
 
   // Failures in the child print as they happen (its output is the test's) and end it.
@@ -361,12 +356,7 @@ class Busy_Restart : public Forked_Scenario_Test<Busy_Watch> {
   }
 
   // Reaps the child once it has ended.
-  bool child_running() {
-    if (child_ <= 0) return false;
-    if (waitpid(child_, &child_status_, WNOHANG) == 0) return true;
-    child_ = -1;
-    return false;
-  }
+
 
   // Waits until the child's loop satisfies `ready` after a frame with a task running.
   void wait_for_busy_loop(const std::function<bool()>& ready) {
@@ -383,7 +373,6 @@ class Busy_Restart : public Forked_Scenario_Test<Busy_Watch> {
 
   // Signals the child and reaps it; its exit status.
   int stop_child(int signal_number) {
-    kill(child_, signal_number);
     const u64 frames = watch->loop_frames.load();
     std::printf("busy restart: signal %d after %llu loop frames in %.2f s (%.2f s of the loop clock), %lld "
                 "checkpoints, %lld active tasks, %lld hauls with goods in hands; watching took %.2f ms a frame\n",
@@ -392,17 +381,7 @@ class Busy_Restart : public Forked_Scenario_Test<Busy_Watch> {
                 static_cast<long long>(watch->checkpoints.load()), static_cast<long long>(watch->active_tasks.load()),
                 static_cast<long long>(watch->goods_in_hands.load()),
                 frames ? watch->watch_nanoseconds.load() / 1e6 / static_cast<f64>(frames) : 0.0);
-    auto started = std::chrono::steady_clock::now();
-    while (child_running() && seconds_since(started) < CHILD_EXIT_SECONDS) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    if (child_running()) {
-      ADD_FAILURE() << "the child did not stop after signal " << signal_number;
-      kill(child_, SIGKILL);
-      waitpid(child_, &child_status_, 0);
-      child_ = -1;
-    }
-    return child_status_;
+    return stop_child_with(signal_number, CHILD_EXIT_SECONDS);
   }
 
   // The server started again in this process; its digest at the hydration commit (before the
@@ -474,7 +453,6 @@ class Busy_Restart : public Forked_Scenario_Test<Busy_Watch> {
   }
 
   std::chrono::steady_clock::time_point loop_entered_{};
-  int child_status_ = 0;
   u64 restart_tick_ = 0;
 };
 

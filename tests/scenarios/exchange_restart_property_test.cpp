@@ -130,12 +130,7 @@ class Exchange_Restart_Property : public Forked_Scenario_Test<Run_Watch> {
   // ---- a run of the server in a child: never returns
   [[noreturn]] void run_child(s32 run, u64 ticks, bool clean) {
     const bool ok = run_server(run, ticks, clean);
-    std::ofstream log(dir_ + "/child.log");
-    for (const std::string& line : log_lines_containing("")) log << line;
-    for (const std::string& report : assertion_reports()) log << "assertion report: " << report << "\n";
-    log.close();
-    std::fflush(nullptr);
-    std::_Exit(ok && !HasFailure() && assertion_reports().empty() && process_exit_code == 0 ? 0 : 3);
+    end_child(ok);
   }
 
   bool run_server(s32 run, u64 ticks, bool clean) {

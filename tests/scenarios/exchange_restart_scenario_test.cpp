@@ -98,12 +98,7 @@ class Exchange_Restart : public Forked_Scenario_Test<Market_Watch> {
   [[noreturn]] void run_child() {
     const bool ok = set_up_market();
     if (!ok) watch->phase.store(CHILD_FAILED);
-    std::ofstream log(dir_ + "/child.log");
-    for (const std::string& line : log_lines_containing("")) log << line;
-    for (const std::string& report : assertion_reports()) log << "assertion report: " << report << "\n";
-    log.close();
-    std::fflush(nullptr);
-    std::_Exit(ok && !HasFailure() && assertion_reports().empty() && process_exit_code == 0 ? 0 : 3);
+    end_child(ok);
   }
 
   static bool child_failed(const char* why) {
@@ -306,27 +301,10 @@ class Exchange_Restart : public Forked_Scenario_Test<Market_Watch> {
     ASSERT_FALSE(watch->overflow.load());
   }
 
-  bool child_running() {
-    if (child_ <= 0) return false;
-    if (waitpid(child_, &child_status_, WNOHANG) == 0) return true;
-    child_ = -1;
-    return false;
-  }
 
-  int stop_child(int signal_number) {
-    kill(child_, signal_number);
-    auto started = std::chrono::steady_clock::now();
-    while (child_running() && seconds_since(started) < CHILD_EXIT_SECONDS) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    if (child_running()) {
-      ADD_FAILURE() << "the child did not stop after signal " << signal_number;
-      kill(child_, SIGKILL);
-      waitpid(child_, &child_status_, 0);
-      child_ = -1;
-    }
-    return child_status_;
-  }
+
+  int stop_child(int signal_number) { return stop_child_with(signal_number, CHILD_EXIT_SECONDS); }
+
 
   // The loop's snapshots, newest first.
   std::vector<std::pair<u64, std::string>> snapshots() {
@@ -363,7 +341,6 @@ class Exchange_Restart : public Forked_Scenario_Test<Market_Watch> {
   }
 
   bool hold_for_kill_ = false;
-  int child_status_ = 0;
 };
 
 TEST_F(Exchange_Restart, AfterSigtermEveryOrderTradeAndReservationComesBackAsTheLoopLeftThem) {

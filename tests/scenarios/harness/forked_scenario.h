@@ -15,8 +15,10 @@
 #include <new>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "scenarios/harness/scenario_harness.h"
+#include "targets/server/runtime_state.h"
 
 inline std::string read_text(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -64,6 +66,41 @@ class Forked_Scenario_Test : public Scenario_Test {
     }
   }
 
+  // The child's end: its log into "child.log" for the parent, then an exit that says whether
+  // the child's work and checks went well (0) or not (3).
+  [[noreturn]] void end_child(bool ok) {
+    std::ofstream log(dir_ + "/child.log");
+    for (const std::string& line : log_lines_containing("")) log << line;
+    for (const std::string& report : assertion_reports()) log << "assertion report: " << report << "\n";
+    log.close();
+    std::fflush(nullptr);
+    std::_Exit(ok && !HasFailure() && assertion_reports().empty() && process_exit_code == 0 ? 0 : 3);
+  }
+
+  // Whether the child still runs; its status is kept once it has ended.
+  bool child_running() {
+    if (child_ <= 0) return false;
+    if (waitpid(child_, &child_status_, WNOHANG) == 0) return true;
+    child_ = -1;
+    return false;
+  }
+
+  // Signals the child and waits for it to end, killing it after `seconds`; its wait status.
+  int stop_child_with(int signal_number, double seconds) {
+    kill(child_, signal_number);
+    const auto started = std::chrono::steady_clock::now();
+    while (child_running() && seconds_since(started) < seconds) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (child_running()) {
+      ADD_FAILURE() << "the child did not stop after signal " << signal_number;
+      kill(child_, SIGKILL);
+      waitpid(child_, &child_status_, 0);
+      child_ = -1;
+    }
+    return child_status_;
+  }
+
   // What a failed test shows of the child's log: its last part.
   virtual void report_child_log(const std::string& log) {
     if (log.empty()) return;
@@ -72,6 +109,7 @@ class Forked_Scenario_Test : public Scenario_Test {
 
   std::string dir_;
   pid_t child_ = -1;
+  int child_status_ = 0;
 
  private:
   const char* name_;
