@@ -17,6 +17,7 @@
 #include <string>
 
 #include "bench_database.h"
+#include "support/database_fixture.h"
 #include "engine/format.h"
 #include "engine/timing.h"
 #include "game/simulation/simulation_tick.h"
@@ -281,23 +282,6 @@ void BM_DayClose_Stored(benchmark::State& state) {
   state.counters["in_memory_close_ms"] = in_memory / n;
 }
 
-// The base URL with its database name replaced.
-std::string url_with_database(const char* base, const std::string& name) {
-  char* error = nullptr;
-  PQconninfoOption* options = PQconninfoParse(base, &error);
-  if (!options) {
-    PQfreemem(error);
-    return "";
-  }
-  std::string out;
-  for (PQconninfoOption* o = options; o->keyword; ++o) {
-    if (std::string(o->keyword) == "dbname" || !o->val || !*o->val) continue;
-    out += std::string(o->keyword) + "='" + o->val + "' ";
-  }
-  PQconninfoFree(options);
-  return out + "dbname=" + name;
-}
-
 }  // namespace
 
 BENCHMARK(BM_DayClose_Stored)->Arg(100000)->Arg(1000000)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -313,7 +297,7 @@ int main(int argc, char** argv) {
     name = tprint("quorls_economy_bench_%", getpid());
     admin = PQconnectdb(url);
     exec_or_die(admin, "CREATE DATABASE " + name);
-    store_ready = db_connect(store_db, url_with_database(url, name)).ok && run_migrations(store_db).ok &&
+    store_ready = db_connect(store_db, database_url_with_name(url, name)).ok && run_migrations(store_db).ok &&
                   db_seed_item_types(store_db).ok && db_seed_block_types(store_db).ok &&
                   db_load_kind_registries(store_db).ok;
     if (!store_ready) std::fprintf(stderr, "economy_bench: the scratch database could not be set up\n");

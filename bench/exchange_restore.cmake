@@ -2,4 +2,4 @@
 # its trades) beside reading the same rows without placing them, on the database named by
 # QUORLS_TEST_DATABASE_URL or QUORLS_DATABASE_URL (skipped without one).
 quorls_benchmark(exchange_restore_bench SOURCES ${CMAKE_CURRENT_LIST_DIR}/exchange_restore_bench.cpp
-  DEPS quorls_server)
+  DEPS quorls_server quorls_testing)

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "bench_database.h"
+#include "support/database_fixture.h"
 #include "engine/format.h"
 #include "game/simulation/market/exchange_matching.h"
 #include "targets/server/adapters/exchange/exchange_restore.h"
@@ -73,23 +74,6 @@ void BM_Restore(benchmark::State& state) {
 BENCHMARK(BM_ReadOnly)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Restore)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The base URL with its database name replaced.
-std::string url_with_database(const char* base, const std::string& name) {
-  char* error = nullptr;
-  PQconninfoOption* options = PQconninfoParse(base, &error);
-  if (!options) {
-    PQfreemem(error);
-    return "";
-  }
-  std::string out;
-  for (PQconninfoOption* o = options; o->keyword; ++o) {
-    if (std::string(o->keyword) == "dbname" || !o->val || !*o->val) continue;
-    out += std::string(o->keyword) + "='" + o->val + "' ";
-  }
-  PQconninfoFree(options);
-  return out + "dbname=" + name;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -106,7 +90,7 @@ int main(int argc, char** argv) {
   const std::string name = tprint("quorls_restore_bench_%", getpid());
   PGconn* admin = PQconnectdb(url);
   exec_or_die(admin, "CREATE DATABASE " + name);
-  if (!db_connect(db, url_with_database(url, name)).ok || !run_migrations(db).ok || !db_seed_item_types(db).ok ||
+  if (!db_connect(db, database_url_with_name(url, name)).ok || !run_migrations(db).ok || !db_seed_item_types(db).ok ||
       !db_seed_block_types(db).ok || !db_load_kind_registries(db).ok) {
     std::fprintf(stderr, "exchange_restore_bench: the scratch database could not be set up\n");
     return 1;
