@@ -54,3 +54,14 @@ void array_free(Array<T>& a) {
   a.count = 0;
   a.allocated = 0;
 }
+
+// A read-only view of `count` elements owned elsewhere, for a call that takes an Array: it has
+// no allocator, so it must be neither grown nor freed.
+template <typename T>
+Array<T> array_view(const T* data, s64 count) {
+  Array<T> view;
+  view.data = const_cast<T*>(data);
+  view.count = count;
+  view.allocated = count;
+  return view;
+}

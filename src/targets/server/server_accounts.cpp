@@ -8,6 +8,7 @@
 #include "engine/log/log.h"
 #include "game/domain/player_timetable.h"
 #include "game/domain/players.h"
+#include "targets/server/adapters/players/player_store.h"
 #include "targets/server/database/database_accounts.h"
 #include "targets/server/database/postgres_backend/database_pipeline.h"
 #include "targets/server/runtime_state.h"
@@ -57,6 +58,9 @@ Player* apply_server_account(const Account& account, bool log_loaded) {
   player->saved_camera_pos = {account.camera_x, account.camera_y};
   player->saved_camera_pos_set = account.camera_position_set;
   player->starting_bundle_issued = account.starting_bundle_issued;
+  // The store fell back to the default timetable: write that back (the retry list holds an id
+  // once, however often the accounts are read).
+  if (account.timetable_needs_repair) queue_player_timetable_persistence_retry(id);
   if (log_loaded) {
     log_info(Log_Subsystem::NETWORK, "Loaded player account id=% username='%' packed_colour=0x% decoded_colour=%", id,
              player->username.view(), packed_hex(account.colour),

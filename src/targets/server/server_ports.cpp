@@ -22,6 +22,7 @@
 #include "targets/server/adapters/persistence/server_persistence.h"
 #include "targets/server/adapters/persistence/world_change_consumer.h"
 #include "targets/server/adapters/players/player_store.h"
+#include "targets/server/adapters/sessions/session_accounts.h"
 #include "targets/server/adapters/sessions/session_network.h"
 #include "targets/server/adapters/world/chunk_generation.h"
 #include "targets/server/database/database_blocks.h"
@@ -186,4 +187,8 @@ void install_server_ports() {
   install_server_player_store(&server_database);
   server_parts_port.load_player_contracts = load_player_contracts;
   install_server_sessions();
+  // A login sends the player its contracts and loans; a logout ends its exchange subscriptions.
+  session_player_hooks.send_init_contracts = send_init_player_contracts;
+  session_player_hooks.send_init_loans = send_init_player_loans;
+  session_player_hooks.remove_exchange_subscriptions = server_remove_exchange_subscriptions_for_player;
 }

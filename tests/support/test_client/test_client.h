@@ -45,8 +45,9 @@ class Test_Client {
   bool pump_until(const std::function<bool()>& done, f64 seconds);
   // Services the connection for the time, collecting what arrives.
   void pump_for(f64 seconds);
-  // The next message not yet taken, waiting up to `seconds`; empty on time-out.
-  std::vector<u8> next_message(f64 seconds = 5.0);
+  // The next message not yet taken, waiting up to `seconds`; empty on time-out. Generous by
+  // default: on a loaded machine, or in a sanitizer build, one password check can take seconds.
+  std::vector<u8> next_message(f64 seconds = 30.0);
   // Every message received and not yet taken.
   const std::vector<std::vector<u8>>& pending() const { return received_; }
   // Takes whatever the transport holds for this client, waiting up to wait_ms for the first.

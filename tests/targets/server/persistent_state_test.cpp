@@ -4,6 +4,9 @@
 // write-back with its schedule; the world reset that keeps the players until a reload.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "engine/timing.h"
 #include "game/domain/players.h"
 #include "game/simulation/simulation_tick.h"
@@ -11,6 +14,7 @@
 #include "game/world/chunk.h"
 #include "support/log_capture.h"
 #include "targets/server/adapters/cluster/simulation_unit_authority.h"
+#include "targets/server/adapters/players/player_store.h"
 #include "targets/server/database/captured_log_text.h"
 #include "targets/server/database/database_world_clock.h"
 #include "targets/server/database/postgres_backend/database_startup_caches.h"
@@ -28,6 +32,7 @@ class Persistent_State_Test : public Task_Store_Test {
     if (IsSkipped() || HasFatalFailure()) return;
     saved_clock_ = game_simulation.world_clock;
     authoritative_players.clear();  // the load must bring every player
+    reset_player_timetable_persistence_retries();
     ASSERT_TRUE(db_connect(server_database, url()).ok);
   }
   void TearDown() override {
@@ -42,6 +47,7 @@ class Persistent_State_Test : public Task_Store_Test {
     self_database_live = false;
     server_control_node_cached = false;
     clear_server_node_id();
+    reset_player_timetable_persistence_retries();
     Task_Store_Test::TearDown();
   }
   f64 stored_clock() { return db_read_world_clock(db()).value; }
@@ -102,6 +108,11 @@ TEST_F(Persistent_State_Test, LoadsTheStoredClockAndEveryAccount) {
     } else {
       EXPECT_EQ(other->timetable_revision, revision_after_first_load) << "the same account applied twice";
     }
+    // The two that fell back to the default are written back, each queued once over both loads.
+    const std::vector<u64>& repairs = player_timetable_persistence_retries();
+    EXPECT_EQ(std::count(repairs.begin(), repairs.end(), 7u), 1);
+    EXPECT_EQ(std::count(repairs.begin(), repairs.end(), 9u), 1);
+    EXPECT_EQ(std::count(repairs.begin(), repairs.end(), 8u), 0);
   }
 }
 

@@ -14,6 +14,7 @@
 #include "generated/rpc_server_send.h"
 #include "networking/messages.h"
 #include "networking/packet/packet.h"
+#include "targets/server/adapters/players/player_store.h"
 #include "targets/server/adapters/sessions/client_context.h"
 #include "targets/server/adapters/sessions/login_rules.h"
 #include "targets/server/adapters/sessions/password_pool.h"
@@ -22,10 +23,26 @@
 #include "targets/server/adapters/sessions/session_peer.h"
 #include "targets/server/database/accounts/database_account_writes.h"
 #include "targets/server/database/postgres_backend/database_pipeline.h"
+#include "targets/server/game_node_lease.h"
 #include "targets/server/runtime_state.h"
 #include "targets/server/server_accounts.h"
 
 bool session_allow_empty_passwords = false;
+
+Session_Player_Hooks default_session_player_hooks() {
+  Session_Player_Hooks hooks;
+  hooks.send_init_chat = [](Socket_Peer*, u64) {};
+  hooks.send_init_contracts = [](Socket_Peer*, u64) {};
+  hooks.send_init_loans = [](Socket_Peer*, u64) {};
+  hooks.send_topology_snapshot = [](Socket_Peer*) {};
+  hooks.broadcast_init_tasks = [] {};
+  hooks.unsubscribe_chunks = [](u64) {};
+  hooks.remove_exchange_subscriptions = [](u64) {};
+  return hooks;
+}
+Session_Player_Hooks session_player_hooks = default_session_player_hooks();
+
+bool session_node_serves_clients() { return server_persistence_ready && server_game_node_lease_allows_simulation(); }
 
 namespace {
 
@@ -110,6 +127,11 @@ void complete_login(Session_Peer& session, Player& player) {
   broadcast_rpc_player_directory_upsert(directory_entry(player));
   send_init_players(session.peer);
   send_init_player_directory(session.peer);
+  session_player_hooks.send_init_chat(session.peer, id);
+  session_player_hooks.send_init_contracts(session.peer, id);
+  session_player_hooks.send_init_loans(session.peer, id);
+  session_player_hooks.send_topology_snapshot(session.peer);
+  session_player_hooks.broadcast_init_tasks();
   vec2 camera = login_camera(&player);
   reply_to_login(session, LOGIN_RESULT::OK, id, camera);
   send_world_clock(session.peer);
@@ -145,6 +167,8 @@ Player* create_account(std::string_view name) {
   Player* player = apply_server_account(account, false);
   if (!player) return nullptr;
   initialize_player_timetable(player);
+  // The row was made without a timetable; a refused write waits on the retry list.
+  player_timetable_persist_authoritative(player);
   log_info(Log_Subsystem::DATABASE, "Created account '%' (id=%).", name, id);
   log_info(Log_Subsystem::NETWORK, "Registered new player id=% username='%' colour=%", id, name,
            tprint("(%, %, %)", player->colour.x, player->colour.y, player->colour.z));
@@ -248,6 +272,10 @@ void finish(const Password_Result& result) {
   auto bound = session_peers.find(login.player_id);
   if (bound != session_peers.end() && bound->second != session->peer && player->logged_in)
     return refuse(*session, LOGIN_RESULT::ALREADY_LOGGED_IN);
+  if (!session_node_serves_clients()) {
+    log_warning(Log_Subsystem::NETWORK, "Login: refusing '%': this node cannot serve players now.", login.name);
+    return refuse(*session, LOGIN_RESULT::OWNER_UNAVAILABLE);
+  }
   complete_login(*session, *player);
 }
 
@@ -298,6 +326,8 @@ void session_logout(Session_Peer& session) {
   log_info(Log_Subsystem::NONE, "% disconnected.", player->username.view());
   player->logged_in = false;
   if (logged_in_count > 0) logged_in_count--;
+  session_player_hooks.unsubscribe_chunks(id);
+  session_player_hooks.remove_exchange_subscriptions(id);
   // The leaving player's peer no longer counts as logged in for the broadcasts.
   session.state = SESSION_STATE::HANDSHAKEN;
   broadcast_rpc_player_directory_upsert(directory_entry(*player));

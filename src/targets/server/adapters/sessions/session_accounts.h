@@ -14,6 +14,29 @@ struct Socket_Peer;
 // Whether empty passwords are accepted (an operator's choice, warned at start).
 extern bool session_allow_empty_passwords;
 
+// What other parts of the server send a player at its login, and undo at its logout, in the
+// order the login and logout call them. A part this node does not run leaves its member doing
+// nothing.
+struct Session_Player_Hooks {
+  // At login, to the new player's peer, after the player directory.
+  void (*send_init_chat)(Socket_Peer* peer, u64 player_id);
+  void (*send_init_contracts)(Socket_Peer* peer, u64 player_id);
+  void (*send_init_loans)(Socket_Peer* peer, u64 player_id);
+  void (*send_topology_snapshot)(Socket_Peer* peer);
+  // Every player's tasks to every logged-in player (the new one included).
+  void (*broadcast_init_tasks)();
+  // At logout, before the player's entry goes offline.
+  void (*unsubscribe_chunks)(u64 player_id);
+  void (*remove_exchange_subscriptions)(u64 player_id);
+};
+Session_Player_Hooks default_session_player_hooks();
+extern Session_Player_Hooks session_player_hooks;
+
+// Whether this node may take a client now: a node that runs alone owns every chunk, so it serves
+// once its persistence is ready while its game-node lease allows simulation. Otherwise a login
+// is answered OWNER_UNAVAILABLE.
+bool session_node_serves_clients();
+
 void install_session_accounts();
 // Finishes the password checks the pool completed: each waiting peer logs in or is refused.
 // Called by the tick's command phase before the new messages.

@@ -23,9 +23,14 @@ void login_not_served(Session_Peer& session, const LoginRequest& request) {
   session_send_login_reply(session, LOGIN_RESULT::OWNER_UNAVAILABLE);
 }
 
+// A connection that belongs to a player already cannot take another; otherwise the token must
+// name a ticket, and a node without the cluster holds none.
 void handoff_without_ticket(Session_Peer& session, const ClientHandoffRequest&) {
-  log_warning(Log_Subsystem::NETWORK, "Rejecting a hand-off from peer=(%): no hand-off ticket is held here.",
-              session_peer_text(session.peer));
+  if (session.state == SESSION_STATE::LOGGED_IN) {
+    session_send_login_reply(session, LOGIN_RESULT::ALREADY_AUTHENTICATED);
+    return;
+  }
+  log_warning(Log_Subsystem::NETWORK, "client.handoff rejected peer=(%).", session_peer_text(session.peer));
   session_send_login_reply(session, LOGIN_RESULT::HANDOFF_REJECTED);
 }
 

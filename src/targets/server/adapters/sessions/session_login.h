@@ -1,8 +1,9 @@
 #pragma once
 // The login and hand-off behind the session rows: a port, so the dispatcher and the handshake
 // stand without them. Until a node serves logins its default refuses names no account may have
-// with UNKNOWN_ACCOUNT and answers the rest OWNER_UNAVAILABLE; a hand-off request without a
-// ticket store gets HANDOFF_REJECTED; each with a log line.
+// with UNKNOWN_ACCOUNT and answers the rest OWNER_UNAVAILABLE. A hand-off request on a
+// connection that belongs to a player gets ALREADY_AUTHENTICATED; otherwise, without a ticket
+// store, HANDOFF_REJECTED with a log line.
 // State: main thread only.
 struct Session_Peer;
 struct LoginRequest;

@@ -201,5 +201,19 @@ void install_server_sessions() {
   simulation_tick_port.process_commands = process_session_commands;
   server_parts_port.logged_in_player_count = session_logged_in_player_count;
   server_parts_port.player_logged_in_here = [](u64 id) { return server_player_session_peer(id) != nullptr; };
+  // Contracts and loans reach their players' peers through the generated calls.
+  server_parts_port.player_session_peer = server_player_session_peer;
+  server_parts_port.send_player_contract_upsert = [](Socket_Peer* peer, const PlayerContract& contract) {
+    send_rpc_player_contract_upsert(peer, contract);
+  };
+  server_parts_port.send_player_contract_snapshot = [](Socket_Peer* peer, const PlayerContract* contracts, s64 count) {
+    send_rpc_player_contract_snapshot(peer, array_view(contracts, count));
+  };
+  server_parts_port.send_loan_snapshot = [](Socket_Peer* peer, const PlayerLoan* loans, s64 count) {
+    send_rpc_loan_snapshot(peer, array_view(loans, count));
+  };
+  server_parts_port.send_loan_offer_snapshot = [](Socket_Peer* peer, const LoanOffer& offer) {
+    send_rpc_loan_offer_snapshot(peer, offer);
+  };
   install_session_accounts();
 }

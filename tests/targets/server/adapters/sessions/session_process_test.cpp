@@ -71,12 +71,21 @@ TEST_F(Session_Process, HandshakeAnswersEveryVersionAndRefusesEarlyMessages) {
   auto b = client();
   b->send_login("ann", "secret");
   EXPECT_EQ(b->next_message(), (Bytes{5, 5}));
+  const Bytes handoff = {7, 1, 0, 0, 0, 0, 0, 0, 0};
+  b->send_bytes(handoff);
+  EXPECT_EQ(b->next_message(), (Bytes{5, 5}));
   b->send_bytes({12, 27, 0});
   EXPECT_EQ(b->next_message(), (Bytes{1, 2, 12}));
   // Types no row names get nothing: the next reply is the HELLO's.
   for (u8 type : {0, 3, 13, 200}) b->send_bytes({type, 1, 2, 3});
   b->send_hello();
   EXPECT_EQ(b->next_message(), (Bytes{3, 1, 0, 1, 14}));
+  // A hand-off token, zero or not, names no ticket on a node that runs alone.
+  for (const Bytes& request : {handoff, Bytes{7, 0, 0, 0, 0, 0, 0, 0, 0}}) {
+    b->send_bytes(request);
+    EXPECT_EQ(b->next_message(), (Bytes{5, 8}));
+  }
+  EXPECT_TRUE(server_->wait_for_output("client.handoff rejected peer=(", 5)) << server_->output();
   // Names no account may have are refused as unknown accounts, whatever the password.
   for (std::string name : {std::string(), std::string(21, 'n'), std::string("\xC3\x28"), std::string("a\tb"),
                            std::string("GAIA")}) {
@@ -155,6 +164,7 @@ TEST_F(Session_Process, LoginsCreateCheckAndAnnounceAccounts) {
   // The world owner's account and ann: two players.
   EXPECT_EQ(labels_until(*a, "PLAYER_LOGIN", &reply),
             (std::vector<std::string>{"PLAYER_DIRECTORY_UPSERT", "UPSERT_PLAYER", "UPSERT_PLAYER", "PLAYER_DIRECTORY_SNAPSHOT",
+                                      "PLAYER_CONTRACT_SNAPSHOT", "LOAN_OFFER_SNAPSHOT", "LOAN_SNAPSHOT",
                                       "LOGIN_REPLY/1/18", "WORLD_CLOCK_SNAPSHOT", "PLAYER_LOGIN"}));
   ASSERT_EQ(reply.size(), 18u);
   u64 id = 0;
@@ -174,6 +184,8 @@ TEST_F(Session_Process, LoginsCreateCheckAndAnnounceAccounts) {
   a->send_login("ann", "anything");
   EXPECT_EQ(labels_until(*a, "WORLD_CLOCK_SNAPSHOT"), (std::vector<std::string>{"LOGIN_REPLY/1/18", "WORLD_CLOCK_SNAPSHOT"}));
   a->send_login("bob", "pw");
+  EXPECT_EQ(a->next_message(), (Bytes{5, 4}));
+  a->send_bytes({7, 1, 0, 0, 0, 0, 0, 0, 0});  // a hand-off into a connection that has its player
   EXPECT_EQ(a->next_message(), (Bytes{5, 4}));
   // An empty password is refused, and no account is made for it.
   b->send_login("cy", "");
@@ -220,7 +232,8 @@ TEST_F(Session_Process, GuessesAreLimitedAndWeakHashesReplaced) {
   a->send_hello();
   a->next_message();
   a->send_login("dee", "right");
-  labels_until(*a, "PLAYER_LOGIN");
+  // The password is set once its hash is done; leaving before that would leave it unset.
+  ASSERT_EQ(labels_until(*a, "PLAYER_LOGIN").back(), "PLAYER_LOGIN") << server_->output();
   a.reset();
 
   // Five wrong guesses are checked; the sixth is refused without hashing.
@@ -244,8 +257,15 @@ TEST_F(Session_Process, GuessesAreLimitedAndWeakHashesReplaced) {
   auto d = client();
   d->send_hello();
   d->next_message();
-  d->pump_for(1.0);  // eve's first check finishes on the pool meanwhile
-  d->send_login("eve", "pw");
+  // Until eve's first check is done on the pool, another login of the name is refused as busy.
+  Bytes first;
+  for (int i = 0; i < 60; i++) {
+    d->send_login("eve", "pw");
+    first = d->next_message();
+    if (first != Bytes{5, 7}) break;
+    d->pump_for(0.5);
+  }
+  EXPECT_EQ(label(first), "PLAYER_DIRECTORY_UPSERT");
   EXPECT_EQ(labels_until(*d, "PLAYER_LOGIN").back(), "PLAYER_LOGIN");
   // Logged in, the clock comes unasked every 10 s.
   EXPECT_TRUE(d->pump_until(
@@ -286,6 +306,59 @@ TEST_F(Session_Process, GuessesAreLimitedAndWeakHashesReplaced) {
   EXPECT_NE(stored, weak);
   EXPECT_EQ(crypto_pwhash_str_needs_rehash(stored.c_str(), crypto_pwhash_OPSLIMIT_INTERACTIVE,
                                            crypto_pwhash_MEMLIMIT_INTERACTIVE), 0) << stored;
+}
+
+TEST_F(Session_Process, FiftyConnectionsGuessingOneNameGetFiveChecks) {
+  start({"QUORLS_MAX_CLIENTS=64"});
+  {
+    auto owner = client();
+    owner->send_hello();
+    owner->next_message();
+    owner->send_login("hal", "right");
+    ASSERT_EQ(labels_until(*owner, "PLAYER_LOGIN").back(), "PLAYER_LOGIN");
+  }
+  constexpr int GUESSERS = 50;
+  std::vector<std::unique_ptr<Test_Client>> guessers;
+  std::vector<Test_Client*> all;
+  for (int i = 0; i < GUESSERS; i++) {
+    guessers.push_back(client());
+    all.push_back(guessers.back().get());
+    guessers.back()->send_hello();
+  }
+  ASSERT_TRUE(pump_clients_until(all, [&] {
+    for (Test_Client* c : all) if (c->pending().empty()) return false;
+    return true;
+  }, 20));
+  // All guess at once; one check per name runs at a time, so a guess refused as busy
+  // (OWNER_UNAVAILABLE) is sent again until every guesser has its verdict.
+  std::vector<size_t> seen(GUESSERS, 1);
+  for (int i = 0; i < GUESSERS; i++) guessers[i]->send_login("hal", "guess" + std::to_string(i));
+  int wrong = 0, limited = 0;
+  for (int round = 0; round < 400 && wrong + limited < GUESSERS; round++) {
+    pump_clients_until(all, [] { return false; }, 0.05);
+    for (int i = 0; i < GUESSERS; i++) {
+      const auto& got = guessers[i]->pending();
+      for (; seen[i] < got.size(); seen[i]++) {
+        const Bytes& m = got[seen[i]];
+        if (m.size() != 2 || m[0] != u8(PACKET_TYPE::LOGIN_REPLY)) continue;
+        if (m[1] == u8(LOGIN_RESULT::OWNER_UNAVAILABLE)) {
+          guessers[i]->send_login("hal", "guess" + std::to_string(i));
+        } else {
+          if (m[1] == u8(LOGIN_RESULT::INVALID_CREDENTIALS)) wrong++;
+          if (m[1] == u8(LOGIN_RESULT::TOO_MANY_ATTEMPTS)) limited++;
+        }
+      }
+    }
+  }
+  EXPECT_EQ(wrong, 5) << server_->output();
+  EXPECT_EQ(limited, GUESSERS - 5);
+  // Each wrong guess was one hash; the limited ones were refused before any.
+  const std::string out = server_->output();
+  size_t checked = 0;
+  for (size_t at = out.find("Login: wrong password for 'hal'"); at != std::string::npos;
+       at = out.find("Login: wrong password for 'hal'", at + 1))
+    checked++;
+  EXPECT_EQ(checked, 5u);
 }
 
 TEST_F(Session_Process, EmptyPasswordsOnlyWhenTheOperatorAllowsThem) {
