@@ -78,6 +78,11 @@ function(quorls_test_suite name)
       set_tests_properties(${name}.shard_${shard} PROPERTIES ENVIRONMENT
         "QUORLS_TEST_SOURCE_DIR=${PROJECT_SOURCE_DIR};GTEST_TOTAL_SHARDS=${QUORLS_TEST_SHARDS};GTEST_SHARD_INDEX=${shard}")
     endforeach()
+  elseif(ARG_ISOLATED)
+    # Isolated cases run whole worlds (a server loop, its workers, a child process) against
+    # deadlines: each is counted as two processors so ctest -j does not pile them onto the cores.
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+      PROPERTIES ENVIRONMENT "QUORLS_TEST_SOURCE_DIR=${PROJECT_SOURCE_DIR}" PROCESSORS 2)
   else()
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
       PROPERTIES ENVIRONMENT "QUORLS_TEST_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
