@@ -19,6 +19,7 @@
 #include "targets/server/adapters/cluster/simulation_unit_placement.h"
 #include "targets/server/adapters/persistence/world_change_consumer.h"
 #include "targets/server/adapters/players/player_store.h"
+#include "targets/server/adapters/players/starting_bundle.h"
 #include "targets/server/database/database_persistence_marks.h"
 #include "targets/server/database/database_world_clock.h"
 #include "targets/server/database/postgres_backend/database_pipeline.h"
@@ -40,6 +41,7 @@ void clear_runtime_state() {
   server_parts_port.reset_server_sessions();
   reset_server_persistence_state(server_database);
   reset_player_timetable_persistence_retries();
+  reset_pending_starting_bundle_markers();
   deinit_authoritative_players();
   reset_player_contract_authoritative_runtime();
   deinit_authoritative_stockpiles();
@@ -91,6 +93,7 @@ void reset_world_state() {
   server_parts_port.stop_server_chunk_generation();
   reset_server_persistence_state(server_database);
   reset_player_timetable_persistence_retries();
+  reset_pending_starting_bundle_markers();
   // The world storage without the players, whom the following load replaces.
   deinit_task_manager(&task_manager);
   reset_chunk_navigation_summaries();

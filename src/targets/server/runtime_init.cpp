@@ -30,6 +30,7 @@
 #include "targets/server/adapters/cluster/simulation_unit_authority.h"
 #include "targets/server/adapters/persistence/server_persistence.h"
 #include "targets/server/adapters/players/player_store.h"
+#include "targets/server/adapters/players/starting_bundle.h"
 
 namespace {
 
@@ -132,6 +133,7 @@ bool init(const Server_Config& config) {
   server_config = config;
   server_parts_port.reset_server_sessions();
   reset_player_timetable_persistence_retries();
+  reset_pending_starting_bundle_markers();
   register_default_objects();
   start_server_cdo_file_watcher();
   init_economy_config();

@@ -17,6 +17,7 @@
 #include "targets/server/runtime.h"
 #include "targets/server/adapters/persistence/server_persistence.h"
 #include "targets/server/adapters/players/player_store.h"
+#include "targets/server/adapters/players/starting_bundle.h"
 #include "targets/server/server_ports.h"
 #include "targets/server/world_digest.h"
 #include "targets/server/adapters/persistence/world_change_consumer.h"
@@ -39,6 +40,7 @@ void drain_persistence() {
   }
   reset_server_persistence_state(server_database);
   reset_player_timetable_persistence_retries();
+  reset_pending_starting_bundle_markers();
 }
 
 void release_transport() {

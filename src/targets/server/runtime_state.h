@@ -5,6 +5,7 @@
 // the signal handlers store (lock-free atomics, so a handler may write them).
 #include <atomic>
 #include <string>
+#include <vector>
 
 #include "engine/base.h"
 #include "game/object/server_config.h"
@@ -23,6 +24,9 @@ struct Server_Runtime_State {
   u64 frame = 0;
   f64 server_last_world_clock_sync = 0;
   f64 server_last_world_clock_persist = 0;
+  // Players whose start was given but whose account marker the store has not taken yet, in the
+  // order their markers failed; each at most once.
+  std::vector<u64> pending_starting_bundle_markers;
 };
 extern Server_Runtime_State server_runtime_state;
 

@@ -22,6 +22,7 @@
 #include "targets/server/adapters/persistence/server_persistence.h"
 #include "targets/server/adapters/persistence/world_change_consumer.h"
 #include "targets/server/adapters/players/player_store.h"
+#include "targets/server/adapters/players/starting_bundle.h"
 #include "targets/server/adapters/sessions/session_accounts.h"
 #include "targets/server/adapters/sessions/session_network.h"
 #include "targets/server/adapters/world/chunk_generation.h"
@@ -185,6 +186,8 @@ void install_server_ports() {
   reset_exchange_adapter_state_port = reset_server_exchange_adapter_state;
   // Timetables and contracts go to the main connection; the contracts' load follows the accounts.
   install_server_player_store(&server_database);
+  // The starting bundle's account marker goes to the main connection too.
+  install_server_starting_bundle(&server_database);
   server_parts_port.load_player_contracts = load_player_contracts;
   install_server_sessions();
   // A login sends the player its contracts and loans; a logout ends its exchange subscriptions.

@@ -24,12 +24,14 @@
 #include "targets/server/runtime_state.h"
 #include "targets/server/adapters/persistence/pending_destroys.h"
 #include "targets/server/adapters/players/player_store.h"
+#include "targets/server/adapters/players/starting_bundle.h"
 
 void server_send_network_persistence(bool entity_checkpoint_due, bool /*replication_due*/, bool world_persist_due) {
   // The sweep only queues what is dirty (the pipeline is running); this frame's flush writes it.
   if (world_persist_due) persist_dirty_blocks(server_database, false);
   // Retried writes join this frame's batch.
   f64 started = seconds_since_init();
+  flush_pending_starting_bundle_markers();
   flush_player_timetable_persistence_retries();
   flush_economy_persistence_retries();
   metric_accumulate(std::source_location::current(), "send_network", perf_elapsed_ms(started),
@@ -94,6 +96,7 @@ void server_simulation_tick_completed(u64 tick) {
   const f64 next = clock.elapsed_game_seconds + clock.rate_multiplier * (step * 60.0);
   if (economy_day_from_created(next) <= economy_day_from_created(clock.elapsed_game_seconds)) return;
   // The day close of the coming tick reads the store: this tick's writes must be in it.
+  flush_pending_starting_bundle_markers();
   flush_player_timetable_persistence_retries();
   flush_economy_persistence_retries();
   db_flush_frame(server_database, true);

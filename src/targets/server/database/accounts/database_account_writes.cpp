@@ -17,6 +17,7 @@ constexpr std::string_view SET_FIRST_PASSWORD_STATEMENT = "UPDATE users SET pass
 constexpr Oid FLOAT4_OID = 700;
 constexpr std::string_view CAMERA_STATEMENT =
     "UPDATE users SET camera_x = $1, camera_y = $2, camera_position_set = true WHERE id = $3";
+constexpr std::string_view STARTING_BUNDLE_STATEMENT = "UPDATE users SET starting_bundle_issued = true WHERE id = $1";
 
 }  // namespace
 
@@ -88,5 +89,37 @@ Db_Result<bool> db_update_player_camera_position(DatabaseState& db, u64 owner_id
   out.error = check.error;
   out.value = check.ok;
   if (check.ok) db_log_finish("update", "users.camera", started, 1, "");
+  return out;
+}
+
+Db_Result<bool> db_mark_starting_bundle_issued(DatabaseState& db, u64 player_id) {
+  Db_Result<bool> out;
+  const Db_Int8_Param id_param(static_cast<s64>(player_id));
+  const Oid types[1] = {DB_OID_INT8};
+  const char* values[1] = {id_param.bytes};
+  const s32 lengths[1] = {8};
+  const s32 formats[1] = {1};
+  if (db.async_active) {
+    out.value = db_async_send_params(db, "update", STARTING_BUNDLE_TABLE, player_id, STARTING_BUNDLE_STATEMENT, 1, types,
+                                     values, lengths, formats, 0, PGRES_COMMAND_OK);
+    out.ok = out.value;
+    if (!out.ok) out.error = "the write could not be queued on the database pipeline";
+    return out;
+  }
+  const f64 started = db_log_begin();
+  PGresult* result = db_pq_exec_params(db, STARTING_BUNDLE_STATEMENT, 1, types, values, lengths, formats, 0);
+  // A refusal is not logged here: the caller logs the first one, and its retries every frame
+  // must stay quiet.
+  Db_Check check;
+  check.ok = result && PQresultStatus(result) == PGRES_COMMAND_OK;
+  if (!check.ok) check.error = db_error_message(result, "update", STARTING_BUNDLE_TABLE);
+  if (check.ok) {
+    const char* changed = PQcmdTuples(result);
+    out.value = changed && std::string(changed) == "1";
+  }
+  PQclear(result);
+  out.ok = check.ok;
+  out.error = check.error;
+  if (check.ok) db_log_finish("update", STARTING_BUNDLE_TABLE, started, out.value ? 1 : 0, tprint("id=%", player_id));
   return out;
 }

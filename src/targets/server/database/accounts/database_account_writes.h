@@ -1,8 +1,9 @@
 #pragma once
 // The account rows a login writes: a new account, and its password (the Argon2id string; a
-// first login sets it only while it is still empty, a rehash replaces it).
-// State: main thread only, synchronous main connection (callers bracket it with a barrier while
-// the pipelined writer runs).
+// first login sets it only while it is still empty, a rehash replaces it); and the per-player
+// state kept with the account: the saved camera and the starting-bundle marker.
+// State: main thread only, synchronous main connection (callers of the first two bracket them
+// with a barrier while the pipelined writer runs; the last two join the writer's batch).
 #include <string_view>
 
 #include "engine/math.h"
@@ -14,7 +15,16 @@
 Db_Result<u64> db_create_user(DatabaseState& db, u64 id, std::string_view username);
 // Sets the account's password; with only_if_empty, only while the stored one is empty. The
 // value says whether the row changed.
+Db_Result<bool> db_set_user_password(DatabaseState& db, u64 id, std::string_view password_hash, bool only_if_empty);
 // Saves the player's camera position. While the pipelined writer runs the statement joins the
 // frame batch and the value says it was queued; otherwise it runs at once.
 Db_Result<bool> db_update_player_camera_position(DatabaseState& db, u64 owner_id, vec2 pos);
-Db_Result<bool> db_set_user_password(DatabaseState& db, u64 id, std::string_view password_hash, bool only_if_empty);
+
+// The (operation, table) under which the pipelined writer knows the starting-bundle marker, for
+// a requeue rule.
+constexpr const char* STARTING_BUNDLE_TABLE = "users.starting_bundle";
+// Marks that the account received its starting bundle. While the pipelined writer runs the
+// statement joins the frame batch (ok: queued; a rolled-back batch goes to the requeue rule);
+// otherwise it runs at once and the value says whether a row changed. Not ok, with the store's
+// text, when the store refused it or it could not be queued; a refusal at once is not logged.
+Db_Result<bool> db_mark_starting_bundle_issued(DatabaseState& db, u64 player_id);

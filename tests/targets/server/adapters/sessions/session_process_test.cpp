@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "../../server_process.h"
+#include "networking/packet/packet.h"
 #include "support/database_fixture.h"
 #include "support/test_client/test_client.h"
 
