@@ -203,7 +203,13 @@ std::vector<std::string> server_env(const std::string& database_url, std::vector
   std::vector<std::string> e = {"QUORLS_SERVER_PORT=" + std::to_string(free_port(false)),
                                 "QUORLS_METRICS_PORT=" + std::to_string(free_port(true)), "QUORLS_LOG_LEVEL=normal",
                                 "QUORLS_DATABASE_URL=" + database_url};
-  e.insert(e.end(), extra.begin(), extra.end());
+  // An extra entry replaces a default of the same name: the environment keeps the first one.
+  for (const std::string& entry : extra) {
+    const std::string name = entry.substr(0, entry.find('=') + 1);
+    auto same = std::find_if(e.begin(), e.end(), [&](const std::string& d) { return d.rfind(name, 0) == 0; });
+    if (same != e.end()) *same = entry;
+    else e.push_back(entry);
+  }
   return e;
 }
 

@@ -5,6 +5,7 @@
 #include <sodium.h>
 
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -360,6 +361,35 @@ TEST_F(Session_Process, FiftyConnectionsGuessingOneNameGetFiveChecks) {
        at = out.find("Login: wrong password for 'hal'", at + 1))
     checked++;
   EXPECT_EQ(checked, 5u);
+}
+
+TEST_F(Session_Process, NoPasswordReachesTheLogsEvenAtTheMostVerboseLevel) {
+  start({"QUORLS_LOG_LEVEL=very-verbose"});
+  auto a = client();
+  a->send_hello();
+  a->next_message();
+  a->send_login("ivy", "Secret-7741");
+  ASSERT_EQ(labels_until(*a, "PLAYER_LOGIN").back(), "PLAYER_LOGIN") << server_->output();
+  auto b = client();
+  b->send_hello();
+  b->next_message();
+  b->send_login("ivy", "Secret-9999");
+  EXPECT_EQ(b->next_message(), (Bytes{5, 3}));
+  a.reset();
+  b->send_login("ivy", "Secret-9999");
+  EXPECT_EQ(b->next_message(), (Bytes{5, 6}));
+  b->send_bytes({7, 1, 2, 3, 4, 5, 6, 7, 8});
+  EXPECT_EQ(b->next_message(), (Bytes{5, 8}));
+  // The messages are logged as their type and length; the output and every file the server
+  // wrote (its log files among them) hold neither password.
+  ASSERT_TRUE(server_->wait_for_output("packet=LOGIN_REQUEST", 5)) << server_->output();
+  EXPECT_TRUE(server_->wait_for_output("packet=CLIENT_HANDOFF_REQUEST", 5));
+  std::vector<std::string> texts = {server_->output()};
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(server_->root()))
+    if (entry.is_regular_file() && entry.path().string().find("/logs/") != std::string::npos)
+      texts.push_back(read_file(entry.path().string()));
+  EXPECT_GT(texts.size(), 1u) << "the server writes a log file";
+  for (const std::string& text : texts) EXPECT_EQ(text.find("Secret-"), std::string::npos);
 }
 
 TEST_F(Session_Process, EmptyPasswordsOnlyWhenTheOperatorAllowsThem) {
