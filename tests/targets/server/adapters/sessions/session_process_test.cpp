@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -123,12 +124,16 @@ TEST_F(Session_Process, HostileMessagesAreAnsweredAndClosed) {
   auto c = client();
   c->send_hello();
   c->next_message();
+  const auto flood_started = std::chrono::steady_clock::now();
   for (int i = 0; i < 1000; i++) c->send_login("flood", "pw");
   ASSERT_TRUE(c->pump_until([&] { return c->disconnected(); }, 20)) << server_->output();
+  const double flood_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - flood_started).count();
   EXPECT_EQ(c->disconnect_code(), u32(DISCONNECT_CODE::RATE_LIMITED));
-  // The burst is answered (plus what refilled while the flood arrived), the rest is not.
+  // The burst is answered, plus what refilled (256 a second) while the flood arrived; the rest
+  // is not.
   EXPECT_GE(c->pending().size(), 512u);
-  EXPECT_LT(c->pending().size(), 700u);
+  EXPECT_LE(double(c->pending().size()), 512 + 256 * flood_seconds + 1) << flood_seconds << " s";
+  EXPECT_LT(c->pending().size(), 1000u);
   EXPECT_TRUE(server_->wait_for_output("it sent more than its message budget allows.", 5));
 }
 
