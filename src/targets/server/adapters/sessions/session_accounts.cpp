@@ -35,7 +35,7 @@ Session_Player_Hooks default_session_player_hooks() {
   hooks.send_init_contracts = [](Socket_Peer*, u64) {};
   hooks.send_init_loans = [](Socket_Peer*, u64) {};
   hooks.send_topology_snapshot = [](Socket_Peer*) {};
-  hooks.broadcast_init_tasks = [] {};
+  hooks.send_init_tasks = [](Socket_Peer*) {};
   hooks.unsubscribe_chunks = [](u64) {};
   hooks.remove_exchange_subscriptions = [](u64) {};
   return hooks;
@@ -131,7 +131,7 @@ void complete_login(Session_Peer& session, Player& player) {
   session_player_hooks.send_init_contracts(session.peer, id);
   session_player_hooks.send_init_loans(session.peer, id);
   session_player_hooks.send_topology_snapshot(session.peer);
-  session_player_hooks.broadcast_init_tasks();
+  session_player_hooks.send_init_tasks(session.peer);
   vec2 camera = login_camera(&player);
   reply_to_login(session, LOGIN_RESULT::OK, id, camera);
   send_world_clock(session.peer);

@@ -23,8 +23,8 @@ struct Session_Player_Hooks {
   void (*send_init_contracts)(Socket_Peer* peer, u64 player_id);
   void (*send_init_loans)(Socket_Peer* peer, u64 player_id);
   void (*send_topology_snapshot)(Socket_Peer* peer);
-  // Every player's tasks to every logged-in player (the new one included).
-  void (*broadcast_init_tasks)();
+  // Every player's tasks, to the new peer only: the others hold them already.
+  void (*send_init_tasks)(Socket_Peer* peer);
   // At logout, before the player's entry goes offline.
   void (*unsubscribe_chunks)(u64 player_id);
   void (*remove_exchange_subscriptions)(u64 player_id);
