@@ -9,6 +9,7 @@
 //   p99 during the storm is read from the difference of two scrapes of its tick histogram
 //   (torvane_server_tick_seconds), beside the idle tick p99 read the same way over a quiet spell
 //   just before the clients come; the target is a storm p99 of at most 1.2 times the idle one.
+//   The bucket bound under which each window's slowest tick stayed is printed beside them.
 // - BM_PasswordPoolVerify: Argon2id verifications per second through the server's password pool,
 //   beside BM_PasswordVerifyOneThread_Baseline, the library's verify in a loop on one thread.
 //
@@ -110,6 +111,7 @@ Tick_Scrape scrape_ticks(int metrics_port) {
 struct Tick_Window {
   u64 ticks = 0;
   f64 p99_seconds = 0;
+  f64 max_bound_seconds = 0;  // the bound of the highest bucket that gained a tick (+Inf: the last bound)
 };
 
 // The ticks timed between two scrapes of the same server.
@@ -120,6 +122,9 @@ Tick_Window tick_window(const Tick_Scrape& before, const Tick_Scrape& after) {
   for (size_t i = 0; i < delta.size(); i++) delta[i] = after.cumulative[i] - before.cumulative[i];
   w.ticks = delta.back();
   w.p99_seconds = histogram_quantile(after.bounds, delta, 0.99);
+  for (size_t i = 0; i < after.bounds.size(); i++)
+    if (delta[i] > (i == 0 ? 0 : delta[i - 1])) w.max_bound_seconds = after.bounds[i];
+  if (delta.back() > delta[after.bounds.size() - 1]) w.max_bound_seconds = after.bounds.back();
   return w;
 }
 
@@ -263,13 +268,17 @@ void BM_LoginStorm(benchmark::State& state) {
   state.counters["storm_ticks"] = f64(storm.storm.ticks);
   state.counters["storm_tick_p99_ms"] = storm.storm.p99_seconds * 1e3;
   state.counters["storm_over_idle_p99"] = ratio;
+  state.counters["idle_tick_max_under_ms"] = storm.idle.max_bound_seconds * 1e3;
+  state.counters["storm_tick_max_under_ms"] = storm.storm.max_bound_seconds * 1e3;
   std::printf(
       "session_load: %lld clients, %lld logged in, %lld refused; login p50 %.1f ms, p99 %.1f ms; tick p99 idle %.3f ms "
-      "(%llu ticks), storm %.3f ms (%llu ticks): %.2fx idle, target <= %.1fx (%s)\n",
+      "(%llu ticks), storm %.3f ms (%llu ticks): %.2fx idle, target <= %.1fx (%s); slowest tick idle <= %.2f ms, "
+      "storm <= %.2f ms\n",
       static_cast<long long>(CLIENTS), static_cast<long long>(storm.ok), static_cast<long long>(storm.refused),
       login_p50 * 1e3, login_p99 * 1e3, storm.idle.p99_seconds * 1e3, static_cast<unsigned long long>(storm.idle.ticks),
       storm.storm.p99_seconds * 1e3, static_cast<unsigned long long>(storm.storm.ticks), ratio, TARGET_STORM_OVER_IDLE,
-      ratio <= TARGET_STORM_OVER_IDLE ? "met" : "not met");
+      ratio <= TARGET_STORM_OVER_IDLE ? "met" : "not met", storm.idle.max_bound_seconds * 1e3,
+      storm.storm.max_bound_seconds * 1e3);
 }
 
 std::string stored_hash() {
