@@ -102,6 +102,10 @@ Socket_Host* socket_host_create_server(u16 port, s64 peer_count, s64 channel_cou
                                        u32 outgoing_bandwidth);
 Socket_Host* socket_host_create_client(s64 peer_count, s64 channel_count, u32 incoming_bandwidth,
                                        u32 outgoing_bandwidth);
+// A client host whose connections leave from the given local IPv4 address (any free port), so
+// one machine can stand in for clients at many loopback addresses; EINVAL when the text is no
+// address.
+Socket_Host* socket_host_create_client_at(std::string_view local_host, s64 peer_count, s64 channel_count);
 void socket_host_destroy(Socket_Host* host);
 Socket_Peer* socket_host_connect(Socket_Host* host, const Socket_Address& address, s64 channel_count, u32 data);
 // 1: an event was returned; 0: none within timeout_ms (timeout_ms + 1 passes, 1 ms sleep

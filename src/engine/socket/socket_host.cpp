@@ -133,7 +133,7 @@ int ENET_CALLBACK refuse_crowded_address(ENetHost* enet, ENetEvent*) {
   return 1;
 }
 
-Socket_Host* make_host(ENet_Host_Backend* backend, const ENetAddress* address) {
+Socket_Host* make_host(ENet_Host_Backend* backend, const ENetAddress* address, bool listening) {
   size_t enet_channels = static_cast<size_t>(std::min(backend->channel_count, ENET_MAX_CHANNELS));
   backend->enet = enet_host_create(address, static_cast<size_t>(backend->peer_limit + ENET_SPARE_PEER_SLOTS),
                                    enet_channels, 0, 0);
@@ -143,7 +143,7 @@ Socket_Host* make_host(ENet_Host_Backend* backend, const ENetAddress* address) {
     errno = reason;
     return nullptr;
   }
-  backend->listening = address != nullptr;
+  backend->listening = listening;
   backend->enet->maximumPacketSize = ENET_MAXIMUM_PACKET_BYTES;
   backend->enet->maximumWaitingData = ENET_MAXIMUM_WAITING_BYTES;
   if (backend->listening) backend->enet->intercept = refuse_crowded_address;
@@ -341,13 +341,24 @@ Socket_Host* socket_host_create_server(u16 port, s64 peer_count, s64 channel_cou
   ENetAddress address = {};
   address.host = ENET_HOST_ANY;
   address.port = port;
-  return make_host(backend, &address);
+  return make_host(backend, &address, true);
 }
 
 Socket_Host* socket_host_create_client(s64 peer_count, s64 channel_count, u32, u32) {
   ENet_Host_Backend* backend = create_host_backend(peer_count, channel_count);
   if (!backend) return nullptr;
-  return make_host(backend, nullptr);
+  return make_host(backend, nullptr, false);
+}
+
+Socket_Host* socket_host_create_client_at(std::string_view local_host, s64 peer_count, s64 channel_count) {
+  ENetAddress local = {};
+  if (!socket_enet_parse_address(local_host, 0, &local)) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  ENet_Host_Backend* backend = create_host_backend(peer_count, channel_count);
+  if (!backend) return nullptr;
+  return make_host(backend, &local, false);
 }
 
 void socket_host_destroy(Socket_Host* host) {

@@ -1,7 +1,10 @@
 // The metrics document (text exposition format 0.0.4). State: main thread only.
 #include <array>
+#include <cstdio>
+#include <vector>
 
 #include "engine/format.h"
+#include "engine/histogram.h"
 #include "engine/socket/socket.h"
 #include "engine/timing.h"
 #include "targets/server/adapters/sessions/session_dispatch.h"
@@ -80,6 +83,32 @@ void emit_counters(std::string& out) {
                   session_refusal_reason_name(Session_Refusal_Reason(r)), session_refused_total(Session_Refusal_Reason(r)));
 }
 
+// A bound as the format's `le` label: plain decimals, no exponent, no trailing zeros.
+std::string bound_text(f64 bound) {
+  char text[64];
+  int n = std::snprintf(text, sizeof text, "%.9f", bound);
+  if (n <= 0 || n >= int(sizeof text)) return "0";
+  std::string out(text, size_t(n));
+  while (out.back() == '0') out.pop_back();
+  if (out.back() == '.') out.pop_back();
+  return out;
+}
+
+void emit_histogram(std::string& out, std::string_view name, std::string_view help, const Histogram& histogram) {
+  describe(out, name, "histogram", help);
+  std::vector<u64> cumulative = histogram_cumulative(histogram);
+  for (size_t i = 0; i < histogram.bounds.size(); i++)
+    out += tprint("%_bucket{le=\"%\"} %\n", name, bound_text(histogram.bounds[i]), cumulative[i]);
+  out += tprint("%_bucket{le=\"+Inf\"} %\n", name, cumulative.back());
+  out += tprint("%_sum %\n", name, histogram.sum);
+  out += tprint("%_count %\n", name, histogram.count);
+}
+
+void emit_timings(std::string& out) {
+  emit_histogram(out, "torvane_server_tick_seconds",
+                 "Wall time of the simulation phase of frames that completed at least one tick.", server_tick_seconds);
+}
+
 // This node alone until the cluster reports its peers.
 void emit_cluster(std::string& out) {
   describe(out, "torvane_cluster_nodes", "gauge", "Cluster nodes by state, this node included.");
@@ -143,6 +172,7 @@ std::string prometheus_metrics_document() {
   std::string out;
   emit_state(out);
   emit_counters(out);
+  emit_timings(out);
   emit_cluster(out);
   prometheus_emit_host_traffic(out, server_client_host, server_parts_port.server_node_host());
   return out;

@@ -1,6 +1,7 @@
 // The frame phases around the simulation update. State: main thread only.
 #include <source_location>
 
+#include "engine/histogram.h"
 #include "engine/log/log.h"
 #include "engine/memory.h"
 #include "engine/metrics.h"
@@ -46,8 +47,12 @@ bool run_frame(f64& previous_time, bool& readiness_published) {
   Server_Frame_State frame;
   frame_start(previous_time, frame);
   network_messages();
+  u64 tick_before = game_simulation.simulation_tick;
   f64 started = seconds_since_init();
   update_simulation(frame.dt);
+  // Frames that only add to the accumulator would bury the ticks' own times.
+  if (game_simulation.simulation_tick != tick_before)
+    histogram_observe(server_tick_seconds, seconds_since_init() - started);
   server_time_step("main", "server_update_simulation", started);
   if (!readiness_published && self_database_live) {
     if (!server_publish_readiness()) {

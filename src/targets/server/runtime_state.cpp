@@ -1,7 +1,27 @@
 // State: main thread only, except the three atomics the signal handlers store.
 #include "targets/server/runtime_state.h"
 
+#include <array>
+
 Server_Runtime_State server_runtime_state;
+
+namespace {
+// 10 us to 1 s, each decade split at 1, 1.25, 1.6, 2, 2.5, 3.15, 4, 5, 6.3 and 8.
+constexpr std::array<f64, 51> tick_bounds() {
+  constexpr f64 steps[] = {1.0, 1.25, 1.6, 2.0, 2.5, 3.15, 4.0, 5.0, 6.3, 8.0};
+  std::array<f64, 51> out{};
+  f64 decade = 1e-5;
+  for (size_t i = 0; i < 50; i++) {
+    out[i] = decade * steps[i % 10];
+    if (i % 10 == 9) decade *= 10;
+  }
+  out[50] = 1.0;
+  return out;
+}
+constexpr std::array<f64, 51> TICK_SECONDS_BOUNDS = tick_bounds();
+}  // namespace
+
+Histogram server_tick_seconds = make_histogram(TICK_SECONDS_BOUNDS);
 
 std::atomic<bool> running{true};
 std::atomic<s32> shutdown_signal{0};

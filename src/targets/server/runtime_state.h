@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/base.h"
+#include "engine/histogram.h"
 #include "game/object/server_config.h"
 #include "generated/records.h"
 #include "targets/server/database/postgres_backend/database_state.h"
@@ -37,6 +38,11 @@ struct Server_Frame_State {
 };
 
 constexpr f64 SERVER_FRAME_DT_CAP = 0.25;
+
+// Wall time of the simulation phase of each frame that completed at least one tick, in seconds:
+// everything the ticks run on the main thread (the client messages among it) and their waits.
+// Buckets ten to a decade from 10 us to 1 s, fine enough to compare two high quantiles.
+extern Histogram server_tick_seconds;
 
 extern std::atomic<bool> running;
 extern std::atomic<s32> shutdown_signal;

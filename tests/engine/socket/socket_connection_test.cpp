@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "engine/socket/socket_enet.h"
@@ -232,4 +233,32 @@ TEST_F(Socket_Test, ClosingAConnectionThatNeverCameUpDeliversItsCodeLocally) {
   EXPECT_EQ(e.data, 0xABCD0001u);
   EXPECT_EQ(socket_host_service(client, &e, 0), 0);
   EXPECT_EQ(client->peers.size(), 0u);
+}
+
+// Clients may leave from any loopback address; the server sees each connection from its own.
+TEST_F(Socket_Test, AClientBoundToALocalAddressConnectsFromIt) {
+  u16 port = 0;
+  Socket_Host* server = make_server(32, 2, &port);
+  ASSERT_NE(server, nullptr);
+  const struct {
+    const char* local;
+    bool created;
+  } rows[] = {{"127.0.0.2", true}, {"127.0.0.3", true}, {"", false}, {"192.0.2.1", false} /* not this machine's */};
+  for (const auto& row : rows) {
+    errno = 0;
+    Socket_Host* client = socket_host_create_client_at(row.local, 1, 2);
+    EXPECT_EQ(client != nullptr, row.created) << row.local;
+    if (!client) {
+      EXPECT_NE(errno, 0) << row.local;
+      continue;
+    }
+    ASSERT_NE(socket_host_connect(client, Socket_Address{"127.0.0.1", port}, 2, 0), nullptr);
+    Pump pump;
+    ASSERT_TRUE(pump.run({client, server}, [&] {
+      return pump.count(client, Socket_Event_Type::CONNECT) == 1 && pump.count(server, Socket_Event_Type::CONNECT) == 1;
+    })) << row.local;
+    EXPECT_EQ(socket_peer_ip(pump.first(server, Socket_Event_Type::CONNECT)->event.peer), row.local);
+    socket_host_destroy(client);
+  }
+  socket_host_destroy(server);
 }

@@ -32,9 +32,9 @@ void rpc_client_broadcast_packet(const Packet& packet) {
   for (Test_Client* client : open_clients()) client->send(packet);
 }
 
-Test_Client::Test_Client() {
+Test_Client::Test_Client(std::string_view local_address) {
   socket_initialize();
-  host_ = socket_host_create_client(1, 2, 0, 0);
+  host_ = local_address.empty() ? socket_host_create_client(1, 2, 0, 0) : socket_host_create_client_at(local_address, 1, 2);
   open_clients().push_back(this);
 }
 

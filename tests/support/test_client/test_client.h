@@ -22,7 +22,10 @@ struct Server_Connection {
 
 class Test_Client {
  public:
-  Test_Client();
+  // local_address: the loopback address to connect from (127.0.0.1 to 127.255.255.254); empty
+  // leaves the choice to the system. A server limits connections per address, so a test with
+  // many clients spreads them over several.
+  explicit Test_Client(std::string_view local_address = {});
   ~Test_Client();
   Test_Client(const Test_Client&) = delete;
   Test_Client& operator=(const Test_Client&) = delete;

@@ -13,6 +13,8 @@
 
 #include "prometheus_text_parser.h"
 #include "server_process.h"
+#include "engine/histogram.h"
+#include "targets/server/runtime_state.h"
 
 namespace {
 
@@ -161,7 +163,32 @@ TEST(Prometheus_Document, ParsesStrictlyWithEveryMetricGroupedAndNoHostPresent) 
   EXPECT_EQ(page.samples["torvane_cluster_nodes{state=\"known\"}"], "1");
   EXPECT_EQ(page.samples["torvane_network_service_failures_total{role=\"nodes\"}"], "0");
   EXPECT_EQ(page.samples["torvane_server_client_packets_refused_total{reason=\"session_state\"}"], "0");
-  EXPECT_EQ(page.samples.size(), 42u) << "26 node lines (3 of them refusal reasons) and 8 traffic lines per role";
+  EXPECT_EQ(page.samples.size(), 96u)
+      << "26 node lines (3 of them refusal reasons), 54 tick histogram lines and 8 traffic lines per role";
+}
+
+// Samples land in the first bucket at or above them; the page shows running totals.
+TEST(Prometheus_Document, TheTickHistogramShowsCumulativeBuckets) {
+  Histogram kept = server_tick_seconds;
+  server_tick_seconds = make_histogram(kept.bounds);
+  for (f64 seconds : {0.00001, 0.003, 0.003, 2.0}) histogram_observe(server_tick_seconds, seconds);
+  Prometheus_Page page = parse_prometheus_text(prometheus_metrics_document());
+  server_tick_seconds = kept;
+  ASSERT_EQ(page.error, "");
+  const struct {
+    const char* series;
+    const char* value;
+  } rows[] = {
+      {"torvane_server_tick_seconds_bucket{le=\"0.00001\"}", "1"},  // a sample on a bound counts in it
+      {"torvane_server_tick_seconds_bucket{le=\"0.0000125\"}", "1"},
+      {"torvane_server_tick_seconds_bucket{le=\"0.0025\"}", "1"},
+      {"torvane_server_tick_seconds_bucket{le=\"0.00315\"}", "3"},
+      {"torvane_server_tick_seconds_bucket{le=\"1\"}", "3"},
+      {"torvane_server_tick_seconds_bucket{le=\"+Inf\"}", "4"},
+      {"torvane_server_tick_seconds_count", "4"},
+  };
+  for (const auto& row : rows) EXPECT_EQ(page.samples[row.series], row.value) << row.series;
+  EXPECT_NEAR(std::stod(page.samples["torvane_server_tick_seconds_sum"]), 2.00601, 1e-9);
 }
 
 TEST(Prometheus_Document, TheStrictParserRefusesBrokenPages) {
@@ -174,6 +201,10 @@ TEST(Prometheus_Document, TheStrictParserRefusesBrokenPages) {
       "a{x=\"1\"} 1\na{x=\"1\"} 2\n",        // a series twice
       "a one\n",
       "1a 1\n",
+      "# TYPE h histogram\nh_bucket{le=\"1\"} 1\nh_count 1\n",                              // no +Inf bucket
+      "# TYPE h histogram\nh_bucket{le=\"2\"} 1\nh_bucket{le=\"1\"} 1\nh_bucket{le=\"+Inf\"} 1\nh_count 1\n",
+      "# TYPE h histogram\nh_bucket{le=\"1\"} 2\nh_bucket{le=\"+Inf\"} 1\nh_count 1\n",    // a count falls
+      "# TYPE h histogram\nh_bucket{le=\"1\"} 1\nh_bucket{le=\"+Inf\"} 2\nh_count 3\n",    // count != +Inf
   };
   for (const char* text : broken) EXPECT_NE(parse_prometheus_text(text).error, "") << text;
 }

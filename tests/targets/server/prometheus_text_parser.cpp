@@ -1,6 +1,7 @@
 #include "prometheus_text_parser.h"
 
 #include <cstdlib>
+#include <map>
 #include <set>
 #include <sstream>
 #include <vector>
@@ -51,9 +52,39 @@ bool read_labels(const std::string& line, size_t& at, std::string& error) {
   return true;
 }
 
+// The family a histogram sample belongs to, when its name is a typed histogram's plus a suffix.
+std::string histogram_family(const std::string& name, const std::map<std::string, std::string>& types,
+                             std::string* suffix) {
+  for (const char* s : {"_bucket", "_sum", "_count"}) {
+    std::string tail(s);
+    if (name.size() <= tail.size() || name.compare(name.size() - tail.size(), tail.size(), tail) != 0) continue;
+    std::string family = name.substr(0, name.size() - tail.size());
+    auto type = types.find(family);
+    if (type == types.end() || type->second != "histogram") continue;
+    *suffix = tail;
+    return family;
+  }
+  return {};
+}
+
+// The value of the `le` label of a bucket series, empty when it has none.
+std::string le_of(const std::string& series) {
+  size_t at = series.find("le=\"");
+  if (at == std::string::npos) return {};
+  at += 4;
+  return series.substr(at, series.find('"', at) - at);
+}
+
+struct Histogram_Seen {
+  std::vector<std::pair<std::string, std::string>> buckets;  // le, value in page order
+  std::string count;
+};
+
 struct Reader {
   Prometheus_Page page;
   std::set<std::string> typed, helped, finished_names;
+  std::map<std::string, std::string> declared_types;
+  std::map<std::string, Histogram_Seen> histograms;
   std::string current_name;
 
   bool comment(const std::string& line) {
@@ -69,6 +100,7 @@ struct Reader {
     static const std::set<std::string> types = {"counter", "gauge", "histogram", "summary", "untyped"};
     if (!types.count(type) || (words >> extra)) return fail("bad TYPE line for " + name);
     if (!typed.insert(name).second) return fail("second TYPE for " + name);
+    declared_types[name] = type;
     if (finished_names.count(name) || current_name == name) return fail("TYPE after samples of " + name);
     return true;
   }
@@ -93,6 +125,29 @@ struct Reader {
       current_name = name;
     }
     if (!page.samples.emplace(series, value).second) return fail("series twice: " + series);
+    std::string suffix;
+    std::string family = histogram_family(name, declared_types, &suffix);
+    if (suffix == "_bucket") histograms[family].buckets.emplace_back(le_of(series), value);
+    if (suffix == "_count") histograms[family].count = value;
+    return true;
+  }
+
+  // Buckets with ascending bounds, counts that never fall, the open bucket last and equal to the
+  // count.
+  bool check_histograms() {
+    for (const auto& [family, seen] : histograms) {
+      if (seen.buckets.empty() || seen.buckets.back().first != "+Inf") return fail(family + ": no +Inf bucket last");
+      double previous_bound = -1, previous_count = -1;
+      for (const auto& [le, value] : seen.buckets) {
+        double bound = le == "+Inf" ? 1e308 : std::strtod(le.c_str(), nullptr);
+        double count = std::strtod(value.c_str(), nullptr);
+        if (le.empty() || !valid_value(le) || bound <= previous_bound) return fail(family + ": bucket bounds not ascending");
+        if (count < previous_count) return fail(family + ": bucket counts fall");
+        previous_bound = bound;
+        previous_count = count;
+      }
+      if (seen.count != seen.buckets.back().second) return fail(family + ": count differs from the +Inf bucket");
+    }
     return true;
   }
 
@@ -114,7 +169,8 @@ Prometheus_Page parse_prometheus_text(const std::string& text) {
   for (std::string line; std::getline(lines, line);) {
     if (line.empty()) continue;
     bool ok = line[0] == '#' ? reader.comment(line) : reader.sample(line);
-    if (!ok) break;
+    if (!ok) return reader.page;
   }
+  reader.check_histograms();
   return reader.page;
 }

@@ -365,6 +365,14 @@ TEST_F(Server_Run, AnEmptyStoreBecomesAOneNodeWorldThatTicks) {
              std::stoull(later["torvane_server_simulation_tick"]) > std::stoull(first["torvane_server_simulation_tick"]);
   }
   EXPECT_TRUE(rising) << "the simulation tick does not advance";
+  // The ticks just seen were timed: the histogram is well formed and holds them.
+  Http_Reply page = http_get(metrics_port_of(e), "GET /metrics HTTP/1.1\r\n\r\n");
+  Prometheus_Page timed = parse_prometheus_text(page.body);
+  EXPECT_EQ(timed.error, "") << page.body;
+  std::string ticks_timed = timed.samples["torvane_server_tick_seconds_count"];
+  ASSERT_FALSE(ticks_timed.empty()) << page.body;
+  EXPECT_GT(std::stoull(ticks_timed), 0u);
+  EXPECT_GT(std::stod(timed.samples["torvane_server_tick_seconds_sum"]), 0.0);
 
   EXPECT_EQ(sql("SELECT count(*) || ' ' || min(authority_epoch) || ' ' || bool_and(ready) FROM simulation_units"),
             "1 2 true");

@@ -1,0 +1,345 @@
+// Logins under load, against the real server program on 127.0.0.1 with a scratch database on the
+// cluster of QUORLS_TEST_DATABASE_URL (or QUORLS_DATABASE_URL) and room for 256 clients.
+//
+// Figures, each beside its baseline from the same run:
+// - BM_LoginStorm: 200 test clients connect, then each sends its HELLO and a LOGIN_REQUEST under
+//   a name of its own (a new account, so each login hashes a password) at the same moment; they
+//   connect from 25 loopback addresses, 8 to each, as the server's per-address limits expect. The
+//   login time runs from that send to the client's LOGIN_REPLY (p50 and p99). The server's tick
+//   p99 during the storm is read from the difference of two scrapes of its tick histogram
+//   (torvane_server_tick_seconds), beside the idle tick p99 read the same way over a quiet spell
+//   just before the clients come; the target is a storm p99 of at most 1.2 times the idle one.
+//   The bucket bound under which each window's slowest tick stayed is printed beside them.
+// - BM_PasswordPoolVerify: Argon2id verifications per second through the server's password pool,
+//   beside BM_PasswordVerifyOneThread_Baseline, the library's verify in a loop on one thread.
+//
+// Every wait is bounded in time and every loop in count; all traffic stays on loopback.
+#include <benchmark/benchmark.h>
+#include <libpq-fe.h>
+#include <signal.h>
+#include <sodium.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "bench_database.h"
+#include "engine/format.h"
+#include "engine/histogram.h"
+#include "support/database_fixture.h"
+#include "support/test_client/test_client.h"
+#include "targets/server/adapters/sessions/password_pool.h"
+#include "targets/server/prometheus_text_parser.h"
+#include "targets/server/server_process.h"
+
+namespace {
+
+constexpr s64 CLIENTS = 200;
+constexpr s64 MAX_CLIENTS = 256;
+// The server lets 8 connections per address be unfinished at once and one address hold a
+// quarter of its slots: 8 clients to a loopback address of their own, as 25 homes would.
+constexpr s64 CLIENTS_PER_ADDRESS = 8;
+constexpr f64 START_SECONDS = 60;
+constexpr f64 IDLE_SECONDS = 30;  // a p99 of some 7,000 ticks
+constexpr f64 CONNECT_SECONDS = 30;
+constexpr f64 STORM_SECONDS = 300;  // 200 hashes on the pool's two threads
+constexpr f64 TARGET_STORM_OVER_IDLE = 1.2;
+constexpr s64 POOL_BATCH = 16;  // verifications in flight per pool iteration
+constexpr f64 POOL_BATCH_SECONDS = 60;
+
+const char* database_base_url() {
+  const char* url = std::getenv("QUORLS_TEST_DATABASE_URL");
+  if (!url || !*url) url = std::getenv("QUORLS_DATABASE_URL");
+  return url && *url ? url : nullptr;
+}
+
+f64 now_seconds() {
+  return std::chrono::duration<f64>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+int env_port(const std::vector<std::string>& env, const std::string& name) {
+  for (const std::string& entry : env)
+    if (entry.rfind(name + "=", 0) == 0) return std::stoi(entry.substr(name.size() + 1));
+  return 0;
+}
+
+// The tick histogram of one scrape: bounds ascending, cumulative counts per bound, then the total.
+struct Tick_Scrape {
+  bool ok = false;
+  std::vector<f64> bounds;
+  std::vector<u64> cumulative;
+};
+
+Tick_Scrape scrape_ticks(int metrics_port) {
+  Tick_Scrape out;
+  Http_Reply reply = http_get(metrics_port, "GET /metrics HTTP/1.1\r\n\r\n");
+  if (!reply.ok) return out;
+  Prometheus_Page page = parse_prometheus_text(reply.body);
+  if (!page.error.empty()) return out;
+  const std::string prefix = "torvane_server_tick_seconds_bucket{le=\"";
+  std::vector<std::pair<f64, u64>> buckets;
+  u64 open_bucket = 0;
+  bool has_open = false;
+  for (const auto& [series, value] : page.samples) {
+    if (series.rfind(prefix, 0) != 0) continue;
+    std::string le = series.substr(prefix.size(), series.size() - prefix.size() - 2);
+    if (le == "+Inf") {
+      open_bucket = std::stoull(value);
+      has_open = true;
+    } else {
+      buckets.emplace_back(std::stod(le), std::stoull(value));
+    }
+  }
+  if (!has_open || buckets.empty()) return out;
+  std::sort(buckets.begin(), buckets.end());
+  for (const auto& [bound, count] : buckets) {
+    out.bounds.push_back(bound);
+    out.cumulative.push_back(count);
+  }
+  out.cumulative.push_back(open_bucket);
+  out.ok = true;
+  return out;
+}
+
+struct Tick_Window {
+  u64 ticks = 0;
+  f64 p99_seconds = 0;
+  f64 max_bound_seconds = 0;  // the bound of the highest bucket that gained a tick (+Inf: the last bound)
+};
+
+// The ticks timed between two scrapes of the same server.
+Tick_Window tick_window(const Tick_Scrape& before, const Tick_Scrape& after) {
+  Tick_Window w;
+  if (!before.ok || !after.ok || before.bounds != after.bounds) return w;
+  std::vector<u64> delta(after.cumulative.size());
+  for (size_t i = 0; i < delta.size(); i++) delta[i] = after.cumulative[i] - before.cumulative[i];
+  w.ticks = delta.back();
+  w.p99_seconds = histogram_quantile(after.bounds, delta, 0.99);
+  for (size_t i = 0; i < after.bounds.size(); i++)
+    if (delta[i] > (i == 0 ? 0 : delta[i - 1])) w.max_bound_seconds = after.bounds[i];
+  if (delta.back() > delta[after.bounds.size() - 1]) w.max_bound_seconds = after.bounds.back();
+  return w;
+}
+
+// The q-quantile of the samples by rank (nearest rank, no interpolation).
+f64 rank_quantile(std::vector<f64> samples, f64 q) {
+  if (samples.empty()) return 0;
+  std::sort(samples.begin(), samples.end());
+  size_t rank = size_t(q * f64(samples.size()) + 0.999999);
+  return samples[std::clamp<size_t>(rank, 1, samples.size()) - 1];
+}
+
+// A scratch database on the configured cluster, dropped at the end.
+struct Scratch_Database {
+  PGconn* admin = nullptr;
+  std::string name;
+  std::string url;
+  explicit Scratch_Database(const char* base) {
+    name = tprint("quorls_session_load_%", getpid());
+    admin = PQconnectdb(base);
+    exec_or_die(admin, "CREATE DATABASE " + name);
+    url = database_url_with_name(base, name);
+  }
+  ~Scratch_Database() {
+    exec_or_die(admin, "DROP DATABASE " + name + " WITH (FORCE)");
+    PQfinish(admin);
+  }
+};
+
+struct Login_Storm {
+  std::string error;  // empty when every step finished in time
+  s64 ok = 0;
+  s64 refused = 0;
+  std::vector<f64> latencies;  // seconds, of the OK replies
+  f64 connect_seconds = 0;
+  f64 storm_seconds = 0;
+  Tick_Window idle;
+  Tick_Window storm;
+};
+
+Login_Storm run_login_storm(const std::string& database_url) {
+  Login_Storm out;
+  std::vector<std::string> env = server_env(database_url, {tprint("QUORLS_MAX_CLIENTS=%", MAX_CLIENTS)});
+  u16 game_port = u16(env_port(env, "QUORLS_SERVER_PORT"));
+  int metrics_port = env_port(env, "QUORLS_METRICS_PORT");
+  Server_Process server(env);
+  if (!server.wait_for_file("server.ready", START_SECONDS)) {
+    out.error = "the server did not get ready:\n" + server.output();
+    return out;
+  }
+
+  Tick_Scrape idle_start = scrape_ticks(metrics_port);
+  std::this_thread::sleep_for(std::chrono::duration<f64>(IDLE_SECONDS));
+  Tick_Scrape idle_end = scrape_ticks(metrics_port);
+  out.idle = tick_window(idle_start, idle_end);
+
+  std::vector<std::unique_ptr<Test_Client>> owned;
+  std::vector<Test_Client*> clients;
+  for (s64 i = 0; i < CLIENTS; i++) {
+    owned.push_back(std::make_unique<Test_Client>(tprint("127.0.1.%", 1 + i / CLIENTS_PER_ADDRESS)));
+    clients.push_back(owned.back().get());
+  }
+  f64 connect_start = now_seconds();
+  for (Test_Client* c : clients) c->begin_connect(game_port);
+  bool all_connected = pump_clients_until(
+      clients, [&] { return std::all_of(clients.begin(), clients.end(), [](Test_Client* c) { return c->connected(); }); },
+      CONNECT_SECONDS);
+  out.connect_seconds = now_seconds() - connect_start;
+  if (!all_connected) {
+    out.error = "not every client connected in time";
+    return out;
+  }
+
+  // Everyone at once: the HELLO and the login leave together, the replies are awaited together.
+  Tick_Scrape storm_start = scrape_ticks(metrics_port);
+  std::vector<f64> sent_at(size_t(CLIENTS), 0);
+  std::vector<f64> replied_at(size_t(CLIENTS), -1);
+  std::vector<size_t> scanned(size_t(CLIENTS), 0);
+  f64 storm_begin = now_seconds();
+  for (s64 i = 0; i < CLIENTS; i++) {
+    sent_at[size_t(i)] = now_seconds();
+    clients[size_t(i)]->send_hello();
+    clients[size_t(i)]->send_login(tprint("load%", i), tprint("secret-%", i));
+  }
+  s64 answered = 0;
+  auto take_replies = [&] {
+    f64 now = now_seconds();
+    for (s64 i = 0; i < CLIENTS; i++) {
+      const auto& pending = clients[size_t(i)]->pending();
+      for (size_t& at = scanned[size_t(i)]; at < pending.size(); at++) {
+        const std::vector<u8>& m = pending[at];
+        if (replied_at[size_t(i)] >= 0 || m.size() < 2 || m[0] != u8(PACKET_TYPE::LOGIN_REPLY)) continue;
+        replied_at[size_t(i)] = now;
+        answered++;
+        if (m[1] == u8(LOGIN_RESULT::OK)) {
+          out.ok++;
+          out.latencies.push_back(now - sent_at[size_t(i)]);
+        } else {
+          out.refused++;
+        }
+      }
+    }
+    return answered == CLIENTS;
+  };
+  bool all_answered = pump_clients_until(clients, take_replies, STORM_SECONDS);
+  out.storm_seconds = now_seconds() - storm_begin;
+  Tick_Scrape storm_end = scrape_ticks(metrics_port);
+  out.storm = tick_window(storm_start, storm_end);
+  if (!all_answered) out.error = tprint("% of % logins answered in time", answered, CLIENTS);
+  if (!idle_start.ok || !idle_end.ok || !storm_start.ok || !storm_end.ok) out.error = "a metrics scrape failed";
+
+  owned.clear();
+  server.signal(SIGTERM);
+  if (server.wait_exit(30) != 0 && out.error.empty()) out.error = "the server did not stop cleanly:\n" + server.output();
+  return out;
+}
+
+void BM_LoginStorm(benchmark::State& state) {
+  const char* base = database_base_url();
+  if (!base) {
+    state.SkipWithError("no database (set QUORLS_TEST_DATABASE_URL or QUORLS_DATABASE_URL)");
+    return;
+  }
+  Scratch_Database database(base);
+  Login_Storm storm;
+  for (auto _ : state) storm = run_login_storm(database.url);
+  if (!storm.error.empty()) {
+    state.SkipWithError(storm.error.c_str());
+    return;
+  }
+  f64 login_p50 = rank_quantile(storm.latencies, 0.50);
+  f64 login_p99 = rank_quantile(storm.latencies, 0.99);
+  f64 ratio = storm.idle.p99_seconds > 0 ? storm.storm.p99_seconds / storm.idle.p99_seconds : 0;
+  state.counters["logins_ok"] = f64(storm.ok);
+  state.counters["logins_refused"] = f64(storm.refused);
+  state.counters["connect_ms"] = storm.connect_seconds * 1e3;
+  state.counters["storm_ms"] = storm.storm_seconds * 1e3;
+  state.counters["login_p50_ms"] = login_p50 * 1e3;
+  state.counters["login_p99_ms"] = login_p99 * 1e3;
+  state.counters["idle_ticks"] = f64(storm.idle.ticks);
+  state.counters["idle_tick_p99_ms"] = storm.idle.p99_seconds * 1e3;
+  state.counters["storm_ticks"] = f64(storm.storm.ticks);
+  state.counters["storm_tick_p99_ms"] = storm.storm.p99_seconds * 1e3;
+  state.counters["storm_over_idle_p99"] = ratio;
+  state.counters["idle_tick_max_under_ms"] = storm.idle.max_bound_seconds * 1e3;
+  state.counters["storm_tick_max_under_ms"] = storm.storm.max_bound_seconds * 1e3;
+  std::printf(
+      "session_load: %lld clients, %lld logged in, %lld refused; login p50 %.1f ms, p99 %.1f ms; tick p99 idle %.3f ms "
+      "(%llu ticks), storm %.3f ms (%llu ticks): %.2fx idle, target <= %.1fx (%s); slowest tick idle <= %.2f ms, "
+      "storm <= %.2f ms\n",
+      static_cast<long long>(CLIENTS), static_cast<long long>(storm.ok), static_cast<long long>(storm.refused),
+      login_p50 * 1e3, login_p99 * 1e3, storm.idle.p99_seconds * 1e3, static_cast<unsigned long long>(storm.idle.ticks),
+      storm.storm.p99_seconds * 1e3, static_cast<unsigned long long>(storm.storm.ticks), ratio, TARGET_STORM_OVER_IDLE,
+      ratio <= TARGET_STORM_OVER_IDLE ? "met" : "not met", storm.idle.max_bound_seconds * 1e3,
+      storm.storm.max_bound_seconds * 1e3);
+}
+
+std::string stored_hash() {
+  static std::string hash;
+  if (hash.empty() && !password_hash("correct horse", &hash)) std::fprintf(stderr, "session_load: hashing failed\n");
+  return hash;
+}
+
+// Rate counters count verifications; the pool runs a batch at a time, as a login storm fills it.
+void BM_PasswordPoolVerify(benchmark::State& state) {
+  std::string stored = stored_hash();
+  Password_Pool pool;
+  s64 verified = 0;
+  s64 failed = 0;
+  u64 ticket = 0;
+  for (auto _ : state) {
+    for (s64 i = 0; i < POOL_BATCH; i++) pool.submit_verify(++ticket, tprint("user%", i), "correct horse", stored);
+    s64 done = 0;
+    f64 deadline = now_seconds() + POOL_BATCH_SECONDS;
+    while (done < POOL_BATCH && now_seconds() < deadline) {
+      for (const Password_Result& r : pool.collect()) {
+        done++;
+        (r.ok ? verified : failed)++;
+      }
+      if (done < POOL_BATCH) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    if (done < POOL_BATCH) {
+      state.SkipWithError("the pool did not finish its batch in time");
+      return;
+    }
+  }
+  if (failed) state.SkipWithError("a verification failed");
+  state.counters["threads"] = f64(PASSWORD_POOL_THREADS);
+  state.counters["verifications_per_second"] = benchmark::Counter(f64(verified), benchmark::Counter::kIsRate);
+}
+
+void BM_PasswordVerifyOneThread_Baseline(benchmark::State& state) {
+  std::string stored = stored_hash();
+  s64 verified = 0;
+  for (auto _ : state) {
+    bool ok = crypto_pwhash_str_verify(stored.c_str(), "correct horse", 13) == 0;
+    benchmark::DoNotOptimize(ok);
+    verified += ok ? 1 : 0;
+  }
+  if (verified != s64(state.iterations())) state.SkipWithError("a verification failed");
+  state.counters["verifications_per_second"] = benchmark::Counter(f64(verified), benchmark::Counter::kIsRate);
+}
+
+}  // namespace
+
+BENCHMARK(BM_LoginStorm)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PasswordPoolVerify)->Iterations(4)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PasswordVerifyOneThread_Baseline)->Iterations(16)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+int main(int argc, char** argv) {
+  if (sodium_init() < 0) {
+    std::fprintf(stderr, "session_load: libsodium failed to initialise\n");
+    return 1;
+  }
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
