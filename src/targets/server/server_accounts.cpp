@@ -69,6 +69,12 @@ Player* apply_server_account(const Account& account, bool log_loaded) {
   return player;
 }
 
+void set_server_player_password(Player& player, std::string_view password) {
+  Account_Texts& texts = account_texts[u64(player.id)];
+  texts.password.assign(password);
+  player.password = string_view_of(texts.password);
+}
+
 bool refresh_server_accounts(bool log_loaded) {
   const bool barrier = server_database.async_active;
   if (barrier && !db_sync_barrier_begin(server_database, "account refresh")) return false;

@@ -10,3 +10,6 @@ bool refresh_server_accounts(bool log_loaded);
 // The account's player, created when missing, with its name, password, colour, timetable,
 // camera and starting-bundle flag taken from the account. Null when it could not be stored.
 Player* apply_server_account(const Account& account, bool log_loaded);
+// The player's stored password text, after the store took a new one: the same copy a refresh
+// would make, without reading every account again.
+void set_server_player_password(Player& player, std::string_view password);

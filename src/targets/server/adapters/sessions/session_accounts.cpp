@@ -62,6 +62,7 @@ u64 next_ticket = 1;
 std::unordered_map<u64, Socket_Peer*> session_peers;  // player id -> peer
 u64 logged_in_count = 0;
 Login_Failure_Limiter failures;
+u64 refreshed_in_frame = 0;  // the frame (plus one) of the last refresh a login made
 
 Password_Pool& password_pool() {
   if (!pool) pool = std::make_unique<Password_Pool>();
@@ -211,8 +212,11 @@ void login(Session_Peer& session, const LoginRequest& request) {
     return refuse(session, LOGIN_RESULT::TOO_MANY_ATTEMPTS);
   }
   Player* player = get_player(name);
-  if (!player) {
+  // An unknown name may be an account another node made: read the accounts again, once a
+  // frame at most (within a frame only this node's own new accounts appear, applied at once).
+  if (!player && refreshed_in_frame != server_runtime_state.frame + 1) {
     if (!refresh_server_accounts(false)) return refuse(session, LOGIN_RESULT::OWNER_UNAVAILABLE);
+    refreshed_in_frame = server_runtime_state.frame + 1;
     player = get_player(name);
   }
   if (!player) player = create_account(name);
@@ -265,9 +269,7 @@ void finish(const Password_Result& result) {
       return refuse(*session, LOGIN_RESULT::OWNER_UNAVAILABLE);
     }
     if (login.first_password && !stored.value) return refuse(*session, LOGIN_RESULT::INVALID_CREDENTIALS);
-    refresh_server_accounts(false);  // the player's password text follows the row
-    player = get_player(login.player_id);
-    if (!player) return refuse(*session, LOGIN_RESULT::UNKNOWN_ACCOUNT);
+    set_server_player_password(*player, result.hash);  // the player's password text follows the row
   }
   auto bound = session_peers.find(login.player_id);
   if (bound != session_peers.end() && bound->second != session->peer && player->logged_in)
@@ -335,6 +337,7 @@ void session_logout(Session_Peer& session) {
 }
 
 void reset_session_accounts() {
+  refreshed_in_frame = 0;
   waiting.clear();
   session_peers.clear();
   logged_in_count = 0;
