@@ -5,6 +5,7 @@
 
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "engine/log/log.h"
 #include "engine/timing.h"
@@ -25,6 +26,7 @@ using Records = std::vector<Chunk_Subscription>;
 // logout and the per-player limit.
 std::unordered_map<chunk_key, Records, Chunk_Key_Hash, Chunk_Key_Equal> by_key;
 std::unordered_map<u64, std::vector<chunk_key>> keys_by_player;
+std::unordered_set<u64> live_tokens;  // every record's token but 0, so a new draw checks in O(1)
 s64 record_count = 0;
 f64 check_at = 0;
 
@@ -51,13 +53,7 @@ Chunk_Subscription* find_record(u64 player, chunk_key key) {
   return nullptr;
 }
 
-bool token_in_use(u64 token) {
-  if (token == 0) return true;
-  for (const auto& [key, list] : by_key)
-    for (const Chunk_Subscription& record : list)
-      if (record.token == token) return true;
-  return false;
-}
+bool token_in_use(u64 token) { return token == 0 || live_tokens.count(token) > 0; }
 
 u64 new_token() {
   u64 token = 0;
@@ -80,7 +76,9 @@ void route(Chunk_Subscription& record, f64 now) {
   Socket_Peer* peer = chunk_subscription_port.session_peer(record.player);
   if (reset_client && peer) chunk_subscription_port.send_chunk_suspended(peer, record.key);
   record.served_here = false;
+  live_tokens.erase(record.token);
   record.token = new_token();
+  live_tokens.insert(record.token);
   record.state = Chunk_Subscription_State::SNAPSHOT_PENDING;
   record.retry_at = now + CHUNK_SUBSCRIPTION_RETRY_SECONDS;
   Chunk* chunk = get_chunk(record.key);
@@ -129,6 +127,7 @@ void remove_record(u64 player, chunk_key key) {
   Records& records = list->second;
   for (size_t i = 0; i < records.size(); i++) {
     if (records[i].player != player) continue;
+    live_tokens.erase(records[i].token);
     // Erased in place, so the remaining watchers keep their order.
     records.erase(records.begin() + s64(i));
     record_count--;
@@ -215,6 +214,7 @@ void update_chunk_subscriptions(f64 now) {
 void reset_chunk_subscriptions() {
   by_key.clear();
   keys_by_player.clear();
+  live_tokens.clear();
   record_count = 0;
   check_at = 0;
 }

@@ -1,5 +1,5 @@
 // The real server on 127.0.0.1 against a test client: a chunk subscription is refused before
-// the login, served once the chunk runs here, and ends with an unsubscribe or the logout.
+// the login, served once the chunk runs here, and limited per player.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -38,7 +38,7 @@ std::vector<std::string> suspended_keys(const std::vector<Bytes>& messages) {
 
 class Chunk_Subscription_Process : public Database_Test {};
 
-TEST_F(Chunk_Subscription_Process, SubscriptionsNeedALoginAndEndWithTheSession) {
+TEST_F(Chunk_Subscription_Process, SubscriptionsNeedALoginAndAreServedHere) {
   std::vector<std::string> env = server_env(database_url());
   Server_Process server(env, {});
   ASSERT_TRUE(server.wait_for_file("server.ready", START_SECONDS)) << server.output();
@@ -67,8 +67,12 @@ TEST_F(Chunk_Subscription_Process, SubscriptionsNeedALoginAndEndWithTheSession) 
             (std::vector<std::string>{"0,0", "0,0"}));
   EXPECT_TRUE(server.wait_for_output("chunk.subscription routed player=", 1)) << server.output();
 
-  // More than the per-player limit is refused aloud, and the connection stays.
-  for (s64 i = 0; i < 1100; i++) a.send(pack_rpc_subscribe_chunk({1000 + i, 1000}));
+  // More than the per-player limit is refused aloud, and the connection stays: sent in rounds
+  // the message budget allows.
+  for (s64 round = 0; round < 6; round++) {
+    for (s64 i = 0; i < 180; i++) a.send(pack_rpc_subscribe_chunk({1000 + round * 180 + i, 1000}));
+    a.pump_for(0.8);
+  }
   EXPECT_TRUE(server.wait_for_output("reason=limit subscriptions=1024.", 30)) << server.output();
   a.pump_for(0.2);
   EXPECT_FALSE(a.disconnected());
