@@ -221,6 +221,16 @@ void reset_chunk_subscriptions() {
 
 const Chunk_Subscription* client_chunk_subscription(u64 player, chunk_key key) { return find_record(player, key); }
 
+const std::vector<Chunk_Subscription>* chunk_subscriptions_of(chunk_key key) {
+  auto list = by_key.find(key);
+  return list == by_key.end() ? nullptr : &list->second;
+}
+
+const std::vector<chunk_key>* chunk_subscription_keys_of(u64 player) {
+  auto keys = keys_by_player.find(player);
+  return keys == keys_by_player.end() ? nullptr : &keys->second;
+}
+
 std::vector<u64> chunk_subscriber_players(chunk_key key) {
   std::vector<u64> players;
   auto list = by_key.find(key);

@@ -57,11 +57,17 @@ void reset_chunk_subscriptions();
 // Reads for the audiences, in subscription order.
 // The record, or null.
 const Chunk_Subscription* client_chunk_subscription(u64 player, chunk_key key);
+// Every record of the chunk, in subscription order, or null when none: the audiences' read
+// without a copy (only ACTIVE records served here receive the chunk's changes). Valid until the
+// next subscribe, unsubscribe or removal.
+const std::vector<Chunk_Subscription>* chunk_subscriptions_of(chunk_key key);
 // The players whose records of the chunk are ACTIVE and served here.
 std::vector<u64> chunk_subscriber_players(chunk_key key);
 // Their session peers (players without a session here left out).
 std::vector<Socket_Peer*> chunk_subscriber_peers(chunk_key key);
-// The keys of the player's records.
+// The keys of the player's records, or null when none (valid as above).
+const std::vector<chunk_key>* chunk_subscription_keys_of(u64 player);
+// The same, copied.
 std::vector<chunk_key> chunk_subscription_keys_of_player(u64 player);
 s64 chunk_subscription_count();
 

@@ -228,6 +228,14 @@ TEST_F(Chunk_Subscription_Test, UnsubscribeAndLogoutRemoveOnlyTheirRecords) {
   EXPECT_TRUE(chunk_subscription_keys_of_player(OTHER).empty());
   EXPECT_EQ(chunk_subscriber_players(key(0, 0)), std::vector<u64>{PLAYER});
   EXPECT_EQ(chunk_subscriber_players(key(1, 0)), std::vector<u64>{}) << "player 9 had no session when routed";
+  const std::vector<Chunk_Subscription>* all = chunk_subscriptions_of(key(0, 0));
+  ASSERT_NE(all, nullptr);
+  ASSERT_EQ(all->size(), 2u);
+  EXPECT_EQ((*all)[1].player, 9u) << "the pending record is listed too, after player 7";
+  EXPECT_EQ(chunk_subscriptions_of(key(5, 5)), nullptr);
+  EXPECT_EQ(chunk_subscription_keys_of(OTHER), nullptr);
+  ASSERT_NE(chunk_subscription_keys_of(9), nullptr);
+  EXPECT_EQ(chunk_subscription_keys_of(9)->size(), 2u);
   EXPECT_EQ(state_of(9, key(1, 0)), Chunk_Subscription_State::SNAPSHOT_PENDING);
   EXPECT_EQ(chunk_subscription_count(), 3);
   reset_chunk_subscriptions();
