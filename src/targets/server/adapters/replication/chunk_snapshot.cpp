@@ -91,8 +91,6 @@ bool send_task_subtree(const Task& task, Socket_Peer* peer) {
 
 }  // namespace chunk_snapshot
 
-using namespace chunk_snapshot;
-
 Chunk_Snapshot_Senders default_chunk_snapshot_senders() {
   Chunk_Snapshot_Senders senders;
   senders.send_packet = [](Socket_Peer* peer, const Packet& packet) {
@@ -126,13 +124,14 @@ bool send_chunk_snapshot(Chunk* chunk, Socket_Peer* peer) {
   bool failed = false;
   // Creatures kind by kind in the storage's order (Cow, Quorl, Pig, Cart).
   for_each_entity_in_storage(unit.entities, [&](const Entity& creature) {
-    if (creature_live(creature) && is_entity_in_chunk(creature, key)) send_entity_snapshot(creature, peer, failed);
+    if (chunk_snapshot::creature_live(creature) && is_entity_in_chunk(creature, key))
+      chunk_snapshot::send_entity_snapshot(creature, peer, failed);
   });
   for (const ItemSlot& slot : unit.world_item_slots.slots) {
     if (!chunk_key_equal(world_tile_chunk(slot.pos), key)) continue;
     // The stack's state is not looked at here: a DESTROYED stack still in a world slot reaches
     // the slot check, which refuses it aloud.
-    if (const ItemStack* stack = slot_get_stack(&slot)) send_item(*stack, peer, failed);
+    if (const ItemStack* stack = slot_get_stack(&slot)) chunk_snapshot::send_item(*stack, peer, failed);
   }
   // A stockpile spanning chunks goes with the chunk of its start tile only.
   for (const auto& entry : unit.stockpiles) {
@@ -141,14 +140,16 @@ bool send_chunk_snapshot(Chunk* chunk, Socket_Peer* peer) {
         !chunk_snapshot_senders.send_init_stockpile(stockpile, peer))
       failed = true;
   }
-  if (!send_blocks(key, peer)) failed = true;
+  if (!chunk_snapshot::send_blocks(key, peer)) failed = true;
   chunk_snapshot_senders.flush_client_host();
   return !failed;
 }
 
-void send_init_blocks(chunk_key key, Socket_Peer* peer) { send_blocks(key, peer); }
+void send_init_blocks(chunk_key key, Socket_Peer* peer) { chunk_snapshot::send_blocks(key, peer); }
 
-void send_init_task_with_children(const Task& task, Socket_Peer* peer) { send_task_subtree(task, peer); }
+void send_init_task_with_children(const Task& task, Socket_Peer* peer) {
+  chunk_snapshot::send_task_subtree(task, peer);
+}
 
 void send_init_tasks(Socket_Peer* peer) {
   if (!peer || !task_manager.tasks || task_manager.tasks->count <= 0) return;
@@ -156,7 +157,7 @@ void send_init_tasks(Socket_Peer* peer) {
   // subtree and once more on its own; the client upserts by id.
   for_each_stored_task(*task_manager.tasks, [&](const Task& task) {
     const u64 owner = u64(task.owner_id);
-    if (owner != 0 && get_player(owner)) send_task_subtree(task, peer);
+    if (owner != 0 && get_player(owner)) chunk_snapshot::send_task_subtree(task, peer);
   });
 }
 
@@ -167,7 +168,7 @@ bool send_replication_init_block_by_id(u64 id, Socket_Peer* peer) {
   if (!chunk) return false;
   const Block* found = nullptr;
   for_each_stored_block(chunk->blocks, [&](const Block& block) {
-    if (!found && block.id == id && block_live(block)) found = &block;
+    if (!found && block.id == id && chunk_snapshot::block_live(block)) found = &block;
   });
   return found && chunk_snapshot_senders.send_init_block(*found, peer);
 }
@@ -179,7 +180,7 @@ bool send_replication_init_entity_by_id(u64 id, Socket_Peer* peer) {
   if (!unit) return false;
   const Entity* found = nullptr;
   for_each_entity_in_storage(unit->entities, [&](const Entity& creature) {
-    if (!found && u64(creature.id) == id && creature_live(creature)) found = &creature;
+    if (!found && u64(creature.id) == id && chunk_snapshot::creature_live(creature)) found = &creature;
   });
   return found && chunk_snapshot_senders.send_init_entity(*found, peer);
 }
@@ -187,7 +188,7 @@ bool send_replication_init_entity_by_id(u64 id, Socket_Peer* peer) {
 bool send_replication_init_item_by_id(u64 id, Socket_Peer* peer) {
   if (id == 0) return false;
   const ItemStack* stack = get_item_raw(id);
-  if (!stack || !stack_live(*stack)) return false;
+  if (!stack || !chunk_snapshot::stack_live(*stack)) return false;
   bool failed = false;
-  return send_item(*stack, peer, failed);
+  return chunk_snapshot::send_item(*stack, peer, failed);
 }

@@ -146,8 +146,6 @@ void rpc_unsubscribe_chunk(const Client_Context& context, const RpcClientUnsubsc
 
 }  // namespace chunk_subscription
 
-using namespace chunk_subscription;
-
 Chunk_Subscription_Port default_chunk_subscription_port() {
   Chunk_Subscription_Port port;
   port.session_peer = server_player_session_peer;
@@ -164,77 +162,80 @@ Chunk_Subscription_Port chunk_subscription_port = default_chunk_subscription_por
 bool server_subscribe_client_chunk(u64 player, chunk_key key) {
   if (player == 0) return false;
   const f64 now = seconds_since_init();
-  if (Chunk_Subscription* record = find_record(player, key)) {
-    route(*record, now);
+  if (Chunk_Subscription* record = chunk_subscription::find_record(player, key)) {
+    chunk_subscription::route(*record, now);
     return true;
   }
-  auto keys = keys_by_player.find(player);
-  const s64 held = keys == keys_by_player.end() ? 0 : s64(keys->second.size());
+  auto keys = chunk_subscription::keys_by_player.find(player);
+  const s64 held = keys == chunk_subscription::keys_by_player.end() ? 0 : s64(keys->second.size());
   if (held >= CHUNK_SUBSCRIPTIONS_PER_PLAYER_MAX) {
-    log_warning(Log_Subsystem::NETWORK, "chunk.subscription refused player=% key=% reason=limit subscriptions=%.", player,
-                key_text(key), held);
+    log_warning(Log_Subsystem::NETWORK, "chunk.subscription refused player=% key=% reason=limit subscriptions=%.",
+                player, chunk_subscription::key_text(key), held);
     return false;
   }
-  Records& records = by_key[key];
+  chunk_subscription::Records& records = chunk_subscription::by_key[key];
   Chunk_Subscription fresh;
   fresh.player = player;
   fresh.key = key;
   records.push_back(fresh);
-  keys_by_player[player].push_back(key);
-  record_count++;
-  route(records.back(), now);
+  chunk_subscription::keys_by_player[player].push_back(key);
+  chunk_subscription::record_count++;
+  chunk_subscription::route(records.back(), now);
   return true;
 }
 
-void server_unsubscribe_client_chunk(u64 player, chunk_key key) { remove_record(player, key); }
+void server_unsubscribe_client_chunk(u64 player, chunk_key key) { chunk_subscription::remove_record(player, key); }
 
 void remove_chunk_subscriptions_for_player(u64 player) {
-  auto keys = keys_by_player.find(player);
-  if (keys == keys_by_player.end()) return;
+  auto keys = chunk_subscription::keys_by_player.find(player);
+  if (keys == chunk_subscription::keys_by_player.end()) return;
   const std::vector<chunk_key> held = keys->second;
-  for (chunk_key key : held) remove_record(player, key);
+  for (chunk_key key : held) chunk_subscription::remove_record(player, key);
 }
 
 void update_chunk_subscriptions(f64 now) {
-  if (check_at > now) return;
-  check_at = now + CHUNK_SUBSCRIPTION_CHECK_SECONDS;
+  if (chunk_subscription::check_at > now) return;
+  chunk_subscription::check_at = now + CHUNK_SUBSCRIPTION_CHECK_SECONDS;
   const bool live = chunk_subscription_port.authority_live();
   // Routing changes records in place and never adds or removes one, so the walk stays valid.
-  for (auto& [key, records] : by_key) {
+  for (auto& [key, records] : chunk_subscription::by_key) {
     for (Chunk_Subscription& record : records) {
       if (!chunk_subscription_port.session_peer(record.player)) continue;
       bool again = false;
-      if (record.state == Chunk_Subscription_State::ACTIVE) again = record.served_here && served_route_dead(record, live);
+      if (record.state == Chunk_Subscription_State::ACTIVE)
+        again = record.served_here && chunk_subscription::served_route_dead(record, live);
       else if (record.state == Chunk_Subscription_State::SNAPSHOT_PENDING) again = record.retry_at <= now;
-      if (again) route(record, now);
+      if (again) chunk_subscription::route(record, now);
     }
   }
 }
 
 void reset_chunk_subscriptions() {
-  by_key.clear();
-  keys_by_player.clear();
-  live_tokens.clear();
-  record_count = 0;
-  check_at = 0;
+  chunk_subscription::by_key.clear();
+  chunk_subscription::keys_by_player.clear();
+  chunk_subscription::live_tokens.clear();
+  chunk_subscription::record_count = 0;
+  chunk_subscription::check_at = 0;
 }
 
-const Chunk_Subscription* client_chunk_subscription(u64 player, chunk_key key) { return find_record(player, key); }
+const Chunk_Subscription* client_chunk_subscription(u64 player, chunk_key key) {
+  return chunk_subscription::find_record(player, key);
+}
 
 const std::vector<Chunk_Subscription>* chunk_subscriptions_of(chunk_key key) {
-  auto list = by_key.find(key);
-  return list == by_key.end() ? nullptr : &list->second;
+  auto list = chunk_subscription::by_key.find(key);
+  return list == chunk_subscription::by_key.end() ? nullptr : &list->second;
 }
 
 const std::vector<chunk_key>* chunk_subscription_keys_of(u64 player) {
-  auto keys = keys_by_player.find(player);
-  return keys == keys_by_player.end() ? nullptr : &keys->second;
+  auto keys = chunk_subscription::keys_by_player.find(player);
+  return keys == chunk_subscription::keys_by_player.end() ? nullptr : &keys->second;
 }
 
 std::vector<u64> chunk_subscriber_players(chunk_key key) {
   std::vector<u64> players;
-  auto list = by_key.find(key);
-  if (list == by_key.end()) return players;
+  auto list = chunk_subscription::by_key.find(key);
+  if (list == chunk_subscription::by_key.end()) return players;
   for (const Chunk_Subscription& record : list->second)
     if (record.state == Chunk_Subscription_State::ACTIVE && record.served_here) players.push_back(record.player);
   return players;
@@ -248,15 +249,15 @@ std::vector<Socket_Peer*> chunk_subscriber_peers(chunk_key key) {
 }
 
 std::vector<chunk_key> chunk_subscription_keys_of_player(u64 player) {
-  auto keys = keys_by_player.find(player);
-  return keys == keys_by_player.end() ? std::vector<chunk_key>{} : keys->second;
+  auto keys = chunk_subscription::keys_by_player.find(player);
+  return keys == chunk_subscription::keys_by_player.end() ? std::vector<chunk_key>{} : keys->second;
 }
 
-s64 chunk_subscription_count() { return record_count; }
+s64 chunk_subscription_count() { return chunk_subscription::record_count; }
 
 void install_chunk_subscriptions() {
-  rpc_client_procedures.subscribe_chunk = rpc_subscribe_chunk;
-  rpc_client_procedures.unsubscribe_chunk = rpc_unsubscribe_chunk;
+  rpc_client_procedures.subscribe_chunk = chunk_subscription::rpc_subscribe_chunk;
+  rpc_client_procedures.unsubscribe_chunk = chunk_subscription::rpc_unsubscribe_chunk;
   session_player_hooks.unsubscribe_chunks = remove_chunk_subscriptions_for_player;
   session_player_hooks.send_init_tasks = send_init_tasks;
 }
