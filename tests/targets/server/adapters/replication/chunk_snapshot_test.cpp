@@ -1,5 +1,7 @@
-// Chunk snapshots over a real unit, real stores and the real item runtime; the record senders
+// Chunk snapshots over a real unit, its storages and the real item runtime; the record senders
 // record what they were asked to send, the block batches their entries.
+#include <algorithm>
+#include <cstdint>
 #include <string>
 #include <vector>
 

@@ -1,5 +1,7 @@
 // Chunk subscriptions over real chunks and units: routing, the once-a-second check, the limit,
 // the removals and the two client calls through the session dispatcher. Sends are recorded.
+#include <algorithm>
+#include <cstdint>
 #include <string>
 #include <vector>
 
