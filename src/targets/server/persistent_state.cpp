@@ -39,6 +39,7 @@ f64 world_clock_next_try = 0;
 void clear_runtime_state() {
   db_reset_runtime_caches(server_database);
   server_parts_port.reset_server_sessions();
+  server_parts_port.reset_chunk_subscriptions();
   reset_server_persistence_state(server_database);
   reset_player_timetable_persistence_retries();
   reset_pending_starting_bundle_markers();
@@ -85,6 +86,7 @@ void reset_world_state() {
   // The sessions part closes each bound connection with the world-reset code.
   for (auto& entry : authoritative_players) entry.value.logged_in = false;
   server_parts_port.reset_server_sessions();
+  server_parts_port.reset_chunk_subscriptions();
   if (server_client_host) socket_host_flush(server_client_host);
   if (server_simulation_units_ready) {
     shutdown_simulation_units();

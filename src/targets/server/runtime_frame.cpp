@@ -32,6 +32,7 @@ constexpr f64 NETWORK_PHASE_MAX_SECONDS = 0.002;
 void drain_client_host() {
   if (!server_client_host) return;
   server_parts_port.update_server_sessions(seconds_since_init());
+  server_parts_port.update_chunk_subscriptions(seconds_since_init());
   Socket_Event event;
   f64 started = seconds_since_init();
   for (s64 handled = 0; handled < NETWORK_PHASE_MAX_EVENTS; handled++) {

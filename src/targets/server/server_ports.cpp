@@ -23,6 +23,7 @@
 #include "targets/server/adapters/persistence/world_change_consumer.h"
 #include "targets/server/adapters/players/player_store.h"
 #include "targets/server/adapters/players/starting_bundle.h"
+#include "targets/server/adapters/replication/chunk_subscription.h"
 #include "targets/server/adapters/sessions/session_accounts.h"
 #include "targets/server/adapters/sessions/session_network.h"
 #include "targets/server/adapters/world/chunk_generation.h"
@@ -135,6 +136,8 @@ Server_Parts_Port default_server_parts_port() {
   port.reset_server_sessions = nothing;
   port.process_network = release_packet;
   port.update_server_sessions = [](f64) {};
+  port.update_chunk_subscriptions = [](f64) {};
+  port.reset_chunk_subscriptions = nothing;
   port.server_nodes_start = succeed;
   port.server_nodes_update = update_node_coordination;
   port.server_nodes_shutdown = nothing;
@@ -194,4 +197,8 @@ void install_server_ports() {
   session_player_hooks.send_init_contracts = send_init_player_contracts;
   session_player_hooks.send_init_loans = send_init_player_loans;
   session_player_hooks.remove_exchange_subscriptions = server_remove_exchange_subscriptions_for_player;
+  // Clients watch chunks through subscriptions; a logout drops them, a login gets every task.
+  install_chunk_subscriptions();
+  server_parts_port.update_chunk_subscriptions = update_chunk_subscriptions;
+  server_parts_port.reset_chunk_subscriptions = reset_chunk_subscriptions;
 }

@@ -22,6 +22,10 @@ struct Server_Parts_Port {
   void (*process_network)(Socket_Event* event);
   // The network phase's session step (pending closes, idle time-outs) before the host is drained.
   void (*update_server_sessions)(f64 now);
+  // The clients' chunk subscriptions: the once-a-second check after the session step, and the
+  // reset beside the sessions' (every record goes).
+  void (*update_chunk_subscriptions)(f64 now);
+  void (*reset_chunk_subscriptions)();
   // Cluster: start (after the client host), per-frame traffic, shutdown, the peer-node host
   // (null on a node that runs alone) and the unit-placement revision.
   bool (*server_nodes_start)();

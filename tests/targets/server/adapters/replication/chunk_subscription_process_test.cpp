@@ -1,0 +1,81 @@
+// The real server on 127.0.0.1 against a test client: a chunk subscription is refused before
+// the login, served once the chunk runs here, and limited per player.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "../../server_process.h"
+#include "generated/rpc_client_send.h"
+#include "networking/packet/packet.h"
+#include "support/database_fixture.h"
+#include "support/test_client/test_client.h"
+
+namespace chunk_subscription_process_test {
+
+constexpr double START_SECONDS = 60;  // a sanitizer build starts slowly
+using Bytes = std::vector<u8>;
+
+u16 game_port(const std::vector<std::string>& env) {
+  for (const std::string& entry : env)
+    if (entry.rfind("QUORLS_SERVER_PORT=", 0) == 0) return u16(std::stoi(entry.substr(19)));
+  return 0;
+}
+
+// The chunk keys of the CHUNK_SUSPENDED calls among the messages (others skipped).
+std::vector<std::string> suspended_keys(const std::vector<Bytes>& messages) {
+  std::vector<std::string> keys;
+  for (const Bytes& m : messages) {
+    if (server_call_id(m) != RPC_SERVER_ID::CHUNK_SUSPENDED || m.size() < 16) continue;
+    s64 xy[2];
+    std::memcpy(xy, m.data() + m.size() - 16, 16);
+    keys.push_back(std::to_string(xy[0]) + "," + std::to_string(xy[1]));
+  }
+  return keys;
+}
+
+class Chunk_Subscription_Process : public Database_Test {};
+
+TEST_F(Chunk_Subscription_Process, SubscriptionsNeedALoginAndAreServedHere) {
+  std::vector<std::string> env = server_env(database_url());
+  Server_Process server(env, {});
+  ASSERT_TRUE(server.wait_for_file("server.ready", START_SECONDS)) << server.output();
+  Test_Client a;
+  ASSERT_TRUE(a.connect(game_port(env))) << server.output();
+  a.send_hello();
+  a.next_message();
+  // Before a login the call is refused by the session gate: ERROR(SESSION_STATE, RPC).
+  a.send(pack_rpc_subscribe_chunk({0, 0}));
+  EXPECT_EQ(a.next_message(), (Bytes{1, 2, 12}));
+  a.send_login("ann", "pw");
+  ASSERT_TRUE(a.pump_until([&] {
+    for (const Bytes& m : a.pending())
+      if (server_call_id(m) == RPC_SERVER_ID::PLAYER_LOGIN) return true;
+    return false;
+  }, 30)) << server.output();
+  const size_t before = a.pending().size();
+
+  // The world's first chunk: reset, then (once it runs here) reset again with its snapshot.
+  a.send(pack_rpc_subscribe_chunk({0, 0}));
+  ASSERT_TRUE(server.wait_for_output("chunk.subscription active player=", 30)) << server.output();
+  ASSERT_TRUE(a.pump_until([&] {
+    return suspended_keys({a.pending().begin() + s64(before), a.pending().end()}).size() >= 2;
+  }, 10));
+  EXPECT_EQ(suspended_keys({a.pending().begin() + s64(before), a.pending().end()}),
+            (std::vector<std::string>{"0,0", "0,0"}));
+  EXPECT_TRUE(server.wait_for_output("chunk.subscription routed player=", 1)) << server.output();
+
+  // More than the per-player limit is refused aloud, and the connection stays: sent in rounds
+  // the message budget allows.
+  for (s64 round = 0; round < 6; round++) {
+    for (s64 i = 0; i < 180; i++) a.send(pack_rpc_subscribe_chunk({1000 + round * 180 + i, 1000}));
+    a.pump_for(0.8);
+  }
+  EXPECT_TRUE(server.wait_for_output("reason=limit subscriptions=1024.", 30)) << server.output();
+  a.pump_for(0.2);
+  EXPECT_FALSE(a.disconnected());
+}
+
+}  // namespace chunk_subscription_process_test
