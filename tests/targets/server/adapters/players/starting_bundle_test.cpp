@@ -120,6 +120,7 @@ class Starting_Bundle_Test : public Task_Store_Test {
       if (bytes.size() < 3 || bytes[0] != 8 || bytes[1] != 1 || bytes[2] != 7) continue;
       Packet packet;
       init_packet_to_read(packet, bytes.data() + 3, s64(bytes.size() - 3));
+      Push_Allocator scratch(temporary_allocator());  // the decoded name is not kept
       Player player{};
       const bool read = packet_read(packet, &player);
       const char* who = peer == &in_a ? "a" : peer == &in_b ? "b" : "other";
