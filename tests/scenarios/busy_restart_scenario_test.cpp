@@ -66,7 +66,7 @@ constexpr u64 RESUME_TICKS = 10 * TICKS_PER_SECOND;
 constexpr u64 CUT_AND_HAUL_TICKS = 120 * TICKS_PER_SECOND;
 // The child's start-up, hydration and set-up (a sanitizer build starts slowly), and how long the
 // parent waits for the running world to reach the state it signals in: in a sanitizer build on
-// a loaded machine a frame can take seconds, and the haul needs some hundred frames.
+// a loaded machine one frame can take seconds.
 constexpr double CHILD_READY_SECONDS = 60;
 constexpr double CHILD_BUSY_SECONDS = 120;
 constexpr double CHILD_EXIT_SECONDS = 30;
