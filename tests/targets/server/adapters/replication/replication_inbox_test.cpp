@@ -309,6 +309,27 @@ TEST_F(Replication_Inbox_Test, WhatEntersTheInboxAndWhatIsMarked) {
   EXPECT_EQ(db().dirty_tasks, std::vector<u64>{saved_id}) << "a newer revision is written";
 }
 
+// A destroy drops what the inbox holds of its object (a task's destroy also its tree's entry)
+// and keeps the rest in order, its index still finding each entry. Flushed here before the
+// destroys run, while every object is still stored: only the survivor is sent.
+TEST_F(Replication_Inbox_Test, ADestroyDropsTheObjectsBufferedChanges) {
+  place(Wall{}, 400, tile(10, 10));
+  place(Wall{}, 401, tile(12, 10));
+  const u64 task = task_id_of(root(WoodCutTask{}, tile(8, 4))->task);
+  const std::vector<CommittedWorldChange> changes = {
+      change(Kind::TASK_TREE, Op::UPDATE, task), change(Kind::TASK, Op::UPDATE, task),
+      change(Kind::BLOCK, Op::UPDATE, 400),      change(Kind::BLOCK, Op::UPDATE, 401),
+      change(Kind::TASK, Op::DESTROY, task),     change(Kind::BLOCK, Op::DESTROY, 400),
+      change(Kind::BLOCK, Op::UPDATE, 401)};
+  consume_committed_world_changes(changes.data(), static_cast<s64>(changes.size()));
+  ASSERT_EQ(replication_inbox().changes.count, 1);
+  EXPECT_EQ(replication_inbox().changes[0].id, 401u);
+  EXPECT_EQ(replication_inbox().index.count(), 1);
+  EXPECT_EQ(flush_server_committed_replication_changes(), 1);
+  EXPECT_EQ(sent, std::vector<std::string>{"update_block 401"});
+  EXPECT_EQ(server_pending_destroys.size(), 2u) << "the destroys themselves still go out";
+}
+
 // The entity batches' statistics close the flush in one verbose line; the inbox's storage is
 // kept from one flush to the next.
 TEST_F(Replication_Inbox_Test, EntityBatchStatisticsAreLoggedAndTheStorageIsReused) {
