@@ -183,7 +183,8 @@ void discard_buffered_replication_for_destroy(CommittedWorldObjectKind kind, u64
   s64 kept = 0;
   for (s64 i = 0; i < inbox.changes.count; i++) {
     const CommittedWorldChange& change = inbox.changes[i];
-    const bool drop = change.id == id && (change.kind == kind || (kind == Kind::TASK && change.kind == Kind::TASK_TREE));
+    const bool drop =
+        change.id == id && (change.kind == kind || (kind == Kind::TASK && change.kind == Kind::TASK_TREE));
     if (!drop) inbox.changes[kept++] = change;
   }
   if (kept == inbox.changes.count) return;

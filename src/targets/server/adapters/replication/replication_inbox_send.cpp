@@ -64,7 +64,8 @@ bool send_committed_block_update(u64 block_id) {
   Chunk* chunk = key ? get_chunk(*key) : nullptr;
   if (!chunk) return false;
   // Kind by kind in BLOCK_TYPE order; a destroyed block still stored is passed over.
-  const Block_Slot slot = find_block_slot_in_storage(chunk->blocks, replication_inbox_send::live_block_with_id, &block_id);
+  const Block_Slot slot =
+      find_block_slot_in_storage(chunk->blocks, replication_inbox_send::live_block_with_id, &block_id);
   if (!slot.block) return false;
   replication_send_port.update_block(slot.block);
   return true;

@@ -218,7 +218,8 @@ TEST_F(Replication_Inbox_Test, OneFlushPeriodTable) {
        {change(Kind::ENTITY, Op::UPDATE, QUORL), change(Kind::ENTITY, Op::UPDATE, QUORL)},
        {"queue_entity 100"},
        1},
-      {"a block created, then moved: its UPSERT", {change(Kind::BLOCK, Op::CREATE, 400), change(Kind::BLOCK, Op::MOVE, 400)},
+      {"a block created, then moved: its UPSERT",
+       {change(Kind::BLOCK, Op::CREATE, 400), change(Kind::BLOCK, Op::MOVE, 400)},
        {"init_block 400 subscribers"}, 1},
       {"a block updated", {change(Kind::BLOCK, Op::UPDATE, 400)}, {"update_block 400"}, 1},
       {"a block moved sends nothing", {change(Kind::BLOCK, Op::MOVE, 400)}, {}, 0},
@@ -252,8 +253,14 @@ TEST_F(Replication_Inbox_Test, OneFlushPeriodTable) {
        {change(Kind::CRAFT_ORDER, Op::CREATE, 77, 401), change(Kind::CRAFT_ORDER, Op::DESTROY, 77, 401)},
        {"destroy_craftorder 401 (14,10) 77"},
        1},
-      {"a created craft order", {change(Kind::CRAFT_ORDER, Op::CREATE, 77, 402)}, {"init_craftorder 402 (18,10) 77"}, 1},
-      {"a craft order no longer in its workshop sends nothing", {change(Kind::CRAFT_ORDER, Op::UPDATE, 78, 401)}, {}, 0},
+      {"a created craft order",
+       {change(Kind::CRAFT_ORDER, Op::CREATE, 77, 402)},
+       {"init_craftorder 402 (18,10) 77"},
+       1},
+      {"a craft order no longer in its workshop sends nothing",
+       {change(Kind::CRAFT_ORDER, Op::UPDATE, 78, 401)},
+       {},
+       0},
       {"a contract with oneself: one call", {change(Kind::PLAYER_CONTRACT, Op::UPDATE, 60)}, {"contract 60"}, 1},
       {"a loan: its owner's loans", {change(Kind::PLAYER_LOAN, Op::CREATE, 70)}, {"loans 1"}, 1},
       {"a timetable sends nothing", {change(Kind::PLAYER_TIMETABLE, Op::UPDATE, OWNER)}, {}, 0},
@@ -373,7 +380,8 @@ TEST_F(Replication_Inbox_Test, ABlockDestroyTellsTheClientsFirst) {
 
   findable = true;
   EXPECT_EQ(retry_pending_server_destroys(), 1);
-  EXPECT_EQ(sent, (std::vector<std::string>{"destroy_block 2201 row=1 stored=yes", "destroy_block 2201 row=1 stored=yes"}));
+  const std::string told = "destroy_block 2201 row=1 stored=yes";
+  EXPECT_EQ(sent, (std::vector<std::string>{told, told})) << "both times with the row and the block still there";
   EXPECT_EQ(sql("SELECT count(*) FROM blocks WHERE id = 2201"), "0");
   EXPECT_EQ(get_block_raw(2201), nullptr);
   EXPECT_TRUE(server_pending_destroys.empty());
