@@ -18,6 +18,7 @@
 #include "targets/server/adapters/persistence/server_persistence.h"
 #include "targets/server/adapters/players/player_store.h"
 #include "targets/server/adapters/players/starting_bundle.h"
+#include "targets/server/adapters/replication/replication_inbox.h"
 #include "targets/server/server_ports.h"
 #include "targets/server/world_digest.h"
 #include "targets/server/adapters/persistence/world_change_consumer.h"
@@ -28,6 +29,7 @@ void drain_persistence() {
   // A stalled connection takes no more statements: its lease is left to expire.
   if (server_persistence_ready && server_database.connection && !server_database.stalled) {
     log_info(Log_Subsystem::NONE, "Shutdown: flushing dirty persistent state.");
+    send_replication_update();
     server_shutdown_flush_persistent_state();
     persist_world_clock();
     server_world_digest_quit();

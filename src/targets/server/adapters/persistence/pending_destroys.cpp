@@ -15,6 +15,7 @@
 #include "game/simulation/tasks/task_lifecycle.h"
 #include "game/model/task_manager.h"
 #include "targets/server/adapters/exchange/exchange_subscriptions.h"
+#include "targets/server/adapters/replication/replication_inbox.h"
 #include "targets/server/database/database_blocks.h"
 #include "targets/server/database/database_entity_store.h"
 #include "targets/server/database/database_frame_flush.h"
@@ -44,10 +45,28 @@ bool with_forced_send(Delete&& run_delete) {
   return ok;
 }
 
-// No client sessions exist on this server yet: the audience of every DESTROY message (the
-// chunk's subscribers, the holder's subscribers, every logged-in player) is empty, so telling
-// the clients reaches nobody and always succeeds.
-bool tell_clients_of_destroy(const ServerPendingDestroy&) { return true; }
+// The DESTROY message to the object's audience. Only a block can fail: when the replication
+// side cannot find it, the entry waits for the next frame with nothing else done. The object
+// exists (each caller found it).
+bool tell_clients_of_destroy(const ServerPendingDestroy& entry) {
+  switch (entry.kind) {
+    case Kind::BLOCK:
+      return replication_send_port.destroy_block_by_id(entry.id);
+    case Kind::ITEM:
+      replication_send_port.destroy_item(get_item_raw(entry.id));
+      return true;
+    case Kind::ENTITY:
+      replication_send_port.destroy_entity(get_entity_raw(entry.id));
+      return true;
+    case Kind::TASK:
+      if (const Task* task = task_manager.tasks ? find_task_in_storage(*task_manager.tasks, entry.id) : nullptr) {
+        replication_send_port.destroy_task(static_cast<u64>(task->assigned_quorl_id), task->task_type, entry.id);
+      }
+      return true;
+    default:
+      return true;
+  }
+}
 
 // The first two stages of a destroy, the clients told and the row delete sent (or none needed);
 // false while either still has to be retried. The object must exist.

@@ -25,8 +25,9 @@
 #include "targets/server/adapters/persistence/pending_destroys.h"
 #include "targets/server/adapters/players/player_store.h"
 #include "targets/server/adapters/players/starting_bundle.h"
+#include "targets/server/adapters/replication/replication_inbox.h"
 
-void server_send_network_persistence(bool entity_checkpoint_due, bool /*replication_due*/, bool world_persist_due) {
+void server_send_network_persistence(bool entity_checkpoint_due, bool replication_due, bool world_persist_due) {
   // The sweep only queues what is dirty (the pipeline is running); this frame's flush writes it.
   if (world_persist_due) persist_dirty_blocks(server_database, false);
   // Retried writes join this frame's batch.
@@ -41,6 +42,13 @@ void server_send_network_persistence(bool entity_checkpoint_due, bool /*replicat
   // objects leave, their rows' deletes already on the way.
   db_flush_frame(server_database, entity_checkpoint_due);
   retry_pending_server_destroys();
+  // After the destroys: a destroyed object's buffered changes were dropped, its DESTROY is out.
+  if (replication_due) {
+    started = seconds_since_init();
+    send_replication_update();
+    metric_accumulate(std::source_location::current(), "send_network", perf_elapsed_ms(started),
+                      "server_replication_update");
+  }
 }
 
 namespace {

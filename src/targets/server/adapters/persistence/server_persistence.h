@@ -3,7 +3,8 @@
 // tick's durable fences, the shutdown flush and the resets around start-up and shutdown.
 // State: main thread only (run by the frame loop and the tick).
 
-// The frame's persistence step: the frame flush, with entities when their checkpoint is due.
+// The frame's persistence step: the frame flush, with entities when their checkpoint is due, the
+// pending destroys, then the replication flush when it is due (10 Hz).
 void server_send_network_persistence(bool entity_checkpoint_due, bool replication_due, bool world_persist_due);
 // Tick completion: before a tick that starts a new game day, everything the finished tick
 // changed is made durable (the pre-day-boundary fence); a failed fence or a write still pending

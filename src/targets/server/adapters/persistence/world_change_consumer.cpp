@@ -13,8 +13,7 @@
 #include "targets/server/database/database_persistence_marks.h"
 #include "targets/server/adapters/exchange/exchange_projection.h"
 #include "targets/server/adapters/persistence/pending_destroys.h"
-#include "targets/server/adapters/players/player_store.h"
-#include "game/simulation/players/player_contracts.h"
+#include "targets/server/adapters/replication/replication_inbox.h"
 
 namespace {
 
@@ -46,6 +45,8 @@ void consume_destroy(const CommittedWorldChange& change) {
       economy_remove_holding(change.id);
     }
   }
+  // Its buffered changes are never sent: the destroy alone reaches the clients.
+  discard_buffered_replication_for_destroy(change.kind, change.id);
   queue_server_pending_destroy(change.kind, change.id);
 }
 
@@ -85,15 +86,6 @@ void consume_change(const CommittedWorldChange& change) {
   switch (change.kind) {
     case Kind::PLAYER_TIMETABLE:
       return;  // the timetable's own store writes it
-    case Kind::PLAYER_CONTRACT:
-      // Written before it was committed; both parties hear of it, a self-contract once.
-      if (const PlayerContract* contract = get_player_contract(change.id)) {
-        send_player_contract_to_party(*contract, static_cast<u64>(contract->liege_id));
-        if (contract->vassal_id != contract->liege_id) {
-          send_player_contract_to_party(*contract, static_cast<u64>(contract->vassal_id));
-        }
-      }
-      return;
     case Kind::ECONOMIC_PRODUCTION:
       consume_economic_production_change(change, true);
       return;
@@ -113,6 +105,7 @@ void consume_change(const CommittedWorldChange& change) {
     return;
   }
   mark_for_persistence(change);
+  replication_inbox_record(change);
 }
 
 }  // namespace
@@ -125,7 +118,10 @@ void mark_committed_task_tree_for_persistence(const Task* task) {
   if (task) mark_task_tree(task);
 }
 
-void reset_server_world_change_consumers() { reset_server_pending_destroys(); }
+void reset_server_world_change_consumers() {
+  reset_replication_inbox();
+  reset_server_pending_destroys();
+}
 
 void install_world_change_consumer(DatabaseState* db) {
   consumer_database = db;

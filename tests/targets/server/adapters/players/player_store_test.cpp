@@ -19,6 +19,7 @@
 #include "support/log_capture.h"
 #include "targets/server/adapters/cluster/simulation_unit_authority.h"
 #include "targets/server/adapters/persistence/world_change_consumer.h"
+#include "targets/server/adapters/replication/replication_inbox.h"
 #include "targets/server/database/captured_log_text.h"
 #include "targets/server/database/database_accounts.h"
 #include "targets/server/database/players/database_player_contracts.h"
@@ -231,6 +232,8 @@ TEST_F(Player_Store_Test, ContractMessagesReachThePartiesWithASessionHere) {
   std::vector<CommittedWorldChange> changes;
   for (u64 id : changed) changes.push_back({CommittedWorldObjectKind::PLAYER_CONTRACT, CommittedWorldOperation::UPDATE, id, 1, 0});
   consume_committed_world_changes(changes.data(), static_cast<s64>(changes.size()));
+  EXPECT_TRUE(sent.empty()) << "the parties hear of it at the next replication flush";
+  EXPECT_EQ(flush_server_committed_replication_changes(), 4);
   EXPECT_EQ(sent, (std::vector<std::string>{"upsert 7:60", "upsert 7:61", "upsert 7:62"}))
       << "a self-contract reaches its player once; players without a session here get nothing";
 
