@@ -19,6 +19,12 @@ constexpr std::string_view CAMERA_STATEMENT =
     "UPDATE users SET camera_x = $1, camera_y = $2, camera_position_set = true WHERE id = $3";
 constexpr std::string_view STARTING_BUNDLE_STATEMENT = "UPDATE users SET starting_bundle_issued = true WHERE id = $1";
 
+// Whether an UPDATE of one row by its id found the row.
+bool one_row_changed(PGresult* result) {
+  const char* changed = PQcmdTuples(result);
+  return changed && std::string(changed) == "1";
+}
+
 }  // namespace
 
 Db_Result<u64> db_create_user(DatabaseState& db, u64 id, std::string_view username) {
@@ -55,10 +61,7 @@ Db_Result<bool> db_set_user_password(DatabaseState& db, u64 id, std::string_view
   PGresult* result = db_pq_exec_params(db, only_if_empty ? SET_FIRST_PASSWORD_STATEMENT : SET_PASSWORD_STATEMENT, 2, types,
                                        values, lengths, formats, 0);
   Db_Check check = db_result_ok(result, PGRES_COMMAND_OK, "update", "users");
-  if (check.ok) {
-    const char* changed = PQcmdTuples(result);
-    out.value = changed && std::string(changed) == "1";
-  }
+  if (check.ok) out.value = one_row_changed(result);
   PQclear(result);
   out.ok = check.ok;
   out.error = check.error;
@@ -113,10 +116,7 @@ Db_Result<bool> db_mark_starting_bundle_issued(DatabaseState& db, u64 player_id)
   Db_Check check;
   check.ok = result && PQresultStatus(result) == PGRES_COMMAND_OK;
   if (!check.ok) check.error = db_error_message(result, "update", STARTING_BUNDLE_TABLE);
-  if (check.ok) {
-    const char* changed = PQcmdTuples(result);
-    out.value = changed && std::string(changed) == "1";
-  }
+  if (check.ok) out.value = one_row_changed(result);
   PQclear(result);
   out.ok = check.ok;
   out.error = check.error;
