@@ -1,7 +1,8 @@
 #pragma once
 // A recording audience for the replication senders: fake peers for logged-in players, chunk
 // subscriptions set by the test, a transport that keeps every message, and a relay that counts
-// what it forwards. Built on the simulation fixture, so units, chunks and tasks are at hand.
+// what it forwards. Built on a simulation fixture (the plain one by default), so units, chunks
+// and tasks are at hand.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -30,13 +31,14 @@ inline std::map<std::pair<s64, s64>, std::vector<u64>> local_subscribers;
 inline s64 remote_subscribers_per_chunk = 0;
 inline std::vector<std::vector<u8>> forwarded;
 
-class Replication_Recording_Test : public Simulation_Test {
+template <typename Base>
+class Replication_Recording : public Base {
  protected:
   Push_Allocator temporary{temporary_allocator()};
   Socket_Peer peers[8];
 
   void SetUp() override {
-    Simulation_Test::SetUp();
+    Base::SetUp();
     sent.clear();
     player_peers.clear();
     local_subscribers.clear();
@@ -65,7 +67,7 @@ class Replication_Recording_Test : public Simulation_Test {
     session_transport = default_session_transport();
     deinit_authoritative_players();
     reset_temporary_storage();
-    Simulation_Test::TearDown();
+    Base::TearDown();
   }
 
   // A logged-in player with a session peer of its own.
@@ -80,6 +82,8 @@ class Replication_Recording_Test : public Simulation_Test {
   // An ACTIVE subscription of the player to the chunk, held here for this node's own chunk.
   static void subscribe(u64 player_id, s64 x, s64 y) { local_subscribers[{x, y}].push_back(player_id); }
 };
+
+using Replication_Recording_Test = Replication_Recording<Simulation_Test>;
 
 // The messages one peer received, in order.
 inline std::vector<std::vector<u8>> sent_to(const Socket_Peer* peer) {
