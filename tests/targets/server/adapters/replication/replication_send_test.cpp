@@ -8,6 +8,7 @@
 
 #include "game/model/task_manager.h"
 #include "game/world/chunk.h"
+#include "support/log_capture.h"
 #include "targets/server/adapters/replication/replication_recording.h"
 #include "targets/server/runtime_state.h"
 
@@ -327,6 +328,57 @@ TEST_F(Replication_Send, TheSnapshotEndOfANodeWithoutAnIdIs44Bytes) {
   EXPECT_EQ(read_le<u64>(bytes, 17), unit->id);
   EXPECT_EQ(read_le<s64>(bytes, 25), 11);
   EXPECT_EQ(std::string(bytes.begin() + 33, bytes.end()), "single-node");
+}
+
+TEST_F(Replication_Send, SnapshotBlocksGoInBatchesOf64) {
+  struct Row {
+    s64 blocks;
+    std::vector<size_t> entries;
+  };
+  const Row rows[] = {{0, {}}, {64, {64}}, {65, {64, 1}}, {130, {64, 64, 2}}};
+  Socket_Peer* peer = log_in(1);
+  make_unit_with_chunks({0, 0}, 1);
+  Chunk* chunk = get_chunk(make_chunk_key(0, 0));
+  for (TILE_TYPE& t : chunk->tiles) t = TILE_TYPE::GRASS;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.blocks);
+    sent.clear();
+    Packet batch;
+    s64 count = 0;
+    for (s64 i = 0; i < row.blocks; i++) {
+      Wall wall;
+      wall.block.id = u64(i + 1);
+      wall.block.pos = vec2l{i % 32, i / 32};
+      append_init_block_to_batch(batch, peer, count, wall);
+    }
+    send_init_block_batch(batch, peer, count);
+    EXPECT_EQ(count, 0);
+    std::vector<size_t> entries;
+    for (const auto& message : sent_to(peer)) {
+      EXPECT_EQ((message.size() - 3) % (1 + 83), 0u);
+      EXPECT_EQ(message[1], u8(REPLICATION_TYPE::UPSERT));
+      entries.push_back((message.size() - 3) / (1 + 83));
+    }
+    EXPECT_EQ(entries, row.entries);
+  }
+}
+
+TEST_F(Replication_Send, ABlockOnWaterOrOffTheMapIsStillSentWithOneErrorLine) {
+  Captured_Log log;
+  Socket_Peer* peer = log_in(1);
+  subscribe(1, 0, 0);
+  subscribe(1, 5, 5);
+  make_unit_with_chunks({0, 0}, 1);
+  get_chunk(make_chunk_key(0, 0))->tiles[0] = TILE_TYPE::WATER;
+  Bed bed;
+  bed.block.id = 3;
+  bed.block.pos = vec2l{0, 0};
+  EXPECT_TRUE(send_replication_init_block(bed, nullptr));
+  EXPECT_EQ(log.count_containing("Sending a block on a water tile."), 1u);
+  bed.block.pos = vec2l{170, 170};  // chunk (5, 5) is not loaded
+  EXPECT_TRUE(send_replication_init_block(bed, nullptr));
+  EXPECT_EQ(log.count_containing("send_replication_init_block: missing chunk for block id=3 type=BED"), 1u);
+  EXPECT_EQ(sent_to(peer).size(), 2u);
 }
 
 }  // namespace replication_send_test
