@@ -24,6 +24,7 @@
 #include "targets/server/adapters/players/player_store.h"
 #include "targets/server/adapters/players/starting_bundle.h"
 #include "targets/server/adapters/replication/chunk_subscription.h"
+#include "targets/server/adapters/replication/replication_send.h"
 #include "targets/server/adapters/sessions/session_accounts.h"
 #include "targets/server/adapters/sessions/session_network.h"
 #include "targets/server/adapters/world/chunk_generation.h"
@@ -187,6 +188,8 @@ void install_server_ports() {
   // day close services the loans through them.
   install_server_finance_ports();
   reset_exchange_adapter_state_port = reset_server_exchange_adapter_state;
+  // Committed orders and trades reach the exchanges' subscribers as replication records.
+  install_replication_exchange_senders();
   // Timetables and contracts go to the main connection; the contracts' load follows the accounts.
   install_server_player_store(&server_database);
   // The starting bundle's account marker goes to the main connection too.

@@ -126,6 +126,16 @@ bool project_server_exchange_transaction_change(Exchange* exchange, const Commit
   return true;
 }
 
-void send_exchange_order_to_subscribers(const Exchange*, ORDER_TYPE, u64, CommittedWorldOperation) {}
+Exchange_Replication_Port default_exchange_replication_port() {
+  return {[](Exchange*, ORDER_TYPE, u64, CommittedWorldOperation) {}, [](const Exchange*, const Transaction&) {}};
+}
+Exchange_Replication_Port exchange_replication_port = default_exchange_replication_port();
 
-void send_exchange_transaction_to_subscribers(const Exchange*, const Transaction&) {}
+void send_exchange_order_to_subscribers(Exchange* exchange, ORDER_TYPE order_type, u64 order_id,
+                                        CommittedWorldOperation operation) {
+  exchange_replication_port.send_order(exchange, order_type, order_id, operation);
+}
+
+void send_exchange_transaction_to_subscribers(const Exchange* exchange, const Transaction& transaction) {
+  exchange_replication_port.send_transaction(exchange, transaction);
+}

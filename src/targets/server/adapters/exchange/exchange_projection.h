@@ -12,8 +12,15 @@ bool project_server_exchange_change(DatabaseState& db, const CommittedWorldChang
 bool project_server_exchange_order_change(DatabaseState& db, Exchange* exchange, const CommittedWorldChange& change);
 bool project_server_exchange_transaction_change(Exchange* exchange, const CommittedWorldChange& change);
 
-// The records an exchange's subscribers receive for an order or a trade. Nothing reaches the
-// players yet: the subscriber sends arrive with replication.
-void send_exchange_order_to_subscribers(const Exchange* exchange, ORDER_TYPE order_type, u64 order_id,
+// The records an exchange's subscribers receive for an order or a trade, through the replication
+// port (filled by install_replication_exchange_senders); silent by default.
+struct Exchange_Replication_Port {
+  void (*send_order)(Exchange* exchange, ORDER_TYPE order_type, u64 order_id, CommittedWorldOperation operation);
+  void (*send_transaction)(const Exchange* exchange, const Transaction& transaction);
+};
+Exchange_Replication_Port default_exchange_replication_port();
+extern Exchange_Replication_Port exchange_replication_port;
+
+void send_exchange_order_to_subscribers(Exchange* exchange, ORDER_TYPE order_type, u64 order_id,
                                         CommittedWorldOperation operation);
 void send_exchange_transaction_to_subscribers(const Exchange* exchange, const Transaction& transaction);

@@ -1,0 +1,118 @@
+// The audiences' own rules: which failed sends are logged, a player's interest taken locally or
+// through one node's relay, a snapshot failure flag, and a logout's unsubscriptions.
+#include "targets/server/adapters/replication/replication_audience.h"
+
+#include <gtest/gtest.h>
+
+#include "support/log_capture.h"
+#include "targets/server/adapters/replication/replication_recording.h"
+
+namespace replication_audience_test {
+
+using namespace replication_recording;
+
+std::vector<std::pair<u64, const ServerNode*>> interest_relays;
+std::vector<std::pair<s64, s64>> player_chunks;
+
+class Replication_Audience : public Replication_Recording_Test {
+ protected:
+  void SetUp() override {
+    Replication_Recording_Test::SetUp();
+    interest_relays.clear();
+    player_chunks.clear();
+    replication_audience_port.send_to_remote_interest = [](u64 player, chunk_key, const ServerNode* source,
+                                                           const Packet&) {
+      interest_relays.push_back({player, source});
+      return true;
+    };
+  }
+  void TearDown() override {
+    replication_send_context = {};
+    Replication_Recording_Test::TearDown();
+  }
+  static Packet message() {
+    Packet packet;
+    packet_begin_replication(packet, REPLICATION_TYPE::UPDATE, OBJECT_TYPE::ITEM);
+    return packet;
+  }
+};
+
+TEST_F(Replication_Audience, FailedSendsAreLoggedForTheFirstThreeAndThenAtPowersOfTwo) {
+  Captured_Log log;
+  Socket_Peer* peer = log_in(1);
+  session_transport.send = [](Socket_Peer* to, const void*, s64) {
+    to->stats.send_failures++;  // as the socket layer counts them
+    return false;
+  };
+  bool snapshot_failed = false;
+  replication_send_context.chunk_snapshot_failed = &snapshot_failed;
+  std::vector<u64> logged;
+  for (u64 failure = 1; failure <= 9; failure++) {
+    log.clear();
+    EXPECT_FALSE(packet_send_to_player_id(message(), 1));
+    if (log.count_containing("transport.send failed") == 1) logged.push_back(failure);
+  }
+  EXPECT_EQ(logged, (std::vector<u64>{1, 2, 3, 4, 8}));
+  EXPECT_EQ(peer->stats.send_failures, 9u);
+  EXPECT_TRUE(snapshot_failed);
+}
+
+TEST_F(Replication_Audience, InterestIsLocalWithoutASourceAndRelayedWithOne) {
+  Socket_Peer* peer = log_in(1);
+  const ServerNode* node = reinterpret_cast<const ServerNode*>(&interest_relays);  // only compared
+  EXPECT_TRUE(packet_send_to_player_interest(message(), 1, make_chunk_key(0, 0), nullptr));
+  EXPECT_EQ(sent_to(peer).size(), 1u);
+  EXPECT_TRUE(interest_relays.empty());
+
+  EXPECT_TRUE(packet_send_to_player_interest(message(), 1, make_chunk_key(0, 0), node));
+  EXPECT_EQ(sent_to(peer).size(), 1u);  // the local session is skipped
+  ASSERT_EQ(interest_relays.size(), 1u);
+  EXPECT_EQ(interest_relays[0].second, node);
+
+  // A player not connected here is tried through the relays.
+  EXPECT_TRUE(packet_send_to_player_interest(message(), 2, make_chunk_key(0, 0), nullptr));
+  EXPECT_EQ(interest_relays.size(), 2u);
+}
+
+TEST_F(Replication_Audience, ARelayContextTakesPeerSendsButNotBroadcasts) {
+  Socket_Peer* peer = log_in(1);
+  static s64 relayed = 0;
+  relayed = 0;
+  replication_audience_port.relay_send_packet = [](const ClientChunkRelay*, const Packet&) {
+    relayed++;
+    return true;
+  };
+  replication_send_context.client_chunk_relay = reinterpret_cast<const ClientChunkRelay*>(&relayed);
+  Packet packet = message();
+  EXPECT_TRUE(server_send_packet(nullptr, &packet, 0));
+  EXPECT_FALSE(server_send_packet(nullptr, nullptr, 0));
+  packet_broadcast(packet);
+  EXPECT_EQ(relayed, 1);
+  EXPECT_EQ(sent_to(peer).size(), 1u);  // the broadcast stayed on this node
+}
+
+TEST_F(Replication_Audience, ALogoutDropsEveryChunkSubscriptionOfThePlayer) {
+  player_chunks = {{0, 0}, {3, -1}, {7, 7}};
+  replication_audience_port.first_player_subscription = [](u64 player, chunk_key* key) {
+    if (player != 1 || player_chunks.empty()) return false;
+    *key = make_chunk_key(player_chunks.front().first, player_chunks.front().second);
+    return true;
+  };
+  static std::vector<std::pair<s64, s64>> dropped;
+  dropped.clear();
+  replication_audience_port.unsubscribe_client_chunk = [](u64, chunk_key key) {
+    dropped.push_back({key.x, key.y});
+    player_chunks.erase(player_chunks.begin());
+  };
+  remove_chunk_subscriptions_for_player(1);
+  EXPECT_EQ(dropped, (std::vector<std::pair<s64, s64>>{{0, 0}, {3, -1}, {7, 7}}));
+
+  // An unsubscription that removes nothing ends the walk with an error instead of spinning.
+  Captured_Log log;
+  player_chunks = {{2, 2}};
+  replication_audience_port.unsubscribe_client_chunk = [](u64, chunk_key) {};
+  remove_chunk_subscriptions_for_player(1);
+  EXPECT_EQ(log.count_containing("could not be removed"), 1u);
+}
+
+}  // namespace replication_audience_test
