@@ -125,6 +125,10 @@ u32 socket_peer_connect_id(const Socket_Peer* peer);
 u32 socket_peer_outgoing_id(const Socket_Peer* peer);
 u32 socket_peer_incoming_id(const Socket_Peer* peer);
 Socket_Peer_Metrics socket_peer_metrics(const Socket_Peer* peer);
+// The sealed reliable bytes the transport still holds for the peer: queued and not sent, plus sent
+// and not acknowledged. A far side that stops reading stops acknowledging, so this only grows.
+// 0 for no peer or a closed connection. Walks the peer's outgoing queue.
+s64 socket_peer_queued_reliable_bytes(const Socket_Peer* peer);
 
 void socket_record_connect(Socket_Peer* peer);
 void socket_record_disconnect(Socket_Peer* peer);

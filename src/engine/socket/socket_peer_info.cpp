@@ -128,19 +128,53 @@ u32 socket_peer_incoming_id(const Socket_Peer* peer) {
   return pb ? pb->incoming_peer_id : 0;
 }
 
-// ENet reports its smoothed round trip, its variance, reliable-packet loss and the reliable
-// bytes in flight; it keeps no rates or queue sizes, so those stay 0.
+namespace {
+struct Outgoing_Bytes {
+  s64 reliable = 0;
+  s64 unreliable = 0;
+};
+
+// ENet holds what it has not put on the wire yet, reliable and not, on one list; a command the far
+// side must acknowledge is reliable (a message, or a fragment of one), and its fragment length is
+// its share of the sealed payload. Control commands (pings, acknowledgements) carry no payload.
+Outgoing_Bytes enet_outgoing_bytes(ENetPeer* enet) {
+  Outgoing_Bytes bytes;
+  ENetList* list = &enet->outgoingCommands;
+  for (ENetListIterator at = enet_list_begin(list); at != enet_list_end(list); at = enet_list_next(at)) {
+    const ENetOutgoingCommand* command = reinterpret_cast<const ENetOutgoingCommand*>(at);
+    if (command->command.header.command & ENET_PROTOCOL_COMMAND_FLAG_ACKNOWLEDGE) bytes.reliable += command->fragmentLength;
+    else bytes.unreliable += command->fragmentLength;
+  }
+  return bytes;
+}
+}  // namespace
+
+// ENet reports its smoothed round trip, its variance, reliable-packet loss, the reliable bytes in
+// flight and (from its outgoing list) the bytes not sent yet; it keeps no rates, so those stay 0.
 Socket_Peer_Metrics socket_peer_metrics(const Socket_Peer* peer) {
   Socket_Peer_Metrics m;
   const ENet_Peer_Backend* pb = enet_peer_backend(peer);
   if (!pb || !pb->enet) return m;
-  const ENetPeer* enet = pb->enet;
+  ENetPeer* enet = pb->enet;
   m.available = true;
   m.round_trip_time_ms = enet->roundTripTime;
   m.round_trip_time_variance_ms = enet->roundTripTimeVariance;
   m.packet_loss_percent = static_cast<f64>(enet->packetLoss) * 100.0 / static_cast<f64>(ENET_PEER_PACKET_LOSS_SCALE);
+  const Outgoing_Bytes outgoing = enet_outgoing_bytes(enet);
+  m.pending_reliable_bytes = outgoing.reliable;
+  m.pending_unreliable_bytes = outgoing.unreliable;
   m.sent_unacked_reliable_bytes = enet->reliableDataInTransit;
   return m;
+}
+
+// Every reliable byte ENet still owes the far side: queued and not sent, plus sent and not yet
+// acknowledged. ENet moves a timed-out command back to the queue and out of the in-flight sum, so
+// no byte counts twice. (ENet's totalWaitingData counts the other direction: received bytes the
+// caller has not taken.)
+s64 socket_peer_queued_reliable_bytes(const Socket_Peer* peer) {
+  const ENet_Peer_Backend* pb = enet_peer_backend(peer);
+  if (!pb || !pb->enet) return 0;
+  return enet_outgoing_bytes(pb->enet).reliable + static_cast<s64>(pb->enet->reliableDataInTransit);
 }
 
 namespace {
