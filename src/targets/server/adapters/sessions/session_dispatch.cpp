@@ -19,6 +19,8 @@ bool transport_send(Socket_Peer* peer, const void* data, s64 size) {
   return socket_peer_send(peer, 0, data, size, Socket_Delivery::RELIABLE);
 }
 void transport_close(Socket_Peer* peer, u32 code) { socket_peer_disconnect(peer, code); }
+void transport_close_now(Socket_Peer* peer, u32 code) { socket_peer_disconnect_now(peer, code); }
+s64 transport_queued_bytes(const Socket_Peer* peer) { return socket_peer_queued_reliable_bytes(peer); }
 
 void count_refusal(Session_Refusal_Reason reason) { refused[size_t(reason)]++; }
 
@@ -77,7 +79,9 @@ void reset_session_refusals() {
   for (u64& count : refused) count = 0;
 }
 
-Session_Transport default_session_transport() { return {transport_send, transport_close}; }
+Session_Transport default_session_transport() {
+  return {transport_send, transport_close, transport_close_now, transport_queued_bytes};
+}
 Session_Transport session_transport = default_session_transport();
 
 bool session_bucket_take(Session_Token_Bucket& bucket, f64 now, s64 bytes) {

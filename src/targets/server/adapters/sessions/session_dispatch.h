@@ -34,10 +34,14 @@ u64 session_refused_total(Session_Refusal_Reason reason);
 void reset_session_refusals();
 
 // The dispatcher's way out: sending a message to a peer and closing it with a code. Defaults to
-// the transport (reliable, channel 0); tests and the fuzz target record instead.
+// the transport (reliable, channel 0); tests and the fuzz target record instead. `close` lingers
+// until the queued messages are out; `close_now` drops them and raises no DISCONNECT;
+// `queued_bytes` is what the transport still holds for the peer in reliable bytes.
 struct Session_Transport {
   bool (*send)(Socket_Peer* peer, const void* data, s64 size);
   void (*close)(Socket_Peer* peer, u32 code);
+  void (*close_now)(Socket_Peer* peer, u32 code);
+  s64 (*queued_bytes)(const Socket_Peer* peer);
 };
 Session_Transport default_session_transport();
 extern Session_Transport session_transport;

@@ -105,6 +105,20 @@ void session_close_if_idle(Session_Peer& session, f64 now) {
   }
 }
 
+bool session_close_if_slow_reader(Socket_Peer* peer) {
+  if (!peer || peer->state != Socket_Peer_State::CONNECTED || !session_of(peer)) return false;
+  const s64 queued = session_transport.queued_bytes(peer);
+  if (queued <= SESSION_SLOW_READER_BYTES) return false;
+  log_warning(Log_Subsystem::NETWORK, "Closing client peer=(%) reason=slow_reader queued_bytes=%", session_peer_text(peer),
+              queued);
+  // A graceful close would wait behind the very bytes it does not read; drop them instead. No
+  // DISCONNECT event follows, so the session ends here.
+  session_transport.close_now(peer, u32(DISCONNECT_CODE::SLOW_READER));
+  discard_messages_of(peer);
+  close_session(peer);
+  return true;
+}
+
 void process_session_network_event(Socket_Event* event) {
   if (!event || !event->peer) return;
   switch (event->type) {
@@ -158,6 +172,8 @@ void update_sessions(f64 now) {
     Session_Peer* session = session_of(peer);
     if (session && peer->state == Socket_Peer_State::CONNECTED) session_close_if_idle(*session, now);
   }
+  // The previous frame's sends are in the queue by now (the frame ends with a flush).
+  for (Socket_Peer* peer : server_client_host->peers) session_close_if_slow_reader(peer);
 }
 
 void reset_sessions() {

@@ -3,7 +3,7 @@
 // RECEIVE is copied into the queue of client messages (the transport's message is released at
 // once), a DISCONNECT drops the peer's queued messages and its session. The tick's command phase
 // runs the queue through the dispatcher; the frame's network phase closes the sessions that owe
-// a close and those idle too long. State: main thread only.
+// a close, those idle too long and those that stopped reading. State: main thread only.
 #include "engine/base.h"
 
 struct Socket_Event;
@@ -22,8 +22,12 @@ void process_session_network_event(Socket_Event* event);
 void session_close_if_idle(Session_Peer& session, f64 now);
 // Runs and empties the queue; messages of peers no longer connected are dropped silently.
 void process_session_commands();
-// The network phase's session step at `now`: the clock broadcast every 10 s, pending closes, then
-// the two time-outs.
+// Closes at once, dropping what was queued for it, a connected peer for which the transport holds
+// more than SESSION_SLOW_READER_BYTES reliable bytes, and ends its session as a disconnect would.
+// True when it closed the peer.
+bool session_close_if_slow_reader(Socket_Peer* peer);
+// The network phase's session step at `now`: the clock broadcast every 10 s, pending closes, the
+// two time-outs, then the slow readers.
 void update_sessions(f64 now);
 void reset_sessions();
 

@@ -16,6 +16,10 @@ constexpr f64 SESSION_MESSAGE_BURST = 512.0;
 constexpr f64 SESSION_BYTES_PER_SECOND = 1024.0 * 1024.0;
 constexpr f64 SESSION_BYTE_BURST = 1024.0 * 1024.0;
 
+// A client whose unacknowledged reliable bytes pass this is closed: it is not reading, and every
+// byte waiting for it is the server's memory.
+constexpr s64 SESSION_SLOW_READER_BYTES = 8 * 1024 * 1024;
+
 struct Session_Token_Bucket {
   f64 messages = SESSION_MESSAGE_BURST;
   f64 bytes = SESSION_BYTE_BURST;

@@ -1,6 +1,7 @@
 // The client host's events into sessions: a connect opens one, received messages wait in the
 // queue as copies until the tick runs them, a disconnect takes the peer's queued messages and
-// its session away, and an empty message is answered at once.
+// its session away, an empty message is answered at once, and a peer the transport holds too much
+// for is dropped with its session.
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -8,6 +9,7 @@
 #include "engine/memory.h"
 #include "engine/socket/socket.h"
 #include "generated/records.h"
+#include "support/log_capture.h"
 #include "targets/server/adapters/sessions/session_dispatch.h"
 #include "targets/server/adapters/sessions/session_network.h"
 #include "targets/server/adapters/sessions/session_peer.h"
@@ -82,6 +84,58 @@ TEST_F(Session_Network, AnEmptyMessageIsAnsweredAndNotQueued) {
   b.state = Socket_Peer_State::DISCONNECTING;
   process_session_commands();
   EXPECT_EQ(sent.size(), 1u);
+}
+
+// The transport's reliable bytes held for each peer, and the closes that dropped them.
+std::vector<std::pair<Socket_Peer*, s64>> held;
+std::vector<std::pair<Socket_Peer*, u32>> dropped;
+
+TEST_F(Session_Network, APeerHoldingMoreThanTheCapIsDroppedAtOnceWithItsSession) {
+  Captured_Log log;
+  session_transport.queued_bytes = [](const Socket_Peer* peer) {
+    for (const auto& [p, bytes] : held)
+      if (p == peer) return bytes;
+    return s64(0);
+  };
+  session_transport.close_now = [](Socket_Peer* peer, u32 code) { dropped.emplace_back(peer, code); };
+  struct Row {
+    const char* name;
+    Socket_Peer_State state;
+    s64 queued;
+    bool closed;
+  } rows[] = {
+      {"nothing held", Socket_Peer_State::CONNECTED, 0, false},
+      {"exactly the cap", Socket_Peer_State::CONNECTED, SESSION_SLOW_READER_BYTES, false},
+      {"one byte over", Socket_Peer_State::CONNECTED, SESSION_SLOW_READER_BYTES + 1, true},
+      {"far over", Socket_Peer_State::CONNECTED, 64 * SESSION_SLOW_READER_BYTES, true},
+      {"already closing", Socket_Peer_State::DISCONNECTING, 64 * SESSION_SLOW_READER_BYTES, false},
+  };
+  for (const Row& row : rows) {
+    held = {{&a, row.queued}};
+    dropped.clear();
+    log.clear();
+    a.state = row.state;
+    if (!session_of(&a)) event(Socket_Event_Type::CONNECT, &a);
+    event(Socket_Event_Type::RECEIVE, &a, {2, 0, 1, 14, 1});
+    event(Socket_Event_Type::RECEIVE, &b, {2, 0, 1, 14, 1});
+    EXPECT_EQ(session_close_if_slow_reader(&a), row.closed) << row.name;
+    EXPECT_FALSE(session_close_if_slow_reader(&b)) << row.name;
+    EXPECT_EQ(session_of(&a) == nullptr, row.closed) << row.name;
+    EXPECT_NE(session_of(&b), nullptr) << row.name;
+    // The closed peer's waiting message goes with it; b's stays.
+    EXPECT_EQ(queued_session_message_count(), row.closed ? 1 : 2) << row.name;
+    process_session_commands();
+    if (row.closed) {
+      EXPECT_EQ(dropped, (std::vector<std::pair<Socket_Peer*, u32>>{{&a, u32(DISCONNECT_CODE::SLOW_READER)}})) << row.name;
+      EXPECT_EQ(log.count_containing("Closing client peer=("), 1u) << row.name;
+      EXPECT_EQ(log.count_containing(") reason=slow_reader queued_bytes=" + std::to_string(row.queued)), 1u) << row.name;
+    } else {
+      EXPECT_TRUE(dropped.empty()) << row.name;
+      EXPECT_EQ(log.count_containing("slow_reader"), 0u) << row.name;
+    }
+  }
+  a.state = Socket_Peer_State::CONNECTED;
+  if (!session_of(&a)) event(Socket_Event_Type::CONNECT, &a);
 }
 
 }  // namespace session_network_test
