@@ -25,6 +25,7 @@
 #include "targets/server/adapters/players/starting_bundle.h"
 #include "targets/server/adapters/replication/chunk_subscription.h"
 #include "targets/server/adapters/replication/replication_send.h"
+#include "targets/server/adapters/replication/replication_wiring.h"
 #include "targets/server/adapters/sessions/session_accounts.h"
 #include "targets/server/adapters/sessions/session_network.h"
 #include "targets/server/adapters/world/chunk_generation.h"
@@ -202,6 +203,7 @@ void install_server_ports() {
   session_player_hooks.remove_exchange_subscriptions = server_remove_exchange_subscriptions_for_player;
   // Clients watch chunks through subscriptions; a logout drops them, a login gets every task.
   install_chunk_subscriptions();
+  install_replication_wiring();
   server_parts_port.update_chunk_subscriptions = update_chunk_subscriptions;
   server_parts_port.reset_chunk_subscriptions = reset_chunk_subscriptions;
 }

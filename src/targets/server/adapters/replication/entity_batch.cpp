@@ -122,8 +122,14 @@ bool queue_committed_entity_update(u64 entity_id, Entity_Update_Batches& batches
   return false;
 }
 
-void finish_entity_update_batches(Entity_Update_Batches& batches, Entity_Update_Batch_Stats& stats) {
+void send_entity_update_batches(Entity_Update_Batches& batches, Entity_Update_Batch_Stats& stats) {
   for (Entity_Update_Batch& batch : batches.list) flush_entity_update_batch(&batch, stats);
+  batches.list.clear();
+  batches.by_player.clear();
+}
+
+void finish_entity_update_batches(Entity_Update_Batches& batches, Entity_Update_Batch_Stats& stats) {
+  send_entity_update_batches(batches, stats);
   if (stats.entities > 0) {
     log_verbose(Log_Subsystem::PERF,
                 "entity.replication batches entities=% records=% packets=% bytes=% max_packet_bytes=% fanout=% "
@@ -131,6 +137,4 @@ void finish_entity_update_batches(Entity_Update_Batches& batches, Entity_Update_
                 stats.entities, stats.records, stats.packets, stats.bytes, stats.max_packet_bytes,
                 stats.subscriber_fanout, stats.size_flushes, stats.oversized_records);
   }
-  batches.list.clear();
-  batches.by_player.clear();
 }

@@ -52,6 +52,8 @@ Entity_Update_Batch* find_entity_update_batch(Entity_Update_Batches& batches, u6
 bool try_append_entity_update_record(Packet& batch, s64& record_count, const Packet& entry);
 // Sends a batch holding entries, counts it and opens a fresh packet.
 void flush_entity_update_batch(Entity_Update_Batch* batch, Entity_Update_Batch_Stats& stats);
-// The end of a flush: every batch sent in creation order, the statistics logged when any
-// creature reached anyone, the batches dropped.
+// Every batch sent in creation order, then the batches dropped.
+void send_entity_update_batches(Entity_Update_Batches& batches, Entity_Update_Batch_Stats& stats);
+// The end of a flush: the batches sent and dropped, the statistics logged when any creature
+// reached anyone.
 void finish_entity_update_batches(Entity_Update_Batches& batches, Entity_Update_Batch_Stats& stats);

@@ -27,8 +27,6 @@ const std::vector<u64>* no_subscribers(chunk_key) { return nullptr; }
 s64 no_remote_subscribers(chunk_key, const Packet&) { return 0; }
 bool no_remote_interest(u64, chunk_key, const ServerNode*, const Packet&) { return false; }
 bool no_relay(const ClientChunkRelay*, const Packet&) { return false; }
-bool no_player_subscription(u64, chunk_key*) { return false; }
-void no_unsubscribe(u64, chunk_key) {}
 
 void trace_out(Socket_Peer* peer, std::string_view label, u8 channel, const Packet& packet) {
   if (current_thread_log_level() != VERY_VERBOSE) return;
@@ -42,8 +40,7 @@ bool is_power_of_two(u64 n) { return n != 0 && (n & (n - 1)) == 0; }
 
 Replication_Audience_Port default_replication_audience_port() {
   using namespace replication_audience;
-  return {logged_in_session_peer, no_subscribers, no_remote_subscribers, no_remote_interest,
-          no_relay,               no_player_subscription, no_unsubscribe};
+  return {logged_in_session_peer, no_subscribers, no_remote_subscribers, no_remote_interest, no_relay};
 }
 Replication_Audience_Port replication_audience_port = default_replication_audience_port();
 Replication_Send_Context replication_send_context;
@@ -119,19 +116,3 @@ bool send_chunk_snapshot_end(const Chunk* chunk, Socket_Peer* peer) {
   return server_send_packet(peer, &packet, 0);
 }
 
-void remove_chunk_subscriptions_for_player(u64 player_id) {
-  chunk_key key{};
-  chunk_key previous{};
-  bool first = true;
-  while (replication_audience_port.first_player_subscription(player_id, &key)) {
-    // An unsubscription that leaves the entry in place would bring it back forever.
-    if (!first && chunk_key_equal(key, previous)) {
-      log_error(Log_Subsystem::NETWORK, "Chunk subscription of player % to (%, %) could not be removed.", player_id,
-                key.x, key.y);
-      return;
-    }
-    replication_audience_port.unsubscribe_client_chunk(player_id, key);
-    previous = key;
-    first = false;
-  }
-}

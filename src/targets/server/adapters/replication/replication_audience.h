@@ -31,10 +31,6 @@ struct Replication_Audience_Port {
   bool (*send_to_remote_interest)(u64 player_id, chunk_key key, const ServerNode* source, const Packet& packet);
   // Wraps the packet for the relay's node; false when refused.
   bool (*relay_send_packet)(const ClientChunkRelay* relay, const Packet& packet);
-  // The key of the first chunk subscription the player holds here; false when it holds none.
-  bool (*first_player_subscription)(u64 player_id, chunk_key* key);
-  // Drops the player's subscription to the chunk.
-  void (*unsubscribe_client_chunk)(u64 player_id, chunk_key key);
 };
 Replication_Audience_Port default_replication_audience_port();
 extern Replication_Audience_Port replication_audience_port;
@@ -60,7 +56,6 @@ void packet_broadcast(const Packet& packet);
 // 9, key.x, key.y, the unit's id, this node's id: 33 + its length bytes. False without a chunk
 // or a unit.
 bool send_chunk_snapshot_end(const Chunk* chunk, Socket_Peer* peer);
-void remove_chunk_subscriptions_for_player(u64 player_id);
 
 // The chunk of a level-0 tile: an arithmetic shift per axis, so tile -1 is in chunk -1.
 inline chunk_key replication_tile_chunk(vec2l tile) { return make_chunk_key(tile.x >> 5, tile.y >> 5); }

@@ -8,21 +8,14 @@
 #include "engine/math.h"
 #include "game/simulation/changes/change_journal.h"
 #include "generated/records.h"
+#include "targets/server/adapters/replication/entity_batch.h"
 
 struct Packet;
 struct Socket_Peer;
 
 // What one flush's entity-update batches did; the flush logs it when an entity reached anyone.
-struct Replication_Entity_Update_Stats {
-  s64 entities = 0;          // entities whose update reached at least one recipient
-  s64 records = 0;           // entries delivered: batch entries plus relayed messages
-  s64 packets = 0;           // batch packets sent
-  s64 bytes = 0;             // their total size
-  s64 max_packet_bytes = 0;  // the largest of them
-  s64 subscriber_fanout = 0;
-  s64 size_flushes = 0;      // batches sent early because the next entry did not fit
-  s64 oversized_records = 0; // entries that alone passed the batch target
-};
+// The entity batches' figures for one flush (entities reached, records, packets, bytes, ...).
+using Replication_Entity_Update_Stats = Entity_Update_Batch_Stats;
 
 // The record senders the flush and the destroys call: each builds its message and hands it to
 // the object's audience. The defaults send nothing (a node without client replication): every

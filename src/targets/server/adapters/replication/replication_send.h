@@ -79,6 +79,12 @@ bool send_replication_destroy_block(const Kind& block);
 bool send_replication_destroy_block_by_id(u64 id);
 // The UPDATE member of the stored block's own kind; false for a kind none of the ten.
 bool send_replication_update_block_of_kind(const Block& block);
+// The UPSERT of the block's own kind, to `peer` (its chunk's subscribers without one); false
+// for a kind none of the ten.
+bool send_replication_init_block_of_kind(const Block& block, Socket_Peer* peer);
+// One entry of an UPSERT BLOCK batch, after the batch's header; false (nothing written) for a
+// kind none of the ten.
+bool write_init_block_entry_of_kind(Packet& batch, const Block& block);
 
 // Tasks, to every logged-in player of this node.
 template <typename Kind>
@@ -89,5 +95,8 @@ void send_replication_init_task_with_children(const Kind& task);
 // The members for the task's own kind; false for a kind none of the nineteen.
 bool send_replication_update_task_of_kind(const Task& task);
 bool send_replication_init_task_with_children_of_kind(const Task& task);
+// The one task's UPSERT of its own kind to `peer` (children list unchanged); false for a kind
+// none of the nineteen or a refused send.
+bool send_replication_init_task_of_kind(const Task& task, Socket_Peer* peer);
 // kind byte (0 for an unknown kind), assigned quorl, id: a 20-byte message.
 void send_replication_destroy_task(u64 assigned_quorl_id, const Type_Info* task_type, u64 task_id);

@@ -112,3 +112,23 @@ bool send_replication_update_block_of_kind(const Block& block) {
 #undef QUORLS_UPDATE_BLOCK_OF_KIND
   return false;
 }
+
+bool send_replication_init_block_of_kind(const Block& block, Socket_Peer* peer) {
+#define QUORLS_INIT_BLOCK_OF_KIND(Kind, name)                                    \
+  if (block.block_type == type_of<Kind>())                                       \
+    return send_replication_init_block(reinterpret_cast<const Kind&>(block), peer);
+  QUORLS_KINDS_BLOCK(QUORLS_INIT_BLOCK_OF_KIND)
+#undef QUORLS_INIT_BLOCK_OF_KIND
+  return false;
+}
+
+bool write_init_block_entry_of_kind(Packet& batch, const Block& block) {
+#define QUORLS_WRITE_BLOCK_OF_KIND(Kind, name)                                          \
+  if (block.block_type == type_of<Kind>()) {                                            \
+    replication_send_blocks::write_block_entry(batch, reinterpret_cast<const Kind&>(block)); \
+    return true;                                                                        \
+  }
+  QUORLS_KINDS_BLOCK(QUORLS_WRITE_BLOCK_OF_KIND)
+#undef QUORLS_WRITE_BLOCK_OF_KIND
+  return false;
+}

@@ -16,6 +16,15 @@ void broadcast_task(REPLICATION_TYPE replication, const Kind& task) {
   packet_broadcast(packet);
 }
 
+template <typename Kind>
+bool send_task_to_peer(const Kind& task, Socket_Peer* peer) {
+  Packet packet;
+  packet_begin_replication(packet, REPLICATION_TYPE::UPSERT, OBJECT_TYPE::TASK);
+  packet_write(packet, u8(task_type_to_index(task.task.task_type)));
+  packet_write(packet, task);
+  return server_send_packet(peer, &packet, 0);
+}
+
 }  // namespace replication_send_tasks
 
 template <typename Kind>
@@ -69,4 +78,13 @@ void send_replication_destroy_task(u64 assigned_quorl_id, const Type_Info* task_
   packet_write(packet, assigned_quorl_id);
   packet_write(packet, task_id);
   packet_broadcast(packet);
+}
+
+bool send_replication_init_task_of_kind(const Task& task, Socket_Peer* peer) {
+#define QUORLS_INIT_ONE_TASK_OF_KIND(Kind, name) \
+  if (task.task_type == type_of<Kind>())         \
+    return replication_send_tasks::send_task_to_peer(reinterpret_cast<const Kind&>(task), peer);
+  QUORLS_KINDS_TASK(QUORLS_INIT_ONE_TASK_OF_KIND)
+#undef QUORLS_INIT_ONE_TASK_OF_KIND
+  return false;
 }

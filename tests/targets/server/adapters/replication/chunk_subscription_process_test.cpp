@@ -2,6 +2,7 @@
 // the login, served once the chunk runs here, and limited per player.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -66,6 +67,26 @@ TEST_F(Chunk_Subscription_Process, SubscriptionsNeedALoginAndAreServedHere) {
   EXPECT_EQ(suspended_keys({a.pending().begin() + s64(before), a.pending().end()}),
             (std::vector<std::string>{"0,0", "0,0"}));
   EXPECT_TRUE(server.wait_for_output("chunk.subscription routed player=", 1)) << server.output();
+  // After the second reset the chunk's records arrive, then the end of its snapshot, which
+  // names the chunk.
+  auto is_end = [](const Bytes& m) { return !m.empty() && m[0] == u8(PACKET_TYPE::CHUNK_SNAPSHOT_END); };
+  ASSERT_TRUE(a.pump_until([&] { return std::any_of(a.pending().begin(), a.pending().end(), is_end); }, 10));
+  size_t last_reset = 0, upserts = 0, end_at = 0;
+  for (size_t i = before; i < a.pending().size(); i++) {
+    const Bytes& m = a.pending()[i];
+    if (server_call_id(m) == RPC_SERVER_ID::CHUNK_SUSPENDED) last_reset = i;
+    if (m.size() > 1 && m[0] == u8(PACKET_TYPE::REPLICATION) && m[1] == u8(REPLICATION_TYPE::UPSERT) && last_reset && !end_at)
+      upserts++;
+    if (is_end(m) && !end_at) end_at = i;
+  }
+  EXPECT_GT(end_at, last_reset);
+  EXPECT_GT(upserts, 0u) << "a generated chunk holds trees, rocks or creatures";
+  const Bytes& end = a.pending()[end_at];
+  ASSERT_GE(end.size(), 17u);
+  s64 end_key[2];
+  std::memcpy(end_key, end.data() + 1, 16);
+  EXPECT_EQ(end_key[0], 0);
+  EXPECT_EQ(end_key[1], 0);
 
   // More than the per-player limit is refused aloud, and the connection stays: sent in rounds
   // the message budget allows.

@@ -12,14 +12,12 @@ namespace replication_audience_test {
 using namespace replication_recording;
 
 std::vector<std::pair<u64, const ServerNode*>> interest_relays;
-std::vector<std::pair<s64, s64>> player_chunks;
 
 class Replication_Audience : public Replication_Recording_Test {
  protected:
   void SetUp() override {
     Replication_Recording_Test::SetUp();
     interest_relays.clear();
-    player_chunks.clear();
     replication_audience_port.send_to_remote_interest = [](u64 player, chunk_key, const ServerNode* source,
                                                            const Packet&) {
       interest_relays.push_back({player, source});
@@ -89,30 +87,6 @@ TEST_F(Replication_Audience, ARelayContextTakesPeerSendsButNotBroadcasts) {
   packet_broadcast(packet);
   EXPECT_EQ(relayed, 1);
   EXPECT_EQ(sent_to(peer).size(), 1u);  // the broadcast stayed on this node
-}
-
-TEST_F(Replication_Audience, ALogoutDropsEveryChunkSubscriptionOfThePlayer) {
-  player_chunks = {{0, 0}, {3, -1}, {7, 7}};
-  replication_audience_port.first_player_subscription = [](u64 player, chunk_key* key) {
-    if (player != 1 || player_chunks.empty()) return false;
-    *key = make_chunk_key(player_chunks.front().first, player_chunks.front().second);
-    return true;
-  };
-  static std::vector<std::pair<s64, s64>> dropped;
-  dropped.clear();
-  replication_audience_port.unsubscribe_client_chunk = [](u64, chunk_key key) {
-    dropped.push_back({key.x, key.y});
-    player_chunks.erase(player_chunks.begin());
-  };
-  remove_chunk_subscriptions_for_player(1);
-  EXPECT_EQ(dropped, (std::vector<std::pair<s64, s64>>{{0, 0}, {3, -1}, {7, 7}}));
-
-  // An unsubscription that removes nothing ends the walk with an error instead of spinning.
-  Captured_Log log;
-  player_chunks = {{2, 2}};
-  replication_audience_port.unsubscribe_client_chunk = [](u64, chunk_key) {};
-  remove_chunk_subscriptions_for_player(1);
-  EXPECT_EQ(log.count_containing("could not be removed"), 1u);
 }
 
 }  // namespace replication_audience_test
