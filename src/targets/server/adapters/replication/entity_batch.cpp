@@ -128,13 +128,16 @@ void send_entity_update_batches(Entity_Update_Batches& batches, Entity_Update_Ba
   batches.by_player.clear();
 }
 
+void log_entity_update_batch_stats(const Entity_Update_Batch_Stats& stats) {
+  if (stats.entities <= 0) return;
+  log_verbose(Log_Subsystem::PERF,
+              "entity.replication batches entities=% records=% packets=% bytes=% max_packet_bytes=% fanout=% "
+              "size_flushes=% oversized=%",
+              stats.entities, stats.records, stats.packets, stats.bytes, stats.max_packet_bytes, stats.subscriber_fanout,
+              stats.size_flushes, stats.oversized_records);
+}
+
 void finish_entity_update_batches(Entity_Update_Batches& batches, Entity_Update_Batch_Stats& stats) {
   send_entity_update_batches(batches, stats);
-  if (stats.entities > 0) {
-    log_verbose(Log_Subsystem::PERF,
-                "entity.replication batches entities=% records=% packets=% bytes=% max_packet_bytes=% fanout=% "
-                "size_flushes=% oversized=%",
-                stats.entities, stats.records, stats.packets, stats.bytes, stats.max_packet_bytes,
-                stats.subscriber_fanout, stats.size_flushes, stats.oversized_records);
-  }
+  log_entity_update_batch_stats(stats);
 }

@@ -54,6 +54,7 @@ bool try_append_entity_update_record(Packet& batch, s64& record_count, const Pac
 void flush_entity_update_batch(Entity_Update_Batch* batch, Entity_Update_Batch_Stats& stats);
 // Every batch sent in creation order, then the batches dropped.
 void send_entity_update_batches(Entity_Update_Batches& batches, Entity_Update_Batch_Stats& stats);
-// The end of a flush: the batches sent and dropped, the statistics logged when any creature
-// reached anyone.
+// The flush's statistics line (verbose), when any creature reached anyone.
+void log_entity_update_batch_stats(const Entity_Update_Batch_Stats& stats);
+// The end of a flush: the batches sent and dropped, the statistics logged.
 void finish_entity_update_batches(Entity_Update_Batches& batches, Entity_Update_Batch_Stats& stats);

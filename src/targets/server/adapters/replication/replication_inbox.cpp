@@ -201,13 +201,7 @@ s64 flush_server_committed_replication_changes() {
     if (replication_inbox_flush::flush_change(inbox.changes[i], &stats)) sent++;
   }
   replication_send_port.flush_entity_updates(&stats);
-  if (stats.entities > 0) {
-    log_verbose(Log_Subsystem::PERF,
-                "entity.replication batches entities=% records=% packets=% bytes=% max_packet_bytes=% fanout=% "
-                "size_flushes=% oversized=%",
-                stats.entities, stats.records, stats.packets, stats.bytes, stats.max_packet_bytes,
-                stats.subscriber_fanout, stats.size_flushes, stats.oversized_records);
-  }
+  log_entity_update_batch_stats(stats);
   // The storage is kept for the next period.
   reset_committed_change_journal(&inbox);
   return sent;
