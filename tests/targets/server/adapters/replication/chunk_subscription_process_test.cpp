@@ -1,5 +1,6 @@
 // The real server on 127.0.0.1 against a test client: a chunk subscription is refused before
-// the login, served once the chunk runs here, and limited per player.
+// the login, served once the chunk runs here (its snapshot, then its changes until the client
+// unsubscribes), and limited per player.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -87,6 +88,27 @@ TEST_F(Chunk_Subscription_Process, SubscriptionsNeedALoginAndAreServedHere) {
   std::memcpy(end_key, end.data() + 1, 16);
   EXPECT_EQ(end_key[0], 0);
   EXPECT_EQ(end_key[1], 0);
+
+  // The chunk's creatures wander: their changes follow as UPDATEs; after UNSUBSCRIBE_CHUNK none.
+  auto updates_since = [&](size_t from) {
+    size_t n = 0;
+    for (size_t i = from; i < a.pending().size(); i++) {
+      const Bytes& m = a.pending()[i];
+      n += m.size() > 1 && m[0] == u8(PACKET_TYPE::REPLICATION) && m[1] == u8(REPLICATION_TYPE::UPDATE);
+    }
+    return n;
+  };
+  const size_t after_end = a.pending().size();
+  EXPECT_TRUE(a.pump_until([&] { return updates_since(after_end) > 0; }, 10)) << "no change of the chunk arrived";
+  // About ten batches a second while subscribed; the same window after the call holds none.
+  const size_t subscribed_window = a.pending().size();
+  a.pump_for(2.0);
+  EXPECT_GT(updates_since(subscribed_window), 0u);
+  a.send(pack_rpc_unsubscribe_chunk({0, 0}));
+  a.pump_for(0.5);  // what was on its way before the call
+  const size_t after_unsubscribe = a.pending().size();
+  a.pump_for(2.0);
+  EXPECT_EQ(updates_since(after_unsubscribe), 0u);
 
   // More than the per-player limit is refused aloud, and the connection stays: sent in rounds
   // the message budget allows.
