@@ -15,6 +15,7 @@
 #include "networking/messages.h"
 #include "networking/packet/packet.h"
 #include "targets/server/adapters/players/player_store.h"
+#include "targets/server/adapters/replication/replication_send.h"
 #include "targets/server/adapters/sessions/client_context.h"
 #include "targets/server/adapters/sessions/login_rules.h"
 #include "targets/server/adapters/sessions/password_pool.h"
@@ -101,10 +102,7 @@ void send_init_players(Socket_Peer* peer) {
     log_info(Log_Subsystem::NETWORK, "Sending init player id=% username='%' colour=% logged_in=%", u64(player.id),
              player.username.view(), tprint("(%, %, %)", player.colour.x, player.colour.y, player.colour.z),
              player.logged_in);
-    Packet packet;
-    packet_begin_replication(packet, REPLICATION_TYPE::UPSERT, OBJECT_TYPE::PLAYER);
-    packet_write(packet, player);
-    rpc_server_send_packet(peer, packet);
+    send_player_replication_upsert(peer, player);
   }
 }
 
@@ -174,10 +172,7 @@ Player* create_account(std::string_view name) {
   log_info(Log_Subsystem::NETWORK, "Registered new player id=% username='%' colour=%", id, name,
            tprint("(%, %, %)", player->colour.x, player->colour.y, player->colour.z));
   // The players already in learn of the new one: its record, then its (offline) directory entry.
-  Packet upsert;
-  packet_begin_replication(upsert, REPLICATION_TYPE::UPSERT, OBJECT_TYPE::PLAYER);
-  packet_write(upsert, *player);
-  rpc_server_broadcast_packet(upsert);
+  broadcast_player_replication_upsert(*player);
   broadcast_rpc_player_directory_upsert(directory_entry(*player));
   return player;
 }
