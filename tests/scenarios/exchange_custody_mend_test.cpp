@@ -65,11 +65,6 @@ class Exchange_Custody_Mend : public Scenario_Test, public ::testing::WithParamI
 
   Exchange* exchange() { return get_exchange_from_chunk(EXCHANGE_TILE, exchange_id_); }
 
-  bool command_ok(u64 actor, GameCommandType type) {
-    const Scenario_Command_Outcome* outcome = outcome_of(actor, type);
-    return outcome && outcome->result.ok;
-  }
-
   // The child's part: an exchange, the trader's Gold in custody, a resting bid and a queued
   // withdrawal.
   bool set_up_market() {

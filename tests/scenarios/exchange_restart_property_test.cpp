@@ -122,11 +122,6 @@ class Exchange_Restart_Property : public Forked_Scenario_Test<Run_Watch> {
 
   Exchange* exchange(s32 i) { return get_exchange_from_chunk(EXCHANGE_TILES[i], watch->exchange_ids[i]); }
 
-  bool command_ok(u64 actor, GameCommandType type) {
-    const Scenario_Command_Outcome* outcome = outcome_of(actor, type);
-    return outcome && outcome->result.ok;
-  }
-
   // ---- a run of the server in a child: never returns
   [[noreturn]] void run_child(s32 run, u64 ticks, bool clean) {
     const bool ok = run_server(run, ticks, clean);

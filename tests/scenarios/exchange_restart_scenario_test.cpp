@@ -106,11 +106,6 @@ class Exchange_Restart : public Forked_Scenario_Test<Market_Watch> {
     return false;
   }
 
-  bool command_ok(u64 actor, GameCommandType type) {
-    const Scenario_Command_Outcome* outcome = outcome_of(actor, type);
-    return outcome && outcome->result.ok;
-  }
-
   // Players, their flags and goods, the exchange, the deposits and a first market: resting
   // levels on both sides of both books, two players at one price, a bid that crosses two asks and
   // leaves the second partly filled, and a withdrawal whose quorl is still on its way.

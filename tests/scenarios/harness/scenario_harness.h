@@ -78,6 +78,11 @@ class Scenario_Test : public Database_Test {
   const std::vector<Scenario_Command_Outcome>& outcomes() const { return outcomes_; }
   // The latest outcome of the actor's command of this type; null when none was drained yet.
   const Scenario_Command_Outcome* outcome_of(u64 actor, GameCommandType type) const;
+  // Whether that latest outcome succeeded; false when none was drained yet.
+  bool command_ok(u64 actor, GameCommandType type) const {
+    const Scenario_Command_Outcome* outcome = outcome_of(actor, type);
+    return outcome && outcome->result.ok;
+  }
 
   // ---- time
   // Runs whole frames of the server until `count` more ticks completed. A fatal test failure
