@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "../../server_process.h"
+#include "generated/rpc_client_send.h"
 #include "networking/packet/packet.h"
 #include "support/database_fixture.h"
 #include "support/test_client/test_client.h"
@@ -422,6 +423,52 @@ TEST_F(Session_Process, SilentClientsAreClosedAndTheirSlotsFreed) {
   EXPECT_TRUE(server_->wait_for_output("no handshake within 10 s.", 5)) << server_->output();
   Test_Client fourth;
   EXPECT_TRUE(fourth.connect(port_, 5.0)) << server_->output();
+}
+
+// A client that stops reading is closed once the server holds more than 8 MiB for it, while a
+// reading client goes on receiving. Each repeated subscription to a chunk sends its snapshot
+// again, so a few hundred calls, kept within the message budget, pile up the bytes.
+TEST_F(Session_Process, AClientThatStopsReadingIsClosedWhileAnotherKeepsReceiving) {
+  start();
+  auto log_in = [&](Test_Client& c, const char* name) {
+    c.send_hello();
+    c.next_message();
+    c.send_login(name, "pw");
+    return labels_until(c, "PLAYER_LOGIN").back() == "PLAYER_LOGIN";
+  };
+  auto reader = client();
+  auto slow = client();
+  ASSERT_TRUE(log_in(*reader, "reader")) << server_->output();
+  ASSERT_TRUE(log_in(*slow, "slow")) << server_->output();
+  auto replication_updates = [&] {
+    size_t n = 0;
+    for (const Bytes& m : reader->pending())
+      n += m.size() > 1 && m[0] == u8(PACKET_TYPE::REPLICATION) && m[1] == u8(REPLICATION_TYPE::UPDATE);
+    return n;
+  };
+  reader->send(pack_rpc_subscribe_chunk({0, 0}));
+  ASSERT_TRUE(server_->wait_for_output("chunk.subscription active player=", 30)) << server_->output();
+
+  // From here the slow client only sends: its transport never takes what arrives.
+  const auto started = std::chrono::steady_clock::now();
+  bool closed = false;
+  for (int round = 0; round < 300 && !closed && std::chrono::steady_clock::now() - started < std::chrono::seconds(30);
+       round++) {
+    for (int i = 0; i < (round == 0 ? 400 : 20); i++) slow->send(pack_rpc_subscribe_chunk({0, 0}));
+    reader->pump_for(0.1);
+    closed = server_->output().find("reason=slow_reader queued_bytes=") != std::string::npos;
+  }
+  ASSERT_TRUE(closed) << server_->output();
+  const std::string out = server_->output();
+  const size_t at = out.find("reason=slow_reader queued_bytes=") + 32;
+  EXPECT_GT(std::stoll(out.substr(at)), 8ll * 1024 * 1024);
+  EXPECT_NE(out.find("Closing client peer=("), std::string::npos);
+  EXPECT_TRUE(server_->wait_for_output("slow disconnected.", 5)) << server_->output();
+
+  // The reading client stays and its chunk's changes keep coming.
+  const size_t before = replication_updates();
+  EXPECT_TRUE(reader->pump_until([&] { return replication_updates() > before; }, 10)) << server_->output();
+  EXPECT_FALSE(reader->disconnected());
 }
 
 }  // namespace
