@@ -1,6 +1,6 @@
 // The real server on 127.0.0.1 against test clients: the version handshake, the refusals of
-// messages sent too early, hostile input, the message budget, and the idle time-outs that free
-// the slots of clients that never speak.
+// messages sent too early, hostile input, the message budget, the idle time-outs that free the
+// slots of clients that never speak, and the close of a client that stops reading.
 #include <gtest/gtest.h>
 #include <sodium.h>
 
