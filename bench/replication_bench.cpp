@@ -8,17 +8,21 @@
 //
 // Each tick moves every quorl a step along its walk (as the simulation does) and records its
 // committed update into the replication inbox; every 24th tick (0.1 s) the inbox is flushed to
-// the observers. The main thread runs in real time, one tick per 1/240 s, servicing and flushing
-// the server host at the end of each tick as the server's frame does.
+// the observers. The main thread runs one tick per 1/240 s, servicing and flushing the server
+// host at the end of each tick as the server's frame does; after each flush it waits until the
+// observers hold everything, so the figures are per flush and the wall clock only stretches.
 //
 // Figures per observer count:
 // - replication CPU per tick: the main thread's processor time for the inbox recording of 24
 //   ticks plus one flush, divided by 24, beside the target of 25 % of the 4.17 ms tick budget;
-// - the longest flush (wall clock) and the messages per flush;
-// - bytes per observer per second, as received and opened by the observers;
+// - the longest flush (wall clock) and the messages per flush; how much of the flush is the
+//   socket layer's send (sealing, copying and queueing each message);
+// - bytes per observer per second at 10 flushes a second, as received and opened by the
+//   observers;
 // - beside them, from the same run, the raw encode floor: the generated writer putting the same
 //   updated records once into one buffer (per flush, and per tick as above);
-// - the transport's own main-thread time per tick (servicing and flushing the host), apart.
+// - the transport's own main-thread time per tick (servicing and flushing the host, sending
+//   what the flush queued), apart.
 //
 // Every wait is bounded in time and every loop in count; all traffic stays on loopback.
 #include <arpa/inet.h>
@@ -247,9 +251,13 @@ void record_one_tick() {
   }
 }
 
-// The baseline: each updated quorl's entry written once, back to back, into one buffer.
+// The baseline: each updated quorl's entry written once, back to back, into one buffer that
+// already has room for them all (kept from flush to flush, so no allocation is timed).
 s64 encode_floor_once() {
+  static std::vector<u8> storage(size_t(QUORLS) * 256);
   Packet packet;
+  packet.buffer = storage.data();
+  packet.capacity = s64(storage.size());
   packet_begin_replication(packet, REPLICATION_TYPE::UPDATE, OBJECT_TYPE::ENTITY);
   for (const Walker& w : world.walkers) write_entity_update_entry(packet, *w.quorl);
   return packet.writehead;
@@ -322,14 +330,51 @@ struct Server_Side {
     return p && p->logged_in ? by_player[size_t(player - FIRST_OBSERVER_PLAYER)] : nullptr;
   }
 
-  // Events of the host into the sessions, then the queued messages onto the wire.
+  s64 disconnects = 0;
+
+  // Events of the host into the sessions, then the queued messages onto the wire. A peer that
+  // leaves is forgotten before its record is freed, so nothing is sent to it afterwards.
   void service() {
     Socket_Event e;
     for (s64 n = 0; n < 4096 && socket_host_service(host, &e, 0) == 1; n++) {
       if (e.type == Socket_Event_Type::CONNECT) peers.push_back(e.peer);
+      if (e.type == Socket_Event_Type::DISCONNECT) {
+        disconnects++;
+        std::replace(by_player.begin(), by_player.end(), e.peer, static_cast<Socket_Peer*>(nullptr));
+        std::replace(peers.begin(), peers.end(), e.peer, static_cast<Socket_Peer*>(nullptr));
+      }
       process_session_network_event(&e);
     }
     socket_host_flush(host);
+  }
+};
+
+// The flush's hand-over to the socket layer (sealing, the transport's copy and queueing): the
+// processor time of every 8th send, less the clock's own cost, times 8. Reading the clock around
+// every send would add a good part of what it measures; the wall clock would count the waits of
+// a loaded machine.
+struct Timed_Sends {
+  static constexpr u64 EVERY = 8;
+  static inline Session_Transport inner = default_session_transport();
+  static inline f64 ms = 0;
+  static inline u64 count = 0;
+  static inline f64 clock_ms = 0;  // what two reads in a row measure
+
+  static void calibrate() {
+    std::vector<f64> gaps;
+    for (int i = 0; i < 1001; i++) {
+      const f64 a = thread_cpu_ms();
+      gaps.push_back(thread_cpu_ms() - a);
+    }
+    std::nth_element(gaps.begin(), gaps.begin() + 500, gaps.end());
+    clock_ms = gaps[500];
+  }
+  static bool send(Socket_Peer* peer, const void* data, s64 size) {
+    if (count++ % EVERY != 0) return inner.send(peer, data, size);
+    const f64 start = thread_cpu_ms();
+    const bool sent = inner.send(peer, data, size);
+    ms += f64(EVERY) * std::max(0.0, thread_cpu_ms() - start - clock_ms);
+    return sent;
   }
 };
 
@@ -351,6 +396,8 @@ struct Fixture {
     replication_audience_port.player_session_peer = Server_Side::session_peer;
     chunk_subscription_port.session_peer = Server_Side::session_peer;
     chunk_subscription_port.authority_live = [] { return true; };
+    Timed_Sends::calibrate();
+    session_transport.send = Timed_Sends::send;
     if (!socket_initialize()) {
       error = "the socket layer did not start";
       return;
@@ -409,20 +456,25 @@ struct Fixture {
       server.service();
       reset_temporary_storage();
       s64 queued = 0;
-      for (Socket_Peer* peer : server.peers) queued += socket_peer_queued_reliable_bytes(peer);
+      for (Socket_Peer* peer : server.peers) queued += peer ? socket_peer_queued_reliable_bytes(peer) : 0;
       if (observers.snapshot_ends.load() >= ends && queued == 0) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return false;
   }
 
-  // The first `count` observers each subscribe to a view of their own, through the dispatcher.
+  // The first `count` observers each subscribe to a view of their own, through the dispatcher;
+  // the others watch nothing.
   bool subscribe(s64 count) {
     reset_chunk_subscriptions();
     const u64 ends_before = observers.snapshot_ends.load();
     std::uniform_int_distribution<s64> corner(-1, -1 + WORLD_CHUNKS - VIEW_SIDE);
     for (s64 i = 0; i < count; i++) {
       Session_Peer* session = session_of(server.peers[size_t(i)]);
+      if (!session) {
+        error = "an observer was disconnected";
+        return false;
+      }
       const s64 x0 = corner(random), y0 = corner(random);
       for (s64 y = y0; y < y0 + VIEW_SIDE; y++) {
         for (s64 x = x0; x < x0 + VIEW_SIDE; x++) {
@@ -433,12 +485,11 @@ struct Fixture {
           }
         }
       }
-      server.service();
-      reset_temporary_storage();
-    }
-    if (!drain(ends_before + u64(count * VIEW_SIDE * VIEW_SIDE), SNAPSHOT_SECONDS)) {
-      error = "the snapshots did not arrive in time";
-      return false;
+      // One observer's snapshots at a time, as logins spread over time would bring them.
+      if (!drain(ends_before + u64((i + 1) * VIEW_SIDE * VIEW_SIDE), SNAPSHOT_SECONDS)) {
+        error = "the snapshots did not arrive in time";
+        return false;
+      }
     }
     return true;
   }
@@ -450,6 +501,7 @@ struct Run {
   s64 flushes = 0;
   f64 record_cpu_ms = 0;
   f64 flush_cpu_ms = 0;
+  f64 flush_send_ms = 0;  // of the flushes' time, in the socket layer's send
   f64 longest_flush_ms = 0;
   f64 transport_cpu_ms = 0;
   f64 floor_cpu_ms = 0;  // the fastest of the flushes' encodes
@@ -459,6 +511,7 @@ struct Run {
   u64 messages_received = 0;
   u64 bytes_received = 0;
   f64 seconds = 0;
+  bool caught_up = true;
 };
 
 // Real-time ticks: walk, record, and every 24th tick the flush; the host serviced each tick.
@@ -481,8 +534,10 @@ Run run_flushes(s64 flushes, bool measure) {
       if (t == TICKS_PER_FLUSH - 1) {
         const auto wall = Clock::now();
         cpu = thread_cpu_ms();
+        const f64 sends_before = Timed_Sends::ms;
         flush_server_committed_replication_changes();
         run.flush_cpu_ms += thread_cpu_ms() - cpu;
+        run.flush_send_ms += Timed_Sends::ms - sends_before;
         run.longest_flush_ms = std::max(run.longest_flush_ms, ms_since(wall));
         if (measure) {
           cpu = thread_cpu_ms();
@@ -493,6 +548,13 @@ Run run_flushes(s64 flushes, bool measure) {
       }
       cpu = thread_cpu_ms();
       server.service();
+      // The observers catch up before the next period: one thread cannot open 100 views' worth
+      // of traffic in real time on a shared machine, and queues left to grow end in time-outs.
+      // The figures are per flush; only the wall clock stretches.
+      if (t == TICKS_PER_FLUSH - 1) {
+        if (!fixture->drain(0, DRAIN_SECONDS)) run.caught_up = false;
+        next_tick = Clock::now();
+      }
       run.transport_cpu_ms += thread_cpu_ms() - cpu;
       reset_temporary_storage();
       next_tick += std::chrono::duration_cast<Clock::duration>(std::chrono::duration<f64>(TICK_SECONDS));
@@ -511,19 +573,16 @@ Run run_flushes(s64 flushes, bool measure) {
 void BM_Replication(benchmark::State& state) {
   const s64 observers = state.range(0);
   if (!fixture->error.empty()) return state.SkipWithError(fixture->error.c_str());
+  const s64 disconnects = fixture->server.disconnects;
   Run run;
   for (auto _ : state) {
     if (!fixture->subscribe(observers)) return state.SkipWithError(fixture->error.c_str());
     run_flushes(WARM_UP_FLUSHES, false);
-    if (!fixture->drain(0, DRAIN_SECONDS)) return state.SkipWithError("the observers did not catch up in time");
     run = run_flushes(MEASURED_FLUSHES, true);
-    // What the window's flushes sent is counted as received once it has arrived.
-    const u64 bytes = fixture->observers.bytes.load(), messages = fixture->observers.messages.load();
-    if (!fixture->drain(0, DRAIN_SECONDS)) return state.SkipWithError("the observers did not catch up in time");
-    run.bytes_received += fixture->observers.bytes.load() - bytes;
-    run.messages_received += fixture->observers.messages.load() - messages;
+    if (!run.caught_up) return state.SkipWithError("the observers did not catch up in time");
     state.SetIterationTime(run.seconds);
   }
+  if (fixture->server.disconnects != disconnects) return state.SkipWithError("observers were disconnected during the run");
   const f64 flushes = f64(run.flushes);
   const f64 per_tick_ms = (run.record_cpu_ms + run.flush_cpu_ms) / (flushes * TICKS_PER_FLUSH);
   const f64 target_ms = TARGET_SHARE * TICK_BUDGET_MS;
@@ -536,6 +595,7 @@ void BM_Replication(benchmark::State& state) {
   state.counters["repl_cpu_ms_per_tick"] = per_tick_ms;
   state.counters["record_cpu_ms_per_tick"] = run.record_cpu_ms / (flushes * TICKS_PER_FLUSH);
   state.counters["flush_cpu_ms"] = run.flush_cpu_ms / flushes;
+  state.counters["flush_send_ms"] = run.flush_send_ms / flushes;
   state.counters["longest_flush_ms"] = run.longest_flush_ms;
   state.counters["messages_per_flush"] = f64(run.messages_sent) / flushes;
   state.counters["bytes_per_observer_s"] = per_observer_per_second;
@@ -546,11 +606,11 @@ void BM_Replication(benchmark::State& state) {
   state.counters["warnings"] = f64(Log_Lines::warnings.load());
   std::printf(
       "replication: %lld observers, %lld quorls: replication CPU %.3f ms per tick (recording %.3f, flush %.2f ms "
-      "per flush), target < %.3f ms (%.0f %% of %.2f ms): %s; longest flush %.2f ms; %.0f messages per flush "
+      "per flush, of which some %.2f ms in the socket layer's send), target < %.3f ms (%.0f %% of %.2f ms): %s; longest flush %.2f ms; %.0f messages per flush "
       "(%.0f received); %.0f bytes per observer per second (%.0f sent); encode floor %.3f ms per flush for %lld "
       "bytes (%.4f ms per tick); transport servicing %.3f ms per tick; %lld flushes took %.2f s\n",
       static_cast<long long>(observers), static_cast<long long>(QUORLS), per_tick_ms,
-      run.record_cpu_ms / (flushes * TICKS_PER_FLUSH), run.flush_cpu_ms / flushes, target_ms, TARGET_SHARE * 100,
+      run.record_cpu_ms / (flushes * TICKS_PER_FLUSH), run.flush_cpu_ms / flushes, run.flush_send_ms / flushes, target_ms, TARGET_SHARE * 100,
       TICK_BUDGET_MS, per_tick_ms < target_ms ? "met" : "not met", run.longest_flush_ms,
       f64(run.messages_sent) / flushes, f64(run.messages_received) / flushes, per_observer_per_second,
       f64(run.bytes_sent) / f64(observers) / flushes * flushes_per_second, run.floor_cpu_ms,
