@@ -139,6 +139,7 @@ void quiet_logs() {
 // The world: walking quorls with 3-byte names.
 
 struct Walker {
+  u64 id = 0;  // kept here: the recording reads the change list, never the creature
   Quorl* quorl = nullptr;
   vec2 step{};       // px per tick
   f64 walked = 0;    // px along the current leg
@@ -210,6 +211,7 @@ void build_world() {
   std::uniform_real_distribution<f64> phase(0, WALK_LEG_PX);
   for (u64 id : ids) {
     Walker w;
+    w.id = id;
     w.quorl = get_quorl_raw(id);
     if (!w.quorl) std::abort();
     const f64 a = angle(random);
@@ -245,7 +247,7 @@ void record_one_tick() {
     CommittedWorldChange change{};
     change.kind = CommittedWorldObjectKind::ENTITY;
     change.operation = CommittedWorldOperation::UPDATE;
-    change.id = u64(w.quorl->entity.id);
+    change.id = w.id;
     change.revision = world.revision;
     replication_inbox_record(change);
   }
