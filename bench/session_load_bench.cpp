@@ -10,6 +10,9 @@
 //   (torvane_server_tick_seconds), beside the idle tick p99 read the same way over a quiet spell
 //   just before the clients come; the target is a storm p99 of at most 1.2 times the idle one.
 //   The bucket bound under which each window's slowest tick stayed is printed beside them.
+//   Then every client subscribes to the 3 x 3 chunks around its login camera (SUBSCRIBE_CHUNK):
+//   the bytes each client receives in the first seconds (the snapshots) and per second over a
+//   fixed window after them (the chunks' changes) are reported.
 // - BM_PasswordPoolVerify: Argon2id verifications per second through the server's password pool,
 //   beside BM_PasswordVerifyOneThread_Baseline, the library's verify in a loop on one thread.
 //
@@ -22,6 +25,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -33,6 +37,9 @@
 #include "bench_database.h"
 #include "engine/format.h"
 #include "engine/histogram.h"
+#include "game/world/coordinates.h"
+#include "generated/rpc_client_send.h"
+#include "networking/packet/packet.h"
 #include "support/database_fixture.h"
 #include "support/test_client/test_client.h"
 #include "targets/server/adapters/sessions/password_pool.h"
@@ -53,6 +60,9 @@ constexpr f64 STORM_SECONDS = 300;  // 200 hashes on the pool's two threads
 constexpr f64 TARGET_STORM_OVER_IDLE = 1.2;
 constexpr s64 POOL_BATCH = 16;  // verifications in flight per pool iteration
 constexpr f64 POOL_BATCH_SECONDS = 60;
+constexpr s64 VIEW_SIDE = 3;              // chunks per side of each client's view
+constexpr f64 SNAPSHOT_WINDOW_SECONDS = 3;  // the views' snapshots arrive in this
+constexpr f64 VIEW_WINDOW_SECONDS = 10;     // then the changes are counted over this
 
 const char* database_base_url() {
   const char* url = std::getenv("QUORLS_TEST_DATABASE_URL");
@@ -162,7 +172,38 @@ struct Login_Storm {
   f64 storm_seconds = 0;
   Tick_Window idle;
   Tick_Window storm;
+  f64 snapshot_bytes_per_client = 0;     // received in the first window after subscribing
+  f64 view_bytes_per_client_second = 0;  // received over the fixed window after it
 };
+
+// The bytes of the messages each client received from `from[i]` on, summed over the clients;
+// `from` moves to the end.
+f64 bytes_received_since(const std::vector<Test_Client*>& clients, std::vector<size_t>& from) {
+  f64 bytes = 0;
+  for (size_t i = 0; i < clients.size(); i++) {
+    const auto& pending = clients[i]->pending();
+    for (; from[i] < pending.size(); from[i]++) bytes += f64(pending[from[i]].size());
+  }
+  return bytes;
+}
+
+// Each client subscribes to the 3 x 3 chunks around its camera, then every client is pumped
+// through two fixed windows: the snapshots, then the changes.
+void watch_views(const std::vector<Test_Client*>& clients, const std::vector<vec2>& cameras, Login_Storm& out) {
+  std::vector<size_t> from(clients.size());
+  for (size_t i = 0; i < clients.size(); i++) {
+    from[i] = clients[i]->pending().size();
+    const chunk_key centre = world_to_chunk(cameras[i]);
+    for (s64 y = centre.y - VIEW_SIDE / 2; y <= centre.y + VIEW_SIDE / 2; y++)
+      for (s64 x = centre.x - VIEW_SIDE / 2; x <= centre.x + VIEW_SIDE / 2; x++)
+        clients[i]->send(pack_rpc_subscribe_chunk(make_chunk_key(x, y)));
+  }
+  const f64 per_client = 1.0 / f64(clients.size());
+  pump_clients_until(clients, [] { return false; }, SNAPSHOT_WINDOW_SECONDS);
+  out.snapshot_bytes_per_client = bytes_received_since(clients, from) * per_client;
+  pump_clients_until(clients, [] { return false; }, VIEW_WINDOW_SECONDS);
+  out.view_bytes_per_client_second = bytes_received_since(clients, from) * per_client / VIEW_WINDOW_SECONDS;
+}
 
 Login_Storm run_login_storm(const std::string& database_url) {
   Login_Storm out;
@@ -202,6 +243,7 @@ Login_Storm run_login_storm(const std::string& database_url) {
   std::vector<f64> sent_at(size_t(CLIENTS), 0);
   std::vector<f64> replied_at(size_t(CLIENTS), -1);
   std::vector<size_t> scanned(size_t(CLIENTS), 0);
+  std::vector<vec2> cameras(size_t(CLIENTS), vec2{0, 0});
   f64 storm_begin = now_seconds();
   for (s64 i = 0; i < CLIENTS; i++) {
     sent_at[size_t(i)] = now_seconds();
@@ -220,6 +262,8 @@ Login_Storm run_login_storm(const std::string& database_url) {
         answered++;
         if (m[1] == u8(LOGIN_RESULT::OK)) {
           out.ok++;
+          // Type, result, player id, then the camera.
+          if (m.size() >= 2 + 8 + sizeof(vec2)) std::memcpy(&cameras[size_t(i)], m.data() + 10, sizeof(vec2));
           out.latencies.push_back(now - sent_at[size_t(i)]);
         } else {
           out.refused++;
@@ -234,6 +278,7 @@ Login_Storm run_login_storm(const std::string& database_url) {
   out.storm = tick_window(storm_start, storm_end);
   if (!all_answered) out.error = tprint("% of % logins answered in time", answered, CLIENTS);
   if (!idle_start.ok || !idle_end.ok || !storm_start.ok || !storm_end.ok) out.error = "a metrics scrape failed";
+  if (out.error.empty()) watch_views(clients, cameras, out);
 
   owned.clear();
   server.signal(SIGTERM);
@@ -270,6 +315,8 @@ void BM_LoginStorm(benchmark::State& state) {
   state.counters["storm_over_idle_p99"] = ratio;
   state.counters["idle_tick_max_under_ms"] = storm.idle.max_bound_seconds * 1e3;
   state.counters["storm_tick_max_under_ms"] = storm.storm.max_bound_seconds * 1e3;
+  state.counters["view_snapshot_bytes_per_client"] = storm.snapshot_bytes_per_client;
+  state.counters["view_bytes_per_client_s"] = storm.view_bytes_per_client_second;
   std::printf(
       "session_load: %lld clients, %lld logged in, %lld refused; login p50 %.1f ms, p99 %.1f ms; tick p99 idle %.3f ms "
       "(%llu ticks), storm %.3f ms (%llu ticks): %.2fx idle, target <= %.1fx (%s); slowest tick idle <= %.2f ms, "
@@ -279,6 +326,12 @@ void BM_LoginStorm(benchmark::State& state) {
       storm.storm.p99_seconds * 1e3, static_cast<unsigned long long>(storm.storm.ticks), ratio, TARGET_STORM_OVER_IDLE,
       ratio <= TARGET_STORM_OVER_IDLE ? "met" : "not met", storm.idle.max_bound_seconds * 1e3,
       storm.storm.max_bound_seconds * 1e3);
+  std::printf(
+      "session_load: %lld clients watching %lldx%lld chunks each: %.0f bytes per client in the first %.0f s "
+      "(snapshots), then %.0f bytes per client per second over %.0f s\n",
+      static_cast<long long>(CLIENTS), static_cast<long long>(VIEW_SIDE), static_cast<long long>(VIEW_SIDE),
+      storm.snapshot_bytes_per_client, SNAPSHOT_WINDOW_SECONDS, storm.view_bytes_per_client_second,
+      VIEW_WINDOW_SECONDS);
 }
 
 std::string stored_hash() {

@@ -14,8 +14,15 @@
 
 namespace entity_batch {
 
+constexpr s64 HEADER_BYTES = 3;
+// A creature's entry (kind byte, record) of any kind with a short name fits at once.
+constexpr s64 ENTRY_RESERVE_BYTES = 256;
+
+// Sized for a full batch at once: the frame's temporary storage is small, so a flush's packets
+// live in overflow pages, and growing one by doubling costs an allocation per step.
 Packet fresh_batch_packet() {
   Packet packet;
+  realloc_packet(packet, ENTITY_UPDATE_BATCH_TARGET_BYTES);
   packet_begin_replication(packet, REPLICATION_TYPE::UPDATE, OBJECT_TYPE::ENTITY);
   return packet;
 }
@@ -54,7 +61,8 @@ void flush_entity_update_batch(Entity_Update_Batch* batch, Entity_Update_Batch_S
   stats.packets++;
   stats.bytes += size;
   stats.max_packet_bytes = std::max(stats.max_packet_bytes, size);
-  batch->packet = entity_batch::fresh_batch_packet();
+  // The transport copied the bytes: the buffer starts over after its header.
+  batch->packet.writehead = entity_batch::HEADER_BYTES;
   batch->record_count = 0;
 }
 
@@ -63,6 +71,7 @@ void queue_entity_update(Entity_Update_Batches& batches, Entity_Update_Batch_Sta
   const Entity& entity = creature.entity;
   const u64 id = u64(entity.id);
   Packet entry;
+  realloc_packet(entry, entity_batch::ENTRY_RESERVE_BYTES);
   write_entity_update_entry(entry, creature);
   const chunk_key key = world_to_chunk(entity.p);
   s64 local = 0;
@@ -88,6 +97,7 @@ void queue_entity_update(Entity_Update_Batches& batches, Entity_Update_Batch_Sta
     }
   }
   Packet relayed;
+  realloc_packet(relayed, entity_batch::HEADER_BYTES + entry.writehead);
   packet_begin_replication(relayed, REPLICATION_TYPE::UPDATE, OBJECT_TYPE::ENTITY);
   pw_bytes(relayed, entry.buffer, entry.writehead);
   const s64 recipients = local + replication_audience_port.forward_to_remote_subscribers(key, relayed);
