@@ -244,6 +244,7 @@ TEST_F(Replication_Dump, AClientWatchingEveryChunkHoldsWhatTheServerHolds) {
   if (HasFatalFailure()) return;
   const u16 port = watch->port.load();
   Test_Client ann;
+  ann.keep_replicated_objects();
   ASSERT_TRUE(log_in(ann, port, "ann"));
   ASSERT_TRUE(watch_world(ann));
   const size_t watched_from = ann.pending().size();

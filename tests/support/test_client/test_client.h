@@ -57,8 +57,10 @@ class Test_Client {
   // Takes whatever the transport holds for this client, waiting up to wait_ms for the first.
   void service(u32 wait_ms);
 
-  // The objects the REPLICATION messages received so far leave, applied as they arrived (the
-  // raw messages stay in pending() as well); and how many of those messages could not be read.
+  // From now on applies each REPLICATION message as it arrives to the objects below (the raw
+  // messages stay in pending() as well). Off by default: load tests only count bytes.
+  void keep_replicated_objects() { keep_replicated_ = true; }
+  // The objects the messages applied so far leave; and how many of them could not be read.
   const Replicated_Objects& replicated() const { return replicated_; }
   s64 unreadable_replication_messages() const { return unreadable_replication_; }
 
@@ -69,6 +71,7 @@ class Test_Client {
   bool disconnected_ = false;
   u32 disconnect_code_ = 0;
   std::vector<std::vector<u8>> received_;
+  bool keep_replicated_ = false;
   Replicated_Objects replicated_;
   s64 unreadable_replication_ = 0;
 };
