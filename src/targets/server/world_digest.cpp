@@ -18,6 +18,7 @@
 #include "game/simulation/world/simulation_unit_lookup.h"
 #include "game/simulation/world/simulation_units.h"
 #include "game/world/chunk.h"
+#include "targets/server/adapters/replication/replicated_object_dump.h"
 #include "targets/server/database/database_blocks.h"
 #include "targets/server/database/database_world_digest.h"
 #include "targets/server/database/postgres_backend/database_kind_registry.h"
@@ -148,21 +149,34 @@ std::vector<std::string> world_digest_lines() {
   return lines;
 }
 
-bool write_world_digest(std::string_view path) {
-  const std::string text = world_digest_text(world_digest_lines());
-  const std::string target(path);
+namespace world_digest {
+
+// Written beside and renamed, so a reader never sees half a file.
+bool write_whole_file(const std::string& target, const std::string& text, const char* what, const char* written) {
   const std::string partial = target + ".partial";
-  // Written beside and renamed, so a reader never sees half a digest.
   FILE* file = std::fopen(partial.c_str(), "wb");
   bool ok = file && std::fwrite(text.data(), 1, text.size(), file) == text.size();
   if (file) ok = std::fclose(file) == 0 && ok;
   if (ok) ok = std::rename(partial.c_str(), target.c_str()) == 0;
   if (!ok) {
-    log_error(Log_Subsystem::NONE, "Could not write the world digest to %.", target);
+    log_error(Log_Subsystem::NONE, "Could not write the % to %.", what, target);
     return false;
   }
-  log_info(Log_Subsystem::NONE, "World digest written to % (% bytes).", target, text.size());
+  log_info(Log_Subsystem::NONE, "% written to % (% bytes).", written, target, text.size());
   return true;
+}
+
+}  // namespace world_digest
+
+bool write_world_digest(std::string_view path) {
+  return world_digest::write_whole_file(std::string(path), world_digest_text(world_digest_lines()), "world digest",
+                                       "World digest");
+}
+
+bool write_replicated_object_dump(std::string_view path) {
+  std::string text;
+  for (const std::string& line : server_replicated_object_lines()) text += line + "\n";
+  return world_digest::write_whole_file(std::string(path), text, "replicated object dump", "Replicated object dump");
 }
 
 const std::string& world_digest_path() {
@@ -192,5 +206,7 @@ void server_world_digest_ready() {
 }
 
 void server_world_digest_quit() {
-  if (!stopped_after_ready && !world_digest_path().empty()) write_world_digest(world_digest_path());
+  if (stopped_after_ready || world_digest_path().empty()) return;
+  write_world_digest(world_digest_path());
+  write_replicated_object_dump(world_digest_path() + ".objects");
 }

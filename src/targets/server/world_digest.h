@@ -18,6 +18,9 @@ std::vector<std::string> world_digest_lines();
 // The sorted digest text of world_digest_lines(), written to path (replaced whole). False, with
 // an Error line, when the file cannot be written.
 bool write_world_digest(std::string_view path);
+// What a correct client watching this node's chunks holds (replicated_object_dump.h), one line
+// per object, written to path like the digest.
+bool write_replicated_object_dump(std::string_view path);
 
 // QUORLS_WORLD_DIGEST, or empty when unset (read once).
 const std::string& world_digest_path();
@@ -27,5 +30,7 @@ bool server_stop_after_ready();
 // stops the frame loop after this frame (later calls then do nothing).
 void server_world_digest_ready();
 // At quit, after the final flush: the digest when a path is set, unless the ready digest
-// stopped the node (the file keeps that one).
+// stopped the node (the file keeps that one), and the replicated objects beside it in
+// "<path>.objects" (written while the clients are still connected, after the last replication
+// flush).
 void server_world_digest_quit();

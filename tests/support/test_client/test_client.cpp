@@ -97,6 +97,9 @@ void Test_Client::service(u32 wait_ms) {
         break;
       case Socket_Event_Type::RECEIVE:
         received_.emplace_back(event.packet.data, event.packet.data + event.packet.size);
+        if (keep_replicated_ && event.packet.size > 0 && event.packet.data[0] == u8(PACKET_TYPE::REPLICATION) &&
+            !apply_replication_message(replicated_, event.packet.data, s64(event.packet.size)))
+          unreadable_replication_++;
         socket_packet_destroy(&event.packet);
         break;
       case Socket_Event_Type::NONE:

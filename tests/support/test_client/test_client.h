@@ -10,6 +10,7 @@
 
 #include "engine/base.h"
 #include "generated/records.h"
+#include "networking/replication_objects.h"
 
 struct Packet;
 struct Socket_Host;
@@ -56,6 +57,13 @@ class Test_Client {
   // Takes whatever the transport holds for this client, waiting up to wait_ms for the first.
   void service(u32 wait_ms);
 
+  // From now on applies each REPLICATION message as it arrives to the objects below (the raw
+  // messages stay in pending() as well). Off by default: load tests only count bytes.
+  void keep_replicated_objects() { keep_replicated_ = true; }
+  // The objects the messages applied so far leave; and how many of them could not be read.
+  const Replicated_Objects& replicated() const { return replicated_; }
+  s64 unreadable_replication_messages() const { return unreadable_replication_; }
+
  private:
   Socket_Host* host_ = nullptr;
   Socket_Peer* peer_ = nullptr;
@@ -63,6 +71,9 @@ class Test_Client {
   bool disconnected_ = false;
   u32 disconnect_code_ = 0;
   std::vector<std::vector<u8>> received_;
+  bool keep_replicated_ = false;
+  Replicated_Objects replicated_;
+  s64 unreadable_replication_ = 0;
 };
 
 // Services every client until `done` holds (false when the time ran out first), so that none of

@@ -53,6 +53,10 @@ bool server_send_packet(Socket_Peer* peer, const Packet* packet, u8 channel) {
     return sent;
   }
   if (!peer) return false;
+  if (replication_send_context.captured) {
+    replication_send_context.captured->emplace_back(packet->buffer, packet->buffer + packet->writehead);
+    return true;
+  }
   replication_audience::trace_out(peer, "OUT", channel, *packet);
   // Every client packet travels reliably on channel 0 (the session transport's only channel).
   bool sent = session_transport.send(peer, packet->buffer, packet->writehead);
