@@ -5,6 +5,7 @@
 #include "game/simulation/market/economy_runtime.h"
 #include "game/simulation/simulation_ports.h"
 #include "game/simulation/simulation_tick.h"
+#include "game/simulation/world/simulation_unit_lifecycle.h"
 #include "game/simulation/world/simulation_units.h"
 #include "support/log_capture.h"
 #include "targets/server/adapters/economy/economy_persistence.h"

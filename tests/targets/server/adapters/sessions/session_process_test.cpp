@@ -172,7 +172,7 @@ TEST_F(Session_Process, LoginsCreateCheckAndAnnounceAccounts) {
   // The world owner's account and ann: two players.
   EXPECT_EQ(labels_until(*a, "PLAYER_LOGIN", &reply),
             (std::vector<std::string>{"PLAYER_DIRECTORY_UPSERT", "UPSERT_PLAYER", "UPSERT_PLAYER", "PLAYER_DIRECTORY_SNAPSHOT",
-                                      "PLAYER_CONTRACT_SNAPSHOT", "LOAN_OFFER_SNAPSHOT", "LOAN_SNAPSHOT",
+                                      "CHAT_HISTORY_SNAPSHOT", "CHAT_BLOCK_SNAPSHOT", "PLAYER_CONTRACT_SNAPSHOT", "LOAN_OFFER_SNAPSHOT", "LOAN_SNAPSHOT",
                                       "LOGIN_REPLY/1/18", "WORLD_CLOCK_SNAPSHOT", "PLAYER_LOGIN"}));
   ASSERT_EQ(reply.size(), 18u);
   u64 id = 0;
