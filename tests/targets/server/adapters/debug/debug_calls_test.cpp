@@ -1,7 +1,7 @@
 // The debug calls on the real database and a real world, through the procedure table the
 // dispatcher uses: the operator's switch and list (a refusal logs, counts and changes nothing),
 // the world clock's bounds and its day arithmetic with the broadcast, the silent item spawns,
-// an existing account name, the finished exchange, and the world reset's refusals: a failing
+// the account names, the finished exchange, and the world reset's refusals: a failing
 // schema drop and a node of a cluster.
 #include "targets/server/adapters/debug/debug_calls.h"
 
@@ -292,19 +292,53 @@ TEST_F(Debug_Calls_Test, ItemSpawnsWithoutAKindOrACountDoNothingSilently) {
   EXPECT_EQ(journal(unit).size(), 1u) << "the one spawn is journalled";
 }
 
-TEST_F(Debug_Calls_Test, AnExistingNameCreatesNoAccountAndOnlyRefreshesItsEntry) {
-  const std::string users = table_text("users");
-  Captured_Log log;
-  RpcClientDebugCreatePlayerArgs args{};
-  args.username = string_view_of("other");
-  rpc_client_procedures.debug_create_player(caller(), args);
-  EXPECT_EQ(table_text("users"), users);
-  EXPECT_EQ(log.count_containing("debug_create_player: created"), 0u) << log_dump(log);
-  // The requester gets every player's record, then each logged-in player the entry.
-  std::vector<std::string> expected(size_t(authoritative_players.count()), "owner:REPLICATION");
-  expected.push_back("owner:PLAYER_DIRECTORY_UPSERT");
-  expected.push_back("other:PLAYER_DIRECTORY_UPSERT");
-  EXPECT_EQ(calls(), expected);
+// An existing name creates nothing but still refreshes the requester's records and everyone's
+// directory entry; a name no login could use is refused before the store; a new one is made.
+TEST_F(Debug_Calls_Test, AccountsAreMadeOnlyForNewUsableNames) {
+  struct Row {
+    const char* name;
+    std::string username;
+    const char* line;
+    const char* users_added;  // the names of the rows made, comma-separated
+    bool answered;            // records to the requester and the entry to everyone
+  };
+  const Row rows[] = {
+      {"an existing name", "other", "debug_create_player: 'other' exists already (id=8).", "", true},
+      {"4096 bytes", std::string(4096, 'n'),
+       "debug_create_player: refusing a user name of 4096 bytes: not a valid account name.", "", false},
+      {"an empty name", "", "debug_create_player: refusing a user name of 0 bytes", "", false},
+      {"a new name", "newcomer", "debug_create_player: created 'newcomer' (id=", "newcomer", true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string before = sql("SELECT string_agg(username, ',' ORDER BY id) FROM users");
+    sent.clear();
+    Captured_Log log;
+    RpcClientDebugCreatePlayerArgs args{};
+    args.username = string_view_of(row.username);
+    rpc_client_procedures.debug_create_player(caller(), args);
+    EXPECT_EQ(log.count_containing(row.line), 1u) << log_dump(log);
+    EXPECT_EQ(sql(tprint("SELECT coalesce(string_agg(username, ',' ORDER BY id), '') FROM users WHERE username NOT IN "
+                         "(SELECT unnest(string_to_array('%', ',')))",
+                         before)),
+              row.users_added);
+    if (!row.answered) {
+      EXPECT_TRUE(sent.empty());
+      continue;
+    }
+    // Whatever a new account broadcast first, the answer ends with every player's record to
+    // the requester, then the entry to each logged-in player.
+    std::vector<std::string> tail(size_t(authoritative_players.count()), "owner:REPLICATION");
+    tail.push_back("owner:PLAYER_DIRECTORY_UPSERT");
+    tail.push_back("other:PLAYER_DIRECTORY_UPSERT");
+    const std::vector<std::string> all = calls();
+    ASSERT_GE(all.size(), tail.size());
+    EXPECT_EQ(std::vector<std::string>(all.end() - s64(tail.size()), all.end()), tail);
+    if (std::string(row.users_added).empty()) {
+      EXPECT_EQ(all.size(), tail.size()) << "nothing else for an existing name";
+    }
+  }
+  ASSERT_NE(get_player(std::string_view("newcomer")), nullptr);
 }
 
 TEST_F(Debug_Calls_Test, APlacedExchangeIsBuiltAndJournalledAsCreated) {
