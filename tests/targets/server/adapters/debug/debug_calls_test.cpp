@@ -18,6 +18,8 @@
 #include "engine/socket/socket.h"
 #include "game/block/block_getters.h"
 #include "game/domain/players.h"
+#include "game/simulation/simulation_ports.h"
+#include "game/world/world_tiles.h"
 #include "game/simulation/simulation_tick.h"
 #include "support/log_capture.h"
 #include "support/test_client/test_client.h"
@@ -374,6 +376,47 @@ TEST_F(Debug_Calls_Test, AnEntityForAnUnknownOwnerQueuesNothing) {
   rpc_client_procedures.debug_spawn_entity(caller(), {OTHER, ENTITY_TYPE::COW, {4, 4}});
   EXPECT_EQ(log.count_containing("debug_spawn_entity: COW for player 8 at (4, 4)"), 1u) << log_dump(log);
   EXPECT_EQ(game_simulation.authoritative_host.pending_commands.count, queued + 1);
+}
+
+// A quorl for the caller at its cursor when that tile is usable, else near its spiral tile; the
+// starting bundle follows at the spawn tile without a second quorl, and nothing without a tile.
+TEST_F(Debug_Calls_Test, ASpawnedQuorlBringsTheStartingBundleAtItsTile) {
+  static std::vector<std::string> bundles;
+  bundles.clear();
+  simulation_command_port.issue_starting_bundle_if_needed = [](u64 actor, vec2l pos, bool create) {
+    bundles.push_back(tprint("% at % create=%", actor, pos, create));
+    return true;
+  };
+  const vec2l spiral = player_spawn_tile(OWNER_ID);
+  const Traversable_Tile fallback = find_traversable_tile_near(world_tile{spiral}, 32);
+  ASSERT_TRUE(fallback.found);
+  const std::string fallback_tile = tprint("%", vec2l(fallback.tile));
+  struct Row {
+    const char* name;
+    vec2l cursor;
+    std::string spawn;  // empty: no spawn
+  };
+  const std::vector<Row> rows = {
+      {"a usable cursor tile", {9, 10}, "(9, 10)"},
+      {"a cursor in a chunk never generated", {5000, 5000}, fallback_tile},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    bundles.clear();
+    const s64 queued = game_simulation.authoritative_host.pending_commands.count;
+    Captured_Log log;
+    rpc_client_procedures.spawn_quorl(caller(), {row.cursor});
+    ASSERT_EQ(game_simulation.authoritative_host.pending_commands.count, queued + 1) << log_dump(log);
+    const GameCommand& command = game_simulation.authoritative_host.pending_commands[queued].command;
+    EXPECT_EQ(command.type, GameCommandType::SPAWN_ENTITY);
+    EXPECT_EQ(command.spawn_entity.entity_type, ENTITY_TYPE::QUORL);
+    EXPECT_EQ(tprint("%", command.spawn_entity.pos), row.spawn);
+    EXPECT_EQ(bundles, (std::vector<std::string>{tprint("7 at % create=false", row.spawn)}));
+    EXPECT_EQ(log.count_containing(tprint("[Server SpawnQuorl] request: player=7, cursor=%, spawn=%,", row.cursor, row.spawn)),
+              1u)
+        << log_dump(log);
+  }
+  simulation_command_port = default_simulation_command_port();
 }
 
 // A drop the server refuses stops the reset before any migration, with the players of the
