@@ -34,6 +34,10 @@ struct Server_Config {
   u16 metrics_port = DEFAULT_METRICS_PORT;  // 0 disables the metrics endpoint
   s64 max_clients = DEFAULT_MAX_CLIENTS;     // client connections the host accepts at once
   bool allow_empty_passwords = false;        // accounts may log in with an empty password
+  // The development calls (world reset, spawns, clock) are served only when switched on, and
+  // then only to the user names listed.
+  bool debug_calls = false;
+  std::vector<std::string> debug_players;
   std::string database_url;
   std::string node_id;
   Cluster_Endpoint node_advertise;

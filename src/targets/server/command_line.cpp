@@ -16,6 +16,22 @@ std::string env_text(const char* name) {
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
+// "a, b,,c" -> a, b, c: blanks around a name are dropped, and so are empty pieces.
+std::vector<std::string> split_user_names(std::string_view text) {
+  std::vector<std::string> names;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find(',', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view piece = text.substr(start, end - start);
+    while (!piece.empty() && is_blank(piece.front())) piece.remove_prefix(1);
+    while (!piece.empty() && is_blank(piece.back())) piece.remove_suffix(1);
+    if (!piece.empty()) names.emplace_back(piece);
+    start = end + 1;
+  }
+  return names;
+}
+
 // Base-10 integer with optional leading blanks, a sign and blanks after it; nothing may follow
 // the digits. Values beyond the port range only need to be known as too large.
 bool parse_port_integer(std::string_view text, s64& value) {
@@ -85,6 +101,8 @@ Config_Step apply_environment(const Server_Environment_Texts& env, Server_Config
     step = take_port(parse_metrics_port(env.metrics_port, "QUORLS_METRICS_PORT"), config.metrics_port);
   if (step.ok && !env.max_clients.empty())
     step = take_max_clients(env.max_clients, "QUORLS_MAX_CLIENTS", config.max_clients);
+  config.debug_calls = env.debug_calls == "1";
+  config.debug_players = split_user_names(env.debug_players);
   if (step.ok && !env.node_advertise.empty())
     step = take_endpoint(parse_cluster_endpoint(env.node_advertise, "QUORLS_NODE_ADVERTISE"), config.node_advertise);
   if (step.ok && !env.node_seeds.empty()) {
@@ -106,6 +124,7 @@ Config_Step apply_single_option(const Target_Command_Line_Value& value, Server_C
     case SERVER_OPTION_IDENTITY_KEY_FILE: config.identity_key_file = value.value; return {};
     case SERVER_OPTION_MAX_CLIENTS: return take_max_clients(value.value, "--max-clients", config.max_clients);
     case SERVER_OPTION_ALLOW_EMPTY_PASSWORDS: config.allow_empty_passwords = true; return {};
+    case SERVER_OPTION_DEBUG_CALLS: config.debug_calls = true; return {};
     default: return {};
   }
 }
@@ -116,7 +135,7 @@ Config_Step apply_options(const Target_Command_Line_Result& parsed, Server_Confi
   const u16 single_ids[] = {SERVER_OPTION_PORT, SERVER_OPTION_DATABASE_URL, SERVER_OPTION_NODE_ID,
                             SERVER_OPTION_NODE_ADVERTISE, SERVER_OPTION_METRICS_PORT,
                             SERVER_OPTION_IDENTITY_KEY_FILE, SERVER_OPTION_MAX_CLIENTS,
-                            SERVER_OPTION_ALLOW_EMPTY_PASSWORDS};
+                            SERVER_OPTION_ALLOW_EMPTY_PASSWORDS, SERVER_OPTION_DEBUG_CALLS};
   for (u16 id : single_ids) {
     for (const Target_Command_Line_Value& value : parsed.values) {
       if (value.id != id) continue;
@@ -157,10 +176,13 @@ Target_Command_Line_Definition server_command_line_definition() {
        false},
       {SERVER_OPTION_ALLOW_EMPTY_PASSWORDS, "--allow-empty-passwords", "", "", "",
        "Accept logins with an empty password (unsafe; warned at start).", false},
+      {SERVER_OPTION_DEBUG_CALLS, "--debug-calls", "", "", "",
+       "Serve the debug calls to the players named in QUORLS_DEBUG_PLAYERS (unsafe; warned at start).", false},
   };
   definition.notes = {
       "Environment: QUORLS_SERVER_PORT, QUORLS_DATABASE_URL, QUORLS_NODE_ID, QUORLS_NODE_ADVERTISE, "
-      "QUORLS_NODE_SEEDS, QUORLS_METRICS_PORT, QUORLS_IDENTITY_KEY_FILE, QUORLS_MAX_CLIENTS",
+      "QUORLS_NODE_SEEDS, QUORLS_METRICS_PORT, QUORLS_IDENTITY_KEY_FILE, QUORLS_MAX_CLIENTS, QUORLS_DEBUG_CALLS, "
+      "QUORLS_DEBUG_PLAYERS",
       "Logging: QUORLS_LOG_LEVEL=normal|verbose|very-verbose (default: verbose)",
       "Command-line values override environment values.",
   };
@@ -178,6 +200,8 @@ Server_Command_Line_Result load_server_command_line(const Target_Command_Line_De
   env.metrics_port = env_text("QUORLS_METRICS_PORT");
   env.identity_key_file = env_text("QUORLS_IDENTITY_KEY_FILE");
   env.max_clients = env_text("QUORLS_MAX_CLIENTS");
+  env.debug_calls = env_text("QUORLS_DEBUG_CALLS");
+  env.debug_players = env_text("QUORLS_DEBUG_PLAYERS");
   return parse_server_command_line(arguments, definition, env);
 }
 

@@ -19,6 +19,7 @@ constexpr u16 SERVER_OPTION_METRICS_PORT = 105;
 constexpr u16 SERVER_OPTION_IDENTITY_KEY_FILE = 106;
 constexpr u16 SERVER_OPTION_MAX_CLIENTS = 107;
 constexpr u16 SERVER_OPTION_ALLOW_EMPTY_PASSWORDS = 108;
+constexpr u16 SERVER_OPTION_DEBUG_CALLS = 109;
 
 constexpr std::string_view SERVER_LOG_LEVEL_ENV = "QUORLS_LOG_LEVEL";
 
@@ -29,7 +30,7 @@ struct Server_Command_Line_Result {
 
 Target_Command_Line_Definition server_command_line_definition();
 
-// Reads the eight QUORLS_* variables (unset reads as empty) and parses the process arguments.
+// Reads the ten QUORLS_* variables (unset reads as empty) and parses the process arguments.
 Server_Command_Line_Result load_server_command_line(const Target_Command_Line_Definition& definition,
                                                     std::span<const char* const> arguments);
 
@@ -42,6 +43,8 @@ struct Server_Environment_Texts {
   std::string metrics_port;
   std::string identity_key_file;
   std::string max_clients;
+  std::string debug_calls;    // "1" switches the debug calls on
+  std::string debug_players;  // comma-separated user names
 };
 Server_Command_Line_Result parse_server_command_line(std::span<const char* const> arguments,
                                                      const Target_Command_Line_Definition& definition,

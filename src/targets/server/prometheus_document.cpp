@@ -7,6 +7,7 @@
 #include "engine/histogram.h"
 #include "engine/socket/socket.h"
 #include "engine/timing.h"
+#include "targets/server/adapters/debug/debug_calls.h"
 #include "targets/server/adapters/sessions/session_dispatch.h"
 #include "targets/server/game_node_lease.h"
 #include "targets/server/health.h"
@@ -81,6 +82,9 @@ void emit_counters(std::string& out) {
   for (u8 r = 0; r < u8(Session_Refusal_Reason::COUNT); r++)
     out += tprint("torvane_server_client_packets_refused_total{reason=\"%\"} %\n",
                   session_refusal_reason_name(Session_Refusal_Reason(r)), session_refused_total(Session_Refusal_Reason(r)));
+  describe(out, "torvane_server_debug_calls_refused_total", "counter",
+           "Debug calls refused: switched off, or the caller not listed.");
+  line(out, "torvane_server_debug_calls_refused_total %", debug_calls_refused_total());
 }
 
 // A bound as the format's `le` label: plain decimals, no exponent, no trailing zeros.

@@ -17,6 +17,7 @@
 #include "targets/server/prometheus.h"
 #include "targets/server/readiness.h"
 #include "targets/server/runtime.h"
+#include "targets/server/adapters/debug/debug_calls.h"
 #include "targets/server/adapters/persistence/server_persistence.h"
 #include "targets/server/server_ports.h"
 #include "targets/server/signals.h"
@@ -99,6 +100,8 @@ void frame_start(f64& previous_time, Server_Frame_State& frame) {
 }
 
 void network_messages() {
+  // A world reset asked for in the last tick runs here, between two frames' work.
+  run_pending_debug_clear_world();
   if (server_database.async_active) {
     f64 started = seconds_since_init();
     db_async_pump(server_database);

@@ -16,6 +16,7 @@
 #include "targets/server/adapters/chat/server_chat.h"
 #include "targets/server/adapters/cluster/node_admission.h"
 #include "targets/server/adapters/cluster/simulation_unit_placement.h"
+#include "targets/server/adapters/debug/debug_calls.h"
 #include "targets/server/adapters/economy/economy_persistence.h"
 #include "targets/server/adapters/exchange/exchange_flush.h"
 #include "targets/server/adapters/exchange/exchange_subscriptions.h"
@@ -209,4 +210,6 @@ void install_server_ports() {
   install_replication_wiring();
   server_parts_port.update_chunk_subscriptions = update_chunk_subscriptions;
   server_parts_port.reset_chunk_subscriptions = reset_chunk_subscriptions;
+  // The debug calls and the players' own spawns, each behind the operator's switch and list.
+  install_debug_calls();
 }

@@ -138,6 +138,39 @@ TEST(Server_Empty_Passwords, RefusedUnlessTheFlagIsGiven) {
   }
 }
 
+// Off unless the flag or QUORLS_DEBUG_CALLS=1; the list's names lose their blanks and empty
+// pieces, so a stray comma lists nobody.
+TEST(Server_Debug_Calls, SwitchedOnByTheFlagOrTheVariableForTheListedNames) {
+  struct Row {
+    const char* name;
+    const char* env_switch;
+    bool flag;
+    const char* env_players;
+    bool on;
+    std::vector<std::string> players;
+  };
+  const Row rows[] = {
+      {"off by default", "", false, "ann", false, {"ann"}},
+      {"the variable set to 1", "1", false, "", true, {}},
+      {"any other value leaves it off", "true", false, "", false, {}},
+      {"the flag", "", true, "", true, {}},
+      {"names trimmed, empty pieces dropped", "1", false, " ann ,bob,, \tcy\t,", true, {"ann", "bob", "cy"}},
+      {"only commas list nobody", "", true, ",,", true, {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Server_Environment_Texts env = with_url({});
+    env.debug_calls = row.env_switch;
+    env.debug_players = row.env_players;
+    std::vector<const char*> argv{"/srv/bin/server"};
+    if (row.flag) argv.push_back("--debug-calls");
+    Server_Command_Line_Result result = parse_server_command_line(argv, server_command_line_definition(), env);
+    ASSERT_TRUE(result.command_line.ok) << result.command_line.error;
+    EXPECT_EQ(result.config.debug_calls, row.on);
+    EXPECT_EQ(result.config.debug_players, row.players);
+  }
+}
+
 struct Level_Case {
   const char* text;
   bool ok;

@@ -147,7 +147,8 @@ bool with_store(const char* label, F call) {
   return ok;
 }
 
-Player* create_account(std::string_view name) {
+// A caller that reports the store's error itself passes `failure`; the login logs it here.
+Player* create_account(std::string_view name, std::string* failure = nullptr) {
   const u64 id = allocate_persistent_id(game_simulation.runtime.persistent_id_allocator);
   Db_Result<u64> created;
   bool ran = with_store("create user", [&] {
@@ -155,8 +156,9 @@ Player* create_account(std::string_view name) {
     return created.ok;
   });
   if (!ran || !created.ok) {
-    log_error(Log_Subsystem::DATABASE, "Login: could not create account '%': %", name,
-              created.error.empty() ? std::string("could not resume database pipeline") : created.error);
+    std::string error = created.error.empty() ? std::string("could not resume database pipeline") : created.error;
+    if (failure) *failure = error;
+    else log_error(Log_Subsystem::DATABASE, "Login: could not create account '%': %", name, error);
     return nullptr;
   }
   Account account{};
@@ -281,6 +283,10 @@ void rpc_save_camera_position(const Client_Context& context, const RpcClientSave
 }
 
 }  // namespace
+
+Player* register_new_player(std::string_view name, std::string& error) { return create_account(name, &error); }
+void session_send_init_players(Socket_Peer* peer) { send_init_players(peer); }
+void broadcast_player_directory_upsert(const Player& player) { broadcast_rpc_player_directory_upsert(directory_entry(player)); }
 
 bool save_player_camera_position(u64 owner_id, vec2 pos) {
   if (Player* player = get_player(owner_id)) {

@@ -4,6 +4,9 @@
 // the peer VERIFYING meanwhile, then the bound session: the login reply, the world clock, the
 // player directory and the login broadcasts; at the disconnect the reverse. It fills the login
 // port. State: main thread only (the pool's workers see only their jobs).
+#include <string>
+#include <string_view>
+
 #include "engine/base.h"
 #include "engine/math.h"
 
@@ -50,6 +53,14 @@ void reset_session_accounts();
 // The player's saved camera, in memory (when the player is known here) and in the store; false
 // when the store refused it.
 bool save_player_camera_position(u64 owner_id, vec2 pos);
+
+// A new account: its row in the store, then its player, announced to the logged-in players.
+// Null with the store's error, or with no error when the player could not be applied.
+Player* register_new_player(std::string_view name, std::string& error);
+// Every player's record, to one peer.
+void session_send_init_players(Socket_Peer* peer);
+// The player's directory entry, to every logged-in player.
+void broadcast_player_directory_upsert(const Player& player);
 
 u64 session_logged_in_player_count();
 Socket_Peer* server_player_session_peer(u64 player_id);

@@ -305,6 +305,18 @@ Db_Check db_set_statement_timeout(DatabaseState& db, s64 milliseconds) {
   return check;
 }
 
+bool db_exec_ddl(DatabaseState& db, std::string_view sql) {
+  PGresult* result = db.connection ? db_pq_exec(db, sql) : nullptr;
+  const bool ok = result && PQresultStatus(result) == PGRES_COMMAND_OK;
+  if (!ok) {
+    std::string error = db.connection ? PQerrorMessage(db.connection) : "no database connection";
+    while (!error.empty() && (error.back() == '\n' || error.back() == ' ')) error.pop_back();
+    log_error(Log_Subsystem::DATABASE, "db_exec_ddl failed: %\nSQL: %", error, sql);
+  }
+  PQclear(result);
+  return ok;
+}
+
 Db_Int8_Param::Db_Int8_Param(s64 v) {
   u64 u = static_cast<u64>(v);
   for (int i = 7; i >= 0; --i) {

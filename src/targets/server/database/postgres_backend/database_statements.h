@@ -91,6 +91,9 @@ std::string db_hex_preview(std::string_view text, s64 max_bytes);
 
 // The session's statement timeout from now on (SET statement_timeout).
 Db_Check db_set_statement_timeout(DatabaseState& db, s64 milliseconds);
+// One schema statement, synchronously (outside pipeline mode); false, with an Error line that
+// carries the server's message and the SQL, unless the server answered COMMAND_OK.
+bool db_exec_ddl(DatabaseState& db, std::string_view sql);
 
 f64 db_log_begin();
 void db_log_finish(std::string_view operation, std::string_view table, f64 started, s32 rows,
