@@ -10,6 +10,7 @@
 #include "game/simulation/market/exchange_operations.h"
 #include "targets/server/database/exchange/database_exchange_store.h"
 #include "targets/server/database/database_frame_flush.h"
+#include "targets/server/database/postgres_backend/database_pipeline.h"
 
 namespace {
 
