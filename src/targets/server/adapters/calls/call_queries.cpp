@@ -77,30 +77,44 @@ Packet pack_exchange_items(const Exchange* exchange, vec2l pos, u64 id, u64 owne
 
 void reply(const Client_Context& context, const Packet& packet) { server_send_packet(context.peer, &packet, 0); }
 
-void rpc_get_player_trades(const Client_Context& context) {
+void handle_rpc_get_player_trades(const Client_Context& context) {
   reply(context, pack_rpc_player_trades_snapshot(build_player_trade_snapshot(context.id, temporary_allocator())));
 }
 
-void rpc_get_economy_snapshot(const Client_Context& context) {
+void handle_rpc_get_economy_snapshot(const Client_Context& context) {
   reply(context, pack_rpc_economy_snapshot(economy_build_snapshot(context.id, temporary_allocator(), game_seconds_now())));
 }
 
-// The offer always comes first and the list after it, also when the list is empty: the
-// client's loan panel reads the list as the end of the answer.
-void rpc_get_loan_offer(const Client_Context& context) {
+// Both, offer first, also when the player has no loans: an empty list is still an answer.
+void handle_rpc_get_loan_offer(const Client_Context& context) {
   reply(context, pack_rpc_loan_offer_snapshot(loan_calculate_offer(context.id)));
   reply(context, pack_rpc_loan_snapshot(player_loans_for_owner(context.id, temporary_allocator())));
 }
 
-void rpc_get_player_timetable(const Client_Context& context) {
+void handle_rpc_get_player_timetable(const Client_Context& context) {
   if (!context.player) return;
   reply(context, pack_rpc_player_timetable_snapshot(player_timetable_snapshot(context.player, game_seconds_now())));
 }
 
-// The exchange calls name the exchange by tile and id; the player is always the caller.
-template <Interest INTEREST, typename Args>
-void rpc_exchange_interest(const Client_Context& context, const Args& args) {
-  server_route_exchange_read_interest(context.id, args.pos, args.id, INTEREST);
+// The exchange calls name the exchange by tile and id; the player is always the caller. Whether
+// the interest was carried out is not reported back.
+void rpc_get_bid_orders(const Client_Context& context, const RpcClientGetBidOrdersArgs& args) {
+  server_route_exchange_read_interest(context.id, args.pos, args.id, Interest::BID_ORDERS);
+}
+void rpc_get_ask_orders(const Client_Context& context, const RpcClientGetAskOrdersArgs& args) {
+  server_route_exchange_read_interest(context.id, args.pos, args.id, Interest::ASK_ORDERS);
+}
+void rpc_get_transactions(const Client_Context& context, const RpcClientGetTransactionsArgs& args) {
+  server_route_exchange_read_interest(context.id, args.pos, args.id, Interest::TRANSACTIONS);
+}
+void rpc_get_exchange_items(const Client_Context& context, const RpcClientGetExchangeItemsArgs& args) {
+  server_route_exchange_read_interest(context.id, args.pos, args.id, Interest::ITEMS);
+}
+void rpc_subscribe_to_exchange(const Client_Context& context, const RpcClientSubscribeToExchangeArgs& args) {
+  server_route_exchange_read_interest(context.id, args.pos, args.id, Interest::SUBSCRIBE);
+}
+void rpc_desubscribe_from_exchange(const Client_Context& context, const RpcClientDesubscribeFromExchangeArgs& args) {
+  server_route_exchange_read_interest(context.id, args.pos, args.id, Interest::UNSUBSCRIBE);
 }
 
 void route_logout_unsubscribe(u64 player, vec2l pos, u64 exchange_id) {
@@ -163,18 +177,16 @@ void send_exchange_items_snapshot(const Exchange* exchange, u64 owner_id) {
 
 void install_call_queries() {
   using namespace call_queries;
-  rpc_client_procedures.get_player_trades = rpc_get_player_trades;
-  rpc_client_procedures.get_economy_snapshot = rpc_get_economy_snapshot;
-  rpc_client_procedures.get_loan_offer = rpc_get_loan_offer;
-  rpc_client_procedures.get_player_timetable = rpc_get_player_timetable;
-  rpc_client_procedures.get_bid_orders = rpc_exchange_interest<Interest::BID_ORDERS, RpcClientGetBidOrdersArgs>;
-  rpc_client_procedures.get_ask_orders = rpc_exchange_interest<Interest::ASK_ORDERS, RpcClientGetAskOrdersArgs>;
-  rpc_client_procedures.get_transactions = rpc_exchange_interest<Interest::TRANSACTIONS, RpcClientGetTransactionsArgs>;
-  rpc_client_procedures.get_exchange_items = rpc_exchange_interest<Interest::ITEMS, RpcClientGetExchangeItemsArgs>;
-  rpc_client_procedures.subscribe_to_exchange =
-      rpc_exchange_interest<Interest::SUBSCRIBE, RpcClientSubscribeToExchangeArgs>;
-  rpc_client_procedures.desubscribe_from_exchange =
-      rpc_exchange_interest<Interest::UNSUBSCRIBE, RpcClientDesubscribeFromExchangeArgs>;
+  rpc_client_procedures.get_player_trades = handle_rpc_get_player_trades;
+  rpc_client_procedures.get_economy_snapshot = handle_rpc_get_economy_snapshot;
+  rpc_client_procedures.get_loan_offer = handle_rpc_get_loan_offer;
+  rpc_client_procedures.get_player_timetable = handle_rpc_get_player_timetable;
+  rpc_client_procedures.get_bid_orders = rpc_get_bid_orders;
+  rpc_client_procedures.get_ask_orders = rpc_get_ask_orders;
+  rpc_client_procedures.get_transactions = rpc_get_transactions;
+  rpc_client_procedures.get_exchange_items = rpc_get_exchange_items;
+  rpc_client_procedures.subscribe_to_exchange = rpc_subscribe_to_exchange;
+  rpc_client_procedures.desubscribe_from_exchange = rpc_desubscribe_from_exchange;
   // A logout's unsubscription takes the same road as the player's own.
   server_parts_port.route_exchange_unsubscribe = route_logout_unsubscribe;
   exchange_replication_port.send_items_snapshot = send_exchange_items_snapshot;
