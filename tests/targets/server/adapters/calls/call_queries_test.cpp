@@ -320,6 +320,10 @@ TEST_F(Call_Queries, EachCallReachesItsProcedureForTheCaller) {
   put(OTHER, &type_info_Log, 9);
   player_loans.set(81, loan(81, OTHER));
   player_loans.set(82, loan(82, ME));
+  ASSERT_TRUE(credit_exchange_asset(exchange, ME, &type_info_Gold, 100));
+  ASSERT_TRUE(credit_exchange_asset(exchange, OTHER, &type_info_Gold, 100));
+  ASSERT_EQ(exchange_place_bid(exchange, ME, &type_info_Log, 10, 1), EXCHANGE_ACTION_RESULT::OK);
+  ASSERT_EQ(exchange_place_bid(exchange, OTHER, &type_info_Log, 12, 1), EXCHANGE_ACTION_RESULT::OK);
   get_player(ME)->timetable_revision = 41;
   get_player(OTHER)->timetable_revision = 42;
 
@@ -332,7 +336,13 @@ TEST_F(Call_Queries, EachCallReachesItsProcedureForTheCaller) {
     Check check;
   };
   const Row rows[] = {
-      {"GET_PLAYER_TRADES", pack_rpc_get_player_trades(), {Id::PLAYER_TRADES_SNAPSHOT}, nullptr},
+      {"GET_PLAYER_TRADES", pack_rpc_get_player_trades(), {Id::PLAYER_TRADES_SNAPSHOT},
+       [](const auto& messages) {
+         RpcServerPlayerTradesSnapshotArgs answer;
+         ASSERT_TRUE(decode(messages[0], Id::PLAYER_TRADES_SNAPSHOT, &answer));
+         ASSERT_EQ(answer.snapshot.open_orders.count, 1);
+         EXPECT_EQ(answer.snapshot.open_orders[0].price, 10);
+       }},
       {"GET_ECONOMY_SNAPSHOT", pack_rpc_get_economy_snapshot(), {Id::ECONOMY_SNAPSHOT},
        [](const auto& messages) {
          RpcServerEconomySnapshotArgs answer;
@@ -352,7 +362,14 @@ TEST_F(Call_Queries, EachCallReachesItsProcedureForTheCaller) {
          ASSERT_TRUE(decode(messages[0], Id::PLAYER_TIMETABLE_SNAPSHOT, &answer));
          EXPECT_EQ(answer.snapshot.revision, 41u);
        }},
-      {"GET_BID_ORDERS", pack_rpc_get_bid_orders(tile(), id()), {Id::BID_ORDERS_SNAPSHOT}, nullptr},
+      {"GET_BID_ORDERS", pack_rpc_get_bid_orders(tile(), id()), {Id::BID_ORDERS_SNAPSHOT},
+       [this](const auto& messages) {
+         RpcServerBidOrdersSnapshotArgs answer;
+         ASSERT_TRUE(decode(messages[0], Id::BID_ORDERS_SNAPSHOT, &answer));
+         EXPECT_EQ(answer.pos, tile());
+         EXPECT_EQ(answer.id, id());
+         EXPECT_EQ(answer.bid_orders.count, 2);
+       }},
       {"GET_ASK_ORDERS", pack_rpc_get_ask_orders(tile(), id()), {Id::ASK_ORDERS_SNAPSHOT}, nullptr},
       {"GET_TRANSACTIONS", pack_rpc_get_transactions(tile(), id()), {Id::TRANSACTIONS_SNAPSHOT}, nullptr},
       {"GET_EXCHANGE_ITEMS", pack_rpc_get_exchange_items(tile(), id()), {Id::EXCHANGE_ITEMS_SNAPSHOT},
@@ -361,8 +378,8 @@ TEST_F(Call_Queries, EachCallReachesItsProcedureForTheCaller) {
          ASSERT_TRUE(decode(messages[0], Id::EXCHANGE_ITEMS_SNAPSHOT, &answer));
          EXPECT_EQ(answer.pos, tile());
          EXPECT_EQ(answer.id, id());
-         ASSERT_EQ(answer.stacks.count, 1);
-         EXPECT_EQ(answer.stacks[0].owner_id, ME);
+         ASSERT_GE(answer.stacks.count, 1);  // the logs, and the gold behind the bid
+         for (const ItemStack& stack : answer.stacks) EXPECT_EQ(stack.owner_id, ME);
        }},
       {"SUBSCRIBE_TO_EXCHANGE", pack_rpc_subscribe_to_exchange(tile(), id()), {},
        [this](const auto&) {
