@@ -13,6 +13,7 @@
 #include "game/world/chunk.h"
 #include "game/world/population.h"
 #include "game/world/world_ports.h"
+#include "targets/server/adapters/calls/call_queries.h"
 #include "targets/server/adapters/chat/server_chat.h"
 #include "targets/server/adapters/cluster/node_admission.h"
 #include "targets/server/adapters/cluster/simulation_unit_placement.h"
@@ -205,6 +206,8 @@ void install_server_ports() {
   session_player_hooks.remove_exchange_subscriptions = server_remove_exchange_subscriptions_for_player;
   // Chat: its three calls, the history and blocks at login, the blocks in the state load.
   install_server_chat(&server_database);
+  // Reads of economic state and exchange interest; an exchange's holdings reach their owner.
+  install_call_queries();
   // Clients watch chunks through subscriptions; a logout drops them, a login gets every task.
   install_chunk_subscriptions();
   install_replication_wiring();

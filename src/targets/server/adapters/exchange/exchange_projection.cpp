@@ -73,8 +73,8 @@ const Transaction* find_fill(Exchange* exchange, u64 id) {
   return nullptr;
 }
 
-// The owner's custody stacks at the exchange go to the economy and the store. The items
-// snapshot for the owner comes with the remote calls.
+// The owner's custody stacks at the exchange go to the economy and the store, and the owner
+// gets its items there anew.
 void project_assets(DatabaseState& db, Exchange* exchange, u64 owner_id) {
   for (s64 i = 0; i < exchange->item_slots.slots.count; i++) {
     const ItemStack* stack = get_item_raw(exchange->item_slots.slots[i].stack_id);
@@ -82,6 +82,7 @@ void project_assets(DatabaseState& db, Exchange* exchange, u64 owner_id) {
     economy_project_holding(stack);
     if (!has_flag(stack->state, ITEM_STATE::DESTROYED)) item_mark_persist_dirty(db, stack);
   }
+  exchange_replication_port.send_items_snapshot(exchange, owner_id);
 }
 
 }  // namespace
@@ -127,7 +128,8 @@ bool project_server_exchange_transaction_change(Exchange* exchange, const Commit
 }
 
 Exchange_Replication_Port default_exchange_replication_port() {
-  return {[](Exchange*, ORDER_TYPE, u64, CommittedWorldOperation) {}, [](const Exchange*, const Transaction&) {}};
+  return {[](Exchange*, ORDER_TYPE, u64, CommittedWorldOperation) {}, [](const Exchange*, const Transaction&) {},
+          [](const Exchange*, u64) {}};
 }
 Exchange_Replication_Port exchange_replication_port = default_exchange_replication_port();
 

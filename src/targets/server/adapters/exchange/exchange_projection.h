@@ -13,10 +13,12 @@ bool project_server_exchange_order_change(DatabaseState& db, Exchange* exchange,
 bool project_server_exchange_transaction_change(Exchange* exchange, const CommittedWorldChange& change);
 
 // The records an exchange's subscribers receive for an order or a trade, through the replication
-// port (filled by install_replication_exchange_senders); silent by default.
+// port (filled by install_replication_exchange_senders), and the items snapshot a player gets
+// when its holdings there change (filled by install_call_queries); silent by default.
 struct Exchange_Replication_Port {
   void (*send_order)(Exchange* exchange, ORDER_TYPE order_type, u64 order_id, CommittedWorldOperation operation);
   void (*send_transaction)(const Exchange* exchange, const Transaction& transaction);
+  void (*send_items_snapshot)(const Exchange* exchange, u64 owner_id);
 };
 Exchange_Replication_Port default_exchange_replication_port();
 extern Exchange_Replication_Port exchange_replication_port;

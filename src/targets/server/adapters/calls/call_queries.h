@@ -1,0 +1,40 @@
+#pragma once
+// The calls that read economic state and change nothing: a player's trades, economy report,
+// loan offer and loans and timetable; one exchange's bids, asks, recent trades and the caller's
+// own items there; and the caller's subscription to an exchange's updates. Also the two exchange
+// answers that the call procedures, the command replies and the exchange projection send to
+// one player.
+// State: main thread only.
+#include "engine/base.h"
+#include "engine/math.h"
+#include "generated/records.h"
+
+struct Player;
+struct ServerNode;
+
+// How many of each book's newest trades a transactions answer carries.
+constexpr s64 EXCHANGE_TRANSACTIONS_PER_BOOK = 16;
+
+// One interest of `player` in exchange `id` at tile `pos`, carried out on this node: a
+// subscription change, or the answer sent to the player for the chunk of `pos` (with a source,
+// only through that node's relay). False, with nothing sent or logged, for a zero id, player or
+// interest, an exchange not in the chunk of `pos`, a destroyed exchange, an unknown interest or
+// an unreachable player.
+bool serve_exchange_read_interest(u64 player, vec2l pos, u64 id, EXCHANGE_READ_INTEREST interest,
+                                  const ServerNode* source);
+
+// The interest goes to the node simulating the exchange's chunk. Alone, that is this node when
+// an authoritative, ready unit here holds the chunk; any other chunk has no owner to ask.
+bool server_route_exchange_read_interest(u64 player, vec2l pos, u64 id, EXCHANGE_READ_INTEREST interest);
+
+// EXCHANGE_ACTION_RESULT to the player's session on this node; nothing without a player record
+// or a session here.
+void send_exchange_action_result(const Player* player, vec2l pos, u64 id, EXCHANGE_ACTION_RESULT result);
+
+// EXCHANGE_ITEMS_SNAPSHOT of the owner's stacks at the exchange, addressed with the exchange's
+// own tile and id, to the owner's interest in its chunk. Nothing without an exchange or owner.
+void send_exchange_items_snapshot(const Exchange* exchange, u64 owner_id);
+
+// The ten call procedures, the logout's exchange unsubscription router and the exchange
+// projection's items snapshot.
+void install_call_queries();
