@@ -764,6 +764,8 @@ def emit_calls_header(o, model):
         o.append(f"// Decodes the arguments of call `id` from the packet's read head and runs its procedure from\n"
                  f"// {p}_procedures. Bytes after the last argument are ignored.\n")
         o.append(f"Rpc_Call_Outcome dispatch_{p}(Packet& packet, {e} id, const {table.context}& context);\n")
+        o.append(f"// Whether call `id` has a procedure installed on this side; false for an id no call has.\n")
+        o.append(f"bool {p}_procedure_installed({e} id);\n")
         o.append(f"// The whole message of each call, in a new packet in the frame's temporary storage.\n")
         for row in sorted(table.rows, key=lambda r: r.number):
             params, _, _ = _call_parameters(row)
@@ -790,6 +792,10 @@ def emit_calls_source(o, model):
                          f"      {p}_procedures.{row.lower}(context);\n")
             o.append("      return Rpc_Call_Outcome::CALLED;\n    }\n")
         o.append("    default:\n      return Rpc_Call_Outcome::UNKNOWN_ID;\n  }\n}\n\n")
+        o.append(f"bool {p}_procedure_installed({e} id) {{\n  switch (id) {{\n")
+        for row in sorted(table.rows, key=lambda r: r.number):
+            o.append(f"    case {e}::{row.name}:\n      return {p}_procedures.{row.lower} != nullptr;\n")
+        o.append("    default:\n      return false;\n  }\n}\n\n")
         for row in sorted(table.rows, key=lambda r: r.number):
             params, _, writes = _call_parameters(row)
             o.append(f"Packet pack_{table.form_prefix}_{row.lower}({params}) {{\n  Packet packet;\n"

@@ -15,6 +15,7 @@
 #include "game/world/noise.h"
 #include "game/object/recipes.h"
 #include "game/simulation/simulation_tick.h"
+#include "targets/server/adapters/calls/call_procedures.h"
 #include "targets/server/cdo_watcher.h"
 #include "targets/server/database/migrations/database_migrations.h"
 #include "targets/server/database/database_persistence_marks.h"
@@ -141,6 +142,8 @@ bool init(const Server_Config& config) {
   init_recipes();
   init_tilemap_for_target();
   server_simulation_units_ready = true;
+  // Every declared client call must have its procedure before a client can send one.
+  if (!check_client_call_procedures()) return false;
   if (!init_transport(config)) return false;
   if (!prometheus_metrics_start(config.metrics_port)) return false;
   if (!init_cluster_start(config)) return false;

@@ -14,6 +14,7 @@
 #include "game/world/population.h"
 #include "game/world/world_ports.h"
 #include "targets/server/adapters/calls/call_queries.h"
+#include "targets/server/adapters/calls/call_procedures.h"
 #include "targets/server/adapters/chat/server_chat.h"
 #include "targets/server/adapters/cluster/node_admission.h"
 #include "targets/server/adapters/cluster/simulation_unit_placement.h"
@@ -210,6 +211,8 @@ void install_server_ports() {
   install_call_queries();
   // Clients watch chunks through subscriptions; a logout drops them, a login gets every task.
   install_chunk_subscriptions();
+  // The game-command, exchange, contract, loan and routing calls of the clients.
+  install_call_procedures();
   install_replication_wiring();
   server_parts_port.update_chunk_subscriptions = update_chunk_subscriptions;
   server_parts_port.reset_chunk_subscriptions = reset_chunk_subscriptions;

@@ -71,14 +71,13 @@ void handle_rpc_request(Packet& packet, Session_Peer& session) {
   read_rpc_client_id(packet, &id);  // the dispatcher has read it once already: it is there
   Client_Context context{session.peer, session.player_id, session.player_id ? get_player(session.player_id) : nullptr};
   switch (dispatch_rpc_client(packet, id, context)) {
+    // The start-up check refuses a server with a call left without its procedure, so a decoded
+    // call always runs.
     case Rpc_Call_Outcome::CALLED:
+    case Rpc_Call_Outcome::NOT_SERVED:
       return;
     case Rpc_Call_Outcome::MALFORMED:
       session_packet_failed(packet, session, PACKET_TYPE::RPC);
-      return;
-    case Rpc_Call_Outcome::NOT_SERVED:
-      log_warning(Log_Subsystem::NETWORK, "Dropping client RPC id=% from peer=(%): not served on this node.", u16(id),
-                  session_peer_text(session.peer));
       return;
     case Rpc_Call_Outcome::UNKNOWN_ID:
       log_warning(Log_Subsystem::NETWORK, "Dropping unknown client RPC id=% from peer=(%).", u16(id),
