@@ -130,9 +130,9 @@ TEST_F(Session_Process, HostileMessagesAreAnsweredAndClosed) {
   ASSERT_TRUE(c->pump_until([&] { return c->disconnected(); }, 20)) << server_->output();
   const double flood_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - flood_started).count();
   EXPECT_EQ(c->disconnect_code(), u32(DISCONNECT_CODE::RATE_LIMITED));
-  // The burst is answered, plus what refilled (256 a second) while the flood arrived; the rest
-  // is not.
-  EXPECT_GE(c->pending().size(), 512u);
+  // The burst less the HELLO it paid for is answered, plus what refilled (256 a second) while
+  // the flood arrived; the rest is not.
+  EXPECT_GE(c->pending().size(), 511u);
   EXPECT_LE(double(c->pending().size()), 512 + 256 * flood_seconds + 1) << flood_seconds << " s";
   EXPECT_LT(c->pending().size(), 1000u);
   EXPECT_TRUE(server_->wait_for_output("it sent more than its message budget allows.", 5));
