@@ -20,12 +20,6 @@
 
 namespace server_chat {
 
-DatabaseState* chat_db = nullptr;
-std::deque<ChatMessage> server_global_chat_history;
-std::unordered_map<u64, f64> server_chat_last_send;
-u64 server_chat_next_id = 1;
-std::vector<PlayerBlock> server_player_blocks;
-
 // History texts are the node's own copies: the call's bytes live only for the call.
 String copy_text(String text) {
   String out;
@@ -39,6 +33,19 @@ void free_text(ChatMessage& message) {
   std::free(message.text.data);
   message.text = String{};
 }
+
+// The history owns its texts, up to the program's end.
+struct Chat_History : std::deque<ChatMessage> {
+  ~Chat_History() {
+    for (ChatMessage& message : *this) free_text(message);
+  }
+};
+
+DatabaseState* chat_db = nullptr;
+Chat_History server_global_chat_history;
+std::unordered_map<u64, f64> server_chat_last_send;
+u64 server_chat_next_id = 1;
+std::vector<PlayerBlock> server_player_blocks;
 
 ChatMessage server_chat_make_message(CHAT_CHANNEL channel, u64 sender_id, u64 recipient_id, String text) {
   ChatMessage message;

@@ -4,6 +4,7 @@
 #include <sodium.h>
 
 #include "engine/log/log.h"
+#include "engine/memory.h"
 #include "game/domain/players.h"
 #include "networking/packet/packet.h"
 #include "targets/server/adapters/sessions/client_context.h"
@@ -53,7 +54,11 @@ void handle_hello_request(Packet& packet, Session_Peer& session) {
 
 void handle_login_request(Packet& packet, Session_Peer& session) {
   LoginRequest request;
-  packet_read(packet, &request);
+  {
+    // The texts live until the frame ends; the login copies what it keeps.
+    Push_Allocator temporary{temporary_allocator()};
+    packet_read(packet, &request);
+  }
   if (!session_packet_failed(packet, session, PACKET_TYPE::LOGIN_REQUEST)) session_login_port.login(session, request);
   // Whatever came of it, the password text does not outlive this message.
   if (request.password.data && request.password.count > 0) sodium_memzero(request.password.data, size_t(request.password.count));
