@@ -13,6 +13,12 @@
 //   Then every client subscribes to the 3 x 3 chunks around its login camera (SUBSCRIBE_CHUNK):
 //   the bytes each client receives in the first seconds (the snapshots) and per second over a
 //   fixed window after them (the chunks' changes) are reported.
+//   Then the command load: each client sends SET_PLAYER_TIMETABLE every 500 ms and a global chat
+//   message every 2 s for 60 s. The command round trip runs from the call to the caller's
+//   PLAYER_TIMETABLE_UPDATE_RESULT, the chat echo to the sender's own CHAT_MESSAGE; their p99s and
+//   the tick p99 are printed beside the same figures of one client alone (the others connected
+//   and serviced but silent) over 20 s just before. Targets: the round-trip p99 at 200 clients at
+//   most 3 times the one-client p99, the tick p99 within the 4.17 ms budget.
 // - BM_PasswordPoolVerify: Argon2id verifications per second through the server's password pool,
 //   beside BM_PasswordVerifyOneThread_Baseline, the library's verify in a loop on one thread.
 //
@@ -25,8 +31,9 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
+#include <deque>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -37,6 +44,8 @@
 #include "bench_database.h"
 #include "engine/format.h"
 #include "engine/histogram.h"
+#include "engine/memory.h"
+#include "engine/strings.h"
 #include "game/world/coordinates.h"
 #include "generated/rpc_client_send.h"
 #include "networking/packet/packet.h"
@@ -63,6 +72,13 @@ constexpr f64 POOL_BATCH_SECONDS = 60;
 constexpr s64 VIEW_SIDE = 3;              // chunks per side of each client's view
 constexpr f64 SNAPSHOT_WINDOW_SECONDS = 3;  // the views' snapshots arrive in this
 constexpr f64 VIEW_WINDOW_SECONDS = 10;     // then the changes are counted over this
+constexpr f64 LOAD_SECONDS = 60;            // the command load of every client
+constexpr f64 ALONE_SECONDS = 20;           // the same load from one client, as its baseline
+constexpr f64 TIMETABLE_PERIOD = 0.5;
+constexpr f64 CHAT_PERIOD = 2.0;
+constexpr f64 DRAIN_SECONDS = 5;  // the answers still on their way when the sends stop
+constexpr f64 TARGET_LOAD_OVER_ALONE = 3.0;
+constexpr f64 TICK_BUDGET_SECONDS = 1.0 / 240.0;
 
 const char* database_base_url() {
   const char* url = std::getenv("QUORLS_TEST_DATABASE_URL");
@@ -174,7 +190,96 @@ struct Login_Storm {
   Tick_Window storm;
   f64 snapshot_bytes_per_client = 0;     // received in the first window after subscribing
   f64 view_bytes_per_client_second = 0;  // received over the fixed window after it
+  struct Command_Load {
+    std::vector<f64> round_trips;  // seconds, call to PLAYER_TIMETABLE_UPDATE_RESULT
+    std::vector<f64> chat_echoes;  // seconds, call to the sender's own CHAT_MESSAGE
+    s64 timetables_sent = 0;
+    s64 chats_sent = 0;
+    Tick_Window ticks;
+  };
+  Command_Load alone;
+  Command_Load loaded;
 };
+
+// The sender of the chat message being decoded (the generated client dispatch calls this).
+u64 decoded_chat_sender = 0;
+void record_chat_sender(const Server_Connection&, const RpcServerChatMessageArgs& args) {
+  decoded_chat_sender = u64(args.message.sender_id);
+}
+
+// The first `senders` clients send the command load for `seconds`, spread evenly over each
+// period; every client is serviced throughout, so the silent ones keep their connections.
+Login_Storm::Command_Load run_command_load(const std::vector<Test_Client*>& clients, const std::vector<u64>& ids,
+                                           size_t senders, f64 seconds, int metrics_port) {
+  Login_Storm::Command_Load out;
+  rpc_server_procedures.chat_message = record_chat_sender;
+  const PlayerTimetable timetable = [] {
+    PlayerTimetable t{};
+    t.schema_version = 1;
+    for (int hour = 0; hour < 24; hour++) t.slots[hour] = QUORL_TIMETABLE_ACTIVITY(1 + hour % 4);
+    return t;
+  }();
+  std::vector<std::deque<f64>> timetable_sent(clients.size()), chat_sent(clients.size());
+  std::vector<size_t> scanned(clients.size());
+  for (size_t i = 0; i < clients.size(); i++) scanned[i] = clients[i]->pending().size();
+  std::vector<f64> next_timetable(senders), next_chat(senders);
+  Tick_Scrape start = scrape_ticks(metrics_port);
+  const f64 begin = now_seconds();
+  for (size_t i = 0; i < senders; i++) {
+    next_timetable[i] = begin + TIMETABLE_PERIOD * f64(i) / f64(senders);
+    next_chat[i] = begin + CHAT_PERIOD * f64(i) / f64(senders);
+  }
+  auto take_answers = [&](size_t i, f64 now) {
+    const auto& pending = clients[i]->pending();
+    for (size_t& at = scanned[i]; at < pending.size(); at++) {
+      const std::vector<u8>& m = pending[at];
+      const RPC_SERVER_ID id = server_call_id(m);
+      if (id == RPC_SERVER_ID::PLAYER_TIMETABLE_UPDATE_RESULT && !timetable_sent[i].empty()) {
+        out.round_trips.push_back(now - timetable_sent[i].front());
+        timetable_sent[i].pop_front();
+      } else if (id == RPC_SERVER_ID::CHAT_MESSAGE && !chat_sent[i].empty()) {
+        Packet packet;
+        init_packet_to_read(packet, m.data() + 1, s64(m.size()) - 1);
+        RPC_SERVER_ID read_id{};
+        decoded_chat_sender = 0;
+        if (read_rpc_server_id(packet, &read_id) &&
+            dispatch_rpc_server(packet, read_id, Server_Connection{clients[i]}) == Rpc_Call_Outcome::CALLED &&
+            decoded_chat_sender == ids[i]) {
+          out.chat_echoes.push_back(now - chat_sent[i].front());
+          chat_sent[i].pop_front();
+        }
+      }
+      reset_temporary_storage();
+    }
+  };
+  const f64 end = begin + seconds;
+  for (s64 round = 0; round < 10'000'000; round++) {
+    const f64 now = now_seconds();
+    if (now >= end + DRAIN_SECONDS) break;
+    for (size_t i = 0; i < senders && now < end; i++) {
+      if (now >= next_timetable[i]) {
+        timetable_sent[i].push_back(now_seconds());
+        clients[i]->send(pack_rpc_set_player_timetable(timetable));
+        next_timetable[i] += TIMETABLE_PERIOD;
+        out.timetables_sent++;
+      }
+      if (now >= next_chat[i]) {
+        chat_sent[i].push_back(now_seconds());
+        clients[i]->send(pack_rpc_send_global_chat(string_view_of(tprint("load % at %", i, round))));
+        next_chat[i] += CHAT_PERIOD;
+        out.chats_sent++;
+      }
+      reset_temporary_storage();
+    }
+    for (size_t i = 0; i < clients.size(); i++) {
+      clients[i]->service(0);
+      take_answers(i, now_seconds());
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  out.ticks = tick_window(start, scrape_ticks(metrics_port));
+  return out;
+}
 
 // The bytes of the messages each client received from `from[i]` on, summed over the clients;
 // `from` moves to the end.
@@ -244,6 +349,7 @@ Login_Storm run_login_storm(const std::string& database_url) {
   std::vector<f64> replied_at(size_t(CLIENTS), -1);
   std::vector<size_t> scanned(size_t(CLIENTS), 0);
   std::vector<vec2> cameras(size_t(CLIENTS), vec2{0, 0});
+  std::vector<u64> player_ids(size_t(CLIENTS), 0);
   f64 storm_begin = now_seconds();
   for (s64 i = 0; i < CLIENTS; i++) {
     sent_at[size_t(i)] = now_seconds();
@@ -263,7 +369,10 @@ Login_Storm run_login_storm(const std::string& database_url) {
         if (m[1] == u8(LOGIN_RESULT::OK)) {
           out.ok++;
           // Type, result, player id, then the camera.
-          if (m.size() >= 2 + 8 + sizeof(vec2)) std::memcpy(&cameras[size_t(i)], m.data() + 10, sizeof(vec2));
+          if (m.size() >= 2 + 8 + sizeof(vec2)) {
+            std::memcpy(&player_ids[size_t(i)], m.data() + 2, 8);
+            std::memcpy(&cameras[size_t(i)], m.data() + 10, sizeof(vec2));
+          }
           out.latencies.push_back(now - sent_at[size_t(i)]);
         } else {
           out.refused++;
@@ -279,6 +388,10 @@ Login_Storm run_login_storm(const std::string& database_url) {
   if (!all_answered) out.error = tprint("% of % logins answered in time", answered, CLIENTS);
   if (!idle_start.ok || !idle_end.ok || !storm_start.ok || !storm_end.ok) out.error = "a metrics scrape failed";
   if (out.error.empty()) watch_views(clients, cameras, out);
+  if (out.error.empty()) {
+    out.alone = run_command_load(clients, player_ids, 1, ALONE_SECONDS, metrics_port);
+    out.loaded = run_command_load(clients, player_ids, clients.size(), LOAD_SECONDS, metrics_port);
+  }
 
   owned.clear();
   server.signal(SIGTERM);
@@ -332,6 +445,28 @@ void BM_LoginStorm(benchmark::State& state) {
       static_cast<long long>(CLIENTS), static_cast<long long>(VIEW_SIDE), static_cast<long long>(VIEW_SIDE),
       storm.snapshot_bytes_per_client, SNAPSHOT_WINDOW_SECONDS, storm.view_bytes_per_client_second,
       VIEW_WINDOW_SECONDS);
+  const Login_Storm::Command_Load& one = storm.alone;
+  const Login_Storm::Command_Load& all = storm.loaded;
+  const f64 rtt_one = rank_quantile(one.round_trips, 0.99), rtt_all = rank_quantile(all.round_trips, 0.99);
+  const f64 chat_one = rank_quantile(one.chat_echoes, 0.99), chat_all = rank_quantile(all.chat_echoes, 0.99);
+  const f64 load_ratio = rtt_one > 0 ? rtt_all / rtt_one : 0;
+  state.counters["timetable_rtt_p99_ms"] = rtt_all * 1e3;
+  state.counters["timetable_rtt_p99_alone_ms"] = rtt_one * 1e3;
+  state.counters["chat_echo_p99_ms"] = chat_all * 1e3;
+  state.counters["chat_echo_p99_alone_ms"] = chat_one * 1e3;
+  state.counters["load_tick_p99_ms"] = all.ticks.p99_seconds * 1e3;
+  std::printf(
+      "session_load: command load, %lld clients for %.0f s: timetable round trip p99 %.2f ms (%zu of %lld answered), "
+      "chat echo p99 %.2f ms (%zu of %lld), tick p99 %.3f ms; one client alone for %.0f s: %.2f ms (%zu of %lld), "
+      "%.2f ms (%zu of %lld), tick p99 %.3f ms; round trip %.2fx alone, target <= %.1fx (%s); tick p99 target <= "
+      "%.2f ms (%s)\n",
+      static_cast<long long>(CLIENTS), LOAD_SECONDS, rtt_all * 1e3, all.round_trips.size(),
+      static_cast<long long>(all.timetables_sent), chat_all * 1e3, all.chat_echoes.size(),
+      static_cast<long long>(all.chats_sent), all.ticks.p99_seconds * 1e3, ALONE_SECONDS, rtt_one * 1e3,
+      one.round_trips.size(), static_cast<long long>(one.timetables_sent), chat_one * 1e3, one.chat_echoes.size(),
+      static_cast<long long>(one.chats_sent), one.ticks.p99_seconds * 1e3, load_ratio, TARGET_LOAD_OVER_ALONE,
+      load_ratio > 0 && load_ratio <= TARGET_LOAD_OVER_ALONE ? "met" : "not met", TICK_BUDGET_SECONDS * 1e3,
+      all.ticks.p99_seconds <= TICK_BUDGET_SECONDS ? "met" : "not met");
 }
 
 std::string stored_hash() {
