@@ -813,17 +813,26 @@ def send_file_name(table):
 def emit_send(table):
     p, e = table.prefix, table.enum_name
     o = [BANNER, "#pragma once\n",
-         f"// The sending forms of every {e} call: to one peer, and to every peer of the side's\n"
-         f"// audience. Both go through the two hooks below, defined once by the side that sends.\n"
+         f"// The sending forms of every {e} call: to one peer, to every peer of the side's audience\n"
+         f"// and, where declared, to a chunk's subscribers. Each goes through a hook below, defined\n"
+         f"// once by the side that sends.\n"
          f"// State: the sending thread's (the packet lives in its temporary storage).\n",
          '#include "generated/records.h"\n#include "networking/packet/packet.h"\n\nstruct Socket_Peer;\n\n',
          f"void {p}_send_packet(Socket_Peer* peer, const Packet& packet);\n",
-         f"void {p}_broadcast_packet(const Packet& packet);\n\n"]
+         f"void {p}_broadcast_packet(const Packet& packet);\n"]
+    if table.to_chunk:
+        o.append(f"// Every session subscribed to the chunk with this key, here and through other nodes.\n"
+                 f"void {p}_send_packet_to_chunk(vec2l key, const Packet& packet);\n")
+    o.append("\n")
     for row in sorted(table.rows, key=lambda r: r.number):
         params, names, _ = _call_parameters(row)
         f = f"{table.form_prefix}_{row.lower}"
         call = f"pack_{f}({', '.join(names)})"
         o.append(f"inline void send_{f}(Socket_Peer* peer{', ' if params else ''}{params}) {{ {p}_send_packet(peer, {call}); }}\n")
+        if table.to_chunk:
+            key = "chunk" if "chunk" not in names else "target_chunk"  # never an argument's name
+            o.append(f"inline void send_{f}_to_chunk(vec2l {key}{', ' if params else ''}{params}) "
+                     f"{{ {p}_send_packet_to_chunk({key}, {call}); }}\n")
         o.append(f"inline void broadcast_{f}({params}) {{ {p}_broadcast_packet({call}); }}\n")
     return "".join(o)
 
