@@ -124,6 +124,8 @@ def emit_header(model):
          '#include "engine/type_info.h"\n']
     for inc in sorted(set(model.includes) | {r.external_header for r in model.records() if r.external_header}):
         o.append(f'#include "{inc}"\n')
+    if model.call_tables:
+        o.append('#include "networking/packet/packet.h"  // the call id reads are inline\n')
     o.append("\nstruct Packet;\n")
     for name in model.opaque:
         o.append(f"struct {name};\n")
@@ -759,8 +761,9 @@ def emit_calls_header(o, model):
             o.append(f"  {_procedure_type(table, row)} = nullptr;\n")
         o.append("};\n")
         o.append(f"extern {camel}_Procedures {p}_procedures;\n")
-        o.append(f"// The call id after the type byte; false (and the packet failed) when it is cut short.\n")
-        o.append(f"bool read_{p}_id(Packet& packet, {e}* id);\n")
+        o.append(f"// The call id after the type byte; false (and the packet failed) when it is cut short.\n"
+                 f"// Inline: the dispatch's jump waits on it, so it should not wait on a call as well.\n")
+        o.append(f"inline bool read_{p}_id(Packet& packet, {e}* id) {{ return packet_read(packet, id); }}\n")
         o.append(f"// Decodes the arguments of call `id` from the packet's read head and runs its procedure from\n"
                  f"// {p}_procedures. Bytes after the last argument are ignored.\n")
         o.append(f"Rpc_Call_Outcome dispatch_{p}(Packet& packet, {e} id, const {table.context}& context);\n")
@@ -777,21 +780,29 @@ def emit_calls_source(o, model):
         p, e, camel = table.prefix, table.enum_name, _camel(table.prefix)
         o.append(f"\n// {e}: dispatch and packing.\n")
         o.append(f"{camel}_Procedures {p}_procedures;\n\n")
-        o.append(f"bool read_{p}_id(Packet& packet, {e}* id) {{ return packet_read(packet, id); }}\n\n")
-        o.append(f"Rpc_Call_Outcome dispatch_{p}(Packet& packet, {e} id, const {table.context}& context) {{\n"
-                 f"  switch (id) {{\n")
+        # One decoder per call and a table by id: each procedure is called from a site of its
+        # own, so only the jump through the table depends on the id.
+        o.append(f"namespace {{\nusing {camel}_Decoder = Rpc_Call_Outcome (*)(Packet& packet, const {table.context}& context);\n\n")
         for row in sorted(table.rows, key=lambda r: r.number):
-            o.append(f"    case {e}::{row.name}: {{\n")
+            packet = "Packet& packet" if row.args else "Packet&"
+            o.append(f"Rpc_Call_Outcome decode_{p}_{row.lower}({packet}, const {table.context}& context) {{\n")
             if row.args:
-                o.append(f"      {row.args.name} args{{}};\n"
-                         f"      if (!packet_read(packet, &args)) return Rpc_Call_Outcome::MALFORMED;\n"
-                         f"      if (!{p}_procedures.{row.lower}) return Rpc_Call_Outcome::NOT_SERVED;\n"
-                         f"      {p}_procedures.{row.lower}(context, args);\n")
+                o.append(f"  {row.args.name} args{{}};\n"
+                         f"  if (!packet_read(packet, &args)) return Rpc_Call_Outcome::MALFORMED;\n"
+                         f"  if (!{p}_procedures.{row.lower}) return Rpc_Call_Outcome::NOT_SERVED;\n"
+                         f"  {p}_procedures.{row.lower}(context, args);\n")
             else:
-                o.append(f"      if (!{p}_procedures.{row.lower}) return Rpc_Call_Outcome::NOT_SERVED;\n"
-                         f"      {p}_procedures.{row.lower}(context);\n")
-            o.append("      return Rpc_Call_Outcome::CALLED;\n    }\n")
-        o.append("    default:\n      return Rpc_Call_Outcome::UNKNOWN_ID;\n  }\n}\n\n")
+                o.append(f"  if (!{p}_procedures.{row.lower}) return Rpc_Call_Outcome::NOT_SERVED;\n"
+                         f"  {p}_procedures.{row.lower}(context);\n")
+            o.append("  return Rpc_Call_Outcome::CALLED;\n}\n")
+        o.append(f"\nconstexpr {camel}_Decoder {p}_decoders[{e}_COUNT] = {{\n    nullptr,  // NONE\n")
+        for row in sorted(table.rows, key=lambda r: r.number):
+            o.append(f"    decode_{p}_{row.lower},  // {row.number} {row.name}\n")
+        o.append("};\n}  // namespace\n\n")
+        o.append(f"Rpc_Call_Outcome dispatch_{p}(Packet& packet, {e} id, const {table.context}& context) {{\n"
+                 f"  const u16 index = u16(id);\n"
+                 f"  if (index == 0 || index >= {e}_COUNT) return Rpc_Call_Outcome::UNKNOWN_ID;\n"
+                 f"  return {p}_decoders[index](packet, context);\n}}\n\n")
         o.append(f"bool {p}_procedure_installed({e} id) {{\n  switch (id) {{\n")
         for row in sorted(table.rows, key=lambda r: r.number):
             o.append(f"    case {e}::{row.name}:\n      return {p}_procedures.{row.lower} != nullptr;\n")
@@ -813,17 +824,26 @@ def send_file_name(table):
 def emit_send(table):
     p, e = table.prefix, table.enum_name
     o = [BANNER, "#pragma once\n",
-         f"// The sending forms of every {e} call: to one peer, and to every peer of the side's\n"
-         f"// audience. Both go through the two hooks below, defined once by the side that sends.\n"
+         f"// The sending forms of every {e} call: to one peer, to every peer of the side's audience\n"
+         f"// and, where declared, to a chunk's subscribers. Each goes through a hook below, defined\n"
+         f"// once by the side that sends.\n"
          f"// State: the sending thread's (the packet lives in its temporary storage).\n",
          '#include "generated/records.h"\n#include "networking/packet/packet.h"\n\nstruct Socket_Peer;\n\n',
          f"void {p}_send_packet(Socket_Peer* peer, const Packet& packet);\n",
-         f"void {p}_broadcast_packet(const Packet& packet);\n\n"]
+         f"void {p}_broadcast_packet(const Packet& packet);\n"]
+    if table.to_chunk:
+        o.append(f"// Every session subscribed to the chunk with this key, here and through other nodes.\n"
+                 f"void {p}_send_packet_to_chunk(vec2l key, const Packet& packet);\n")
+    o.append("\n")
     for row in sorted(table.rows, key=lambda r: r.number):
         params, names, _ = _call_parameters(row)
         f = f"{table.form_prefix}_{row.lower}"
         call = f"pack_{f}({', '.join(names)})"
         o.append(f"inline void send_{f}(Socket_Peer* peer{', ' if params else ''}{params}) {{ {p}_send_packet(peer, {call}); }}\n")
+        if table.to_chunk:
+            key = "chunk" if "chunk" not in names else "target_chunk"  # never an argument's name
+            o.append(f"inline void send_{f}_to_chunk(vec2l {key}{', ' if params else ''}{params}) "
+                     f"{{ {p}_send_packet_to_chunk({key}, {call}); }}\n")
         o.append(f"inline void broadcast_{f}({params}) {{ {p}_broadcast_packet({call}); }}\n")
     return "".join(o)
 

@@ -181,6 +181,23 @@ class Calls(unittest.TestCase):
         send = emit_send(model.call_tables[0])
         self.assertIn("inline void send_rpc_move_to(Socket_Peer* peer, vec2l pos, const String& label, "
                       "const Array<u64>& ids) { call_send_packet(peer, pack_rpc_move_to(pos, label, ids)); }", send)
+        self.assertNotIn("_to_chunk", send)  # only a table that asks for the chunk audience gets it
+
+    def test_a_chunk_audience_adds_its_hook_and_a_form_per_call(self):
+        model = load_calls(self.HEAD.replace("as rpc", "as rpc with chunk audience") +
+                           "1 PING\n2 MOVE_TO pos: vec2l, label: string\n3 WATCH chunk: vec2l\n}\n")
+        send = emit_send(model.call_tables[0])
+        self.assertIn("void call_send_packet_to_chunk(vec2l key, const Packet& packet);", send)
+        self.assertIn("inline void send_rpc_ping_to_chunk(vec2l chunk) { call_send_packet_to_chunk(chunk, pack_rpc_ping()); }",
+                      send)
+        self.assertIn("inline void send_rpc_move_to_to_chunk(vec2l chunk, vec2l pos, const String& label) "
+                      "{ call_send_packet_to_chunk(chunk, pack_rpc_move_to(pos, label)); }", send)
+        # The chunk's parameter never takes an argument's name.
+        self.assertIn("inline void send_rpc_watch_to_chunk(vec2l target_chunk, vec2l chunk) "
+                      "{ call_send_packet_to_chunk(target_chunk, pack_rpc_watch(chunk)); }", send)
+        with self.assertRaises(SchemaError) as raised:
+            load_calls(self.HEAD.replace("as rpc", "as rpc with crowd audience") + "1 PING\n}\n")
+        self.assertIn("[with chunk audience]", str(raised.exception))
 
     def test_packet_rows_sit_at_their_type_byte_with_their_states(self):
         model = load_calls("packets session: PACKET STATE REFUSAL (Peer) {\n"

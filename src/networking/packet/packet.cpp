@@ -16,11 +16,6 @@ void realloc_packet(Packet& packet, s64 n) {
   packet.capacity = grown;
 }
 
-void init_packet_to_read(Packet& packet, const void* bytes, s64 size) {
-  packet.buffer = static_cast<u8*>(const_cast<void*>(bytes));
-  packet.capacity = size;
-}
-
 void packet_write(Packet& packet, const String& value) {
   pw_plain(packet, value.count);
   if (value.count > 0) pw_bytes(packet, value.data, value.count);

@@ -25,7 +25,11 @@ constexpr s64 PACKET_INITIAL_CAPACITY = 64;
 void init_packet_to_write(Packet& packet);
 void realloc_packet(Packet& packet);
 void realloc_packet(Packet& packet, s64 n);
-void init_packet_to_read(Packet& packet, const void* bytes, s64 size);
+// Inline: a reader's first jump on the message's bytes waits on these two stores otherwise.
+inline void init_packet_to_read(Packet& packet, const void* bytes, s64 size) {
+  packet.buffer = static_cast<u8*>(const_cast<void*>(bytes));
+  packet.capacity = size;
+}
 
 // Makes room for n more bytes: the first write allocates 64 bytes, each growth doubles.
 inline void pw_reserve(Packet& packet, s64 n) {

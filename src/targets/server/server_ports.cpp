@@ -14,6 +14,7 @@
 #include "game/world/population.h"
 #include "game/world/world_ports.h"
 #include "targets/server/adapters/calls/call_queries.h"
+#include "targets/server/adapters/calls/call_results.h"
 #include "targets/server/adapters/calls/call_procedures.h"
 #include "targets/server/adapters/chat/server_chat.h"
 #include "targets/server/adapters/cluster/node_admission.h"
@@ -201,6 +202,8 @@ void install_server_ports() {
   install_server_starting_bundle(&server_database);
   server_parts_port.load_player_contracts = load_player_contracts;
   install_server_sessions();
+  // Executed commands answer their actors with result calls.
+  install_call_results();
   // A login sends the player its contracts and loans; a logout ends its exchange subscriptions.
   session_player_hooks.send_init_contracts = send_init_player_contracts;
   session_player_hooks.send_init_loans = send_init_player_loans;

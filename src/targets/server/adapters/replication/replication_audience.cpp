@@ -8,6 +8,7 @@
 #include "game/simulation/world/entity_lookup.h"
 #include "game/simulation/world/simulation_units.h"
 #include "game/world/chunk.h"
+#include "generated/rpc_server_send.h"
 #include "networking/messages.h"
 #include "networking/packet/packet.h"
 #include "networking/packet_diagnostics.h"
@@ -106,6 +107,11 @@ void packet_broadcast(const Packet& packet) {
     replication_audience::trace_out(peer, "BROADCAST", 0, packet);
     session_transport.send(peer, packet.buffer, packet.writehead);
   }
+}
+
+// The chunk form of the server's calls: its subscribers here and through other nodes.
+void rpc_server_send_packet_to_chunk(vec2l key, const Packet& packet) {
+  packet_send_to_chunk_subscribers(packet, make_chunk_key(key.x, key.y));
 }
 
 bool send_chunk_snapshot_end(const Chunk* chunk, Socket_Peer* peer) {

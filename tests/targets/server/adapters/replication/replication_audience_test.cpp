@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "generated/rpc_server_send.h"
 #include "support/log_capture.h"
 #include "targets/server/adapters/replication/replication_recording.h"
 
@@ -87,6 +88,24 @@ TEST_F(Replication_Audience, ARelayContextTakesPeerSendsButNotBroadcasts) {
   packet_broadcast(packet);
   EXPECT_EQ(relayed, 1);
   EXPECT_EQ(sent_to(peer).size(), 1u);  // the broadcast stayed on this node
+}
+
+TEST_F(Replication_Audience, ServerCallsToAChunkReachItsSubscribersHereAndThroughTheRelays) {
+  Socket_Peer* first = log_in(1);
+  Socket_Peer* second = log_in(2);
+  Socket_Peer* elsewhere = log_in(3);
+  subscribe(1, -1, 2);
+  subscribe(2, -1, 2);
+  subscribe(3, 0, 2);
+  remote_subscribers_per_chunk = 1;
+  const Packet packet = pack_rpc_player_login(77);
+  const std::vector<u8> expected(packet.buffer, packet.buffer + packet.writehead);
+
+  send_rpc_player_login_to_chunk(vec2l{-1, 2}, 77);
+  EXPECT_EQ(sent_to(first), (std::vector<std::vector<u8>>{expected}));
+  EXPECT_EQ(sent_to(second), (std::vector<std::vector<u8>>{expected}));
+  EXPECT_TRUE(sent_to(elsewhere).empty());
+  EXPECT_EQ(forwarded, (std::vector<std::vector<u8>>{expected}));
 }
 
 }  // namespace replication_audience_test
