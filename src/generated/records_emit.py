@@ -409,7 +409,7 @@ def emit_record_descriptor(o, model, r):
 
 def emit_codec(model):
     o = [BANNER, "// State: none; the packet belongs to the calling thread.\n",
-         '#include "generated/records.h"\n\n#include <cstddef>\n#include <cstring>\n#include <new>\n\n#include "networking/packet/packet.h"\n\n']
+         '#include "generated/records.h"\n\n#include <cstddef>\n#include <cstring>\n#include <new>\n\n#include "engine/memory.h"\n#include "networking/packet/packet.h"\n\n']
     for r in model.records():
         if not r.external_header:
             emit_record_codec(o, r)
@@ -786,7 +786,15 @@ def emit_calls_source(o, model):
         for row in sorted(table.rows, key=lambda r: r.number):
             packet = "Packet& packet" if row.args else "Packet&"
             o.append(f"Rpc_Call_Outcome decode_{p}_{row.lower}({packet}, const {table.context}& context) {{\n")
-            if row.args:
+            if row.args and not row.args.plain:
+                # Strings and arrays are read into the frame's temporary storage (a procedure
+                # copies what it keeps); the procedure itself runs under the caller's allocator.
+                o.append(f"  {row.args.name} args{{}};\n"
+                         f"  {{\n    Push_Allocator temporary{{temporary_allocator()}};\n"
+                         f"    if (!packet_read(packet, &args)) return Rpc_Call_Outcome::MALFORMED;\n  }}\n"
+                         f"  if (!{p}_procedures.{row.lower}) return Rpc_Call_Outcome::NOT_SERVED;\n"
+                         f"  {p}_procedures.{row.lower}(context, args);\n")
+            elif row.args:
                 o.append(f"  {row.args.name} args{{}};\n"
                          f"  if (!packet_read(packet, &args)) return Rpc_Call_Outcome::MALFORMED;\n"
                          f"  if (!{p}_procedures.{row.lower}) return Rpc_Call_Outcome::NOT_SERVED;\n"

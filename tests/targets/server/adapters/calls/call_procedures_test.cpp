@@ -54,9 +54,10 @@ class Call_Procedures_Test : public Command_Test {
 
   void SetUp() override {
     Command_Test::SetUp();
+    // What an earlier test left queued is not this test's.
+    forget_commands();
     sent.clear();
     closed.clear();
-    routed.clear();
     routing_accepts = true;
     session_transport.send = [](Socket_Peer* to, const void* data, s64 size) {
       sent.push_back({to, {static_cast<const u8*>(data), static_cast<const u8*>(data) + size}});

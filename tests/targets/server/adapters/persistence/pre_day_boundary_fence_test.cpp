@@ -9,8 +9,12 @@
 #include "game/simulation/world/simulation_units.h"
 #include "support/log_capture.h"
 #include "targets/server/adapters/economy/economy_persistence.h"
+#include "targets/server/adapters/persistence/pending_destroys.h"
 #include "targets/server/adapters/persistence/server_persistence.h"
+#include "targets/server/adapters/players/player_store.h"
+#include "targets/server/database/database_persistence_marks.h"
 #include "targets/server/game_node_lease.h"
+#include "targets/server/runtime_state.h"
 
 namespace pre_day_boundary_fence_test {
 
@@ -25,6 +29,10 @@ class Pre_Day_Boundary_Fence_Test : public ::testing::Test {
     reset_tilemap_simulation_unit_storage();
     server_topology_failed_closed = false;
     reset_economy_persistence_retries();
+    // Writes an earlier test left waiting would count as pending here.
+    reset_server_persistence_state(server_database);
+    reset_server_pending_destroys();
+    reset_player_timetable_persistence_retries();
   }
   void TearDown() override {
     game_simulation.world_clock = saved_clock_;
