@@ -90,12 +90,6 @@ f64 now_seconds() {
   return std::chrono::duration<f64>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-int env_port(const std::vector<std::string>& env, const std::string& name) {
-  for (const std::string& entry : env)
-    if (entry.rfind(name + "=", 0) == 0) return std::stoi(entry.substr(name.size() + 1));
-  return 0;
-}
-
 // The tick histogram of one scrape: bounds ascending, cumulative counts per bound, then the total.
 struct Tick_Scrape {
   bool ok = false;

@@ -199,6 +199,12 @@ std::string digest_field(const std::string& line, const std::string& name) {
   return line.substr(at, line.find(' ', at) - at);
 }
 
+int env_port(const std::vector<std::string>& env, const std::string& name) {
+  for (const std::string& entry : env)
+    if (entry.rfind(name + "=", 0) == 0) return std::stoi(entry.substr(name.size() + 1));
+  return 0;
+}
+
 std::vector<std::string> server_env(const std::string& database_url, std::vector<std::string> extra) {
   std::vector<std::string> e = {"QUORLS_SERVER_PORT=" + std::to_string(free_port(false)),
                                 "QUORLS_METRICS_PORT=" + std::to_string(free_port(true)), "QUORLS_LOG_LEVEL=normal",

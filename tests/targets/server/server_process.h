@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "engine/base.h"
+
 class Server_Process {
  public:
   // env: "NAME=value" entries; PATH is added, and the sanitizer options of the test's own
@@ -65,3 +67,7 @@ std::string digest_field(const std::string& line, const std::string& name);
 // A server's environment: free game and metrics ports, the normal log level, the database, then
 // `extra`.
 std::vector<std::string> server_env(const std::string& database_url, std::vector<std::string> extra = {});
+// The port a server environment names under `name` (QUORLS_SERVER_PORT, QUORLS_METRICS_PORT),
+// 0 when it names none.
+int env_port(const std::vector<std::string>& env, const std::string& name);
+inline u16 server_game_port(const std::vector<std::string>& env) { return u16(env_port(env, "QUORLS_SERVER_PORT")); }

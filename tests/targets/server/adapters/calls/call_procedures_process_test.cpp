@@ -20,12 +20,6 @@ namespace call_procedures_process_test {
 constexpr double START_SECONDS = 60;  // a sanitizer build starts slowly
 using Bytes = std::vector<u8>;
 
-u16 game_port(const std::vector<std::string>& env) {
-  for (const std::string& entry : env)
-    if (entry.rfind("QUORLS_SERVER_PORT=", 0) == 0) return u16(std::stoi(entry.substr(19)));
-  return 0;
-}
-
 Bytes bytes_of(const Packet& packet) { return {packet.buffer, packet.buffer + packet.writehead}; }
 
 class Call_Procedures_Process : public Database_Test {};
@@ -35,7 +29,7 @@ TEST_F(Call_Procedures_Process, RefusalsReachTheCallerAsEachCallSays) {
   Server_Process server(env, {});
   ASSERT_TRUE(server.wait_for_file("server.ready", START_SECONDS)) << server.output();
   Test_Client a;
-  ASSERT_TRUE(a.connect(game_port(env))) << server.output();
+  ASSERT_TRUE(a.connect(server_game_port(env))) << server.output();
   a.send_hello();
   a.next_message();
   a.send_login("ann", "pw");

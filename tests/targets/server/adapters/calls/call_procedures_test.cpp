@@ -309,6 +309,8 @@ TEST_F(Call_Procedures_Test, HostileBytesQueueNothingOrDecodeAsTheWireSays) {
       {"item byte 12", with_item(12), Session_Outcome::HANDLED, true, &type_info_ItemCart},
       {"item byte 13", with_item(13), Session_Outcome::HANDLED, true, &type_info_Empty},
       {"proposal counting 4097 terms", proposal_header, Session_Outcome::MALFORMED, false, nullptr},
+      {"account name of 4097 bytes", bytes_of(pack_rpc_debug_create_player(string_view_of(std::string(4097, 'n')))),
+       Session_Outcome::MALFORMED, false, nullptr},
   };
   for (const Row& row : rows) {
     forget_commands();
@@ -322,6 +324,21 @@ TEST_F(Call_Procedures_Test, HostileBytesQueueNothingOrDecodeAsTheWireSays) {
     }
     EXPECT_EQ(made[0].command.exchange_deposit.item_type, row.item) << row.name;
     EXPECT_EQ(made[0].command.exchange_deposit.amount, 2) << row.name;
+  }
+}
+
+// Before its login a connection may make no call at all: each is refused at the gate with
+// ERROR(SESSION_STATE, RPC), and nothing is queued.
+TEST_F(Call_Procedures_Test, EveryCallBeforeTheLoginIsRefusedAtTheGate) {
+  session.state = SESSION_STATE::HANDSHAKEN;
+  session.player_id = 0;
+  for (u16 id = 1; id < u16(RPC_CLIENT_ID_COUNT); id++) {
+    sent.clear();
+    forget_commands();
+    EXPECT_EQ(dispatch({u8(PACKET_TYPE::RPC), u8(id & 0xFF), u8(id >> 8)}), Session_Outcome::REFUSED_STATE) << id;
+    ASSERT_EQ(sent.size(), 1u) << id;
+    EXPECT_EQ(sent[0].bytes, (std::vector<u8>{1, 2, 12})) << id;
+    EXPECT_TRUE(commands().empty()) << id;
   }
 }
 

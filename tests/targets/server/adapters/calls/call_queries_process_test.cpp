@@ -20,12 +20,6 @@ constexpr double START_SECONDS = 60;  // a sanitizer build starts slowly
 using Bytes = std::vector<u8>;
 using Id = RPC_SERVER_ID;
 
-u16 game_port(const std::vector<std::string>& env) {
-  for (const std::string& entry : env)
-    if (entry.rfind("QUORLS_SERVER_PORT=", 0) == 0) return u16(std::stoi(entry.substr(19)));
-  return 0;
-}
-
 // The answers of the calls under test among the messages from `from` on; the login's own sends,
 // clock snapshots and replication are left aside.
 std::vector<Id> answers_since(const std::vector<Bytes>& messages, size_t from) {
@@ -48,7 +42,7 @@ TEST_F(Call_Queries_Process, QueriesAnswerTheCallerInOrderAndAMissingExchangeNot
   Server_Process server(env, {});
   ASSERT_TRUE(server.wait_for_file("server.ready", START_SECONDS)) << server.output();
   Test_Client client;
-  ASSERT_TRUE(client.connect(game_port(env))) << server.output();
+  ASSERT_TRUE(client.connect(server_game_port(env))) << server.output();
   client.send_hello();
   client.next_message();
   client.send_login("ann", "pw");

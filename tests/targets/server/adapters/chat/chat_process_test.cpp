@@ -20,12 +20,6 @@ namespace chat_process_test {
 constexpr double START_SECONDS = 60;  // a sanitizer build starts slowly
 using Bytes = std::vector<u8>;
 
-u16 game_port(const std::vector<std::string>& env) {
-  for (const std::string& entry : env)
-    if (entry.rfind("QUORLS_SERVER_PORT=", 0) == 0) return u16(std::stoi(entry.substr(19)));
-  return 0;
-}
-
 size_t count_calls(const Test_Client& client, RPC_SERVER_ID id) {
   return size_t(std::count_if(client.pending().begin(), client.pending().end(),
                               [&](const Bytes& m) { return server_call_id(m) == id; }));
@@ -72,9 +66,9 @@ TEST_F(Chat_Process, BlockHoldsBackGlobalMessagesAndOutlivesARestart) {
     ASSERT_TRUE(server.wait_for_file("server.ready", START_SECONDS)) << server.output();
     EXPECT_TRUE(server.wait_for_output("Loaded 0 player block records from the database.", 1)) << server.output();
     Test_Client ann, bob;
-    ann_id = log_in(ann, game_port(env), "ann");
+    ann_id = log_in(ann, server_game_port(env), "ann");
     ASSERT_NE(ann_id, 0u) << server.output();
-    ASSERT_NE(log_in(bob, game_port(env), "bob"), 0u) << server.output();
+    ASSERT_NE(log_in(bob, server_game_port(env), "bob"), 0u) << server.output();
     const std::vector<Test_Client*> both{&ann, &bob};
 
     bob.send(pack_rpc_set_player_blocked(ann_id, true));
@@ -105,7 +99,7 @@ TEST_F(Chat_Process, BlockHoldsBackGlobalMessagesAndOutlivesARestart) {
   ASSERT_TRUE(restarted.wait_for_file("server.ready", START_SECONDS)) << restarted.output();
   EXPECT_TRUE(restarted.wait_for_output("Loaded 1 player block records from the database.", 1)) << restarted.output();
   Test_Client bob;
-  ASSERT_NE(log_in(bob, game_port(env), "bob"), 0u) << restarted.output();
+  ASSERT_NE(log_in(bob, server_game_port(env), "bob"), 0u) << restarted.output();
   const Bytes* history = first_call(bob, RPC_SERVER_ID::CHAT_HISTORY_SNAPSHOT);
   const Bytes* blocks = first_call(bob, RPC_SERVER_ID::CHAT_BLOCK_SNAPSHOT);
   ASSERT_TRUE(history && blocks);

@@ -20,12 +20,6 @@ namespace chunk_subscription_process_test {
 constexpr double START_SECONDS = 60;  // a sanitizer build starts slowly
 using Bytes = std::vector<u8>;
 
-u16 game_port(const std::vector<std::string>& env) {
-  for (const std::string& entry : env)
-    if (entry.rfind("QUORLS_SERVER_PORT=", 0) == 0) return u16(std::stoi(entry.substr(19)));
-  return 0;
-}
-
 // The chunk keys of the CHUNK_SUSPENDED calls among the messages (others skipped).
 std::vector<std::string> suspended_keys(const std::vector<Bytes>& messages) {
   std::vector<std::string> keys;
@@ -45,7 +39,7 @@ TEST_F(Chunk_Subscription_Process, SubscriptionsNeedALoginAndAreServedHere) {
   Server_Process server(env, {});
   ASSERT_TRUE(server.wait_for_file("server.ready", START_SECONDS)) << server.output();
   Test_Client a;
-  ASSERT_TRUE(a.connect(game_port(env))) << server.output();
+  ASSERT_TRUE(a.connect(server_game_port(env))) << server.output();
   a.send_hello();
   a.next_message();
   // Before a login the call is refused by the session gate: ERROR(SESSION_STATE, RPC).

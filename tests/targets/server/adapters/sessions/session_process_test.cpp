@@ -22,12 +22,6 @@ namespace {
 
 constexpr double START_SECONDS = 60;  // a sanitizer build starts slowly
 
-u16 game_port(const std::vector<std::string>& env) {
-  for (const std::string& entry : env)
-    if (entry.rfind("QUORLS_SERVER_PORT=", 0) == 0) return u16(std::stoi(entry.substr(19)));
-  return 0;
-}
-
 using Bytes = std::vector<u8>;
 
 std::string tprint_call(RPC_SERVER_ID id) {
@@ -40,7 +34,7 @@ class Session_Process : public Database_Test {
  protected:
   void start(std::vector<std::string> extra = {}, std::vector<std::string> args = {}) {
     std::vector<std::string> env = server_env(database_url(), extra);
-    port_ = game_port(env);
+    port_ = server_game_port(env);
     server_ = std::make_unique<Server_Process>(env, args);
     ASSERT_TRUE(server_->wait_for_file("server.ready", START_SECONDS)) << server_->output();
   }
