@@ -64,6 +64,7 @@
 #include "generated/rpc_client_send.h"
 #include "networking/messages.h"
 #include "networking/packet/packet.h"
+#include "support/free_port.h"
 #include "support/game_root_fixture.h"
 #include "targets/server/adapters/replication/chunk_subscription.h"
 #include "targets/server/adapters/replication/replication_audience.h"
@@ -104,18 +105,6 @@ f64 thread_cpu_ms() {
 }
 
 f64 ms_since(Clock::time_point start) { return std::chrono::duration<f64, std::milli>(Clock::now() - start).count(); }
-
-u16 free_udp_port() {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a = {};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
 
 // Warnings and errors are counted and the first few printed; info lines (a routed and an active
 // line per subscription) are dropped.
@@ -405,7 +394,7 @@ struct Fixture {
       return;
     }
     for (int attempt = 0; attempt < 20 && !server.host; attempt++) {
-      observers.port = free_udp_port();
+      observers.port = free_loopback_udp_port();
       server.host = socket_host_create_server(observers.port, OBSERVERS_MAX + 8, 2, 0, 0);
     }
     if (!server.host) {

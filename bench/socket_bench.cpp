@@ -13,23 +13,12 @@
 #include <vector>
 
 #include "engine/socket/socket.h"
+#include "support/free_port.h"
 
 namespace {
 
 constexpr s64 MESSAGE_BYTES = 1024;
 constexpr int BATCH = 64;  // messages in flight per iteration of the throughput runs
-
-u16 free_udp_port() {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a = {};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
 
 using Clock = std::chrono::steady_clock;
 
@@ -62,7 +51,7 @@ struct Raw_Pair {
   bool open() {
     enet_initialize();
     for (int attempt = 0; attempt < 20 && !server; ++attempt) {
-      ENetAddress address{ENET_HOST_ANY, free_udp_port()};
+      ENetAddress address{ENET_HOST_ANY, free_loopback_udp_port()};
       server = enet_host_create(&address, 4, 2, 0, 0);
       if (server) {
         client = enet_host_create(nullptr, 1, 2, 0, 0);
@@ -146,7 +135,7 @@ struct Layer_Pair {
   bool open() {
     if (!socket_initialize()) return false;
     for (int attempt = 0; attempt < 20 && !server; ++attempt) {
-      u16 port = free_udp_port();
+      u16 port = free_loopback_udp_port();
       server = socket_host_create_server(port, 4, 2, 0, 0);
       if (server) {
         client = socket_host_create_client(1, 2, 0, 0);

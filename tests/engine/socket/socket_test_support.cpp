@@ -11,20 +11,7 @@
 
 #include "engine/log/log.h"
 #include "engine/socket/socket_enet.h"
-
-namespace {
-u16 free_udp_port() {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a = {};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-}  // namespace
+#include "support/free_port.h"
 
 void Socket_Test::SetUp() { ASSERT_TRUE(socket_initialize()); }
 
@@ -37,7 +24,7 @@ void Socket_Test::TearDown() {
 
 Socket_Host* make_server(s64 peers, s64 lanes, u16* port) {
   for (int attempt = 0; attempt < 20; ++attempt) {
-    u16 candidate = free_udp_port();
+    u16 candidate = free_loopback_udp_port();
     if (Socket_Host* host = socket_host_create_server(candidate, peers, lanes, 0, 0)) {
       *port = candidate;
       return host;
