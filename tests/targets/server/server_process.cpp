@@ -16,6 +16,8 @@
 #include <sstream>
 #include <thread>
 
+#include "support/free_port.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -166,17 +168,7 @@ Http_Reply http_get(int port, const std::string& request_text) {
   return reply;
 }
 
-int free_port(bool tcp) {
-  int fd = socket(AF_INET, tcp ? SOCK_STREAM : SOCK_DGRAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_ANY);
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  close(fd);
-  return ntohs(address.sin_port);
-}
+int free_port(bool tcp) { return free_port_at(tcp, false); }
 
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
