@@ -24,46 +24,153 @@ thread_local Thread_Path_Scratch thread_path_scratch;
 
 bool mask_bit(const u8* mask, s64 index) { return navigation_mask_bit(mask, index); }
 
-// Heap order: smaller f first, then the lower local index (the full scan's tie rule).
-bool open_before(const Path_Open_Entry& a, const Path_Open_Entry& b) {
-  return a.f < b.f || (a.f == b.f && a.index < b.index);
+// f as an unsigned integer with the float's order, for the heap key. f is never NaN (a NaN bias
+// never wins the nearest-goal minimum) and never -0 (g + h rounds an exact zero to +0), so
+// integer order is float order with equal floats equal.
+u32 path_order_bits(f32 f) {
+  u32 bits;
+  std::memcpy(&bits, &f, 4);
+  return bits & 0x80000000u ? ~bits : bits | 0x80000000u;
 }
 
+u64 path_open_key(f32 f, s64 index) { return u64(path_order_bits(f)) << 32 | u64(index); }
+u16 path_open_index(const Path_Open_Entry& e) { return u16(e.key); }
+
+// A four-ary heap: half the levels of a binary one, and a search pops about half as often as it
+// pushes, so the shallower sift-down pays for the wider compare.
 void open_push(Array<Path_Open_Entry>& heap, Path_Open_Entry entry) {
-  array_add(heap, entry);
-  s64 i = heap.count - 1;
+  if (heap.count == heap.allocated) array_reserve_exact(heap, heap.allocated * 2);
+  Path_Open_Entry* h = heap.data;
+  s64 i = heap.count++;
   while (i > 0) {
-    s64 parent = (i - 1) / 2;
-    if (!open_before(heap[i], heap[parent])) break;
-    Path_Open_Entry t = heap[i];
-    heap[i] = heap[parent];
-    heap[parent] = t;
+    s64 parent = (i - 1) / 4;
+    if (h[parent].key <= entry.key) break;
+    h[i] = h[parent];
     i = parent;
   }
+  h[i] = entry;
 }
 
 void open_pop(Array<Path_Open_Entry>& heap) {
-  heap[0] = heap[heap.count - 1];
-  heap.count--;
-  s64 i = 0;
+  Path_Open_Entry* h = heap.data;
+  Path_Open_Entry last = h[--heap.count];
+  s64 count = heap.count, i = 0;
   for (;;) {
-    s64 l = 2 * i + 1, r = l + 1, m = i;
-    if (l < heap.count && open_before(heap[l], heap[m])) m = l;
-    if (r < heap.count && open_before(heap[r], heap[m])) m = r;
-    if (m == i) return;
-    Path_Open_Entry t = heap[i];
-    heap[i] = heap[m];
-    heap[m] = t;
-    i = m;
+    s64 first = 4 * i + 1;
+    if (first >= count) break;
+    s64 best = first;
+    s64 end = first + 4 < count ? first + 4 : count;
+    for (s64 c = first + 1; c < end; c++) best = h[c].key < h[best].key ? c : best;
+    if (last.key <= h[best].key) break;
+    h[i] = h[best];
+    i = best;
   }
+  h[i] = last;
 }
 
 // True while the entry still describes an open node (its latest, smallest g).
 bool open_entry_live(const PathScratch* scratch, const Path_Open_Entry& e) {
-  const PathNode& n = scratch->nodes[e.index];
+  const PathNode& n = scratch->nodes[path_open_index(e)];
   return n.stamp == scratch->generation && !n.closed && n.g == e.g;
 }
 
+
+// distance() of every offset inside a chunk, by its squared length (dx² + dy² is exact in the
+// float that distance() takes the root of), so a heuristic needs no square root per goal.
+constexpr s64 PATH_MAX_SQUARED_OFFSET = 2 * 31 * 31;
+struct Path_Distance_Table {
+  f32 by_squared_length[PATH_MAX_SQUARED_OFFSET + 1] = {};
+  Path_Distance_Table() {
+    for (s64 dy = 0; dy < 32; dy++) {
+      for (s64 dx = 0; dx < 32; dx++) by_squared_length[dx * dx + dy * dy] = distance(make_world_tile(0, 0), make_world_tile(dx, dy));
+    }
+  }
+};
+const Path_Distance_Table path_distance_table;
+
+// The local index offset of each step, in NAVIGATION_STEP order.
+constexpr s64 PATH_STEP_OFFSET[8] = {-1, -32, 1, 32, 33, -31, 31, -33};
+
+// The live goals in local coordinates. Padded to a multiple of 4 with copies of the first goal
+// (which cannot change a minimum) so the unbiased nearest-goal loop runs in whole vectors.
+struct Live_Goals {
+  s32 x[MAX_PATH_GOALS + 4];
+  s32 y[MAX_PATH_GOALS + 4];
+  s16 index[MAX_PATH_GOALS];
+  f32 bias[MAX_PATH_GOALS];
+  s64 count = 0;
+  s64 padded = 0;
+  bool biased = false;
+  u64 at[PATH_TILES_PER_CHUNK / 64] = {};  // a bit per local index holding a live goal
+
+  void add(s64 local, f32 goal_bias) {
+    x[count] = s32(local & 31);
+    y[count] = s32(local >> 5);
+    index[count] = s16(local);
+    bias[count] = goal_bias;
+    // 0 and -0 add the same to any distance, so both count as no bias.
+    if (goal_bias != 0.0f) biased = true;
+    at[local >> 6] |= u64(1) << (local & 63);
+    count++;
+  }
+  void finish() {
+    padded = (count + 3) & ~s64(3);
+    for (s64 k = count; k < padded; k++) x[k] = x[0], y[k] = y[0];
+  }
+  // The first live goal on this tile in live-goal order, or -1.
+  s64 first_at(s64 local) const {
+    if (!((at[local >> 6] >> (local & 63)) & 1)) return -1;
+    for (s64 k = 0; k < count; k++) {
+      if (index[k] == local) return k;
+    }
+    return -1;
+  }
+  // nearest_goal_distance() of the tile, to the bit: the same minimum over the same floats.
+  f32 nearest(s64 local) const {
+    s32 nx = s32(local & 31), ny = s32(local >> 5);
+    if (!biased) {
+      // The root grows with the squared length, so the nearest goal has the least square.
+      s32 least = PATH_MAX_SQUARED_OFFSET;
+      for (s64 k = 0; k < padded; k++) {
+        s32 dx = x[k] - nx, dy = y[k] - ny;
+        s32 square = dx * dx + dy * dy;
+        least = square < least ? square : least;
+      }
+      return path_distance_table.by_squared_length[least];
+    }
+    f32 best = PATH_NO_DISTANCE;
+    for (s64 k = 0; k < count; k++) {
+      s32 dx = x[k] - nx, dy = y[k] - ny;
+      f32 d = path_distance_table.by_squared_length[dx * dx + dy * dy] + bias[k];
+      if (d < best) best = d;
+    }
+    return best;
+  }
+};
+
+// The mask as one word per row with a blocked border around it: bit x + 1 of row y + 1 is local
+// (x, y), so a node's 3 x 3 neighbourhood is three shifts with no bounds checks.
+struct Walkable_Rows {
+  u64 row[34] = {};
+  explicit Walkable_Rows(const u8* mask) {
+    for (s64 y = 0; y < 32; y++) {
+      u32 bits;
+      std::memcpy(&bits, mask + y * 4, 4);
+      row[y + 1] = u64(bits) << 1;
+    }
+  }
+  // A bit per step in NAVIGATION_STEP order, set where navigation_step_allowed would allow it.
+  u32 allowed_steps(s64 x, s64 y) const {
+    u32 up = u32(row[y] >> x) & 7, mid = u32(row[y + 1] >> x) & 7, down = u32(row[y + 2] >> x) & 7;
+    u32 west = mid & 1, east = (mid >> 2) & 1, north = (up >> 1) & 1, south = (down >> 1) & 1;
+    u32 steps = west | north << 1 | east << 2 | south << 3;
+    steps |= ((down >> 2) & (east | south)) << 4;
+    steps |= ((up >> 2) & (east | north)) << 5;
+    steps |= (down & (west | south)) << 6;
+    steps |= (up & (west | north)) << 7;
+    return steps;
+  }
+};
 }  // namespace
 
 PathScratch* get_path_scratch() {
@@ -105,30 +212,29 @@ Local_Path_Result a_star_multi_goal_over_mask(const u8* walkability_mask, world_
   s64 start_index = local_tile_index(world_tile_to_chunk_tile(start, 0));
   if (!mask_bit(walkability_mask, start_index)) return result;
 
-  world_tile live_goals[MAX_PATH_GOALS];
-  f32 live_biases[MAX_PATH_GOALS];
-  s64 live_count = 0;
-  for (s64 i = 0; i < goal_count && live_count < MAX_PATH_GOALS; i++) {
+  Live_Goals live;
+  for (s64 i = 0; i < goal_count && live.count < MAX_PATH_GOALS; i++) {
     if (!chunk_key_equal(world_tile_chunk(goals[i]), chunk)) continue;
-    if (!mask_bit(walkability_mask, local_tile_index(world_tile_to_chunk_tile(goals[i], 0)))) continue;
-    live_goals[live_count] = goals[i];
-    live_biases[live_count] = bias_count ? goal_biases[i] : 0.0f;
-    live_count++;
+    s64 index = local_tile_index(world_tile_to_chunk_tile(goals[i], 0));
+    if (!mask_bit(walkability_mask, index)) continue;
+    live.add(index, bias_count ? goal_biases[i] : 0.0f);
   }
-  if (live_count == 0) return result;
+  if (live.count == 0) return result;
+  live.finish();
 
   PathScratch* scratch = get_path_scratch();
   u32 generation = advance_path_generation(scratch);
   Array<Path_Open_Entry>& open = scratch->open;
   open.count = 0;
+  if (open.allocated < PATH_TILES_PER_CHUNK) array_reserve_exact(open, PATH_TILES_PER_CHUNK);
+  PathNode* nodes = scratch->nodes;
+  f32* heuristic = scratch->heuristic;
+  Walkable_Rows rows(walkability_mask);
 
-  auto tile_of = [&](s64 index) { return make_world_tile(origin.x + (index & 31), origin.y + (index >> 5)); };
-  auto heuristic = [&](s64 index) { return nearest_goal_distance(tile_of(index), live_goals, live_count, live_biases, live_count); };
-
-  PathNode& first = scratch->nodes[start_index];
+  PathNode& first = nodes[start_index];
   first = PathNode{0.0f, u16(start_index), generation, false};
-  scratch->heuristic[start_index] = heuristic(start_index);
-  open_push(open, {0.0f + scratch->heuristic[start_index], 0.0f, u16(start_index)});
+  heuristic[start_index] = live.nearest(start_index);
+  open_push(open, {path_open_key(0.0f + heuristic[start_index], start_index), 0.0f});
 
   // The step costs are distance() of the two step shapes, the same floats a per-step call gives.
   const f32 straight = distance(make_world_tile(0, 0), make_world_tile(1, 0));
@@ -137,42 +243,45 @@ Local_Path_Result a_star_multi_goal_over_mask(const u8* walkability_mask, world_
   s64 reached = -1;
   for (;;) {
     while (open.count > 0 && !open_entry_live(scratch, open[0])) open_pop(open);
-    if (open.count == 0 || best_goal_cost <= open[0].f) break;
-    s64 index = open[0].index;
+    if (open.count == 0 || path_order_bits(best_goal_cost) <= u32(open[0].key >> 32)) break;
+    s64 index = path_open_index(open[0]);
     open_pop(open);
-    PathNode& node = scratch->nodes[index];
+    PathNode& node = nodes[index];
     node.closed = true;
 
-    world_tile tile = tile_of(index);
-    for (s64 k = 0; k < live_count; k++) {
-      if (!world_tile_equal(tile, live_goals[k])) continue;
-      f32 cost = node.g + live_biases[k];
+    s64 goal = live.first_at(index);
+    if (goal >= 0) {
+      f32 cost = node.g + live.bias[goal];
       if (cost < best_goal_cost) {
         best_goal_cost = cost;
         reached = index;
       }
-      break;
     }
 
-    s64 x = index & 31, y = index >> 5;
-    for (s64 d = 0; d < 8; d++) {
-      if (!navigation_step_allowed(walkability_mask, x, y, NAVIGATION_STEP_DX[d], NAVIGATION_STEP_DY[d])) continue;
-      s64 n_index = (y + NAVIGATION_STEP_DY[d]) * 32 + x + NAVIGATION_STEP_DX[d];
+    u32 steps = rows.allowed_steps(index & 31, index >> 5);
+    for (s64 d = 0; steps; d++, steps >>= 1) {
+      if (!(steps & 1)) continue;
+      s64 n_index = index + PATH_STEP_OFFSET[d];
       f32 candidate = node.g + (d < 4 ? straight : diagonal);
-      PathNode& next = scratch->nodes[n_index];
+      PathNode& next = nodes[n_index];
       bool fresh = next.stamp != generation;
       if (!fresh && !(next.g > candidate)) continue;
-      if (fresh) scratch->heuristic[n_index] = heuristic(n_index);
+      if (fresh) heuristic[n_index] = live.nearest(n_index);
       next = PathNode{candidate, u16(index), generation, false};
-      open_push(open, {candidate + scratch->heuristic[n_index], candidate, u16(n_index)});
+      open_push(open, {path_open_key(candidate + heuristic[n_index], n_index), candidate});
     }
   }
   if (reached < 0) return result;
 
-  // g falls strictly along came_from, so the walk ends at the start within 1024 steps.
+  auto tile_of = [&](s64 index) { return make_world_tile(origin.x + (index & 31), origin.y + (index >> 5)); };
+  // g falls strictly along came_from, so the walk ends at the start within 1024 steps. It is
+  // walked twice so the path is allocated once.
+  s64 tiles = 1;
+  for (s64 at = reached; at != start_index && tiles <= PATH_TILES_PER_CHUNK; tiles++) at = nodes[at].came_from;
+  array_reserve_exact(result.path, tiles);
   for (s64 at = reached, steps = 0; at != start_index && steps < PATH_TILES_PER_CHUNK; steps++) {
     array_add(result.path, tile_of(at));
-    at = scratch->nodes[at].came_from;
+    at = nodes[at].came_from;
   }
   array_add(result.path, start);
   result.reached_goal = tile_of(reached);

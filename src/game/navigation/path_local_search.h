@@ -18,18 +18,19 @@ struct PathNode {
   bool closed = false;
 };
 
-// One open-list entry; an entry is stale once its node was closed or got a smaller g.
+// One open-list entry; an entry is stale once its node was closed or got a smaller g. The key
+// orders entries by (f, local index) as one integer: f's bits made order-preserving above, the
+// index below.
 struct Path_Open_Entry {
-  f32 f;
+  u64 key;
   f32 g;
-  u16 index;
 };
 
 struct PathScratch {
   PathNode nodes[PATH_TILES_PER_CHUNK];  // indexed y * 32 + x
   u32 generation = 0;
   f32 heuristic[PATH_TILES_PER_CHUNK];   // valid where the node's stamp is the generation
-  Array<Path_Open_Entry> open;           // binary heap by (f, index); heap storage
+  Array<Path_Open_Entry> open;           // four-ary heap by (f, index); heap storage
 };
 
 // The calling thread's scratch, allocated zero-filled from the heap on first use.
