@@ -1,6 +1,9 @@
 // Path finding figures, each beside its baseline in the same run:
-// - a_star_multi_goal on an open chunk with 1, 8 and 32 goals: the heap search beside the
-//   full-scan reference (the paths must be identical, or the run stops with an error);
+// - a_star_multi_goal with 1, 8 and 32 goals, on an open chunk (start in a corner, goals in the
+//   far half) and on a set of random obstacle maps (0 to 45 % blocked, several seeds): the heap
+//   search beside the full-scan reference that defines it. Target: at least 10x the full scan
+//   for every goal count. Before timing, every goal count is checked on the obstacle maps and
+//   the open chunk; a path that differs from the reference stops the run with an error;
 // - find_path across 1, 3 and 8 chunks beside a flat A* over the whole tile grid on the same
 //   tiles;
 // - navigation-summary rebuilds per second of dense chunks (a block on every other tile) beside
@@ -30,30 +33,99 @@ std::vector<world_tile> spread_goals(s64 count) {
   return goals;
 }
 
+// Random obstacle maps in chunk (0, 0): each density with several seeds, the start and the
+// goals on random walkable tiles (the same tile may be drawn twice).
+struct Search_Case {
+  Mask mask;
+  world_tile start;
+  std::vector<world_tile> goals;
+};
+
+std::vector<Search_Case> obstacle_cases(s64 goal_count) {
+  std::vector<Search_Case> cases;
+  for (int blocked_percent : {0, 15, 30, 45}) {
+    for (u64 seed = 1; seed <= 4; seed++) {
+      std::mt19937_64 random(seed * 1000 + u64(blocked_percent));
+      Search_Case c{Mask(NAVIGATION_MASK_BYTES, 0), {}, {}};
+      std::vector<world_tile> walkable;
+      for (s64 i = 0; i < 1024; i++) {
+        if (s64(random() % 100) < blocked_percent) continue;
+        c.mask[size_t(i >> 3)] |= u8(1u << (i & 7));
+        walkable.push_back(make_world_tile(i & 31, i >> 5));
+      }
+      c.start = walkable[random() % walkable.size()];
+      for (s64 g = 0; g < goal_count; g++) c.goals.push_back(walkable[random() % walkable.size()]);
+      cases.push_back(std::move(c));
+    }
+  }
+  return cases;
+}
+
+// Goals spread over the far half of the open chunk, start in a corner.
+Search_Case open_chunk_case(s64 goal_count) {
+  return {Mask(NAVIGATION_MASK_BYTES, 0xFF), make_world_tile(0, 31), spread_goals(goal_count)};
+}
+
+// Every obstacle map and the open chunk with this many goals: the heap search must give the
+// reference's path, reached goal and outcome. Marks the run failed otherwise.
+bool heap_matches_reference(benchmark::State& state, s64 goal_count) {
+  std::vector<Search_Case> cases = obstacle_cases(goal_count);
+  cases.push_back(open_chunk_case(goal_count));
+  s64 found = 0;
+  for (const Search_Case& c : cases) {
+    Search_Outcome want = reference_scan(c.mask, c.start, c.goals, {});
+    Search_Outcome got = heap_search(c.mask, c.start, c.goals, {});
+    if (!(got == want)) {
+      state.SkipWithError(("the heap search and the full scan disagree: got " + describe(got) + " want " + describe(want)).c_str());
+      return false;
+    }
+    found += want.found;
+  }
+  state.counters["maps_checked"] = double(cases.size());
+  state.counters["maps_with_path"] = double(found);
+  return true;
+}
+
+s64 heap_search_cost(const Search_Case& c) {
+  Local_Path_Result r = a_star_multi_goal_over_mask(c.mask.data(), c.start, c.goals.data(), s64(c.goals.size()), nullptr, 0);
+  s64 count = r.path.count;
+  array_free(r.path);
+  return count;
+}
+
 void BM_AStarMultiGoal_Heap(benchmark::State& state) {
-  Mask mask(NAVIGATION_MASK_BYTES, 0xFF);
-  std::vector<world_tile> goals = spread_goals(state.range(0));
-  world_tile start = make_world_tile(0, 31);
-  if (!(heap_search(mask, start, goals, {}) == reference_scan(mask, start, goals, {}))) {
-    state.SkipWithError("the heap search and the full scan disagree");
-    return;
-  }
-  for (auto _ : state) {
-    Local_Path_Result r = a_star_multi_goal_over_mask(mask.data(), start, goals.data(), s64(goals.size()), nullptr, 0);
-    benchmark::DoNotOptimize(r.path.count);
-    array_free(r.path);
-  }
+  if (!heap_matches_reference(state, state.range(0))) return;
+  Search_Case c = open_chunk_case(state.range(0));
+  for (auto _ : state) benchmark::DoNotOptimize(heap_search_cost(c));
 }
 
 void BM_AStarMultiGoal_FullScanReference(benchmark::State& state) {
-  Mask mask(NAVIGATION_MASK_BYTES, 0xFF);
-  std::vector<world_tile> goals = spread_goals(state.range(0));
-  world_tile start = make_world_tile(0, 31);
-  for (auto _ : state) benchmark::DoNotOptimize(reference_scan(mask, start, goals, {}).path.size());
+  Search_Case c = open_chunk_case(state.range(0));
+  for (auto _ : state) benchmark::DoNotOptimize(reference_scan(c.mask, c.start, c.goals, {}).path.size());
+}
+
+// One iteration searches every obstacle map once.
+void BM_AStarMultiGoal_ObstacleMaps_Heap(benchmark::State& state) {
+  if (!heap_matches_reference(state, state.range(0))) return;
+  std::vector<Search_Case> cases = obstacle_cases(state.range(0));
+  for (auto _ : state) {
+    for (const Search_Case& c : cases) benchmark::DoNotOptimize(heap_search_cost(c));
+  }
+  state.SetItemsProcessed(state.iterations() * s64(cases.size()));
+}
+
+void BM_AStarMultiGoal_ObstacleMaps_FullScanReference(benchmark::State& state) {
+  std::vector<Search_Case> cases = obstacle_cases(state.range(0));
+  for (auto _ : state) {
+    for (const Search_Case& c : cases) benchmark::DoNotOptimize(reference_scan(c.mask, c.start, c.goals, {}).path.size());
+  }
+  state.SetItemsProcessed(state.iterations() * s64(cases.size()));
 }
 
 BENCHMARK(BM_AStarMultiGoal_Heap)->Arg(1)->Arg(8)->Arg(32);
 BENCHMARK(BM_AStarMultiGoal_FullScanReference)->Arg(1)->Arg(8)->Arg(32);
+BENCHMARK(BM_AStarMultiGoal_ObstacleMaps_Heap)->Arg(1)->Arg(8)->Arg(32);
+BENCHMARK(BM_AStarMultiGoal_ObstacleMaps_FullScanReference)->Arg(1)->Arg(8)->Arg(32);
 
 // Eight chunks in a row, one unit, with seeded scattered obstacles and a wall with one gap per
 // chunk, so a search has to find its way rather than walk a straight line.

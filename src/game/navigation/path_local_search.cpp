@@ -209,13 +209,15 @@ Local_Path_Result a_star_multi_goal_over_mask(const u8* walkability_mask, world_
   Local_Path_Result result;
   chunk_key chunk = world_tile_chunk(start);
   world_tile origin = chunk_extent(chunk).min;
-  s64 start_index = local_tile_index(world_tile_to_chunk_tile(start, 0));
+  // A tile of this chunk is its offset from the chunk's first tile.
+  auto index_of = [&](world_tile t) { return (t.y - origin.y) * 32 + (t.x - origin.x); };
+  s64 start_index = index_of(start);
   if (!mask_bit(walkability_mask, start_index)) return result;
 
   Live_Goals live;
   for (s64 i = 0; i < goal_count && live.count < MAX_PATH_GOALS; i++) {
     if (!chunk_key_equal(world_tile_chunk(goals[i]), chunk)) continue;
-    s64 index = local_tile_index(world_tile_to_chunk_tile(goals[i], 0));
+    s64 index = index_of(goals[i]);
     if (!mask_bit(walkability_mask, index)) continue;
     live.add(index, bias_count ? goal_biases[i] : 0.0f);
   }

@@ -2,6 +2,7 @@
 // with a direct implementation of the full-scan search that the heap version must reproduce.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <random>
 #include <string>
 #include <thread>
@@ -148,6 +149,43 @@ TEST(Local_Search, MatchesTheFullScanOnRandomMasksGoalsAndBiases) {
     Search_Outcome got = heap_search(mask, start, goals, biases);
     Search_Outcome want = reference_scan(mask, start, goals, biases);
     ASSERT_TRUE(got == want) << "round " << round << "\n got " << describe(got) << "\nwant " << describe(want);
+  }
+}
+
+// Biases that make the heuristic inconsistent (negative, fractional) reopen closed nodes and
+// give f below earlier f, including negative f; non-finite ones must neither win a goal (NaN)
+// nor upset the order. Repeated goal tiles check that the first live goal's bias counts.
+TEST(Local_Search, MatchesTheFullScanWithUnusualBiasesAndRepeatedGoals) {
+  constexpr f32 inf = std::numeric_limits<f32>::infinity();
+  struct Palette {
+    const char* name;
+    std::vector<f32> values;
+  };
+  const Palette palettes[] = {
+      {"negative and fractional", {-7.3f, -2.5f, -0.1f, 0.3f, 1.7f, 4.05f}},
+      {"signed zeros", {0.0f, -0.0f}},
+      {"non-finite beside finite", {-inf, inf, std::numeric_limits<f32>::quiet_NaN(), 0.0f, -1.0f, 2.0f}},
+  };
+  std::mt19937_64 random(20261215);
+  for (const Palette& palette : palettes) {
+    for (int round = 0; round < 250; round++) {
+      Mask mask(NAVIGATION_MASK_BYTES);
+      int blocked_percent = int(random() % 50);
+      for (s64 i = 0; i < 1024; i++) {
+        if (s64(random() % 100) >= blocked_percent) mask[i >> 3] |= u8(1u << (i & 7));
+      }
+      world_tile origin = chunk_extent(make_chunk_key(s64(random() % 5) - 2, s64(random() % 5) - 2)).min;
+      auto random_tile = [&] { return make_world_tile(origin.x + s64(random() % 32), origin.y + s64(random() % 32)); };
+      world_tile start = random_tile();
+      std::vector<world_tile> goals(1 + random() % 40);
+      for (size_t i = 0; i < goals.size(); i++) goals[i] = i > 0 && random() % 4 == 0 ? goals[random() % i] : random_tile();
+      std::vector<f32> biases;
+      for (size_t i = 0; i < goals.size(); i++) biases.push_back(palette.values[random() % palette.values.size()]);
+      Search_Outcome got = heap_search(mask, start, goals, biases);
+      Search_Outcome want = reference_scan(mask, start, goals, biases);
+      ASSERT_TRUE(got == want) << palette.name << " round " << round << "\n got " << describe(got) << "\nwant "
+                               << describe(want);
+    }
   }
 }
 
