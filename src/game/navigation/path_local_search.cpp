@@ -1,6 +1,7 @@
 // Multi-goal A* inside one chunk. State: each thread's PathScratch (thread_local); nothing else.
 #include "game/navigation/path_local_search.h"
 
+#include <bit>
 #include <cstring>
 
 #include "engine/assert.h"
@@ -151,6 +152,7 @@ struct Live_Goals {
 // The mask as one word per row with a blocked border around it: bit x + 1 of row y + 1 is local
 // (x, y), so a node's 3 x 3 neighbourhood is three shifts with no bounds checks.
 struct Walkable_Rows {
+  static_assert(std::endian::native == std::endian::little, "a row's four mask bytes are read as one word");
   u64 row[34] = {};
   explicit Walkable_Rows(const u8* mask) {
     for (s64 y = 0; y < 32; y++) {

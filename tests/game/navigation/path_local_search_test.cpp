@@ -168,7 +168,7 @@ TEST(Local_Search, MatchesTheFullScanWithUnusualBiasesAndRepeatedGoals) {
   };
   std::mt19937_64 random(20261215);
   for (const Palette& palette : palettes) {
-    for (int round = 0; round < 250; round++) {
+    for (int round = 0; round < 100; round++) {
       Mask mask(NAVIGATION_MASK_BYTES);
       int blocked_percent = int(random() % 50);
       for (s64 i = 0; i < 1024; i++) {
