@@ -87,7 +87,8 @@ void BM_LoggerLineToFile(benchmark::State& state) {
   u64 written = 0, dropped = 0;
   count_delivered(logs, written, dropped);
   if (written + dropped != static_cast<u64>(state.iterations())) {
-    state.SkipWithError(tprint("% lines written and % dropped of % logged", written, dropped, state.iterations()).c_str());
+    const s64 logged = state.iterations();
+    state.SkipWithError(tprint("% lines written and % dropped of % logged", written, dropped, logged).c_str());
   }
   report_written(state, loop_ns, written, dropped);
 }

@@ -13,6 +13,7 @@
 #include <cmath>
 #include <queue>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "game/navigation/navigation_cache.h"
@@ -76,7 +77,8 @@ bool heap_matches_reference(benchmark::State& state, s64 goal_count) {
     Search_Outcome want = reference_scan(c.mask, c.start, c.goals, {});
     Search_Outcome got = heap_search(c.mask, c.start, c.goals, {});
     if (!(got == want)) {
-      state.SkipWithError(("the heap search and the full scan disagree: got " + describe(got) + " want " + describe(want)).c_str());
+      std::string why = "the heap search and the full scan disagree: got " + describe(got) + " want " + describe(want);
+      state.SkipWithError(why.c_str());
       return false;
     }
     found += want.found;
@@ -87,7 +89,8 @@ bool heap_matches_reference(benchmark::State& state, s64 goal_count) {
 }
 
 s64 heap_search_cost(const Search_Case& c) {
-  Local_Path_Result r = a_star_multi_goal_over_mask(c.mask.data(), c.start, c.goals.data(), s64(c.goals.size()), nullptr, 0);
+  Local_Path_Result r =
+      a_star_multi_goal_over_mask(c.mask.data(), c.start, c.goals.data(), s64(c.goals.size()), nullptr, 0);
   s64 count = r.path.count;
   array_free(r.path);
   return count;
@@ -117,7 +120,9 @@ void BM_AStarMultiGoal_ObstacleMaps_Heap(benchmark::State& state) {
 void BM_AStarMultiGoal_ObstacleMaps_FullScanReference(benchmark::State& state) {
   std::vector<Search_Case> cases = obstacle_cases(state.range(0));
   for (auto _ : state) {
-    for (const Search_Case& c : cases) benchmark::DoNotOptimize(reference_scan(c.mask, c.start, c.goals, {}).path.size());
+    for (const Search_Case& c : cases) {
+      benchmark::DoNotOptimize(reference_scan(c.mask, c.start, c.goals, {}).path.size());
+    }
   }
   state.SetItemsProcessed(state.iterations() * s64(cases.size()));
 }

@@ -40,7 +40,7 @@ u16 path_open_index(const Path_Open_Entry& e) { return u16(e.key); }
 // A four-ary heap: half the levels of a binary one, and a search pops about half as often as it
 // pushes, so the shallower sift-down pays for the wider compare.
 void open_push(Array<Path_Open_Entry>& heap, Path_Open_Entry entry) {
-  if (heap.count == heap.allocated) array_reserve_exact(heap, heap.allocated * 2);
+  if (heap.count == heap.allocated) array_reserve_exact(heap, heap.allocated < 64 ? 64 : heap.allocated * 2);
   Path_Open_Entry* h = heap.data;
   s64 i = heap.count++;
   while (i > 0) {
@@ -75,7 +75,6 @@ bool open_entry_live(const PathScratch* scratch, const Path_Open_Entry& e) {
   return n.stamp == scratch->generation && !n.closed && n.g == e.g;
 }
 
-
 // distance() of every offset inside a chunk, by its squared length (dx² + dy² is exact in the
 // float that distance() takes the root of), so a heuristic needs no square root per goal.
 constexpr s64 PATH_MAX_SQUARED_OFFSET = 2 * 31 * 31;
@@ -83,7 +82,9 @@ struct Path_Distance_Table {
   f32 by_squared_length[PATH_MAX_SQUARED_OFFSET + 1] = {};
   Path_Distance_Table() {
     for (s64 dy = 0; dy < 32; dy++) {
-      for (s64 dx = 0; dx < 32; dx++) by_squared_length[dx * dx + dy * dy] = distance(make_world_tile(0, 0), make_world_tile(dx, dy));
+      for (s64 dx = 0; dx < 32; dx++) {
+        by_squared_length[dx * dx + dy * dy] = distance(make_world_tile(0, 0), make_world_tile(dx, dy));
+      }
     }
   }
 };
@@ -173,6 +174,7 @@ struct Walkable_Rows {
     return steps;
   }
 };
+
 }  // namespace
 
 PathScratch* get_path_scratch() {

@@ -107,9 +107,9 @@ class Busy_World_Test : public Simulation_Test {
     clear_world();
     configure_standalone_persistent_id_allocator(game_simulation.runtime.persistent_id_allocator);
     install_simulation_unit_navigation_ports();
-    chunk_navigation_store_port.upsert_chunk_navigation_summary = [](chunk_key, const ChunkNavigationSummary&, u64, u64) {
-      return Chunk_Navigation_Store_Result{true, true, {}};
-    };
+    // Every refreshed summary is taken, so a changed chunk does not stay dirty.
+    chunk_navigation_store_port.upsert_chunk_navigation_summary =
+        [](chunk_key, const ChunkNavigationSummary&, u64, u64) { return Chunk_Navigation_Store_Result{true, true, {}}; };
     task_store_port.claim_task_assignment = accept_claim;
     init_task_manager(&task_manager);
     game_simulation.authoritative_scheduling_seconds = 100;
