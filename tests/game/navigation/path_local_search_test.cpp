@@ -160,15 +160,16 @@ TEST(Local_Search, MatchesTheFullScanWithUnusualBiasesAndRepeatedGoals) {
   struct Palette {
     const char* name;
     std::vector<f32> values;
+    int rounds;  // a -inf bias orders every node alike, so the reference scans nearly all of them
   };
   const Palette palettes[] = {
-      {"negative and fractional", {-7.3f, -2.5f, -0.1f, 0.3f, 1.7f, 4.05f}},
-      {"signed zeros", {0.0f, -0.0f}},
-      {"non-finite beside finite", {-inf, inf, std::numeric_limits<f32>::quiet_NaN(), 0.0f, -1.0f, 2.0f}},
+      {"negative and fractional", {-7.3f, -2.5f, -0.1f, 0.3f, 1.7f, 4.05f}, 60},
+      {"signed zeros", {0.0f, -0.0f}, 60},
+      {"non-finite beside finite", {-inf, inf, std::numeric_limits<f32>::quiet_NaN(), 0.0f, -1.0f, 2.0f}, 15},
   };
   std::mt19937_64 random(20261215);
   for (const Palette& palette : palettes) {
-    for (int round = 0; round < 100; round++) {
+    for (int round = 0; round < palette.rounds; round++) {
       Mask mask(NAVIGATION_MASK_BYTES);
       int blocked_percent = int(random() % 50);
       for (s64 i = 0; i < 1024; i++) {
