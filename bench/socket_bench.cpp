@@ -3,7 +3,8 @@
 // and through raw ENet in the same run. The layer's throughput rows carry `vs_raw`: their rate as
 // a share of raw ENet's at the same size (target: at least 0.75), and name the cipher the two
 // ends agreed on; the ChaCha20 row forces the cipher every processor has, as the reference for
-// what the faster one saves.
+// what the faster one saves. The interleaved rows give the same share with raw ENet and the layer
+// taking turns, the figure to trust on a machine whose load varies.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <enet/enet.h>
@@ -22,7 +23,7 @@
 namespace {
 
 constexpr s64 MESSAGE_BYTES = 1024;
-constexpr s64 LARGE_MESSAGE_BYTES = 16384;  // ENet carries it in 12 fragments
+constexpr s64 LARGE_MESSAGE_BYTES = 16384;  // ENet carries it in fragments
 constexpr s64 BYTES_IN_FLIGHT = 64 * MESSAGE_BYTES;
 
 using Clock = std::chrono::steady_clock;
@@ -102,6 +103,13 @@ struct Raw_Pair {
     }
     return received;
   }
+  // Sends `batch` copies of the message to the server and waits until all arrived.
+  void run_batch(const std::string& message, int batch) {
+    for (int i = 0; i < batch; ++i) {
+      enet_peer_send(to_server, 1, enet_packet_create(message.data(), message.size(), ENET_PACKET_FLAG_RELIABLE));
+    }
+    for (int got = 0; got < batch;) got += pump(server, false);
+  }
 };
 
 void raw_throughput(benchmark::State& state, s64 bytes) {
@@ -110,12 +118,7 @@ void raw_throughput(benchmark::State& state, s64 bytes) {
   std::string message(static_cast<size_t>(bytes), 'r');
   int batch = batch_of(bytes);
   auto start = Clock::now();
-  for (auto _ : state) {
-    for (int i = 0; i < batch; ++i) {
-      enet_peer_send(pair.to_server, 1, enet_packet_create(message.data(), message.size(), ENET_PACKET_FLAG_RELIABLE));
-    }
-    for (int got = 0; got < batch;) got += pair.pump(pair.server, false);
-  }
+  for (auto _ : state) pair.run_batch(message, batch);
   raw_messages_per_second[bytes] = messages_per_second(state, start, bytes);
 }
 
@@ -182,6 +185,12 @@ struct Layer_Pair {
     }
     return received;
   }
+  void run_batch(const std::string& message, int batch) {
+    for (int i = 0; i < batch; ++i) {
+      socket_peer_send(to_server, 1, message.data(), static_cast<s64>(message.size()), Socket_Delivery::RELIABLE);
+    }
+    for (int got = 0; got < batch;) got += pump(server, false);
+  }
 };
 
 void layer_throughput(benchmark::State& state, s64 bytes, u8 ciphers = 0) {
@@ -191,10 +200,7 @@ void layer_throughput(benchmark::State& state, s64 bytes, u8 ciphers = 0) {
   std::string message(static_cast<size_t>(bytes), 's');
   int batch = batch_of(bytes);
   auto start = Clock::now();
-  for (auto _ : state) {
-    for (int i = 0; i < batch; ++i) socket_peer_send(pair.to_server, 1, message.data(), bytes, Socket_Delivery::RELIABLE);
-    for (int got = 0; got < batch;) got += pair.pump(pair.server, false);
-  }
+  for (auto _ : state) pair.run_batch(message, batch);
   f64 rate = messages_per_second(state, start, bytes);
   if (raw_messages_per_second[bytes] > 0) state.counters["vs_raw"] = rate / raw_messages_per_second[bytes];
 }
@@ -204,6 +210,29 @@ void BM_Socket_Reliable1KThroughputChaCha20(benchmark::State& state) {
   layer_throughput(state, MESSAGE_BYTES, SOCKET_CIPHER_CHACHA20_POLY1305);
 }
 void BM_Socket_Reliable16KThroughput(benchmark::State& state) { layer_throughput(state, LARGE_MESSAGE_BYTES); }
+
+// Raw ENet and the layer take turns, eight batches each per iteration, so a machine whose load
+// changes during the run slows both alike; `vs_raw` is raw ENet's time over the layer's.
+void BM_Socket_VsRawInterleaved(benchmark::State& state) {
+  s64 bytes = state.range(0);
+  Raw_Pair raw;
+  Layer_Pair layer;
+  if (!raw.open() || !layer.open()) return state.SkipWithError("connection failed");
+  state.SetLabel(std::string(socket_cipher_name(layer.to_server->backend->session.cipher)));
+  std::string message(static_cast<size_t>(bytes), 'i');
+  int batch = batch_of(bytes);
+  f64 raw_seconds = 0;
+  f64 layer_seconds = 0;
+  for (auto _ : state) {
+    auto start = Clock::now();
+    for (int turn = 0; turn < 8; ++turn) raw.run_batch(message, batch);
+    auto middle = Clock::now();
+    for (int turn = 0; turn < 8; ++turn) layer.run_batch(message, batch);
+    raw_seconds += std::chrono::duration<f64>(middle - start).count();
+    layer_seconds += std::chrono::duration<f64>(Clock::now() - middle).count();
+  }
+  if (layer_seconds > 0) state.counters["vs_raw"] = raw_seconds / layer_seconds;
+}
 
 void BM_Socket_Reliable1KRoundTrip(benchmark::State& state) {
   Layer_Pair pair;
@@ -227,5 +256,6 @@ BENCHMARK(BM_Socket_Reliable1KThroughput)->UseRealTime();
 BENCHMARK(BM_Socket_Reliable1KThroughputChaCha20)->UseRealTime();
 BENCHMARK(BM_RawENet_Reliable16KThroughput)->UseRealTime();
 BENCHMARK(BM_Socket_Reliable16KThroughput)->UseRealTime();
+BENCHMARK(BM_Socket_VsRawInterleaved)->Arg(MESSAGE_BYTES)->Arg(LARGE_MESSAGE_BYTES)->UseRealTime();
 BENCHMARK(BM_RawENet_Reliable1KRoundTrip)->UseRealTime();
 BENCHMARK(BM_Socket_Reliable1KRoundTrip)->UseRealTime();
