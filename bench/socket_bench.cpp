@@ -9,6 +9,7 @@
 #include <benchmark/benchmark.h>
 #include <enet/enet.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -41,6 +42,12 @@ f64 messages_per_second(benchmark::State& state, Clock::time_point start, s64 by
   state.SetBytesProcessed(state.iterations() * batch * bytes);
   f64 seconds = std::chrono::duration<f64>(Clock::now() - start).count();
   return seconds > 0 ? static_cast<f64>(state.iterations() * batch) / seconds : 0;
+}
+
+f64 thread_cpu_seconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<f64>(now.tv_sec) + static_cast<f64>(now.tv_nsec) * 1e-9;
 }
 
 void report_round_trips(benchmark::State& state, std::vector<f64>& micros) {
@@ -211,27 +218,39 @@ void BM_Socket_Reliable1KThroughputChaCha20(benchmark::State& state) {
 }
 void BM_Socket_Reliable16KThroughput(benchmark::State& state) { layer_throughput(state, LARGE_MESSAGE_BYTES); }
 
-// Raw ENet and the layer take turns, eight batches each per iteration, so a machine whose load
-// changes during the run slows both alike; `vs_raw` is raw ENet's time over the layer's.
+// Raw ENet and the layer take turns batch by batch, eight each per iteration, so a machine whose load
+// changes during the run slows both alike; `vs_raw` is raw ENet's time over the layer's, and
+// `vs_raw_cpu` the same from this thread's processor time, which leaves out the time the thread
+// waited for a processor (both loops poll, so on an idle machine the two agree).
+// Arguments: message bytes, the client's cipher offer (0: what this processor has).
 void BM_Socket_VsRawInterleaved(benchmark::State& state) {
   s64 bytes = state.range(0);
   Raw_Pair raw;
   Layer_Pair layer;
-  if (!raw.open() || !layer.open()) return state.SkipWithError("connection failed");
+  if (!raw.open() || !layer.open(static_cast<u8>(state.range(1)))) return state.SkipWithError("connection failed");
   state.SetLabel(std::string(socket_cipher_name(layer.to_server->backend->session.cipher)));
   std::string message(static_cast<size_t>(bytes), 'i');
   int batch = batch_of(bytes);
   f64 raw_seconds = 0;
   f64 layer_seconds = 0;
+  f64 raw_cpu_seconds = 0;
+  f64 layer_cpu_seconds = 0;
   for (auto _ : state) {
-    auto start = Clock::now();
-    for (int turn = 0; turn < 8; ++turn) raw.run_batch(message, batch);
-    auto middle = Clock::now();
-    for (int turn = 0; turn < 8; ++turn) layer.run_batch(message, batch);
-    raw_seconds += std::chrono::duration<f64>(middle - start).count();
-    layer_seconds += std::chrono::duration<f64>(Clock::now() - middle).count();
+    for (int turn = 0; turn < 8; ++turn) {
+      auto start = Clock::now();
+      f64 start_cpu = thread_cpu_seconds();
+      raw.run_batch(message, batch);
+      auto middle = Clock::now();
+      f64 middle_cpu = thread_cpu_seconds();
+      layer.run_batch(message, batch);
+      raw_seconds += std::chrono::duration<f64>(middle - start).count();
+      layer_seconds += std::chrono::duration<f64>(Clock::now() - middle).count();
+      raw_cpu_seconds += middle_cpu - start_cpu;
+      layer_cpu_seconds += thread_cpu_seconds() - middle_cpu;
+    }
   }
   if (layer_seconds > 0) state.counters["vs_raw"] = raw_seconds / layer_seconds;
+  if (layer_cpu_seconds > 0) state.counters["vs_raw_cpu"] = raw_cpu_seconds / layer_cpu_seconds;
 }
 
 void BM_Socket_Reliable1KRoundTrip(benchmark::State& state) {
@@ -256,6 +275,10 @@ BENCHMARK(BM_Socket_Reliable1KThroughput)->UseRealTime();
 BENCHMARK(BM_Socket_Reliable1KThroughputChaCha20)->UseRealTime();
 BENCHMARK(BM_RawENet_Reliable16KThroughput)->UseRealTime();
 BENCHMARK(BM_Socket_Reliable16KThroughput)->UseRealTime();
-BENCHMARK(BM_Socket_VsRawInterleaved)->Arg(MESSAGE_BYTES)->Arg(LARGE_MESSAGE_BYTES)->UseRealTime();
+BENCHMARK(BM_Socket_VsRawInterleaved)
+    ->Args({MESSAGE_BYTES, 0})
+    ->Args({MESSAGE_BYTES, SOCKET_CIPHER_CHACHA20_POLY1305})
+    ->Args({LARGE_MESSAGE_BYTES, 0})
+    ->UseRealTime();
 BENCHMARK(BM_RawENet_Reliable1KRoundTrip)->UseRealTime();
 BENCHMARK(BM_Socket_Reliable1KRoundTrip)->UseRealTime();
