@@ -323,7 +323,7 @@ bool socket_initialize() {
   }
   enet_initialized = true;
   enet_ciphers = socket_ciphers_available();
-  log_verbose(Log_Subsystem::NETWORK, "ENet connections seal with % where the far side offers it, else %.",
+  log_verbose(Log_Subsystem::NETWORK, "ENet connections seal with % when both ends have it, else with %.",
               socket_cipher_name(socket_cipher_choose(enet_ciphers, enet_ciphers)),
               socket_cipher_name(SOCKET_CIPHER_CHACHA20_POLY1305));
   return true;
