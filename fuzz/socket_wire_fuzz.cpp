@@ -1,7 +1,8 @@
 // libFuzzer target: arbitrary datagrams into the socket layer's readers of what a peer sends:
 // the client and server hellos, the sealed-message header, the opening of a sealed message and
 // the replay window. None may crash or read past the bytes; nothing the fuzzer makes may open
-// under the session's key, while the same bytes sealed by the far side open to themselves.
+// under the session's key, while the same bytes sealed by the far side open to themselves, with
+// each cipher the processor offers.
 #include <sodium.h>
 
 #include <cstdlib>
@@ -15,42 +16,56 @@ namespace {
 struct Sessions {
   Socket_Session client;
   Socket_Session server;
+};
+
+struct Fixture {
+  Sessions by_cipher[2];  // ChaCha20-Poly1305, then the processor's best
   u8 identity_public[32];
 };
 
-// A client and a server that finished their key exchange, made once.
-Sessions& sessions() {
-  static Sessions s = [] {
-    Sessions made;
+// A client and a server that finished their key exchange with the given cipher.
+void exchange(Sessions* made, u8 cipher) {
+  socket_session_begin(&made->client, cipher);
+  socket_session_begin(&made->server, cipher);
+  u8 client_public[32];
+  u8 server_public[32];
+  std::memcpy(client_public, made->client.ephemeral_public, 32);
+  std::memcpy(server_public, made->server.ephemeral_public, 32);
+  if (!socket_session_derive_server(&made->server, client_public, cipher)) std::abort();
+  if (!socket_session_derive_client(&made->client, server_public, cipher)) std::abort();
+}
+
+// Made once.
+Fixture& fixture() {
+  static Fixture f = [] {
+    Fixture made;
     if (sodium_init() < 0) std::abort();
-    socket_session_begin(&made.client);
-    socket_session_begin(&made.server);
-    u8 client_public[32];
-    u8 server_public[32];
-    std::memcpy(client_public, made.client.ephemeral_public, 32);
-    std::memcpy(server_public, made.server.ephemeral_public, 32);
-    if (!socket_session_derive_server(&made.server, client_public)) std::abort();
-    if (!socket_session_derive_client(&made.client, server_public)) std::abort();
+    u8 available = socket_ciphers_available();
+    exchange(&made.by_cipher[0], SOCKET_CIPHER_CHACHA20_POLY1305);
+    exchange(&made.by_cipher[1], socket_cipher_choose(available, available));
     u8 secret[64];
     crypto_sign_keypair(made.identity_public, secret);
     return made;
   }();
-  return s;
+  return f;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
   if (size < 1 || size > 4096) return 0;
-  Sessions& s = sessions();
+  Fixture& f = fixture();
   u8 pick = data[0];
+  Sessions& s = f.by_cipher[pick >> 7];
   // An exact-size copy, so reading one byte too far is caught.
   std::vector<u8> bytes(data + 1, data + size);
   s64 count = static_cast<s64>(bytes.size());
 
   u8 key[32];
-  socket_client_hello_read(bytes.data(), count, key);
-  socket_server_hello_read(bytes.data(), count, s.client.ephemeral_public, (pick & 1) ? s.identity_public : nullptr, key);
+  u8 cipher = 0;
+  socket_client_hello_read(bytes.data(), count, key, &cipher);
+  socket_server_hello_read(bytes.data(), count, s.client, (pick & 1) ? f.identity_public : nullptr, key, &cipher);
+  socket_finish_matches(s.server, bytes.data(), count);
   Socket_Sealed_Header header;
   socket_sealed_header_read(bytes.data(), count, &header);
 

@@ -9,19 +9,49 @@
 static_assert(crypto_kx_PUBLICKEYBYTES == 32 && crypto_kx_SESSIONKEYBYTES == 32);
 static_assert(crypto_aead_chacha20poly1305_ietf_ABYTES == SOCKET_SEAL_TAG_BYTES);
 static_assert(crypto_aead_chacha20poly1305_ietf_NPUBBYTES == 12);
+static_assert(crypto_aead_aes256gcm_ABYTES == SOCKET_SEAL_TAG_BYTES && crypto_aead_aes256gcm_NPUBBYTES == 12);
+static_assert(crypto_aead_aes256gcm_KEYBYTES == crypto_kx_SESSIONKEYBYTES);
 static_assert(crypto_sign_PUBLICKEYBYTES == 32 && crypto_sign_BYTES == 64 && crypto_sign_SECRETKEYBYTES == 64);
 
 namespace {
 
 // The server signs both ephemeral keys, so a signed reply cannot be replayed into another
-// connection.
-constexpr char SIGNATURE_CONTEXT[] = "quorls key exchange v1";
-constexpr s64 SIGNED_BYTES = sizeof(SIGNATURE_CONTEXT) - 1 + 64;
+// connection, and the client's offer with its own choice, so a cipher cannot be struck from the
+// offer unseen.
+constexpr char SIGNATURE_CONTEXT[] = "quorls key exchange v2";
+constexpr s64 CONTEXT_BYTES = sizeof(SIGNATURE_CONTEXT) - 1;
+constexpr s64 SIGNED_BYTES = CONTEXT_BYTES + 64 + 2;
 
-void signed_transcript(const u8 client_public[32], const u8 server_public[32], u8 out[SIGNED_BYTES]) {
-  std::memcpy(out, SIGNATURE_CONTEXT, sizeof(SIGNATURE_CONTEXT) - 1);
-  std::memcpy(out + sizeof(SIGNATURE_CONTEXT) - 1, client_public, 32);
-  std::memcpy(out + sizeof(SIGNATURE_CONTEXT) - 1 + 32, server_public, 32);
+// Server hello layout.
+constexpr s64 SERVER_KEY_AT = 2;
+constexpr s64 CIPHER_AT = 34;
+constexpr s64 IDENTITY_FLAG_AT = 35;
+constexpr s64 IDENTITY_KEY_AT = 36;
+constexpr s64 SIGNATURE_AT = 68;
+static_assert(SIGNATURE_AT + 64 == SOCKET_SERVER_HELLO_BYTES);
+
+void signed_transcript(const u8 client_public[32], const u8 server_public[32], u8 offer, u8 cipher,
+                       u8 out[SIGNED_BYTES]) {
+  std::memcpy(out, SIGNATURE_CONTEXT, CONTEXT_BYTES);
+  std::memcpy(out + CONTEXT_BYTES, client_public, 32);
+  std::memcpy(out + CONTEXT_BYTES + 32, server_public, 32);
+  out[CONTEXT_BYTES + 64] = offer;
+  out[CONTEXT_BYTES + 65] = cipher;
+}
+
+// Exactly one known cipher.
+bool single_cipher(u8 cipher) {
+  return cipher == SOCKET_CIPHER_CHACHA20_POLY1305 || cipher == SOCKET_CIPHER_AES256_GCM;
+}
+
+// Both directions' keys are ready; AES-256-GCM also expands them once here.
+void install_keys(Socket_Session* session, u8 cipher) {
+  session->cipher = cipher;
+  session->keys_ready = true;
+  if (cipher == SOCKET_CIPHER_AES256_GCM) {
+    crypto_aead_aes256gcm_beforenm(&session->receive_state, session->receive_key);
+    crypto_aead_aes256gcm_beforenm(&session->transmit_state, session->transmit_key);
+  }
 }
 
 void write_u64(u8* out, u64 v) {
@@ -53,9 +83,30 @@ void write_header(const Socket_Sealed_Header& header, u8* out) {
 
 }  // namespace
 
-void socket_session_begin(Socket_Session* session) {
+u8 socket_ciphers_available() {
+  return SOCKET_CIPHER_CHACHA20_POLY1305 | (crypto_aead_aes256gcm_is_available() ? SOCKET_CIPHER_AES256_GCM : 0);
+}
+
+u8 socket_cipher_choose(u8 offer, u8 supported) {
+  u8 both = offer & supported;
+  if (both & SOCKET_CIPHER_AES256_GCM) return SOCKET_CIPHER_AES256_GCM;
+  if (both & SOCKET_CIPHER_CHACHA20_POLY1305) return SOCKET_CIPHER_CHACHA20_POLY1305;
+  return 0;
+}
+
+std::string_view socket_cipher_name(u8 cipher) {
+  switch (cipher) {
+    case SOCKET_CIPHER_CHACHA20_POLY1305: return "ChaCha20-Poly1305";
+    case SOCKET_CIPHER_AES256_GCM: return "AES-256-GCM";
+  }
+  return "none";
+}
+
+void socket_session_begin(Socket_Session* session, u8 ciphers) {
   socket_session_wipe(session);
   *session = Socket_Session{};
+  session->ciphers = ciphers;
+  session->offer = ciphers;
   crypto_kx_keypair(session->ephemeral_public, session->ephemeral_secret);
 }
 
@@ -63,6 +114,8 @@ void socket_session_wipe(Socket_Session* session) {
   sodium_memzero(session->ephemeral_secret, sizeof session->ephemeral_secret);
   sodium_memzero(session->receive_key, sizeof session->receive_key);
   sodium_memzero(session->transmit_key, sizeof session->transmit_key);
+  sodium_memzero(&session->receive_state, sizeof session->receive_state);
+  sodium_memzero(&session->transmit_state, sizeof session->transmit_state);
   session->keys_ready = false;
 }
 
@@ -70,14 +123,16 @@ void socket_client_hello_write(const Socket_Session& session, u8 out[SOCKET_CLIE
   out[0] = static_cast<u8>(Socket_Wire_Kind::CLIENT_HELLO);
   out[1] = SOCKET_WIRE_VERSION;
   std::memcpy(out + 2, session.ephemeral_public, 32);
+  out[34] = session.ciphers;
 }
 
-bool socket_client_hello_read(const u8* data, s64 size, u8 client_public[32]) {
+bool socket_client_hello_read(const u8* data, s64 size, u8 client_public[32], u8* offer) {
   if (size != SOCKET_CLIENT_HELLO_BYTES || data[0] != static_cast<u8>(Socket_Wire_Kind::CLIENT_HELLO) ||
       data[1] != SOCKET_WIRE_VERSION) {
     return false;
   }
   std::memcpy(client_public, data + 2, 32);
+  *offer = data[34];
   return true;
 }
 
@@ -86,53 +141,67 @@ void socket_server_hello_write(const Socket_Session& session, const u8 client_pu
   std::memset(out, 0, SOCKET_SERVER_HELLO_BYTES);
   out[0] = static_cast<u8>(Socket_Wire_Kind::SERVER_HELLO);
   out[1] = SOCKET_WIRE_VERSION;
-  std::memcpy(out + 2, session.ephemeral_public, 32);
+  std::memcpy(out + SERVER_KEY_AT, session.ephemeral_public, 32);
+  out[CIPHER_AT] = session.cipher;
   if (!identity_public || !identity_secret) return;
-  out[34] = 1;
-  std::memcpy(out + 35, identity_public, 32);
+  out[IDENTITY_FLAG_AT] = 1;
+  std::memcpy(out + IDENTITY_KEY_AT, identity_public, 32);
   u8 transcript[SIGNED_BYTES];
-  signed_transcript(client_public, session.ephemeral_public, transcript);
-  crypto_sign_detached(out + 67, nullptr, transcript, SIGNED_BYTES, identity_secret);
+  signed_transcript(client_public, session.ephemeral_public, session.offer, session.cipher, transcript);
+  crypto_sign_detached(out + SIGNATURE_AT, nullptr, transcript, SIGNED_BYTES, identity_secret);
 }
 
-Socket_Server_Hello_Result socket_server_hello_read(const u8* data, s64 size, const u8 client_public[32],
-                                                    const u8* pinned_key, u8 server_public[32]) {
+Socket_Server_Hello_Result socket_server_hello_read(const u8* data, s64 size, const Socket_Session& client,
+                                                    const u8* pinned_key, u8 server_public[32], u8* cipher) {
   if (size != SOCKET_SERVER_HELLO_BYTES || data[0] != static_cast<u8>(Socket_Wire_Kind::SERVER_HELLO) ||
-      data[1] != SOCKET_WIRE_VERSION || data[34] > 1) {
+      data[1] != SOCKET_WIRE_VERSION || data[IDENTITY_FLAG_AT] > 1 || !single_cipher(data[CIPHER_AT]) ||
+      !(data[CIPHER_AT] & client.offer)) {
     return Socket_Server_Hello_Result::MALFORMED;
   }
-  bool signed_hello = data[34] == 1;
+  bool signed_hello = data[IDENTITY_FLAG_AT] == 1;
   if (signed_hello) {
     u8 transcript[SIGNED_BYTES];
-    signed_transcript(client_public, data + 2, transcript);
-    if (crypto_sign_verify_detached(data + 67, transcript, SIGNED_BYTES, data + 35) != 0) {
+    signed_transcript(client.ephemeral_public, data + SERVER_KEY_AT, client.offer, data[CIPHER_AT], transcript);
+    if (crypto_sign_verify_detached(data + SIGNATURE_AT, transcript, SIGNED_BYTES, data + IDENTITY_KEY_AT) != 0) {
       return Socket_Server_Hello_Result::BAD_SIGNATURE;
     }
   }
   if (pinned_key) {
     if (!signed_hello) return Socket_Server_Hello_Result::NO_IDENTITY;
-    if (sodium_memcmp(pinned_key, data + 35, 32) != 0) return Socket_Server_Hello_Result::KEY_MISMATCH;
+    if (sodium_memcmp(pinned_key, data + IDENTITY_KEY_AT, 32) != 0) return Socket_Server_Hello_Result::KEY_MISMATCH;
   }
-  std::memcpy(server_public, data + 2, 32);
+  std::memcpy(server_public, data + SERVER_KEY_AT, 32);
+  *cipher = data[CIPHER_AT];
   return Socket_Server_Hello_Result::OK;
 }
 
-bool socket_session_derive_client(Socket_Session* session, const u8 server_public[32]) {
+bool socket_session_derive_client(Socket_Session* session, const u8 server_public[32], u8 cipher) {
   std::memcpy(session->peer_ephemeral_public, server_public, 32);
-  bool ok = crypto_kx_client_session_keys(session->receive_key, session->transmit_key, session->ephemeral_public,
+  bool ok = single_cipher(cipher) && (cipher & session->ciphers) &&
+            crypto_kx_client_session_keys(session->receive_key, session->transmit_key, session->ephemeral_public,
                                           session->ephemeral_secret, server_public) == 0;
   sodium_memzero(session->ephemeral_secret, sizeof session->ephemeral_secret);
-  session->keys_ready = ok;
+  if (ok) install_keys(session, cipher);
   return ok;
 }
 
-bool socket_session_derive_server(Socket_Session* session, const u8 client_public[32]) {
+bool socket_session_derive_server(Socket_Session* session, const u8 client_public[32], u8 cipher) {
   std::memcpy(session->peer_ephemeral_public, client_public, 32);
-  bool ok = crypto_kx_server_session_keys(session->receive_key, session->transmit_key, session->ephemeral_public,
+  bool ok = single_cipher(cipher) && (cipher & session->ciphers) &&
+            crypto_kx_server_session_keys(session->receive_key, session->transmit_key, session->ephemeral_public,
                                           session->ephemeral_secret, client_public) == 0;
   sodium_memzero(session->ephemeral_secret, sizeof session->ephemeral_secret);
-  session->keys_ready = ok;
+  if (ok) install_keys(session, cipher);
   return ok;
+}
+
+void socket_finish_write(const Socket_Session& session, u8 out[SOCKET_FINISH_BYTES]) {
+  out[0] = session.offer;
+  out[1] = session.cipher;
+}
+
+bool socket_finish_matches(const Socket_Session& session, const u8* data, s64 size) {
+  return size == SOCKET_FINISH_BYTES && data[0] == session.offer && data[1] == session.cipher;
 }
 
 void socket_seal(const Socket_Session& session, const Socket_Sealed_Header& header, const u8* plaintext, s64 size,
@@ -140,8 +209,14 @@ void socket_seal(const Socket_Session& session, const Socket_Sealed_Header& head
   write_header(header, out);
   u8 nonce[12];
   make_nonce(header, nonce);
-  crypto_aead_chacha20poly1305_ietf_encrypt_detached(out + SOCKET_SEAL_HEADER_BYTES, out + SOCKET_SEAL_HEADER_BYTES + size,
-                                                     nullptr, plaintext, static_cast<unsigned long long>(size), out,
+  u8* cipher_text = out + SOCKET_SEAL_HEADER_BYTES;
+  auto text_bytes = static_cast<unsigned long long>(size);
+  if (session.cipher == SOCKET_CIPHER_AES256_GCM) {
+    crypto_aead_aes256gcm_encrypt_detached_afternm(cipher_text, cipher_text + size, nullptr, plaintext, text_bytes, out,
+                                                   SOCKET_SEAL_HEADER_BYTES, nullptr, nonce, &session.transmit_state);
+    return;
+  }
+  crypto_aead_chacha20poly1305_ietf_encrypt_detached(cipher_text, cipher_text + size, nullptr, plaintext, text_bytes, out,
                                                      SOCKET_SEAL_HEADER_BYTES, nullptr, nonce, session.transmit_key);
 }
 
@@ -162,10 +237,15 @@ bool socket_open_in_place(const Socket_Session& session, u8* data, s64 size) {
   u8 nonce[12];
   make_nonce(header, nonce);
   s64 text = size - SOCKET_SEAL_OVERHEAD;
-  return crypto_aead_chacha20poly1305_ietf_decrypt_detached(
-             data + SOCKET_SEAL_HEADER_BYTES, nullptr, data + SOCKET_SEAL_HEADER_BYTES,
-             static_cast<unsigned long long>(text), data + SOCKET_SEAL_HEADER_BYTES + text, data,
-             SOCKET_SEAL_HEADER_BYTES, nonce, session.receive_key) == 0;
+  u8* cipher_text = data + SOCKET_SEAL_HEADER_BYTES;
+  auto text_bytes = static_cast<unsigned long long>(text);
+  if (session.cipher == SOCKET_CIPHER_AES256_GCM) {
+    return crypto_aead_aes256gcm_decrypt_detached_afternm(cipher_text, nullptr, cipher_text, text_bytes, cipher_text + text,
+                                                          data, SOCKET_SEAL_HEADER_BYTES, nonce,
+                                                          &session.receive_state) == 0;
+  }
+  return crypto_aead_chacha20poly1305_ietf_decrypt_detached(cipher_text, nullptr, cipher_text, text_bytes, cipher_text + text,
+                                                            data, SOCKET_SEAL_HEADER_BYTES, nonce, session.receive_key) == 0;
 }
 
 bool socket_replay_window_accept(Socket_Replay_Window* window, u64 counter) {

@@ -83,6 +83,7 @@ struct ENet_Host_Backend {
   Allocator allocator;                    // the host, its backend and its peers are freed with it
   bool has_identity = false;
   Socket_Identity identity = {};
+  u8 ciphers = 0;  // what its connections may seal with: the process's choice at start-up
   bool has_pinned_key = false;
   u8 pinned_key[32] = {};
   u64 authentication_failures = 0;

@@ -64,10 +64,14 @@ void receive_client_hello(Socket_Peer* peer, const u8* data, s64 size) {
   ENet_Peer_Backend* pb = peer->backend;
   ENet_Host_Backend* hb = peer->host->backend;
   u8 client_public[32];
-  if (!socket_client_hello_read(data, size, client_public) || !socket_session_derive_server(&pb->session, client_public)) {
+  u8 offer = 0;
+  // A client offering nothing this host can seal with sent a hello it cannot use.
+  if (!socket_client_hello_read(data, size, client_public, &offer) ||
+      !socket_session_derive_server(&pb->session, client_public, socket_cipher_choose(offer, pb->session.ciphers))) {
     authentication_failed(peer, size);
     return;
   }
+  pb->session.offer = offer;
   u8 hello[SOCKET_SERVER_HELLO_BYTES];
   socket_server_hello_write(pb->session, client_public, hb->has_identity ? hb->identity.public_key : nullptr,
                             hb->has_identity ? hb->identity.secret_key : nullptr, hello);
@@ -83,8 +87,9 @@ void receive_server_hello(Socket_Peer* peer, const u8* data, s64 size) {
   ENet_Peer_Backend* pb = peer->backend;
   ENet_Host_Backend* hb = peer->host->backend;
   u8 server_public[32];
-  auto result = socket_server_hello_read(data, size, pb->session.ephemeral_public,
-                                         hb->has_pinned_key ? hb->pinned_key : nullptr, server_public);
+  u8 cipher = 0;
+  auto result = socket_server_hello_read(data, size, pb->session, hb->has_pinned_key ? hb->pinned_key : nullptr,
+                                         server_public, &cipher);
   if (result == Socket_Server_Hello_Result::MALFORMED) {
     authentication_failed(peer, size);
     return;
@@ -98,7 +103,13 @@ void receive_server_hello(Socket_Peer* peer, const u8* data, s64 size) {
     close_for_problem(peer);
     return;
   }
-  if (!socket_session_derive_client(&pb->session, server_public) || !send_control(peer, Socket_Wire_Kind::FINISH, nullptr, 0)) {
+  u8 finish[SOCKET_FINISH_BYTES];
+  if (!socket_session_derive_client(&pb->session, server_public, cipher)) {
+    close_for_problem(peer);
+    return;
+  }
+  socket_finish_write(pb->session, finish);
+  if (!send_control(peer, Socket_Wire_Kind::FINISH, finish, sizeof finish)) {
     close_for_problem(peer);
     return;
   }
@@ -127,7 +138,7 @@ bool counter_accepted(ENet_Peer_Backend* pb, const Socket_Sealed_Header& header)
 void socket_enet_start_exchange(Socket_Peer* peer) {
   ENet_Peer_Backend* pb = peer->backend;
   pb->exchange_started_ms = enet_time_get();
-  socket_session_begin(&pb->session);
+  socket_session_begin(&pb->session, peer->host->backend->ciphers);
   pb->exchange = ENet_Exchange::WAITING_FOR_HELLO;
   log_state_change(peer, "None", "Connecting");
   if (!pb->outgoing) return;
@@ -161,6 +172,12 @@ void socket_enet_handle_receive(Socket_Host* host, Socket_Peer* peer, ENetPacket
       } else {
         authentication_failed(peer, size);
       }
+    } else if (header.kind == Socket_Wire_Kind::FINISH && !pb->outgoing &&
+               !socket_finish_matches(pb->session, data + SOCKET_SEAL_HEADER_BYTES, size - SOCKET_SEAL_OVERHEAD)) {
+      log_warning(Log_Subsystem::NETWORK,
+                  "ENet refused client connection=% endpoint=%:% because its cipher offer was altered on the way.",
+                  pb->connection_id, socket_peer_ip(peer), socket_peer_port(peer));
+      close_for_problem(peer);
     } else {
       // Any sealed message from the client proves it holds the keys.
       if (pb->exchange == ENet_Exchange::WAITING_FOR_FINISH) announce(peer);

@@ -16,6 +16,7 @@ namespace {
 bool enet_initialized = false;
 std::vector<Socket_Host*> enet_hosts;  // every live host, in creation order
 u32 next_connection_id = 1;
+u8 enet_ciphers = 0;  // what this processor seals with, found once at initialisation
 
 template <typename T>
 T* allocator_new(const Allocator& allocator) {
@@ -77,6 +78,7 @@ ENet_Host_Backend* create_host_backend(s64 peer_count, s64 channel_count) {
   backend->allocator = allocator;
   backend->peer_limit = peer_count;
   backend->channel_count = channel_count;
+  backend->ciphers = enet_ciphers;
   return backend;
 }
 
@@ -320,6 +322,10 @@ bool socket_initialize() {
     return false;
   }
   enet_initialized = true;
+  enet_ciphers = socket_ciphers_available();
+  log_verbose(Log_Subsystem::NETWORK, "ENet connections seal with % when both ends have it, else with %.",
+              socket_cipher_name(socket_cipher_choose(enet_ciphers, enet_ciphers)),
+              socket_cipher_name(SOCKET_CIPHER_CHACHA20_POLY1305));
   return true;
 }
 

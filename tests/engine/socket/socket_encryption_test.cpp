@@ -2,6 +2,8 @@
 // alters them, to prove that payloads never cross in the clear and that altered ones are dropped.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "engine/socket/socket_enet.h"
 #include "socket_test_support.h"
 
@@ -219,4 +221,97 @@ TEST_F(Socket_Test, AClientWithoutTheLayerNeverBecomesAPeer) {
   EXPECT_EQ(pump.events.size(), 0u);
   EXPECT_EQ(server->backend->authentication_failures, 2u);
   enet_host_destroy(raw);
+}
+
+TEST_F(Socket_Test, ConnectionsSealWithTheFastestCipherBothEndsOffer) {
+  u8 available = socket_ciphers_available();
+  struct Row {
+    const char* name;
+    u8 client;
+    u8 server;
+    u8 agreed;
+  } rows[] = {
+      {"both_offer_aes", SOCKET_CIPHERS_KNOWN, SOCKET_CIPHERS_KNOWN, SOCKET_CIPHER_AES256_GCM},
+      {"client_without_aes", SOCKET_CIPHER_CHACHA20_POLY1305, SOCKET_CIPHERS_KNOWN, SOCKET_CIPHER_CHACHA20_POLY1305},
+      {"server_without_aes", SOCKET_CIPHERS_KNOWN, SOCKET_CIPHER_CHACHA20_POLY1305, SOCKET_CIPHER_CHACHA20_POLY1305},
+  };
+  for (const Row& row : rows) {
+    if ((row.client | row.server) & ~available) continue;  // this processor cannot play that end
+    u16 port = 0;
+    Socket_Host* server = make_server(4, 2, &port);
+    ASSERT_NE(server, nullptr) << row.name;
+    server->backend->ciphers = row.server;
+    Socket_Host* client = socket_host_create_client(1, 2, 0, 0);
+    client->backend->ciphers = row.client;
+    Socket_Peer* to_server = socket_host_connect(client, Socket_Address{"127.0.0.1", port}, 2, 0);
+    Pump pump;
+    ASSERT_TRUE(pump.run({client, server}, [&] {
+      return pump.count(client, Socket_Event_Type::CONNECT) == 1 && pump.count(server, Socket_Event_Type::CONNECT) == 1;
+    })) << row.name;
+    Socket_Peer* to_client = pump.first(server, Socket_Event_Type::CONNECT)->event.peer;
+    EXPECT_EQ(to_server->backend->session.cipher, row.agreed) << row.name;
+    EXPECT_EQ(to_client->backend->session.cipher, row.agreed) << row.name;
+    // Both directions carry messages under it.
+    const std::string up(900, 'u');
+    const std::string down(700, 'd');
+    ASSERT_TRUE(socket_peer_send(to_server, 1, up.data(), static_cast<s64>(up.size()), Socket_Delivery::RELIABLE));
+    ASSERT_TRUE(socket_peer_send(to_client, 0, down.data(), static_cast<s64>(down.size()), Socket_Delivery::UNSEQUENCED));
+    Pump traffic;
+    ASSERT_TRUE(traffic.run({client, server}, [&] {
+      return traffic.count(client, Socket_Event_Type::RECEIVE) == 1 && traffic.count(server, Socket_Event_Type::RECEIVE) == 1;
+    })) << row.name;
+    for (size_t i = 0; i < traffic.events.size(); ++i) {
+      EXPECT_EQ(traffic.payloads[i], traffic.events[i].host == server ? up : down) << row.name;
+    }
+    EXPECT_EQ(to_client->backend->authentication_failures + to_server->backend->authentication_failures, 0u) << row.name;
+    socket_host_destroy(client);
+    socket_host_destroy(server);
+  }
+}
+
+// A relay strikes AES-256-GCM from the client's offer. A server with an identity signed the offer
+// it saw, so the client refuses its hello; one without is caught by the client's finish.
+TEST_F(Socket_Test, AnOfferAlteredOnTheWayIsRefused) {
+  if (socket_ciphers_available() != SOCKET_CIPHERS_KNOWN) GTEST_SKIP() << "only one cipher here: nothing to strike";
+  Socket_Identity identity;
+  ASSERT_TRUE(socket_identity_from_seed_hex(std::string(64, '5'), &identity));
+  struct Row {
+    const char* name;
+    bool server_identity;
+    const char* warning;
+  } rows[] = {
+      {"signed", true, "because its key exchange signature is invalid."},
+      {"unsigned", false, "because its cipher offer was altered on the way."},
+  };
+  for (const Row& row : rows) {
+    u16 port = 0;
+    Socket_Host* server = make_server(4, 2, &port);
+    ASSERT_NE(server, nullptr) << row.name;
+    if (row.server_identity) socket_host_set_identity(server, identity);
+    Socket_Host* client = socket_host_create_client(1, 2, 0, 0);
+    Relayed_Pair r = relayed_pair(server, port, client);
+    // The hello is the datagram carrying the client's key; the offer is the byte after it.
+    const u8* key = r.pair.client_peer->backend->session.ephemeral_public;
+    bool altered = false;
+    r.relay->alter_to_server = [&](std::string& d) {
+      if (altered || std::all_of(key, key + 32, [](u8 b) { return b == 0; })) return true;
+      size_t at = d.find(std::string(reinterpret_cast<const char*>(key), 32));
+      if (at != std::string::npos && at + 32 < d.size()) {
+        EXPECT_EQ(static_cast<u8>(d[at + 32]), SOCKET_CIPHERS_KNOWN) << row.name;
+        d[at + 32] = static_cast<char>(SOCKET_CIPHER_CHACHA20_POLY1305);
+        altered = true;
+      }
+      return true;
+    };
+    Pump pump;
+    ASSERT_TRUE(pump.run({client, server}, [&] { return pump.count(client, Socket_Event_Type::DISCONNECT) == 1; }, 2000,
+                         [&] { r.relay->pump(); }))
+        << row.name;
+    EXPECT_TRUE(altered) << row.name;
+    EXPECT_EQ(log_count(row.warning), 1) << row.name;
+    pump.run({client, server}, [] { return false; }, 30, [&] { r.relay->pump(); });
+    EXPECT_EQ(pump.count(server, Socket_Event_Type::CONNECT), 0) << row.name;
+    socket_host_destroy(client);
+    socket_host_destroy(server);
+  }
 }

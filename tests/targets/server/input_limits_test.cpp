@@ -70,19 +70,22 @@ class Wire_Client {
     ENetEvent event;
     while (host_ && peer_ && enet_host_service(host_, &event, 0) > 0) {
       if (event.type == ENET_EVENT_TYPE_CONNECT) {
-        socket_session_begin(&session_);
+        socket_session_begin(&session_, SOCKET_CIPHER_CHACHA20_POLY1305);
         u8 hello[SOCKET_CLIENT_HELLO_BYTES];
         socket_client_hello_write(session_, hello);
         enet_peer_send(peer_, 0, enet_packet_create(hello, sizeof hello, ENET_PACKET_FLAG_RELIABLE));
       } else if (event.type == ENET_EVENT_TYPE_RECEIVE) {
         u8 server_public[32];
+        u8 cipher = 0;
         if (!finished_ &&
-            socket_server_hello_read(event.packet->data, static_cast<s64>(event.packet->dataLength),
-                                     session_.ephemeral_public, nullptr, server_public) == Socket_Server_Hello_Result::OK &&
-            socket_session_derive_client(&session_, server_public)) {
-          u8 sealed[SOCKET_SEAL_OVERHEAD];
-          socket_seal(session_, Socket_Sealed_Header{Socket_Wire_Kind::FINISH, 0, Socket_Seal_Class::CONTROL, 0}, nullptr, 0,
-                      sealed);
+            socket_server_hello_read(event.packet->data, static_cast<s64>(event.packet->dataLength), session_, nullptr,
+                                     server_public, &cipher) == Socket_Server_Hello_Result::OK &&
+            socket_session_derive_client(&session_, server_public, cipher)) {
+          u8 finish[SOCKET_FINISH_BYTES];
+          socket_finish_write(session_, finish);
+          u8 sealed[SOCKET_SEAL_OVERHEAD + SOCKET_FINISH_BYTES];
+          socket_seal(session_, Socket_Sealed_Header{Socket_Wire_Kind::FINISH, 0, Socket_Seal_Class::CONTROL, 0}, finish,
+                      SOCKET_FINISH_BYTES, sealed);
           enet_peer_send(peer_, 0, enet_packet_create(sealed, sizeof sealed, ENET_PACKET_FLAG_RELIABLE));
           enet_host_flush(host_);
           finished_ = true;
