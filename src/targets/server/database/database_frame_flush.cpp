@@ -2,6 +2,7 @@
 // State: main thread only.
 #include "targets/server/database/database_frame_flush.h"
 
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -165,8 +166,9 @@ void db_set_frame_flush_exchange_step(Db_Frame_Flush_Step step) { frame_flush_ex
 void db_set_frame_flush_destroy_step(Db_Frame_Flush_Step step) { frame_flush_destroy_step = step; }
 
 void db_flush_dirty_queues(DatabaseState& db, bool flush_entities) {
-  Flush_Buffers own;
-  Flush_Buffers& buffers = shared_flush_buffers.in_use ? own : shared_flush_buffers;
+  std::unique_ptr<Flush_Buffers> own;
+  if (shared_flush_buffers.in_use) own = std::make_unique<Flush_Buffers>();
+  Flush_Buffers& buffers = own ? *own : shared_flush_buffers;
   if (!buffers.begun) {
     db_entity_rows_begin(buffers.entities);
     db_item_rows_begin(buffers.items);
