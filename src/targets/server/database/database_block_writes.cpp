@@ -53,7 +53,11 @@ Db_Result<bool> done(bool nothing_sent) {
 
 const char* bool_text(bool value) { return value ? "true" : "false"; }
 
+// Whether everything gathered must go out before a row of `id`: another row of it is gathered.
+// Upserts go out before deletes, so only gathered deletes can put a row out of order; an upsert
+// without them is left to its own batch, which sends itself on a second row.
 bool holds_block(const Db_Block_Rows& rows, u64 id) {
+  if (rows.deletes.object_ids.empty()) return false;
   return rows.upserts.rows_by_object.contains(id) || rows.deletes.rows_by_object.contains(id);
 }
 

@@ -74,7 +74,11 @@ Db_Result<bool> succeeded() {
   return out;
 }
 
-bool holds_entity(const Db_Entity_Rows& rows, u64 id) {
+// Whether everything gathered must go out before a row of `id`: another row of it is gathered.
+// Deletes go out before upserts, so a delete after a gathered upsert always checks; an upsert
+// without gathered deletes is left to its own batch, which sends itself on a second row.
+bool holds_entity(const Db_Entity_Rows& rows, u64 id, bool deleting) {
+  if (!deleting && rows.soft_deletes.object_ids.empty() && rows.hard_deletes.object_ids.empty()) return false;
   return rows.upserts.rows_by_object.contains(id) || rows.soft_deletes.rows_by_object.contains(id) ||
          rows.hard_deletes.rows_by_object.contains(id);
 }
@@ -130,7 +134,9 @@ Db_Result<bool> db_upsert_entity(DatabaseState& db, const Entity* entity, Db_Ent
     row.u64_as_int8(static_cast<u64>(entity->unit_id));
     row.u64_as_int8(entity->revision);
     row.bytes(snapshot);
-    if (holds_entity(*rows, id) && !db_entity_rows_send(db, *rows)) return failed("upsert.entities.async_send failed");
+    if (holds_entity(*rows, id, false) && !db_entity_rows_send(db, *rows)) {
+      return failed("upsert.entities.async_send failed");
+    }
     if (!db_row_batch_add(db, rows->upserts, id, row.values, row.lengths)) return failed("upsert.entities.async_send failed");
     return succeeded();
   }
@@ -157,7 +163,9 @@ Db_Result<bool> db_delete_entity(DatabaseState& db, u64 id, Db_Entity_Rows* rows
     Db_Row_Batch& batch = is_generated_entity_id(id) ? rows->soft_deletes : rows->hard_deletes;
     Db_Row_Values<1> row;
     row.u64_as_int8(id);
-    if (holds_entity(*rows, id) && !db_entity_rows_send(db, *rows)) return failed("delete.entities.async_send failed");
+    if (holds_entity(*rows, id, true) && !db_entity_rows_send(db, *rows)) {
+      return failed("delete.entities.async_send failed");
+    }
     if (!db_row_batch_add(db, batch, id, row.values, row.lengths)) return failed("delete.entities.async_send failed");
     return succeeded();
   }

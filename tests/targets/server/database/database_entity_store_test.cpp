@@ -418,6 +418,50 @@ TEST_F(Entity_Store_Test, GatheredRowsKeepTheRevisionFence) {
   }
 }
 
+// Writes of one creature gathered in one frame land in the order they were made, whichever
+// statements carry them: a delete after an upsert removes (or tombstones) the row, an upsert after
+// a delete brings it back.
+TEST_F(Entity_Store_Test, GatheredWritesOfOneCreatureKeepTheirOrder) {
+  const u64 generated = PERSISTENT_ID_GENERATED_BIT;
+  struct Row {
+    const char* name;
+    u64 id;
+    bool delete_last;
+    std::string after;  // "deleted" of the row, "" when there is none
+  };
+  const std::vector<Row> rows = {
+      {"upsert then delete", 1201, true, ""},
+      {"delete then upsert", 1202, false, "false"},
+      {"a generated creature: upsert then delete", generated | 1203, true, "true"},
+      {"a generated creature: delete then upsert", generated | 1204, false, "false"},
+  };
+  std::vector<Entity*> cows;
+  for (const Row& row : rows) {
+    Entity* cow = make<Cow>(row.id, {40, 40});
+    ASSERT_TRUE(upsert(cow).ok) << row.name;
+    cows.push_back(cow);
+  }
+  ASSERT_TRUE(db_async_start(db()));
+  Db_Entity_Rows batch;
+  db_entity_rows_begin(batch);
+  db().async_flushing = true;
+  for (size_t i = 0; i < rows.size(); i++) {
+    cows[i]->revision = 2;
+    if (rows[i].delete_last) {
+      ASSERT_TRUE(db_upsert_entity(db(), cows[i], &batch).ok) << rows[i].name;
+    }
+    ASSERT_TRUE(db_delete_entity(db(), rows[i].id, &batch).ok) << rows[i].name;
+    if (!rows[i].delete_last) {
+      ASSERT_TRUE(db_upsert_entity(db(), cows[i], &batch).ok) << rows[i].name;
+    }
+  }
+  ASSERT_TRUE(db_entity_rows_send(db(), batch));
+  db().async_flushing = false;
+  ASSERT_TRUE(db_async_sync_frame(db()));
+  ASSERT_TRUE(db_async_drain(db()));
+  for (const Row& row : rows) EXPECT_EQ(entity_column(row.id, "deleted"), row.after) << row.name;
+}
+
 // A rolled-back batch of gathered rows requeues every creature in it (upserts marked dirty,
 // deletes onto the delete retry list), and the next frame flush writes them all.
 TEST_F(Entity_Store_Test, GatheredRolledBackBatchRequeuesEveryCreature) {
