@@ -381,6 +381,13 @@ TEST_F(Block_Store_Test, GatheredRowsKeepEveryRowRule) {
          EXPECT_TRUE(written.ok && !written.value);
        },
        ""},
+      {"a player bed written and then deleted in the same frame", 1005,
+       [](Block_Store_Test& f, u64 id, Db_Block_Rows* gathered) {
+         Bed bed = block<Bed>(id, OWNER, {7, 7});
+         ASSERT_TRUE(db_upsert_block_row(f.db(), &bed.block, false, false, gathered).ok);
+         ASSERT_TRUE(db_delete_block(f.db(), id, gathered).ok);
+       },
+       ""},
   };
   ASSERT_TRUE(db_async_start(db()));
   Db_Block_Rows gathered;
@@ -390,10 +397,10 @@ TEST_F(Block_Store_Test, GatheredRowsKeepEveryRowRule) {
     SCOPED_TRACE(r.name);
     r.write(*this, r.id, &gathered);
   }
-  EXPECT_EQ(db().async_sent_since_sync, 2) << "the second write of a block sent what was gathered before it";
+  EXPECT_EQ(db().async_sent_since_sync, 4) << "each second write of a block sent what was gathered before it";
   ASSERT_TRUE(db_block_rows_send(db(), gathered));
   db().async_flushing = false;
-  EXPECT_EQ(db().async_sent_since_sync, 4) << "then the rest: upserts and deletes";
+  EXPECT_EQ(db().async_sent_since_sync, 5) << "then the rest";
   ASSERT_TRUE(db_async_sync_frame(db()));
   ASSERT_TRUE(db_async_drain(db()));
   for (const Row& r : rows) EXPECT_EQ(row(r.id), r.expected) << r.name;
