@@ -12,13 +12,29 @@
 
 namespace {
 
+// Last write wins: a block row has no revision fence. A tombstone is an upsert with deleted set,
+// so it replaces an override of the same block in place.
+#define QUORLS_BLOCK_CONFLICT                                                                                \
+  " ON CONFLICT (id) DO UPDATE SET block_type = EXCLUDED.block_type, owner_id = EXCLUDED.owner_id, x = "    \
+  "EXCLUDED.x, y = EXCLUDED.y, health = EXCLUDED.health, state = EXCLUDED.state, build_progress = "          \
+  "EXCLUDED.build_progress, needed_materials = EXCLUDED.needed_materials, data = EXCLUDED.data, generated = " \
+  "EXCLUDED.generated, deleted = EXCLUDED.deleted, generator_version = EXCLUDED.generator_version"
+
 constexpr std::string_view UPSERT_STATEMENT =
     "INSERT INTO blocks(id, block_type, owner_id, x, y, health, state, build_progress, needed_materials, data, "
-    "generated, deleted, generator_version) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13) ON "
-    "CONFLICT (id) DO UPDATE SET block_type = EXCLUDED.block_type, owner_id = EXCLUDED.owner_id, x = EXCLUDED.x, y "
-    "= EXCLUDED.y, health = EXCLUDED.health, state = EXCLUDED.state, build_progress = EXCLUDED.build_progress, "
-    "needed_materials = EXCLUDED.needed_materials, data = EXCLUDED.data, generated = EXCLUDED.generated, deleted = "
-    "EXCLUDED.deleted, generator_version = EXCLUDED.generator_version";
+    "generated, deleted, generator_version) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13)"
+    QUORLS_BLOCK_CONFLICT;
+constexpr std::string_view UPSERT_ROWS_STATEMENT =
+    "INSERT INTO blocks(id, block_type, owner_id, x, y, health, state, build_progress, needed_materials, data, "
+    "generated, deleted, generator_version) SELECT r.id, r.block_type, r.owner_id, r.x, r.y, r.health, r.state, "
+    "r.build_progress, r.needed_materials::jsonb, r.data::jsonb, r.generated, r.deleted, r.generator_version FROM "
+    "unnest($1::int8[], $2::int8[], $3::int8[], $4::int8[], $5::int8[], $6::int8[], $7::int8[], $8::float4[], "
+    "$9::text[], $10::text[], $11::bool[], $12::bool[], $13::int8[]) AS r(id, block_type, owner_id, x, y, health, "
+    "state, build_progress, needed_materials, data, generated, deleted, generator_version)" QUORLS_BLOCK_CONFLICT;
+constexpr Oid UPSERT_ROW_TYPES[13] = {DB_OID_INT8,   DB_OID_INT8, DB_OID_INT8, DB_OID_INT8, DB_OID_INT8,
+                                      DB_OID_INT8,   DB_OID_INT8, DB_OID_FLOAT4, DB_OID_TEXT, DB_OID_TEXT,
+                                      DB_OID_BOOL,   DB_OID_BOOL, DB_OID_INT8};
+constexpr std::string_view DELETE_ROWS_STATEMENT = "DELETE FROM blocks WHERE id = ANY($1::int8[])";
 
 constexpr std::string_view DELETE_STATEMENT = "DELETE FROM blocks WHERE id = $1";
 
@@ -37,9 +53,51 @@ Db_Result<bool> done(bool nothing_sent) {
 
 const char* bool_text(bool value) { return value ? "true" : "false"; }
 
+// Whether everything gathered must go out before a row of `id`: another row of it is gathered.
+// Upserts go out before deletes, so only gathered deletes can put a row out of order; an upsert
+// without them is left to its own batch, which sends itself on a second row.
+bool holds_block(const Db_Block_Rows& rows, u64 id) {
+  if (rows.deletes.object_ids.empty()) return false;
+  return rows.upserts.rows_by_object.contains(id) || rows.deletes.rows_by_object.contains(id);
+}
+
+// The block's row into the frame's upsert statement; false when a send it needed failed.
+bool gather_block_row(DatabaseState& db, Db_Block_Rows& rows, const Block* block, s64 type_id,
+                      std::string_view materials, std::string_view data, bool generated, bool deleted) {
+  Db_Row_Values<13> row;
+  row.u64_as_int8(block->id);
+  row.int8(type_id);
+  if (generated) {
+    row.null();
+  } else {
+    row.u64_as_int8(block->owner_id);
+  }
+  row.int8(block->pos.x);
+  row.int8(block->pos.y);
+  row.int8(block->health);
+  row.int8(static_cast<u8>(block->state));
+  row.float4(block->build_progress);
+  row.bytes(materials);
+  row.bytes(data);
+  row.boolean(generated);
+  row.boolean(deleted);
+  if (generated) {
+    row.int8(GENERATED_BLOCK_VERSION);
+  } else {
+    row.null();
+  }
+  if (holds_block(rows, block->id) && !db_block_rows_send(db, rows)) return false;
+  return db_row_batch_add(db, rows.upserts, block->id, row.values, row.lengths);
+}
+
 }  // namespace
 
 Db_Result<bool> db_upsert_block_row(DatabaseState& db, Block* block, bool generated, bool deleted) {
+  return db_upsert_block_row(db, block, generated, deleted, nullptr);
+}
+
+Db_Result<bool> db_upsert_block_row(DatabaseState& db, Block* block, bool generated, bool deleted,
+                                    Db_Block_Rows* rows) {
   if (!block) return failed("upsert.blocks: no block");
   if (db.async_active && !db.async_flushing) {
     block_mark_persist_dirty(db, block);
@@ -54,6 +112,16 @@ Db_Result<bool> db_upsert_block_row(DatabaseState& db, Block* block, bool genera
   }
   std::string materials = block_needed_materials_to_json(block);
   std::string data = block_specialization_to_json(block);
+  if (rows && db.async_active) {
+    if (gather_block_row(db, *rows, block, type_id, materials, data, generated, deleted)) return done(false);
+    log_error_throttled(db.error_lines, DB,
+                        "upsert.blocks context id=% type=% owner=% pos=% generated=% deleted=% needed_materials_len=% "
+                        "needed_materials_hex=% data_len=% data_hex=%",
+                        block->id, db_block_type_name(block->block_type), block->owner_id, block->pos,
+                        bool_text(generated), bool_text(deleted), materials.size(), db_hex_preview(materials, 64),
+                        data.size(), db_hex_preview(data, 64));
+    return failed("upsert.blocks.async_send failed");
+  }
   Db_Params<13> params;
   params.u64_as_int8(block->id);
   params.int8(type_id);
@@ -97,13 +165,17 @@ Db_Result<bool> db_upsert_block_row(DatabaseState& db, Block* block, bool genera
 Db_Result<bool> db_upsert_block(DatabaseState& db, Block* block) { return db_upsert_block_row(db, block, false, false); }
 
 Db_Result<bool> db_upsert_generated_block_override(DatabaseState& db, Block* block) {
+  return db_upsert_generated_block_override(db, block, nullptr);
+}
+
+Db_Result<bool> db_upsert_generated_block_override(DatabaseState& db, Block* block, Db_Block_Rows* rows) {
   if (!block) return failed("upsert.blocks: no block");
   if (!is_generated_block_id(block->id)) {
     log_verbose(DB, "upsert.blocks.generated skipped non-deterministic id=% type=% pos=%", block->id,
                 db_block_type_name(block->block_type), block->pos);
     return done(true);
   }
-  Db_Result<bool> written = db_upsert_block_row(db, block, true, false);
+  Db_Result<bool> written = db_upsert_block_row(db, block, true, false, rows);
   if (written.ok) {
     log_verbose(DB, "upsert.blocks.generated override id=% type=% pos=% health=% state=%", block->id,
                 db_block_type_name(block->block_type), block->pos, block->health, static_cast<u32>(block->state));
@@ -112,13 +184,17 @@ Db_Result<bool> db_upsert_generated_block_override(DatabaseState& db, Block* blo
 }
 
 Db_Result<bool> db_tombstone_generated_block(DatabaseState& db, Block* block) {
+  return db_tombstone_generated_block(db, block, nullptr);
+}
+
+Db_Result<bool> db_tombstone_generated_block(DatabaseState& db, Block* block, Db_Block_Rows* rows) {
   if (!block) return failed("upsert.blocks: no block");
   if (!is_generated_block_id(block->id)) {
     log_verbose(DB, "upsert.blocks.generated tombstone skipped non-deterministic id=% type=% pos=%", block->id,
                 db_block_type_name(block->block_type), block->pos);
     return done(true);
   }
-  Db_Result<bool> written = db_upsert_block_row(db, block, true, true);
+  Db_Result<bool> written = db_upsert_block_row(db, block, true, true, rows);
   if (written.ok) {
     log_verbose(DB, "upsert.blocks.generated tombstone id=% type=% pos=%", block->id,
                 db_block_type_name(block->block_type), block->pos);
@@ -126,7 +202,16 @@ Db_Result<bool> db_tombstone_generated_block(DatabaseState& db, Block* block) {
   return written;
 }
 
-Db_Result<bool> db_delete_block(DatabaseState& db, u64 id) {
+Db_Result<bool> db_delete_block(DatabaseState& db, u64 id) { return db_delete_block(db, id, nullptr); }
+
+Db_Result<bool> db_delete_block(DatabaseState& db, u64 id, Db_Block_Rows* rows) {
+  if (rows && db.async_active) {
+    Db_Row_Values<1> row;
+    row.u64_as_int8(id);
+    if (holds_block(*rows, id) && !db_block_rows_send(db, *rows)) return failed("delete.blocks.async_send failed");
+    if (!db_row_batch_add(db, rows->deletes, id, row.values, row.lengths)) return failed("delete.blocks.async_send failed");
+    return done(false);
+  }
   Db_Params<1> params;
   params.u64_as_int8(id);
   if (db.async_active) {
@@ -149,6 +234,21 @@ bool db_requeue_block(void* database_state, u64 block_id) {
   if (!database_state || !block) return false;
   block_mark_persist_dirty(*static_cast<DatabaseState*>(database_state), block);
   return true;
+}
+
+void db_block_rows_begin(Db_Block_Rows& rows) {
+  const Oid id_type[1] = {DB_OID_INT8};
+  db_row_batch_begin(rows.upserts, "upsert", "blocks", UPSERT_ROWS_STATEMENT, 13, UPSERT_ROW_TYPES);
+  db_row_batch_begin(rows.deletes, "delete", "blocks", DELETE_ROWS_STATEMENT, 1, id_type);
+}
+
+bool db_block_rows_send(DatabaseState& db, Db_Block_Rows& rows) {
+  if (db_row_batch_send(db, rows.upserts) && db_row_batch_send(db, rows.deletes)) return true;
+  log_error_throttled(db.error_lines, DB, "blocks row batch not sent upserts=% deletes=%; written again next frame",
+                      db_row_batch_rows(rows.upserts), db_row_batch_rows(rows.deletes));
+  for (u64 id : rows.upserts.object_ids) db_requeue_block(&db, id);
+  db_block_rows_begin(rows);
+  return false;
 }
 
 void db_install_block_requeue_rules(DatabaseState& db) { db_add_requeue_rule(db, "upsert", "blocks", db_requeue_block, &db); }

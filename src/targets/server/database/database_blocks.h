@@ -16,6 +16,7 @@
 #include "game/world/coordinates.h"
 #include "generated/records.h"
 #include "targets/server/database/postgres_backend/database_pipeline.h"
+#include "targets/server/database/postgres_backend/database_row_batch.h"
 #include "targets/server/database/postgres_backend/database_state.h"
 
 // The chunk reads' queries; $1..$4 are the chunk's tile bounds (x min, x max, y min, y max, both
@@ -47,6 +48,27 @@ Db_Result<bool> db_tombstone_generated_block(DatabaseState& db, Block* block);
 // Removes a player-built block's row: into the frame batch while the pipeline runs (ok means
 // queued), at once otherwise.
 Db_Result<bool> db_delete_block(DatabaseState& db, u64 id);
+
+// A frame's block upserts (player rows, overrides, tombstones) gathered into one statement, and
+// its deletes into another (row batches), instead of one statement per block; used by the frame
+// flush and the destroy step. The gathering forms take the same checks, log the same lines and
+// give the same answers as the single-row ones, ok meaning the row was gathered; without the
+// pipeline, or outside a flush, they behave exactly as those. A rolled-back batch requeues every
+// block in it by the block rule; a rolled-back delete is sent again as it was.
+struct Db_Block_Rows {
+  Db_Row_Batch upserts;
+  Db_Row_Batch deletes;
+};
+void db_block_rows_begin(Db_Block_Rows& rows);
+Db_Result<bool> db_upsert_block_row(DatabaseState& db, Block* block, bool generated, bool deleted,
+                                    Db_Block_Rows* rows);
+Db_Result<bool> db_upsert_generated_block_override(DatabaseState& db, Block* block, Db_Block_Rows* rows);
+Db_Result<bool> db_tombstone_generated_block(DatabaseState& db, Block* block, Db_Block_Rows* rows);
+Db_Result<bool> db_delete_block(DatabaseState& db, u64 id, Db_Block_Rows* rows);
+// Sends what was gathered, upserts before deletes. When a send fails, the upserts not sent are
+// marked dirty again (the next flush writes them) and false is returned; a delete that was not
+// sent is the caller's to send again.
+bool db_block_rows_send(DatabaseState& db, Db_Block_Rows& rows);
 
 // The block's needed materials as a JSON array of {"material": item kind name, "amount": n},
 // one row per slot with an amount and a named item kind, in slot order; "[]" for none.

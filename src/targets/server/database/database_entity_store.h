@@ -17,6 +17,7 @@
 #include "targets/server/database/postgres_backend/database_state.h"
 
 #include "targets/server/database/postgres_backend/database_params.h"
+#include "targets/server/database/postgres_backend/database_row_batch.h"
 
 struct SimulationUnit;
 
@@ -26,7 +27,6 @@ struct SimulationUnit;
 constexpr std::string_view DB_READ_ENTITIES_FOR_CHUNK_STATEMENT =
     "SELECT id, entity_type, owner_id, x, y, health, data::text AS data, simulation_unit_id, revision, "
     "execution_state FROM entities WHERE deleted = false AND x >= $1 AND x < $2 AND y >= $3 AND y < $4";
-constexpr Oid DB_OID_FLOAT4 = 700;
 // The four pixel bounds of the chunk, as DB_READ_ENTITIES_FOR_CHUNK_STATEMENT takes them.
 inline void db_entity_chunk_bounds(Db_Params<4>& params, vec2l key) {
   params.text(std::to_string(static_cast<f32>(key.x * 32) * 32), DB_OID_FLOAT4);
@@ -41,6 +41,23 @@ inline void db_entity_chunk_bounds(Db_Params<4>& params, vec2l key) {
 Db_Result<bool> db_upsert_entity(DatabaseState& db, const Entity* entity);
 // A generated id (bit 62) keeps its row as a tombstone; any other id loses it.
 Db_Result<bool> db_delete_entity(DatabaseState& db, u64 id);
+
+// A frame's creature upserts and deletes gathered into one statement per kind of write (row
+// batches) instead of one per creature; used by the frame flush and the destroy step. The
+// gathering forms take the same checks and give the same answers as the single-row ones, ok
+// meaning the row was gathered; without the pipeline they write at once as those do. Each row
+// keeps its own revision fence, and a rolled-back batch requeues every creature in it.
+struct Db_Entity_Rows {
+  Db_Row_Batch upserts;
+  Db_Row_Batch soft_deletes;  // creatures terrain generation made keep a tombstone
+  Db_Row_Batch hard_deletes;
+};
+void db_entity_rows_begin(Db_Entity_Rows& rows);
+Db_Result<bool> db_upsert_entity(DatabaseState& db, const Entity* entity, Db_Entity_Rows* rows);
+Db_Result<bool> db_delete_entity(DatabaseState& db, u64 id, Db_Entity_Rows* rows);
+// Sends what was gathered, deletes before upserts. When a send fails, what was not sent goes the
+// way of a rolled-back write (upserts marked dirty, deletes onto the delete retry list); false.
+bool db_entity_rows_send(DatabaseState& db, Db_Entity_Rows& rows);
 // Empties the stored snapshot of the entity (and of its closure partner, when closure_id is not
 // 0) only while every fence holds: both rows at their revisions with a snapshot, in the unit at
 // the epoch, owned by the node whose lease token is live. Value false (ok) when a fence was lost;

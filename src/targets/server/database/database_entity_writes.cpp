@@ -9,6 +9,7 @@
 #include "targets/server/database/database_entity_store.h"
 #include "targets/server/database/postgres_backend/database_kind_registry.h"
 #include "targets/server/database/postgres_backend/database_params.h"
+#include "targets/server/database/postgres_backend/database_row_batch.h"
 #include "targets/server/database/database_persistence_marks.h"
 #include "targets/server/database/postgres_backend/database_statements.h"
 
@@ -16,16 +17,28 @@ namespace {
 
 // Equal revisions overwrite, so writing the same revision twice is harmless; an upsert revives
 // a tombstone unless it is older.
+#define QUORLS_ENTITY_CONFLICT                                                                                 \
+  " ON CONFLICT (id) DO UPDATE SET entity_type = EXCLUDED.entity_type, owner_id = EXCLUDED.owner_id, "         \
+  "x = EXCLUDED.x, y = EXCLUDED.y, health = EXCLUDED.health, data = EXCLUDED.data, deleted = false, "          \
+  "simulation_unit_id = EXCLUDED.simulation_unit_id, revision = EXCLUDED.revision, execution_state = "         \
+  "EXCLUDED.execution_state WHERE entities.revision <= EXCLUDED.revision"
+
 constexpr std::string_view UPSERT_STATEMENT =
     "INSERT INTO entities(id, entity_type, owner_id, x, y, health, data, deleted, simulation_unit_id, revision, "
-    "execution_state) VALUES ($1, $2, $3, $4, $5, $6, $7, false, $8, $9, $10) ON CONFLICT (id) DO UPDATE SET "
-    "entity_type = EXCLUDED.entity_type, owner_id = EXCLUDED.owner_id, x = EXCLUDED.x, y = EXCLUDED.y, "
-    "health = EXCLUDED.health, data = EXCLUDED.data, deleted = false, simulation_unit_id = "
-    "EXCLUDED.simulation_unit_id, revision = EXCLUDED.revision, execution_state = EXCLUDED.execution_state WHERE "
-    "entities.revision <= EXCLUDED.revision";
+    "execution_state) VALUES ($1, $2, $3, $4, $5, $6, $7, false, $8, $9, $10)" QUORLS_ENTITY_CONFLICT;
+constexpr std::string_view UPSERT_ROWS_STATEMENT =
+    "INSERT INTO entities(id, entity_type, owner_id, x, y, health, data, deleted, simulation_unit_id, revision, "
+    "execution_state) SELECT r.id, r.entity_type, r.owner_id, r.x, r.y, r.health, r.data::jsonb, false, r.unit, "
+    "r.revision, r.execution_state FROM unnest($1::int8[], $2::int8[], $3::int8[], $4::float4[], $5::float4[], "
+    "$6::int8[], $7::text[], $8::int8[], $9::int8[], $10::bytea[]) AS r(id, entity_type, owner_id, x, y, health, "
+    "data, unit, revision, execution_state)" QUORLS_ENTITY_CONFLICT;
+constexpr Oid UPSERT_ROW_TYPES[10] = {DB_OID_INT8, DB_OID_INT8, DB_OID_INT8,  DB_OID_FLOAT4, DB_OID_FLOAT4,
+                                      DB_OID_INT8, DB_OID_TEXT, DB_OID_INT8, DB_OID_INT8,   DB_OID_BYTEA};
 
 constexpr std::string_view SOFT_DELETE_STATEMENT = "UPDATE entities SET deleted = true WHERE id = $1";
 constexpr std::string_view HARD_DELETE_STATEMENT = "DELETE FROM entities WHERE id = $1";
+constexpr std::string_view SOFT_DELETE_ROWS_STATEMENT = "UPDATE entities SET deleted = true WHERE id = ANY($1::int8[])";
+constexpr std::string_view HARD_DELETE_ROWS_STATEMENT = "DELETE FROM entities WHERE id = ANY($1::int8[])";
 
 // Both rows (or the one without a partner) must still be at their revisions with a snapshot,
 // in the unit at the epoch, under the owner's live lease; otherwise nothing is cleared.
@@ -61,6 +74,15 @@ Db_Result<bool> succeeded() {
   return out;
 }
 
+// Whether everything gathered must go out before a row of `id`: another row of it is gathered.
+// Deletes go out before upserts, so a delete after a gathered upsert always checks; an upsert
+// without gathered deletes is left to its own batch, which sends itself on a second row.
+bool holds_entity(const Db_Entity_Rows& rows, u64 id, bool deleting) {
+  if (!deleting && rows.soft_deletes.object_ids.empty() && rows.hard_deletes.object_ids.empty()) return false;
+  return rows.upserts.rows_by_object.contains(id) || rows.soft_deletes.rows_by_object.contains(id) ||
+         rows.hard_deletes.rows_by_object.contains(id);
+}
+
 bool requeue_entity_upsert(void* context, u64 entity_id) {
   Entity* entity = get_entity_raw(entity_id);
   if (!context || !entity) return false;
@@ -76,7 +98,9 @@ bool requeue_entity_delete(void* context, u64 entity_id) {
 
 }  // namespace
 
-Db_Result<bool> db_upsert_entity(DatabaseState& db, const Entity* entity) {
+Db_Result<bool> db_upsert_entity(DatabaseState& db, const Entity* entity) { return db_upsert_entity(db, entity, nullptr); }
+
+Db_Result<bool> db_upsert_entity(DatabaseState& db, const Entity* entity, Db_Entity_Rows* rows) {
   if (!entity || static_cast<u64>(entity->unit_id) == 0 || static_cast<s64>(entity->revision) <= 0) {
     return failed("upsert.entities: entity has no valid SimulationUnit/revision");
   }
@@ -95,6 +119,27 @@ Db_Result<bool> db_upsert_entity(DatabaseState& db, const Entity* entity) {
     return failed(std::move(error));
   }
   u64 id = static_cast<u64>(entity->id);
+  const Array<u8>& state = entity->execution_state;
+  std::string_view snapshot(reinterpret_cast<const char*>(state.data), size_t(state.data ? state.count : 0));
+  std::string data = entity_specialization_to_json(entity);
+  if (rows && db.async_active) {
+    Db_Row_Values<10> row;
+    row.u64_as_int8(id);
+    row.int8(type_id);
+    row.u64_as_int8(static_cast<u64>(entity->owner_id));
+    row.float4(entity->p.x);
+    row.float4(entity->p.y);
+    row.int8(entity->health);
+    row.bytes(data);
+    row.u64_as_int8(static_cast<u64>(entity->unit_id));
+    row.u64_as_int8(entity->revision);
+    row.bytes(snapshot);
+    if (holds_entity(*rows, id, false) && !db_entity_rows_send(db, *rows)) {
+      return failed("upsert.entities.async_send failed");
+    }
+    if (!db_row_batch_add(db, rows->upserts, id, row.values, row.lengths)) return failed("upsert.entities.async_send failed");
+    return succeeded();
+  }
   Db_Params<10> params;
   params.u64_as_int8(id);
   params.int8(type_id);
@@ -102,18 +147,28 @@ Db_Result<bool> db_upsert_entity(DatabaseState& db, const Entity* entity) {
   params.float4(entity->p.x);
   params.float4(entity->p.y);
   params.int8(entity->health);
-  params.text(entity_specialization_to_json(entity), 0);
+  params.text(data, 0);
   params.u64_as_int8(static_cast<u64>(entity->unit_id));
   params.u64_as_int8(entity->revision);
-  const Array<u8>& state = entity->execution_state;
-  params.binary(std::string_view(reinterpret_cast<const char*>(state.data), size_t(state.data ? state.count : 0)),
-                DB_OID_BYTEA);
+  params.binary(snapshot, DB_OID_BYTEA);
   Db_Check check = db_send_or_exec_params(db, UPSERT_STATEMENT, params.count, params.types, params.values,
                                           params.lengths, params.formats, "upsert", "entities", id);
   return check.ok ? succeeded() : failed(check.error);
 }
 
-Db_Result<bool> db_delete_entity(DatabaseState& db, u64 id) {
+Db_Result<bool> db_delete_entity(DatabaseState& db, u64 id) { return db_delete_entity(db, id, nullptr); }
+
+Db_Result<bool> db_delete_entity(DatabaseState& db, u64 id, Db_Entity_Rows* rows) {
+  if (rows && db.async_active) {
+    Db_Row_Batch& batch = is_generated_entity_id(id) ? rows->soft_deletes : rows->hard_deletes;
+    Db_Row_Values<1> row;
+    row.u64_as_int8(id);
+    if (holds_entity(*rows, id, true) && !db_entity_rows_send(db, *rows)) {
+      return failed("delete.entities.async_send failed");
+    }
+    if (!db_row_batch_add(db, batch, id, row.values, row.lengths)) return failed("delete.entities.async_send failed");
+    return succeeded();
+  }
   std::string_view statement = is_generated_entity_id(id) ? SOFT_DELETE_STATEMENT : HARD_DELETE_STATEMENT;
   Db_Params<1> params;
   params.u64_as_int8(id);
@@ -172,6 +227,29 @@ Db_Result<bool> db_clear_entity_execution_state(DatabaseState& db, u64 id, u64 r
     log_error(DB, "%", out.error);
   }
   return out;
+}
+
+void db_entity_rows_begin(Db_Entity_Rows& rows) {
+  const Oid id_type[1] = {DB_OID_INT8};
+  db_row_batch_begin(rows.upserts, "upsert", "entities", UPSERT_ROWS_STATEMENT, 10, UPSERT_ROW_TYPES);
+  db_row_batch_begin(rows.soft_deletes, "delete", "entities", SOFT_DELETE_ROWS_STATEMENT, 1, id_type);
+  db_row_batch_begin(rows.hard_deletes, "delete", "entities", HARD_DELETE_ROWS_STATEMENT, 1, id_type);
+}
+
+bool db_entity_rows_send(DatabaseState& db, Db_Entity_Rows& rows) {
+  // Deletes first: the flush gathers its retried deletes before the upserts.
+  bool sent = db_row_batch_send(db, rows.soft_deletes) && db_row_batch_send(db, rows.hard_deletes) &&
+              db_row_batch_send(db, rows.upserts);
+  if (sent) return true;
+  // What is still gathered was not written; it takes the way of a rolled-back write.
+  s64 unsent = db_row_batch_rows(rows.soft_deletes) + db_row_batch_rows(rows.hard_deletes) +
+               db_row_batch_rows(rows.upserts);
+  log_error_throttled(db.error_lines, DB, "entities row batch not sent rows=%; written again next frame", unsent);
+  for (u64 id : rows.soft_deletes.object_ids) requeue_entity_delete(&db, id);
+  for (u64 id : rows.hard_deletes.object_ids) requeue_entity_delete(&db, id);
+  for (u64 id : rows.upserts.object_ids) requeue_entity_upsert(&db, id);
+  db_entity_rows_begin(rows);
+  return false;
 }
 
 void db_install_entity_requeue_rules(DatabaseState& db) {

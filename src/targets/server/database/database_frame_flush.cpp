@@ -2,6 +2,7 @@
 // State: main thread only.
 #include "targets/server/database/database_frame_flush.h"
 
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -31,8 +32,21 @@ struct Taken_Queues {
   std::vector<u64> blocks;
 };
 
-Taken_Queues take_queues(DatabaseState& db, bool flush_entities) {
+// What a flush needs besides the database, kept from one flush to the next so that a frame does
+// not allocate its queues and row batches afresh: the taken queues are emptied after the flush
+// and swapped in as the next frame's queues, and the row batches keep their buffers.
+struct Flush_Buffers {
   Taken_Queues taken;
+  Db_Entity_Rows entities;
+  Db_Item_Rows items;
+  Db_Block_Rows blocks;
+  bool begun = false;
+  bool in_use = false;  // a flush reached from inside a flush gets buffers of its own
+};
+
+thread_local Flush_Buffers shared_flush_buffers;
+
+void take_queues(DatabaseState& db, bool flush_entities, Taken_Queues& taken) {
   std::lock_guard lock(db.dirty_queue_mutex);
   taken.tasks.swap(db.dirty_tasks);
   if (flush_entities) taken.entities.swap(db.dirty_entities);
@@ -40,7 +54,15 @@ Taken_Queues take_queues(DatabaseState& db, bool flush_entities) {
   taken.entity_delete_retries.swap(db.entity_persistence_delete_retries);
   taken.items.swap(db.dirty_items);
   taken.blocks.swap(db.dirty_blocks);
-  return taken;
+}
+
+void clear_taken(Taken_Queues& taken) {
+  taken.tasks.clear();
+  taken.entities.clear();
+  taken.task_delete_retries.clear();
+  taken.entity_delete_retries.clear();
+  taken.items.clear();
+  taken.blocks.clear();
 }
 
 void send_task_delete_retries(DatabaseState& db, const std::vector<u64>& ids) {
@@ -49,10 +71,11 @@ void send_task_delete_retries(DatabaseState& db, const std::vector<u64>& ids) {
   }
 }
 
-void send_entity_delete_retries(DatabaseState& db, const std::vector<u64>& ids) {
+void send_entity_delete_retries(DatabaseState& db, Db_Entity_Rows& rows, const std::vector<u64>& ids) {
   for (u64 id : ids) {
-    if (!db_delete_entity(db, id).ok) queue_entity_persistence_delete_retry(db, id);
+    if (!db_delete_entity(db, id, &rows).ok) queue_entity_persistence_delete_retry(db, id);
   }
+  db_entity_rows_send(db, rows);
 }
 
 // A finished or cancelled task is not written: its pending destroy deletes the row.
@@ -75,7 +98,7 @@ void flush_tasks(DatabaseState& db, const std::vector<u64>& ids) {
 
 // A destroyed entity is left to its pending destroy; an entity that is never stored (ownerless,
 // not made by terrain generation) or no longer exists only loses its state.
-void flush_entities_queue(DatabaseState& db, const std::vector<u64>& ids) {
+void flush_entities_queue(DatabaseState& db, Db_Entity_Rows& rows, const std::vector<u64>& ids) {
   for (u64 id : ids) {
     Entity* entity = get_entity_raw(id);
     if (!entity) {
@@ -88,20 +111,19 @@ void flush_entities_queue(DatabaseState& db, const std::vector<u64>& ids) {
       continue;
     }
     if (!entity_persistence_is_dirty(entity)) continue;
-    if (db_upsert_entity(db, entity).ok) {
+    if (db_upsert_entity(db, entity, &rows).ok) {
       entity_persistence_mark_saved(entity);
     } else {
       queue_entity_persistence_retry(db, id);
     }
   }
+  db_entity_rows_send(db, rows);
 }
 
 // Each dirty live stack's two rows go into the frame's stack and slot statements. A stack that
 // is gone or DESTROYED is skipped (its pending destroy deletes the row); one whose rows cannot be
 // written stays dirty and goes back on the queue for the next flush.
-void flush_items(DatabaseState& db, const std::vector<u64>& ids) {
-  Db_Item_Rows rows;
-  db_item_rows_begin(rows);
+void flush_items(DatabaseState& db, Db_Item_Rows& rows, const std::vector<u64>& ids) {
   for (u64 id : ids) {
     ItemStack* stack = get_item(id);
     if (!stack || !item_persistence_is_dirty(stack)) continue;
@@ -119,19 +141,20 @@ void flush_items(DatabaseState& db, const std::vector<u64>& ids) {
 // pending destroy deletes or tombstones the row). One whose row cannot be sent stays dirty and
 // goes back on the queue: a mark does not queue a block that is already dirty, so without this
 // it would not be written again.
-void flush_blocks(DatabaseState& db, const std::vector<u64>& ids) {
+void flush_blocks(DatabaseState& db, Db_Block_Rows& rows, const std::vector<u64>& ids) {
   for (u64 id : ids) {
     Block* block = get_block_raw(id);
     if (!block || has_flag(block->state, BLOCK_STATE::DESTROYED) || !block_should_persist(block)) continue;
     if (!block_persistence_is_dirty(block)) continue;  // a duplicate entry, already written
-    Db_Result<bool> written = block->owner_id != 0 ? db_upsert_block_row(db, block, false, false)
-                                                   : db_upsert_generated_block_override(db, block);
+    Db_Result<bool> written = block->owner_id != 0 ? db_upsert_block_row(db, block, false, false, &rows)
+                                                   : db_upsert_generated_block_override(db, block, &rows);
     if (written.ok) {
       block_persistence_mark_saved(block);
     } else {
       queue_block_persistence_retry(db, id);
     }
   }
+  db_block_rows_send(db, rows);
 }
 
 Db_Frame_Flush_Step frame_flush_exchange_step = nullptr;
@@ -143,13 +166,26 @@ void db_set_frame_flush_exchange_step(Db_Frame_Flush_Step step) { frame_flush_ex
 void db_set_frame_flush_destroy_step(Db_Frame_Flush_Step step) { frame_flush_destroy_step = step; }
 
 void db_flush_dirty_queues(DatabaseState& db, bool flush_entities) {
-  Taken_Queues taken = take_queues(db, flush_entities);
+  std::unique_ptr<Flush_Buffers> own;
+  if (shared_flush_buffers.in_use) own = std::make_unique<Flush_Buffers>();
+  Flush_Buffers& buffers = own ? *own : shared_flush_buffers;
+  if (!buffers.begun) {
+    db_entity_rows_begin(buffers.entities);
+    db_item_rows_begin(buffers.items);
+    db_block_rows_begin(buffers.blocks);
+    buffers.begun = true;
+  }
+  buffers.in_use = true;
+  Taken_Queues& taken = buffers.taken;
+  take_queues(db, flush_entities, taken);
   send_task_delete_retries(db, taken.task_delete_retries);
-  send_entity_delete_retries(db, taken.entity_delete_retries);
+  send_entity_delete_retries(db, buffers.entities, taken.entity_delete_retries);
   flush_tasks(db, taken.tasks);
-  flush_entities_queue(db, taken.entities);
-  flush_items(db, taken.items);
-  flush_blocks(db, taken.blocks);
+  flush_entities_queue(db, buffers.entities, taken.entities);
+  flush_items(db, buffers.items, taken.items);
+  flush_blocks(db, buffers.blocks, taken.blocks);
+  clear_taken(taken);
+  buffers.in_use = false;
 }
 
 void db_flush_frame(DatabaseState& db, bool flush_entities) {

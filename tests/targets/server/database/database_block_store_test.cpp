@@ -13,6 +13,7 @@
 #include "support/log_capture.h"
 #include "targets/server/database/database_block_injectors.h"
 #include "targets/server/database/database_blocks.h"
+#include "targets/server/database/database_frame_flush.h"
 #include "targets/server/database/database_persistence_marks.h"
 #include "task_store_fixture.h"
 
@@ -301,6 +302,149 @@ TEST_F(Block_Store_Test, RolledBackBatchMarksTheBlockDirtyAgain) {
 
 // Every kind is written from memory, forgotten, and read back through the chunk read: every
 // stored column comes back, the kind's own members included, and the block is saved and clean.
+// The same rows as above, gathered during one frame into row batches: each kind of write leaves
+// the row the single-row path leaves, an override and then a tombstone of one block in one frame
+// leave the tombstone, the last of two writes wins, and a gathered delete removes the row.
+TEST_F(Block_Store_Test, GatheredRowsKeepEveryRowRule) {
+  sql(tprint("INSERT INTO blocks (id, block_type, owner_id, x, y, health, state, build_progress) VALUES (1003, "
+             "(SELECT id FROM block_types WHERE name = 'Door'), %, 5, 5, 100, 0, 0)",
+             OWNER));
+  struct Row {
+    const char* name;
+    u64 id;
+    std::function<void(Block_Store_Test&, u64, Db_Block_Rows*)> write;
+    std::string expected;
+  };
+  const std::vector<Row> rows = {
+      {"a player tree mid-build", 1001,
+       [](Block_Store_Test& f, u64 id, Db_Block_Rows* gathered) {
+         Tree tree = block<Tree>(id, OWNER, {3, 4});
+         tree.block.health = 80;
+         tree.block.state = BLOCK_STATE::BUILDING;
+         tree.block.build_progress = 0.25f;
+         tree.block.needed_materials[0] = {type_of<Log>(), 3};
+         tree.block.needed_materials[5] = {type_of<Pickaxe>(), -1};
+         tree.material = 12;
+         tree.economic_producer_id = 8;
+         Db_Result<bool> written = db_upsert_block_row(f.db(), &tree.block, false, false, gathered);
+         EXPECT_TRUE(written.ok && !written.value) << written.error;
+       },
+       "Tree 7 3 4 80 4 0.25 [{\"amount\": 3, \"material\": \"Log\"}, {\"amount\": -1, \"material\": \"Pickaxe\"}] "
+       "{\"material\": 12, \"economic_producer_id\": 8} f f NULL"},
+      {"a generated bush override on negative tiles", GENERATED | 5,
+       [](Block_Store_Test& f, u64 id, Db_Block_Rows* gathered) {
+         Bush bush = block<Bush>(id, 0, {-33, -64});
+         bush.block.health = -3;
+         bush.bushstate = BUSH_STATE::GROWN;
+         bush.growthprogress = 0.5f;
+         Db_Result<bool> written = db_upsert_generated_block_override(f.db(), &bush.block, gathered);
+         EXPECT_TRUE(written.ok && !written.value) << written.error;
+       },
+       "Bush NULL -33 -64 -3 0 0 [] {\"material\": 64, \"bushstate\": \"GROWN\", \"growthprogress\": 0.5} t f 1"},
+      {"override then tombstone of one tree in one frame: the tombstone", GENERATED | 6,
+       [](Block_Store_Test& f, u64 id, Db_Block_Rows* gathered) {
+         Tree tree = block<Tree>(id, 0, {10, 11});
+         tree.block.health = 40;
+         ASSERT_TRUE(db_upsert_generated_block_override(f.db(), &tree.block, gathered).ok);
+         tree.block.health = 0;
+         tree.block.state = BLOCK_STATE::DESTROYED;
+         Db_Result<bool> written = db_tombstone_generated_block(f.db(), &tree.block, gathered);
+         EXPECT_TRUE(written.ok && !written.value) << written.error;
+       },
+       "Tree NULL 10 11 0 2 0 [] {\"material\": 64, \"economic_producer_id\": 0} t t 1"},
+      {"a player wall written twice in one frame: the last write wins", 1002,
+       [](Block_Store_Test& f, u64 id, Db_Block_Rows* gathered) {
+         Wall wall = block<Wall>(id, OWNER, {1, 1});
+         ASSERT_TRUE(db_upsert_block_row(f.db(), &wall.block, false, false, gathered).ok);
+         wall.block.owner_id = 8;
+         wall.block.pos = {2, 1};
+         wall.block.health = 9;
+         ASSERT_TRUE(db_upsert_block_row(f.db(), &wall.block, false, false, gathered).ok);
+       },
+       "Wall 8 2 1 9 0 0 [] {} f f NULL"},
+      {"a generated ore tombstoned without an override first", GENERATED | 7,
+       [](Block_Store_Test& f, u64 id, Db_Block_Rows* gathered) {
+         IronOre ore = block<IronOre>(id, 0, {0, 31});
+         ASSERT_TRUE(db_tombstone_generated_block(f.db(), &ore.block, gathered).ok);
+       },
+       "IronOre NULL 0 31 100 0 0 [] {\"material\": 4, \"economic_producer_id\": 0} t t 1"},
+      {"a generated block without bit 62 gathers nothing", 1004,
+       [](Block_Store_Test& f, u64 id, Db_Block_Rows* gathered) {
+         Bush bush = block<Bush>(id, 0, {6, 6});
+         Db_Result<bool> written = db_upsert_generated_block_override(f.db(), &bush.block, gathered);
+         EXPECT_TRUE(written.ok && written.value);
+       },
+       ""},
+      {"a player door's row deleted", 1003,
+       [](Block_Store_Test& f, u64 id, Db_Block_Rows* gathered) {
+         Db_Result<bool> written = db_delete_block(f.db(), id, gathered);
+         EXPECT_TRUE(written.ok && !written.value);
+       },
+       ""},
+      {"a player bed written and then deleted in the same frame", 1005,
+       [](Block_Store_Test& f, u64 id, Db_Block_Rows* gathered) {
+         Bed bed = block<Bed>(id, OWNER, {7, 7});
+         ASSERT_TRUE(db_upsert_block_row(f.db(), &bed.block, false, false, gathered).ok);
+         ASSERT_TRUE(db_delete_block(f.db(), id, gathered).ok);
+       },
+       ""},
+  };
+  ASSERT_TRUE(db_async_start(db()));
+  Db_Block_Rows gathered;
+  db_block_rows_begin(gathered);
+  db().async_flushing = true;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    r.write(*this, r.id, &gathered);
+  }
+  EXPECT_EQ(db().async_sent_since_sync, 4) << "each second write of a block sent what was gathered before it";
+  ASSERT_TRUE(db_block_rows_send(db(), gathered));
+  db().async_flushing = false;
+  EXPECT_EQ(db().async_sent_since_sync, 5) << "then the rest";
+  ASSERT_TRUE(db_async_sync_frame(db()));
+  ASSERT_TRUE(db_async_drain(db()));
+  for (const Row& r : rows) EXPECT_EQ(row(r.id), r.expected) << r.name;
+  EXPECT_EQ(count_rows(), "5");
+}
+
+// A rolled-back batch of gathered rows requeues every block in it by the block rule and sends its
+// delete again as it was; the next flush then writes every block.
+TEST_F(Block_Store_Test, GatheredRolledBackBatchRequeuesEveryBlock) {
+  db_install_block_requeue_rules(db());
+  Block* good = live<Wall>(1040, OWNER, {1, 1});
+  Block* broken = live<Wall>(1041, 999, {2, 1});  // no such user: the batch fails
+  Block* tree = live<Tree>(GENERATED | 42, 0, {3, 1});
+  ASSERT_TRUE(good && broken && tree);
+  sql(tprint("INSERT INTO blocks (id, block_type, owner_id, x, y, health, state, build_progress) VALUES (1045, "
+             "(SELECT id FROM block_types WHERE name = 'Door'), %, 5, 5, 100, 0, 0)",
+             OWNER));
+  ASSERT_TRUE(db_async_start(db()));
+  Db_Block_Rows rows;
+  db_block_rows_begin(rows);
+  Captured_Log log;
+  db().async_flushing = true;
+  ASSERT_TRUE(db_upsert_block_row(db(), good, false, false, &rows).ok);
+  ASSERT_TRUE(db_upsert_generated_block_override(db(), tree, &rows).ok);
+  ASSERT_TRUE(db_upsert_block_row(db(), broken, false, false, &rows).ok);
+  ASSERT_TRUE(db_delete_block(db(), 1045, &rows).ok);
+  ASSERT_TRUE(db_block_rows_send(db(), rows));
+  db().async_flushing = false;
+  ASSERT_TRUE(db_async_sync_frame(db()));
+  ASSERT_TRUE(db_async_drain(db()));
+  EXPECT_EQ(log.count_containing("db pipeline batch rolled back id=1 statements=2 requeued=2 retry_unavailable=0"), 1u)
+      << testing::PrintToString(log.texts());
+  EXPECT_EQ(sql("SELECT string_agg(id::text, ',') FROM blocks"), "1045") << "nothing of the batch took effect";
+  EXPECT_EQ(db().dirty_blocks, (std::vector<u64>{1040, GENERATED | 42, 1041}));
+
+  broken->owner_id = OWNER;
+  db_flush_frame(db(), false);
+  ASSERT_TRUE(db_async_drain(db()));
+  EXPECT_EQ(sql("SELECT string_agg(id::text || ':' || generated, ',' ORDER BY id) FROM blocks"),
+            tprint("1040:false,1041:false,%:true", GENERATED | 42))
+      << "the delete went again and the flush wrote every requeued block";
+  EXPECT_FALSE(block_persistence_is_dirty(good));
+}
+
 TEST_F(Block_Store_Test, PlayerBlocksComeBackAsWritten) {
   struct Row {
     const char* name;

@@ -16,6 +16,7 @@
 #include "game/simulation/persistent_ids.h"
 #include "support/log_capture.h"
 #include "targets/server/database/database_entity_store.h"
+#include "targets/server/database/database_frame_flush.h"
 #include "targets/server/database/database_persistence_marks.h"
 #include "task_store_fixture.h"
 
@@ -317,6 +318,192 @@ TEST_F(Entity_Store_Test, RolledBackBatchMarksTheEntityDirtyAgain) {
   EXPECT_TRUE(entity_persistence_is_dirty(broken));
   EXPECT_EQ(db().dirty_entities, (std::vector<u64>{950, 951}));
   EXPECT_EQ(db().entity_persistence_delete_retries, std::vector<u64>{952});
+}
+
+// The whole stored row as one line; "" when there is none.
+std::string stored_entity(Entity_Store_Test& f, u64 id) {
+  return f.sql(tprint("SELECT concat_ws(' ', entity_type, owner_id, x, y, health, data::text, deleted, "
+                      "simulation_unit_id, revision, encode(execution_state, 'hex')) FROM entities WHERE id = %",
+                      id));
+}
+
+// Gathered creature rows leave exactly the rows the one-statement-per-creature path leaves (float
+// positions, negative health, snapshot bytes and kind data included), in one statement.
+TEST_F(Entity_Store_Test, GatheredRowsAreTheSingleRowsRows) {
+  Quorl* q = reinterpret_cast<Quorl*>(make<Quorl>(980, {1023.75f, 0.1f}));
+  q->hunger = 12.3456789f;
+  ASSERT_TRUE(serialize_entity_execution_state(&q->entity, &q->entity.execution_state));
+  Entity* cow = make<Cow>(981, {100.5f, 200.25f});
+  cow->health = -5;
+  Entity* wild = make<Pig>(PERSISTENT_ID_GENERATED_BIT | 982, {3.3f, 1000.125f});
+  wild->owner_id = player_id{0};
+  const std::vector<Entity*> entities = {&q->entity, cow, wild};
+  std::vector<std::string> single;
+  for (Entity* e : entities) {
+    e->revision = 3;
+    ASSERT_TRUE(upsert(e).ok);
+    single.push_back(stored_entity(*this, static_cast<u64>(e->id)));
+  }
+  sql("DELETE FROM entities");
+
+  ASSERT_TRUE(db_async_start(db()));
+  Db_Entity_Rows rows;
+  db_entity_rows_begin(rows);
+  db().async_flushing = true;
+  for (Entity* e : entities) {
+    Db_Result<bool> gathered = db_upsert_entity(db(), e, &rows);
+    EXPECT_TRUE(gathered.ok && gathered.value) << gathered.error;
+  }
+  EXPECT_EQ(db().async_sent_since_sync, 0) << "gathered, not yet sent";
+  ASSERT_TRUE(db_entity_rows_send(db(), rows));
+  db().async_flushing = false;
+  EXPECT_EQ(db().async_sent_since_sync, 1) << "one statement for the frame's creatures";
+  ASSERT_TRUE(db_async_sync_frame(db()));
+  ASSERT_TRUE(db_async_drain(db()));
+  for (size_t i = 0; i < entities.size(); i++) {
+    EXPECT_EQ(stored_entity(*this, static_cast<u64>(entities[i]->id)), single[i]) << "creature " << i;
+  }
+}
+
+// Each gathered row keeps its own revision fence, and two writes of one creature in one frame
+// leave the newer revision whatever their order.
+TEST_F(Entity_Store_Test, GatheredRowsKeepTheRevisionFence) {
+  struct Write {
+    u64 revision;
+    s32 health;
+  };
+  struct Row {
+    const char* name;
+    u64 stored;  // revision already in the row; 0: no row
+    std::vector<Write> writes;
+    std::string revision;
+    std::string health;
+  };
+  const std::vector<Row> rows = {
+      {"a stale revision leaves the newer row", 5, {{4, 20}}, "5", "10"},
+      {"an equal revision overwrites", 5, {{5, 20}}, "5", "20"},
+      {"two writes in one frame: the newer wins", 0, {{6, 30}, {7, 40}}, "7", "40"},
+      {"two writes in one frame, the older last: the newer stays", 0, {{7, 40}, {6, 30}}, "7", "40"},
+      {"an older write after a newer one over a stored row", 5, {{8, 50}, {5, 20}}, "8", "50"},
+  };
+  std::vector<Entity*> cows;
+  for (size_t i = 0; i < rows.size(); i++) {
+    Entity* cow = make<Cow>(990 + i, {40, 40});
+    cows.push_back(cow);
+    if (rows[i].stored == 0) continue;
+    cow->revision = rows[i].stored;
+    cow->health = 10;
+    ASSERT_TRUE(upsert(cow).ok);
+  }
+  ASSERT_TRUE(db_async_start(db()));
+  Db_Entity_Rows batch;
+  db_entity_rows_begin(batch);
+  db().async_flushing = true;
+  for (size_t w = 0; w < 2; w++) {
+    for (size_t i = 0; i < rows.size(); i++) {
+      if (w >= rows[i].writes.size()) continue;
+      cows[i]->revision = rows[i].writes[w].revision;
+      cows[i]->health = rows[i].writes[w].health;
+      ASSERT_TRUE(db_upsert_entity(db(), cows[i], &batch).ok) << rows[i].name;
+    }
+  }
+  ASSERT_TRUE(db_entity_rows_send(db(), batch));
+  db().async_flushing = false;
+  EXPECT_EQ(db().async_sent_since_sync, 2) << "a second write of a creature starts a second statement";
+  ASSERT_TRUE(db_async_sync_frame(db()));
+  ASSERT_TRUE(db_async_drain(db()));
+  for (size_t i = 0; i < rows.size(); i++) {
+    EXPECT_EQ(entity_column(990 + i, "revision"), rows[i].revision) << rows[i].name;
+    EXPECT_EQ(entity_column(990 + i, "health"), rows[i].health) << rows[i].name;
+  }
+}
+
+// Writes of one creature gathered in one frame land in the order they were made, whichever
+// statements carry them: a delete after an upsert removes (or tombstones) the row, an upsert after
+// a delete brings it back.
+TEST_F(Entity_Store_Test, GatheredWritesOfOneCreatureKeepTheirOrder) {
+  const u64 generated = PERSISTENT_ID_GENERATED_BIT;
+  struct Row {
+    const char* name;
+    u64 id;
+    bool delete_last;
+    std::string after;  // "deleted" of the row, "" when there is none
+  };
+  const std::vector<Row> rows = {
+      {"upsert then delete", 1201, true, ""},
+      {"delete then upsert", 1202, false, "false"},
+      {"a generated creature: upsert then delete", generated | 1203, true, "true"},
+      {"a generated creature: delete then upsert", generated | 1204, false, "false"},
+  };
+  std::vector<Entity*> cows;
+  for (const Row& row : rows) {
+    Entity* cow = make<Cow>(row.id, {40, 40});
+    ASSERT_TRUE(upsert(cow).ok) << row.name;
+    cows.push_back(cow);
+  }
+  ASSERT_TRUE(db_async_start(db()));
+  Db_Entity_Rows batch;
+  db_entity_rows_begin(batch);
+  db().async_flushing = true;
+  for (size_t i = 0; i < rows.size(); i++) {
+    cows[i]->revision = 2;
+    if (rows[i].delete_last) {
+      ASSERT_TRUE(db_upsert_entity(db(), cows[i], &batch).ok) << rows[i].name;
+    }
+    ASSERT_TRUE(db_delete_entity(db(), rows[i].id, &batch).ok) << rows[i].name;
+    if (!rows[i].delete_last) {
+      ASSERT_TRUE(db_upsert_entity(db(), cows[i], &batch).ok) << rows[i].name;
+    }
+  }
+  ASSERT_TRUE(db_entity_rows_send(db(), batch));
+  db().async_flushing = false;
+  ASSERT_TRUE(db_async_sync_frame(db()));
+  ASSERT_TRUE(db_async_drain(db()));
+  for (const Row& row : rows) EXPECT_EQ(entity_column(row.id, "deleted"), row.after) << row.name;
+}
+
+// A rolled-back batch of gathered rows requeues every creature in it (upserts marked dirty,
+// deletes onto the delete retry list), and the next frame flush writes them all.
+TEST_F(Entity_Store_Test, GatheredRolledBackBatchRequeuesEveryCreature) {
+  db_install_entity_requeue_rules(db());
+  const u64 wild_id = PERSISTENT_ID_GENERATED_BIT | 952;
+  Entity* wild = make<Cow>(wild_id, {40, 40});
+  wild->owner_id = player_id{0};
+  ASSERT_TRUE(upsert(wild).ok);
+  Entity* doomed = make<Pig>(953, {40, 40});
+  ASSERT_TRUE(upsert(doomed).ok);
+  Entity* good = make<Cow>(950, {40, 40});
+  Entity* broken = make<Cow>(951, {40, 40});
+  broken->owner_id = player_id{999};  // no such user: the batch fails
+
+  ASSERT_TRUE(db_async_start(db()));
+  Db_Entity_Rows rows;
+  db_entity_rows_begin(rows);
+  Captured_Log log;
+  db().async_flushing = true;
+  ASSERT_TRUE(db_delete_entity(db(), wild_id, &rows).ok);
+  ASSERT_TRUE(db_delete_entity(db(), 953, &rows).ok);
+  ASSERT_TRUE(db_upsert_entity(db(), good, &rows).ok);
+  ASSERT_TRUE(db_upsert_entity(db(), broken, &rows).ok);
+  ASSERT_TRUE(db_entity_rows_send(db(), rows));
+  db().async_flushing = false;
+  ASSERT_TRUE(db_async_sync_frame(db()));
+  ASSERT_TRUE(db_async_drain(db()));
+  EXPECT_EQ(log.count_containing("db pipeline batch rolled back id=1 statements=3 requeued=3 retry_unavailable=0"), 1u)
+      << testing::PrintToString(log.texts());
+  EXPECT_EQ(sql("SELECT string_agg(id::text || ':' || deleted, ',' ORDER BY id) FROM entities"),
+            tprint("953:false,%:false", wild_id))
+      << "nothing of the batch took effect";
+  EXPECT_EQ(db().dirty_entities, (std::vector<u64>{950, 951}));
+  EXPECT_EQ(db().entity_persistence_delete_retries, (std::vector<u64>{wild_id, 953}));
+
+  broken->owner_id = player_id{OWNER};
+  db_flush_frame(db(), true);
+  ASSERT_TRUE(db_async_drain(db()));
+  EXPECT_EQ(sql("SELECT string_agg(id::text || ':' || deleted, ',' ORDER BY id) FROM entities"),
+            tprint("950:false,951:false,%:true", wild_id))
+      << "the next flush writes every requeued creature";
+  EXPECT_FALSE(entity_persistence_is_dirty(good));
 }
 
 TEST_F(Entity_Store_Test, RowsThatDoNotComeBack) {

@@ -82,7 +82,8 @@ bool submit_row(ServerPendingDestroy* entry, bool has_row, const std::function<b
   return true;
 }
 
-bool submit_block_row(ServerPendingDestroy* entry, Block* block) {
+// `rows`, when given, gathers the row write into the flush's row batches instead of sending it.
+bool submit_block_row(ServerPendingDestroy* entry, Block* block, Db_Block_Rows* rows = nullptr) {
   const u64 id = entry->id;
   // A generated block's row (override or tombstone) may exist without this node having written
   // it; a generated block never written still gets its tombstone, or the next hydration of its
@@ -91,7 +92,7 @@ bool submit_block_row(ServerPendingDestroy* entry, Block* block) {
   const bool has_row = (state && state->saved) || is_generated_block_id(id);
   const bool owned = block->owner_id != 0;
   return submit_row(entry, has_row, [&](DatabaseState& db) {
-    return owned ? db_delete_block(db, id).ok : db_tombstone_generated_block(db, block).ok;
+    return owned ? db_delete_block(db, id, rows).ok : db_tombstone_generated_block(db, block, rows).ok;
   });
 }
 
@@ -101,13 +102,13 @@ bool submit_item_row(ServerPendingDestroy* entry) {
   return submit_row(entry, state && state->saved, [id](DatabaseState& db) { return db_delete_item(db, id).ok; });
 }
 
-bool submit_entity_row(ServerPendingDestroy* entry, Entity* entity) {
+bool submit_entity_row(ServerPendingDestroy* entry, Entity* entity, Db_Entity_Rows* rows = nullptr) {
   const u64 id = entry->id;
   // A generated creature's row may exist without this node having written it.
   const ObjectPersistenceState* state = entity_persistence_state(id, false);
   const bool has_row =
       entity_should_persist(entity) && ((state && state->saved) || (id & PERSISTENT_ID_GENERATED_BIT) != 0);
-  return submit_row(entry, has_row, [id](DatabaseState& db) { return db_delete_entity(db, id).ok; });
+  return submit_row(entry, has_row, [id, rows](DatabaseState& db) { return db_delete_entity(db, id, rows).ok; });
 }
 
 bool submit_task_row(ServerPendingDestroy* entry) {
@@ -116,21 +117,40 @@ bool submit_task_row(ServerPendingDestroy* entry) {
   return submit_row(entry, state && state->saved, [id](DatabaseState& db) { return db_delete_task(db, id).ok; });
 }
 
+// The destroy step's row batches and the destroys whose block rows went into them, kept from one
+// flush to the next (main thread only).
+struct Destroy_Rows {
+  Db_Block_Rows blocks;
+  Db_Entity_Rows entities;
+  std::vector<size_t> gathered_blocks;
+  bool begun = false;
+};
+
 // The flush's destroy step: every queued destroy whose row delete has not gone out sends it now,
-// into the batch the flush is filling. The objects stay where they are until the frame's pending
-// destroy step.
+// into the batch the flush is filling; block and creature rows go out as one statement per kind
+// of write. The objects stay where they are until the frame's pending destroy step.
 void submit_pending_rows_in_flush(DatabaseState&) {
-  for (ServerPendingDestroy& entry : server_pending_destroys) {
+  thread_local Destroy_Rows rows;
+  if (!rows.begun) {
+    db_block_rows_begin(rows.blocks);
+    db_entity_rows_begin(rows.entities);
+    rows.begun = true;
+  }
+  rows.gathered_blocks.clear();
+  for (size_t i = 0; i < server_pending_destroys.size(); ++i) {
+    ServerPendingDestroy& entry = server_pending_destroys[i];
     if (entry.persistence_submitted) continue;
     switch (entry.kind) {
       case Kind::BLOCK:
-        if (Block* block = get_block_raw(entry.id)) submit_block_row(&entry, block);
+        if (Block* block = get_block_raw(entry.id)) {
+          if (submit_block_row(&entry, block, &rows.blocks)) rows.gathered_blocks.push_back(i);
+        }
         break;
       case Kind::ITEM:
         if (get_item_raw(entry.id)) submit_item_row(&entry);
         break;
       case Kind::ENTITY:
-        if (Entity* entity = get_entity_raw(entry.id)) submit_entity_row(&entry, entity);
+        if (Entity* entity = get_entity_raw(entry.id)) submit_entity_row(&entry, entity, &rows.entities);
         break;
       case Kind::TASK:
         if (task_manager.tasks && find_task_in_storage(*task_manager.tasks, entry.id)) submit_task_row(&entry);
@@ -138,6 +158,14 @@ void submit_pending_rows_in_flush(DatabaseState&) {
       default:
         break;
     }
+  }
+  if (!database_connected()) return;
+  DatabaseState& db = *pending_destroy_database;
+  // A creature delete that could not be sent goes onto the delete retry list, as a rolled-back one
+  // does; a block's tombstone or delete is sent again by its destroy, as when its send fails.
+  db_entity_rows_send(db, rows.entities);
+  if (!db_block_rows_send(db, rows.blocks)) {
+    for (size_t i : rows.gathered_blocks) server_pending_destroys[i].persistence_submitted = false;
   }
 }
 

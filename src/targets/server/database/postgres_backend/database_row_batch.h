@@ -6,12 +6,17 @@
 // lets a frame of tens of thousands of object writes keep up. The sent entry stands for every
 // row's object: a rolled-back batch requeues each of them through the table's requeue rule.
 // State: owned by the thread that owns the DatabaseState it is sent on.
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "engine/hash_table.h"
 #include "targets/server/database/postgres_backend/database_state.h"
+#include "targets/server/database/postgres_backend/database_statements.h"
+
+constexpr Oid DB_OID_BOOL = 16;
+constexpr Oid DB_OID_FLOAT4 = 700;
 
 // Rows past this many go out as a statement of their own, which bounds one message's size.
 constexpr s64 DB_ROW_BATCH_MAX_ROWS = 16384;
@@ -39,3 +44,47 @@ s64 db_row_batch_rows(const Db_Row_Batch& batch);
 // Sends the gathered rows as one tracked statement and empties the batch; true with no rows.
 // A failed send keeps the rows, so the caller can see which objects were not written.
 bool db_row_batch_send(DatabaseState& db, Db_Row_Batch& batch, ExecStatusType expected = PGRES_COMMAND_OK);
+
+// One row's values for db_row_batch_add, in column order, in the arrays' binary element form.
+// Byte values (text, bytea) are not copied: they must outlive the add.
+template <s32 N>
+struct Db_Row_Values {
+  const char* values[N] = {};
+  s32 lengths[N] = {};
+  s32 count = 0;
+
+  void int8(s64 value) {
+    s32 i = next();
+    Db_Int8_Param p(value);
+    for (s32 b = 0; b < 8; ++b) scalars_[i][b] = p.bytes[b];
+    set(i, scalars_[i], 8);
+  }
+  void u64_as_int8(u64 value) { int8(static_cast<s64>(value)); }
+  void float4(f32 value) {
+    s32 i = next();
+    u32 bits = 0;
+    static_assert(sizeof bits == sizeof value);
+    std::memcpy(&bits, &value, sizeof bits);
+    for (s32 b = 0; b < 4; ++b) scalars_[i][b] = static_cast<char>(bits >> (24 - 8 * b));
+    set(i, scalars_[i], 4);
+  }
+  void boolean(bool value) {
+    s32 i = next();
+    scalars_[i][0] = value ? 1 : 0;
+    set(i, scalars_[i], 1);
+  }
+  void bytes(std::string_view value) {
+    s32 i = next();
+    // An empty value is empty, not NULL: the pointer must not be null.
+    set(i, value.data() ? value.data() : scalars_[i], static_cast<s32>(value.size()));
+  }
+  void null() { set(next(), nullptr, 0); }
+
+ private:
+  s32 next() { return count < N ? count++ : N - 1; }
+  void set(s32 i, const char* value, s32 length) {
+    values[i] = value;
+    lengths[i] = length;
+  }
+  char scalars_[N][8] = {};
+};

@@ -486,4 +486,50 @@ TEST_F(World_Change_Consumer_Test, ARefusedBlockRowDeleteIsRetriedNextFrameAndTh
   EXPECT_TRUE(server_pending_destroys.empty());
 }
 
+// A flush sends the frame's destroyed block and creature rows as gathered statements: the wall's
+// row goes, the generated tree's becomes a tombstone, the quorl's goes and the generated quorl's
+// becomes a tombstone. When nothing can be sent, the block destroys stay to be submitted again and
+// the creature deletes wait on the delete retry list; the next flush that can send finishes them.
+TEST_F(World_Change_Consumer_Test, AFlushGathersDestroyedRowsAndResubmitsWhatItCouldNotSend) {
+  set_pending_destroy_database(&db());
+  const u64 tree = PERSISTENT_ID_GENERATED_BIT | 2302;
+  const u64 wild = PERSISTENT_ID_GENERATED_BIT | 2304;
+  Block* wall = place<Wall>(2301, OWNER, tile(1, 20));
+  save_block(wall);
+  wall->state = BLOCK_STATE::DESTROYED;
+  place<Tree>(tree, 0, tile(4, 20))->state = BLOCK_STATE::DESTROYED;
+  for (u64 id : {u64(2303), wild}) {
+    const u64 owner = id == wild ? 0 : OWNER;
+    Quorl* q = add_quorl(unit, id, centre(3, 3));
+    q->entity.owner_id = player_id{owner};
+    q->entity.lifecycle_state = ENTITY_STATE::DESTROYED;
+    sql(tprint("INSERT INTO entities (id, entity_type, owner_id, x, y, health, simulation_unit_id) VALUES "
+               "(%, (SELECT id FROM entity_types WHERE name = 'Quorl'), %, 80, 80, 0, %)",
+               id, owner ? tprint("%", owner) : std::string("NULL"), unit_id));
+    entity_persistence_mark_saved(&q->entity);
+  }
+  ASSERT_TRUE(db_async_start(db()));
+  consume({change(Kind::BLOCK, Op::DESTROY, 2301), change(Kind::BLOCK, Op::DESTROY, tree),
+           change(Kind::ENTITY, Op::DESTROY, 2303, unit_id), change(Kind::ENTITY, Op::DESTROY, wild, unit_id)});
+
+  db().async_tracker_failed = true;  // nothing can be sent this frame
+  db_flush_frame(db(), false);
+  db().async_tracker_failed = false;
+  ASSERT_EQ(server_pending_destroys.size(), 4u);
+  for (const ServerPendingDestroy& entry : server_pending_destroys) {
+    EXPECT_EQ(entry.persistence_submitted, entry.kind == Kind::ENTITY) << "object " << entry.id;
+  }
+  EXPECT_EQ(db().entity_persistence_delete_retries, (std::vector<u64>{wild, 2303}));
+
+  db_flush_frame(db(), false);
+  ASSERT_TRUE(db_async_drain(db()));
+  EXPECT_EQ(block_row(2301), "");
+  EXPECT_EQ(block_row(tree), "t");
+  EXPECT_EQ(sql("SELECT string_agg(id::text || ':' || deleted, ',' ORDER BY id) FROM entities WHERE id IN (2303, " +
+                std::to_string(wild) + ")"),
+            tprint("%:true", wild));
+  EXPECT_TRUE(db().entity_persistence_delete_retries.empty());
+  EXPECT_EQ(retry_pending_server_destroys(), 4);
+}
+
 }  // namespace
