@@ -2,8 +2,10 @@
 // The task rows: the revision compare-and-set upsert and delete, both fenced by this node's
 // game-node lease and the executing unit's authority, and the read that brings this node's task
 // rows back into the task manager with its stale sweep; and the durable assignment claim.
-// Every write is one synchronous statement, inside a synchronous barrier while the pipelined
-// writer runs, because its outcome (applied or fence lost) decides what the simulation does.
+// Every write waits for its outcome (applied or fence lost), because it decides what the
+// simulation does: the upsert and the delete are one synchronous statement each, inside a
+// synchronous barrier while the pipelined writer runs; the claim is one batch read in one round
+// trip behind the writer's batches.
 // State: main thread only, on the main connection.
 #include "game/simulation/simulation_ports.h"
 #include "generated/records.h"
