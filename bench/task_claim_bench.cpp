@@ -82,9 +82,11 @@ void build_world() {
 // Every tree queued again, every log on the ground unreserved (outside the timed loop).
 void reset_world() {
   exec_or_die(admin_db.connection,
-              "UPDATE tasks SET state = 1, assigned_quorl_id = NULL, executor_unit_id = NULL, "
-              "executor_unit_epoch = 0, claimed_tool_id = 0, revision = 1 WHERE state <> 1 OR revision <> 1;"
-              "UPDATE item_stacks SET state = 0, revision = 1 WHERE state <> 0 OR revision <> 1;");
+              tprint("UPDATE tasks SET state = 1, assigned_quorl_id = NULL, executor_unit_id = NULL, "
+                     "executor_unit_epoch = 0, claimed_tool_id = 0, revision = 1 "
+                     "WHERE id < % AND (state <> 1 OR revision <> 1);"
+                     "UPDATE item_stacks SET state = 0, revision = 1 WHERE state <> 0 OR revision <> 1;",
+                     FILLER_BASE));
 }
 
 Db_Task_Claim_Params claim_for(s64 i) {
@@ -280,7 +282,7 @@ void print_claim_plan() {
 }
 
 // The pipelined claim of stored trees once `tasks` holds a million rows (finished trees of a
-// root and a child, analysed), beside the same claim on the small table above; the plan it
+// root and a child, vacuumed and analysed), beside the same claim on the small table above; the plan it
 // runs is printed once.
 void BM_ClaimPipelinedOnAMillionTasks(benchmark::State& state) {
   static bool grown = false;
@@ -292,9 +294,10 @@ void BM_ClaimPipelinedOnAMillionTasks(benchmark::State& state) {
                        "  mod(i / 200, 200), '{\"blockid\": 0}' FROM generate_series(0, % - 1) i;"
                        "INSERT INTO tasks (id, task_type, owner_id, parent_id, state, location_x, location_y, data) "
                        "SELECT % + % + i, (SELECT id FROM task_types WHERE name = 'BuildsiteHaulTask'), 7, % + i, 4, "
-                       "  mod(i, 200), mod(i / 200, 200), '{\"itemid\": 0}' FROM generate_series(0, % - 1) i;"
-                       "ANALYZE tasks;",
+                       "  mod(i, 200), mod(i / 200, 200), '{\"itemid\": 0}' FROM generate_series(0, % - 1) i;",
                        FILLER_BASE, roots, FILLER_BASE, roots, FILLER_BASE, roots));
+    // Vacuumed as well, so that an autovacuum of the new rows does not run inside the timing.
+    exec_or_die(admin_db.connection, "VACUUM ANALYZE tasks");
     grown = true;
   }
   restore_stored_trees();
