@@ -53,6 +53,7 @@ constexpr std::string_view UPSERT_STATEMENT = R"SQL(WITH live_caller AS (
 )
 SELECT id FROM applied)SQL";
 constexpr std::string_view UPSERT_RESULT = "SELECT id FROM applied";
+static_assert(UPSERT_STATEMENT.ends_with(UPSERT_RESULT), "the batch's variant replaces the closing select");
 
 // The row goes only at the revision this node last wrote and while its executor (if active) is
 // this node's unit at the stored epoch. A stockpile haul's source stack gives back the
@@ -131,7 +132,7 @@ Db_Result<bool> db_task_upsert_statement(DatabaseState& db, const Task* task, Db
 
   out->data = task_specialization_to_json(task);
   Db_Params<18>& params = out->params;
-  params = {};
+  params = {};  // a record filled again starts its list over
   params.u64_as_int8(task_id_of(*task));
   params.int8(type_id);
   params.u64_as_int8(static_cast<u64>(task->owner_id));
