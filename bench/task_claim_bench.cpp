@@ -1,7 +1,18 @@
-// The claim statement as task assignment runs it: each claim takes the site haul of the next of
-// 1,000 queued trees (a build task with its haul child, whose log lies on the ground) for the next
-// of 1,000 idle quorls, locking the tree, fencing lease, unit and revision and reserving the log.
-// Beside it, a bare SELECT 1 on the same connection: the round trip every statement pays.
+// Durable task assignment claims per second, as task assignment makes them: each claim takes the
+// site haul of the next of 1,000 task trees (a build task with its haul child, whose log lies on
+// the ground) for the next of 1,000 idle quorls, locking the tree, fencing lease, unit and
+// revision and reserving the log.
+//   BM_ClaimPipelined: the claim as one batch read in one round trip behind the writer's batches.
+//   BM_ClaimSynchronous: the same claim as it was made before, beside it: a barrier (drain,
+//     leave the pipeline), then BEGIN, each tree write, the claim and COMMIT one round trip each.
+//   Both with the tree already saved (the claim alone) or never written (the tree's two writes go
+//   with the claim), and with or without a frame batch of the writer still unanswered ahead of it.
+//   BM_TaskAssignmentClaim: the claim statement alone on a synchronous connection.
+//   BM_SelectOneRoundTrip: a bare SELECT 1 on the same connection, the round trip every step pays.
+//   BM_ClaimPipelinedOnAMillionTasks: the pipelined claim of stored trees once `tasks` holds a
+//     million rows, beside the same claim on the small table; it prints the plan the claim runs.
+// Target: the pipelined claim of a never-written tree at least 3x the synchronous one's claims
+// per second, in the same run.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -15,8 +26,14 @@
 #include "generated/records.h"
 #include "targets/server/database/postgres_backend/database_kind_registry.h"
 #include "targets/server/database/migrations/database_migrations.h"
+#include "game/simulation/tasks/task_persistence.h"
+#include "game/simulation/tasks/task_repository.h"
+#include "targets/server/database/postgres_backend/database_params.h"
+#include "targets/server/database/postgres_backend/database_pipeline.h"
 #include "targets/server/database/postgres_backend/database_statements.h"
 #include "targets/server/database/tasks/database_task_claim.h"
+#include "targets/server/database/tasks/database_task_store.h"
+#include "targets/server/database/topology/database_node_authority.h"
 
 namespace {
 
@@ -27,18 +44,22 @@ constexpr u64 QUORL_BASE = 10000;
 constexpr u64 ROOT_BASE = 20000;
 constexpr u64 HAUL_BASE = 30000;
 constexpr u64 LOG_BASE = 40000;
+constexpr u64 FILLER_BASE = 1000000;  // ids of the finished trees that grow the table
+constexpr s64 GROWN_TASKS = 1000000;
 
 DatabaseState db;
+// A second connection for the set-up between rounds, so the measured one keeps its pipeline.
+DatabaseState admin_db;
 
 // One unit of 8 x 8 chunks owned by this node; tree i: its haul and log at tile (i mod 200, i / 200).
 void build_world() {
-  exec_or_die(db.connection,
+  exec_or_die(admin_db.connection,
               "INSERT INTO users (id, username, password, firstname, lastname, email) VALUES (7, 'o', '', 'a', 'b', 'c');"
               "INSERT INTO game_nodes (node_id, lease_token, simulation_ready, lease_expires_at) "
               "  VALUES ('bench-node', 4242, true, clock_timestamp() + interval '1 day');"
               "INSERT INTO simulation_units (id, min_x, min_y, size, owner_node_id, authority_epoch, ready) "
               "  VALUES (1, -1, -1, 8, 'bench-node', 1, true);");
-  exec_or_die(db.connection,
+  exec_or_die(admin_db.connection,
               tprint("INSERT INTO entities (id, entity_type, owner_id, x, y, health, simulation_unit_id) "
                      "SELECT % + i, (SELECT id FROM entity_types WHERE name = 'Quorl'), 7, 16, 16, 100, 1 "
                      "FROM generate_series(0, % - 1) i;"
@@ -55,15 +76,17 @@ void build_world() {
                      "  mod(i, 200), i / 200, jsonb_build_object('itemid', % + i) FROM generate_series(0, % - 1) i;",
                      QUORL_BASE, TREES, ROOT_BASE, TREES, LOG_BASE, TREES, LOG_BASE, TREES, HAUL_BASE, ROOT_BASE,
                      LOG_BASE, TREES));
-  exec_or_die(db.connection, "ANALYZE");
+  exec_or_die(admin_db.connection, "ANALYZE");
 }
 
 // Every tree queued again, every log on the ground unreserved (outside the timed loop).
 void reset_world() {
-  exec_or_die(db.connection,
-              "UPDATE tasks SET state = 1, assigned_quorl_id = NULL, executor_unit_id = NULL, "
-              "executor_unit_epoch = 0, claimed_tool_id = 0, revision = 1 WHERE state <> 1 OR revision <> 1;"
-              "UPDATE item_stacks SET state = 0, revision = 1 WHERE state <> 0 OR revision <> 1;");
+  exec_or_die(admin_db.connection,
+              tprint("UPDATE tasks SET state = 1, assigned_quorl_id = NULL, executor_unit_id = NULL, "
+                     "executor_unit_epoch = 0, claimed_tool_id = 0, revision = 1 "
+                     "WHERE id < % AND (state <> 1 OR revision <> 1);"
+                     "UPDATE item_stacks SET state = 0, revision = 1 WHERE state <> 0 OR revision <> 1;",
+                     FILLER_BASE));
 }
 
 Db_Task_Claim_Params claim_for(s64 i) {
@@ -104,6 +127,213 @@ void BM_TaskAssignmentClaim(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// The trees in memory, as task assignment sees them; `saved`: their rows are stored and they are
+// saved here, else their rows are gone and they were never written.
+void build_trees(bool saved) {
+  deinit_task_manager(&task_manager);
+  task_persistence_states.clear();
+  init_task_manager(&task_manager);
+  for (s64 i = 0; i < TREES; ++i) {
+    world_tile at = make_world_tile(i % 200, i / 200);
+    BuildTask build{};
+    build.task.id = task_id{ROOT_BASE + static_cast<u64>(i)};
+    build.task.owner_id = player_id{7};
+    build.task.revision = 1;
+    build.task.location = at;
+    Task* root = &task_add_root(&task_manager, build)->task;
+    BuildsiteHaulTask haul{};
+    haul.task.id = task_id{HAUL_BASE + static_cast<u64>(i)};
+    haul.task.owner_id = player_id{7};
+    haul.task.revision = 1;
+    haul.task.location = at;
+    haul.itemid = item_id{LOG_BASE + static_cast<u64>(i)};
+    Task* child = &task_add_child(&task_manager, ROOT_BASE + static_cast<u64>(i), haul)->task;
+    if (saved) {
+      task_persistence_mark_saved(root);
+      task_persistence_mark_saved(child);
+    }
+  }
+  reset_world();
+  if (!saved) exec_or_die(admin_db.connection, tprint("DELETE FROM tasks WHERE id < %", FILLER_BASE));
+}
+
+// The stored trees again, outside the timed loop.
+void restore_stored_trees() {
+  exec_or_die(admin_db.connection, tprint("DELETE FROM tasks WHERE id < %", FILLER_BASE));
+  exec_or_die(admin_db.connection,
+              tprint("INSERT INTO tasks (id, task_type, owner_id, state, location_x, location_y, data) "
+                     "SELECT % + i, (SELECT id FROM task_types WHERE name = 'BuildTask'), 7, 1, mod(i, 200), i / 200, "
+                     "  '{\"blockid\": 0}' FROM generate_series(0, % - 1) i;"
+                     "INSERT INTO tasks (id, task_type, owner_id, parent_id, state, location_x, location_y, data) "
+                     "SELECT % + i, (SELECT id FROM task_types WHERE name = 'BuildsiteHaulTask'), 7, % + i, 1, "
+                     "  mod(i, 200), i / 200, jsonb_build_object('itemid', % + i) FROM generate_series(0, % - 1) i;",
+                     ROOT_BASE, TREES, HAUL_BASE, ROOT_BASE, LOG_BASE, TREES));
+}
+
+// A frame's write of the writer, closed by its sync and not yet answered, as the frame flush
+// leaves it before the next tick's claims.
+void send_frame_write(s64 frame) {
+  Db_Params<1> p;
+  p.int8(frame);
+  db_send_or_exec_params(db, "UPDATE users SET colour = $1 WHERE id = 7", p.count, p.types, p.values, p.lengths,
+                         p.formats, "update", "users.colour", 7);
+  db_async_sync_frame(db);
+}
+
+void run_or_die(const char* command) {
+  PGresult* r = db_pq_exec(db, command);
+  if (PQresultStatus(r) != PGRES_COMMAND_OK) {
+    std::fprintf(stderr, "%s: %s", command, PQerrorMessage(db.connection));
+    std::exit(1);
+  }
+  PQclear(r);
+}
+
+// The claim as it was made before it became one batch: each step its own round trip.
+Db_Result<u64> synchronous_claim(Task* root, Task* haul, bool unsaved, const Db_Task_Claim_Params& p) {
+  if (!db_sync_barrier_begin(db, "task assignment claim")) return {};
+  if (unsaved) {
+    run_or_die("BEGIN");
+    db.async_flushing = true;
+    bool written = db_upsert_task(db, root).ok && db_upsert_task(db, haul).ok;
+    db.async_flushing = false;
+    if (!written) return {};
+  }
+  Db_Result<u64> claimed = db_run_task_claim_statement(db, p);
+  if (unsaved) run_or_die(claimed.ok && claimed.value != 0 ? "COMMIT" : "ROLLBACK");
+  if (!db_sync_barrier_end(db)) return {};
+  if (unsaved && claimed.ok && claimed.value != 0) {
+    task_persistence_mark_saved(root);
+    task_persistence_mark_saved(haul);
+  }
+  return claimed;
+}
+
+enum Claim_Way { PIPELINED, SYNCHRONOUS };
+
+// Args: whether the tree was never written, whether a frame batch is still unanswered ahead.
+template <Claim_Way WAY>
+void BM_Claim(benchmark::State& state) {
+  const bool unsaved = state.range(0) != 0;
+  const bool behind_frame = state.range(1) != 0;
+  if (!unsaved) restore_stored_trees();
+  build_trees(!unsaved);
+  if (!db_async_start(db)) {
+    state.SkipWithError("no pipeline");
+    return;
+  }
+  s64 next = 0;
+  s64 frame = 0;
+  for (auto _ : state) {
+    if (next == TREES) {
+      state.PauseTiming();
+      if (!db_async_shutdown(db)) std::exit(1);
+      build_trees(!unsaved);
+      if (!db_async_start(db)) std::exit(1);
+      next = 0;
+      state.ResumeTiming();
+    }
+    if (behind_frame) send_frame_write(++frame);
+    Task* root = get_task(ROOT_BASE + static_cast<u64>(next));
+    Task* haul = get_task(HAUL_BASE + static_cast<u64>(next));
+    Db_Task_Claim_Params params = claim_for(next++);
+    Task* tree[] = {root, haul};
+    std::span<Task* const> written = unsaved ? std::span<Task* const>(tree) : std::span<Task* const>();
+    Db_Result<u64> claimed = WAY == PIPELINED ? db_run_task_claim_batch(db, written, haul, params)
+                                              : synchronous_claim(root, haul, unsaved, params);
+    if (!claimed.ok || claimed.value != 2) {
+      state.SkipWithError("claim refused or failed");
+      break;
+    }
+  }
+  db_async_shutdown(db);
+  state.SetItemsProcessed(state.iterations());
+  if (!unsaved) return;
+  restore_stored_trees();  // the statement-alone benchmark claims stored trees
+}
+
+// The claim's plan on this session: its generic plan once the statement has run more than five
+// times, or the custom plan of these parameters.
+void print_claim_plan() {
+  Db_Task_Claim_Params p = claim_for(0);
+  std::string explain = tprint(
+      "EXPLAIN EXECUTE quorls_task_claim(%, %, %, %, %, '%', %, '%', 0, %, 0, %, %, %, 0, 0, 0, %, %)", p.task_id,
+      p.task_revision, p.quorl_id, p.unit_id, p.unit_epoch, p.node_id, p.lease_token, p.task_json,
+      p.stockpile_haul_type_id, p.payload_id, p.payload_revision, p.payload_item_type_id, p.payload_unit_id,
+      p.payload_unit_epoch);
+  PGresult* r = db_pq_exec(db, explain);
+  if (PQresultStatus(r) != PGRES_TUPLES_OK) {
+    std::printf("claim plan: %s", PQresultErrorMessage(r));
+    PQclear(r);
+    return;
+  }
+  bool generic = false;
+  std::string scans;
+  for (s32 row = 0; row < PQntuples(r); ++row) {
+    std::string_view line = db_text_value(r, row, 0);
+    generic = generic || line.find("$1") != std::string_view::npos;
+    if (line.find("Scan") == std::string_view::npos || line.find("CTE Scan") != std::string_view::npos) continue;
+    if (line.find("WorkTable") != std::string_view::npos) continue;
+    scans += tprint("  %\n", line.substr(0, line.find("  (cost")));
+  }
+  PQclear(r);
+  std::printf("claim plan on %lld tasks (%s plan), its table and index scans:\n%s", static_cast<long long>(GROWN_TASKS),
+              generic ? "generic" : "custom", scans.c_str());
+}
+
+// The pipelined claim of stored trees once `tasks` holds a million rows (finished trees of a
+// root and a child, vacuumed and analysed), beside the same claim on the small table above; the plan it
+// runs is printed once.
+void BM_ClaimPipelinedOnAMillionTasks(benchmark::State& state) {
+  static bool grown = false;
+  if (!grown) {
+    s64 roots = (GROWN_TASKS - 2 * TREES) / 2;
+    exec_or_die(admin_db.connection,
+                tprint("INSERT INTO tasks (id, task_type, owner_id, state, location_x, location_y, data) "
+                       "SELECT % + i, (SELECT id FROM task_types WHERE name = 'BuildTask'), 7, 4, mod(i, 200), "
+                       "  mod(i / 200, 200), '{\"blockid\": 0}' FROM generate_series(0, % - 1) i;"
+                       "INSERT INTO tasks (id, task_type, owner_id, parent_id, state, location_x, location_y, data) "
+                       "SELECT % + % + i, (SELECT id FROM task_types WHERE name = 'BuildsiteHaulTask'), 7, % + i, 4, "
+                       "  mod(i, 200), mod(i / 200, 200), '{\"itemid\": 0}' FROM generate_series(0, % - 1) i;",
+                       FILLER_BASE, roots, FILLER_BASE, roots, FILLER_BASE, roots));
+    // Vacuumed as well, so that an autovacuum of the new rows does not run inside the timing.
+    exec_or_die(admin_db.connection, "VACUUM ANALYZE tasks");
+    grown = true;
+  }
+  restore_stored_trees();
+  build_trees(true);
+  if (!db_async_start(db)) {
+    state.SkipWithError("no pipeline");
+    return;
+  }
+  s64 next = 0;
+  for (auto _ : state) {
+    if (next == TREES) {
+      state.PauseTiming();
+      if (!db_async_shutdown(db)) std::exit(1);
+      build_trees(true);
+      if (!db_async_start(db)) std::exit(1);
+      next = 0;
+      state.ResumeTiming();
+    }
+    Db_Task_Claim_Params params = claim_for(next);
+    Task* haul = get_task(HAUL_BASE + static_cast<u64>(next++));
+    Db_Result<u64> claimed = db_run_task_claim_batch(db, {}, haul, params);
+    if (!claimed.ok || claimed.value != 2) {
+      state.SkipWithError("claim refused or failed");
+      break;
+    }
+  }
+  db_async_shutdown(db);
+  state.SetItemsProcessed(state.iterations());
+  static bool printed = false;
+  if (!printed) {
+    reset_world();
+    print_claim_plan();
+    printed = true;
+  }
+}
+
 void BM_SelectOneRoundTrip(benchmark::State& state) {
   for (auto _ : state) {
     PGresult* r = PQexec(db.connection, "SELECT 1");
@@ -115,6 +345,17 @@ void BM_SelectOneRoundTrip(benchmark::State& state) {
 
 BENCHMARK(BM_SelectOneRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_TaskAssignmentClaim)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK_TEMPLATE(BM_Claim, PIPELINED)
+    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->ArgNames({"unsaved", "behind_frame"})
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+BENCHMARK_TEMPLATE(BM_Claim, SYNCHRONOUS)
+    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->ArgNames({"unsaved", "behind_frame"})
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+BENCHMARK(BM_ClaimPipelinedOnAMillionTasks)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
 
@@ -136,11 +377,20 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::printf("database: %s (scratch database %s)\n", db_redacted_url(url).c_str(), name.c_str());
+  if (!db_connect(admin_db, scratch_url).ok) return 1;
+  db_node_authority.local_node_id = [] { return std::string_view("bench-node"); };
+  db_node_authority.game_node_lease_token = [] { return LEASE; };
+  db_node_authority.fail_closed = [](std::string_view operation, std::string_view detail) {
+    std::fprintf(stderr, "failed closed: %.*s: %.*s\n", static_cast<int>(operation.size()), operation.data(),
+                 static_cast<int>(detail.size()), detail.data());
+    std::exit(1);
+  };
   build_world();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   db_disconnect(db);
+  db_disconnect(admin_db);
   exec_or_die(admin.connection, tprint("DROP DATABASE % WITH (FORCE)", name));
   db_disconnect(admin);
   return 0;

@@ -162,6 +162,8 @@ void deallocate(DatabaseState& db, const char* name) {
 
 }  // namespace
 
+bool db_prepared_replan_due(u64 runs) { return replan_due(runs); }
+
 PGresult* db_pq_exec_prepared(DatabaseState& db, const char* name, std::string_view command, s32 nParams,
                               const Oid* paramTypes, const char* const* paramValues, const s32* paramLengths,
                               const s32* paramFormats, s32 resultFormat) {

@@ -66,6 +66,8 @@ PGresult* db_pq_exec_params(DatabaseState& db, std::string_view command, s32 nPa
 PGresult* db_pq_exec_prepared(DatabaseState& db, const char* name, std::string_view command, s32 nParams,
                               const Oid* paramTypes, const char* const* paramValues, const s32* paramLengths,
                               const s32* paramFormats, s32 resultFormat);
+// Whether a named statement at this many runs is due to be prepared again (see above).
+bool db_prepared_replan_due(u64 runs);
 
 struct Db_Check {
   bool ok = false;

@@ -1,6 +1,7 @@
 // The durable task assignment claim (see database_task_store.h). State: main thread only, on
 // the main connection; db_run_task_claim_statement touches only the connection it is given.
 #include <algorithm>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -14,7 +15,7 @@
 #include "targets/server/database/postgres_backend/database_kind_registry.h"
 #include "targets/server/database/topology/database_node_authority.h"
 #include "targets/server/database/postgres_backend/database_params.h"
-#include "targets/server/database/postgres_backend/database_pipeline.h"
+#include "targets/server/database/postgres_backend/database_round_trip.h"
 #include "targets/server/database/postgres_backend/database_statements.h"
 #include "targets/server/database/tasks/database_task_claim.h"
 #include "targets/server/database/tasks/database_task_store.h"
@@ -22,6 +23,7 @@
 namespace {
 
 constexpr u64 MAX_CLAIMABLE_REVISION = 0x7FFFFFFFFFFFFFFEull;  // the claim adds 1 to it
+constexpr const char* CLAIM_PREPARED_NAME = "quorls_task_claim";
 
 // One statement, so that no other claim can come between the checks and the writes: the whole
 // tree is locked in id order, then the tool and payload stacks in id order, and every check reads
@@ -262,21 +264,6 @@ bool task_unsaved(const Task* task) {
   return !state || !state->saved;
 }
 
-bool run_command(DatabaseState& db, const char* command, std::string* error) {
-  PGresult* result = db_pq_exec(db, command);
-  Db_Check check = db_result_ok(result, PGRES_COMMAND_OK, command, "task assignment");
-  PQclear(result);
-  if (!check.ok && error) *error = check.error;
-  return check.ok;
-}
-
-// Leaves the barrier (when one was entered); a pipeline that cannot resume fails the node closed.
-bool resume_pipeline(DatabaseState& db, bool barrier) {
-  if (!barrier || db_sync_barrier_end(db)) return true;
-  db_fail_closed("claim.tasks", "could not resume database pipeline");
-  return false;
-}
-
 template <typename T>
 Db_Result<T> claim_error(std::string error) {
   Db_Result<T> out;
@@ -284,45 +271,19 @@ Db_Result<T> claim_error(std::string error) {
   return out;
 }
 
-// Writes the tree's unsaved tasks inside an explicit transaction, parents first. On failure the
-// transaction is rolled back, the barrier left, and the error returned. The claimed task is
-// written without its tool: a reserved tool may be claimed only by a task whose stored row
-// already named it, and a row written a moment ago in this same transaction must not count.
-bool persist_unsaved_tasks(DatabaseState& db, const std::vector<Task*>& unsaved, const Task* claimed, bool barrier,
-                           std::string* error) {
-  bool flushing = db.async_flushing;
-  db.async_flushing = true;  // the upsert must write now, not defer to the frame flush
-  for (Task* task : unsaved) {
-    item_id tool = task->claimed_tool_id;
-    if (task == claimed) task->claimed_tool_id = item_id{0};
-    Db_Result<bool> written = db_upsert_task(db, task);
-    task->claimed_tool_id = tool;
-    if (written.ok && written.value) continue;
-    db.async_flushing = flushing;
-    bool rolled_back = run_command(db, "ROLLBACK", nullptr);
-    bool resumed = !barrier || db_sync_barrier_end(db);
-    if (!rolled_back || !resumed) db_fail_closed("claim.tasks", "could not roll back unsaved task writes");
-    *error = written.error.empty() ? "claim.tasks: could not persist queued task" : written.error;
-    return false;
-  }
-  db.async_flushing = flushing;
-  return true;
+// After the tree's first writes the claim's refusal must undo them: this check, later in the
+// same transaction, fails the batch unless the claim's row is there as the claim wrote it.
+constexpr std::string_view CLAIM_REFUSED_LABEL = "claim.tasks refused";
+const std::string& claim_check_statement() {
+  static const std::string statement = db_select_exactly_one(
+      "id",
+      "tasks WHERE id = $1 AND revision = $2 + 1 AND state = 2 AND assigned_quorl_id = $3 AND executor_unit_id = $4 "
+      "AND executor_unit_epoch = $5",
+      CLAIM_REFUSED_LABEL);
+  return statement;
 }
 
-// The database said yes: what it reserved becomes reserved here too.
-void mirror_reservations(u64 tool_id, u64 payload_id) {
-  ItemStack* tool = tool_id ? get_item_raw(tool_id) : nullptr;
-  if (tool && !has_flag(tool->state, ITEM_STATE::RESERVED)) reserve_item_stack(tool, "task tool reservation");
-  ItemStack* payload = payload_id && payload_id != tool_id ? get_item_raw(payload_id) : nullptr;
-  if (payload && !has_flag(payload->state, ITEM_STATE::RESERVED)) {
-    reserve_item_stack(payload, "task payload reservation");
-  }
-}
-
-}  // namespace
-
-Db_Result<u64> db_run_task_claim_statement(DatabaseState& db, const Db_Task_Claim_Params& p) {
-  Db_Params<19> params;
+void fill_claim_params(Db_Params<19>& params, const Db_Task_Claim_Params& p) {
   params.u64_as_int8(p.task_id);
   params.u64_as_int8(p.task_revision);
   params.u64_as_int8(p.quorl_id);
@@ -342,18 +303,109 @@ Db_Result<u64> db_run_task_claim_statement(DatabaseState& db, const Db_Task_Clai
   params.u64_as_int8(p.tool_unit_epoch);
   params.u64_as_int8(p.payload_unit_id);
   params.u64_as_int8(p.payload_unit_epoch);
+}
+
+u64 claimed_revision(const PGresult* result) {
+  if (PQntuples(result) != 1 || PQnfields(result) < 1) return 0;
+  Db_Parsed_S64 revision = parse_binary_s64(result, 0, 0);
+  return revision.ok ? static_cast<u64>(revision.value) : 0;
+}
+
+// The database said yes: what it reserved becomes reserved here too.
+void mirror_reservations(u64 tool_id, u64 payload_id) {
+  ItemStack* tool = tool_id ? get_item_raw(tool_id) : nullptr;
+  if (tool && !has_flag(tool->state, ITEM_STATE::RESERVED)) reserve_item_stack(tool, "task tool reservation");
+  ItemStack* payload = payload_id && payload_id != tool_id ? get_item_raw(payload_id) : nullptr;
+  if (payload && !has_flag(payload->state, ITEM_STATE::RESERVED)) {
+    reserve_item_stack(payload, "task payload reservation");
+  }
+}
+
+}  // namespace
+
+Db_Result<u64> db_run_task_claim_statement(DatabaseState& db, const Db_Task_Claim_Params& p) {
+  Db_Params<19> params;
+  fill_claim_params(params, p);
   // Planning this statement costs several times its execution; its session keeps the plan.
-  PGresult* result = db_pq_exec_prepared(db, "quorls_task_claim", CLAIM_STATEMENT, params.count, params.types,
+  PGresult* result = db_pq_exec_prepared(db, CLAIM_PREPARED_NAME, CLAIM_STATEMENT, params.count, params.types,
                                          params.values, params.lengths, params.formats, 1);
   Db_Check check = db_result_ok(result, PGRES_TUPLES_OK, "claim", "tasks");
   Db_Result<u64> out;
   out.ok = check.ok;
   out.error = check.error;
-  if (check.ok && PQntuples(result) == 1 && PQnfields(result) >= 1) {
-    Db_Parsed_S64 revision = parse_binary_s64(result, 0, 0);
-    if (revision.ok) out.value = static_cast<u64>(revision.value);
-  }
+  if (check.ok) out.value = claimed_revision(result);
   PQclear(result);
+  return out;
+}
+
+Db_Result<u64> db_run_task_claim_batch(DatabaseState& db, std::span<Task* const> unsaved, const Task* claimed,
+                                       const Db_Task_Claim_Params& p) {
+  // The claimed task is written without its tool: a reserved tool may be claimed only by a task
+  // whose stored row already named it, and a row written in this same batch must not count.
+  std::vector<std::unique_ptr<Db_Task_Upsert>> upserts;
+  std::vector<Db_Batch_Statement> statements;
+  statements.reserve(unsaved.size() + 2);
+  for (Task* task : unsaved) {
+    auto& upsert = upserts.emplace_back(std::make_unique<Db_Task_Upsert>());
+    item_id tool = task->claimed_tool_id;
+    if (task == claimed) task->claimed_tool_id = item_id{0};
+    Db_Result<bool> built = db_task_upsert_statement(db, task, upsert.get());
+    task->claimed_tool_id = tool;
+    if (!built.ok) return claim_error<u64>(built.error.empty() ? "claim.tasks: could not persist queued task" : built.error);
+    statements.push_back(db_task_upsert_in_batch(*upsert));
+  }
+  Db_Params<19> params;
+  fill_claim_params(params, p);
+  statements.push_back(
+      {CLAIM_PREPARED_NAME, CLAIM_STATEMENT, params.count, params.types, params.values, params.lengths, params.formats, 1});
+  if (!unsaved.empty()) {
+    statements.push_back({"quorls_task_claim_check", claim_check_statement(), 5, params.types, params.values,
+                          params.lengths, params.formats, 1});
+  }
+
+  Db_Batch_Results batch = db_run_batch(db, statements);
+  if (!batch.sent) return claim_error<u64>(tprint("claim.tasks: could not send the claim: %", batch.error));
+  Db_Result<u64> out;
+  if (!batch.read) {
+    // The claim may have committed without this node knowing: it stops simulating.
+    out.error = tprint("claim.tasks: the claim's outcome is unknown: %", batch.error);
+    log_error(DB, "%", out.error);
+    db_fail_closed("claim.tasks", out.error);
+    return out;
+  }
+  // The first failure rolled the whole batch back; the statements after it were skipped.
+  for (size_t i = 0; i < unsaved.size(); ++i) {
+    const PGresult* result = batch.results[i];
+    if (result && PQresultStatus(result) == PGRES_PIPELINE_ABORTED) continue;
+    Db_Result<bool> written = db_task_upsert_outcome(db, unsaved[i], *upserts[i], result);
+    if (!written.ok) {
+      out.error = written.error.empty() ? "claim.tasks: could not persist queued task" : written.error;
+      return out;
+    }
+  }
+  const PGresult* claim = batch.results[unsaved.size()];
+  bool refused_by_check = !unsaved.empty() && db_result_is_refusal(batch.results.back(), CLAIM_REFUSED_LABEL);
+  if (PQresultStatus(claim) == PGRES_PIPELINE_ABORTED && !refused_by_check) {
+    out.error = "claim.tasks: could not persist queued task";  // an upsert failed without a readable answer
+    return out;
+  }
+  Db_Check check = db_result_ok(claim, PGRES_TUPLES_OK, "claim", "tasks");
+  if (!check.ok || !batch.commit_error.empty()) {
+    out.error = !check.ok ? check.error : tprint("COMMIT.task assignment failed: %", batch.commit_error);
+    if (check.ok) log_error(DB, "%", out.error);
+    db_fail_closed("claim.tasks", out.error);
+    return out;
+  }
+  out.ok = true;
+  out.value = refused_by_check ? 0 : claimed_revision(claim);
+  if (out.value == 0) return out;  // refused: nothing changed; the caller retries later
+  if (!unsaved.empty() && !db_result_ok(batch.results.back(), PGRES_TUPLES_OK, "claim", "tasks").ok) {
+    out.ok = false;
+    out.error = "claim.tasks: the claim's check failed";
+    db_fail_closed("claim.tasks", out.error);
+    return out;
+  }
+  for (Task* written : unsaved) task_persistence_mark_saved(written);
   return out;
 }
 
@@ -365,54 +417,17 @@ Db_Result<u64> db_claim_task_assignment(DatabaseState& db, Task* task, Quorl* qu
       lease_token == 0 || !task_manager.tasks) {
     return claim_error<u64>("claim.tasks: invalid task, executor, revision, or lease");
   }
-  bool barrier = db.async_active;
-  if (barrier && !db_sync_barrier_begin(db, "task assignment claim")) {
-    return claim_error<u64>("claim.tasks: could not enter synchronous CAS barrier");
-  }
-
   std::string error;
   std::vector<Task*> tree = resident_task_tree(task, &error);
-  if (tree.empty()) {
-    resume_pipeline(db, barrier);
-    return claim_error<u64>(error);
-  }
+  if (tree.empty()) return claim_error<u64>(error);
   std::vector<Task*> unsaved;
   for (Task* member : tree) {
     if (task_unsaved(member)) unsaved.push_back(member);
   }
-  bool transaction = !unsaved.empty();
-  if (transaction) {
-    if (!run_command(db, "BEGIN", &error)) {
-      resume_pipeline(db, barrier);
-      return claim_error<u64>(error);
-    }
-    if (!persist_unsaved_tasks(db, unsaved, task, barrier, &error)) return claim_error<u64>(error);
-  }
-
   Db_Task_Claim_Params params = claim_params(db, task, quorl, unit, node_id, lease_token);
-  Db_Result<u64> claimed = db_run_task_claim_statement(db, params);
-  std::string end_error;
-  bool ended = true;
-  if (transaction) {
-    ended = run_command(db, claimed.ok && claimed.value != 0 ? "COMMIT" : "ROLLBACK", &end_error);
-  }
-  bool resumed = !barrier || db_sync_barrier_end(db);
-
-  Db_Result<u64> out;
-  out.value = claimed.value;
-  if (!claimed.ok || !ended || !resumed) {
-    out.error = !claimed.ok ? claimed.error : !ended ? end_error : "claim.tasks: could not resume database pipeline";
-    if (claimed.ok && ended) log_error(DB, "%", out.error);  // the other two were logged by their checks
-    db_fail_closed("claim.tasks", out.error);
-    return out;
-  }
-  out.ok = true;
-  if (claimed.value == 0) return out;  // refused: nothing changed; the caller retries later
-  if (transaction) {
-    for (Task* written : unsaved) task_persistence_mark_saved(written);
-  }
-  mirror_reservations(params.tool_id, params.payload_id);
-  return out;
+  Db_Result<u64> claimed = db_run_task_claim_batch(db, unsaved, task, params);
+  if (claimed.ok && claimed.value != 0) mirror_reservations(params.tool_id, params.payload_id);
+  return claimed;
 }
 
 Task_Claim_Result db_claim_task_assignment_for_port(DatabaseState& db, Task* task, Quorl* quorl, SimulationUnit* unit) {

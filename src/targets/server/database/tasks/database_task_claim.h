@@ -1,8 +1,10 @@
 #pragma once
-// The claim statement's inputs, and the statement alone: the benchmark and the race test run it
-// on connections of their own. State: touches only the connection it is given.
+// The claim statement's inputs, the statement alone (the benchmark and the race test run it on
+// connections of their own; it touches only the connection it is given), and the claim's batch.
+#include <span>
 #include <string>
 
+#include "generated/records.h"
 #include "targets/server/database/postgres_backend/database_state.h"
 
 struct Db_Task_Claim_Params {
@@ -29,3 +31,11 @@ struct Db_Task_Claim_Params {
 
 // Value: the task's new revision when the claim applied, 0 when it was refused.
 Db_Result<u64> db_run_task_claim_statement(DatabaseState& db, const Db_Task_Claim_Params& params);
+
+// The claim with the first writes of its tree's unsaved tasks (`unsaved`, parents first; the
+// claimed task among them is written without its tool), as one batch read in one round trip,
+// behind whatever the pipelined writer has sent. A failed write, a lost fence or a refused claim
+// rolls the whole batch back. Marks the written tasks saved when the claim applied; does not
+// touch the item stacks in memory. Main connection only (it may fail the node closed).
+Db_Result<u64> db_run_task_claim_batch(DatabaseState& db, std::span<Task* const> unsaved, const Task* claimed,
+                                       const Db_Task_Claim_Params& params);

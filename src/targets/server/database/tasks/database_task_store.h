@@ -2,12 +2,16 @@
 // The task rows: the revision compare-and-set upsert and delete, both fenced by this node's
 // game-node lease and the executing unit's authority, and the read that brings this node's task
 // rows back into the task manager with its stale sweep; and the durable assignment claim.
-// Every write is one synchronous statement, inside a synchronous barrier while the pipelined
-// writer runs, because its outcome (applied or fence lost) decides what the simulation does.
+// Every write waits for its outcome (applied or fence lost), because it decides what the
+// simulation does: the upsert and the delete are one synchronous statement each, inside a
+// synchronous barrier while the pipelined writer runs; the claim is one batch read in one round
+// trip behind the writer's batches.
 // State: main thread only, on the main connection.
 #include "game/simulation/simulation_ports.h"
 #include "generated/records.h"
 #include "targets/server/database/database_persistence_marks.h"
+#include "targets/server/database/postgres_backend/database_params.h"
+#include "targets/server/database/postgres_backend/database_round_trip.h"
 #include "targets/server/database/postgres_backend/database_state.h"
 
 struct SimulationUnit;
@@ -19,6 +23,25 @@ constexpr const char* TASK_DELETE_FENCE_LOST = "delete.tasks lost its revision o
 // deferred: the task is then only marked dirty for the next frame flush. Does not touch the
 // task's persistence state otherwise; the caller marks it saved.
 Db_Result<bool> db_upsert_task(DatabaseState& db, const Task* task);
+
+// The upsert of one task as a statement of a batch (see database_round_trip.h): its parameters,
+// after the checks that refuse a write before anything is sent (refused: not ok, with the error
+// logged). The parameters point into the record itself, so it stays where it was built.
+struct Db_Task_Upsert {
+  Db_Params<18> params;
+  std::string data;
+  Db_Task_Upsert() = default;
+  Db_Task_Upsert(const Db_Task_Upsert&) = delete;
+  Db_Task_Upsert& operator=(const Db_Task_Upsert&) = delete;
+};
+constexpr std::string_view TASK_UPSERT_FENCE_LABEL = "upsert.tasks fence lost";
+Db_Result<bool> db_task_upsert_statement(DatabaseState& db, const Task* task, Db_Task_Upsert* out);
+// The statement fails its batch when the fence refuses the write.
+Db_Batch_Statement db_task_upsert_in_batch(const Db_Task_Upsert& upsert);
+// Its answer read as db_upsert_task reads it: a lost fence logs, fails the node closed and
+// returns TASK_UPSERT_FENCE_LOST.
+Db_Result<bool> db_task_upsert_outcome(DatabaseState& db, const Task* task, const Db_Task_Upsert& upsert,
+                                       const PGresult* result);
 // Value true when the row is gone (also when it already was).
 Db_Result<bool> db_delete_task(DatabaseState& db, u64 task_id);
 // Loads the queued tasks in this node's units (when asked) and the active tasks its units

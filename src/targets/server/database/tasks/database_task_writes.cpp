@@ -10,6 +10,7 @@
 #include "targets/server/database/topology/database_node_authority.h"
 #include "targets/server/database/postgres_backend/database_params.h"
 #include "targets/server/database/postgres_backend/database_pipeline.h"
+#include "targets/server/database/postgres_backend/database_round_trip.h"
 #include "targets/server/database/postgres_backend/database_statements.h"
 #include "targets/server/database/tasks/database_task_store.h"
 
@@ -51,6 +52,8 @@ constexpr std::string_view UPSERT_STATEMENT = R"SQL(WITH live_caller AS (
   RETURNING id
 )
 SELECT id FROM applied)SQL";
+constexpr std::string_view UPSERT_RESULT = "SELECT id FROM applied";
+static_assert(UPSERT_STATEMENT.ends_with(UPSERT_RESULT), "the batch's variant replaces the closing select");
 
 // The row goes only at the revision this node last wrote and while its executor (if active) is
 // this node's unit at the stored epoch. A stockpile haul's source stack gives back the
@@ -112,15 +115,7 @@ Db_Result<T> refused(std::string error) {
 
 }  // namespace
 
-Db_Result<bool> db_upsert_task(DatabaseState& db, const Task* task) {
-  if (!task) return refused<bool>("upsert.tasks: null task");
-  if (db.async_active && !db.async_flushing) {
-    task_mark_db_dirty(db, task);
-    Db_Result<bool> deferred;
-    deferred.ok = true;
-    deferred.value = true;
-    return deferred;
-  }
+Db_Result<bool> db_task_upsert_statement(DatabaseState& db, const Task* task, Db_Task_Upsert* out) {
   s64 type_id = db_task_type_id(db, task->task_type);
   if (type_id == 0) return refused<bool>(tprint("upsert.tasks: unknown task_type % (not seeded)", task_kind_name(task)));
   if (static_cast<u64>(task->owner_id) == 0) {
@@ -135,8 +130,9 @@ Db_Result<bool> db_upsert_task(DatabaseState& db, const Task* task) {
   }
   if (!executor_fields_consistent(*task)) return refused<bool>("upsert.tasks: active task executor fields are inconsistent");
 
-  std::string data = task_specialization_to_json(task);
-  Db_Params<18> params;
+  out->data = task_specialization_to_json(task);
+  Db_Params<18>& params = out->params;
+  params = {};  // a record filled again starts its list over
   params.u64_as_int8(task_id_of(*task));
   params.int8(type_id);
   params.u64_as_int8(static_cast<u64>(task->owner_id));
@@ -146,7 +142,7 @@ Db_Result<bool> db_upsert_task(DatabaseState& db, const Task* task) {
   params.int8(task->location.x);
   params.int8(task->location.y);
   params.u64_as_int8(task_order_index(task));
-  params.text(data, 0);
+  params.text(out->data, 0);
   params.u64_as_int8(task->revision);
   params.int8_or_null(static_cast<u64>(task->executor_unit_id));
   params.u64_as_int8(task->executor_unit_epoch);
@@ -155,6 +151,60 @@ Db_Result<bool> db_upsert_task(DatabaseState& db, const Task* task) {
   params.u64_as_int8(expected);
   params.text(node_id, DB_OID_TEXT);
   params.u64_as_int8(lease_token);
+  Db_Result<bool> ok;
+  ok.ok = true;
+  ok.value = true;
+  return ok;
+}
+
+Db_Batch_Statement db_task_upsert_in_batch(const Db_Task_Upsert& upsert) {
+  // Inside a batch a write that lost its fence must roll the whole batch back, so it fails
+  // instead of answering no row.
+  static const std::string statement = [] {
+    std::string_view plain = UPSERT_STATEMENT;
+    plain.remove_suffix(UPSERT_RESULT.size());
+    return std::string(plain) + db_select_exactly_one("id", "applied", TASK_UPSERT_FENCE_LABEL);
+  }();
+  const Db_Params<18>& p = upsert.params;
+  return {"quorls_task_upsert_in_batch", statement, p.count, p.types, p.values, p.lengths, p.formats, 1};
+}
+
+Db_Result<bool> db_task_upsert_outcome(DatabaseState& db, const Task* task, const Db_Task_Upsert& upsert,
+                                       const PGresult* result) {
+  bool fence_lost = db_result_is_refusal(result, TASK_UPSERT_FENCE_LABEL);
+  Db_Check check;
+  if (!fence_lost) check = db_result_ok(result, PGRES_TUPLES_OK, "upsert", "tasks");
+  bool applied = check.ok && PQntuples(result) == 1;
+  Db_Result<bool> out;
+  if (applied) {
+    out.ok = true;
+    out.value = true;
+    return out;
+  }
+  log_upsert_context(db, *task, upsert.data);
+  if (!fence_lost && !check.ok) {
+    out.error = check.error;  // already logged by the result check
+    return out;
+  }
+  out.error = TASK_UPSERT_FENCE_LOST;
+  log_error(DB, "%", out.error);
+  db_fail_closed("upsert.tasks", out.error);
+  return out;
+}
+
+Db_Result<bool> db_upsert_task(DatabaseState& db, const Task* task) {
+  if (!task) return refused<bool>("upsert.tasks: null task");
+  if (db.async_active && !db.async_flushing) {
+    task_mark_db_dirty(db, task);
+    Db_Result<bool> deferred;
+    deferred.ok = true;
+    deferred.value = true;
+    return deferred;
+  }
+  Db_Task_Upsert upsert;
+  Db_Result<bool> built = db_task_upsert_statement(db, task, &upsert);
+  if (!built.ok) return built;
+  const Db_Params<18>& params = upsert.params;
 
   bool barrier = db.async_active;
   if (barrier && !db_sync_barrier_begin(db, "task revision CAS")) {
@@ -163,26 +213,17 @@ Db_Result<bool> db_upsert_task(DatabaseState& db, const Task* task) {
   f64 started = db_log_begin();
   PGresult* result = db_pq_exec_prepared(db, "quorls_task_upsert", UPSERT_STATEMENT, params.count, params.types,
                                          params.values, params.lengths, params.formats, 1);
-  Db_Check check = db_result_ok(result, PGRES_TUPLES_OK, "upsert", "tasks");
-  bool applied = check.ok && PQntuples(result) == 1;
+  Db_Result<bool> out = db_task_upsert_outcome(db, task, upsert, result);
   PQclear(result);
   bool resumed = !barrier || db_sync_barrier_end(db);
-
-  Db_Result<bool> out;
-  if (check.ok && applied && resumed) {
+  if (out.ok && resumed) {
     db_log_finish("upsert", "tasks", started, 1, "");
-    out.ok = true;
-    out.value = true;
     return out;
   }
-  log_upsert_context(db, *task, data);
-  if (!check.ok) {
-    out.error = check.error;  // already logged by the result check
-  } else if (!applied) {
-    out.error = TASK_UPSERT_FENCE_LOST;
-    log_error(DB, "%", out.error);
-    db_fail_closed("upsert.tasks", out.error);
-  } else {
+  if (out.ok) {
+    log_upsert_context(db, *task, upsert.data);
+    out.ok = false;
+    out.value = false;
     out.error = "upsert.tasks could not resume the database pipeline";
     log_error(DB, "%", out.error);
   }

@@ -8,6 +8,7 @@
 
 #include "targets/server/database/postgres_backend/database_kind_registry.h"
 #include "targets/server/database/postgres_backend/database_pipeline.h"
+#include "targets/server/database/postgres_backend/database_params.h"
 #include "targets/server/database/postgres_backend/database_statements.h"
 #include "targets/server/database/tasks/database_task_claim.h"
 #include "targets/server/database/task_store_fixture.h"
@@ -430,6 +431,125 @@ TEST_F(Task_Claim_Test, ThePipelineResumesAfterAClaim) {
   EXPECT_FALSE(db().async_flushing);
   ASSERT_TRUE(db_async_shutdown(db()));
   EXPECT_EQ(column("tasks", task_id_of(*task), "state"), "2");
+}
+
+// With the pipelined writer running, the claim and its tree's first writes are one batch: one
+// failure anywhere rolls all of it back, the node fails closed only where the outcome says so,
+// and the connection goes on pipelining. Each row claims the first haul of a never-written tree
+// (root, haul, haul), with a writer's write still unsynced ahead of it; the row then repairs what
+// it broke and the same tree is claimed on the same connection.
+TEST_F(Task_Claim_Test, AFailureInThePipelinedClaimRollsBackTheWholeBatch) {
+  struct Tree {
+    Task* root;
+    Task* first;
+    Task* second;
+  };
+  struct Row {
+    const char* name;
+    std::function<void(Task_Claim_Test&, Tree&)> breaks;
+    std::function<void(Task_Claim_Test&, Tree&)> repairs;
+    bool ok;
+    std::string error;  // contained in the claim's error
+    bool fails_closed;
+  };
+  const std::vector<Row> rows = {
+      {"the second haul's write loses its fence (its row exists already), the claim would apply",
+       [](Task_Claim_Test& t, Tree& tree) {
+         t.sql(tprint("INSERT INTO tasks (id, task_type, owner_id, state, location_x, location_y) "
+                      "VALUES (%, (SELECT min(id) FROM task_types), %, 4, 0, 0)",
+                      task_id_of(*tree.second), OWNER));
+       },
+       [](Task_Claim_Test& t, Tree& tree) { t.sql(tprint("DELETE FROM tasks WHERE id = %", task_id_of(*tree.second))); },
+       false, TASK_UPSERT_FENCE_LOST, true},
+      {"the last write fails (its owner has no row)",
+       [](Task_Claim_Test&, Tree& tree) { tree.second->owner_id = player_id{99}; },
+       [](Task_Claim_Test&, Tree& tree) { tree.second->owner_id = player_id{OWNER}; }, false, "upsert.tasks failed",
+       false},
+      {"the claim is refused after the writes (unit epoch moved on)",
+       [](Task_Claim_Test& t, Tree&) { t.sql("UPDATE simulation_units SET authority_epoch = 2"); },
+       [](Task_Claim_Test& t, Tree&) { t.sql("UPDATE simulation_units SET authority_epoch = 1"); }, true, "", false},
+      {"the claim statement fails",
+       [](Task_Claim_Test& t, Tree&) { t.sql("ALTER TABLE item_slots RENAME TO item_slots_elsewhere"); },
+       [](Task_Claim_Test& t, Tree&) { t.sql("ALTER TABLE item_slots_elsewhere RENAME TO item_slots"); }, false,
+       "claim.tasks failed", true},
+  };
+  ASSERT_TRUE(db_async_start(db()));
+  u64 next = 900;
+  s64 colour = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fail_closed_calls.clear();
+    Quorl* q = quorl(next++);
+    u64 log = stack(next++, &type_info_Log, 2, spare_tile());
+    Tree tree{};
+    tree.root = &root(BuildTask{}, tile(9, 9))->task;
+    BuildsiteHaulTask haul;
+    haul.itemid = item_id{log};
+    tree.first = &child(task_id_of(*tree.root), haul, tile(8, 8))->task;
+    tree.second = &child(task_id_of(*tree.root), BuildsiteHaulTask{}, tile(8, 9))->task;
+    row.breaks(*this, tree);
+    Db_Params<1> write;
+    write.int8(++colour);
+    ASSERT_TRUE(db_send_or_exec_params(db(), "UPDATE users SET colour = $1 WHERE id = 8", write.count, write.types,
+                                       write.values, write.lengths, write.formats, "update", "users.colour", 8)
+                    .ok);
+
+    std::string tasks_before = table_text("tasks");
+    std::string stacks_before = table_text("item_stacks");
+    Db_Result<u64> claimed = db_claim_task_assignment(db(), tree.first, q, unit);
+    EXPECT_EQ(claimed.ok, row.ok) << claimed.error;
+    EXPECT_EQ(claimed.value, 0u);
+    if (!row.error.empty()) {
+      EXPECT_NE(claimed.error.find(row.error), std::string::npos) << claimed.error;
+    }
+    EXPECT_EQ(fail_closed_calls.size(), row.fails_closed ? 1u : 0u);
+    EXPECT_EQ(table_text("tasks"), tasks_before) << "no write of the batch was kept";
+    EXPECT_EQ(table_text("item_stacks"), stacks_before);
+    EXPECT_FALSE(has_flag(get_item_raw(log)->state, ITEM_STATE::RESERVED));
+    for (Task* t : {tree.root, tree.first, tree.second}) {
+      EXPECT_EQ(task_persistence_state(task_id_of(*t), false), nullptr) << "still unsaved here";
+    }
+    EXPECT_EQ(sql("SELECT colour FROM users WHERE id = 8"), std::to_string(colour))
+        << "the writer's batch ahead of the claim is a transaction of its own";
+    EXPECT_EQ(sql("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND state LIKE 'idle in%'"),
+              "0");
+    EXPECT_TRUE(db().async_active);
+
+    row.repairs(*this, tree);
+    fail_closed_calls.clear();
+    claimed = db_claim_task_assignment(db(), tree.first, q, unit);
+    ASSERT_TRUE(claimed.ok) << claimed.error;
+    EXPECT_EQ(claimed.value, 2u) << "the same connection claims the repaired tree";
+    EXPECT_EQ(column("item_stacks", log, "state"), "2");
+    EXPECT_TRUE(fail_closed_calls.empty());
+    sql(tprint("DELETE FROM tasks WHERE id = %", task_id_of(*tree.root)));
+  }
+  ASSERT_TRUE(db_async_shutdown(db()));
+}
+
+// The writer's batches ahead of a claim settle as their own transactions while the claim's batch
+// is read: one that fails rolls back alone (its write waits to be sent again), the claim applies.
+TEST_F(Task_Claim_Test, TheWritersFailedBatchAheadOfAClaimRollsBackAlone) {
+  Quorl* q = quorl(950);
+  Task* cut = &root(WoodCutTask{}, tile(6, 6))->task;
+  ASSERT_TRUE(db_async_start(db()));
+  auto send = [&](const char* statement) {
+    return db_send_or_exec_params(db(), statement, 0, nullptr, nullptr, nullptr, nullptr, "update", "users.colour", 8)
+        .ok;
+  };
+  ASSERT_TRUE(send("UPDATE users SET colour = 5 WHERE id = 8"));
+  ASSERT_TRUE(db_async_sync_frame(db()));
+  ASSERT_TRUE(send("UPDATE users SET no_such_column = 6 WHERE id = 8"));
+  Db_Result<u64> claimed = db_claim_task_assignment(db(), cut, q, unit);
+  ASSERT_TRUE(claimed.ok) << claimed.error;
+  EXPECT_EQ(claimed.value, 2u);
+  EXPECT_EQ(column("tasks", task_id_of(*cut), "state"), "2");
+  EXPECT_EQ(sql("SELECT colour FROM users WHERE id = 8"), "5");
+  EXPECT_EQ(db().async_retry_statements.size(), 1u) << "the failed write waits for the next batch";
+  EXPECT_EQ(db().async_results.size(), 0u) << "every tracked answer was read";
+  EXPECT_TRUE(fail_closed_calls.empty());
+  db().async_retry_statements.clear();
+  ASSERT_TRUE(db_async_shutdown(db()));
 }
 
 // Two connections, as two nodes' main connections would, claim in one tree at the same moment:
