@@ -195,6 +195,27 @@ PGresult* db_pq_exec_prepared(DatabaseState& db, const char* name, std::string_v
   });
 }
 
+Db_Prepare_Step db_prepared_runs(DatabaseState& db, const char* name, u64 runs) {
+  auto& statements = db.prepared_statements;
+  auto it = std::find_if(statements.begin(), statements.end(),
+                         [&](const Db_Prepared_Statement& s) { return s.name == name; });
+  if (it == statements.end()) it = statements.insert(statements.end(), Db_Prepared_Statement{name});
+  Db_Prepared_Statement& statement = *it;
+  bool replan = false;
+  for (u64 i = 0; i < runs; ++i) replan = replan_due(++statement.runs) || replan;
+  if (!statement.prepared) {
+    statement.prepared = true;
+    return Db_Prepare_Step::PREPARE;
+  }
+  return replan ? Db_Prepare_Step::DROP_AND_PREPARE : Db_Prepare_Step::NONE;
+}
+
+void db_prepared_forget(DatabaseState& db, const char* name) {
+  for (Db_Prepared_Statement& statement : db.prepared_statements) {
+    if (statement.name == name) statement.prepared = false;
+  }
+}
+
 const char* db_status_name(ExecStatusType status) { return PQresStatus(status); }
 
 std::string db_error_message(const PGresult* result, std::string_view operation, std::string_view table) {

@@ -67,6 +67,14 @@ PGresult* db_pq_exec_prepared(DatabaseState& db, const char* name, std::string_v
                               const Oid* paramTypes, const char* const* paramValues, const s32* paramLengths,
                               const s32* paramFormats, s32 resultFormat);
 
+// For a caller that runs a prepared statement `runs` times in a pipeline of its own: counts the
+// runs as db_pq_exec_prepared does and says what must go ahead of them on the session: nothing,
+// a prepare (not prepared yet), or a drop and a prepare (its plan is due for renewal). A caller
+// whose prepare failed calls db_prepared_forget, so the next use prepares again.
+enum class Db_Prepare_Step : u8 { NONE, PREPARE, DROP_AND_PREPARE };
+Db_Prepare_Step db_prepared_runs(DatabaseState& db, const char* name, u64 runs);
+void db_prepared_forget(DatabaseState& db, const char* name);
+
 struct Db_Check {
   bool ok = false;
   std::string error;
