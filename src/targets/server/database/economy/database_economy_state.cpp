@@ -617,6 +617,8 @@ Db_Result<bool> production_event_outcome(PGresult* result) {
   return out;
 }
 
+u64 production_event_barriers = 0;
+
 // Every write's statement in one round trip, each its own transaction, behind one barrier while
 // the pipelined writer runs.
 void create_production_events(DatabaseState& db, std::vector<Db_Production_Event_Write>& writes,
@@ -646,6 +648,7 @@ void create_production_events(DatabaseState& db, std::vector<Db_Production_Event
     for (size_t i : sent) writes[i].result.error = "economic production event could not enter synchronous barrier";
     return;
   }
+  if (barrier) production_event_barriers++;
   const f64 started = db_log_begin();
   std::vector<PGresult*> results = db_exec_each_in_one_round_trip(db, statements);
   s32 stored = 0;
@@ -678,3 +681,5 @@ Db_Result<bool> db_create_economic_production_event(DatabaseState& db, const Eco
 void db_create_economic_production_events(DatabaseState& db, std::vector<Db_Production_Event_Write>& writes) {
   create_production_events(db, writes, "economic production events");
 }
+
+u64 db_production_event_barriers() { return production_event_barriers; }

@@ -44,6 +44,8 @@ struct Db_Production_Event_Write {
   Db_Result<bool> result;
 };
 void db_create_economic_production_events(DatabaseState& db, std::vector<Db_Production_Event_Write>& writes);
+// How many barriers the production-event writes have entered since start-up.
+u64 db_production_event_barriers();
 
 // A statement without parameters, run synchronously: its result when it returned rows, else
 // null (the failure is logged by the result check).
