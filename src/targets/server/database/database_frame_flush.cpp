@@ -60,7 +60,8 @@ void settle_task_upsert(DatabaseState& db, const Db_Task_Write& write) {
 }
 
 // A finished or cancelled task is not written: its pending destroy deletes the row. An id queued
-// twice is written once.
+// twice is written once. A task whose delete retry the batch carries goes back on the queue, to
+// be written by the next flush after the delete's outcome is known.
 void add_task_upserts(DatabaseState& db, Db_Task_Writes& batch, const std::vector<u64>& ids) {
   for (u64 id : ids) {
     Task* task = task_manager.tasks ? find_task_in_storage(*task_manager.tasks, id) : nullptr;
@@ -70,6 +71,10 @@ void add_task_upserts(DatabaseState& db, Db_Task_Writes& batch, const std::vecto
     }
     if (!task_persistence_is_dirty(task)) continue;
     if (task->state == TASK_STATE::COMPLETED || task->state == TASK_STATE::CANCELLED) continue;
+    if (db_task_writes_deletes(batch, id)) {
+      queue_task_persistence_retry(db, id);
+      continue;
+    }
     if (db_task_writes_contains(batch, id)) continue;
     db_task_writes_add_upsert(db, batch, task, settle_task_upsert, 0);
   }

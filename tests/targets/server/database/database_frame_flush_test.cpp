@@ -205,6 +205,22 @@ TEST_F(Frame_Flush_Test, AFramesTaskWritesShareOneBarrierAndEachKeepsItsOwnFence
   EXPECT_TRUE(task_persistence_is_dirty(fenced) && task_persistence_is_dirty(rejected));
 }
 
+// A task whose row delete is retried in the same flush is not written beside it: its upsert would
+// expect the row the delete removes. It stays queued, dirty, for the next flush.
+TEST_F(Frame_Flush_Test, ATaskWhoseDeleteIsRetriedIsWrittenByALaterFlushNotBesideIt) {
+  Task* task = &root(GatherTask{}, tile(6, 1))->task;
+  save(task);
+  ASSERT_TRUE(db_async_start(db()));
+  queue_task_persistence_delete_retry(db(), task_id_of(*task));
+  task->revision = 2;
+  task_mark_db_dirty(db(), task);
+  db_flush_frame(db(), false);
+  EXPECT_EQ(revision_of(task), "") << "the delete went out";
+  EXPECT_EQ(dirty_tasks(), std::vector<u64>{task_id_of(*task)});
+  EXPECT_TRUE(task_persistence_is_dirty(task));
+  EXPECT_TRUE(fail_closed_calls.empty());
+}
+
 // A flush with no task to write enters no task barrier.
 TEST_F(Frame_Flush_Test, AFlushWithoutTaskWritesEntersNoTaskBarrier) {
   Task* refused = &root(GatherTask{}, tile(5, 1))->task;

@@ -46,7 +46,7 @@ struct Db_Task_Write_Call;
 struct Db_Task_Writes {
   std::vector<Db_Task_Write> writes;
   std::vector<std::unique_ptr<Db_Task_Write_Call>> calls;  // one per write; null where it was refused
-  Hash_Table<u64, u8> task_ids;  // every task the batch writes
+  Hash_Table<u64, u8> task_ids;  // every task the batch writes: a bit per write kind
   Db_Task_Writes();
   ~Db_Task_Writes();
 };
@@ -57,6 +57,7 @@ void db_task_writes_add_upsert(DatabaseState& db, Db_Task_Writes& batch, const T
 void db_task_writes_add_delete(DatabaseState& db, Db_Task_Writes& batch, u64 task_id, Db_Task_Write_Settled settled,
                                u64 tag);
 bool db_task_writes_contains(const Db_Task_Writes& batch, u64 task_id);
+bool db_task_writes_deletes(const Db_Task_Writes& batch, u64 task_id);
 // Runs every write behind one synchronous barrier ("task writes") while the pipelined writer
 // runs (none when every write was refused), then tells each write's settled callback in the
 // order they were added, and empties the batch.

@@ -281,7 +281,13 @@ void add_write(Db_Task_Writes& batch, Db_Task_Write_Kind kind, u64 task_id, Db_T
   write.tag = tag;
   write.settled = settled;
   write.result.error = std::move(error);
-  batch.task_ids.set(task_id, 1);
+  u8* kinds = batch.task_ids.find(task_id);
+  const u8 bit = static_cast<u8>(1u << static_cast<u32>(kind));
+  if (kinds) {
+    *kinds |= bit;
+  } else {
+    batch.task_ids.set(task_id, bit);
+  }
   batch.calls.push_back(write.result.error.empty() ? std::move(call) : nullptr);
 }
 
@@ -305,6 +311,11 @@ void db_task_writes_add_delete(DatabaseState& db, Db_Task_Writes& batch, u64 tas
 
 bool db_task_writes_contains(const Db_Task_Writes& batch, u64 task_id) {
   return batch.task_ids.contains(task_id);
+}
+
+bool db_task_writes_deletes(const Db_Task_Writes& batch, u64 task_id) {
+  const u8* kinds = batch.task_ids.find(task_id);
+  return kinds && (*kinds & (1u << static_cast<u32>(Db_Task_Write_Kind::DELETE))) != 0;
 }
 
 void db_task_writes_send(DatabaseState& db, Db_Task_Writes& batch) {
