@@ -69,7 +69,9 @@ bool send_prepares(DatabaseState& db, const std::vector<Prepared_Use>& uses, std
   return true;
 }
 
-bool send_statements(DatabaseState& db, const std::vector<Db_Round_Trip_Statement>& statements,
+// `own_syncs`: a sync after each statement, so each is its own transaction; else one sync after
+// the last.
+bool send_statements(DatabaseState& db, const std::vector<Db_Round_Trip_Statement>& statements, bool own_syncs,
                      std::vector<std::string>& texts, std::vector<Slot>& slots) {
   PGconn* connection = db.connection;
   for (size_t i = 0; i < statements.size(); ++i) {
@@ -85,6 +87,7 @@ bool send_statements(DatabaseState& db, const std::vector<Db_Round_Trip_Statemen
     }
     if (!sent) return false;
     slots.push_back({Slot_Kind::STATEMENT, i});
+    if (!own_syncs && i + 1 < statements.size()) continue;
     if (!db_pq_send_pipeline_sync(connection)) return false;
     slots.push_back({Slot_Kind::SYNC, 0});
   }
@@ -130,6 +133,44 @@ bool read_answers(DatabaseState& db, const std::vector<Prepared_Use>& uses, cons
   return true;
 }
 
+// One pass: the prepares the session still needs (`prepare`), the statements and their answers
+// into `out`. False when not every answer came.
+bool run_pass(DatabaseState& db, const std::vector<Db_Round_Trip_Statement>& statements,
+              const std::vector<Prepared_Use>& uses, bool prepare, bool own_syncs, std::vector<PGresult*>& out) {
+  PGconn* connection = db.connection;
+  std::vector<std::string> texts;  // every text sent, alive until the answers are in
+  texts.reserve(statements.size() + 2 * uses.size());
+  std::vector<Slot> slots;
+  slots.reserve(2 * statements.size() + 4 * uses.size());
+  bool sent = (!prepare || send_prepares(db, uses, texts, slots)) &&
+              send_statements(db, statements, own_syncs, texts, slots);
+  if (!sent) {
+    log_error_throttled(db.error_lines, DB, "db round trip send failed: %", PQerrorMessage(connection));
+    // What went out is still answered up to its last sync; a statement sent after it is not.
+    while (!slots.empty() && slots.back().kind != Slot_Kind::SYNC) {
+      if (slots.back().kind == Slot_Kind::PREPARE) db_prepared_forget(db, uses[slots.back().index].name);
+      slots.pop_back();
+    }
+  }
+  if (PQflush(connection) < 0) {
+    log_error_throttled(db.error_lines, DB, "db round trip flush failed: %", PQerrorMessage(connection));
+    return false;
+  }
+  if (!read_answers(db, uses, slots, out)) {
+    log_error_throttled(db.error_lines, DB, "db round trip lost its answers: %", PQerrorMessage(connection));
+    return false;
+  }
+  return sent;
+}
+
+bool any_failed(const std::vector<PGresult*>& results) {
+  for (const PGresult* r : results) {
+    const ExecStatusType status = PQresultStatus(r);
+    if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) return true;
+  }
+  return false;
+}
+
 }  // namespace database_round_trip
 
 std::vector<PGresult*> db_exec_each_in_one_round_trip(DatabaseState& db,
@@ -143,23 +184,18 @@ std::vector<PGresult*> db_exec_each_in_one_round_trip(DatabaseState& db,
     return out;
   }
   std::vector<Prepared_Use> uses = prepared_uses(statements);
-  std::vector<std::string> texts;  // every text sent, alive until the answers are in
-  texts.reserve(statements.size() + 2 * uses.size());
-  std::vector<Slot> slots;
-  slots.reserve(2 * statements.size() + 4 * uses.size());
-  bool sent = send_prepares(db, uses, texts, slots) && send_statements(db, statements, texts, slots);
-  if (!sent) {
-    log_error_throttled(db.error_lines, DB, "db round trip send failed: %", PQerrorMessage(connection));
-    // What went out is still answered up to its last sync; a statement sent after it is not.
-    while (!slots.empty() && slots.back().kind != Slot_Kind::SYNC) {
-      if (slots.back().kind == Slot_Kind::PREPARE) db_prepared_forget(db, uses[slots.back().index].name);
-      slots.pop_back();
+  // First all in one transaction, which saves a commit per statement. A statement that matches
+  // no row is no failure, and each statement sees the ones before it as it would on its own, so
+  // when none fails every outcome is what it would have been alone. When one fails the whole
+  // transaction has rolled back: each statement then runs again as its own transaction, and the
+  // failure touches no other.
+  const bool answered = run_pass(db, statements, uses, true, false, out);
+  if (answered && any_failed(out)) {
+    for (PGresult*& r : out) {
+      PQclear(r);
+      r = nullptr;
     }
-  }
-  if (PQflush(connection) < 0) {
-    log_error_throttled(db.error_lines, DB, "db round trip flush failed: %", PQerrorMessage(connection));
-  } else if (!read_answers(db, uses, slots, out)) {
-    log_error_throttled(db.error_lines, DB, "db round trip lost its answers: %", PQerrorMessage(connection));
+    run_pass(db, statements, uses, false, true, out);
   }
   if (!db.stalled && PQexitPipelineMode(connection) == 0) {
     log_error(DB, "db round trip could not leave pipeline mode: %", PQerrorMessage(connection));

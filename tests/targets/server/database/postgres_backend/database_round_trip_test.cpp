@@ -1,5 +1,5 @@
-// Statement trains in one round trip against the real database: each statement its own
-// transaction with its own answer in order, prepared statements prepared, renewed and prepared
+// Statement trains in one round trip against the real database: each statement with the answer
+// it would have alone, in order, one transaction until a statement fails, prepared statements prepared, renewed and prepared
 // again after a failed prepare, and the connection left outside pipeline mode.
 #include "targets/server/database/postgres_backend/database_round_trip.h"
 
@@ -93,6 +93,28 @@ TEST_F(Round_Trip_Test, EachStatementIsItsOwnTransactionAndIsAnsweredInOrder) {
   EXPECT_EQ(PQpipelineStatus(db.connection), PQ_PIPELINE_OFF);
   EXPECT_EQ(session("SELECT string_agg(id::text, ',' ORDER BY id) FROM rt"), "1,2,3");
   EXPECT_TRUE(db_exec_each_in_one_round_trip(db, {}).empty());
+}
+
+// A train without a failure runs as one transaction (one commit for all); one with a failure runs
+// again statement by statement, each in its own transaction, and only the failing one is lost.
+TEST_F(Round_Trip_Test, ATrainIsOneTransactionUntilAStatementFails) {
+  constexpr std::string_view INSERT_TX = "INSERT INTO rt VALUES ($1::int8) RETURNING txid_current()";
+  Train clean;
+  for (s64 id : {1, 2, 3}) clean.add(nullptr, INSERT_TX, id);
+  std::vector<std::string> together = answers(db_exec_each_in_one_round_trip(db, clean.build()));
+  ASSERT_EQ(together.size(), 3u);
+  EXPECT_EQ(together[0].rfind("ok ", 0), 0u) << together[0];
+  EXPECT_EQ(together[1], together[0]);
+  EXPECT_EQ(together[2], together[0]);
+
+  Train failing;
+  for (s64 id : {4, 1, 5}) failing.add(nullptr, INSERT_TX, id);
+  std::vector<std::string> apart = answers(db_exec_each_in_one_round_trip(db, failing.build()));
+  ASSERT_EQ(apart.size(), 3u);
+  EXPECT_EQ(apart[1], "23505");
+  EXPECT_EQ(apart[0].rfind("ok ", 0), 0u) << apart[0];
+  EXPECT_NE(apart[2], apart[0]) << "each in a transaction of its own";
+  EXPECT_EQ(session("SELECT string_agg(id::text, ',' ORDER BY id) FROM rt"), "1,2,3,4,5");
 }
 
 // The runs of a prepared statement count across trains as they do for single statements: the
