@@ -65,10 +65,8 @@ void clear_taken(Taken_Queues& taken) {
   taken.blocks.clear();
 }
 
-void send_task_delete_retries(DatabaseState& db, const std::vector<u64>& ids) {
-  for (u64 id : ids) {
-    if (!db_delete_task(db, id).ok) queue_task_persistence_delete_retry(db, id);
-  }
+void settle_task_delete_retry(DatabaseState& db, const Db_Task_Write& write) {
+  if (!write.result.ok) queue_task_persistence_delete_retry(db, write.task_id);
 }
 
 void send_entity_delete_retries(DatabaseState& db, Db_Entity_Rows& rows, const std::vector<u64>& ids) {
@@ -78,22 +76,45 @@ void send_entity_delete_retries(DatabaseState& db, Db_Entity_Rows& rows, const s
   db_entity_rows_send(db, rows);
 }
 
-// A finished or cancelled task is not written: its pending destroy deletes the row.
-void flush_tasks(DatabaseState& db, const std::vector<u64>& ids) {
+void settle_task_upsert(DatabaseState& db, const Db_Task_Write& write) {
+  if (!write.result.ok) return queue_task_persistence_retry(db, write.task_id);
+  Task* task = task_manager.tasks ? find_task_in_storage(*task_manager.tasks, write.task_id) : nullptr;
+  if (task) task_persistence_mark_saved(task);
+}
+
+// A finished or cancelled task is not written: its pending destroy deletes the row. An id queued
+// twice is written once. A task whose delete retry the batch carries goes back on the queue, to
+// be written by the next flush after the delete's outcome is known.
+void add_task_upserts(DatabaseState& db, Db_Task_Writes& batch, const std::vector<u64>& ids) {
   for (u64 id : ids) {
     Task* task = task_manager.tasks ? find_task_in_storage(*task_manager.tasks, id) : nullptr;
     if (!task) {
       remove_task_persistence_state(id);
       continue;
     }
-    if (!task_persistence_is_dirty(task)) continue;  // a duplicate entry, already written
+    if (!task_persistence_is_dirty(task)) continue;
     if (task->state == TASK_STATE::COMPLETED || task->state == TASK_STATE::CANCELLED) continue;
-    if (db_upsert_task(db, task).ok) {
-      task_persistence_mark_saved(task);
-    } else {
+    if (db_task_writes_deletes(batch, id)) {
       queue_task_persistence_retry(db, id);
+      continue;
     }
+    if (db_task_writes_contains(batch, id)) continue;
+    db_task_writes_add_upsert(db, batch, task, settle_task_upsert, 0);
   }
+}
+
+Db_Frame_Flush_Task_Step frame_flush_task_step = nullptr;
+
+// The frame's task writes (delete retries, dirty tasks, then the deletes of destroyed tasks) go
+// out behind one barrier, ahead of the frame's other writes, so their outcomes are known (and a
+// lost fence has failed the node closed) before the flush goes on, while the frame's bulk rows
+// still go out without a wait.
+void send_task_writes(DatabaseState& db, const Taken_Queues& taken) {
+  Db_Task_Writes batch;
+  for (u64 id : taken.task_delete_retries) db_task_writes_add_delete(db, batch, id, settle_task_delete_retry, 0);
+  add_task_upserts(db, batch, taken.tasks);
+  if (frame_flush_task_step) frame_flush_task_step(db, batch);
+  db_task_writes_send(db, batch);
 }
 
 // A destroyed entity is left to its pending destroy; an entity that is never stored (ownerless,
@@ -164,6 +185,7 @@ Db_Frame_Flush_Step frame_flush_destroy_step = nullptr;
 
 void db_set_frame_flush_exchange_step(Db_Frame_Flush_Step step) { frame_flush_exchange_step = step; }
 void db_set_frame_flush_destroy_step(Db_Frame_Flush_Step step) { frame_flush_destroy_step = step; }
+void db_set_frame_flush_task_step(Db_Frame_Flush_Task_Step step) { frame_flush_task_step = step; }
 
 void db_flush_dirty_queues(DatabaseState& db, bool flush_entities) {
   std::unique_ptr<Flush_Buffers> own;
@@ -178,9 +200,8 @@ void db_flush_dirty_queues(DatabaseState& db, bool flush_entities) {
   buffers.in_use = true;
   Taken_Queues& taken = buffers.taken;
   take_queues(db, flush_entities, taken);
-  send_task_delete_retries(db, taken.task_delete_retries);
+  send_task_writes(db, taken);
   send_entity_delete_retries(db, buffers.entities, taken.entity_delete_retries);
-  flush_tasks(db, taken.tasks);
   flush_entities_queue(db, buffers.entities, taken.entities);
   flush_items(db, buffers.items, taken.items);
   flush_blocks(db, buffers.blocks, taken.blocks);

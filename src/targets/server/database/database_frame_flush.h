@@ -5,6 +5,7 @@
 // `async_active` and `async_flushing`), so object rows reach the database only here.
 // State: main thread only; the dirty queues are swapped out under dirty_queue_mutex.
 #include "targets/server/database/postgres_backend/database_state.h"
+#include "targets/server/database/tasks/database_task_store.h"
 
 // Does nothing while the database is not connected or the pipeline is not active: the queues
 // keep their ids for a later flush. Entities are written only when `flush_entities` is set.
@@ -23,3 +24,8 @@ void db_set_frame_flush_exchange_step(Db_Frame_Flush_Step step);
 // flush, in the middle of a tick or at a frame's end, commits one without the other. The server
 // installs it with the pending destroys; none by default.
 void db_set_frame_flush_destroy_step(Db_Frame_Flush_Step step);
+// The task step: adds the row deletes of destroyed tasks to the flush's task writes, which go
+// out behind one barrier with the frame's task upserts, first in the flush. The server installs
+// it with the pending destroys; none by default.
+using Db_Frame_Flush_Task_Step = void (*)(DatabaseState& db, Db_Task_Writes& batch);
+void db_set_frame_flush_task_step(Db_Frame_Flush_Task_Step step);

@@ -160,6 +160,80 @@ TEST_F(Frame_Flush_Test, AFailedWriteOrDeleteIsRetriedByTheNextFlush) {
   EXPECT_TRUE(db().task_persistence_delete_retries.empty());
 }
 
+// A busy frame's task writes: many new rows, a newer revision of a saved one and a delete retry,
+// beside one write fenced out by a row that another writer moved on and one the database rejects.
+// All go out behind one barrier, yet each is its own transaction: the fenced and the rejected
+// write take nothing else with them and come back for the next flush. The lost fence has failed
+// the node closed by the time the flush returns, so no later tick runs on it.
+TEST_F(Frame_Flush_Test, AFramesTaskWritesShareOneBarrierAndEachKeepsItsOwnFence) {
+  Task* newer = &root(GatherTask{}, tile(1, 1))->task;
+  Task* fenced = &root(GatherTask{}, tile(2, 1))->task;
+  Task* gone = &root(GatherTask{}, tile(3, 1))->task;
+  for (Task* task : {newer, fenced, gone}) save(task);
+  sql(tprint("UPDATE tasks SET revision = 5 WHERE id = %", task_id_of(*fenced)));
+  ASSERT_TRUE(db_async_start(db()));
+  std::vector<Task*> fresh;
+  for (int i = 0; i < 40; ++i) {
+    fresh.push_back(&root(GatherTask{}, spare_tile())->task);
+    task_mark_db_dirty(db(), fresh.back());
+  }
+  newer->revision = 2;
+  fenced->revision = 2;
+  Task* rejected = &root(GatherTask{}, tile(4, 1))->task;
+  rejected->assigned_quorl_id = entity_id{999'999};  // no such creature row: the reference fails
+  for (Task* task : {newer, fenced, rejected}) task_mark_db_dirty(db(), task);
+  queue_task_persistence_delete_retry(db(), task_id_of(*gone));
+  const u64 barriers = db_task_write_barriers();
+
+  db_flush_frame(db(), false);
+
+  EXPECT_EQ(db_task_write_barriers() - barriers, 1u) << "one barrier for the frame's 44 task writes";
+  EXPECT_TRUE(db().async_active);
+  for (Task* task : fresh) {
+    EXPECT_EQ(revision_of(task), "1");
+    EXPECT_FALSE(task_persistence_is_dirty(task));
+  }
+  EXPECT_EQ(revision_of(newer), "2");
+  EXPECT_EQ(task_persistence_state(task_id_of(*newer), false)->saved_revision, 2u);
+  EXPECT_EQ(revision_of(gone), "") << "the delete retry went out with the upserts";
+  EXPECT_TRUE(db().task_persistence_delete_retries.empty());
+  EXPECT_EQ(revision_of(fenced), "5") << "the row another writer moved on is left alone";
+  EXPECT_EQ(revision_of(rejected), "");
+  ASSERT_EQ(fail_closed_calls.size(), 1u) << "only the lost fence fails the node closed";
+  EXPECT_NE(fail_closed_calls[0].find(TASK_UPSERT_FENCE_LOST), std::string::npos);
+  EXPECT_EQ(dirty_tasks(), (std::vector<u64>{task_id_of(*fenced), task_id_of(*rejected)}));
+  EXPECT_TRUE(task_persistence_is_dirty(fenced) && task_persistence_is_dirty(rejected));
+}
+
+// A task whose row delete is retried in the same flush is not written beside it: its upsert would
+// expect the row the delete removes. It stays queued, dirty, for the next flush.
+TEST_F(Frame_Flush_Test, ATaskWhoseDeleteIsRetriedIsWrittenByALaterFlushNotBesideIt) {
+  Task* task = &root(GatherTask{}, tile(6, 1))->task;
+  save(task);
+  ASSERT_TRUE(db_async_start(db()));
+  queue_task_persistence_delete_retry(db(), task_id_of(*task));
+  task->revision = 2;
+  task_mark_db_dirty(db(), task);
+  db_flush_frame(db(), false);
+  EXPECT_EQ(revision_of(task), "") << "the delete went out";
+  EXPECT_EQ(dirty_tasks(), std::vector<u64>{task_id_of(*task)});
+  EXPECT_TRUE(task_persistence_is_dirty(task));
+  EXPECT_TRUE(fail_closed_calls.empty());
+}
+
+// A flush with no task to write enters no task barrier.
+TEST_F(Frame_Flush_Test, AFlushWithoutTaskWritesEntersNoTaskBarrier) {
+  Task* refused = &root(GatherTask{}, tile(5, 1))->task;
+  ASSERT_TRUE(db_async_start(db()));
+  task_mark_db_dirty(db(), refused);
+  lease_token = 0;  // refused before any statement
+  const u64 barriers = db_task_write_barriers();
+  db_flush_frame(db(), false);
+  db_flush_frame(db(), false);
+  EXPECT_EQ(db_task_write_barriers(), barriers);
+  EXPECT_EQ(dirty_tasks(), std::vector<u64>{task_id_of(*refused)});
+}
+
 TEST_F(Frame_Flush_Test, AQueuedIdWithoutItsTaskLosesItsState) {
   ASSERT_TRUE(db_async_start(db()));
   Task* task = &root(GatherTask{}, tile(8, 8))->task;

@@ -42,7 +42,33 @@ Economy_Port_Result port_persist_day(s64 game_day, s64 next_open_day) {
   return port_result(ok, std::move(error));
 }
 
-void port_persist_event(const EconomicProductionEvent& event) { server_persist_production_event(event); }
+// The first attempt too goes through the retry queue: the frame's flush writes all of the
+// frame's events behind one barrier instead of one barrier per event.
+void port_persist_event(const EconomicProductionEvent& event) { queue_economy_event_persistence_retry(event.id); }
+
+struct Production_Stamp {
+  bool ok = false;
+  u64 unit_id = 0;
+  u64 epoch = 0;
+  vec2l chunk{};
+};
+
+// The event's unit when it is authoritative and ready here, else unit 0 while this node may do
+// control work; not ok when this node may not write the event now.
+Production_Stamp production_stamp(const EconomicProductionEvent& event) {
+  Production_Stamp stamp;
+  // The chunk of the event's tile (an arithmetic shift floors negative tiles).
+  stamp.chunk = {event.location.x >> 5, event.location.y >> 5};
+  SimulationUnit* unit = find_simulation_unit_containing(stamp.chunk, true);
+  if (unit && unit->authoritative && unit->ready) {
+    stamp.unit_id = unit->id;
+    stamp.epoch = unit->authority_epoch;
+  } else if (!simulation_tick_port.authoritative_control_work_allowed()) {
+    return stamp;
+  }
+  stamp.ok = true;
+  return stamp;
+}
 
 }  // namespace
 
@@ -110,21 +136,12 @@ bool server_persist_finalized_day(s64 game_day, s64 next_open_day, std::string* 
 }
 
 bool server_persist_production_event(const EconomicProductionEvent& event) {
-  // The chunk of the event's tile (an arithmetic shift floors negative tiles).
-  const vec2l chunk{event.location.x >> 5, event.location.y >> 5};
-  u64 unit_id = 0, epoch = 0;
-  SimulationUnit* unit = find_simulation_unit_containing(chunk, true);
-  if (unit && unit->authoritative && unit->ready) {
-    unit_id = unit->id;
-    epoch = unit->authority_epoch;
-  } else if (!simulation_tick_port.authoritative_control_work_allowed()) {
-    queue_economy_event_persistence_retry(event.id);
-    return false;
-  }
+  const Production_Stamp stamp = production_stamp(event);
   bool stored = false;
-  if (bound_db) {
+  if (stamp.ok && bound_db) {
     Db_Result<bool> written = db_create_economic_production_event(*bound_db, event, server_node_id(),
-                                                                  server_game_node_lease_token, unit_id, epoch, chunk);
+                                                                  server_game_node_lease_token, stamp.unit_id,
+                                                                  stamp.epoch, stamp.chunk);
     stored = written.ok && written.value;
   }
   if (!stored) queue_economy_event_persistence_retry(event.id);
@@ -139,14 +156,34 @@ void queue_economy_event_persistence_retry(u64 event_id) {
 
 void flush_economy_persistence_retries() {
   if (event_retries.empty()) return;
-  // A write that fails queues its id again; the walk works on a copy so it tries each once.
+  // The walk works on a copy so it tries each once; what is not stored goes back in queue order.
   std::vector<u64> pending;
   pending.swap(event_retries);
-  for (u64 id : pending) {
-    const EconomicProductionEvent* event = economy_runtime.production_events.find(id);
-    if (!event) continue;
-    server_persist_production_event(*event);
+  std::vector<Db_Production_Event_Write> writes;
+  std::vector<bool> keep(pending.size(), false);
+  for (size_t i = 0; i < pending.size(); ++i) {
+    const EconomicProductionEvent* event = economy_runtime.production_events.find(pending[i]);
+    if (!event) continue;  // the economy forgot it: nothing left to write
+    const Production_Stamp stamp = production_stamp(*event);
+    keep[i] = true;
+    if (!stamp.ok || !bound_db) continue;
+    writes.push_back({event, server_node_id(), server_game_node_lease_token, stamp.unit_id, stamp.epoch, stamp.chunk,
+                      {}});
   }
+  if (!writes.empty()) db_create_economic_production_events(*bound_db, writes);
+  // Written in pending order, so the walk below meets them in turn.
+  size_t next_write = 0;
+  for (size_t i = 0; i < pending.size(); ++i) {
+    if (!keep[i] || next_write >= writes.size() || writes[next_write].event->id != pending[i]) continue;
+    const Db_Result<bool>& result = writes[next_write++].result;
+    keep[i] = !(result.ok && result.value);
+  }
+  std::vector<u64> queued_meanwhile;  // by a rolled-back pipelined write that the barrier drained
+  queued_meanwhile.swap(event_retries);
+  for (size_t i = 0; i < pending.size(); ++i) {
+    if (keep[i]) event_retries.push_back(pending[i]);
+  }
+  for (u64 id : queued_meanwhile) queue_economy_event_persistence_retry(id);
 }
 
 const std::vector<u64>& economy_event_persistence_retries() { return event_retries; }

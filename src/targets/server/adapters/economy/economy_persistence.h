@@ -1,7 +1,7 @@
 #pragma once
 // The economy's road to the store on this node: the reload of the durable economy state behind a
-// barrier, each accepted production event written under this node's authority stamp (its unit,
-// or unit 0 as the control node) with a retry queue flushed every frame, and the closed day's
+// barrier, each accepted production event queued and written by the next frame's flush under this
+// node's authority stamp (its unit, or unit 0 as the control node), and the closed day's
 // statement. install_economy_persistence puts them behind the economy's store port.
 // State: main thread only (the main connection, the economy runtime and the queue).
 #include <string_view>
@@ -20,12 +20,15 @@ void install_economy_persistence(DatabaseState* db);
 bool server_reload_economy_state(std::string* error);
 // The closed day in one statement behind the barrier "economic day close".
 bool server_persist_finalized_day(s64 game_day, s64 next_open_day, std::string* error);
-// Writes the event under this node's authority stamp; queued for a retry when it cannot.
+// Writes the event under this node's authority stamp now, behind its own barrier; queued for a
+// retry when it cannot. The economy's own writes go through the queue instead.
 bool server_persist_production_event(const EconomicProductionEvent& event);
 
-// The retry queue: insertion order, no id twice, never id 0.
+// The queue of events to write: every accepted event enters it, and a failed write goes back.
+// Insertion order, no id twice, never id 0.
 void queue_economy_event_persistence_retry(u64 event_id);
-// Tries every queued event once: stored or no longer known leaves the queue.
+// Tries every queued event once, all in one round trip behind one barrier: stored or no longer
+// known leaves the queue; the rest stay in their order.
 void flush_economy_persistence_retries();
 const std::vector<u64>& economy_event_persistence_retries();
 void reset_economy_persistence_retries();

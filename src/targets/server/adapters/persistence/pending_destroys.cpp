@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "engine/assert.h"
+#include "engine/hash_table.h"
 #include "engine/log/log.h"
 #include "game/block/block_world.h"
 #include "game/world/chunk.h"
@@ -126,6 +127,47 @@ struct Destroy_Rows {
   bool begun = false;
 };
 
+// The destroyed tasks whose row deletes went into this flush's task writes; the destroy step
+// leaves them alone, whatever the outcome (a failed one is tried again by the frame's retry).
+Hash_Table<u64, u8> task_deletes_in_flush;
+
+void settle_pending_task_delete(DatabaseState&, const Db_Task_Write& write) {
+  if (!write.result.ok) return;
+  const size_t index = static_cast<size_t>(write.tag);
+  if (index < server_pending_destroys.size() && server_pending_destroys[index].kind == Kind::TASK &&
+      server_pending_destroys[index].id == write.task_id) {
+    server_pending_destroys[index].persistence_submitted = true;
+    return;
+  }
+  for (ServerPendingDestroy& entry : server_pending_destroys) {
+    if (entry.kind == Kind::TASK && entry.id == write.task_id) entry.persistence_submitted = true;
+  }
+}
+
+// The flush's task step: the row delete of every destroyed task that still has one to go joins
+// the frame's task writes, behind their one barrier. A task the same batch upserts is left to the
+// destroy step: its delete must expect the revision that upsert writes.
+void add_pending_task_deletes(DatabaseState& db, Db_Task_Writes& batch) {
+  task_deletes_in_flush.clear();
+  for (size_t i = 0; i < server_pending_destroys.size(); ++i) {
+    ServerPendingDestroy& entry = server_pending_destroys[i];
+    if (entry.kind != Kind::TASK || entry.persistence_submitted) continue;
+    if (!task_manager.tasks || !find_task_in_storage(*task_manager.tasks, entry.id)) continue;
+    if (db_task_writes_contains(batch, entry.id)) continue;
+    if (!entry.replication_sent) {
+      if (!tell_clients_of_destroy(entry)) continue;
+      entry.replication_sent = true;
+    }
+    const TaskPersistenceState* state = task_persistence_state(entry.id, false);
+    if (!state || !state->saved) {
+      entry.persistence_submitted = true;
+      continue;
+    }
+    task_deletes_in_flush.set(entry.id, 1);
+    db_task_writes_add_delete(db, batch, entry.id, settle_pending_task_delete, i);
+  }
+}
+
 // The flush's destroy step: every queued destroy whose row delete has not gone out sends it now,
 // into the batch the flush is filling; block and creature rows go out as one statement per kind
 // of write. The objects stay where they are until the frame's pending destroy step.
@@ -140,6 +182,7 @@ void submit_pending_rows_in_flush(DatabaseState&) {
   for (size_t i = 0; i < server_pending_destroys.size(); ++i) {
     ServerPendingDestroy& entry = server_pending_destroys[i];
     if (entry.persistence_submitted) continue;
+    if (entry.kind == Kind::TASK && task_deletes_in_flush.contains(entry.id)) continue;
     switch (entry.kind) {
       case Kind::BLOCK:
         if (Block* block = get_block_raw(entry.id)) {
@@ -174,6 +217,7 @@ void submit_pending_rows_in_flush(DatabaseState&) {
 void set_pending_destroy_database(DatabaseState* db) {
   pending_destroy_database = db;
   db_set_frame_flush_destroy_step(db ? submit_pending_rows_in_flush : nullptr);
+  db_set_frame_flush_task_step(db ? add_pending_task_deletes : nullptr);
 }
 
 void queue_server_pending_destroy(CommittedWorldObjectKind kind, u64 id) {

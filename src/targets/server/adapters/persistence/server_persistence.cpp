@@ -120,8 +120,10 @@ void server_simulation_tick_completed(u64 tick) {
 }
 
 // Every resident block and entity is handed over (the pipeline is running, so this only queues
-// them), and the flush right after writes them.
+// them), and the flush right after writes them. Production events accepted since the last frame's
+// flush (a frame that ended early skips it) are written first, as they would have been there.
 void server_shutdown_flush_persistent_state() {
+  flush_economy_persistence_retries();
   persist_dirty_blocks(server_database, true);
   persist_dirty_entities(server_database, true);
   db_flush_frame(server_database, true);

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 
 #include "engine/format.h"
@@ -15,6 +16,7 @@
 #include "targets/server/database/postgres_backend/database_kind_registry.h"
 #include "targets/server/database/postgres_backend/database_params.h"
 #include "targets/server/database/postgres_backend/database_pipeline.h"
+#include "targets/server/database/postgres_backend/database_round_trip.h"
 #include "targets/server/database/postgres_backend/database_statements.h"
 #include "targets/server/database/topology/database_node_authority.h"
 
@@ -546,18 +548,26 @@ Db_Result<bool> db_create_final_economic_day_atomic(DatabaseState& db, s64 game_
   return out;
 }
 
-Db_Result<bool> db_create_economic_production_event(DatabaseState& db, const EconomicProductionEvent& event,
-                                                    std::string_view node_id, u64 lease_token, u64 unit_id,
-                                                    u64 authority_epoch, vec2l chunk) {
-  Db_Result<bool> out;
-  const bool stamp_ok = static_cast<s64>(unit_id) >= 0 && static_cast<s64>(authority_epoch) >= 0 &&
-                        (unit_id == 0) == (authority_epoch == 0);
-  if (event.id == 0 || event.line_count < 1 || event.line_count > MAX_ECONOMIC_EVENT_LINES || node_id.empty() ||
-      static_cast<s64>(lease_token) <= 0 || !stamp_ok) {
-    out.error = "invalid economic production event";
-    return out;
+namespace {
+
+// One event's checked statement and parameters. Not movable: the parameter arrays point into
+// themselves.
+struct Production_Event_Call {
+  std::string statement;
+  Db_Params<6> params;
+};
+
+std::string prepare_production_event(DatabaseState& db, const Db_Production_Event_Write& write,
+                                     Production_Event_Call& call) {
+  const EconomicProductionEvent& event = *write.event;
+  const bool stamp_ok = static_cast<s64>(write.unit_id) >= 0 && static_cast<s64>(write.authority_epoch) >= 0 &&
+                        (write.unit_id == 0) == (write.authority_epoch == 0);
+  if (event.id == 0 || event.line_count < 1 || event.line_count > MAX_ECONOMIC_EVENT_LINES ||
+      write.node_id.empty() || static_cast<s64>(write.lease_token) <= 0 || !stamp_ok) {
+    return "invalid economic production event";
   }
-  std::string statement = tprint(
+  std::string& statement = call.statement;
+  statement = tprint(
       "WITH %, saved_event AS (INSERT INTO economic_production_events "
       "(id,producer_id,game_created,game_day,location_x,location_y,kind,source_id) "
       "SELECT %,%,%,%,%,%,%,% FROM writer ON CONFLICT (id) DO UPDATE SET id = EXCLUDED.id RETURNING id), "
@@ -577,38 +587,99 @@ Db_Result<bool> db_create_economic_production_event(DatabaseState& db, const Eco
       "RETURNING event_id) "
       "SELECT count(*)::int8 AS applied FROM saved_event CROSS JOIN (SELECT count(*) FROM saved_lines) completed_lines";
 
-  Db_Params<6> params;
-  params.text(node_id, DB_OID_TEXT);
-  params.u64_as_int8(lease_token);
-  params.u64_as_int8(unit_id);
-  params.u64_as_int8(authority_epoch);
-  params.int8(chunk.x);
-  params.int8(chunk.y);
-  const bool barrier = db.async_active;
-  if (barrier && !db_sync_barrier_begin(db, "economic production authority")) {
-    out.error = "economic production event could not enter synchronous barrier";
-    return out;
-  }
-  const f64 started = db_log_begin();
-  PGresult* result = exec(db, statement, params, 1);
+  Db_Params<6>& params = call.params;
+  params.text(write.node_id, DB_OID_TEXT);
+  params.u64_as_int8(write.lease_token);
+  params.u64_as_int8(write.unit_id);
+  params.u64_as_int8(write.authority_epoch);
+  params.int8(write.chunk.x);
+  params.int8(write.chunk.y);
+  return {};
+}
+
+// Stored, refused by the fence or failed, from the statement's answer (null: none came).
+Db_Result<bool> production_event_outcome(PGresult* result) {
+  Db_Result<bool> out;
   Db_Check check = db_result_ok(result, PGRES_TUPLES_OK, "upsert", "economic_production_events");
   bool applied = false;
   if (check.ok && PQntuples(result) == 1) {
     Db_Parsed_S64 count = parse_binary_s64(result, 0, 0);
     applied = count.ok && count.value == 1;
   }
-  PQclear(result);
-  const bool resumed = !barrier || db_async_start(db);
   if (!check.ok) {
     out.error = check.error;
   } else if (!applied) {
     out.error = "economic production event lost its authority fence";
-  } else if (!resumed) {
-    out.error = "economic production event could not resume the database pipeline";
   } else {
-    db_log_finish("upsert", "economic_production_events", started, 1, "");
     out.ok = true;
     out.value = true;
   }
   return out;
 }
+
+u64 production_event_barriers = 0;
+
+// Every write's statement in one round trip, each its own transaction, behind one barrier while
+// the pipelined writer runs.
+void create_production_events(DatabaseState& db, std::vector<Db_Production_Event_Write>& writes,
+                              std::string_view barrier_label) {
+  std::vector<std::unique_ptr<Production_Event_Call>> calls;
+  std::vector<Db_Batch_Statement> statements;
+  std::vector<size_t> sent;
+  for (size_t i = 0; i < writes.size(); ++i) {
+    writes[i].result = {};
+    auto call = std::make_unique<Production_Event_Call>();
+    writes[i].result.error = prepare_production_event(db, writes[i], *call);
+    if (!writes[i].result.error.empty()) continue;
+    Db_Batch_Statement& s = statements.emplace_back();
+    s.text = call->statement;
+    s.nparams = call->params.count;
+    s.types = call->params.types;
+    s.values = call->params.values;
+    s.lengths = call->params.lengths;
+    s.formats = call->params.formats;
+    s.result_format = 1;
+    calls.push_back(std::move(call));
+    sent.push_back(i);
+  }
+  if (statements.empty()) return;
+  const bool barrier = db.async_active;
+  if (barrier && !db_sync_barrier_begin(db, barrier_label)) {
+    for (size_t i : sent) writes[i].result.error = "economic production event could not enter synchronous barrier";
+    return;
+  }
+  if (barrier) production_event_barriers++;
+  const f64 started = db_log_begin();
+  std::vector<PGresult*> results = db_exec_each_in_one_round_trip(db, statements);
+  s32 stored = 0;
+  for (size_t k = 0; k < sent.size(); ++k) {
+    writes[sent[k]].result = production_event_outcome(results[k]);
+    PQclear(results[k]);
+    stored += writes[sent[k]].result.ok ? 1 : 0;
+  }
+  const bool resumed = !barrier || db_async_start(db);
+  for (size_t i : sent) {
+    Db_Result<bool>& result = writes[i].result;
+    if (!result.ok || resumed) continue;
+    result = {};
+    result.error = "economic production event could not resume the database pipeline";
+  }
+  if (resumed) db_log_finish("upsert", "economic_production_events", started, stored, "");
+}
+
+}  // namespace
+
+Db_Result<bool> db_create_economic_production_event(DatabaseState& db, const EconomicProductionEvent& event,
+                                                    std::string_view node_id, u64 lease_token, u64 unit_id,
+                                                    u64 authority_epoch, vec2l chunk) {
+  std::vector<Db_Production_Event_Write> writes(1);
+  writes[0] = {&event, node_id, lease_token, unit_id, authority_epoch, chunk, {}};
+  create_production_events(db, writes, "economic production authority");
+  return writes[0].result;
+}
+
+void db_create_economic_production_events(DatabaseState& db, std::vector<Db_Production_Event_Write>& writes) {
+  create_production_events(db, writes, "economic production events");
+}
+
+u64 db_production_event_barriers() { return production_event_barriers; }

@@ -5,10 +5,11 @@
 // statement fenced by the control-node lease; the production-event write is fenced by the
 // authority of the unit where the production happened (or by the control node, unit 0).
 // State: main thread only, main connection, synchronous: the load and the close need the
-// caller's barrier; the production-event write enters and leaves one itself.
+// caller's barrier; the production-event writes enter and leave one themselves.
 #include <libpq-fe.h>
 
 #include <string_view>
+#include <vector>
 
 #include "generated/records.h"
 #include "targets/server/database/postgres_backend/database_state.h"
@@ -30,6 +31,21 @@ Db_Result<bool> db_create_final_economic_day_atomic(DatabaseState& db, s64 game_
 Db_Result<bool> db_create_economic_production_event(DatabaseState& db, const EconomicProductionEvent& event,
                                                     std::string_view node_id, u64 lease_token, u64 unit_id,
                                                     u64 authority_epoch, vec2l chunk);
+// Several events, each with its own stamp and its own transaction, in one round trip behind one
+// barrier ("economic production events") while the pipelined writer runs. Each write's result is
+// what db_create_economic_production_event would answer for it.
+struct Db_Production_Event_Write {
+  const EconomicProductionEvent* event = nullptr;
+  std::string_view node_id;
+  u64 lease_token = 0;
+  u64 unit_id = 0;
+  u64 authority_epoch = 0;
+  vec2l chunk{};
+  Db_Result<bool> result;
+};
+void db_create_economic_production_events(DatabaseState& db, std::vector<Db_Production_Event_Write>& writes);
+// How many barriers the production-event writes have entered since start-up.
+u64 db_production_event_barriers();
 
 // A statement without parameters, run synchronously: its result when it returned rows, else
 // null (the failure is logged by the result check).

@@ -201,3 +201,43 @@ bool db_result_is_refusal(const PGresult* result, std::string_view label) {
   if (!state || !message || std::strcmp(state, INVALID_TEXT_REPRESENTATION) != 0) return false;
   return std::string_view(message).find(tprint("\"% rows=", label)) != std::string_view::npos;
 }
+
+namespace {
+
+bool any_failed(const Db_Batch_Results& batch) {
+  if (!batch.commit_error.empty()) return true;
+  for (const PGresult* r : batch.results) {
+    const ExecStatusType status = PQresultStatus(r);
+    if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) return true;
+  }
+  return false;
+}
+
+PGresult* take_result(Db_Batch_Results& batch, size_t index) {
+  PGresult* result = batch.results[index];
+  batch.results[index] = nullptr;
+  return result;
+}
+
+}  // namespace
+
+std::vector<PGresult*> db_exec_each_in_one_round_trip(DatabaseState& db,
+                                                       std::span<const Db_Batch_Statement> statements) {
+  std::vector<PGresult*> out(statements.size(), nullptr);
+  if (statements.empty() || db.async_active) return out;
+  Db_Batch_Results together = db_run_batch(db, statements);
+  if (!together.read || !any_failed(together)) {
+    // Every answer as it came; null where the connection stopped answering.
+    for (size_t i = 0; i < statements.size(); ++i) out[i] = take_result(together, i);
+    if (!together.read) log_error_throttled(db.error_lines, DB, "db round trip: %", together.error);
+    return out;
+  }
+  // The failure is rare (a write the database refused), so each statement's own transaction may
+  // cost a round trip of its own.
+  for (size_t i = 0; i < statements.size(); ++i) {
+    Db_Batch_Results alone = db_run_batch(db, statements.subspan(i, 1));
+    out[i] = take_result(alone, 0);
+    if (!alone.read) break;
+  }
+  return out;
+}

@@ -51,3 +51,13 @@ Db_Batch_Results db_run_batch(DatabaseState& db, std::span<const Db_Batch_Statem
 // statement with an error that db_result_is_refusal recognises by `label`.
 std::string db_select_exactly_one(std::string_view column, std::string_view from, std::string_view label);
 bool db_result_is_refusal(const PGresult* result, std::string_view label);
+
+// Several synchronous writes whose outcomes the caller must know before it goes on, but which
+// need not wait for one another: all go out as one batch (one transaction, one commit for all)
+// and are answered in one round trip. When one of them fails the batch has rolled back whole, so
+// each is sent again as a transaction of its own and the failure touches no other. A statement
+// that matches no row is no failure. One result per statement, in order: its own answer, or null
+// when none came (the connection was lost, stalled or refused the send); the caller clears them.
+// For the main connection inside a synchronous barrier (outside pipeline mode, and left so).
+std::vector<PGresult*> db_exec_each_in_one_round_trip(DatabaseState& db,
+                                                       std::span<const Db_Batch_Statement> statements);

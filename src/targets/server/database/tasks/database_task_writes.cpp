@@ -14,6 +14,14 @@
 #include "targets/server/database/postgres_backend/database_statements.h"
 #include "targets/server/database/tasks/database_task_store.h"
 
+// One checked write with its parameters, ready to run. Not movable: the parameter arrays point
+// into themselves.
+struct Db_Task_Write_Call {
+  Db_Task_Write_Kind kind = Db_Task_Write_Kind::UPSERT;
+  Db_Params<18> params;
+  std::string data;  // the upsert's kind JSON, for its context line
+};
+
 namespace {
 
 // A new task is inserted only at revision 1 when no row exists; a later write only raises the
@@ -113,48 +121,131 @@ Db_Result<T> refused(std::string error) {
   return out;
 }
 
-}  // namespace
+constexpr const char* UPSERT_NAME = "quorls_task_upsert";
+constexpr const char* DELETE_NAME = "quorls_task_delete";
 
-Db_Result<bool> db_task_upsert_statement(DatabaseState& db, const Task* task, Db_Task_Upsert* out) {
-  s64 type_id = db_task_type_id(db, task->task_type);
-  if (type_id == 0) return refused<bool>(tprint("upsert.tasks: unknown task_type % (not seeded)", task_kind_name(task)));
-  if (static_cast<u64>(task->owner_id) == 0) {
-    return refused<bool>(tprint("upsert.tasks: task % has no owner_id", task_id_of(*task)));
+// The upsert's checks and parameters (pointing into `data`); an error text when the write is refused before the
+// statement (already logged).
+std::string prepare_upsert(DatabaseState& db, const Task& task, Db_Params<18>& params, std::string& data) {
+  s64 type_id = db_task_type_id(db, task.task_type);
+  if (type_id == 0) return refused<bool>(tprint("upsert.tasks: unknown task_type % (not seeded)", task_kind_name(&task))).error;
+  if (static_cast<u64>(task.owner_id) == 0) {
+    return refused<bool>(tprint("upsert.tasks: task % has no owner_id", task_id_of(task))).error;
   }
-  const TaskPersistenceState* persisted = task_persistence_state(task_id_of(*task), false);
+  const TaskPersistenceState* persisted = task_persistence_state(task_id_of(task), false);
   u64 expected = persisted && persisted->saved ? persisted->saved_revision : 0;
   std::string_view node_id = db_local_node_id();
   u64 lease_token = db_game_node_lease_token();
-  if (lease_token == 0 || static_cast<s64>(task->revision) <= 0 || static_cast<s64>(expected) < 0 || node_id.empty()) {
-    return refused<bool>("upsert.tasks: invalid revision or game-node lease fence");
+  if (lease_token == 0 || static_cast<s64>(task.revision) <= 0 || static_cast<s64>(expected) < 0 || node_id.empty()) {
+    return refused<bool>("upsert.tasks: invalid revision or game-node lease fence").error;
   }
-  if (!executor_fields_consistent(*task)) return refused<bool>("upsert.tasks: active task executor fields are inconsistent");
-
-  out->data = task_specialization_to_json(task);
-  Db_Params<18>& params = out->params;
+  if (!executor_fields_consistent(task)) {
+    return refused<bool>("upsert.tasks: active task executor fields are inconsistent").error;
+  }
+  data = task_specialization_to_json(&task);
   params = {};  // a record filled again starts its list over
-  params.u64_as_int8(task_id_of(*task));
+  params.u64_as_int8(task_id_of(task));
   params.int8(type_id);
-  params.u64_as_int8(static_cast<u64>(task->owner_id));
-  params.int8_or_null(static_cast<u64>(task->parent_id));
-  params.int8_or_null(static_cast<u64>(task->assigned_quorl_id));
-  params.int8(static_cast<s64>(task->state));
-  params.int8(task->location.x);
-  params.int8(task->location.y);
-  params.u64_as_int8(task_order_index(task));
-  params.text(out->data, 0);
-  params.u64_as_int8(task->revision);
-  params.int8_or_null(static_cast<u64>(task->executor_unit_id));
-  params.u64_as_int8(task->executor_unit_epoch);
-  params.u64_as_int8(static_cast<u64>(task->claimed_tool_id));
-  params.int8(task->walk_failed ? 1 : 0);
+  params.u64_as_int8(static_cast<u64>(task.owner_id));
+  params.int8_or_null(static_cast<u64>(task.parent_id));
+  params.int8_or_null(static_cast<u64>(task.assigned_quorl_id));
+  params.int8(static_cast<s64>(task.state));
+  params.int8(task.location.x);
+  params.int8(task.location.y);
+  params.u64_as_int8(task_order_index(&task));
+  params.text(data, 0);
+  params.u64_as_int8(task.revision);
+  params.int8_or_null(static_cast<u64>(task.executor_unit_id));
+  params.u64_as_int8(task.executor_unit_epoch);
+  params.u64_as_int8(static_cast<u64>(task.claimed_tool_id));
+  params.int8(task.walk_failed ? 1 : 0);
   params.u64_as_int8(expected);
   params.text(node_id, DB_OID_TEXT);
   params.u64_as_int8(lease_token);
-  Db_Result<bool> ok;
-  ok.ok = true;
-  ok.value = true;
-  return ok;
+  return {};
+}
+
+std::string prepare_delete(DatabaseState& db, u64 task_id, Db_Task_Write_Call& call) {
+  Task* task = task_manager.tasks ? find_task_in_storage(*task_manager.tasks, task_id) : nullptr;
+  const TaskPersistenceState* persisted = task ? task_persistence_state(task_id, false) : nullptr;
+  std::string_view node_id = db_local_node_id();
+  u64 lease_token = db_game_node_lease_token();
+  if (!persisted || !persisted->saved || persisted->saved_revision == 0 ||
+      static_cast<s64>(persisted->saved_revision) < 0 || node_id.empty() || lease_token == 0) {
+    return refused<bool>("delete.tasks: missing revision or game-node lease fence").error;
+  }
+  call.kind = Db_Task_Write_Kind::DELETE;
+  Db_Params<18>& params = call.params;
+  params.u64_as_int8(task_id);
+  params.u64_as_int8(persisted->saved_revision);
+  params.text(node_id, DB_OID_TEXT);
+  params.u64_as_int8(lease_token);
+  params.int8(db_task_type_id(db, type_of<StockpileHaulTask>()));
+  return {};
+}
+
+// The write's outcome from its statement's answer (null: none came): applied, a lost fence (the
+// node fails closed) or the statement's error.
+Db_Result<bool> settle(DatabaseState& db, u64 task_id, const Db_Task_Write_Call& call, PGresult* result) {
+  const bool upsert = call.kind == Db_Task_Write_Kind::UPSERT;
+  const char* operation = upsert ? "upsert" : "delete";
+  Db_Check check = db_result_ok(result, PGRES_TUPLES_OK, operation, "tasks");
+  const bool applied = check.ok && PQntuples(result) == 1;
+  Db_Result<bool> out;
+  if (applied) {
+    out.ok = true;
+    out.value = true;
+    return out;
+  }
+  if (upsert) {
+    Task* task = task_manager.tasks ? find_task_in_storage(*task_manager.tasks, task_id) : nullptr;
+    if (task) log_upsert_context(db, *task, call.data);
+  }
+  if (!check.ok) {
+    out.error = check.error;  // already logged by the result check
+    return out;
+  }
+  out.error = upsert ? TASK_UPSERT_FENCE_LOST : TASK_DELETE_FENCE_LOST;
+  log_error(DB, "%", out.error);
+  db_fail_closed(upsert ? "upsert.tasks" : "delete.tasks", out.error);
+  return out;
+}
+
+// One write on its own, behind its own barrier while the pipelined writer runs.
+Db_Result<bool> run_one(DatabaseState& db, u64 task_id, const Db_Task_Write_Call& call) {
+  const bool upsert = call.kind == Db_Task_Write_Kind::UPSERT;
+  bool barrier = db.async_active;
+  if (barrier && !db_sync_barrier_begin(db, upsert ? "task revision CAS" : "task delete CAS")) {
+    return refused<bool>(upsert ? "upsert.tasks: could not enter synchronous CAS barrier"
+                                : "delete.tasks: could not enter synchronous CAS barrier");
+  }
+  f64 started = db_log_begin();
+  const Db_Params<18>& p = call.params;
+  PGresult* result = db_pq_exec_prepared(db, upsert ? UPSERT_NAME : DELETE_NAME,
+                                         upsert ? UPSERT_STATEMENT : DELETE_STATEMENT, p.count, p.types, p.values,
+                                         p.lengths, p.formats, 1);
+  Db_Result<bool> out = settle(db, task_id, call, result);
+  PQclear(result);
+  bool resumed = !barrier || db_sync_barrier_end(db);
+  if (out.ok && !resumed) {
+    out = refused<bool>(upsert ? "upsert.tasks could not resume the database pipeline"
+                               : "delete.tasks could not resume the database pipeline");
+  }
+  if (out.ok) db_log_finish(upsert ? "upsert" : "delete", "tasks", started, 1, "");
+  return out;
+}
+
+u64 task_write_barriers = 0;
+
+}  // namespace
+
+Db_Result<bool> db_task_upsert_statement(DatabaseState& db, const Task* task, Db_Task_Upsert* out) {
+  std::string error = prepare_upsert(db, *task, out->params, out->data);
+  Db_Result<bool> result;
+  result.ok = error.empty();
+  result.value = result.ok;
+  result.error = std::move(error);
+  return result;
 }
 
 Db_Batch_Statement db_task_upsert_in_batch(const Db_Task_Upsert& upsert) {
@@ -201,79 +292,133 @@ Db_Result<bool> db_upsert_task(DatabaseState& db, const Task* task) {
     deferred.value = true;
     return deferred;
   }
-  Db_Task_Upsert upsert;
-  Db_Result<bool> built = db_task_upsert_statement(db, task, &upsert);
-  if (!built.ok) return built;
-  const Db_Params<18>& params = upsert.params;
-
-  bool barrier = db.async_active;
-  if (barrier && !db_sync_barrier_begin(db, "task revision CAS")) {
-    return refused<bool>("upsert.tasks: could not enter synchronous CAS barrier");
-  }
-  f64 started = db_log_begin();
-  PGresult* result = db_pq_exec_prepared(db, "quorls_task_upsert", UPSERT_STATEMENT, params.count, params.types,
-                                         params.values, params.lengths, params.formats, 1);
-  Db_Result<bool> out = db_task_upsert_outcome(db, task, upsert, result);
-  PQclear(result);
-  bool resumed = !barrier || db_sync_barrier_end(db);
-  if (out.ok && resumed) {
-    db_log_finish("upsert", "tasks", started, 1, "");
+  Db_Task_Write_Call call;
+  call.kind = Db_Task_Write_Kind::UPSERT;
+  std::string error = prepare_upsert(db, *task, call.params, call.data);
+  if (!error.empty()) {
+    Db_Result<bool> out;
+    out.error = std::move(error);
     return out;
   }
-  if (out.ok) {
-    log_upsert_context(db, *task, upsert.data);
-    out.ok = false;
-    out.value = false;
-    out.error = "upsert.tasks could not resume the database pipeline";
-    log_error(DB, "%", out.error);
-  }
-  return out;
+  return run_one(db, task_id_of(*task), call);
 }
 
 Db_Result<bool> db_delete_task(DatabaseState& db, u64 task_id) {
-  Task* task = task_manager.tasks ? find_task_in_storage(*task_manager.tasks, task_id) : nullptr;
-  const TaskPersistenceState* persisted = task ? task_persistence_state(task_id, false) : nullptr;
-  std::string_view node_id = db_local_node_id();
-  u64 lease_token = db_game_node_lease_token();
-  if (!persisted || !persisted->saved || persisted->saved_revision == 0 ||
-      static_cast<s64>(persisted->saved_revision) < 0 || node_id.empty() || lease_token == 0) {
-    return refused<bool>("delete.tasks: missing revision or game-node lease fence");
-  }
-  Db_Params<5> params;
-  params.u64_as_int8(task_id);
-  params.u64_as_int8(persisted->saved_revision);
-  params.text(node_id, DB_OID_TEXT);
-  params.u64_as_int8(lease_token);
-  params.int8(db_task_type_id(db, type_of<StockpileHaulTask>()));
-
-  bool barrier = db.async_active;
-  if (barrier && !db_sync_barrier_begin(db, "task delete CAS")) {
-    return refused<bool>("delete.tasks: could not enter synchronous CAS barrier");
-  }
-  f64 started = db_log_begin();
-  PGresult* result = db_pq_exec_prepared(db, "quorls_task_delete", DELETE_STATEMENT, params.count, params.types,
-                                         params.values, params.lengths, params.formats, 1);
-  Db_Check check = db_result_ok(result, PGRES_TUPLES_OK, "delete", "tasks");
-  bool gone = check.ok && PQntuples(result) == 1;
-  PQclear(result);
-  bool resumed = !barrier || db_sync_barrier_end(db);
-
-  Db_Result<bool> out;
-  if (check.ok && gone && resumed) {
-    db_log_finish("delete", "tasks", started, 1, "");
-    out.ok = true;
-    out.value = true;
+  Db_Task_Write_Call call;
+  std::string error = prepare_delete(db, task_id, call);
+  if (!error.empty()) {
+    Db_Result<bool> out;
+    out.error = std::move(error);
     return out;
   }
-  if (!check.ok) {
-    out.error = check.error;
-  } else if (!gone) {
-    out.error = TASK_DELETE_FENCE_LOST;
-    log_error(DB, "%", out.error);
-    db_fail_closed("delete.tasks", out.error);
-  } else {
-    out.error = "delete.tasks could not resume the database pipeline";
-    log_error(DB, "%", out.error);
-  }
-  return out;
+  return run_one(db, task_id, call);
 }
+
+Db_Task_Writes::Db_Task_Writes() = default;
+Db_Task_Writes::~Db_Task_Writes() = default;
+
+namespace {
+
+void add_write(Db_Task_Writes& batch, Db_Task_Write_Kind kind, u64 task_id, Db_Task_Write_Settled settled, u64 tag,
+               std::unique_ptr<Db_Task_Write_Call> call, std::string error) {
+  Db_Task_Write& write = batch.writes.emplace_back();
+  write.kind = kind;
+  write.task_id = task_id;
+  write.tag = tag;
+  write.settled = settled;
+  write.result.error = std::move(error);
+  u8* kinds = batch.task_ids.find(task_id);
+  const u8 bit = static_cast<u8>(1u << static_cast<u32>(kind));
+  if (kinds) {
+    *kinds |= bit;
+  } else {
+    batch.task_ids.set(task_id, bit);
+  }
+  batch.calls.push_back(write.result.error.empty() ? std::move(call) : nullptr);
+}
+
+}  // namespace
+
+void db_task_writes_add_upsert(DatabaseState& db, Db_Task_Writes& batch, const Task* task,
+                               Db_Task_Write_Settled settled, u64 tag) {
+  if (!task) return add_write(batch, Db_Task_Write_Kind::UPSERT, 0, settled, tag, nullptr,
+                              refused<bool>("upsert.tasks: null task").error);
+  auto call = std::make_unique<Db_Task_Write_Call>();
+  call->kind = Db_Task_Write_Kind::UPSERT;
+  std::string error = prepare_upsert(db, *task, call->params, call->data);
+  add_write(batch, Db_Task_Write_Kind::UPSERT, task_id_of(*task), settled, tag, std::move(call), std::move(error));
+}
+
+void db_task_writes_add_delete(DatabaseState& db, Db_Task_Writes& batch, u64 task_id, Db_Task_Write_Settled settled,
+                               u64 tag) {
+  auto call = std::make_unique<Db_Task_Write_Call>();
+  std::string error = prepare_delete(db, task_id, *call);
+  add_write(batch, Db_Task_Write_Kind::DELETE, task_id, settled, tag, std::move(call), std::move(error));
+}
+
+bool db_task_writes_contains(const Db_Task_Writes& batch, u64 task_id) {
+  return batch.task_ids.contains(task_id);
+}
+
+bool db_task_writes_deletes(const Db_Task_Writes& batch, u64 task_id) {
+  const u8* kinds = batch.task_ids.find(task_id);
+  return kinds && (*kinds & (1u << static_cast<u32>(Db_Task_Write_Kind::DELETE))) != 0;
+}
+
+void db_task_writes_send(DatabaseState& db, Db_Task_Writes& batch) {
+  std::vector<Db_Batch_Statement> statements;
+  std::vector<size_t> sent;  // the write of each statement
+  for (size_t i = 0; i < batch.writes.size(); ++i) {
+    const Db_Task_Write_Call* call = batch.calls[i].get();
+    if (!call) continue;
+    const bool upsert = call->kind == Db_Task_Write_Kind::UPSERT;
+    Db_Batch_Statement& s = statements.emplace_back();
+    s.prepared_name = upsert ? UPSERT_NAME : DELETE_NAME;
+    s.text = upsert ? UPSERT_STATEMENT : DELETE_STATEMENT;
+    s.nparams = call->params.count;
+    s.types = call->params.types;
+    s.values = call->params.values;
+    s.lengths = call->params.lengths;
+    s.formats = call->params.formats;
+    s.result_format = 1;
+    sent.push_back(i);
+  }
+  if (!statements.empty()) {
+    const bool barrier = db.async_active;
+    if (barrier && !db_sync_barrier_begin(db, "task writes")) {
+      for (size_t i : sent) {
+        const bool upsert = batch.writes[i].kind == Db_Task_Write_Kind::UPSERT;
+        batch.writes[i].result = refused<bool>(upsert ? "upsert.tasks: could not enter synchronous CAS barrier"
+                                                      : "delete.tasks: could not enter synchronous CAS barrier");
+      }
+    } else {
+      if (barrier) task_write_barriers++;
+      const f64 started = db_log_begin();
+      std::vector<PGresult*> results = db_exec_each_in_one_round_trip(db, statements);
+      s32 applied = 0;
+      for (size_t k = 0; k < sent.size(); ++k) {
+        Db_Task_Write& write = batch.writes[sent[k]];
+        write.result = settle(db, write.task_id, *batch.calls[sent[k]], results[k]);
+        PQclear(results[k]);
+        applied += write.result.ok ? 1 : 0;
+      }
+      const bool resumed = !barrier || db_sync_barrier_end(db);
+      for (size_t i : sent) {
+        Db_Task_Write& write = batch.writes[i];
+        if (!write.result.ok || resumed) continue;
+        write.result = refused<bool>(write.kind == Db_Task_Write_Kind::UPSERT
+                                         ? "upsert.tasks could not resume the database pipeline"
+                                         : "delete.tasks could not resume the database pipeline");
+      }
+      if (resumed) db_log_finish("write", "tasks", started, applied, tprint("statements=%", statements.size()));
+    }
+  }
+  for (const Db_Task_Write& write : batch.writes) {
+    if (write.settled) write.settled(db, write);
+  }
+  batch.writes.clear();
+  batch.calls.clear();
+  batch.task_ids.clear();
+}
+
+u64 db_task_write_barriers() { return task_write_barriers; }

@@ -14,6 +14,7 @@
 #include "game/simulation/simulation_tick.h"
 #include "game/simulation/world/simulation_unit_lifecycle.h"
 #include "game/simulation/world/simulation_units.h"
+#include "targets/server/database/economy/database_economy_state.h"
 #include "targets/server/database/migrated_database_test.h"
 #include "targets/server/database/postgres_backend/database_pipeline.h"
 #include "targets/server/database/topology/database_node_authority.h"
@@ -71,17 +72,19 @@ class Economy_Persistence_Test : public Migrated_Database_Test {
     Migrated_Database_Test::TearDown();
   }
   // An event of the open day at the tile, known to the runtime (accepted without a write).
-  EconomicProductionEvent known_event(u64 id, vec2l tile) {
+  // With `persist`, the economy hands it to its store port as a newly accepted event does.
+  EconomicProductionEvent known_event(u64 id, vec2l tile, bool persist = false) {
     EconomicProductionEvent e{};
     e.id = id;
     e.producer_id = ALICE;
     e.game_created = economy_runtime.accounting_epoch + 10;
     e.location = tile;
     economic_event_add_line(&e, item_name_to_type("Bread"), 2, ECONOMIC_FLOW_DIRECTION::OUTPUT);
-    EXPECT_TRUE(economy_accept_production_event(e, false));
+    EXPECT_TRUE(economy_accept_production_event(e, persist));
     return e;
   }
   s64 stored_events() { return std::stoll(sql("SELECT count(*) FROM economic_production_events")); }
+  s64 stored_lines() { return std::stoll(sql("SELECT count(*) FROM economic_production_lines")); }
 
  private:
   Simulation_Tick_Port saved_tick_port_{};
@@ -122,6 +125,43 @@ TEST_F(Economy_Persistence_Test, AnEventIsStampedByItsUnitOrByTheControlNode) {
   sql("UPDATE simulation_units SET authority_epoch = 4");
   EXPECT_FALSE(server_persist_production_event(known_event(603, {10, 10})));
   EXPECT_EQ(economy_event_persistence_retries(), (std::vector<u64>{603}));
+}
+
+// The events a frame accepts are not written as they come: they wait in the queue, and the
+// frame's flush writes them all behind one barrier, each under its own stamp. One the store
+// refuses stays queued and is written by a later flush; a replay of stored events changes
+// nothing and leaves the queue.
+TEST_F(Economy_Persistence_Test, AFramesEventsAreWrittenByOneFlushRetriedAfterARefusalAndIdempotent) {
+  ASSERT_TRUE(db_async_start(db));
+  for (u64 id = 701; id <= 708; ++id) known_event(id, {10 + static_cast<s64>(id % 4), 10}, true);
+  known_event(709, {500, 500}, true);  // outside every unit, no control work: not written yet
+  EXPECT_EQ(stored_events(), 0) << "accepting an event writes nothing";
+  EXPECT_EQ(economy_event_persistence_retries(), (std::vector<u64>{701, 702, 703, 704, 705, 706, 707, 708, 709}));
+
+  u64 barriers = db_production_event_barriers();
+  flush_economy_persistence_retries();
+  EXPECT_EQ(db_production_event_barriers() - barriers, 1u);
+  EXPECT_TRUE(db.async_active);
+  EXPECT_EQ(stored_events(), 8);
+  EXPECT_EQ(stored_lines(), 8);
+  EXPECT_EQ(economy_event_persistence_retries(), (std::vector<u64>{709}));
+
+  // The unit moved to another epoch in the store: the flush's writes are refused and stay queued.
+  known_event(710, {12, 12}, true);
+  sql("UPDATE simulation_units SET authority_epoch = 4");
+  flush_economy_persistence_retries();
+  EXPECT_EQ(stored_events(), 8);
+  EXPECT_EQ(economy_event_persistence_retries(), (std::vector<u64>{709, 710}));
+  sql("UPDATE simulation_units SET authority_epoch = 3");
+  control_work_allowed = true;
+  for (u64 id = 701; id <= 708; ++id) queue_economy_event_persistence_retry(id);  // a replay
+  barriers = db_production_event_barriers();
+  flush_economy_persistence_retries();
+  EXPECT_EQ(db_production_event_barriers() - barriers, 1u);
+  EXPECT_TRUE(economy_event_persistence_retries().empty());
+  EXPECT_EQ(stored_events(), 10);
+  EXPECT_EQ(stored_lines(), 10) << "the replayed events wrote no second line";
+  ASSERT_TRUE(db_sync_barrier_begin(db, "test end"));
 }
 
 TEST_F(Economy_Persistence_Test, BarriersLeaveThePipelineRunning) {

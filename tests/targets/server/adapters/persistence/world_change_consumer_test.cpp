@@ -157,6 +157,43 @@ TEST_F(World_Change_Consumer_Test, ARefusedRowDeleteIsRetriedNextFrameAndTheTask
   EXPECT_TRUE(server_pending_destroys.empty());
 }
 
+// Tasks that finished in one tick: their row deletes join the frame flush's task writes, behind
+// the flush's one task barrier, and the tasks leave at the frame's destroy step without another.
+// One delete whose row another writer moved on loses its fence: the node fails closed before the
+// flush returns, and its entry stays for the next frame with the task still in storage.
+TEST_F(World_Change_Consumer_Test, AFlushDeletesTheFramesDestroyedTasksBehindItsOneTaskBarrier) {
+  std::vector<u64> finished;
+  for (int i = 0; i < 6; ++i) finished.push_back(task_id_of(saved_root()->task));
+  const u64 moved_on = task_id_of(saved_root()->task);
+  sql(tprint("UPDATE tasks SET revision = 3 WHERE id = %", moved_on));
+  Task* changed = &root(GatherTask{}, tile(6, 6))->task;
+  ASSERT_TRUE(db_async_start(db()));
+  task_mark_db_dirty(db(), changed);
+  std::vector<CommittedWorldChange> changes;
+  for (u64 id : finished) changes.push_back(change(Kind::TASK, Op::DESTROY, id));
+  changes.push_back(change(Kind::TASK, Op::DESTROY, moved_on));
+  consume(changes);
+  const u64 barriers = db_task_write_barriers();
+
+  db_flush_frame(db(), false);
+  EXPECT_EQ(db_task_write_barriers() - barriers, 1u);
+  for (u64 id : finished) {
+    EXPECT_FALSE(row_exists(id));
+    EXPECT_TRUE(stored(id)) << "the task leaves only at the frame's destroy step";
+  }
+  EXPECT_EQ(sql(tprint("SELECT revision FROM tasks WHERE id = %", task_id_of(*changed))), "1");
+  ASSERT_EQ(fail_closed_calls.size(), 1u);
+  EXPECT_NE(fail_closed_calls[0].find(TASK_DELETE_FENCE_LOST), std::string::npos);
+
+  EXPECT_EQ(retry_pending_server_destroys(), static_cast<s64>(finished.size()));
+  for (u64 id : finished) EXPECT_FALSE(stored(id));
+  ASSERT_EQ(server_pending_destroys.size(), 1u);
+  EXPECT_EQ(server_pending_destroys[0].id, moved_on);
+  EXPECT_FALSE(server_pending_destroys[0].persistence_submitted);
+  EXPECT_TRUE(stored(moved_on));
+  EXPECT_TRUE(row_exists(moved_on));
+}
+
 // Each row sets up one destroyed task; a row left in the table shows that no delete was sent.
 TEST_F(World_Change_Consumer_Test, TaskDestroyStagesTable) {
   struct Row {
