@@ -420,6 +420,20 @@ def emit_codec(model):
                      f"{q} u8* wire_put(u8* out, const {r.name}& value);\n")
             if encoded_size(r)[1]:
                 o.append(f"{q} const u8* wire_get(const u8* in, {r.name}* value);\n")
+    o.append("// Short copies inline: most strings and arrays on the wire are a few bytes, where the call to\n"
+             "// the library's memcpy costs more than the copy. Overlapping moves stay inside both ranges.\n"
+             "QUORLS_WIRE_INLINE void wire_copy(void* to, const u8* from, s64 n) {\n"
+             "  u8* d = static_cast<u8*>(to);\n"
+             "  if (n > 16) {\n    std::memcpy(d, from, size_t(n));\n  } else if (n >= 8) {\n"
+             "    u64 head, tail;\n    std::memcpy(&head, from, 8);\n    std::memcpy(&tail, from + n - 8, 8);\n"
+             "    std::memcpy(d, &head, 8);\n    std::memcpy(d + n - 8, &tail, 8);\n  } else if (n >= 4) {\n"
+             "    u32 head, tail;\n    std::memcpy(&head, from, 4);\n    std::memcpy(&tail, from + n - 4, 4);\n"
+             "    std::memcpy(d, &head, 4);\n    std::memcpy(d + n - 4, &tail, 4);\n  } else {\n"
+             "    for (s64 i = 0; i < n; i++) d[i] = from[i];\n  }\n}\n"
+             "// packet_copy_string, inline.\n"
+             "QUORLS_WIRE_INLINE String wire_string(const u8* in, s64 count) {\n"
+             "  u8* copy = static_cast<u8*>(current_alloc(size_t(count) + 1, 1));\n"
+             "  wire_copy(copy, in, count);\n  copy[count] = 0;\n  return String{count, copy};\n}\n")
     o.append("template <typename T>\nstatic inline s64 wire_records_size(const Array<T>& array) {\n"
              "  s64 total = 0;\n  for (s64 i = 0; i < array.count; i++) total += wire_size(array.data[i]);\n  return total;\n}\n\n")
     for r in model.records():
@@ -710,7 +724,7 @@ def emit_record_fast_codec(o, r, pieces, checked_reader):
         o.append(f"  {{\n    s64 count;\n    std::memcpy(&count, in + {at}, 8);\n    in += {at + 8};\n")
         if p.kind == "STRING":
             o.append(f"    if (u64(count) > u64(PACKET_MAX_ELEMENT_COUNT) || count > (end - in) - {rest[i]}) return false;\n"
-                     f"    {pointer_path(p)} = packet_copy_string(in, count);\n    in += count;\n  }}\n")
+                     f"    {pointer_path(p)} = wire_string(in, count);\n    in += count;\n  }}\n")
         else:
             size = _element_size(p.type)
             et = cpp_type(p.type.element)
@@ -718,7 +732,7 @@ def emit_record_fast_codec(o, r, pieces, checked_reader):
                      f"    Array<{et}>& array = {pointer_path(p)};\n"
                      f"    if (array.allocated < count) array_reserve_exact(array, count);\n")
             if _array_element(p.type) == "PLAIN":
-                o.append(f"    if (count > 0) std::memcpy(static_cast<void*>(array.data), in, size_t(count) * {size});\n"
+                o.append(f"    wire_copy(array.data, in, count * {size});\n"
                          f"    in += count * {size};\n")
             else:
                 o.append(f"    for (s64 i = array.count; i < count; i++) new (&array.data[i]) {et}();\n"

@@ -46,7 +46,7 @@ struct Filler {
         break;
       }
       case Type_Kind::STRING: {
-        s64 n = s64(random() % 12);
+        s64 n = s64(random() % 40);  // short and long strings take different copies
         u8* bytes = static_cast<u8*>(temporary_alloc(size_t(n) + 1, 1));
         for (s64 i = 0; i < n; i++) bytes[i] = u8('a' + random() % 26);
         String s{n, bytes};
