@@ -1,153 +1,230 @@
-// Record codec throughput beside memcpy of the same encoded bytes (the baseline, same run).
+// Record codec beside memcpy. Measures the encode (records into a fresh packet) and the decode
+// (the packet back into records, strings into frame storage) of every record kind the server
+// replicates to clients, in messages of 1, 4, 16, 64 and 128 KiB of back-to-back records of one
+// kind. Each figure is interleaved, batch by batch, with a memcpy of the same encoded bytes into
+// a buffer of the same size, so a loaded machine slows both alike; the counter x_memcpy is the
+// codec's time over the copy's. Target: x_memcpy <= 4 for every kind, size and direction.
+// Counters: codec_GBps and memcpy_GBps are the encoded bytes per second of each.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <random>
+#include <string>
 #include <vector>
 
 #include "engine/memory.h"
 #include "generated/records.h"
 #include "networking/packet/packet.h"
 
-namespace {
+namespace records_bench {
 
-constexpr int RECORDS = 10000;
-
-// A frame's temporary storage large enough for the whole message, as a server sizes it, so the
-// figures are the codec's and not the heap's overflow pages.
+// A frame's temporary storage large enough for the largest message and its strings, as a server
+// sizes it, so the figures are the codec's and not the heap's overflow pages.
 struct Large_Frame {
   Large_Frame() { set_temporary_storage_size(8 << 20); }
 };
 const Large_Frame large_frame;
 
-std::vector<Quorl> make_quorls() {
-  static const char* names[] = {"Adalia", "Bo", "Corwin", "Dagny"};
-  std::vector<Quorl> out(RECORDS);
-  for (int i = 0; i < RECORDS; i++) {
-    out[size_t(i)].entity.id = entity_id{u64(i) + 1};
-    out[size_t(i)].entity.p = {float(i), float(-i)};
-    out[size_t(i)].name = string_view_of(names[i % 4]);
-    out[size_t(i)].taskid = task_id{u64(i) * 3};
-  }
-  return out;
-}
+constexpr s64 MESSAGE_KIB[] = {1, 4, 16, 64, 128};
+// Each timed batch moves about this many encoded bytes, so the clock's cost stays below 1 %.
+constexpr s64 BATCH_BYTES = 512 << 10;
 
-struct Stack_And_Slot {
-  ItemStack stack;
-  ItemSlot slot;
+// Array<T> has the same layout whatever T is.
+struct Raw_Array {
+  void* data;
+  s64 count;
+  s64 allocated;
+  Allocator allocator;
+};
+static_assert(sizeof(Raw_Array) == sizeof(Array<u8>));
+
+// Fills a record's wire members the way live objects look: valid kinds, short names, a few
+// children per array, arbitrary numbers. Strings and arrays live on the heap for the whole run.
+struct Filler {
+  std::mt19937_64 random{42};
+
+  void fill(const Type_Info* t, u8* at) {
+    switch (t->kind) {
+      case Type_Kind::BOOL:
+        *at = u8(random() & 1);
+        break;
+      case Type_Kind::INTEGER:
+      case Type_Kind::FLOAT:
+      case Type_Kind::ENUM:
+        for (s64 i = 0; i < t->size; i++) at[i] = u8(random());
+        break;
+      case Type_Kind::DISTINCT:
+        fill(t->element, at);
+        break;
+      case Type_Kind::KIND: {
+        const Type_Info* kind = t->family->kinds[random() % u64(t->family->count)];
+        std::memcpy(at, &kind, sizeof kind);
+        break;
+      }
+      case Type_Kind::STRING: {
+        s64 n = 4 + s64(random() % 9);
+        u8* bytes = static_cast<u8*>(std::malloc(size_t(n) + 1));
+        for (s64 i = 0; i < n; i++) bytes[i] = u8('a' + random() % 26);
+        bytes[n] = 0;
+        String s{n, bytes};
+        std::memcpy(at, &s, sizeof s);
+        break;
+      }
+      case Type_Kind::DYNAMIC_ARRAY: {
+        const Type_Info* e = t->element;
+        s64 n = s64(random() % 4);
+        auto* a = reinterpret_cast<Raw_Array*>(at);
+        a->data = std::aligned_alloc(16, size_t((n * e->size + 15) / 16 * 16 + 16));
+        a->count = a->allocated = n;
+        a->allocator = Allocator{};
+        for (s64 i = 0; i < n; i++) {
+          u8* element = static_cast<u8*>(a->data) + i * e->size;
+          if (e->initialize) e->initialize(element);
+          fill(e, element);
+        }
+        break;
+      }
+      case Type_Kind::FIXED_ARRAY:
+        for (s64 i = 0; i < t->length; i++) fill(t->element, at + i * t->element->size);
+        break;
+      case Type_Kind::RECORD:
+        for (s64 i = 0; i < t->member_count; i++) {
+          const Member_Info& m = t->members[i];
+          if (!member_excluded_from_networking(m)) fill(m.type, at + m.offset);
+        }
+        break;
+      case Type_Kind::POINTER:
+        break;
+    }
+  }
 };
 
-std::vector<Stack_And_Slot> make_stacks() {
-  std::vector<Stack_And_Slot> out(RECORDS);
-  for (int i = 0; i < RECORDS; i++) {
-    out[size_t(i)].stack.id = u64(i) + 1;
-    out[size_t(i)].stack.item_type = item_index_to_type(ITEM_TYPE(1 + i % 12));
-    out[size_t(i)].stack.count = i;
-    out[size_t(i)].slot.owner = {OWNER_KIND::ENTITY, u64(i)};
-    out[size_t(i)].slot.stack_id = u64(i) + 1;
+// Records of one kind whose encoding fills a message of about `bytes` (at least one record).
+template <typename T>
+std::vector<T> make_records(s64 bytes) {
+  Filler filler;
+  std::vector<T> out;
+  s64 encoded = 0;
+  Packet p;
+  while (out.empty() || encoded < bytes) {
+    out.emplace_back();
+    filler.fill(type_of<T>(), reinterpret_cast<u8*>(&out.back()));
+    s64 before = p.writehead;
+    packet_write(p, out.back());
+    encoded += p.writehead - before;
   }
+  reset_temporary_storage();
   return out;
 }
 
-template <typename Write>
-std::vector<u8> encoded(Write write) {
+template <typename T>
+std::vector<u8> encode_all(const std::vector<T>& records) {
   Packet p;
-  write(p);
+  for (const T& r : records) packet_write(p, r);
   std::vector<u8> out(p.buffer, p.buffer + p.writehead);
   reset_temporary_storage();
   return out;
 }
 
-void BM_QuorlEncode(benchmark::State& state) {
-  std::vector<Quorl> quorls = make_quorls();
+using Clock = std::chrono::steady_clock;
+
+struct Interleaved {
+  f64 codec_seconds = 0;
+  f64 memcpy_seconds = 0;
+  s64 bytes = 0;
+};
+
+// Runs `pass` (one message through the codec) and a memcpy of the message's bytes in alternating
+// batches of the same count, and reports both beside each other.
+template <typename Pass>
+void run_interleaved(benchmark::State& state, const std::vector<u8>& message, Pass pass) {
+  const s64 size = s64(message.size());
+  const s64 passes = BATCH_BYTES / size > 0 ? BATCH_BYTES / size : 1;
+  std::vector<u8> target(message.size());
+  Interleaved total;
   for (auto _ : state) {
+    Clock::time_point start = Clock::now();
+    for (s64 i = 0; i < passes; i++) pass();
+    Clock::time_point middle = Clock::now();
+    for (s64 i = 0; i < passes; i++) {
+      std::memcpy(target.data(), message.data(), message.size());
+      benchmark::ClobberMemory();
+    }
+    Clock::time_point end = Clock::now();
+    total.codec_seconds += std::chrono::duration<f64>(middle - start).count();
+    total.memcpy_seconds += std::chrono::duration<f64>(end - middle).count();
+    total.bytes += passes * size;
+  }
+  state.counters["x_memcpy"] = total.memcpy_seconds > 0 ? total.codec_seconds / total.memcpy_seconds : 0;
+  state.counters["codec_GBps"] = total.codec_seconds > 0 ? f64(total.bytes) / total.codec_seconds / 1e9 : 0;
+  state.counters["memcpy_GBps"] = total.memcpy_seconds > 0 ? f64(total.bytes) / total.memcpy_seconds / 1e9 : 0;
+}
+
+template <typename T>
+void encode_bench(benchmark::State& state) {
+  std::vector<T> records = make_records<T>(state.range(0) << 10);
+  std::vector<u8> message = encode_all(records);
+  run_interleaved(state, message, [&] {
     Packet p;
-    for (const Quorl& q : quorls) packet_write(p, q);
+    for (const T& r : records) packet_write(p, r);
     benchmark::DoNotOptimize(p.buffer);
-    reset_temporary_storage();
-  }
-  state.SetBytesProcessed(state.iterations() * encoded([&](Packet& p) { for (const Quorl& q : quorls) packet_write(p, q); }).size());
-}
-
-void BM_QuorlDecode(benchmark::State& state) {
-  std::vector<Quorl> quorls = make_quorls();
-  std::vector<u8> bytes = encoded([&](Packet& p) { for (const Quorl& q : quorls) packet_write(p, q); });
-  std::vector<Quorl> out(RECORDS);
-  Push_Allocator temporary{temporary_allocator()};
-  for (auto _ : state) {
-    Packet p;
-    init_packet_to_read(p, bytes.data(), s64(bytes.size()));
-    for (Quorl& q : out) packet_read(p, &q);
-    benchmark::DoNotOptimize(p.readhead);
-    reset_temporary_storage();
-  }
-  state.SetBytesProcessed(state.iterations() * s64(bytes.size()));
-}
-
-void BM_StackAndSlotEncode(benchmark::State& state) {
-  std::vector<Stack_And_Slot> items = make_stacks();
-  for (auto _ : state) {
-    Packet p;
-    for (const Stack_And_Slot& s : items) {
-      packet_write(p, s.stack);
-      packet_write(p, s.slot);
-    }
-    benchmark::DoNotOptimize(p.buffer);
-    reset_temporary_storage();
-  }
-  state.SetBytesProcessed(state.iterations() * s64(RECORDS) * (27 + 42));
-}
-
-void BM_StackAndSlotDecode(benchmark::State& state) {
-  std::vector<Stack_And_Slot> items = make_stacks();
-  std::vector<u8> bytes = encoded([&](Packet& p) {
-    for (const Stack_And_Slot& s : items) {
-      packet_write(p, s.stack);
-      packet_write(p, s.slot);
-    }
-  });
-  std::vector<Stack_And_Slot> out(RECORDS);
-  for (auto _ : state) {
-    Packet p;
-    init_packet_to_read(p, bytes.data(), s64(bytes.size()));
-    for (Stack_And_Slot& s : out) {
-      packet_read(p, &s.stack);
-      packet_read(p, &s.slot);
-    }
-    benchmark::DoNotOptimize(p.readhead);
-  }
-  state.SetBytesProcessed(state.iterations() * s64(bytes.size()));
-}
-
-// Baseline: one memcpy of the whole encoded message, as large as the codec's output.
-void copy_baseline(benchmark::State& state, const std::vector<u8>& bytes) {
-  std::vector<u8> target(bytes.size());
-  for (auto _ : state) {
-    std::memcpy(target.data(), bytes.data(), bytes.size());
     benchmark::ClobberMemory();
+    reset_temporary_storage();
+  });
+  state.counters["records"] = f64(records.size());
+}
+
+template <typename T>
+void decode_bench(benchmark::State& state) {
+  std::vector<T> records = make_records<T>(state.range(0) << 10);
+  std::vector<u8> message = encode_all(records);
+  std::vector<T> out(records.size());
+  // One untimed read on the heap gives every array its room, so the timed reads allocate only
+  // their strings, in frame storage, as a client's frame does.
+  {
+    Packet p;
+    init_packet_to_read(p, message.data(), s64(message.size()));
+    for (T& r : out) packet_read(p, &r);
   }
-  state.SetBytesProcessed(state.iterations() * s64(bytes.size()));
+  bool ok = true;
+  Push_Allocator temporary{temporary_allocator()};
+  run_interleaved(state, message, [&] {
+    Packet p;
+    init_packet_to_read(p, message.data(), s64(message.size()));
+    for (T& r : out) ok &= packet_read(p, &r);
+    benchmark::DoNotOptimize(p.readhead);
+    benchmark::ClobberMemory();
+    reset_temporary_storage();
+  });
+  if (!ok) state.SkipWithError("a record failed to decode");
+  state.counters["records"] = f64(records.size());
 }
 
-void BM_QuorlBytesMemcpyBaseline(benchmark::State& state) {
-  std::vector<Quorl> quorls = make_quorls();
-  copy_baseline(state, encoded([&](Packet& p) { for (const Quorl& q : quorls) packet_write(p, q); }));
+template <typename T>
+void register_kind(const char* name) {
+  for (s64 kib : MESSAGE_KIB) {
+    benchmark::RegisterBenchmark((std::string("encode/") + name).c_str(), encode_bench<T>)->Arg(kib)->MinTime(0.05);
+    benchmark::RegisterBenchmark((std::string("decode/") + name).c_str(), decode_bench<T>)->Arg(kib)->MinTime(0.05);
+  }
 }
 
-void BM_StackAndSlotBytesMemcpyBaseline(benchmark::State& state) {
-  std::vector<Stack_And_Slot> items = make_stacks();
-  copy_baseline(state, encoded([&](Packet& p) {
-    for (const Stack_And_Slot& s : items) {
-      packet_write(p, s.stack);
-      packet_write(p, s.slot);
-    }
-  }));
-}
+// The kinds a client receives: every block, creature, task and order kind, players, item stacks
+// with their slots, trades and craft orders.
+const int registered = [] {
+#define QUORLS_BENCH_KIND(Record, lower) register_kind<Record>(#Record);
+  QUORLS_KINDS_BLOCK(QUORLS_BENCH_KIND)
+  QUORLS_KINDS_ENTITY(QUORLS_BENCH_KIND)
+  QUORLS_KINDS_TASK(QUORLS_BENCH_KIND)
+  QUORLS_KINDS_ORDER(QUORLS_BENCH_KIND)
+#undef QUORLS_BENCH_KIND
+  register_kind<Player>("Player");
+  register_kind<ItemStack>("ItemStack");
+  register_kind<ItemSlot>("ItemSlot");
+  register_kind<Transaction>("Transaction");
+  register_kind<CraftOrder>("CraftOrder");
+  return 0;
+}();
 
-BENCHMARK(BM_QuorlBytesMemcpyBaseline);
-BENCHMARK(BM_QuorlEncode);
-BENCHMARK(BM_QuorlDecode);
-BENCHMARK(BM_StackAndSlotBytesMemcpyBaseline);
-BENCHMARK(BM_StackAndSlotEncode);
-BENCHMARK(BM_StackAndSlotDecode);
-
-}  // namespace
+}  // namespace records_bench

@@ -77,6 +77,11 @@ Allocator current_allocator() {
 }
 void set_current_allocator(Allocator a) { thread_current_allocator = a; }
 
+void* current_alloc(size_t size, size_t alignment) {
+  if (thread_current_allocator.allocate == temp_allocate) return temporary_alloc(size, alignment);
+  return current_allocator().alloc(size, alignment);
+}
+
 void set_temporary_storage_size(size_t bytes) {
   Temporary_Storage& ts = temporary_storage;
   if (bytes == 0) bytes = TEMPORARY_STORAGE_WORKER_SIZE;

@@ -31,6 +31,9 @@ Allocator temporary_allocator();
 // The calling thread's current allocator (the heap until changed).
 Allocator current_allocator();
 void set_current_allocator(Allocator a);
+// current_allocator().alloc(size, alignment), without the indirect call when the current
+// allocator is temporary storage: the codecs allocate every string they read through it.
+void* current_alloc(size_t size, size_t alignment = alignof(std::max_align_t));
 
 struct Push_Allocator {
   explicit Push_Allocator(Allocator a) : saved(current_allocator()) { set_current_allocator(a); }

@@ -410,6 +410,32 @@ def emit_record_descriptor(o, model, r):
 def emit_codec(model):
     o = [BANNER, "// State: none; the packet belongs to the calling thread.\n",
          '#include "generated/records.h"\n\n#include <cstddef>\n#include <cstring>\n#include <new>\n\n#include "engine/memory.h"\n#include "networking/packet/packet.h"\n\n']
+    # The unchecked writers and readers call each other for array elements: declare them first.
+    # Those that cannot recurse are inlined into their record's codec whatever the size.
+    o.append("#define QUORLS_WIRE_INLINE static inline __attribute__((always_inline))\n")
+    for r in model.records():
+        if not r.external_header and not r.plain and pieces_of(r):
+            q = _wire_inline(r)
+            o.append(f"{q} s64 wire_size(const {r.name}& value);\n"
+                     f"{q} u8* wire_put(u8* out, const {r.name}& value);\n")
+            if encoded_size(r)[1]:
+                o.append(f"{q} const u8* wire_get(const u8* in, {r.name}* value);\n")
+    o.append("// Short copies inline: most strings and arrays on the wire are a few bytes, where the call to\n"
+             "// the library's memcpy costs more than the copy. Overlapping moves stay inside both ranges.\n"
+             "QUORLS_WIRE_INLINE void wire_copy(void* to, const u8* from, s64 n) {\n"
+             "  u8* d = static_cast<u8*>(to);\n"
+             "  if (n > 16) {\n    std::memcpy(d, from, size_t(n));\n  } else if (n >= 8) {\n"
+             "    u64 head, tail;\n    std::memcpy(&head, from, 8);\n    std::memcpy(&tail, from + n - 8, 8);\n"
+             "    std::memcpy(d, &head, 8);\n    std::memcpy(d + n - 8, &tail, 8);\n  } else if (n >= 4) {\n"
+             "    u32 head, tail;\n    std::memcpy(&head, from, 4);\n    std::memcpy(&tail, from + n - 4, 4);\n"
+             "    std::memcpy(d, &head, 4);\n    std::memcpy(d + n - 4, &tail, 4);\n  } else {\n"
+             "    for (s64 i = 0; i < n; i++) d[i] = from[i];\n  }\n}\n"
+             "// packet_copy_string, inline.\n"
+             "QUORLS_WIRE_INLINE String wire_string(const u8* in, s64 count) {\n"
+             "  u8* copy = static_cast<u8*>(current_alloc(size_t(count) + 1, 1));\n"
+             "  wire_copy(copy, in, count);\n  copy[count] = 0;\n  return String{count, copy};\n}\n")
+    o.append("template <typename T>\nstatic inline s64 wire_records_size(const Array<T>& array) {\n"
+             "  s64 total = 0;\n  for (s64 i = 0; i < array.count; i++) total += wire_size(array.data[i]);\n  return total;\n}\n\n")
     for r in model.records():
         if not r.external_header:
             emit_record_codec(o, r)
@@ -426,6 +452,7 @@ def _path_expr(var, path):
 def emit_record_codec(o, r):
     n = r.name
     pieces = pieces_of(r)
+    flat = list(pieces)
     if r.plain:
         o.append(f"void packet_write(Packet& packet, const {n}& value) {{ pw_bytes(packet, &value, sizeof(value)); }}\n")
         o.append(f"bool packet_read(Packet& packet, {n}* value) {{ return pr_bytes(packet, value, sizeof(*value)); }}\n\n")
@@ -530,8 +557,191 @@ def emit_record_codec(o, r):
         rd.append("  (void)value;\n  return !packet.failed;\n}\n\n")
     else:
         rd.append("  return true;\n}\n\n")
-    o.extend(w)
-    o.extend(rd)
+    if not flat:
+        o.extend(w)
+        o.extend(rd)
+        return
+    emit_record_fast_codec(o, r, flat, rd)
+
+
+# The fast codec of a record: its whole encoding is sized first and claimed at once (writing),
+# or its minimum size is bounds-checked once and each string or array count once more against
+# what the rest of the record needs (reading); between those tests the pieces are copied without
+# further checks. A read the fast path cannot vouch for goes through the piece-by-piece reader
+# above, which decides what a short or lying packet leaves behind.
+
+def _array_element(t):
+    """How a counted array's elements travel: PLAIN (one copy), FIXED (records of one size),
+    VARIABLE (records with strings or arrays) or STRING."""
+    el = t.element
+    if el.plain:
+        return "PLAIN"
+    if el.kind == "STRING":
+        return "STRING"
+    if el.kind == "RECORD" and not el.external_header:
+        if not pieces_of(el):
+            return "EMPTY"  # nothing of an element travels: the array is its count
+        size, fixed = encoded_size(el)
+        return "FIXED" if fixed else "VARIABLE"
+    raise SchemaError(f"arrays of {el.name} cannot travel")
+
+
+def _element_size(t):
+    return t.element.size if t.element.plain else encoded_size(t.element)[0]
+
+
+def _put_array(var, t, out):
+    """Statements writing the counted array `var` at `out`, leaving `out` past it."""
+    how = _array_element(t)
+    if how == "PLAIN":
+        return [f"{out} = pw_put_plain_array({out}, {var});"]
+    if how == "EMPTY":
+        return [f"std::memcpy({out}, &{var}.count, 8);", f"{out} += 8;"]
+    put = "pw_put_string(out, e)" if how == "STRING" else "wire_put(out, e)"
+    return [f"std::memcpy({out}, &{var}.count, 8);", f"{out} += 8;",
+            f"for (s64 i = 0; i < {var}.count; i++) {out} = {put.replace('out', out).replace(', e)', f', {var}.data[i])')};"]
+
+
+def _array_extra_size(var, t):
+    """The array's encoded bytes beyond its count, as an expression."""
+    how = _array_element(t)
+    if how == "EMPTY":
+        return "0"
+    if how in ("PLAIN", "FIXED"):
+        return f"wire_extent({var}.count) * {_element_size(t)}"
+    if how == "STRING":
+        return f"wire_strings_extent({var})"
+    return f"wire_records_size({var})"
+
+
+def _wire_inline(r):
+    nested = any(p.kind == "ARRAY" and _array_element(p.type) in ("FIXED", "VARIABLE") for p in pieces_of(r))
+    return "static inline" if nested else "QUORLS_WIRE_INLINE"
+
+
+def emit_record_fast_codec(o, r, pieces, checked_reader):
+    n = r.name
+    q = _wire_inline(r)
+    least, fixed = encoded_size(r)
+
+    def value_path(p):
+        return _path_expr("value", p.paths[0])
+
+    def pointer_path(p):
+        return _path_expr("value->", p.paths[0]).replace("value->.", "value->")
+
+    uses_bytes = any(p.kind == "RAW" for p in pieces)
+
+    # Sizing: the minimum plus each string's and array's contents.
+    o.append(f"{q} s64 wire_size(const {n}& value) {{\n")
+    extras = []
+    for p in pieces:
+        if p.kind == "STRING":
+            extras.append(f"wire_extent({value_path(p)}.count)")
+        elif p.kind == "ARRAY":
+            extras.append(_array_extra_size(value_path(p), p.type))
+    if extras:
+        o.append(f"  return {least} + " + " + ".join(extras) + ";\n}\n")
+    else:
+        o.append(f"  (void)value;\n  return {least};\n}}\n")
+
+    # Writing at `out`, which has room for wire_size(value) bytes.
+    o.append(f"{q} u8* wire_put(u8* out, const {n}& value) {{\n")
+    if uses_bytes:
+        o.append("  const u8* bytes = reinterpret_cast<const u8*>(&value);\n")
+    at = 0
+    for p in pieces:
+        if p.kind == "RAW":
+            o.append(f"  std::memcpy(out + {at}, bytes + {p.offset}, {p.size});  // {', '.join(p.paths)}\n")
+            at += p.size
+        elif p.kind == "KIND":
+            o.append(f"  out[{at}] = u8({p.type.family.prefix}_type_to_index({value_path(p)}));\n")
+            at += 1
+        elif p.kind == "STRING":
+            o.append(f"  out = pw_put_string(out + {at}, {value_path(p)});\n")
+            at = 0
+        else:
+            if at:
+                o.append(f"  out += {at};\n")
+            for line in _put_array(value_path(p), p.type, "out"):
+                o.append(f"  {line}\n")
+            at = 0
+    o.append(f"  return out + {at};\n}}\n" if at else "  return out;\n}\n")
+    o.append(f"void packet_write(Packet& packet, const {n}& value) {{ wire_put(pw_claim(packet, wire_size(value)), value); }}\n")
+
+    # The piece-by-piece reader, kept as the fast path's fallback under its own name.
+    text = "".join(checked_reader).replace(f"bool packet_read(Packet& packet, {n}* value) {{",
+                                           f"static bool read_{n}_pieces(Packet& packet, {n}* value) {{")
+    o.append(text)
+
+    if fixed:
+        o.append(f"{q} const u8* wire_get(const u8* in, {n}* value) {{\n")
+        if uses_bytes:
+            o.append("  u8* bytes = reinterpret_cast<u8*>(value);\n")
+        at = 0
+        for p in pieces:
+            if p.kind == "RAW":
+                o.append(f"  std::memcpy(bytes + {p.offset}, in + {at}, {p.size});\n")
+            else:
+                f = p.type.family
+                o.append(f"  {pointer_path(p)} = {f.prefix}_index_to_type({f.enum_name}(in[{at}]));\n")
+            at += p.size
+        o.append(f"  return in + {at};\n}}\n")
+        o.append(f"bool packet_read(Packet& packet, {n}* value) {{\n"
+                 f"  if (const u8* in = pr_claim(packet, {least})) {{\n    wire_get(in, value);\n    return true;\n  }}\n"
+                 f"  return read_{n}_pieces(packet, value);\n}}\n\n")
+        return
+
+    if any(p.kind == "ARRAY" and _array_element(p.type) in ("VARIABLE", "STRING", "EMPTY") for p in pieces):
+        # Elements of varying size are read one by one with their own tests.
+        o.append(f"bool packet_read(Packet& packet, {n}* value) {{ return read_{n}_pieces(packet, value); }}\n\n")
+        return
+
+    # The bytes every piece after index i needs at least.
+    rest = [0] * len(pieces)
+    total = 0
+    for i in range(len(pieces) - 1, -1, -1):
+        rest[i] = total
+        p = pieces[i]
+        total += p.size if p.kind in ("RAW", "KIND") else 8
+    o.append(f"QUORLS_WIRE_INLINE bool read_{n}_fast(Packet& packet, {n}* value) {{\n"
+             f"  if (!packet_can_read(packet, {least})) return false;\n"
+             f"  const u8* in = packet.buffer + packet.readhead;\n"
+             f"  const u8* const end = packet.buffer + packet.capacity;\n")
+    if uses_bytes:
+        o.append("  u8* bytes = reinterpret_cast<u8*>(value);\n")
+    at = 0
+    for i, p in enumerate(pieces):
+        if p.kind == "RAW":
+            o.append(f"  std::memcpy(bytes + {p.offset}, in + {at}, {p.size});\n")
+            at += p.size
+            continue
+        if p.kind == "KIND":
+            f = p.type.family
+            o.append(f"  {pointer_path(p)} = {f.prefix}_index_to_type({f.enum_name}(in[{at}]));\n")
+            at += 1
+            continue
+        o.append(f"  {{\n    s64 count;\n    std::memcpy(&count, in + {at}, 8);\n    in += {at + 8};\n")
+        if p.kind == "STRING":
+            o.append(f"    if (u64(count) > u64(PACKET_MAX_ELEMENT_COUNT) || count > (end - in) - {rest[i]}) return false;\n"
+                     f"    {pointer_path(p)} = wire_string(in, count);\n    in += count;\n  }}\n")
+        else:
+            size = _element_size(p.type)
+            et = cpp_type(p.type.element)
+            o.append(f"    if (u64(count) > u64(PACKET_MAX_ELEMENT_COUNT) || count * {size} > (end - in) - {rest[i]}) return false;\n"
+                     f"    Array<{et}>& array = {pointer_path(p)};\n"
+                     f"    if (array.allocated < count) array_reserve_exact(array, count);\n")
+            if _array_element(p.type) == "PLAIN":
+                o.append(f"    wire_copy(array.data, in, count * {size});\n"
+                         f"    in += count * {size};\n")
+            else:
+                o.append(f"    for (s64 i = array.count; i < count; i++) new (&array.data[i]) {et}();\n"
+                         f"    for (s64 i = 0; i < count; i++) in = wire_get(in, &array.data[i]);\n")
+            o.append("    array.count = count;\n  }\n")
+        at = 0
+    o.append(f"  packet.readhead = in + {at} - packet.buffer;\n  return true;\n}}\n")
+    o.append(f"bool packet_read(Packet& packet, {n}* value) {{\n"
+             f"  return read_{n}_fast(packet, value) || read_{n}_pieces(packet, value);\n}}\n\n")
 
 
 def emit_array_codec(o, t):
@@ -539,20 +749,39 @@ def emit_array_codec(o, t):
     ct, et = cpp_type(t), cpp_type(el)
     size, _ = encoded_size(el)
     if el.kind == "RECORD" and not el.external_header:
-        write_el, read_el = "packet_write(p, e)", "packet_read(p, e)"
+        read_el = "packet_read(p, e)"
         init = f"new (e) {et}()"
     elif el.plain:
-        write_el, read_el = "pw_plain(p, e)", "pr_plain(p, e)"
+        read_el = "pr_plain(p, e)"
         init = f"*e = {et}{{}}"
     elif el.kind == "STRING":
-        write_el, read_el = "packet_write(p, e)", "packet_read(p, e)"
+        read_el = "packet_read(p, e)"
         init = "*e = String{}"
     else:
         raise SchemaError(f"arrays of {el.name} cannot travel")
+    how = _array_element(t)
     o.append(f"void packet_write(Packet& packet, const {ct}& value) {{\n"
-             f"  packet_write_array(packet, value, [](Packet& p, const {et}& e) {{ {write_el}; }});\n}}\n")
-    o.append(f"bool packet_read(Packet& packet, {ct}* value) {{\n"
-             f"  return packet_read_array(packet, value, {size}, [](auto* e) {{ {init}; }},\n"
+             f"  u8* out = pw_claim(packet, 8 + {_array_extra_size('value', t)});\n")
+    for line in _put_array("value", t, "out"):
+        o.append(f"  {line}\n")
+    o.append("}\n")
+    o.append(f"bool packet_read(Packet& packet, {ct}* value) {{\n")
+    if how in ("PLAIN", "FIXED"):
+        # Elements of one size: the count is tested once against the rest of the packet.
+        esize = _element_size(t)
+        o.append(f"  if (const u8* in = pr_claim(packet, 8)) {{\n"
+                 f"    s64 count;\n    std::memcpy(&count, in, 8);\n"
+                 f"    if (u64(count) <= u64(PACKET_MAX_ELEMENT_COUNT) && count * {esize} <= packet.capacity - packet.readhead) {{\n"
+                 f"      in += 8;\n"
+                 f"      if (value->allocated < count) array_reserve_exact(*value, count);\n")
+        if how == "PLAIN":
+            o.append(f"      if (count > 0) std::memcpy(static_cast<void*>(value->data), in, size_t(count) * {esize});\n")
+        else:
+            o.append(f"      for (s64 i = value->count; i < count; i++) new (&value->data[i]) {et}();\n"
+                     f"      for (s64 i = 0; i < count; i++) in = wire_get(in, &value->data[i]);\n")
+        o.append(f"      value->count = count;\n      packet.readhead += count * {esize};\n      return true;\n    }}\n"
+                 f"    packet.readhead -= 8;\n  }}\n")
+    o.append(f"  return packet_read_array(packet, value, {size}, [](auto* e) {{ {init}; }},\n"
              f"                           [](Packet& p, {et}* e) {{ return {read_el}; }});\n}}\n\n")
 
 

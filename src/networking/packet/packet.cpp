@@ -29,10 +29,14 @@ bool packet_read(Packet& packet, String* value) {
     *value = String{};
     return false;
   }
-  u8* bytes = static_cast<u8*>(current_allocator().alloc(size_t(count) + 1, 1));
-  std::memcpy(bytes, packet.buffer + packet.readhead, size_t(count));
-  bytes[count] = 0;
+  *value = packet_copy_string(packet.buffer + packet.readhead, count);
   packet.readhead += count;
-  *value = String{count, bytes};
   return true;
+}
+
+String packet_copy_string(const u8* bytes, s64 count) {
+  u8* copy = static_cast<u8*>(current_alloc(size_t(count) + 1, 1));
+  if (count > 0) std::memcpy(copy, bytes, size_t(count));
+  copy[count] = 0;
+  return String{count, copy};
 }

@@ -67,6 +67,29 @@ inline const u8* pr_claim(Packet& packet, s64 n) {
   return at;
 }
 
+// Unchecked pieces for the generated codecs, used once the room for a whole record (writing) or
+// the bounds of what follows (reading) have been tested. A negative count travels as written
+// and stands for no contents.
+inline s64 wire_extent(s64 count) { return count > 0 ? count : 0; }
+inline u8* pw_put_string(u8* out, const String& value) {
+  std::memcpy(out, &value.count, 8);
+  if (value.count > 0) std::memcpy(out + 8, value.data, size_t(value.count));
+  return out + 8 + wire_extent(value.count);
+}
+inline s64 wire_strings_extent(const Array<String>& strings) {
+  s64 total = 0;
+  for (s64 i = 0; i < strings.count; i++) total += 8 + wire_extent(strings.data[i].count);
+  return total;
+}
+template <typename T>
+inline u8* pw_put_plain_array(u8* out, const Array<T>& array) {
+  std::memcpy(out, &array.count, 8);
+  if (array.count > 0) std::memcpy(out + 8, static_cast<const void*>(array.data), size_t(array.count) * sizeof(T));
+  return out + 8 + wire_extent(array.count) * s64(sizeof(T));
+}
+// A string's bytes in a fresh zero-terminated allocation of the caller's current allocator.
+String packet_copy_string(const u8* bytes, s64 count);
+
 inline bool packet_fail(Packet& packet) {
   packet.failed = true;
   return false;
