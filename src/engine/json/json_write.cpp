@@ -23,7 +23,11 @@ bool note_is(const char* note, const char* word) {
 
 bool member_json_excluded(const Member_Info* member) {
   if (!member) return true;
-  for (s64 i = 0; i < member->note_count; i++) {
+  // The note bits summarise the note texts; only a member holding both notes needs their order.
+  const u32 json_notes = member->notes & (NOTE_JSON | NOTE_JSON_IGNORE);
+  if (json_notes == NOTE_JSON) return false;
+  if (json_notes == NOTE_JSON_IGNORE) return true;
+  for (s64 i = 0; json_notes != 0 && i < member->note_count; i++) {
     const char* note = member->note_texts[i];
     if (note[0] != 'J') continue;
     if (note_is(note, "Json")) return false;
