@@ -1,19 +1,37 @@
 // The JSON writer over record descriptors: the byte-exact layout of the game's JSON files.
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <vector>
 
 #include "engine/array.h"
 #include "engine/json/json.h"
 #include "engine/strings.h"
 
+namespace {
+
+// strcmp without the library call: the filter runs for every member of every written record.
+bool note_is(const char* note, const char* word) {
+  while (*word && *note == *word) {
+    ++note;
+    ++word;
+  }
+  return *note == *word;
+}
+
+}  // namespace
+
 bool member_json_excluded(const Member_Info* member) {
   if (!member) return true;
-  for (s64 i = 0; i < member->note_count; i++) {
+  // The note bits summarise the note texts; only a member holding both notes needs their order.
+  const u32 json_notes = member->notes & (NOTE_JSON | NOTE_JSON_IGNORE);
+  if (json_notes == NOTE_JSON) return false;
+  if (json_notes == NOTE_JSON_IGNORE) return true;
+  for (s64 i = 0; json_notes != 0 && i < member->note_count; i++) {
     const char* note = member->note_texts[i];
-    if (std::strcmp(note, "Json") == 0) return false;
-    if (std::strcmp(note, "JsonIgnore") == 0) return true;
+    if (note[0] != 'J') continue;
+    if (note_is(note, "Json")) return false;
+    if (note_is(note, "JsonIgnore")) return true;
   }
   const Type_Info* t = member->type;
   if (t && t->kind == Type_Kind::DISTINCT) t = t->element;
@@ -23,6 +41,7 @@ bool member_json_excluded(const Member_Info* member) {
 std::string_view member_json_key(const Member_Info& member) {
   constexpr std::string_view prefix = "JsonName(";
   for (s64 i = 0; i < member.note_count; i++) {
+    if (member.note_texts[i][0] != 'J') continue;
     std::string_view note = member.note_texts[i];
     if (note.size() > 10 && note.starts_with(prefix) && note.back() == ')') {
       return note.substr(prefix.size(), note.size() - prefix.size() - 1);
@@ -38,7 +57,14 @@ bool member_is_embedded_base(const Type_Info* record, s64 index) {
 void json_write_string(std::string& out, std::string_view text) {
   static const char hex[] = "0123456789abcdef";
   out.push_back('"');
-  for (char c : text) {
+  // Runs without an escape go in as one append; keys and names rarely hold any.
+  const char* run = text.data();
+  const char* end = run + text.size();
+  for (const char* p = run; p < end; ++p) {
+    const u8 c = u8(*p);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(run, size_t(p - run));
+    run = p + 1;
     switch (c) {
       case '\t': out += "\\t"; break;
       case '\n': out += "\\n"; break;
@@ -46,15 +72,12 @@ void json_write_string(std::string& out, std::string_view text) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
       default:
-        if (u8(c) < 0x20) {
-          out += "\\u00";
-          out.push_back(hex[u8(c) >> 4]);
-          out.push_back(hex[u8(c) & 15]);
-        } else {
-          out.push_back(c);
-        }
+        out += "\\u00";
+        out.push_back(hex[c >> 4]);
+        out.push_back(hex[c & 15]);
     }
   }
+  out.append(run, size_t(end - run));
   out.push_back('"');
 }
 
@@ -79,21 +102,37 @@ s64 load_signed(const void* p, s64 size) {
   }
 }
 
-void append_decimal(std::string& out, u64 v) { out += std::to_string(v); }
+template <typename Integer>
+void append_decimal(std::string& out, Integer v) {
+  char buffer[24];
+  out.append(buffer, size_t(std::to_chars(buffer, buffer + sizeof buffer, v).ptr - buffer));
+}
 
+// Exact floats are printf's "%.9g" (f32) or "%.17g" (f64) text, byte for byte: stored rows and
+// digests compare it. to_chars with the same precision is specified to give that text without
+// printf's cost; an integral value below 10^precision is its plain digits in that form.
 void write_float(std::string& out, f64 v, bool exact, bool single) {
-  if (std::isnan(v) || std::isinf(v)) {
+  if (!std::isfinite(v)) {
     out += "null";
     return;
   }
-  char buffer[400];
+  char buffer[400];  // the fixed form of the largest f64 needs 309 digits before the point
+  char* const end = buffer + sizeof buffer;
   if (exact) {
-    // Enough significant digits that the text reads back as the same f32 or f64.
-    out.append(buffer, size_t(std::snprintf(buffer, sizeof buffer, single ? "%.9g" : "%.17g", v)));
+    const int precision = single ? 9 : 17;
+    if (v == std::trunc(v) && std::fabs(v) < (single ? 1e9 : 1e17)) {
+      if (v == 0) {
+        out += std::signbit(v) ? "-0" : "0";
+      } else {
+        append_decimal(out, s64(v));
+      }
+      return;
+    }
+    out.append(buffer, size_t(std::to_chars(buffer, end, v, std::chars_format::general, precision).ptr - buffer));
     return;
   }
-  int n = std::snprintf(buffer, sizeof buffer, "%.6f", v);
-  std::string_view text(buffer, size_t(n));
+  // "%.6f", then trailing zeros and a bare point dropped.
+  std::string_view text(buffer, size_t(std::to_chars(buffer, end, v, std::chars_format::fixed, 6).ptr - buffer));
   while (text.back() == '0') text.remove_suffix(1);
   if (text.back() == '.') text.remove_suffix(1);
   out += text;
@@ -119,7 +158,7 @@ void write_enum(std::string& out, s64 value, const Type_Info* type) {
     return;
   }
   out += "\"(enum out of range: ";
-  out += std::to_string(value);
+  append_decimal(out, value);
   out += ")\"";
 }
 
@@ -149,7 +188,9 @@ void write_flags(std::string& out, u64 value, const Type_Info* type) {
 struct Writer {
   std::string& out;
   const Json_Write_Options& options;
-  std::vector<const void*> records_open;  // pointed-to records being written: a pointer back writes null
+  // Pointed-to records being written (the root first): a pointer back writes null.
+  const void* records_open[JSON_MAX_DEPTH] = {};
+  s32 open_count = 0;
 
   void newline(s32 level) {
     out.push_back('\n');
@@ -160,7 +201,7 @@ struct Writer {
     switch (type->kind) {
       case Type_Kind::INTEGER:
         if (type->is_signed) {
-          out += std::to_string(load_signed(p, type->size));
+          append_decimal(out, load_signed(p, type->size));
         } else {
           append_decimal(out, load_unsigned(p, type->size));
         }
@@ -220,14 +261,14 @@ struct Writer {
     std::memcpy(&target, p, sizeof target);
     // An opaque target has nothing to describe; a pointer back into the chain would never end.
     bool open = false;
-    for (const void* r : records_open) open |= r == target;
-    if (!target || !type->element || open || records_open.size() >= size_t(JSON_MAX_DEPTH)) {
+    for (s32 i = 0; i < open_count; i++) open |= records_open[i] == target;
+    if (!target || !type->element || open || open_count >= JSON_MAX_DEPTH) {
       out += "null";
       return;
     }
-    records_open.push_back(target);
+    records_open[open_count++] = target;
     value(target, type->element, level);
-    records_open.pop_back();
+    open_count--;
   }
 
   // The record's members at this level; an embedded base record adds its own members here.
@@ -265,6 +306,7 @@ struct Writer {
 }  // namespace
 
 void json_write_value(std::string& out, const void* value, const Type_Info* type, const Json_Write_Options& options) {
-  Writer writer{out, options, {value}};
+  Writer writer{out, options};
+  writer.records_open[writer.open_count++] = value;
   writer.value(value, type, 0);
 }

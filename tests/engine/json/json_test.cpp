@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cfloat>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -166,6 +169,99 @@ TEST(JsonWriter, WritesEachValueForm) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(written(c.bytes.data(), c.type), c.expected) << c.name;
+  }
+}
+
+// Stored rows, world digests and restart digests compare exact floats as text, so they must stay
+// printf's "%.9g" (f32) and "%.17g" (f64) text byte for byte, at every change of form: signed
+// zero, integers up to and past 10^precision, the exponent form's small and large ends, denormals.
+TEST(JsonWriter, ExactFloatsKeepTheirPrintedText) {
+  Json_Write_Options exact;
+  exact.exact_floats = true;
+  const Value_Case cases[] = {
+      {"f32 zero", &t_f32, bytes_of(0.0f), "0"},
+      {"f32 negative zero keeps its sign", &t_f32, bytes_of(-0.0f), "-0"},
+      {"f32 one", &t_f32, bytes_of(1.0f), "1"},
+      {"f32 0.1 with nine digits", &t_f32, bytes_of(0.1f), "0.100000001"},
+      {"f32 1e-7 in exponent form", &t_f32, bytes_of(1e-7f), "1.00000001e-07"},
+      {"f32 1e-4 is below 1e-4, so exponent form", &t_f32, bytes_of(1e-4f), "9.99999975e-05"},
+      {"f32 fraction", &t_f32, bytes_of(12.3456789f), "12.3456793"},
+      {"f32 negative fraction", &t_f32, bytes_of(-3.75f), "-3.75"},
+      {"f32 integer of nine digits", &t_f32, bytes_of(123456789.0f), "123456792"},
+      {"f32 largest below 1e9", &t_f32, bytes_of(999999936.0f), "999999936"},
+      {"f32 1e9 needs the exponent", &t_f32, bytes_of(1e9f), "1e+09"},
+      {"f32 negative integer", &t_f32, bytes_of(-16777216.0f), "-16777216"},
+      {"f32 1e21", &t_f32, bytes_of(1e21f), "1.00000002e+21"},
+      {"f32 maximum", &t_f32, bytes_of(FLT_MAX), "3.40282347e+38"},
+      {"f32 smallest normal", &t_f32, bytes_of(FLT_MIN), "1.17549435e-38"},
+      {"f32 smallest denormal", &t_f32, bytes_of(-FLT_TRUE_MIN), "-1.40129846e-45"},
+      {"f32 NaN", &t_f32, bytes_of(std::numeric_limits<f32>::quiet_NaN()), "null"},
+      {"f32 -infinity", &t_f32, bytes_of(-std::numeric_limits<f32>::infinity()), "null"},
+      {"f64 negative zero", &t_f64, bytes_of(-0.0), "-0"},
+      {"f64 0.1 with seventeen digits", &t_f64, bytes_of(0.1), "0.10000000000000001"},
+      {"f64 a third", &t_f64, bytes_of(1.0 / 3), "0.33333333333333331"},
+      {"f64 1e-4 trims its zeros", &t_f64, bytes_of(1e-4), "0.0001"},
+      {"f64 1e-5 in exponent form", &t_f64, bytes_of(1e-5), "1.0000000000000001e-05"},
+      {"f64 1e-7", &t_f64, bytes_of(1e-7), "9.9999999999999995e-08"},
+      {"f64 integer past 2^53", &t_f64, bytes_of(9007199254740994.0), "9007199254740994"},
+      {"f64 largest below 1e17", &t_f64, bytes_of(99999999999999984.0), "99999999999999984"},
+      {"f64 1e17 needs the exponent", &t_f64, bytes_of(1e17), "1e+17"},
+      {"f64 1e21", &t_f64, bytes_of(1e21), "1e+21"},
+      {"f64 negative integer", &t_f64, bytes_of(-123456789012345.0), "-123456789012345"},
+      {"f64 maximum", &t_f64, bytes_of(DBL_MAX), "1.7976931348623157e+308"},
+      {"f64 smallest normal", &t_f64, bytes_of(DBL_MIN), "2.2250738585072014e-308"},
+      {"f64 smallest denormal", &t_f64, bytes_of(DBL_TRUE_MIN), "4.9406564584124654e-324"},
+      {"f64 NaN", &t_f64, bytes_of(std::numeric_limits<f64>::quiet_NaN()), "null"},
+      {"f64 +infinity", &t_f64, bytes_of(std::numeric_limits<f64>::infinity()), "null"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(written(c.bytes.data(), c.type, exact), c.expected) << c.name;
+  }
+}
+
+// Both float forms against printf itself over random bit patterns and integral values, which
+// reach the corners no hand-picked table lists.
+TEST(JsonWriter, FloatFormsMatchPrintfOverRandomValues) {
+  Json_Write_Options exact;
+  exact.exact_floats = true;
+  std::mt19937_64 random(20261215);
+  char text[400];
+  auto printed = [&](const char* format, f64 v) { return std::string(text, size_t(std::snprintf(text, sizeof text, format, v))); };
+  // "%.6f" with trailing zeros and a bare point dropped.
+  auto six_decimals = [&](f64 v) {
+    std::string s = printed("%.6f", v);
+    while (s.back() == '0') s.pop_back();
+    if (s.back() == '.') s.pop_back();
+    return s;
+  };
+  s64 mismatches = 0;
+  for (s32 i = 0; i < 40000 && mismatches < 10; i++) {
+    const u64 bits = random();
+    f64 d;
+    std::memcpy(&d, &bits, sizeof d);
+    f32 f;
+    const u32 low = u32(bits);
+    std::memcpy(&f, &low, sizeof f);
+    // Integral values on both sides of the plain-digit limits (1e9, 1e17), with either sign.
+    const f64 integral = std::ldexp(f64(bits >> 11), s32(bits % 64) - 40) * ((bits & 1024) ? -1 : 1);
+    const f32 integral_f32 = f32(std::trunc(f64(u32(bits >> 32) % 2000000000u) - 1e9));
+    const struct {
+      f64 value;
+      bool single;
+    } values[] = {{d, false}, {f, true}, {std::trunc(integral), false}, {integral_f32, true}};
+    for (const auto& v : values) {
+      if (!std::isfinite(v.value)) continue;
+      const std::string want_exact = printed(v.single ? "%.9g" : "%.17g", v.value);
+      const Type_Info* type = v.single ? &t_f32 : &t_f64;
+      std::vector<u8> bytes = v.single ? bytes_of(f32(v.value)) : bytes_of(v.value);
+      const std::string got_exact = written(bytes.data(), type, exact);
+      const std::string got_six = written(bytes.data(), type);
+      if (got_exact != want_exact || got_six != six_decimals(v.value)) {
+        ADD_FAILURE() << "value " << want_exact << ": exact " << got_exact << ", six decimals " << got_six
+                      << " (printf " << six_decimals(v.value) << ")";
+        mismatches++;
+      }
+    }
   }
 }
 

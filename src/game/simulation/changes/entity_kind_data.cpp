@@ -14,9 +14,18 @@ bool entity_specialization_ignore(const Member_Info* member) {
 }
 
 std::string entity_specialization_to_json(const Entity* entity) {
-  if (!entity || !is_entity_kind(entity->entity_type)) return "{}";
+  std::string out;
+  entity_specialization_append_json(out, entity);
+  return out;
+}
+
+void entity_specialization_append_json(std::string& out, const Entity* entity) {
+  if (!entity || !is_entity_kind(entity->entity_type)) {
+    out += "{}";
+    return;
+  }
   // Every kind embeds its Entity first, so the entity is also the kind's record.
-  return specialization_to_json(entity, entity->entity_type, entity_specialization_ignore);
+  specialization_append_json(out, entity, entity->entity_type, entity_specialization_ignore);
 }
 
 bool entity_read_specialization_json(Entity* entity, std::string_view text) {

@@ -15,6 +15,8 @@ bool entity_specialization_ignore(const Member_Info* member);
 
 // The kind's JSON object; "{}" for a missing entity or a kind outside the four.
 std::string entity_specialization_to_json(const Entity* entity);
+// The same text appended to `out`; the checkpoint frame reuses one buffer for every creature.
+void entity_specialization_append_json(std::string& out, const Entity* entity);
 
 // Lays the stored text onto `entity`, a record of its kind freshly set to the kind's declared
 // defaults: the kind's stored members replace the defaults, the base is not touched. Empty

@@ -51,13 +51,20 @@ bool specialization_member_excluded(const Member_Info* member) {
 }
 
 std::string specialization_to_json(const void* record, const Type_Info* kind, Json_Member_Filter exclude) {
-  if (!record || !kind) return "{}";
+  std::string out;
+  specialization_append_json(out, record, kind, exclude);
+  return out;
+}
+
+void specialization_append_json(std::string& out, const void* record, const Type_Info* kind, Json_Member_Filter exclude) {
+  if (!record || !kind) {
+    out += "{}";
+    return;
+  }
   Json_Write_Options options;
   options.exclude = exclude;
   options.exact_floats = true;
-  std::string out;
   json_write_value(out, record, kind, options);
-  return out;
 }
 
 bool specialization_read_json(std::string_view text, void* record, const Type_Info* kind, Json_Member_Filter exclude,

@@ -16,6 +16,8 @@ bool specialization_member_excluded(const Member_Info* member);
 // The pretty-printed JSON object of the record's members that `exclude` keeps, in declaration
 // order, with floats that read back unchanged.
 std::string specialization_to_json(const void* record, const Type_Info* kind, Json_Member_Filter exclude);
+// The same text appended to `out`, for callers that reuse one buffer over many records.
+void specialization_append_json(std::string& out, const void* record, const Type_Info* kind, Json_Member_Filter exclude);
 
 // Parses `text` over a copy of the kind's declared defaults and, when the whole text parses,
 // copies every member that `exclude` keeps onto `record` (strings on the heap); the members it

@@ -51,6 +51,7 @@ struct Db_Entity_Rows {
   Db_Row_Batch upserts;
   Db_Row_Batch soft_deletes;  // creatures terrain generation made keep a tombstone
   Db_Row_Batch hard_deletes;
+  std::string data_text;  // the row being gathered's kind data; one buffer for the whole frame
 };
 void db_entity_rows_begin(Db_Entity_Rows& rows);
 Db_Result<bool> db_upsert_entity(DatabaseState& db, const Entity* entity, Db_Entity_Rows* rows);

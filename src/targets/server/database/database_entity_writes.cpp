@@ -121,7 +121,11 @@ Db_Result<bool> db_upsert_entity(DatabaseState& db, const Entity* entity, Db_Ent
   u64 id = static_cast<u64>(entity->id);
   const Array<u8>& state = entity->execution_state;
   std::string_view snapshot(reinterpret_cast<const char*>(state.data), size_t(state.data ? state.count : 0));
-  std::string data = entity_specialization_to_json(entity);
+  // The batch copies the text on add, so a gathered frame writes every creature's into one buffer.
+  std::string own_data;
+  std::string& data = rows ? rows->data_text : own_data;
+  data.clear();
+  entity_specialization_append_json(data, entity);
   if (rows && db.async_active) {
     Db_Row_Values<10> row;
     row.u64_as_int8(id);

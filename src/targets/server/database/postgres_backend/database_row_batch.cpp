@@ -70,9 +70,14 @@ s64 db_row_batch_rows(const Db_Row_Batch& batch) { return static_cast<s64>(batch
 bool db_row_batch_add(DatabaseState& db, Db_Row_Batch& batch, u64 object_id, const char* const* values,
                       const s32* lengths) {
   if (batch.columns.empty()) return false;
-  if (batch.rows_by_object.contains(object_id) || db_row_batch_rows(batch) >= DB_ROW_BATCH_MAX_ROWS) {
+  if (db_row_batch_rows(batch) >= DB_ROW_BATCH_MAX_ROWS && !db_row_batch_send(db, batch)) return false;
+  // One probe finds an earlier row of the object or claims the slot for this one.
+  Table_Find_Or_Add<s64> slot = batch.rows_by_object.find_or_add(object_id);
+  if (!slot.added) {
     if (!db_row_batch_send(db, batch)) return false;
+    slot = batch.rows_by_object.find_or_add(object_id);
   }
+  *slot.value = db_row_batch_rows(batch);
   for (size_t c = 0; c < batch.columns.size(); ++c) {
     std::string& column = batch.columns[c];
     if (!values[c]) {
@@ -83,7 +88,6 @@ bool db_row_batch_add(DatabaseState& db, Db_Row_Batch& batch, u64 object_id, con
     append_be32(column, static_cast<u32>(lengths[c]));
     column.append(values[c], static_cast<size_t>(lengths[c]));
   }
-  batch.rows_by_object.set(object_id, db_row_batch_rows(batch));
   batch.object_ids.push_back(object_id);
   return true;
 }
