@@ -31,6 +31,22 @@ void Thread_Group::add_work(void* work) {
   work_available_.notify_one();
 }
 
+void Thread_Group::add_work_in_order(void* const* items, s64 count) {
+  if (count <= 0) return;
+  {
+    std::lock_guard lock(mutex_);
+    std::deque<void*>& queue = queues_[static_cast<size_t>(next_queue_)];
+    queue.insert(queue.end(), items, items + count);
+    next_queue_ = (next_queue_ + 1) % static_cast<s32>(queues_.size());
+    queued_ += count;
+  }
+  if (count == 1) {
+    work_available_.notify_one();
+  } else {
+    work_available_.notify_all();
+  }
+}
+
 s64 Thread_Group::get_completed_work(std::vector<void*>& out, s64 max) {
   std::lock_guard lock(mutex_);
   s64 n = std::min(max, static_cast<s64>(completed_.size()));

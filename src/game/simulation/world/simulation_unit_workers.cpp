@@ -2,6 +2,7 @@
 // job owns its unit for the job's duration.
 #include "game/simulation/world/simulation_unit_workers.h"
 
+#include <algorithm>
 #include <source_location>
 #include <vector>
 
@@ -78,17 +79,24 @@ void note_journal_residency(SimulationUnit* unit) {
   }
 }
 
+// The running units, costliest first by their average job time (storage order among equals):
+// the phase ends with its slowest job, so the long ones must not start last.
+std::vector<void*> units_to_run;
+
 s64 enqueue_ready_units() {
   unit_phase_section("simulation_units_enqueue");
   prepare_journal_residency();
-  s64 enqueued = 0;
+  units_to_run.clear();
   for_each_simulation_unit([&](SimulationUnit& unit) {
     if (!simulation_unit_runs(unit)) return;
     quorls_assert(simulation_unit_workers.running(), "SimulationUnit % ready but the unit workers are not started", unit.id);
-    simulation_unit_workers.add_work(&unit);
-    enqueued++;
+    units_to_run.push_back(&unit);
   });
-  return enqueued;
+  std::stable_sort(units_to_run.begin(), units_to_run.end(), [](void* a, void* b) {
+    return static_cast<SimulationUnit*>(a)->tick_cost_ema_us > static_cast<SimulationUnit*>(b)->tick_cost_ema_us;
+  });
+  simulation_unit_workers.add_work_in_order(units_to_run.data(), static_cast<s64>(units_to_run.size()));
+  return static_cast<s64>(units_to_run.size());
 }
 
 void wait_for_unit_jobs(s64 enqueued) {
