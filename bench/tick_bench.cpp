@@ -340,6 +340,8 @@ struct Phase_Times {
     sums.emplace_back(std::string(label), ms);
   }
   static void sink(std::string_view line, u32, bool) {
+    // Only the timed sections, which the main thread logs; unit jobs log from their workers.
+    if (line.find("timed frame=") == std::string_view::npos) return;
     pick(line, ":simulation_tick_task_assignment=", assignment_ms);
     pick(line, ":simulation_tick_unit_workers=", unit_ms);
     if (summing) add(line);
@@ -572,10 +574,10 @@ void sizes(benchmark::internal::Benchmark* b) {
 }
 
 // Every worker count at 10,000 quorls (the speed-up); 4 beside 8 on the smaller worlds, where
-// more workers must not be slower; the largest world on 1 and 8.
+// more workers must not be slower; the largest world on 8 (its 1-worker run alone takes 20 s).
 void tick_sizes(benchmark::internal::Benchmark* b) {
   const std::pair<s64, std::vector<s64>> runs[] = {
-      {2000, {1, 4, 8}}, {5000, {1, 4, 8}}, {10000, {1, 2, 4, 8}}, {20000, {1, 8}}};
+      {2000, {1, 4, 8}}, {5000, {1, 4, 8}}, {10000, {1, 2, 4, 8}}, {20000, {8}}};
   for (const auto& [quorls, workers] : runs) {
     for (s64 units : {16, 64}) {
       for (s64 w : workers) b->Args({quorls, units, w});

@@ -1,6 +1,8 @@
 // Thread_Group (see thread_group.h).
 #include "engine/thread_group.h"
 
+#include <algorithm>
+
 #include "engine/log/log.h"
 #include "engine/memory.h"
 
@@ -31,7 +33,7 @@ void Thread_Group::add_work(void* work) {
   work_available_.notify_one();
 }
 
-void Thread_Group::add_work_in_order(void* const* items, s64 count) {
+void Thread_Group::add_work_in_order(void* const* items, s64 count, s32 wake) {
   if (count <= 0) return;
   {
     std::lock_guard lock(mutex_);
@@ -40,10 +42,11 @@ void Thread_Group::add_work_in_order(void* const* items, s64 count) {
     next_queue_ = (next_queue_ + 1) % static_cast<s32>(queues_.size());
     queued_ += count;
   }
-  if (count == 1) {
-    work_available_.notify_one();
-  } else {
+  const s64 woken = wake > 0 ? std::min<s64>(wake, count) : count;
+  if (woken >= static_cast<s64>(threads_.size())) {
     work_available_.notify_all();
+  } else {
+    for (s64 i = 0; i < woken; i++) work_available_.notify_one();
   }
 }
 

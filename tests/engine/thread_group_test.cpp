@@ -90,4 +90,26 @@ TEST(ThreadGroup, WorkAddedInOrderStartsInThatOrderAndRunsOnceEach) {
   }
 }
 
+// Waking fewer workers than items still runs every item, on the woken workers only.
+TEST(ThreadGroup, WorkersWokenForABatchTakeAllOfIt) {
+  Run_Log::clear();
+  std::vector<s64> values(8);
+  std::vector<void*> items;
+  for (s64 i = 0; i < 8; i++) {
+    values[static_cast<size_t>(i)] = i;
+    items.push_back(&values[static_cast<size_t>(i)]);
+  }
+  Thread_Group group;
+  Thread_Group_Config config;
+  config.thread_count = 4;
+  config.proc = Run_Log::job;
+  ASSERT_TRUE(group.start(config));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // every worker asleep
+  group.add_work_in_order(items.data(), static_cast<s64>(items.size()), 1);
+  ASSERT_EQ(collect(group, 8), 8);
+  group.shutdown();
+  EXPECT_EQ(Run_Log::started.size(), 8u);
+  EXPECT_EQ(Run_Log::most_at_once.load(), 1);
+}
+
 }  // namespace thread_group_test

@@ -3,6 +3,7 @@
 #include "game/simulation/world/simulation_unit_workers.h"
 
 #include <algorithm>
+#include <cmath>
 #include <source_location>
 #include <vector>
 
@@ -147,9 +148,25 @@ void note_journal_residency(SimulationUnit* unit) {
   }
 }
 
+// Expected job time each woken worker should have before one more is worth its wake-up: a
+// woken worker costs the main thread a wake and the phase a start-up, which short jobs on a
+// small world do not repay.
+constexpr f64 UNIT_WORK_PER_WOKEN_WORKER_US = 250;
+
 // The running units, costliest first by their average job time (storage order among equals):
 // the phase ends with its slowest job, so the long ones must not start last.
 std::vector<void*> units_to_run;
+
+// From the units' average job times (all workers while any unit has none yet).
+s32 workers_worth_waking() {
+  f64 expected_us = 0;
+  for (void* item : units_to_run) {
+    const f64 cost = static_cast<SimulationUnit*>(item)->tick_cost_ema_us;
+    if (cost <= 0) return 0;
+    expected_us += cost;
+  }
+  return std::max(1, static_cast<s32>(std::ceil(expected_us / UNIT_WORK_PER_WOKEN_WORKER_US)));
+}
 
 s64 enqueue_ready_units() {
   unit_phase_section("simulation_units_enqueue");
@@ -163,7 +180,8 @@ s64 enqueue_ready_units() {
   std::stable_sort(units_to_run.begin(), units_to_run.end(), [](void* a, void* b) {
     return static_cast<SimulationUnit*>(a)->tick_cost_ema_us > static_cast<SimulationUnit*>(b)->tick_cost_ema_us;
   });
-  simulation_unit_workers.add_work_in_order(units_to_run.data(), static_cast<s64>(units_to_run.size()));
+  simulation_unit_workers.add_work_in_order(units_to_run.data(), static_cast<s64>(units_to_run.size()),
+                                            workers_worth_waking());
   return static_cast<s64>(units_to_run.size());
 }
 
