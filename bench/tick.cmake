@@ -1,6 +1,6 @@
-# Whole ticks of 2,000 and 10,000 working quorls over 16 and 64 units beside the 1/240 s budget:
-# steady-state tick (average and maximum), the unit phase on 1 to 8 workers, and the claim rate
-# of the first assignment wave (the durable claim on a scratch database when
+# Whole ticks of 2,000 to 20,000 working quorls over 16 and 64 units beside the 1/240 s budget:
+# steady-state tick (mean, p99 and maximum, each phase's mean), the unit phase on 1 to 8 workers,
+# and the claim rate of the first assignment wave (the durable claim on a scratch database when
 # QUORLS_TEST_DATABASE_URL is set).
 quorls_benchmark(tick_bench SOURCES ${CMAKE_CURRENT_LIST_DIR}/tick_bench.cpp
   DEPS quorls_database quorls_simulation quorls_testing)

@@ -1,14 +1,19 @@
-// Whole server ticks of a busy world: 2,000 and 10,000 quorls spread over 16 and 64 units of
-// the same 16 x 16 chunk square (one player per unit). A quarter of the quorls cut a tree beside
-// them, a quarter mine ore beside them, a quarter haul a log from beside them to a stockpile
-// across the unit, and a quarter walk to a tree on the far side of the unit (crossing chunks).
-// Trees and ore never run out during a run, so after the first few ticks every tick is steady.
+// Whole server ticks of a busy world: 2,000 to 20,000 quorls spread over 16 and 64 units of a
+// square of chunks (16 x 16, doubled per side until every unit's quorls fit; one player per
+// unit). A quarter of the quorls cut a tree beside them, a quarter mine ore beside them, a
+// quarter haul a log from beside them to a stockpile across the unit, and a quarter walk to a
+// tree on the far side of the unit (crossing chunks). Trees and ore never run out during a run,
+// so after the first few ticks every tick is steady.
 //
-// Figures, each beside the tick budget of 1/240 s:
-// - BM_Tick: update_simulation per tick in steady state (average is the reported time, the
-//   maximum a counter), and the unit phase of that tick; the unit phase on 1 worker is the
-//   baseline of its speed-up at 2, 4 and 8. The processor time of all threads per tick is
-//   printed too: on a shared machine the wall-clock figures grow with the load average.
+// Figures, each beside the tick budget of 1/240 s (target at 10,000 quorls on 8 workers: mean
+// <= the budget, p99 <= twice the budget):
+// - BM_Tick: update_simulation per tick in steady state (mean is the reported time, p99 and
+//   maximum are counters), the main thread's processor time per tick (the CPU column), and the
+//   unit phase of that tick; the unit phase on 1 worker of the same world in the same run is the
+//   baseline of its speed-up at 2, 4 and 8 (target >= 5x on 8 at 10,000 quorls; more workers
+//   never slower than fewer). The processor time of all threads per tick is printed too: on a
+//   shared machine the wall-clock figures grow with the load average. A line per run gives
+//   each timed phase's mean.
 // - BM_AssignmentWave: the assignment phase of the first tick, in which every quorl seeks and
 //   claims its task. The in-memory claim (accepting at once) shows the phase's own cost; with
 //   QUORLS_TEST_DATABASE_URL set, the same wave runs the server's durable claim on a scratch
@@ -17,6 +22,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -29,6 +35,7 @@
 #include "bench_database.h"
 #include "engine/format.h"
 #include "engine/log/log.h"
+#include "engine/memory.h"
 #include "engine/metrics.h"
 #include "game/block/block_world.h"
 #include "game/world/chunk.h"
@@ -70,8 +77,11 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr f64 TICK_BUDGET_MS = 1000.0 / 240.0;
-constexpr s64 WORLD_CHUNKS = 16;  // chunks -1..14 on both axes: the first square of the unit grid
+constexpr s64 MIN_WORLD_CHUNKS = 16;  // chunks -1..14 on both axes: the first square of the unit grid
 constexpr s64 CELL = 4;           // tiles of each quorl's own square
+// A walker's tree at most this far along the row (a multiple of CELL, inside the reach within
+// which a quorl takes a tree).
+constexpr s64 WALK_REACH_TILES = 124;
 constexpr s32 BLOCK_HEALTH = 1'000'000;  // one blow a tick: nothing is cut down during a run
 constexpr s64 WARM_UP_TICKS = 240;       // tree building, first paths, the first haul pick-ups
 constexpr s64 MEASURED_TICKS = 480;
@@ -89,8 +99,13 @@ f64 process_cpu_ms() {
   return ms(usage.ru_utime) + ms(usage.ru_stime);
 }
 
+}  // namespace
+
 // ---------------------------------------------------------------------------------------------
-// The world
+// The world. Named (not file-local) so that another source of this bench can build the same
+// world: tick_bench_world::build_world(quorls, units) after reset, tick_bench_world::reset_world().
+
+namespace tick_bench_world {
 
 enum class Role { CUT, MINE, HAUL, WALK };
 
@@ -204,7 +219,13 @@ void add_worker(Tick_World& w, SimulationUnit* unit, const Unit_Plan& plan, s64 
     case Role::CUT: add_root<WoodCutTask>(plan.owner, beside)->treeid = block_id{add_block<Tree>(beside)}; break;
     case Role::MINE: add_root<MineOreTask>(plan.owner, beside)->oreid = block_id{add_block<IronOre>(beside)}; break;
     case Role::WALK: {
-      const world_tile far = make_world_tile(ox + tiles - 1 - (beside.x - ox), cy + 3);
+      // No farther than a quorl takes a tree from: in a large unit the mirror image is moved
+      // back toward the quorl by whole cells, so it still lands on a cell's unused tile.
+      s64 far_x = ox + tiles - 1 - (beside.x - ox);
+      const s64 reach = WALK_REACH_TILES;
+      if (far_x - (cx + 1) > reach) far_x = cx + 1 + reach;
+      if ((cx + 1) - far_x > reach) far_x = cx + 1 - reach;
+      const world_tile far = make_world_tile(far_x, cy + 3);
       add_root<WoodCutTask>(plan.owner, far)->treeid = block_id{add_block<Tree>(far)};
       break;
     }
@@ -222,8 +243,19 @@ void add_worker(Tick_World& w, SimulationUnit* unit, const Unit_Plan& plan, s64 
   }
 }
 
+// The world's side in chunks: the first square of the unit grid, doubled until each unit's
+// cells and its stockpile strip fit inside it, so the world grows with its quorl count.
+s64 world_chunks(s64 quorls, s64 units) {
+  const s64 per_row = static_cast<s64>(std::lround(std::sqrt(static_cast<f64>(units))));
+  const s64 most = quorls / units + (quorls % units ? 1 : 0);
+  const s64 grid = static_cast<s64>(std::ceil(std::sqrt(static_cast<f64>(most))));
+  s64 chunks = MIN_WORLD_CHUNKS;
+  while (grid * CELL + 3 > (chunks / per_row) * 32) chunks *= 2;
+  return chunks;
+}
+
 // Units of side 4 (16 units) or 2 (64 units) chunks on the grid whose first square starts at
-// chunk (-1, -1); quorls dealt out evenly. Every id comes from one allocator, so the quorls and
+// chunk (-1, -1), larger when the quorls need it; quorls dealt out evenly. Every id comes from one allocator, so the quorls and
 // the task trees sort in the same order and each quorl's first choice is its own task.
 void build_world(s64 quorls, s64 units) {
   reset_world();
@@ -233,7 +265,7 @@ void build_world(s64 quorls, s64 units) {
   reset_chunk_navigation_summaries();
   game_simulation.authoritative_scheduling_seconds = 100;
   const s64 per_row = static_cast<s64>(std::lround(std::sqrt(static_cast<f64>(units))));
-  const s64 side = WORLD_CHUNKS / per_row;
+  const s64 side = world_chunks(quorls, units) / per_row;
   for (s64 u = 0; u < units; u++) {
     SimulationUnit* unit = grass_unit({-1 + side * (u % per_row), -1 + side * (u / per_row)}, side);
     Unit_Plan plan;
@@ -261,6 +293,12 @@ void build_world(s64 quorls, s64 units) {
   refresh_dirty_chunk_navigation_summaries();
 }
 
+}  // namespace tick_bench_world
+
+namespace {
+
+using namespace tick_bench_world;
+
 s64 working_quorls() {
   s64 working = 0;
   for (u64 id : world.quorls) {
@@ -278,16 +316,54 @@ s64 working_quorls() {
 struct Phase_Times {
   static inline f64 unit_ms = 0;
   static inline f64 assignment_ms = 0;
+  // Every timed phase of the tick and of the unit phase: label -> milliseconds summed over the
+  // ticks since the last clear (the labels' own order is kept for printing).
+  static inline std::vector<std::pair<std::string, f64>> sums;
+  static inline bool summing = false;
 
   static void pick(std::string_view line, std::string_view label, f64& out) {
     const size_t at = line.find(label);
     if (at != std::string_view::npos) out = std::strtod(std::string(line.substr(at + label.size())).c_str(), nullptr);
   }
+  static void add(std::string_view line) {
+    const size_t eq = line.rfind('=');
+    const size_t colon = line.rfind(':', eq);
+    if (eq == std::string_view::npos || colon == std::string_view::npos) return;
+    const std::string_view label = line.substr(colon + 1, eq - colon - 1);
+    const f64 ms = std::strtod(std::string(line.substr(eq + 1)).c_str(), nullptr);
+    for (auto& [name, sum] : sums) {
+      if (name == label) {
+        sum += ms;
+        return;
+      }
+    }
+    sums.emplace_back(std::string(label), ms);
+  }
   static void sink(std::string_view line, u32, bool) {
+    // Only the timed sections, which the main thread logs; unit jobs log from their workers.
+    if (line.find("timed frame=") == std::string_view::npos) return;
     pick(line, ":simulation_tick_task_assignment=", assignment_ms);
     pick(line, ":simulation_tick_unit_workers=", unit_ms);
+    if (summing) add(line);
   }
   static void sync_sink(std::string_view line, bool) { sink(line, 0, false); }
+  static void start_summing() {
+    sums.clear();
+    summing = true;
+  }
+  // One line of per-tick means, the tick's phases first, then the unit phase's sections.
+  static void print(const char* name, f64 ticks) {
+    summing = false;
+    std::printf("phases of %s, mean ms per tick:", name);
+    for (const auto& [label, sum] : sums) {
+      std::string_view shown = label;
+      for (std::string_view prefix : {"simulation_tick_", "simulation_units_"}) {
+        if (shown.starts_with(prefix)) shown.remove_prefix(prefix.size());
+      }
+      if (sum / ticks >= 0.005) std::printf(" %.*s=%.3f", static_cast<int>(shown.size()), shown.data(), sum / ticks);
+    }
+    std::printf("\n");
+  }
 };
 
 void time_tick_phases() {
@@ -299,8 +375,13 @@ void time_tick_phases() {
   set_timed_log_all_samples(true);
 }
 
-// Runs exactly one tick: the accumulator keeps one step, each frame adds another.
-void one_tick() { update_simulation(simulation_fixed_step()); }
+// Runs exactly one tick: the accumulator keeps one step, each frame adds another. The frame's
+// temporary storage goes at its end, as the server's frame does; kept, it would grow by every
+// tick's scratch arrays and turn them into fresh heap pages.
+void one_tick() {
+  update_simulation(simulation_fixed_step());
+  reset_temporary_storage();
+}
 
 // ---------------------------------------------------------------------------------------------
 // Claims
@@ -360,21 +441,27 @@ void BM_Tick(benchmark::State& state) {
   for (s64 t = 0; t < WARM_UP_TICKS; t++) one_tick();
   const s64 working = working_quorls();
 
-  f64 max_ms = 0, unit_sum = 0, assignment_sum = 0;
+  f64 unit_sum = 0, assignment_sum = 0;
+  std::vector<f64> tick_ms;
+  tick_ms.reserve(static_cast<size_t>(MEASURED_TICKS));
   const f64 cpu_start = process_cpu_ms();
+  Phase_Times::start_summing();
   for (auto _ : state) {
     const Clock::time_point start = Clock::now();
     one_tick();
-    max_ms = std::max(max_ms, ms_since(start));
+    tick_ms.push_back(ms_since(start));
     unit_sum += Phase_Times::unit_ms;
     assignment_sum += Phase_Times::assignment_ms;
   }
   const f64 n = static_cast<f64>(state.iterations());
   const f64 cpu_ms = (process_cpu_ms() - cpu_start) / n;
+  Phase_Times::print(tprint("BM_Tick/%/%/%", quorls, units, workers).c_str(), n);
   const f64 unit_ms = unit_sum / n;
   counters_beside_budget(state);
   state.counters["all_threads_cpu_ms"] = cpu_ms;
-  state.counters["max_ms"] = max_ms;
+  std::sort(tick_ms.begin(), tick_ms.end());
+  state.counters["p99_ms"] = tick_ms.empty() ? 0 : tick_ms[(tick_ms.size() * 99) / 100];
+  state.counters["max_ms"] = tick_ms.empty() ? 0 : tick_ms.back();
   state.counters["unit_phase_ms"] = unit_ms;
   state.counters["assign_phase_ms"] = assignment_sum / n;
   state.counters["workers"] = workers;
@@ -486,10 +573,14 @@ void sizes(benchmark::internal::Benchmark* b) {
   }
 }
 
+// Every worker count at 10,000 quorls (the speed-up); 4 beside 8 on the smaller worlds, where
+// more workers must not be slower; the largest world on 8 (its 1-worker run alone takes 20 s).
 void tick_sizes(benchmark::internal::Benchmark* b) {
-  for (s64 quorls : {2000, 10000}) {
+  const std::pair<s64, std::vector<s64>> runs[] = {
+      {2000, {1, 4, 8}}, {5000, {1, 4, 8}}, {10000, {1, 2, 4, 8}}, {20000, {8}}};
+  for (const auto& [quorls, workers] : runs) {
     for (s64 units : {16, 64}) {
-      for (s64 workers : {1, 2, 4, 8}) b->Args({quorls, units, workers});
+      for (s64 w : workers) b->Args({quorls, units, w});
     }
   }
 }

@@ -1,6 +1,8 @@
 // Thread_Group (see thread_group.h).
 #include "engine/thread_group.h"
 
+#include <algorithm>
+
 #include "engine/log/log.h"
 #include "engine/memory.h"
 
@@ -29,6 +31,23 @@ void Thread_Group::add_work(void* work) {
     queued_++;
   }
   work_available_.notify_one();
+}
+
+void Thread_Group::add_work_in_order(void* const* items, s64 count, s32 wake) {
+  if (count <= 0) return;
+  {
+    std::lock_guard lock(mutex_);
+    std::deque<void*>& queue = queues_[static_cast<size_t>(next_queue_)];
+    queue.insert(queue.end(), items, items + count);
+    next_queue_ = (next_queue_ + 1) % static_cast<s32>(queues_.size());
+    queued_ += count;
+  }
+  const s64 woken = wake > 0 ? std::min<s64>(wake, count) : count;
+  if (woken >= static_cast<s64>(threads_.size())) {
+    work_available_.notify_all();
+  } else {
+    for (s64 i = 0; i < woken; i++) work_available_.notify_one();
+  }
 }
 
 s64 Thread_Group::get_completed_work(std::vector<void*>& out, s64 max) {

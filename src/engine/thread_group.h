@@ -46,6 +46,10 @@ class Thread_Group {
   bool running() const { return !threads_.empty(); }
   s32 thread_count() const { return static_cast<s32>(threads_.size()); }
   void add_work(void* work);
+  // Adds the items under one lock and wakes the workers once. The items go in this order to one
+  // queue, so with work stealing each free worker takes the next one: put the longest first.
+  // At most `wake` sleeping workers are woken (all when 0); the woken ones take every item.
+  void add_work_in_order(void* const* items, s64 count, s32 wake = 0);
   // Moves up to `max` finished items into `out` (appended); returns how many.
   s64 get_completed_work(std::vector<void*>& out, s64 max);
   // Waits for the workers to finish the queued items and joins them.

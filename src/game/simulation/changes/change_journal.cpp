@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "engine/container_memory.h"
+#include "engine/memory.h"
 
 u32 hash_committed_change_key(const CommittedChangeKey& key) {
   u64 h = 0xcbf29ce484222325ull;
@@ -120,7 +121,10 @@ Committed_Change_Index& Committed_Change_Index::operator=(Committed_Change_Index
 
 void ensure_committed_change_journal(CommittedChangeJournal* journal) {
   if (!journal || journal->allocator_set) return;
+  // A journal outlives the frame: recorded first inside a phase that scratches in per-frame
+  // storage, it must still not take that storage, which the next frame hands out again.
   Allocator allocator = current_allocator();
+  if (allocator == temporary_allocator()) allocator = heap_allocator();
   if (!journal->changes.data) journal->changes.allocator = allocator;
   if (journal->index.capacity == 0) journal->index = Committed_Change_Index(allocator);
   journal->allocator_set = true;

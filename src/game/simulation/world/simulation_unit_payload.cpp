@@ -9,6 +9,7 @@
 #include "game/simulation/simulation_cluster_port.h"
 #include "game/simulation/world/simulation_unit_lifecycle.h"
 #include "game/simulation/world/simulation_unit_lookup.h"
+#include "game/simulation/world/simulation_unit_workers.h"
 
 namespace {
 
@@ -92,6 +93,8 @@ bool simulation_unit_payload_inside(SimulationUnit* unit) {
 void migrate_simulation_unit_crossers() {
   for (SimulationUnit& unit : unit_tables.units) {
     if (!simulation_unit_runs(unit)) continue;
+    // Its job saw nothing outside the square, and no smaller unit inside it takes anything.
+    if (simulation_unit_job_left_nothing_outside(&unit) && simulation_unit_sole_owner_of_square(&unit)) continue;
     migrate_entities_out(&unit);
     migrate_items_out(&unit);
   }

@@ -2,6 +2,8 @@
 // job owns its unit for the job's duration.
 #include "game/simulation/world/simulation_unit_workers.h"
 
+#include <algorithm>
+#include <cmath>
 #include <source_location>
 #include <vector>
 
@@ -10,6 +12,7 @@
 #include "engine/memory.h"
 #include "engine/metrics.h"
 #include "engine/timing.h"
+#include "game/world/coordinates.h"
 #include "game/simulation/creatures/animal_update.h"
 #include "game/simulation/creatures/quorl_update.h"
 #include "game/simulation/world/chunk_runtime_invariants.h"
@@ -37,10 +40,16 @@ bool entity_runs(const Entity& entity) {
 // What each job found about the entities its journal names, for the re-indexing after the
 // barrier: per journal entry, whether the unit still stores that entity. The job fills its own
 // record on its worker, so the serial re-indexing need not look every entity up again.
+// The job also reads the global indexes (nothing writes them during the phase) to tell when the
+// re-indexing would change nothing, and whether anything of its unit lies outside the square:
+// in the usual tick nothing crossed, and the main thread then skips the unit.
 struct Journal_Residency {
   SimulationUnit* unit = nullptr;
   s64 covered = -1;  // journal entries the job looked at; -1 until it has
   std::vector<u8> held;
+  bool entities_settled = false;  // every journalled entity's index entry is already right
+  bool items_settled = false;     // the pool's locators are right and none is to be removed
+  bool none_outside = false;      // every live entity and world item slot inside the square
 };
 // One record per running unit, in storage order; sized on the main thread before the enqueue
 // and not resized until the next one, so each job writes only its own record.
@@ -60,35 +69,120 @@ void prepare_journal_residency() {
   for (; i < journal_residency.size(); i++) journal_residency[i].unit = nullptr;
 }
 
-// On the job's worker, after the unit's update: the unit's own storage and journal only.
+// The pool's locators as the re-indexing would write them, and the validation it asserts.
+bool pool_already_indexed(const SimulationUnit& unit) {
+  const ItemPool& pool = unit.item_pool;
+  if (pool.placements.count != pool.stacks.count) return false;
+  for (s64 i = 0; i < pool.stacks.count; i++) {
+    const ItemLocator* locator = unit_tables.item_locators.find(pool.stacks[i].id);
+    if (!locator || locator->pool_id != unit.id || locator->stack_index != i) return false;
+  }
+  return true;
+}
+
+// With the pool already indexed: whether a journalled stack the pool no longer holds still has
+// a locator naming this unit's pool (which the re-indexing removes).
+bool departed_stack_indexed_here(const SimulationUnit& unit, u64 stack_id) {
+  const ItemLocator* locator = unit_tables.item_locators.find(stack_id);
+  if (!locator || locator->pool_id != unit.id) return false;
+  const ItemPool& pool = unit.item_pool;
+  const bool held = locator->stack_index >= 0 && locator->stack_index < pool.stacks.count &&
+                    pool.stacks[locator->stack_index].id == stack_id;
+  return !held;
+}
+
+template <typename Records>
+bool all_inside(const SimulationUnit& unit, const Records& records) {
+  for (const auto& record : records) {
+    if (entity_runs(record.entity) && !simulation_unit_contains_chunk(&unit, world_to_chunk(record.entity.p))) return false;
+  }
+  return true;
+}
+
+bool nothing_outside(const SimulationUnit& unit) {
+  if (!all_inside(unit, unit.entities._cart) || !all_inside(unit, unit.entities._cow) ||
+      !all_inside(unit, unit.entities._quorl) || !all_inside(unit, unit.entities._pig)) {
+    return false;
+  }
+  for (const ItemSlot& slot : unit.world_item_slots.slots) {
+    if (!simulation_unit_contains_chunk(&unit, world_tile_chunk(slot.pos))) return false;
+  }
+  return true;
+}
+
+// On the job's worker, after the unit's update: the unit's own storage and journal, and reads
+// of the global indexes.
 void note_journal_residency(SimulationUnit* unit) {
   for (Journal_Residency& record : journal_residency) {
     if (record.unit != unit) continue;
     const Array<CommittedWorldChange>& changes = unit->committed_changes.changes;
     record.held.assign(static_cast<size_t>(changes.count), 0);
+    bool entities_settled = true, items_changed = false;
     for (s64 i = 0; i < changes.count; i++) {
+      if (changes[i].kind == CommittedWorldObjectKind::ITEM) items_changed = true;
       if (changes[i].kind != CommittedWorldObjectKind::ENTITY) continue;
+      const u64* indexed = tilemap.entity_to_simulation_unit.find(changes[i].id);
+      const bool indexed_here = indexed && *indexed == unit->id;
       if (Entity* entity = find_entity_in_storage(unit->entities, changes[i].id)) {
         entity->unit_id = simulation_unit_id{unit->id};
         record.held[static_cast<size_t>(i)] = 1;
+        if (!indexed_here) entities_settled = false;
+      } else if (indexed_here) {
+        entities_settled = false;
       }
     }
+    bool items_settled = !items_changed;
+    if (items_changed && pool_already_indexed(*unit)) {
+      items_settled = true;
+      for (s64 i = 0; i < changes.count && items_settled; i++) {
+        if (changes[i].kind == CommittedWorldObjectKind::ITEM && departed_stack_indexed_here(*unit, changes[i].id)) {
+          items_settled = false;
+        }
+      }
+    }
+    record.entities_settled = entities_settled;
+    record.items_settled = items_settled;
+    record.none_outside = nothing_outside(*unit);
     record.covered = changes.count;
     return;
   }
 }
 
+// Expected job time each woken worker should have before one more is worth its wake-up: a
+// woken worker costs the main thread a wake and the phase a start-up, which short jobs on a
+// small world do not repay.
+constexpr f64 UNIT_WORK_PER_WOKEN_WORKER_US = 250;
+
+// The running units, costliest first by their average job time (storage order among equals):
+// the phase ends with its slowest job, so the long ones must not start last.
+std::vector<void*> units_to_run;
+
+// From the units' average job times (all workers while any unit has none yet).
+s32 workers_worth_waking() {
+  f64 expected_us = 0;
+  for (void* item : units_to_run) {
+    const f64 cost = static_cast<SimulationUnit*>(item)->tick_cost_ema_us;
+    if (cost <= 0) return 0;
+    expected_us += cost;
+  }
+  return std::max(1, static_cast<s32>(std::ceil(expected_us / UNIT_WORK_PER_WOKEN_WORKER_US)));
+}
+
 s64 enqueue_ready_units() {
   unit_phase_section("simulation_units_enqueue");
   prepare_journal_residency();
-  s64 enqueued = 0;
+  units_to_run.clear();
   for_each_simulation_unit([&](SimulationUnit& unit) {
     if (!simulation_unit_runs(unit)) return;
     quorls_assert(simulation_unit_workers.running(), "SimulationUnit % ready but the unit workers are not started", unit.id);
-    simulation_unit_workers.add_work(&unit);
-    enqueued++;
+    units_to_run.push_back(&unit);
   });
-  return enqueued;
+  std::stable_sort(units_to_run.begin(), units_to_run.end(), [](void* a, void* b) {
+    return static_cast<SimulationUnit*>(a)->tick_cost_ema_us > static_cast<SimulationUnit*>(b)->tick_cost_ema_us;
+  });
+  simulation_unit_workers.add_work_in_order(units_to_run.data(), static_cast<s64>(units_to_run.size()),
+                                            workers_worth_waking());
+  return static_cast<s64>(units_to_run.size());
 }
 
 void wait_for_unit_jobs(s64 enqueued) {
@@ -144,10 +238,16 @@ bool pool_holds_stack(const SimulationUnit& unit, u64 stack_id) {
 void reconcile_unit_journal(SimulationUnit& unit, const Journal_Residency* residency) {
   const Array<CommittedWorldChange>& changes = unit.committed_changes.changes;
   if (residency && (residency->unit != &unit || residency->covered != changes.count)) residency = nullptr;
+  // What the job found already right stays as it is; no other unit's re-indexing writes an entry
+  // that names this unit, so it is still right now.
+  const bool skip_entities = residency && residency->entities_settled;
+  const bool skip_items = residency && residency->items_settled;
+  if (skip_entities && skip_items) return;
   bool reindex_pool = false;
   for (s64 i = 0; i < changes.count; i++) {
     const CommittedWorldChange& change = changes[i];
     if (change.kind == CommittedWorldObjectKind::ENTITY) {
+      if (skip_entities) continue;
       if (!residency) {
         reconcile_journalled_entity(unit, change.id);
       } else if (residency->held[static_cast<size_t>(i)]) {
@@ -155,7 +255,7 @@ void reconcile_unit_journal(SimulationUnit& unit, const Journal_Residency* resid
       } else {
         forget_departed_entity(unit, change.id);
       }
-    } else if (change.kind == CommittedWorldObjectKind::ITEM) {
+    } else if (change.kind == CommittedWorldObjectKind::ITEM && !skip_items) {
       reindex_pool = true;
       const ItemLocator* locator = unit_tables.item_locators.find(change.id);
       if (!pool_holds_stack(unit, change.id) && locator && locator->pool_id == unit.id) {
@@ -183,6 +283,16 @@ void update_entities(Bucket_Array<Creature, ENTITY_STORAGE_BUCKET_SIZE>& creatur
 }
 
 }  // namespace
+
+bool simulation_unit_job_left_nothing_outside(const SimulationUnit* unit) {
+  for (Journal_Residency& record : journal_residency) {
+    if (record.unit != unit) continue;
+    const bool none = record.covered == unit->committed_changes.changes.count && record.none_outside;
+    record.none_outside = false;  // true only once, for the step right after the phase
+    return none;
+  }
+  return false;
+}
 
 void init_simulation_units() {
   s32 processors = processor_count();

@@ -38,6 +38,12 @@ void update_chunk(Chunk* chunk, f32 dt);
 void pre_update_chunk(Chunk* chunk);
 void post_update_chunk(Chunk* chunk);
 
+// True when the unit's job of the phase just run found every live entity and world item slot of
+// the unit inside its square (and nothing has been journalled since); answers true once, then
+// false until the unit's next job. The crossers step after the phase skips such a unit when no
+// other unit shares its square.
+bool simulation_unit_job_left_nothing_outside(const SimulationUnit* unit);
+
 // The pool-and-locator agreement check after the barrier's re-indexing (the full check with
 // holders and slots is validate_item_pool, over the item storage port).
 bool validate_item_pool_locators(u64 unit_id);

@@ -1,8 +1,11 @@
 // The committed-change journal: merge rules, revisions, keys and allocation behaviour.
 #include "game/simulation/changes/change_journal.h"
 
+#include "engine/memory.h"
+
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <unordered_map>
 
@@ -232,6 +235,31 @@ TEST(ChangeJournal, SteadyStateRecordingAllocatesNothing) {
   s64 after_warm_up = Counting::allocations;
   for (u64 round = 1; round < 1000; round++) one_commit_interval(round * 7);
   EXPECT_EQ(Counting::allocations, after_warm_up);
+}
+
+// A journal first written while a phase scratches in per-frame storage keeps its entries after
+// that storage is reset and handed out again.
+TEST(ChangeJournal, FirstRecordInPerFrameScopeSurvivesFrameReset) {
+  reset_temporary_storage();
+  Journal j;
+  {
+    Push_Allocator temporary(temporary_allocator());
+    for (u64 id = 1; id <= 100; id++) record_committed_world_change(&j.journal, change(Kind::ENTITY, Op::UPDATE, id, id));
+  }
+  reset_temporary_storage();
+  // Whatever the next frame scratches lands where the journal would have lived.
+  const size_t block = temporary_storage_stats().block_size;
+  std::memset(temporary_alloc(block, 16), 0xff, block);
+  ASSERT_EQ(j.journal.changes.count, 100);
+  for (u64 id = 1; id <= 100; id++) ASSERT_EQ(j.journal.changes[static_cast<s64>(id - 1)].id, id);
+  for (u64 id = 1; id <= 100; id++) {
+    // A repeat merges into its entry only when the index still finds it.
+    EXPECT_TRUE(record_committed_world_change(&j.journal, change(Kind::ENTITY, Op::MOVE, id, id + 1000)));
+  }
+  EXPECT_EQ(j.journal.changes.count, 100);
+  EXPECT_EQ(j.journal.changes[0].operation, Op::MOVE);
+  EXPECT_EQ(j.journal.changes[99].revision, 1100u);
+  reset_temporary_storage();
 }
 
 }  // namespace

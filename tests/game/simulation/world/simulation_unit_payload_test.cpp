@@ -197,4 +197,46 @@ TEST_F(Simulation_Unit_Payload_Test, CrossersAnswerTheSmallestUnitThatHoldsTheNe
   }
 }
 
+// The same answers when the quorl moved during its unit's job and the crossers run right after
+// the unit phase (the job tells whether anything of its unit lies outside the square).
+TEST_F(Simulation_Unit_Payload_Test, CrossersAfterTheUnitPhaseAnswerAsWithoutIt) {
+  struct Row {
+    const char* name;
+    bool child;
+    vec2 position;  // where the job leaves the quorl
+    const char* expected;
+  };
+  const Row rows[] = {
+      {"a quorl that stayed inside the parent without a child stays", false, chunk_centre(4, 4), "parent"},
+      {"a quorl that stayed inside the parent but stands in the child's chunk moves", true, chunk_centre(6, 6), "child"},
+      {"a quorl that walked out during its job lands in the east unit", false, chunk_centre(2, 0), "east"},
+  };
+  static vec2 job_leaves_quorl_at;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    SimulationUnit* parent = make_unit_with_chunks({3, 3}, 4);
+    SimulationUnit* child = row.child ? create_simulation_unit(0, 1, {5, 5}, 2, true) : nullptr;
+    settle();
+    add_quorl(parent, 40, chunk_centre(4, 4));
+    job_leaves_quorl_at = row.position;
+    Stepped_Unit_Jobs::start(2, [](SimulationUnit* unit) {
+      if (Entity* quorl = find_entity_in_storage(unit->entities, 40)) quorl->p = world_pos{job_leaves_quorl_at};
+    });
+    run_simulation_units_tick(0.01f);
+    migrate_simulation_unit_crossers();
+    shutdown_simulation_units();
+    const std::string expected = row.expected;
+    SimulationUnit* home = expected == "child" ? child : expected == "east" ? east : parent;
+    ASSERT_NE(home, nullptr);
+    EXPECT_NE(find_entity_in_storage(home->entities, 40), nullptr);
+    EXPECT_EQ(registered_unit(40), home->id);
+    if (home != parent) {
+      EXPECT_EQ(find_entity_in_storage(parent->entities, 40), nullptr);
+    }
+    EXPECT_TRUE(Collected_Asserts::take().empty());
+    TearDown();
+    SetUp();
+  }
+}
+
 }  // namespace

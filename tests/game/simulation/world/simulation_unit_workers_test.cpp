@@ -234,6 +234,71 @@ TEST_F(Simulation_Unit_Workers_Test, ReindexesItemPoolsFromUnitJournals) {
   EXPECT_TRUE(Collected_Asserts::take().empty());
 }
 
+// A pool already indexed by an earlier tick: the journalled stacks still decide what goes.
+TEST_F(Simulation_Unit_Workers_Test, ItemReindexOfAnAlreadyIndexedPool) {
+  struct Row {
+    const char* name;
+    s64 departed_index;   // where stack 51's locator points, or -1 for none
+    bool departed_here;   // the locator names this unit's pool (else another pool)
+    bool departed_stays;  // stack 51's locator after the phase
+  };
+  const Row rows[] = {
+      {"a departed stack indexed to another pool keeps that entry", 0, false, true},
+      {"a departed stack whose entry names this pool at a slot now held by another goes", 0, true, false},
+      {"a departed stack whose entry names this pool past its end goes", 5, true, false},
+      {"a departed stack without an entry stays without", -1, false, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    init_simulation_units_with_workers(2);
+    SimulationUnit* unit = create_simulation_unit(0, 1, {-1, -1}, 2, true);
+    SimulationUnit* other = create_simulation_unit(0, 1, {1, -1}, 2, true);
+    ItemStack kept;
+    kept.id = 50;
+    array_add(unit->item_pool.stacks, kept);
+    array_add(unit->item_pool.placements, ItemPlacement{});
+    unit_tables.item_locators.set(50, ItemLocator{unit->id, 0});
+    if (row.departed_index >= 0) {
+      unit_tables.item_locators.set(51, ItemLocator{row.departed_here ? unit->id : other->id, row.departed_index});
+    }
+    for (u64 id : {50, 51}) {
+      CommittedWorldChange c;
+      c.kind = CommittedWorldObjectKind::ITEM;
+      c.operation = CommittedWorldOperation::MOVE;
+      c.id = id;
+      record_committed_world_change(&unit->committed_changes, c);
+    }
+    run_simulation_units_tick(0.01f);
+    ASSERT_NE(unit_tables.item_locators.find(50), nullptr);
+    EXPECT_EQ(unit_tables.item_locators.find(50)->pool_id, unit->id);
+    EXPECT_EQ(unit_tables.item_locators.find(50)->stack_index, 0);
+    EXPECT_EQ(unit_tables.item_locators.find(51) != nullptr, row.departed_stays);
+    EXPECT_TRUE(Collected_Asserts::take().empty());
+    TearDown();
+    SetUp();
+  }
+}
+
+// A pool whose placements disagree with its stacks fails the re-indexing's check even when every
+// locator is already right.
+TEST_F(Simulation_Unit_Workers_Test, AlreadyIndexedPoolStillFailsItsCheck) {
+  init_simulation_units_with_workers(2);
+  SimulationUnit* unit = create_simulation_unit(0, 1, {-1, -1}, 2, true);
+  ItemStack kept;
+  kept.id = 50;
+  array_add(unit->item_pool.stacks, kept);  // no placement beside it
+  unit_tables.item_locators.set(50, ItemLocator{unit->id, 0});
+  CommittedWorldChange c;
+  c.kind = CommittedWorldObjectKind::ITEM;
+  c.operation = CommittedWorldOperation::MOVE;
+  c.id = 50;
+  record_committed_world_change(&unit->committed_changes, c);
+  run_simulation_units_tick(0.01f);
+  const std::vector<std::string> asserts = Collected_Asserts::take();
+  ASSERT_EQ(asserts.size(), 1u);
+  EXPECT_NE(asserts[0].find("post-barrier item directory reindex failed"), std::string::npos);
+}
+
 TEST_F(Simulation_Unit_Workers_Test, JobCostAverageStartsFromTheFirstSample) {
   init_simulation_units_with_workers(1);
   SimulationUnit* unit = create_simulation_unit(0, 1, {-1, -1}, 2, true);
