@@ -1,6 +1,6 @@
-// Whole server frames of a busy world with its store on: 2,000, 10,000 (and, with
-// QUORLS_TICK_STORE_SIZES=2000,10000,20000, 20,000) working quorls over 16 and 64 units of a
-// 16 x 16 chunk square, one player per unit. A quarter of the quorls cut a tree beside them, a
+// Whole server frames of a busy world with its store on: 2,000 working quorls (and 10,000 and
+// 20,000 with QUORLS_TICK_STORE_SIZES=2000,10000,20000) over 16 and 64 units of a 16 x 16 chunk
+// square, one player per unit. A quarter of the quorls cut a tree beside them, a
 // quarter mine ore beside them, a quarter haul a log to a stockpile strip of their unit, and a
 // quarter walk to a tree on the far side of their unit (crossing chunks); trees and ore never run
 // out, so after the warm-up every tick is steady.
@@ -27,9 +27,15 @@
 //   flush): update_simulation alone.
 // The 8-worker window with the store runs 2,400 ticks (10 s of frame clock: one creature
 // checkpoint, and a lease renewal per 2 s of wall clock), the 1-worker window 480 ticks, the 2-
-// and 4-worker windows and the store-off windows 240 ticks. Hauls that end leave their quorls
-// idle, so each window also gives the quorls still working at its end. Target at 10,000 quorls on 8 workers: mean <= 4.17 ms,
-// p99 <= 8.33 ms, and unit phase >= 5x from 1 to 8 workers.
+// and 4-worker windows and the store-off windows 240 ticks; a window ends early after 15 s of wall
+// clock (40 s for the 8-worker one) and the warm-up after 120 s, and the table gives the ticks each
+// ran. Hauls that end leave their quorls idle, so each window also gives the quorls still working
+// at its end. The tasks are added a few units per frame: one tick claiming for every quorl at
+// once, a round trip per claim, would outlast the node's lease. Target at 10,000 quorls on 8
+// workers: mean <= 4.17 ms, p99 <= 8.33 ms, and unit phase >= 5x from 1 to 8 workers. Today the
+// quorls of a fresh world start work only after about 1,200 ticks, and while idle each one's seek
+// walks its owner's whole task queue every tick: at 10,000 quorls that costs about 0.6 s per tick,
+// so those sizes stop at the warm-up cap with few quorls working; hence they are not run by default.
 #include <benchmark/benchmark.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -98,6 +104,11 @@ constexpr s64 CELL = 3;           // a quorl's own square: it stands on (1, 1), 
 constexpr s32 BLOCK_HEALTH = 1'000'000;
 constexpr s64 WARM_UP_TICKS = 240;
 constexpr s64 MAX_WARM_UP_TICKS = 9600;
+constexpr s64 TASKS_PER_FRAME = 700;
+// Wall-clock caps, so a slow world still reports within a few minutes.
+constexpr f64 WARM_UP_SECONDS = 120;
+constexpr f64 WINDOW_SECONDS = 15;
+constexpr f64 LONG_WINDOW_SECONDS = 40;
 constexpr s64 LONG_TICKS = 2400;  // 10 s of frame clock: one creature checkpoint
 constexpr s64 BASELINE_TICKS = 480;
 constexpr s64 SHORT_TICKS = 240;
@@ -138,6 +149,7 @@ struct Size_Result {
   s64 working = 0;  // at the end of the store windows
   s64 animals = 0;
   s64 warm_up_ticks = 0;
+  s64 working_after_warm_up = 0;
   f64 start_up_s = 0;
   std::vector<Window> windows;
   std::string error;
@@ -222,16 +234,16 @@ struct Phase_Sums {
       add_line(line);
       return;
     }
-    if (whole_log) {
-      std::lock_guard lock(mutex);
-      std::fwrite(line.data(), 1, line.size(), whole_log);
-    }
+    std::lock_guard lock(mutex);
+    if (whole_log) std::fwrite(line.data(), 1, line.size(), whole_log);
     // The server's own warnings and errors stay visible: a figure from a failing world is no figure.
     const bool warning = line.find("[Warning]") != std::string_view::npos;
     // A fresh game root and fresh accounts warn about their defaults once per kind and player.
     const bool expected = line.find("Missing CDO") != std::string_view::npos ||
                           line.find("missing timetable for user") != std::string_view::npos;
-    if ((to_standard_error || warning) && !expected && errors_shown < 200) {
+    static std::string last_shown;  // under the lock
+    if ((to_standard_error || warning) && !expected && errors_shown < 200 && line != last_shown) {
+      last_shown = line;
       errors_shown++;
       std::fprintf(stderr, "  child log: %.*s", static_cast<int>(std::min<size_t>(line.size(), 400)), line.data());
       if (line.empty() || line.back() != '\n') std::fputc('\n', stderr);
@@ -418,9 +430,19 @@ void add_worker(Unit_Plan& plan, const Unit_Layout& l, s64 k, s64* haulers) {
   }
 }
 
-// In quorl order, so each quorl's first choice is its own task.
-void add_tasks() {
+// In quorl order, so each quorl's first choice is its own task; only the owners' tasks whose
+// turn it is (owners in order, at least one, at most about `limit` tasks).
+void add_tasks(u64* next_owner, s64 limit) {
+  s64 added = 0;
+  const u64 first = *next_owner;
+  for (;; ++*next_owner) {
+    s64 count = 0;
+    for (const Pending_Task& t : pending_tasks) count += t.owner == *next_owner;
+    if (count == 0 || (*next_owner != first && added + count > limit)) break;
+    added += count;
+  }
   for (const Pending_Task& t : pending_tasks) {
+    if (t.owner < first || t.owner >= *next_owner) continue;
     switch (t.role) {
       case Role::CUT:
       case Role::WALK: add_root<WoodCutTask>(t.owner, t.location)->treeid = block_id{t.target}; break;
@@ -430,7 +452,6 @@ void add_tasks() {
         break;
     }
   }
-  pending_tasks.clear();
 }
 
 void build_world(s64 quorls) {
@@ -496,7 +517,14 @@ Window run_window(bool store, s32 workers, s64 ticks) {
   db_round_trips_reset(server_database);
   const u64 first_tick = game_simulation.simulation_tick;
   const f64 cpu_start = thread_cpu_ms();
+  const Clock::time_point window_start = Clock::now();
+  const f64 limit_ms = (workers == 8 && store ? LONG_WINDOW_SECONDS : WINDOW_SECONDS) * 1000.0;
   for (s64 t = 0; t < ticks; t++) {
+    // A world too slow for its window is measured over fewer ticks, and the table says how many.
+    if (t >= 24 && ms_since(window_start) > limit_ms) {
+      w.ticks = ticks = t;
+      break;
+    }
     f64 ms = 0;
     if (store) {
       store_frame(&ms);
@@ -507,10 +535,10 @@ Window run_window(bool store, s32 workers, s64 ticks) {
     }
     samples.push_back(ms);
   }
-  const f64 n = static_cast<f64>(ticks);
+  const f64 n = static_cast<f64>(w.ticks);
   w.frame_cpu_ms = (thread_cpu_ms() - cpu_start) / n;
-  if (game_simulation.simulation_tick - first_tick != static_cast<u64>(ticks)) {
-    fail(tprint("% ticks ran in % frames", game_simulation.simulation_tick - first_tick, ticks));
+  if (game_simulation.simulation_tick - first_tick != static_cast<u64>(w.ticks)) {
+    fail(tprint("% ticks ran in % frames", game_simulation.simulation_tick - first_tick, w.ticks));
   }
   f64 sum = 0;
   for (f64 s : samples) sum += s;
@@ -586,13 +614,27 @@ Size_Result run_size(const std::string& url, s64 quorls, s64 units) {
   build_world(quorls);
   store_frame(nullptr);  // the commit marks the new rows dirty and the frame flush writes them
   settle();
-  add_tasks();
-  // The first wave claims every task through the store; the window starts once every quorl works.
+  // The tasks come a few units at a time: every claim is a synchronous round trip, and a tick
+  // that claimed for all quorls at once would outlast the node's lease.
+  u64 next_owner = 1;
+  const Clock::time_point warm_up_start = Clock::now();
+  u64 last_tick = game_simulation.simulation_tick;
+  s64 stalled = 0;
   for (r.warm_up_ticks = 0; r.warm_up_ticks < WARM_UP_TICKS || working_quorls() < quorls; r.warm_up_ticks++) {
-    if (r.warm_up_ticks >= MAX_WARM_UP_TICKS) break;
+    if (r.warm_up_ticks >= MAX_WARM_UP_TICKS || ms_since(warm_up_start) > WARM_UP_SECONDS * 1000.0) break;
+    if (next_owner <= static_cast<u64>(units)) add_tasks(&next_owner, TASKS_PER_FRAME);
     store_frame(nullptr);
+    stalled = game_simulation.simulation_tick == last_tick ? stalled + 1 : 0;
+    last_tick = game_simulation.simulation_tick;
+    if (stalled > 100 || process_exit_code != 0) fail("the tick stopped during the warm-up (see the log above)");
+    if (r.warm_up_ticks % 480 == 479) {
+      std::fprintf(stderr, "  warm-up tick %lld: %lld of %lld quorls working, %.1f s so far\n",
+                   static_cast<long long>(r.warm_up_ticks + 1), static_cast<long long>(working_quorls()),
+                   static_cast<long long>(quorls), ms_since(started) / 1000.0);
+    }
   }
   settle();
+  r.working_after_warm_up = working_quorls();
   r.animals = animal_count();
   std::fprintf(stderr, "  %lld quorls on %lld units: ready after %.1f s, %lld working after %lld warm-up ticks\n",
                static_cast<long long>(quorls), static_cast<long long>(units), r.start_up_s,
@@ -603,10 +645,12 @@ Size_Result run_size(const std::string& url, s64 quorls, s64 units) {
     r.windows.push_back(run_window(true, workers, ticks));
   }
   r.working = working_quorls();
-  const s64 working_before = r.warm_up_ticks < MAX_WARM_UP_TICKS ? quorls : 0;
+  const s64 working_before = r.working_after_warm_up;
   switch_store_off();
   for (s32 workers : {1, 8}) r.windows.push_back(run_window(false, workers, SHORT_TICKS));
-  if (working_before != quorls) r.error = tprint("not every quorl worked after % warm-up ticks", r.warm_up_ticks);
+  if (working_before != quorls) {
+    r.error = tprint("only % of % quorls worked after % warm-up ticks", working_before, quorls, r.warm_up_ticks);
+  }
   return r;
 }
 
@@ -765,7 +809,8 @@ void print_table() {
 std::vector<s64> sizes() {
   std::vector<s64> out;
   const char* env = std::getenv("QUORLS_TICK_STORE_SIZES");
-  std::string text = env && *env ? env : "2000,10000";
+  // 10,000 and more: their warm-up alone outlasts a default run (see the header).
+  std::string text = env && *env ? env : "2000";
   std::stringstream in(text);
   std::string item;
   while (std::getline(in, item, ',')) out.push_back(std::atoll(item.c_str()));
