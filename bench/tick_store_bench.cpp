@@ -185,7 +185,8 @@ Size_Result parse(const std::string& text) {
       r.error = line.substr(6);
     } else if (kind == "window") {
       Window w;
-      fields >> w.store >> w.workers >> w.ticks >> w.mean_ms >> w.p99_ms >> w.max_ms >> w.frame_cpu_ms >> w.trip_overflow >> w.working;
+      fields >> w.store >> w.workers >> w.ticks >> w.mean_ms >> w.p99_ms >> w.max_ms >> w.frame_cpu_ms >>
+          w.trip_overflow >> w.working;
       r.windows.push_back(w);
     } else if (kind == "phase" && !r.windows.empty()) {
       std::string name;
@@ -221,7 +222,8 @@ struct Phase_Sums {
       const size_t eq = line.find('=', name_start);
       if (eq == std::string_view::npos) return;
       const std::string name(line.substr(name_start, eq - name_start));
-      if (name.find(' ') != std::string::npos) continue;
+      // The tick's own total is logged under the same prefix; only the phases are wanted here.
+      if (name.find(' ') != std::string::npos || name.ends_with("_total")) continue;
       const f64 ms = std::strtod(std::string(line.substr(eq + 1, 24)).c_str(), nullptr);
       std::lock_guard lock(mutex);
       sums[name] += ms;
@@ -315,8 +317,8 @@ void write_unit_rows(PGconn* c, s64 units) {
   exec_or_die(c, tprint("INSERT INTO game_nodes (node_id, lease_token, simulation_ready, lease_expires_at) "
                         "VALUES ('%', 1, false, clock_timestamp() - interval '1 hour')",
                         NODE));
-  exec_or_die(c, "INSERT INTO simulation_units (id, min_x, min_y, size, owner_node_id, authority_epoch, ready) VALUES " +
-                     rows);
+  exec_or_die(c, "INSERT INTO simulation_units (id, min_x, min_y, size, owner_node_id, authority_epoch, ready) "
+                 "VALUES " + rows);
 }
 
 bool all_units_run(s64 units) {
@@ -335,7 +337,9 @@ void clear_ground() {
       for_each_stored_block(chunk->blocks, [](Block& block) {
         if (block.owner_id != 0 || has_flag(block.state, BLOCK_STATE::DESTROYED)) return;
         block.state = block.state | BLOCK_STATE::DESTROYED;
-        if (!record_block_committed_change(&block, CommittedWorldOperation::DESTROY)) fail("natural block not journalled");
+        if (!record_block_committed_change(&block, CommittedWorldOperation::DESTROY)) {
+          fail("natural block not journalled");
+        }
       });
     });
   });
@@ -348,7 +352,9 @@ void add_quorl(SimulationUnit* unit, u64 id, u64 owner, world_tile at) {
   record.entity.health = 100;
   entity_storage_add(unit->entities, record);
   register_entity_in_simulation_unit(id, unit);
-  if (!record_entity_committed_change(get_entity_raw(id), CommittedWorldOperation::CREATE)) fail("quorl not journalled");
+  if (!record_entity_committed_change(get_entity_raw(id), CommittedWorldOperation::CREATE)) {
+    fail("quorl not journalled");
+  }
 }
 
 template <typename Kind>
@@ -357,7 +363,9 @@ u64 add_block(world_tile at) {
   block.block.id = next_id();
   block.block.pos = vec2l(at);
   block.block.health = BLOCK_HEALTH;
-  if (!insert_block_into_world_storage(get_chunk(world_tile_chunk(at)), block)) fail(tprint("no room for a block at %", at));
+  if (!insert_block_into_world_storage(get_chunk(world_tile_chunk(at)), block)) {
+    fail(tprint("no room for a block at %", at));
+  }
   if (!record_block_committed_change(get_block_raw(block.block.id), CommittedWorldOperation::CREATE)) {
     fail("block not journalled");
   }
@@ -466,7 +474,9 @@ void build_world(s64 quorls) {
       const u64 id = next_id();
       Stockpile* pile = add_stored_stockpile(id, plan.owner, make_world_tile(x, l.strip_y),
                                              make_world_tile(x + 32, l.strip_y + 4));
-      if (!pile || !stockpile_store_port.persist_stockpile_create_for_target(*pile, plan.unit)) fail("stockpile refused");
+      if (!pile || !stockpile_store_port.persist_stockpile_create_for_target(*pile, plan.unit)) {
+        fail("stockpile refused");
+      }
       plan.stockpiles.push_back(id);
     }
     s64 haulers = 0;
@@ -494,7 +504,8 @@ s64 animal_count() {
 f64 percentile(std::vector<f64> samples, f64 p) {
   if (samples.empty()) return 0;
   std::sort(samples.begin(), samples.end());
-  const size_t at = std::min(samples.size() - 1, static_cast<size_t>(std::ceil(p * static_cast<f64>(samples.size())) - 1));
+  const size_t rank = static_cast<size_t>(std::ceil(p * static_cast<f64>(samples.size())));
+  const size_t at = std::min(samples.size() - 1, rank > 0 ? rank - 1 : 0);
   return samples[at];
 }
 
@@ -798,7 +809,9 @@ void print_table() {
                     static_cast<long long>(t.statements), t.count ? t.total_ms / static_cast<f64>(t.count) : 0.0,
                     t.max_ms);
       }
-      if (on->trip_overflow) std::printf("    (%lld more under labels past the table)\n", static_cast<long long>(on->trip_overflow));
+      if (on->trip_overflow) {
+        std::printf("    (%lld more under labels past the table)\n", static_cast<long long>(on->trip_overflow));
+      }
       if (off && !off->trips.empty()) {
         std::printf("    store-off window: %zu labels still made round trips\n", off->trips.size());
       }

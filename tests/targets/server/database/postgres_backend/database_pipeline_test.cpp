@@ -372,8 +372,13 @@ TEST_F(Pipeline_Test, RoundTripsAreCountedAndTimedByBarrierReason) {
     s64 count, statements;
     f64 min_max_ms;
   };
-  for (const Expected& row : {Expected{"slow lease", 1, 2, 30.0}, Expected{"quick fence", 3, 3, 0.0},
-                              Expected{"left open", 1, 0, 0.0}, Expected{DB_ROUND_TRIP_UNBARRIERED.data(), 1, 1, 0.0}}) {
+  const Expected table[] = {
+      {"slow lease", 1, 2, 30.0},
+      {"quick fence", 3, 3, 0.0},
+      {"left open", 1, 0, 0.0},
+      {DB_ROUND_TRIP_UNBARRIERED.data(), 1, 1, 0.0},
+  };
+  for (const Expected& row : table) {
     const Db_Round_Trip_Label* entry = db_round_trip_find(db, row.label);
     ASSERT_NE(entry, nullptr) << row.label;
     EXPECT_EQ(entry->count, row.count) << row.label;
