@@ -606,7 +606,13 @@ std::string open_scratch_database(const char* url, DatabaseState& admin) {
 
 }  // namespace
 
+// The store mode (tick_store_bench.cpp): its children, its rows and its table.
+bool tick_store_child_main(int argc, char** argv, int* exit_code);
+void register_tick_store_benchmarks();
+void print_tick_store_table();
+
 int main(int argc, char** argv) {
+  if (int code = 0; tick_store_child_main(argc, argv, &code)) return code;
   Temporary_Game_Root root;
   register_item_cdos();
   std::printf("tick budget: %.2f ms (1/240 s); load average at start: ", TICK_BUDGET_MS);
@@ -639,9 +645,12 @@ int main(int argc, char** argv) {
     std::printf("durable claim wave: skipped, no database (set QUORLS_TEST_DATABASE_URL)\n");
   }
 
+  register_tick_store_benchmarks();
+
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  print_tick_store_table();
   if (getloadavg(load, 3) == 3) std::printf("load average at end: %.2f %.2f %.2f\n", load[0], load[1], load[2]);
   if (!scratch.empty()) {
     db_disconnect(wave_db);

@@ -157,6 +157,7 @@ void db_disconnect(DatabaseState& db) {
   db.async_current_batch_id = 0;
   db.async_batch_started = 0;
   db.async_owner_thread = 0;
+  db.round_trips.open = -1;
   std::vector<Db_Async_Result>().swap(db.async_results);
   if (!db.async_retry_statements.empty()) {
     log_error(Log_Subsystem::DATABASE, "db pipeline dropped % rolled-back statements that were never sent again",

@@ -169,6 +169,7 @@ bool db_async_on_owner_thread(DatabaseState& db, const char* operation) {
 
 bool db_async_start(DatabaseState& db) {
   if (db.async_active) return true;
+  db_round_trip_end(db);  // a barrier ends here, whether or not the pipeline comes back
   if (!db.connection || db.stalled || db.async_tracker_failed) return false;
   if (!db_async_on_owner_thread(db, "start")) return false;
   if (PQsetnonblocking(db.connection, 1) != 0) {
@@ -425,10 +426,15 @@ bool db_async_drain(DatabaseState& db) {
 bool db_sync_barrier_begin(DatabaseState& db, std::string_view reason) {
   if (!db.async_active) return true;
   f64 started = db_log_begin();
+  db_round_trip_begin(db, reason);
   s64 pending = unread_entries(db) + db.async_sent_since_sync;
-  if (!db_async_drain(db)) return false;
+  if (!db_async_drain(db)) {
+    db_round_trip_end(db);
+    return false;
+  }
   if (PQexitPipelineMode(db.connection) == 0) {
     log_error(DB, "Could not leave libpq pipeline mode: %", PQerrorMessage(db.connection));
+    db_round_trip_end(db);
     return false;
   }
   db.async_active = false;

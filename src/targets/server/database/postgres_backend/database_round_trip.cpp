@@ -105,7 +105,24 @@ Db_Batch_Results::~Db_Batch_Results() {
   for (PGresult* result : results) PQclear(result);
 }
 
-Db_Batch_Results db_run_batch(DatabaseState& db, std::span<const Db_Batch_Statement> statements) {
+namespace {
+
+Db_Batch_Results run_batch(DatabaseState& db, std::span<const Db_Batch_Statement> statements);
+
+}  // namespace
+
+Db_Batch_Results db_run_batch(DatabaseState& db, std::span<const Db_Batch_Statement> statements,
+                              std::string_view label) {
+  const bool own_round_trip = db.async_active;
+  if (own_round_trip) db_round_trip_begin(db, label);
+  Db_Batch_Results out = run_batch(db, statements);
+  if (own_round_trip) db_round_trip_end(db);
+  return out;
+}
+
+namespace {
+
+Db_Batch_Results run_batch(DatabaseState& db, std::span<const Db_Batch_Statement> statements) {
   Db_Batch_Results out;
   out.results.assign(statements.size(), nullptr);
   PGconn* c = db.connection;
@@ -187,6 +204,8 @@ Db_Batch_Results db_run_batch(DatabaseState& db, std::span<const Db_Batch_Statem
   if (!out.read && out.error.empty()) out.error = "the batch was answered short";
   return out;
 }
+
+}  // namespace
 
 std::string db_select_exactly_one(std::string_view column, std::string_view from, std::string_view label) {
   // The count inside the error text keeps the planner from folding the cast (and failing) early.

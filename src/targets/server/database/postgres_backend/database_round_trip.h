@@ -44,7 +44,10 @@ struct Db_Batch_Results {
   ~Db_Batch_Results();
 };
 
-Db_Batch_Results db_run_batch(DatabaseState& db, std::span<const Db_Batch_Statement> statements);
+// On the pipelined connection the wait is a round trip of its own, counted under `label` (see
+// db_round_trip_begin); on a synchronous one it belongs to whatever barrier the caller is in.
+Db_Batch_Results db_run_batch(DatabaseState& db, std::span<const Db_Batch_Statement> statements,
+                              std::string_view label = "pipelined batch");
 
 // A write that must abort its batch when it changed no row ends in this select over its
 // data-modifying step instead of a plain one: one row answers `column`, anything else fails the

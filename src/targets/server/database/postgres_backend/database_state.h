@@ -126,6 +126,27 @@ struct Db_Prepared_Statement {
   bool prepared = false;
 };
 
+// Synchronous round trips on one connection, by label: each barrier under its reason, and each
+// statement run outside a barrier under DB_ROUND_TRIP_UNBARRIERED. A fixed table of copied labels,
+// so counting costs no allocation; labels past the table's size are only counted in `overflow`.
+constexpr s32 DB_ROUND_TRIP_LABELS = 32;
+constexpr s32 DB_ROUND_TRIP_LABEL_CHARS = 63;
+constexpr std::string_view DB_ROUND_TRIP_UNBARRIERED = "statement outside a barrier";
+struct Db_Round_Trip_Label {
+  char label[DB_ROUND_TRIP_LABEL_CHARS + 1] = {};
+  s64 count = 0;       // barriers (or unbarriered statements) under this label
+  s64 statements = 0;  // synchronous statements run inside them
+  f64 total_ms = 0;
+  f64 max_ms = 0;
+};
+struct Db_Round_Trips {
+  Db_Round_Trip_Label labels[DB_ROUND_TRIP_LABELS];
+  s32 used = 0;
+  s64 overflow = 0;
+  s32 open = -1;  // the label of the barrier being timed, -1 when none is open
+  f64 open_started = 0;
+};
+
 using Db_Kind_Name_To_Id = Hash_Table<std::string, s64>;
 using Db_Kind_Id_To_Kind = Hash_Table<s64, Db_Kind>;
 
@@ -153,6 +174,8 @@ struct DatabaseState {
   f64 async_batch_started = 0;
   u32 async_owner_thread = 0;
   bool async_owner_thread_set = false;
+
+  Db_Round_Trips round_trips;
 
   // Requeue rules by (operation, table), installed by the owners of the objects, and the
   // statements of rolled-back batches waiting to be sent again.

@@ -118,8 +118,104 @@ bool db_wait_for_result(DatabaseState& db, f64 started) {
   return true;
 }
 
+namespace {
+
+s32 round_trip_slot(DatabaseState& db, std::string_view label) {
+  Db_Round_Trips& trips = db.round_trips;
+  label = label.substr(0, DB_ROUND_TRIP_LABEL_CHARS);
+  for (s32 i = 0; i < trips.used; ++i) {
+    if (label == trips.labels[i].label) return i;
+  }
+  if (trips.used == DB_ROUND_TRIP_LABELS) return -1;
+  Db_Round_Trip_Label& slot = trips.labels[trips.used];
+  slot = {};
+  std::memcpy(slot.label, label.data(), label.size());
+  slot.label[label.size()] = '\0';
+  return trips.used++;
+}
+
+void round_trip_add(DatabaseState& db, s32 slot, s64 statements, f64 ms) {
+  if (slot < 0) {
+    ++db.round_trips.overflow;
+    return;
+  }
+  Db_Round_Trip_Label& entry = db.round_trips.labels[slot];
+  ++entry.count;
+  entry.statements += statements;
+  entry.total_ms += ms;
+  entry.max_ms = std::max(entry.max_ms, ms);
+}
+
+// Counts one synchronous statement into the open barrier; outside one, the statement is its own
+// round trip and is timed by the returned guard.
+struct Round_Trip_Statement {
+  DatabaseState& db;
+  f64 started = 0;
+  explicit Round_Trip_Statement(DatabaseState& state) : db(state) {
+    if (db.round_trips.open >= 0) {
+      ++db.round_trips.labels[db.round_trips.open].statements;
+    } else {
+      started = db_log_begin();
+    }
+  }
+  ~Round_Trip_Statement() {
+    if (started > 0) round_trip_add(db, round_trip_slot(db, DB_ROUND_TRIP_UNBARRIERED), 1, db_elapsed_ms(started));
+  }
+  Round_Trip_Statement(const Round_Trip_Statement&) = delete;
+  Round_Trip_Statement& operator=(const Round_Trip_Statement&) = delete;
+};
+
+}  // namespace
+
+void db_round_trip_begin(DatabaseState& db, std::string_view label) {
+  db_round_trip_end(db);
+  s32 slot = round_trip_slot(db, label);
+  if (slot < 0) {
+    ++db.round_trips.overflow;
+    return;
+  }
+  db.round_trips.open = slot;
+  db.round_trips.open_started = db_log_begin();
+}
+
+void db_round_trip_end(DatabaseState& db) {
+  Db_Round_Trips& trips = db.round_trips;
+  if (trips.open < 0) return;
+  const s32 slot = trips.open;
+  trips.open = -1;
+  round_trip_add(db, slot, 0, db_elapsed_ms(trips.open_started));
+}
+
+const Db_Round_Trip_Label* db_round_trip_find(const DatabaseState& db, std::string_view label) {
+  label = label.substr(0, DB_ROUND_TRIP_LABEL_CHARS);
+  for (s32 i = 0; i < db.round_trips.used; ++i) {
+    if (label == db.round_trips.labels[i].label) return &db.round_trips.labels[i];
+  }
+  return nullptr;
+}
+
+void db_round_trips_reset(DatabaseState& db) {
+  Db_Round_Trips& trips = db.round_trips;
+  const s32 open = trips.open;
+  Db_Round_Trip_Label kept;
+  if (open >= 0) {
+    kept = trips.labels[open];
+    kept.count = kept.statements = 0;
+    kept.total_ms = kept.max_ms = 0;
+  }
+  trips.used = 0;
+  trips.overflow = 0;
+  trips.open = -1;
+  if (open >= 0) {
+    trips.labels[0] = kept;
+    trips.used = 1;
+    trips.open = 0;
+  }
+}
+
 PGresult* db_pq_exec(DatabaseState& db, std::string_view query) {
   if (db.stalled) return nullptr;
+  Round_Trip_Statement counted(db);
   std::string_view text = temporary_copy(query);
   if (db.reply_deadline <= 0) return PQexec(db.connection, text.data());
   return exec_with_deadline(db, [&] { return PQsendQuery(db.connection, text.data()); });
@@ -129,6 +225,7 @@ PGresult* db_pq_exec_params(DatabaseState& db, std::string_view command, s32 nPa
                             const char* const* paramValues, const s32* paramLengths, const s32* paramFormats,
                             s32 resultFormat) {
   if (db.stalled) return nullptr;
+  Round_Trip_Statement counted(db);
   std::string_view text = temporary_copy(command);
   if (db.reply_deadline <= 0) {
     return PQexecParams(db.connection, text.data(), nParams, paramTypes, paramValues, paramLengths, paramFormats,
@@ -178,6 +275,7 @@ PGresult* db_pq_exec_prepared(DatabaseState& db, const char* name, std::string_v
     statement.prepared = false;
   }
   if (db.stalled) return nullptr;
+  Round_Trip_Statement counted(db);
   bool limited = db.reply_deadline > 0;
   if (!statement.prepared) {
     std::string_view text = temporary_copy(command);

@@ -103,6 +103,17 @@ void db_log_finish(std::string_view operation, std::string_view table, f64 start
 // Milliseconds since started on the same clock, 0 when the clock reads earlier.
 f64 db_elapsed_ms(f64 started);
 
+// Accounting of synchronous round trips (the table in DatabaseState::round_trips). A barrier
+// opens its label at its start and closes it when the pipeline starts again; a barrier opened
+// while another is open closes the other first. Every synchronous statement counts into the
+// open label, or, with none open, is timed under DB_ROUND_TRIP_UNBARRIERED by itself.
+void db_round_trip_begin(DatabaseState& db, std::string_view label);
+void db_round_trip_end(DatabaseState& db);
+// The label's entry; null when nothing was counted under it since the last reset.
+const Db_Round_Trip_Label* db_round_trip_find(const DatabaseState& db, std::string_view label);
+// Forgets every count (an open barrier stays open and is counted when it ends).
+void db_round_trips_reset(DatabaseState& db);
+
 void db_assert_params_valid(std::string_view label, s32 nparams, const char* const* values, const s32* lengths,
                             const s32* binaries);
 

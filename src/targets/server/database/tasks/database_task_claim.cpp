@@ -363,7 +363,7 @@ Db_Result<u64> db_run_task_claim_batch(DatabaseState& db, std::span<Task* const>
                           params.lengths, params.formats, 1});
   }
 
-  Db_Batch_Results batch = db_run_batch(db, statements);
+  Db_Batch_Results batch = db_run_batch(db, statements, "task assignment claim");
   if (!batch.sent) return claim_error<u64>(tprint("claim.tasks: could not send the claim: %", batch.error));
   Db_Result<u64> out;
   if (!batch.read) {

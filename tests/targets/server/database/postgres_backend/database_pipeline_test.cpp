@@ -340,6 +340,84 @@ TEST_F(Pipeline_Test, ALostConnectionFailsTheBarrierInsteadOfWaitingForever) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
 }
 
+// Each barrier is one round trip under its reason, timed from its drain to the pipeline's restart,
+// with the statements it ran; statements outside any barrier are each their own round trip.
+TEST_F(Pipeline_Test, RoundTripsAreCountedAndTimedByBarrierReason) {
+  auto exec = [&](const char* statement) {
+    PGresult* result = db_pq_exec(db, statement);
+    EXPECT_EQ(PQresultStatus(result), PGRES_TUPLES_OK) << statement;
+    PQclear(result);
+  };
+  db_round_trips_reset(db);
+  exec("SELECT 1");  // before the pipeline starts: a statement by itself
+  ASSERT_TRUE(db_async_start(db));
+  ASSERT_TRUE(send_upsert(1, 1));  // the first barrier drains this write inside its time
+  ASSERT_TRUE(db_sync_barrier_begin(db, "slow lease"));
+  exec("SELECT pg_sleep(0.03)");
+  exec("SELECT 2");
+  ASSERT_TRUE(db_sync_barrier_end(db));
+  for (int i = 0; i < 2; i++) {
+    ASSERT_TRUE(db_sync_barrier_begin(db, "quick fence"));
+    exec("SELECT 3");
+    ASSERT_TRUE(db_async_start(db));  // the other way a barrier ends
+  }
+  // A round trip a caller opened itself and never closed is closed by the next barrier.
+  db_round_trip_begin(db, "left open");
+  ASSERT_TRUE(db_sync_barrier_begin(db, "quick fence"));
+  exec("SELECT 4");
+  ASSERT_TRUE(db_sync_barrier_end(db));
+
+  struct Expected {
+    const char* label;
+    s64 count, statements;
+    f64 min_max_ms;
+  };
+  const Expected table[] = {
+      {"slow lease", 1, 2, 30.0},
+      {"quick fence", 3, 3, 0.0},
+      {"left open", 1, 0, 0.0},
+      {DB_ROUND_TRIP_UNBARRIERED.data(), 1, 1, 0.0},
+  };
+  for (const Expected& row : table) {
+    const Db_Round_Trip_Label* entry = db_round_trip_find(db, row.label);
+    ASSERT_NE(entry, nullptr) << row.label;
+    EXPECT_EQ(entry->count, row.count) << row.label;
+    EXPECT_EQ(entry->statements, row.statements) << row.label;
+    EXPECT_GE(entry->max_ms, row.min_max_ms) << row.label;
+    EXPECT_GE(entry->total_ms, entry->max_ms) << row.label;
+  }
+  EXPECT_LT(db_round_trip_find(db, "quick fence")->max_ms, 30.0);
+  EXPECT_EQ(db.round_trips.used, 4);
+  EXPECT_EQ(rows(), "1=1");
+
+  // A reset forgets the counts but keeps timing a barrier that is open.
+  ASSERT_TRUE(db_sync_barrier_begin(db, "across reset"));
+  db_round_trips_reset(db);
+  EXPECT_EQ(db_round_trip_find(db, "slow lease"), nullptr);
+  exec("SELECT 5");
+  ASSERT_TRUE(db_sync_barrier_end(db));
+  const Db_Round_Trip_Label* across = db_round_trip_find(db, "across reset");
+  ASSERT_NE(across, nullptr);
+  EXPECT_EQ(across->count, 1);
+  EXPECT_EQ(across->statements, 1);
+  EXPECT_EQ(db.round_trips.used, 1);
+}
+
+// The table holds a fixed number of labels; the rest are counted together, never dropped.
+TEST_F(Pipeline_Test, RoundTripLabelsPastTheTableAreCountedAsOverflow) {
+  db_round_trips_reset(db);
+  ASSERT_TRUE(db_async_start(db));
+  for (s32 i = 0; i < DB_ROUND_TRIP_LABELS + 3; i++) {
+    std::string label = "barrier " + std::to_string(i);
+    ASSERT_TRUE(db_sync_barrier_begin(db, label));
+    ASSERT_TRUE(db_sync_barrier_end(db));
+  }
+  EXPECT_EQ(db.round_trips.used, DB_ROUND_TRIP_LABELS);
+  EXPECT_EQ(db.round_trips.overflow, 3);
+  EXPECT_EQ(db_round_trip_find(db, "barrier 0")->count, 1);
+  EXPECT_EQ(db_round_trip_find(db, tprint("barrier %", DB_ROUND_TRIP_LABELS)), nullptr);
+}
+
 // A rolled-back item slot write rewrites its stack and slot rows; the batch's other writes
 // survive with it.
 TEST_F(Database_Test, RolledBackItemSlotWritesRewriteStackAndSlot) {
