@@ -32,10 +32,10 @@
 // ran. Hauls that end leave their quorls idle, so each window also gives the quorls still working
 // at its end. The tasks are added a few units per frame: one tick claiming for every quorl at
 // once, a round trip per claim, would outlast the node's lease. Target at 10,000 quorls on 8
-// workers: mean <= 4.17 ms, p99 <= 8.33 ms, and unit phase >= 5x from 1 to 8 workers. Today the
-// quorls of a fresh world start work only after about 1,200 ticks, and while idle each one's seek
-// walks its owner's whole task queue every tick: at 10,000 quorls that costs about 0.6 s per tick,
-// so those sizes stop at the warm-up cap with few quorls working; hence they are not run by default.
+// workers: mean <= 4.17 ms, p99 <= 8.33 ms, and unit phase >= 5x from 1 to 8 workers. The world's
+// creatures are written by one entity checkpoint taken as soon as they exist (a claim needs its
+// quorl's row), so every quorl works within the 240 warm-up ticks. A size of 10,000 or more takes
+// about 1.5 minutes per unit count; hence only 2,000 runs by default.
 #include <benchmark/benchmark.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -84,6 +84,7 @@
 #include "support/database_fixture.h"
 #include "support/free_port.h"
 #include "support/game_root_fixture.h"
+#include "targets/server/database/database_frame_flush.h"
 #include "targets/server/database/migrations/database_migrations.h"
 #include "targets/server/database/postgres_backend/database_pipeline.h"
 #include "targets/server/database/postgres_backend/database_statements.h"
@@ -624,6 +625,10 @@ Size_Result run_size(const std::string& url, s64 quorls, s64 units) {
   settle();
   build_world(quorls);
   store_frame(nullptr);  // the commit marks the new rows dirty and the frame flush writes them
+  // Creatures reach the store only at entity checkpoints (the first 10 s of frame clock after
+  // start-up), and a claim is refused until its quorl's row lies in the unit: without one
+  // checkpoint now, every claim before then is refused and retried a second later.
+  db_flush_frame(server_database, true);
   settle();
   // The tasks come a few units at a time: every claim is a synchronous round trip, and a tick
   // that claimed for all quorls at once would outlast the node's lease.
@@ -822,7 +827,7 @@ void print_table() {
 std::vector<s64> sizes() {
   std::vector<s64> out;
   const char* env = std::getenv("QUORLS_TICK_STORE_SIZES");
-  // 10,000 and more: their warm-up alone outlasts a default run (see the header).
+  // 10,000 and more would stretch a default run past a few minutes (see the header).
   std::string text = env && *env ? env : "2000";
   std::stringstream in(text);
   std::string item;
