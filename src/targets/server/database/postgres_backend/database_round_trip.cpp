@@ -245,10 +245,15 @@ std::vector<PGresult*> db_exec_each_in_one_round_trip(DatabaseState& db,
   std::vector<PGresult*> out(statements.size(), nullptr);
   if (statements.empty() || db.async_active) return out;
   Db_Batch_Results together = db_run_batch(db, statements);
-  if (!together.read || !any_failed(together)) {
-    // Every answer as it came; null where the connection stopped answering.
+  if (!together.read) {
+    // Without the batch's last answer its commit is unknown, so no statement's answer can be
+    // trusted: each is reported as not answered, and its writer retries (a fence then shows
+    // whether the first attempt committed after all).
+    log_error_throttled(db.error_lines, DB, "db round trip: %", together.error);
+    return out;
+  }
+  if (!any_failed(together)) {
     for (size_t i = 0; i < statements.size(); ++i) out[i] = take_result(together, i);
-    if (!together.read) log_error_throttled(db.error_lines, DB, "db round trip: %", together.error);
     return out;
   }
   // The failure is rare (a write the database refused), so each statement's own transaction may

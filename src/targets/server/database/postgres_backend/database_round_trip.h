@@ -60,7 +60,8 @@ bool db_result_is_refusal(const PGresult* result, std::string_view label);
 // and are answered in one round trip. When one of them fails the batch has rolled back whole, so
 // each is sent again as a transaction of its own and the failure touches no other. A statement
 // that matches no row is no failure. One result per statement, in order: its own answer, or null
-// when none came (the connection was lost, stalled or refused the send); the caller clears them.
+// when none can be trusted (the connection was lost, stalled or refused the send before the
+// batch's outcome was known); the caller clears them.
 // For the main connection inside a synchronous barrier (outside pipeline mode, and left so).
 std::vector<PGresult*> db_exec_each_in_one_round_trip(DatabaseState& db,
                                                        std::span<const Db_Batch_Statement> statements);
