@@ -16,10 +16,8 @@
 
 // One checked write with its parameters, ready to run. Not movable: the parameter arrays point
 // into themselves.
-struct Db_Task_Write_Call {
+struct Db_Task_Write_Call : Db_Task_Upsert {
   Db_Task_Write_Kind kind = Db_Task_Write_Kind::UPSERT;
-  Db_Params<18> params;
-  std::string data;  // the upsert's kind JSON, for its context line
 };
 
 namespace {
@@ -126,7 +124,7 @@ constexpr const char* DELETE_NAME = "quorls_task_delete";
 
 // The upsert's checks and parameters (pointing into `data`); an error text when the write is refused before the
 // statement (already logged).
-std::string prepare_upsert(DatabaseState& db, const Task& task, Db_Params<18>& params, std::string& data) {
+std::string prepare_upsert(DatabaseState& db, const Task& task, Db_Task_Upsert& out) {
   s64 type_id = db_task_type_id(db, task.task_type);
   if (type_id == 0) return refused<bool>(tprint("upsert.tasks: unknown task_type % (not seeded)", task_kind_name(&task))).error;
   if (static_cast<u64>(task.owner_id) == 0) {
@@ -142,7 +140,9 @@ std::string prepare_upsert(DatabaseState& db, const Task& task, Db_Params<18>& p
   if (!executor_fields_consistent(task)) {
     return refused<bool>("upsert.tasks: active task executor fields are inconsistent").error;
   }
+  std::string& data = out.data;
   data = task_specialization_to_json(&task);
+  Db_Params<18>& params = out.params;
   params = {};  // a record filled again starts its list over
   params.u64_as_int8(task_id_of(task));
   params.int8(type_id);
@@ -184,24 +184,22 @@ std::string prepare_delete(DatabaseState& db, u64 task_id, Db_Task_Write_Call& c
   return {};
 }
 
-// The write's outcome from its statement's answer (null: none came): applied, a lost fence (the
-// node fails closed) or the statement's error.
-Db_Result<bool> settle(DatabaseState& db, u64 task_id, const Db_Task_Write_Call& call, PGresult* result) {
-  const bool upsert = call.kind == Db_Task_Write_Kind::UPSERT;
-  const char* operation = upsert ? "upsert" : "delete";
-  Db_Check check = db_result_ok(result, PGRES_TUPLES_OK, operation, "tasks");
-  const bool applied = check.ok && PQntuples(result) == 1;
+// A write's outcome from its statement's answer (null: none came): applied, a lost fence (the
+// node fails closed) or the statement's error. `fence_lost`: the batch form's refusal, which
+// fails its statement instead of answering no row.
+Db_Result<bool> settle_write(DatabaseState& db, Db_Task_Write_Kind kind, const Task* task, const std::string& data,
+                             const PGresult* result, bool fence_lost) {
+  const bool upsert = kind == Db_Task_Write_Kind::UPSERT;
+  Db_Check check;
+  if (!fence_lost) check = db_result_ok(result, PGRES_TUPLES_OK, upsert ? "upsert" : "delete", "tasks");
   Db_Result<bool> out;
-  if (applied) {
+  if (check.ok && PQntuples(result) == 1) {
     out.ok = true;
     out.value = true;
     return out;
   }
-  if (upsert) {
-    Task* task = task_manager.tasks ? find_task_in_storage(*task_manager.tasks, task_id) : nullptr;
-    if (task) log_upsert_context(db, *task, call.data);
-  }
-  if (!check.ok) {
+  if (upsert && task) log_upsert_context(db, *task, data);
+  if (!fence_lost && !check.ok) {
     out.error = check.error;  // already logged by the result check
     return out;
   }
@@ -209,6 +207,13 @@ Db_Result<bool> settle(DatabaseState& db, u64 task_id, const Db_Task_Write_Call&
   log_error(DB, "%", out.error);
   db_fail_closed(upsert ? "upsert.tasks" : "delete.tasks", out.error);
   return out;
+}
+
+Db_Result<bool> settle(DatabaseState& db, u64 task_id, const Db_Task_Write_Call& call, const PGresult* result) {
+  const Task* task = call.kind == Db_Task_Write_Kind::UPSERT && task_manager.tasks
+                         ? find_task_in_storage(*task_manager.tasks, task_id)
+                         : nullptr;
+  return settle_write(db, call.kind, task, call.data, result, false);
 }
 
 // One write on its own, behind its own barrier while the pipelined writer runs.
@@ -240,7 +245,7 @@ u64 task_write_barriers = 0;
 }  // namespace
 
 Db_Result<bool> db_task_upsert_statement(DatabaseState& db, const Task* task, Db_Task_Upsert* out) {
-  std::string error = prepare_upsert(db, *task, out->params, out->data);
+  std::string error = prepare_upsert(db, *task, *out);
   Db_Result<bool> result;
   result.ok = error.empty();
   result.value = result.ok;
@@ -262,25 +267,8 @@ Db_Batch_Statement db_task_upsert_in_batch(const Db_Task_Upsert& upsert) {
 
 Db_Result<bool> db_task_upsert_outcome(DatabaseState& db, const Task* task, const Db_Task_Upsert& upsert,
                                        const PGresult* result) {
-  bool fence_lost = db_result_is_refusal(result, TASK_UPSERT_FENCE_LABEL);
-  Db_Check check;
-  if (!fence_lost) check = db_result_ok(result, PGRES_TUPLES_OK, "upsert", "tasks");
-  bool applied = check.ok && PQntuples(result) == 1;
-  Db_Result<bool> out;
-  if (applied) {
-    out.ok = true;
-    out.value = true;
-    return out;
-  }
-  log_upsert_context(db, *task, upsert.data);
-  if (!fence_lost && !check.ok) {
-    out.error = check.error;  // already logged by the result check
-    return out;
-  }
-  out.error = TASK_UPSERT_FENCE_LOST;
-  log_error(DB, "%", out.error);
-  db_fail_closed("upsert.tasks", out.error);
-  return out;
+  return settle_write(db, Db_Task_Write_Kind::UPSERT, task, upsert.data, result,
+                      db_result_is_refusal(result, TASK_UPSERT_FENCE_LABEL));
 }
 
 Db_Result<bool> db_upsert_task(DatabaseState& db, const Task* task) {
@@ -294,7 +282,7 @@ Db_Result<bool> db_upsert_task(DatabaseState& db, const Task* task) {
   }
   Db_Task_Write_Call call;
   call.kind = Db_Task_Write_Kind::UPSERT;
-  std::string error = prepare_upsert(db, *task, call.params, call.data);
+  std::string error = prepare_upsert(db, *task, call);
   if (!error.empty()) {
     Db_Result<bool> out;
     out.error = std::move(error);
@@ -345,7 +333,7 @@ void db_task_writes_add_upsert(DatabaseState& db, Db_Task_Writes& batch, const T
                               refused<bool>("upsert.tasks: null task").error);
   auto call = std::make_unique<Db_Task_Write_Call>();
   call->kind = Db_Task_Write_Kind::UPSERT;
-  std::string error = prepare_upsert(db, *task, call->params, call->data);
+  std::string error = prepare_upsert(db, *task, *call);
   add_write(batch, Db_Task_Write_Kind::UPSERT, task_id_of(*task), settled, tag, std::move(call), std::move(error));
 }
 
