@@ -17,6 +17,7 @@
 #include "engine/memory.h"
 #include "generated/records.h"
 #include "networking/packet/packet.h"
+#include "support/record_filler.h"
 
 namespace records_bench {
 
@@ -31,80 +32,12 @@ constexpr s64 MESSAGE_KIB[] = {1, 4, 16, 64, 128};
 // Each timed batch moves about this many encoded bytes, so the clock's cost stays below 1 %.
 constexpr s64 BATCH_BYTES = 512 << 10;
 
-// Array<T> has the same layout whatever T is.
-struct Raw_Array {
-  void* data;
-  s64 count;
-  s64 allocated;
-  Allocator allocator;
-};
-static_assert(sizeof(Raw_Array) == sizeof(Array<u8>));
-
-// Fills a record's wire members the way live objects look: valid kinds, short names, a few
-// children per array, arbitrary numbers. Strings and arrays live on the heap for the whole run.
-struct Filler {
-  std::mt19937_64 random{42};
-
-  void fill(const Type_Info* t, u8* at) {
-    switch (t->kind) {
-      case Type_Kind::BOOL:
-        *at = u8(random() & 1);
-        break;
-      case Type_Kind::INTEGER:
-      case Type_Kind::FLOAT:
-      case Type_Kind::ENUM:
-        for (s64 i = 0; i < t->size; i++) at[i] = u8(random());
-        break;
-      case Type_Kind::DISTINCT:
-        fill(t->element, at);
-        break;
-      case Type_Kind::KIND: {
-        const Type_Info* kind = t->family->kinds[random() % u64(t->family->count)];
-        std::memcpy(at, &kind, sizeof kind);
-        break;
-      }
-      case Type_Kind::STRING: {
-        s64 n = 4 + s64(random() % 9);
-        u8* bytes = static_cast<u8*>(std::malloc(size_t(n) + 1));
-        for (s64 i = 0; i < n; i++) bytes[i] = u8('a' + random() % 26);
-        bytes[n] = 0;
-        String s{n, bytes};
-        std::memcpy(at, &s, sizeof s);
-        break;
-      }
-      case Type_Kind::DYNAMIC_ARRAY: {
-        const Type_Info* e = t->element;
-        s64 n = s64(random() % 4);
-        auto* a = reinterpret_cast<Raw_Array*>(at);
-        a->data = std::aligned_alloc(16, size_t((n * e->size + 15) / 16 * 16 + 16));
-        a->count = a->allocated = n;
-        a->allocator = Allocator{};
-        for (s64 i = 0; i < n; i++) {
-          u8* element = static_cast<u8*>(a->data) + i * e->size;
-          if (e->initialize) e->initialize(element);
-          fill(e, element);
-        }
-        break;
-      }
-      case Type_Kind::FIXED_ARRAY:
-        for (s64 i = 0; i < t->length; i++) fill(t->element, at + i * t->element->size);
-        break;
-      case Type_Kind::RECORD:
-        for (s64 i = 0; i < t->member_count; i++) {
-          const Member_Info& m = t->members[i];
-          if (!member_excluded_from_networking(m)) fill(m.type, at + m.offset);
-        }
-        break;
-      case Type_Kind::POINTER:
-        break;
-    }
-  }
-};
 
 // Records of one kind whose encoding fills a message of about `bytes` (at least one record).
 template <typename T>
 std::vector<T> make_records(s64 bytes) {
-  Filler filler;
+  // Live objects: valid kinds, short names; strings and arrays on the heap for the whole run.
+  Record_Filler filler{std::mt19937_64(42), 4, 12, false, true};
   std::vector<T> out;
   s64 encoded = 0;
   Packet p;

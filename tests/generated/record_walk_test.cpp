@@ -10,77 +10,9 @@
 #include "engine/memory.h"
 #include "generated/records.h"
 #include "networking/packet/packet.h"
+#include "support/record_filler.h"
 
 namespace {
-
-// Array<T> has the same layout whatever T is.
-struct Raw_Array {
-  void* data;
-  s64 count;
-  s64 allocated;
-  Allocator allocator;
-};
-static_assert(sizeof(Raw_Array) == sizeof(Array<u8>) && offsetof(Raw_Array, count) == offsetof(Array<u8>, count));
-
-struct Filler {
-  std::mt19937_64 random;
-
-  void fill(const Type_Info* t, u8* at) {
-    switch (t->kind) {
-      case Type_Kind::BOOL:
-        *at = u8(random() & 1);
-        break;
-      case Type_Kind::INTEGER:
-      case Type_Kind::FLOAT:
-      case Type_Kind::ENUM:
-        for (s64 i = 0; i < t->size; i++) at[i] = u8(random());
-        break;
-      case Type_Kind::DISTINCT:
-        fill(t->element, at);
-        break;
-      case Type_Kind::KIND: {
-        const Kind_Family* f = t->family;
-        s64 pick = s64(random() % u64(f->count + 1));
-        const Type_Info* kind = pick == f->count ? &type_info_Empty : f->kinds[pick];
-        std::memcpy(at, &kind, sizeof kind);
-        break;
-      }
-      case Type_Kind::STRING: {
-        s64 n = s64(random() % 40);  // short and long strings take different copies
-        u8* bytes = static_cast<u8*>(temporary_alloc(size_t(n) + 1, 1));
-        for (s64 i = 0; i < n; i++) bytes[i] = u8('a' + random() % 26);
-        String s{n, bytes};
-        std::memcpy(at, &s, sizeof s);
-        break;
-      }
-      case Type_Kind::DYNAMIC_ARRAY: {
-        const Type_Info* e = t->element;
-        s64 n = s64(random() % 4);
-        auto* a = reinterpret_cast<Raw_Array*>(at);
-        a->data = temporary_alloc(size_t(n * e->size) + 1, 16);
-        a->count = a->allocated = n;
-        a->allocator = temporary_allocator();
-        for (s64 i = 0; i < n; i++) {
-          u8* element = static_cast<u8*>(a->data) + i * e->size;
-          if (e->initialize) e->initialize(element);
-          fill(e, element);
-        }
-        break;
-      }
-      case Type_Kind::FIXED_ARRAY:
-        for (s64 i = 0; i < t->length; i++) fill(t->element, at + i * t->element->size);
-        break;
-      case Type_Kind::RECORD:
-        for (s64 i = 0; i < t->member_count; i++) {
-          const Member_Info& m = t->members[i];
-          if (!member_excluded_from_networking(m)) fill(m.type, at + m.offset);
-        }
-        break;
-      case Type_Kind::POINTER:
-        break;
-    }
-  }
-};
 
 struct Record_Storage {
   explicit Record_Storage(const Type_Info* t) : bytes(size_t(t->size) + 16) { t->initialize(data()); }
@@ -315,7 +247,7 @@ TEST_F(EveryRecord, EmbeddedBaseIsTheFirstMember) {
 }
 
 TEST_F(EveryRecord, RoundTripsThroughItsCodec) {
-  Filler filler{std::mt19937_64(7)};
+  Record_Filler filler{std::mt19937_64(7)};
   for (s64 i = 0; i < all_record_type_count; i++) {
     const Type_Info* t = all_record_types[i];
     if (!t->packet_write) continue;
@@ -339,7 +271,7 @@ TEST_F(EveryRecord, RoundTripsThroughItsCodec) {
 }
 
 TEST_F(EveryRecord, TruncatedAtEveryByteFailsCleanly) {
-  Filler filler{std::mt19937_64(11)};
+  Record_Filler filler{std::mt19937_64(11)};
   for (s64 i = 0; i < all_record_type_count; i++) {
     const Type_Info* t = all_record_types[i];
     if (!t->packet_write) continue;
@@ -360,7 +292,7 @@ TEST_F(EveryRecord, TruncatedAtEveryByteFailsCleanly) {
 }
 
 TEST_F(EveryRecord, EncodesAsTheDescriptorsSay) {
-  Filler filler{std::mt19937_64(13)};
+  Record_Filler filler{std::mt19937_64(13)};
   for (s64 i = 0; i < all_record_type_count; i++) {
     const Type_Info* t = all_record_types[i];
     if (!t->packet_write) continue;
@@ -379,7 +311,7 @@ TEST_F(EveryRecord, EncodesAsTheDescriptorsSay) {
 // Cut at every byte, and again with a string or array count that claims more than is left: the
 // reader keeps what the reading rule keeps and stops where it stops.
 TEST_F(EveryRecord, FailedReadKeepsExactlyThePiecesBeforeTheFault) {
-  Filler filler{std::mt19937_64(17)};
+  Record_Filler filler{std::mt19937_64(17)};
   for (s64 i = 0; i < all_record_type_count; i++) {
     const Type_Info* t = all_record_types[i];
     if (!t->packet_write) continue;
