@@ -631,14 +631,7 @@ void create_production_events(DatabaseState& db, std::vector<Db_Production_Event
     auto call = std::make_unique<Production_Event_Call>();
     writes[i].result.error = prepare_production_event(db, writes[i], *call);
     if (!writes[i].result.error.empty()) continue;
-    Db_Batch_Statement& s = statements.emplace_back();
-    s.text = call->statement;
-    s.nparams = call->params.count;
-    s.types = call->params.types;
-    s.values = call->params.values;
-    s.lengths = call->params.lengths;
-    s.formats = call->params.formats;
-    s.result_format = 1;
+    statements.push_back(db_batch_statement(nullptr, call->statement, call->params));
     calls.push_back(std::move(call));
     sent.push_back(i);
   }

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "targets/server/database/postgres_backend/database_params.h"
 #include "targets/server/database/postgres_backend/database_state.h"
 #include "targets/server/database/postgres_backend/database_statements.h"
 
@@ -25,6 +26,14 @@ struct Db_Batch_Statement {
   const s32* formats = nullptr;
   s32 result_format = 0;
 };
+
+// A statement of a batch over a parameter list (answered in binary); the list must stay alive
+// until the batch is answered.
+template <s32 N>
+Db_Batch_Statement db_batch_statement(const char* prepared_name, std::string_view text, const Db_Params<N>& p,
+                                      s32 nparams = -1) {
+  return {prepared_name, text, nparams < 0 ? p.count : nparams, p.types, p.values, p.lengths, p.formats, 1};
+}
 
 struct Db_Batch_Results {
   // False: nothing of the batch reached the server, so the database is as it was.

@@ -356,11 +356,10 @@ Db_Result<u64> db_run_task_claim_batch(DatabaseState& db, std::span<Task* const>
   }
   Db_Params<19> params;
   fill_claim_params(params, p);
-  statements.push_back(
-      {CLAIM_PREPARED_NAME, CLAIM_STATEMENT, params.count, params.types, params.values, params.lengths, params.formats, 1});
+  statements.push_back(db_batch_statement(CLAIM_PREPARED_NAME, CLAIM_STATEMENT, params));
+  // The check reads the claim's first five parameters.
   if (!unsaved.empty()) {
-    statements.push_back({"quorls_task_claim_check", claim_check_statement(), 5, params.types, params.values,
-                          params.lengths, params.formats, 1});
+    statements.push_back(db_batch_statement("quorls_task_claim_check", claim_check_statement(), params, 5));
   }
 
   Db_Batch_Results batch = db_run_batch(db, statements, "task assignment claim");

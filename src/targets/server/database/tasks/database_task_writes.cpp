@@ -261,8 +261,7 @@ Db_Batch_Statement db_task_upsert_in_batch(const Db_Task_Upsert& upsert) {
     plain.remove_suffix(UPSERT_RESULT.size());
     return std::string(plain) + db_select_exactly_one("id", "applied", TASK_UPSERT_FENCE_LABEL);
   }();
-  const Db_Params<18>& p = upsert.params;
-  return {"quorls_task_upsert_in_batch", statement, p.count, p.types, p.values, p.lengths, p.formats, 1};
+  return db_batch_statement("quorls_task_upsert_in_batch", statement, upsert.params);
 }
 
 Db_Result<bool> db_task_upsert_outcome(DatabaseState& db, const Task* task, const Db_Task_Upsert& upsert,
@@ -360,15 +359,8 @@ void db_task_writes_send(DatabaseState& db, Db_Task_Writes& batch) {
     const Db_Task_Write_Call* call = batch.calls[i].get();
     if (!call) continue;
     const bool upsert = call->kind == Db_Task_Write_Kind::UPSERT;
-    Db_Batch_Statement& s = statements.emplace_back();
-    s.prepared_name = upsert ? UPSERT_NAME : DELETE_NAME;
-    s.text = upsert ? UPSERT_STATEMENT : DELETE_STATEMENT;
-    s.nparams = call->params.count;
-    s.types = call->params.types;
-    s.values = call->params.values;
-    s.lengths = call->params.lengths;
-    s.formats = call->params.formats;
-    s.result_format = 1;
+    statements.push_back(db_batch_statement(upsert ? UPSERT_NAME : DELETE_NAME,
+                                            upsert ? UPSERT_STATEMENT : DELETE_STATEMENT, call->params));
     sent.push_back(i);
   }
   if (!statements.empty()) {
