@@ -37,6 +37,7 @@ struct Taken_Queues {
 // and swapped in as the next frame's queues, and the row batches keep their buffers.
 struct Flush_Buffers {
   Taken_Queues taken;
+  Db_Task_Writes tasks;  // emptied by each send
   Db_Entity_Rows entities;
   Db_Item_Rows items;
   Db_Block_Rows blocks;
@@ -109,8 +110,7 @@ Db_Frame_Flush_Task_Step frame_flush_task_step = nullptr;
 // out behind one barrier, ahead of the frame's other writes, so their outcomes are known (and a
 // lost fence has failed the node closed) before the flush goes on, while the frame's bulk rows
 // still go out without a wait.
-void send_task_writes(DatabaseState& db, const Taken_Queues& taken) {
-  Db_Task_Writes batch;
+void send_task_writes(DatabaseState& db, Db_Task_Writes& batch, const Taken_Queues& taken) {
   for (u64 id : taken.task_delete_retries) db_task_writes_add_delete(db, batch, id, settle_task_delete_retry, 0);
   add_task_upserts(db, batch, taken.tasks);
   if (frame_flush_task_step) frame_flush_task_step(db, batch);
@@ -200,7 +200,7 @@ void db_flush_dirty_queues(DatabaseState& db, bool flush_entities) {
   buffers.in_use = true;
   Taken_Queues& taken = buffers.taken;
   take_queues(db, flush_entities, taken);
-  send_task_writes(db, taken);
+  send_task_writes(db, buffers.tasks, taken);
   send_entity_delete_retries(db, buffers.entities, taken.entity_delete_retries);
   flush_entities_queue(db, buffers.entities, taken.entities);
   flush_items(db, buffers.items, taken.items);
