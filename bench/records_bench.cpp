@@ -3,7 +3,8 @@
 // replicates to clients, in messages of 1, 4, 16, 64 and 128 KiB of back-to-back records of one
 // kind. Each figure is interleaved, batch by batch, with a memcpy of the same encoded bytes into
 // a buffer of the same size, so a loaded machine slows both alike; the counter x_memcpy is the
-// codec's time over the copy's. Target: x_memcpy <= 4 for every kind, size and direction.
+// codec's time over the copy's. Target: x_memcpy <= 4 for every kind, size and direction. The
+// loops use the inline codec (generated/records_wire.h), as the replication senders do.
 // Counters: codec_GBps and memcpy_GBps are the encoded bytes per second of each.
 #include <benchmark/benchmark.h>
 
@@ -16,6 +17,7 @@
 
 #include "engine/memory.h"
 #include "generated/records.h"
+#include "generated/records_wire.h"
 #include "networking/packet/packet.h"
 #include "support/record_filler.h"
 
@@ -101,7 +103,7 @@ void encode_bench(benchmark::State& state) {
   std::vector<u8> message = encode_all(records);
   run_interleaved(state, message, [&] {
     Packet p;
-    for (const T& r : records) packet_write(p, r);
+    for (const T& r : records) wire_write(p, r);
     benchmark::DoNotOptimize(p.buffer);
     benchmark::ClobberMemory();
     reset_temporary_storage();
@@ -126,7 +128,7 @@ void decode_bench(benchmark::State& state) {
   run_interleaved(state, message, [&] {
     Packet p;
     init_packet_to_read(p, message.data(), s64(message.size()));
-    for (T& r : out) ok &= packet_read(p, &r);
+    for (T& r : out) ok &= wire_read(p, &r);
     benchmark::DoNotOptimize(p.readhead);
     benchmark::ClobberMemory();
     reset_temporary_storage();

@@ -1,5 +1,6 @@
 """C++ emitters over the record model: structs, kind tables and command tables (records.h),
-descriptors (records.cpp), the wire codec (records_codec.cpp) and each command table's executor
+descriptors (records.cpp), the wire codec (inline in records_wire.h, out of line in
+records_codec.cpp) and each command table's executor
 table (<prefix>_dispatch.h)."""
 
 import re
@@ -236,12 +237,15 @@ def emit_family_header(o, f):
     o.append(f"inline s32 {p}_type_count() {{ return {n}; }}\n")
     o.append(f"inline {e} {p}_type_at_index(s32 index) {{ return index >= 0 && index < {n} ? {e}(index + 1) : {e}::NONE; }}\n")
     o.append(f"String {p}_type_name({e} type);\n")
-    o.append(f"inline const Type_Info* {p}_index_to_type({e} index) {{\n"
-             f"  u8 i = u8(u8(index) - 1);  // NONE wraps to 255\n"
-             f"  return i < {n} ? {p}_type_kinds[i] : &type_info_Empty;\n}}\n")
-    o.append(f"// Every kind's descriptor carries its family and number, so this is one test, not a search.\n")
+    o.append(f"// Every byte's kind (Empty for NONE and past the last kind): a read is one load, no branch.\n"
+             f"extern const Type_Info* const {p}_type_by_byte[256];\n")
+    o.append(f"inline const Type_Info* {p}_index_to_type({e} index) {{ return {p}_type_by_byte[u8(index)]; }}\n")
+    o.append(f"// Every kind's descriptor carries its family and number, so this is one test, not a search;\n"
+             f"// selected without a branch, as a message's kinds vary from record to record.\n")
     o.append(f"inline {e} {p}_type_to_index(const Type_Info* type) {{\n"
-             f"  return type && type->kind_family == &kind_family_{e} ? {e}(type->kind_number) : {e}::NONE;\n}}\n")
+             f"  const Type_Info* known = type ? type : &type_info_Empty;\n"
+             f"  const u8 number = u8(known->kind_number);\n"
+             f"  return {e}(known->kind_family == &kind_family_{e} ? number : u8(0));\n}}\n")
     if f.name_lookup:
         o.append(f"// The {p} kind named exactly `name` (case-sensitive), else Empty.\n")
         o.append(f"const Type_Info* {p}_name_to_type(std::string_view name);\n")
@@ -295,6 +299,9 @@ def emit_source(model):
         kinds = ", ".join(f"&type_info_{k.name}" for k in f.kinds)
         o.append(f"const Type_Info* const {f.prefix}_type_kinds[{len(f.kinds)}] = {{{kinds}}};\n")
         o.append(f'const Kind_Family kind_family_{f.enum_name} = {{"{f.enum_name}", {len(f.kinds)}, {f.prefix}_type_kinds}};\n')
+        by_byte = ["&type_info_Empty"] + [f"&type_info_{k.name}" for k in f.kinds]
+        by_byte += ["&type_info_Empty"] * (256 - len(by_byte))
+        o.append(f"const Type_Info* const {f.prefix}_type_by_byte[256] = {{{', '.join(by_byte)}}};\n")
         o.append(f"String {f.prefix}_type_name({f.enum_name} type) {{\n  switch (u8(type)) {{\n")
         for i, k in enumerate(f.kinds):
             o.append(f'    case {i + 1}: return string_view_of("{k.name}");\n')
@@ -408,19 +415,38 @@ def emit_record_descriptor(o, model, r):
 # records_codec.cpp: one writer and one reader per record, from its pieces
 
 def emit_codec(model):
-    o = [BANNER, "// State: none; the packet belongs to the calling thread.\n",
-         '#include "generated/records.h"\n\n#include <cstddef>\n#include <cstring>\n#include <new>\n\n#include "engine/memory.h"\n#include "networking/packet/packet.h"\n\n']
+    """records_codec.cpp: the out-of-line codecs, the piece-by-piece fallbacks and the calls."""
+    return _codec_parts(model)[1]
+
+
+def emit_wire(model):
+    """records_wire.h: every record's codec inline, for the loops that send and receive records."""
+    return _codec_parts(model)[0]
+
+
+def _codec_parts(model):
+    h = [BANNER, "#pragma once\n",
+         "// Every record's wire codec, inline: the send and receive loops include this so that each\n"
+         "// record costs its copies and no call. wire_write/wire_read write and read exactly what\n"
+         "// packet_write/packet_read do (those are defined over these, out of line, for everyone\n"
+         "// else). State: none; the packet belongs to the calling thread.\n",
+         '#include <cstring>\n#include <new>\n\n#include "engine/memory.h"\n#include "generated/records.h"\n'
+         '#include "networking/packet/packet.h"\n\n']
+    c = [BANNER, "// State: none; the packet belongs to the calling thread.\n",
+         '#include "generated/records_wire.h"\n\n#include <cstddef>\n#include <cstring>\n#include <new>\n\n']
     # The unchecked writers and readers call each other for array elements: declare them first.
     # Those that cannot recurse are inlined into their record's codec whatever the size.
-    o.append("#define QUORLS_WIRE_INLINE static inline __attribute__((always_inline))\n")
+    h.append("#define QUORLS_WIRE_INLINE inline __attribute__((always_inline))\n")
     for r in model.records():
         if not r.external_header and not r.plain and pieces_of(r):
             q = _wire_inline(r)
-            o.append(f"{q} s64 wire_size(const {r.name}& value);\n"
+            h.append(f"{q} s64 wire_size(const {r.name}& value);\n"
                      f"{q} u8* wire_put(u8* out, const {r.name}& value);\n")
             if encoded_size(r)[1]:
-                o.append(f"{q} const u8* wire_get(const u8* in, {r.name}* value);\n")
-    o.append("// Short copies inline: most strings and arrays on the wire are a few bytes, where the call to\n"
+                h.append(f"{q} const u8* wire_get(const u8* in, {r.name}* value);\n")
+            # A read the fast path cannot vouch for, piece by piece (out of line: rare).
+            h.append(f"bool wire_read_pieces(Packet& packet, {r.name}* value);\n")
+    h.append("// Short copies inline: most strings and arrays on the wire are a few bytes, where the call to\n"
              "// the library's memcpy costs more than the copy. Overlapping moves stay inside both ranges.\n"
              "QUORLS_WIRE_INLINE void wire_copy(void* to, const u8* from, s64 n) {\n"
              "  u8* d = static_cast<u8*>(to);\n"
@@ -434,28 +460,30 @@ def emit_codec(model):
              "QUORLS_WIRE_INLINE String wire_string(const u8* in, s64 count) {\n"
              "  u8* copy = static_cast<u8*>(current_alloc(size_t(count) + 1, 1));\n"
              "  wire_copy(copy, in, count);\n  copy[count] = 0;\n  return String{count, copy};\n}\n")
-    o.append("template <typename T>\nstatic inline s64 wire_records_size(const Array<T>& array) {\n"
+    h.append("template <typename T>\ninline s64 wire_records_size(const Array<T>& array) {\n"
              "  s64 total = 0;\n  for (s64 i = 0; i < array.count; i++) total += wire_size(array.data[i]);\n  return total;\n}\n\n")
     for r in model.records():
         if not r.external_header:
-            emit_record_codec(o, r)
+            emit_record_codec(h, c, r)
     for t in dynamic_arrays(model):
-        emit_array_codec(o, t)
-    emit_calls_source(o, model)
-    return "".join(o)
+        emit_array_codec(c, t)
+    emit_calls_source(c, model)
+    return "".join(h), "".join(c)
 
 
 def _path_expr(var, path):
     return f"{var}{'.' if path and not path.startswith('[') else ''}{path}" if path else var
 
 
-def emit_record_codec(o, r):
+def emit_record_codec(h, o, r):
     n = r.name
     pieces = pieces_of(r)
     flat = list(pieces)
     if r.plain:
-        o.append(f"void packet_write(Packet& packet, const {n}& value) {{ pw_bytes(packet, &value, sizeof(value)); }}\n")
-        o.append(f"bool packet_read(Packet& packet, {n}* value) {{ return pr_bytes(packet, value, sizeof(*value)); }}\n\n")
+        h.append(f"inline void wire_write(Packet& packet, const {n}& value) {{ pw_bytes(packet, &value, sizeof(value)); }}\n")
+        h.append(f"inline bool wire_read(Packet& packet, {n}* value) {{ return pr_bytes(packet, value, sizeof(*value)); }}\n\n")
+        o.append(f"void packet_write(Packet& packet, const {n}& value) {{ wire_write(packet, value); }}\n")
+        o.append(f"bool packet_read(Packet& packet, {n}* value) {{ return wire_read(packet, value); }}\n\n")
         return
     # A kind whose pieces begin with exactly its base's pieces calls the base's codec.
     base_call = None
@@ -560,8 +588,10 @@ def emit_record_codec(o, r):
     if not flat:
         o.extend(w)
         o.extend(rd)
+        h.append(f"inline void wire_write(Packet& packet, const {n}& value) {{ packet_write(packet, value); }}\n")
+        h.append(f"inline bool wire_read(Packet& packet, {n}* value) {{ return packet_read(packet, value); }}\n\n")
         return
-    emit_record_fast_codec(o, r, flat, rd)
+    emit_record_fast_codec(h, o, r, flat, rd)
 
 
 # The fast codec of a record: its whole encoding is sized first and claimed at once (writing),
@@ -616,10 +646,11 @@ def _array_extra_size(var, t):
 
 def _wire_inline(r):
     nested = any(p.kind == "ARRAY" and _array_element(p.type) in ("FIXED", "VARIABLE") for p in pieces_of(r))
-    return "static inline" if nested else "QUORLS_WIRE_INLINE"
+    return "inline" if nested else "QUORLS_WIRE_INLINE"
 
 
-def emit_record_fast_codec(o, r, pieces, checked_reader):
+def emit_record_fast_codec(h, c, r, pieces, checked_reader):
+    o = h  # the codec itself goes to the inline header
     n = r.name
     q = _wire_inline(r)
     least, fixed = encoded_size(r)
@@ -667,12 +698,14 @@ def emit_record_fast_codec(o, r, pieces, checked_reader):
                 o.append(f"  {line}\n")
             at = 0
     o.append(f"  return out + {at};\n}}\n" if at else "  return out;\n}\n")
-    o.append(f"void packet_write(Packet& packet, const {n}& value) {{ wire_put(pw_claim(packet, wire_size(value)), value); }}\n")
+    o.append(f"inline void wire_write(Packet& packet, const {n}& value) {{ wire_put(pw_claim(packet, wire_size(value)), value); }}\n")
+    c.append(f"void packet_write(Packet& packet, const {n}& value) {{ wire_write(packet, value); }}\n")
 
     # The piece-by-piece reader, kept as the fast path's fallback under its own name.
     text = "".join(checked_reader).replace(f"bool packet_read(Packet& packet, {n}* value) {{",
-                                           f"static bool read_{n}_pieces(Packet& packet, {n}* value) {{")
-    o.append(text)
+                                           f"bool wire_read_pieces(Packet& packet, {n}* value) {{")
+    c.append(text)
+    c.append(f"bool packet_read(Packet& packet, {n}* value) {{ return wire_read(packet, value); }}\n\n")
 
     if fixed:
         o.append(f"{q} const u8* wire_get(const u8* in, {n}* value) {{\n")
@@ -687,14 +720,14 @@ def emit_record_fast_codec(o, r, pieces, checked_reader):
                 o.append(f"  {pointer_path(p)} = {f.prefix}_index_to_type({f.enum_name}(in[{at}]));\n")
             at += p.size
         o.append(f"  return in + {at};\n}}\n")
-        o.append(f"bool packet_read(Packet& packet, {n}* value) {{\n"
+        o.append(f"inline bool wire_read(Packet& packet, {n}* value) {{\n"
                  f"  if (const u8* in = pr_claim(packet, {least})) {{\n    wire_get(in, value);\n    return true;\n  }}\n"
-                 f"  return read_{n}_pieces(packet, value);\n}}\n\n")
+                 f"  return wire_read_pieces(packet, value);\n}}\n\n")
         return
 
     if any(p.kind == "ARRAY" and _array_element(p.type) in ("VARIABLE", "STRING", "EMPTY") for p in pieces):
         # Elements of varying size are read one by one with their own tests.
-        o.append(f"bool packet_read(Packet& packet, {n}* value) {{ return read_{n}_pieces(packet, value); }}\n\n")
+        o.append(f"inline bool wire_read(Packet& packet, {n}* value) {{ return wire_read_pieces(packet, value); }}\n\n")
         return
 
     # The bytes every piece after index i needs at least.
@@ -740,8 +773,8 @@ def emit_record_fast_codec(o, r, pieces, checked_reader):
             o.append("    array.count = count;\n  }\n")
         at = 0
     o.append(f"  packet.readhead = in + {at} - packet.buffer;\n  return true;\n}}\n")
-    o.append(f"bool packet_read(Packet& packet, {n}* value) {{\n"
-             f"  return read_{n}_fast(packet, value) || read_{n}_pieces(packet, value);\n}}\n\n")
+    o.append(f"inline bool wire_read(Packet& packet, {n}* value) {{\n"
+             f"  return read_{n}_fast(packet, value) || wire_read_pieces(packet, value);\n}}\n\n")
 
 
 def emit_array_codec(o, t):

@@ -3,7 +3,7 @@
 
 usage: records_gen.py --out DIR SCHEMA...
 
-Writes DIR/records.h, DIR/records.cpp, DIR/records_codec.cpp, per command table the executor
+Writes DIR/records.h, DIR/records.cpp, DIR/records_wire.h, DIR/records_codec.cpp, per command table the executor
 table DIR/<prefix>_dispatch.h, per call table the sending forms DIR/<prefix>_send.h and per
 packet table its rows DIR/<prefix>_dispatch.h, rewriting a file only when its text changes so that
 unchanged outputs do not trigger rebuilds.
@@ -17,7 +17,7 @@ sys.dont_write_bytecode = True  # keep the source tree free of build output
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from records_emit import (dispatch_file_name, emit_codec, emit_dispatch, emit_header, emit_packets,  # noqa: E402
-                          emit_send, emit_source, packets_file_name, send_file_name)
+                          emit_send, emit_source, emit_wire, packets_file_name, send_file_name)
 from records_model import SchemaError, load  # noqa: E402
 
 
@@ -40,7 +40,7 @@ def main(argv):
     try:
         model = load(sorted(args.schemas))
         outputs = {"records.h": emit_header(model), "records.cpp": emit_source(model),
-                   "records_codec.cpp": emit_codec(model)}
+                   "records_wire.h": emit_wire(model), "records_codec.cpp": emit_codec(model)}
         for table in model.command_tables:
             outputs[dispatch_file_name(table)] = emit_dispatch(table)
         for table in model.call_tables:

@@ -56,6 +56,17 @@ TEST(KindFamilies, EveryKindRoundTripsThroughValueDescriptorAndName) {
     EXPECT_EQ(f.index_to_type(255), &type_info_Empty);
     EXPECT_EQ(f.type_to_index(&type_info_Empty), 0);
     EXPECT_EQ(f.type_to_index(nullptr), 0);
+    // Every byte a peer can send: its kind, or Empty for none and for anything past the last.
+    for (int byte = 0; byte < 256; byte++) {
+      const Type_Info* expected = byte >= 1 && byte <= f.count() ? f.family->kinds[byte - 1] : &type_info_Empty;
+      EXPECT_EQ(f.index_to_type(u8(byte)), expected) << "byte " << byte;
+    }
+    // A descriptor of another family, or no kind at all, travels as NONE.
+    for (const Family_Ops& other : families) {
+      if (other.family == f.family) continue;
+      for (s32 i = 0; i < other.count(); i++) EXPECT_EQ(f.type_to_index(other.family->kinds[i]), 0) << other.family->kinds[i]->name;
+    }
+    EXPECT_EQ(f.type_to_index(&type_info_u64), 0);
   }
   EXPECT_EQ(total, 57);
 }

@@ -3,6 +3,7 @@
 #include "engine/log/log.h"
 #include "game/world/chunk.h"
 #include "game/world/world_tiles.h"
+#include "generated/records_wire.h"
 #include "networking/messages.h"
 #include "networking/packet/packet.h"
 #include "targets/server/adapters/replication/replication_audience.h"
@@ -15,7 +16,7 @@ constexpr s64 INIT_BLOCK_BATCH_ENTRIES = 64;
 template <typename Kind>
 void write_block_entry(Packet& packet, const Kind& block) {
   packet_write(packet, u8(block_type_to_index(type_of<Kind>())));
-  packet_write(packet, block);
+  wire_write(packet, block);
 }
 
 // The message goes out either way; a block on water or on an unloaded tile is only reported.
@@ -66,7 +67,7 @@ void send_replication_update_block(const Kind& block) {
   packet_begin_replication(packet, REPLICATION_TYPE::UPDATE, OBJECT_TYPE::BLOCK);
   // The kind byte follows the record's own kind, not the member's.
   packet_write(packet, u8(block_type_to_index(block.block.block_type)));
-  packet_write(packet, block);
+  wire_write(packet, block);
   packet_send_to_chunk_subscribers(packet, replication_tile_chunk(block.block.pos));
 }
 

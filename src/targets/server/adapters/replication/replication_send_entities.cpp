@@ -2,6 +2,7 @@
 // Main thread only.
 #include "engine/log/log.h"
 #include "game/item/item_pool.h"
+#include "generated/records_wire.h"
 #include "networking/messages.h"
 #include "networking/packet/packet.h"
 #include "targets/server/adapters/replication/replication_audience.h"
@@ -29,16 +30,16 @@ void send_item_to_audience(const Packet& packet, const ItemStack& stack, const I
 }  // namespace replication_send_entities
 
 void write_item_replication_body(Packet& packet, const ItemStack& stack, const ItemSlot& slot) {
-  packet_write(packet, stack);
+  wire_write(packet, stack);
   ItemSlot sent = slot;
   if (sent.owner.kind == OWNER_KIND::SIMULATION_UNIT) sent.owner.key = 0;
-  packet_write(packet, sent);
+  wire_write(packet, sent);
 }
 
 template <typename Kind>
 void write_entity_update_entry(Packet& packet, const Kind& creature) {
   packet_write(packet, u8(entity_type_to_index(type_of<Kind>())));
-  packet_write(packet, creature);
+  wire_write(packet, creature);
 }
 
 template <typename Kind>
@@ -152,13 +153,13 @@ void send_player_replication_upsert(Socket_Peer* peer, const Player& player) {
   if (!peer) return;
   Packet packet;
   packet_begin_replication(packet, REPLICATION_TYPE::UPSERT, OBJECT_TYPE::PLAYER);
-  packet_write(packet, player);
+  wire_write(packet, player);
   server_send_packet(peer, &packet, 0);
 }
 
 void broadcast_player_replication_upsert(const Player& player) {
   Packet packet;
   packet_begin_replication(packet, REPLICATION_TYPE::UPSERT, OBJECT_TYPE::PLAYER);
-  packet_write(packet, player);
+  wire_write(packet, player);
   packet_broadcast(packet);
 }

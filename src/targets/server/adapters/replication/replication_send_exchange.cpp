@@ -1,6 +1,7 @@
 // Exchange orders, trades and craft orders to their audiences (see replication_send.h).
 // Main thread only.
 #include "game/simulation/market/exchange_market.h"
+#include "generated/records_wire.h"
 #include "networking/messages.h"
 #include "networking/packet/packet.h"
 #include "targets/server/adapters/exchange/exchange_projection.h"
@@ -32,7 +33,7 @@ void send_order(REPLICATION_TYPE replication, u8 order_kind, vec2l exchange_tile
   packet_write(packet, order_kind);
   write_tile(packet, exchange_tile);
   packet_write(packet, exchange_id);
-  packet_write(packet, order);
+  wire_write(packet, order);
   send_to_exchange_audience(packet, exchange_tile, player_id);
 }
 
@@ -43,7 +44,7 @@ void send_craftorder(REPLICATION_TYPE replication, u64 workshop_id, vec2l worksh
   packet_write(packet, workshop_id);
   write_tile(packet, workshop_tile);
   if (order) {
-    packet_write(packet, *order);
+    wire_write(packet, *order);
   } else {
     packet_write(packet, craft_order_id);
   }
@@ -100,7 +101,7 @@ void send_replication_init_transaction(vec2l exchange_tile, u64 exchange_id, con
   packet_begin_replication(packet, REPLICATION_TYPE::UPSERT, OBJECT_TYPE::TRANSACTION);
   packet_write(packet, exchange_id);  // the id comes before the tile here
   replication_send_exchange::write_tile(packet, exchange_tile);
-  packet_write(packet, transaction);
+  wire_write(packet, transaction);
   replication_send_exchange::send_to_exchange_audience(packet, exchange_tile, player_id);
 }
 

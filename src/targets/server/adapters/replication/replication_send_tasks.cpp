@@ -1,5 +1,6 @@
 // Task records to every logged-in player of this node (see replication_send.h). Main thread only.
 #include "game/model/task_manager.h"
+#include "generated/records_wire.h"
 #include "networking/messages.h"
 #include "networking/packet/packet.h"
 #include "targets/server/adapters/replication/replication_audience.h"
@@ -12,7 +13,7 @@ void broadcast_task(REPLICATION_TYPE replication, const Kind& task) {
   Packet packet;
   packet_begin_replication(packet, replication, OBJECT_TYPE::TASK);
   packet_write(packet, u8(task_type_to_index(task.task.task_type)));
-  packet_write(packet, task);
+  wire_write(packet, task);
   packet_broadcast(packet);
 }
 
@@ -21,7 +22,7 @@ bool send_task_to_peer(const Kind& task, Socket_Peer* peer) {
   Packet packet;
   packet_begin_replication(packet, REPLICATION_TYPE::UPSERT, OBJECT_TYPE::TASK);
   packet_write(packet, u8(task_type_to_index(task.task.task_type)));
-  packet_write(packet, task);
+  wire_write(packet, task);
   return server_send_packet(peer, &packet, 0);
 }
 
