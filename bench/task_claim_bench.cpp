@@ -53,6 +53,27 @@ DatabaseState db;
 // A second connection for the set-up between rounds, so the measured one keeps its pipeline.
 DatabaseState admin_db;
 
+// The CPU time the measured connection's server process has used so far, in seconds (the bench's
+// server runs on this machine); negative when the kernel does not say. Under a loaded machine the
+// wall time of a round trip is mostly waiting, so each row also reports the server's own cost.
+f64 server_cpu_seconds() {
+  std::FILE* f = std::fopen(tprint("/proc/%/schedstat", PQbackendPID(db.connection)).c_str(), "r");
+  if (!f) return -1;
+  unsigned long long on_cpu_ns = 0;
+  bool read = std::fscanf(f, "%llu", &on_cpu_ns) == 1;
+  std::fclose(f);
+  return read ? static_cast<f64>(on_cpu_ns) * 1e-9 : -1;
+}
+
+struct Server_Cpu {
+  f64 started = server_cpu_seconds();
+  void report(benchmark::State& state) const {
+    f64 now = server_cpu_seconds();
+    if (started < 0 || now < 0 || state.iterations() == 0) return;
+    state.counters["server_us"] = (now - started) * 1e6 / static_cast<f64>(state.iterations());
+  }
+};
+
 // One unit of 8 x 8 chunks owned by this node; tree i: its haul and log at tile (i mod 200, i / 200).
 void build_world() {
   exec_or_die(admin_db.connection,
@@ -280,6 +301,7 @@ template <Claim_Statements WHICH>
 void BM_TaskAssignmentClaim(benchmark::State& state) {
   reset_world();
   s64 next = 0;
+  Server_Cpu server_cpu;
   for (auto _ : state) {
     if (next == TREES) {
       state.PauseTiming();
@@ -295,6 +317,7 @@ void BM_TaskAssignmentClaim(benchmark::State& state) {
     }
   }
   state.SetItemsProcessed(state.iterations());
+  server_cpu.report(state);
 }
 
 // The trees in memory, as task assignment sees them; `saved`: their rows are stored and they are
@@ -392,6 +415,7 @@ void BM_Claim(benchmark::State& state) {
   }
   s64 next = 0;
   s64 frame = 0;
+  Server_Cpu server_cpu;
   for (auto _ : state) {
     if (next == TREES) {
       state.PauseTiming();
@@ -416,6 +440,7 @@ void BM_Claim(benchmark::State& state) {
   }
   db_async_shutdown(db);
   state.SetItemsProcessed(state.iterations());
+  server_cpu.report(state);
   if (!unsaved) return;
   restore_stored_trees();  // the statement-alone benchmark claims stored trees
 }
@@ -475,6 +500,7 @@ void BM_ClaimPipelinedOnAMillionTasks(benchmark::State& state) {
     return;
   }
   s64 next = 0;
+  Server_Cpu server_cpu;
   for (auto _ : state) {
     if (next == TREES) {
       state.PauseTiming();
@@ -494,6 +520,7 @@ void BM_ClaimPipelinedOnAMillionTasks(benchmark::State& state) {
   }
   db_async_shutdown(db);
   state.SetItemsProcessed(state.iterations());
+  server_cpu.report(state);
   static bool printed = false;
   if (!printed) {
     reset_world();
@@ -503,12 +530,14 @@ void BM_ClaimPipelinedOnAMillionTasks(benchmark::State& state) {
 }
 
 void BM_SelectOneRoundTrip(benchmark::State& state) {
+  Server_Cpu server_cpu;
   for (auto _ : state) {
     PGresult* r = PQexec(db.connection, "SELECT 1");
     benchmark::DoNotOptimize(r);
     PQclear(r);
   }
   state.SetItemsProcessed(state.iterations());
+  server_cpu.report(state);
 }
 
 BENCHMARK(BM_SelectOneRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime();

@@ -47,7 +47,7 @@ constexpr std::string_view CLAIM_STATEMENT = R"SQL(WITH RECURSIVE task_ancestors
 ), task_tree AS (
   SELECT t.id, ARRAY[t.order_index, t.id] AS path, ARRAY[t.id] AS visited
   FROM tasks t
-  WHERE t.id = (SELECT id FROM task_ancestors WHERE parent_id IS NULL ORDER BY id LIMIT 1)
+  WHERE t.id = (SELECT min(id) FROM task_ancestors WHERE parent_id IS NULL)
   UNION ALL
   SELECT c.id, tree.path || ARRAY[c.order_index, c.id], tree.visited || c.id
   FROM task_tree tree
@@ -69,9 +69,8 @@ constexpr std::string_view CLAIM_STATEMENT = R"SQL(WITH RECURSIVE task_ancestors
   SELECT lt.owner_id, lt.task_type, lt.data, lt.claimed_tool_id FROM locked_tree lt CROSS JOIN tree_state tree_state
   WHERE lt.id = $1 AND lt.revision = $2 AND lt.state = 1 AND lt.assigned_quorl_id IS NULL
     AND lt.executor_unit_id IS NULL AND lt.revision < 9223372036854775807 AND tree_state.others_active = 0
-    AND lt.id = (SELECT tree.id FROM task_tree tree
-                 WHERE tree.id = ANY (tree_state.active) AND NOT tree.id = ANY (tree_state.with_active_child)
-                 ORDER BY tree.path LIMIT 1)
+    AND lt.id = (SELECT (min(tree.path))[array_length(min(tree.path), 1)] FROM task_tree tree
+                 WHERE tree.id = ANY (tree_state.active) AND NOT tree.id = ANY (tree_state.with_active_child))
     AND EXISTS (
       SELECT 1 FROM game_nodes caller
       JOIN simulation_units u ON u.id = $4 AND u.owner_node_id = caller.node_id
