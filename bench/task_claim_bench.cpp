@@ -13,6 +13,9 @@
 //   BM_SelectOneRoundTrip: a bare SELECT 1 on the same connection, the round trip every step pays.
 //   BM_ClaimPipelinedOnAMillionTasks: the pipelined claim of stored trees once `tasks` holds a
 //     million rows, beside the same claim on the small table; it prints the plan the claim runs.
+// Every row also reports server_us: the CPU time the measured connection's server process spent
+// per iteration (read from /proc; the server runs on this machine), which a loaded machine
+// inflates far less than the wall time.
 // Target: the pipelined claim of a never-written tree at least 3x the synchronous one's claims
 // per second, in the same run.
 #include <benchmark/benchmark.h>
