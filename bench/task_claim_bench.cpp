@@ -4,13 +4,18 @@
 // revision and reserving the log.
 //   BM_ClaimPipelined: the claim as one batch read in one round trip behind the writer's batches.
 //   BM_ClaimSynchronous: the same claim as it was made before, beside it: a barrier (drain,
-//     leave the pipeline), then BEGIN, each tree write, the claim and COMMIT one round trip each.
+//     leave the pipeline), then BEGIN, each tree write, the single claim statement of before and
+//     COMMIT, one round trip each.
 //   Both with the tree already saved (the claim alone) or never written (the tree's two writes go
 //   with the claim), and with or without a frame batch of the writer still unanswered ahead of it.
-//   BM_TaskAssignmentClaim: the claim statement alone on a synchronous connection.
+//   BM_TaskAssignmentClaim: the claim's statements alone on a synchronous connection, as the
+//     server sends them (NOW: checks, then writes, one batch) and the one statement of before.
 //   BM_SelectOneRoundTrip: a bare SELECT 1 on the same connection, the round trip every step pays.
 //   BM_ClaimPipelinedOnAMillionTasks: the pipelined claim of stored trees once `tasks` holds a
 //     million rows, beside the same claim on the small table; it prints the plan the claim runs.
+// Every row also reports server_us: the CPU time the measured connection's server process spent
+// per iteration (read from /proc; the server runs on this machine), which a loaded machine
+// inflates far less than the wall time.
 // Target: the pipelined claim of a never-written tree at least 3x the synchronous one's claims
 // per second, in the same run.
 #include <benchmark/benchmark.h>
@@ -50,6 +55,27 @@ constexpr s64 GROWN_TASKS = 1000000;
 DatabaseState db;
 // A second connection for the set-up between rounds, so the measured one keeps its pipeline.
 DatabaseState admin_db;
+
+// The CPU time the measured connection's server process has used so far, in seconds (the bench's
+// server runs on this machine); negative when the kernel does not say. Under a loaded machine the
+// wall time of a round trip is mostly waiting, so each row also reports the server's own cost.
+f64 server_cpu_seconds() {
+  std::FILE* f = std::fopen(tprint("/proc/%/schedstat", PQbackendPID(db.connection)).c_str(), "r");
+  if (!f) return -1;
+  unsigned long long on_cpu_ns = 0;
+  bool read = std::fscanf(f, "%llu", &on_cpu_ns) == 1;
+  std::fclose(f);
+  return read ? static_cast<f64>(on_cpu_ns) * 1e-9 : -1;
+}
+
+struct Server_Cpu {
+  f64 started = server_cpu_seconds();
+  void report(benchmark::State& state) const {
+    f64 now = server_cpu_seconds();
+    if (started < 0 || now < 0 || state.iterations() == 0) return;
+    state.counters["server_us"] = (now - started) * 1e6 / static_cast<f64>(state.iterations());
+  }
+};
 
 // One unit of 8 x 8 chunks owned by this node; tree i: its haul and log at tile (i mod 200, i / 200).
 void build_world() {
@@ -108,9 +134,177 @@ Db_Task_Claim_Params claim_for(s64 i) {
   return p;
 }
 
+// The claim as the server made it before its statements were split: one statement that checks,
+// locks and writes, kept here as the synchronous baseline.
+constexpr const char* CLAIM_BEFORE_NAME = "quorls_task_claim_before";
+constexpr std::string_view CLAIM_BEFORE_STATEMENT = R"SQL(WITH RECURSIVE live_caller AS (
+  SELECT node_id FROM game_nodes
+  WHERE node_id = $6 AND lease_token = $7 AND simulation_ready AND lease_expires_at > clock_timestamp()
+), live_units AS (
+  SELECT u.id, u.authority_epoch, u.min_x, u.min_y, u.size FROM simulation_units u
+  JOIN game_nodes g ON g.node_id = u.owner_node_id
+  WHERE u.ready AND g.lease_token <> 0 AND g.simulation_ready AND g.lease_expires_at > clock_timestamp()
+), local_executor AS (
+  SELECT quorl.owner_id FROM simulation_units u
+  JOIN live_caller caller ON caller.node_id = u.owner_node_id
+  JOIN entities quorl ON quorl.id = $3 AND quorl.simulation_unit_id = u.id AND NOT quorl.deleted
+  WHERE u.id = $4 AND u.authority_epoch = $5 AND u.ready
+), task_ancestors AS (
+  SELECT id, parent_id, ARRAY[id] AS seen FROM tasks WHERE id = $1
+  UNION ALL
+  SELECT p.id, p.parent_id, a.seen || p.id FROM tasks p JOIN task_ancestors a ON p.id = a.parent_id
+  WHERE NOT p.id = ANY(a.seen)
+), task_root AS MATERIALIZED (
+  SELECT id FROM task_ancestors WHERE parent_id IS NULL ORDER BY id LIMIT 1
+), task_tree AS (
+  SELECT t.id, ARRAY[t.order_index, t.id] AS path, ARRAY[t.id] AS visited
+  FROM tasks t JOIN task_root r ON t.id = r.id
+  UNION ALL
+  SELECT c.id, tree.path || ARRAY[c.order_index, c.id], tree.visited || c.id
+  FROM task_tree tree
+  CROSS JOIN LATERAL (SELECT c.id, c.order_index FROM tasks c WHERE c.parent_id = tree.id OFFSET 0) c
+  WHERE NOT c.id = ANY(tree.visited)
+), locked_tree AS MATERIALIZED (
+  SELECT t.id, t.parent_id, t.state, t.revision, t.assigned_quorl_id, t.executor_unit_id, t.owner_id,
+         t.task_type, t.data, t.claimed_tool_id, t.location_x, t.location_y
+  FROM tasks t
+  WHERE t.id = ANY (ARRAY(SELECT id FROM task_tree))
+  ORDER BY t.id
+  FOR UPDATE OF t
+), next_tree_task AS MATERIALIZED (
+  SELECT lt.id FROM locked_tree lt
+  JOIN task_tree tree ON tree.id = lt.id
+  WHERE lt.state IN (1, 2, 3)
+    AND NOT EXISTS (SELECT 1 FROM locked_tree child WHERE child.parent_id = lt.id AND child.state IN (1, 2, 3))
+  ORDER BY tree.path
+  LIMIT 1
+), current_task AS (
+  SELECT lt.* FROM locked_tree lt
+  JOIN next_tree_task next ON next.id = lt.id
+  JOIN local_executor executor ON executor.owner_id = lt.owner_id
+  WHERE lt.id = $1 AND lt.revision = $2 AND lt.state = 1 AND lt.assigned_quorl_id IS NULL
+    AND lt.executor_unit_id IS NULL AND lt.revision < 9223372036854775807
+    AND NOT EXISTS (SELECT 1 FROM locked_tree other WHERE other.id <> lt.id AND other.state IN (2, 3))
+), resource_locks AS MATERIALIZED (
+  SELECT s.id, s.item_type, s.count, s.state, s.owner_id, s.simulation_unit_id, s.revision FROM item_stacks s
+  WHERE s.id <> 0 AND (s.id = $9 OR s.id = $12) AND EXISTS (SELECT 1 FROM current_task)
+  ORDER BY s.id
+  FOR UPDATE
+), locked_tool AS (
+  SELECT s.id FROM resource_locks s
+  JOIN current_task ct ON true
+  JOIN item_slots slot ON slot.stack_id = s.id AND slot.owner_kind = 1 AND slot.owner_key = $16
+  JOIN live_units u ON u.id = $16 AND u.authority_epoch = $17
+  WHERE $9 <> 0 AND $16 <> 0 AND $17 > 0 AND $11 > 0
+    AND s.id = $9 AND s.simulation_unit_id = $16
+    AND (slot.x >> 5) >= u.min_x AND (slot.x >> 5) < u.min_x + u.size
+    AND (slot.y >> 5) >= u.min_y AND (slot.y >> 5) < u.min_y + u.size
+    AND s.owner_id = ct.owner_id AND s.count > 0 AND s.revision < 9223372036854775807 AND s.revision = $11
+    AND (s.state & 1) = 0
+    AND (ct.claimed_tool_id = $9 OR (ct.claimed_tool_id = 0 AND (s.state & 2) = 0))
+), locked_payload AS (
+  SELECT s.id FROM resource_locks s
+  JOIN current_task ct ON true
+  JOIN item_slots slot ON slot.stack_id = s.id AND slot.owner_kind = 1 AND slot.owner_key = s.simulation_unit_id
+  JOIN live_units u ON u.id = s.simulation_unit_id
+  WHERE $12 <> 0 AND ($9 = 0 OR $12 <> $9) AND s.id = $12
+    AND (slot.x >> 5) >= u.min_x AND (slot.x >> 5) < u.min_x + u.size
+    AND (slot.y >> 5) >= u.min_y AND (slot.y >> 5) < u.min_y + u.size
+    AND ((u.id = $18 AND u.authority_epoch = $19 AND $18 <> 0 AND $19 <> 0)
+         OR (ct.task_type = $10 AND $18 = 0 AND $19 = 0 AND (s.state & 2) <> 0))
+    AND COALESCE(NULLIF($8::jsonb->>'itemid', '')::bigint, 0) = $12
+    AND s.count > 0 AND s.revision < 9223372036854775807 AND (s.state & 1) = 0
+    AND ($14 = 0 OR s.item_type = $14)
+    AND ($15 = 0 OR s.owner_id = ct.owner_id)
+    AND (($13 <> 0 AND s.revision = $13) OR ($13 = 0 AND (s.state & 2) <> 0))
+    AND (COALESCE(NULLIF(ct.data->>'itemid', '')::bigint, 0) = $12
+         OR (COALESCE(NULLIF(ct.data->>'itemid', '')::bigint, 0) = 0 AND $13 > 0 AND (s.state & 2) = 0))
+), valid_task AS (
+  SELECT ct.id FROM current_task ct
+  WHERE ($9 = 0 OR EXISTS (SELECT 1 FROM locked_tool))
+    AND ($12 = 0 OR EXISTS (SELECT 1 FROM locked_payload))
+    AND (ct.task_type <> $10 OR (
+      EXISTS (
+        SELECT 1 FROM item_stacks s
+        JOIN item_slots slot ON slot.stack_id = s.id AND slot.owner_kind = 1 AND slot.owner_key = s.simulation_unit_id
+        JOIN live_units u ON u.id = s.simulation_unit_id
+        WHERE s.id = COALESCE(NULLIF(ct.data->>'itemid', '')::bigint, 0)
+          AND slot.x = (ct.data->'source_location'->>'x')::bigint
+          AND slot.y = (ct.data->'source_location'->>'y')::bigint
+          AND (slot.x >> 5) >= u.min_x AND (slot.x >> 5) < u.min_x + u.size
+          AND (slot.y >> 5) >= u.min_y AND (slot.y >> 5) < u.min_y + u.size
+          AND s.owner_id = ct.owner_id AND s.count > 0 AND (s.state & 1) = 0)
+      AND EXISTS (
+        SELECT 1 FROM stockpiles pile
+        JOIN live_units u ON (ct.location_x >> 5) >= u.min_x AND (ct.location_x >> 5) < u.min_x + u.size
+                         AND (ct.location_y >> 5) >= u.min_y AND (ct.location_y >> 5) < u.min_y + u.size
+        WHERE pile.id = COALESCE(NULLIF(ct.data->>'stockpileid', '')::bigint, 0) AND pile.owner_id = ct.owner_id
+          AND pile.start_x <= ct.location_x AND ct.location_x < pile.end_x
+          AND pile.start_y <= ct.location_y AND ct.location_y < pile.end_y)))
+), reserved_resources AS (
+  UPDATE item_stacks s
+  SET state = s.state | 2, revision = s.revision + CASE WHEN (s.state & 2) = 0 THEN 1 ELSE 0 END
+  WHERE EXISTS (SELECT 1 FROM valid_task)
+    AND s.id IN (SELECT id FROM locked_tool UNION ALL SELECT id FROM locked_payload)
+  RETURNING s.id
+), claimable AS (
+  SELECT vt.id FROM valid_task vt
+  WHERE (SELECT count(*) FROM reserved_resources) =
+        (CASE WHEN $9 <> 0 THEN 1 ELSE 0 END) + (CASE WHEN $12 <> 0 THEN 1 ELSE 0 END)
+), claimed AS (
+  UPDATE tasks t
+  SET assigned_quorl_id = $3, state = 2, data = $8::jsonb, revision = t.revision + 1, executor_unit_id = $4,
+      executor_unit_epoch = $5, claimed_tool_id = $9, walk_failed = false
+  FROM claimable c
+  WHERE t.id = c.id AND t.revision = $2
+  RETURNING t.revision
+)
+SELECT revision FROM claimed)SQL";
+
+Db_Result<u64> claim_statement_before(const Db_Task_Claim_Params& p) {
+  Db_Params<19> params;
+  params.u64_as_int8(p.task_id);
+  params.u64_as_int8(p.task_revision);
+  params.u64_as_int8(p.quorl_id);
+  params.u64_as_int8(p.unit_id);
+  params.u64_as_int8(p.unit_epoch);
+  params.text(p.node_id, DB_OID_TEXT);
+  params.u64_as_int8(p.lease_token);
+  params.text(p.task_json, DB_OID_TEXT);
+  params.u64_as_int8(p.tool_id);
+  params.int8(p.stockpile_haul_type_id);
+  params.u64_as_int8(p.tool_revision);
+  params.u64_as_int8(p.payload_id);
+  params.u64_as_int8(p.payload_revision);
+  params.int8(p.payload_item_type_id);
+  params.int8(p.payload_requires_owner ? 1 : 0);
+  params.u64_as_int8(p.tool_unit_id);
+  params.u64_as_int8(p.tool_unit_epoch);
+  params.u64_as_int8(p.payload_unit_id);
+  params.u64_as_int8(p.payload_unit_epoch);
+  PGresult* result = db_pq_exec_prepared(db, CLAIM_BEFORE_NAME, CLAIM_BEFORE_STATEMENT, params.count, params.types,
+                                         params.values, params.lengths, params.formats, 1);
+  Db_Result<u64> out;
+  out.ok = PQresultStatus(result) == PGRES_TUPLES_OK;
+  if (!out.ok) out.error = PQresultErrorMessage(result);
+  if (out.ok && PQntuples(result) == 1) {
+    Db_Parsed_S64 revision = parse_binary_s64(result, 0, 0);
+    out.value = revision.ok ? static_cast<u64>(revision.value) : 0;
+  }
+  PQclear(result);
+  return out;
+}
+
+enum Claim_Way { PIPELINED, SYNCHRONOUS };
+enum Claim_Statements { NOW, BEFORE };
+
+// The claim's statements alone on a synchronous connection: as the server sends them now (one
+// batch), or the single statement of before.
+template <Claim_Statements WHICH>
 void BM_TaskAssignmentClaim(benchmark::State& state) {
   reset_world();
   s64 next = 0;
+  Server_Cpu server_cpu;
   for (auto _ : state) {
     if (next == TREES) {
       state.PauseTiming();
@@ -118,13 +312,15 @@ void BM_TaskAssignmentClaim(benchmark::State& state) {
       next = 0;
       state.ResumeTiming();
     }
-    Db_Result<u64> claimed = db_run_task_claim_statement(db, claim_for(next++));
+    Db_Result<u64> claimed = WHICH == NOW ? db_run_task_claim_statement(db, claim_for(next++))
+                                          : claim_statement_before(claim_for(next++));
     if (!claimed.ok || claimed.value != 2) {
       state.SkipWithError("claim refused or failed");
       break;
     }
   }
   state.SetItemsProcessed(state.iterations());
+  server_cpu.report(state);
 }
 
 // The trees in memory, as task assignment sees them; `saved`: their rows are stored and they are
@@ -199,7 +395,7 @@ Db_Result<u64> synchronous_claim(Task* root, Task* haul, bool unsaved, const Db_
     db.async_flushing = false;
     if (!written) return {};
   }
-  Db_Result<u64> claimed = db_run_task_claim_statement(db, p);
+  Db_Result<u64> claimed = claim_statement_before(p);
   if (unsaved) run_or_die(claimed.ok && claimed.value != 0 ? "COMMIT" : "ROLLBACK");
   if (!db_sync_barrier_end(db)) return {};
   if (unsaved && claimed.ok && claimed.value != 0) {
@@ -208,8 +404,6 @@ Db_Result<u64> synchronous_claim(Task* root, Task* haul, bool unsaved, const Db_
   }
   return claimed;
 }
-
-enum Claim_Way { PIPELINED, SYNCHRONOUS };
 
 // Args: whether the tree was never written, whether a frame batch is still unanswered ahead.
 template <Claim_Way WAY>
@@ -224,6 +418,7 @@ void BM_Claim(benchmark::State& state) {
   }
   s64 next = 0;
   s64 frame = 0;
+  Server_Cpu server_cpu;
   for (auto _ : state) {
     if (next == TREES) {
       state.PauseTiming();
@@ -248,6 +443,7 @@ void BM_Claim(benchmark::State& state) {
   }
   db_async_shutdown(db);
   state.SetItemsProcessed(state.iterations());
+  server_cpu.report(state);
   if (!unsaved) return;
   restore_stored_trees();  // the statement-alone benchmark claims stored trees
 }
@@ -307,6 +503,7 @@ void BM_ClaimPipelinedOnAMillionTasks(benchmark::State& state) {
     return;
   }
   s64 next = 0;
+  Server_Cpu server_cpu;
   for (auto _ : state) {
     if (next == TREES) {
       state.PauseTiming();
@@ -326,6 +523,7 @@ void BM_ClaimPipelinedOnAMillionTasks(benchmark::State& state) {
   }
   db_async_shutdown(db);
   state.SetItemsProcessed(state.iterations());
+  server_cpu.report(state);
   static bool printed = false;
   if (!printed) {
     reset_world();
@@ -335,16 +533,19 @@ void BM_ClaimPipelinedOnAMillionTasks(benchmark::State& state) {
 }
 
 void BM_SelectOneRoundTrip(benchmark::State& state) {
+  Server_Cpu server_cpu;
   for (auto _ : state) {
     PGresult* r = PQexec(db.connection, "SELECT 1");
     benchmark::DoNotOptimize(r);
     PQclear(r);
   }
   state.SetItemsProcessed(state.iterations());
+  server_cpu.report(state);
 }
 
 BENCHMARK(BM_SelectOneRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BM_TaskAssignmentClaim)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK_TEMPLATE(BM_TaskAssignmentClaim, NOW)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK_TEMPLATE(BM_TaskAssignmentClaim, BEFORE)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK_TEMPLATE(BM_Claim, PIPELINED)
     ->ArgsProduct({{0, 1}, {0, 1}})
     ->ArgNames({"unsaved", "behind_frame"})

@@ -23,139 +23,151 @@
 namespace {
 
 constexpr u64 MAX_CLAIMABLE_REVISION = 0x7FFFFFFFFFFFFFFEull;  // the claim adds 1 to it
-constexpr const char* CLAIM_PREPARED_NAME = "quorls_task_claim";
+constexpr std::string_view CLAIM_REFUSED_LABEL = "claim.tasks refused";
 
-// One statement, so that no other claim can come between the checks and the writes: the whole
-// tree is locked in id order, then the tool and payload stacks in id order, and every check reads
-// the locked (latest committed) rows. The fences: this node's live lease, the executing unit at
-// its epoch, the quorl in that unit, the task next in tree order with nothing else of its tree
-// active, and its stacks where the task expects them.
+// The claim is a short train of statements sent as one batch, so one transaction: each is small,
+// so the server's executor start-up per claim stays small, and parts a claim does not need are
+// not sent. A fence that does not hold fails its statement with the refusal error, which rolls
+// the whole batch back and skips what follows; a refused claim thus changes no row.
+//
+// Checks and locks. The whole tree is locked in id order, then the tool and payload stacks in id
+// order; every check reads the locked (latest committed) rows. The fences: this node's live lease,
+// the executing unit at its epoch, the quorl in that unit, the task next in tree order with
+// nothing else of its tree active, and its stacks where the task expects them.
 // The children of each tree row are looked up one parent at a time (the OFFSET 0 keeps the
 // planner from folding that lookup into a join): as a join, a plan made before `tasks` has
-// statistics hashes the whole table on every claim.
-constexpr std::string_view CLAIM_STATEMENT = R"SQL(WITH RECURSIVE live_caller AS (
-  SELECT node_id FROM game_nodes
-  WHERE node_id = $6 AND lease_token = $7 AND simulation_ready AND lease_expires_at > clock_timestamp()
-), live_units AS (
-  SELECT u.id, u.authority_epoch, u.min_x, u.min_y, u.size FROM simulation_units u
-  JOIN game_nodes g ON g.node_id = u.owner_node_id
-  WHERE u.ready AND g.lease_token <> 0 AND g.simulation_ready AND g.lease_expires_at > clock_timestamp()
-), local_executor AS (
-  SELECT quorl.owner_id FROM simulation_units u
-  JOIN live_caller caller ON caller.node_id = u.owner_node_id
-  JOIN entities quorl ON quorl.id = $3 AND quorl.simulation_unit_id = u.id AND NOT quorl.deleted
-  WHERE u.id = $4 AND u.authority_epoch = $5 AND u.ready
-), task_ancestors AS (
+// statistics hashes the whole table on every claim. The tree's state is folded into arrays in
+// one pass over the locked rows, so finding the next task needs no join.
+constexpr const char* CLAIM_PREPARED_NAME = "quorls_task_claim";
+constexpr std::string_view CLAIM_STATEMENT = R"SQL(WITH RECURSIVE task_ancestors AS (
   SELECT id, parent_id, ARRAY[id] AS seen FROM tasks WHERE id = $1
   UNION ALL
   SELECT p.id, p.parent_id, a.seen || p.id FROM tasks p JOIN task_ancestors a ON p.id = a.parent_id
   WHERE NOT p.id = ANY(a.seen)
-), task_root AS MATERIALIZED (
-  SELECT id FROM task_ancestors WHERE parent_id IS NULL ORDER BY id LIMIT 1
 ), task_tree AS (
   SELECT t.id, ARRAY[t.order_index, t.id] AS path, ARRAY[t.id] AS visited
-  FROM tasks t JOIN task_root r ON t.id = r.id
+  FROM tasks t
+  WHERE t.id = (SELECT min(id) FROM task_ancestors WHERE parent_id IS NULL)
   UNION ALL
   SELECT c.id, tree.path || ARRAY[c.order_index, c.id], tree.visited || c.id
   FROM task_tree tree
   CROSS JOIN LATERAL (SELECT c.id, c.order_index FROM tasks c WHERE c.parent_id = tree.id OFFSET 0) c
   WHERE NOT c.id = ANY(tree.visited)
 ), locked_tree AS MATERIALIZED (
-  SELECT t.id, t.parent_id, t.state, t.revision, t.assigned_quorl_id, t.executor_unit_id, t.owner_id,
-         t.task_type, t.data, t.claimed_tool_id, t.location_x, t.location_y
+  SELECT t.id, t.parent_id, t.state, t.revision, t.assigned_quorl_id, t.executor_unit_id, t.owner_id, t.task_type,
+         t.data, t.claimed_tool_id
   FROM tasks t
   WHERE t.id = ANY (ARRAY(SELECT id FROM task_tree))
   ORDER BY t.id
   FOR UPDATE OF t
-), next_tree_task AS MATERIALIZED (
-  SELECT lt.id FROM locked_tree lt
-  JOIN task_tree tree ON tree.id = lt.id
-  WHERE lt.state IN (1, 2, 3)
-    AND NOT EXISTS (SELECT 1 FROM locked_tree child WHERE child.parent_id = lt.id AND child.state IN (1, 2, 3))
-  ORDER BY tree.path
-  LIMIT 1
-), current_task AS (
-  SELECT lt.* FROM locked_tree lt
-  JOIN next_tree_task next ON next.id = lt.id
-  JOIN local_executor executor ON executor.owner_id = lt.owner_id
+), tree_state AS (
+  SELECT COALESCE(array_agg(id) FILTER (WHERE state IN (1, 2, 3)), '{}') AS active,
+         COALESCE(array_agg(parent_id) FILTER (WHERE state IN (1, 2, 3) AND parent_id IS NOT NULL), '{}') AS with_active_child,
+         count(*) FILTER (WHERE id <> $1 AND state IN (2, 3)) AS others_active
+  FROM locked_tree
+), current_task AS MATERIALIZED (
+  SELECT lt.owner_id, lt.task_type, lt.data, lt.claimed_tool_id FROM locked_tree lt CROSS JOIN tree_state tree_state
   WHERE lt.id = $1 AND lt.revision = $2 AND lt.state = 1 AND lt.assigned_quorl_id IS NULL
-    AND lt.executor_unit_id IS NULL AND lt.revision < 9223372036854775807
-    AND NOT EXISTS (SELECT 1 FROM locked_tree other WHERE other.id <> lt.id AND other.state IN (2, 3))
-), resource_locks AS MATERIALIZED (
+    AND lt.executor_unit_id IS NULL AND lt.revision < 9223372036854775807 AND tree_state.others_active = 0
+    AND lt.id = (SELECT (min(tree.path))[array_length(min(tree.path), 1)] FROM task_tree tree
+                 WHERE tree.id = ANY (tree_state.active) AND NOT tree.id = ANY (tree_state.with_active_child))
+    AND EXISTS (
+      SELECT 1 FROM game_nodes caller
+      JOIN simulation_units u ON u.id = $4 AND u.owner_node_id = caller.node_id
+      JOIN entities quorl ON quorl.id = $3
+      WHERE caller.node_id = $6 AND caller.lease_token = $7 AND caller.simulation_ready
+        AND caller.lease_expires_at > clock_timestamp() AND u.authority_epoch = $5 AND u.ready
+        AND quorl.simulation_unit_id = u.id AND NOT quorl.deleted AND quorl.owner_id = lt.owner_id)
+), stack_locks AS MATERIALIZED (
   SELECT s.id, s.item_type, s.count, s.state, s.owner_id, s.simulation_unit_id, s.revision FROM item_stacks s
-  WHERE s.id <> 0 AND (s.id = $9 OR s.id = $12) AND EXISTS (SELECT 1 FROM current_task)
+  WHERE s.id = ANY (ARRAY[$9, $12]) AND s.id <> 0 AND EXISTS (SELECT 1 FROM current_task)
   ORDER BY s.id
   FOR UPDATE
-), locked_tool AS (
-  SELECT s.id FROM resource_locks s
-  JOIN current_task ct ON true
-  JOIN item_slots slot ON slot.stack_id = s.id AND slot.owner_kind = 1 AND slot.owner_key = $16
-  JOIN live_units u ON u.id = $16 AND u.authority_epoch = $17
-  WHERE $9 <> 0 AND $16 <> 0 AND $17 > 0 AND $11 > 0
-    AND s.id = $9 AND s.simulation_unit_id = $16
-    AND (slot.x >> 5) >= u.min_x AND (slot.x >> 5) < u.min_x + u.size
-    AND (slot.y >> 5) >= u.min_y AND (slot.y >> 5) < u.min_y + u.size
-    AND s.owner_id = ct.owner_id AND s.count > 0 AND s.revision < 9223372036854775807 AND s.revision = $11
-    AND (s.state & 1) = 0
-    AND (ct.claimed_tool_id = $9 OR (ct.claimed_tool_id = 0 AND (s.state & 2) = 0))
-), locked_payload AS (
-  SELECT s.id FROM resource_locks s
-  JOIN current_task ct ON true
-  JOIN item_slots slot ON slot.stack_id = s.id AND slot.owner_kind = 1 AND slot.owner_key = s.simulation_unit_id
-  JOIN live_units u ON u.id = s.simulation_unit_id
-  WHERE $12 <> 0 AND ($9 = 0 OR $12 <> $9) AND s.id = $12
-    AND (slot.x >> 5) >= u.min_x AND (slot.x >> 5) < u.min_x + u.size
-    AND (slot.y >> 5) >= u.min_y AND (slot.y >> 5) < u.min_y + u.size
-    AND ((u.id = $18 AND u.authority_epoch = $19 AND $18 <> 0 AND $19 <> 0)
-         OR (ct.task_type = $10 AND $18 = 0 AND $19 = 0 AND (s.state & 2) <> 0))
-    AND COALESCE(NULLIF($8::jsonb->>'itemid', '')::bigint, 0) = $12
-    AND s.count > 0 AND s.revision < 9223372036854775807 AND (s.state & 1) = 0
-    AND ($14 = 0 OR s.item_type = $14)
-    AND ($15 = 0 OR s.owner_id = ct.owner_id)
-    AND (($13 <> 0 AND s.revision = $13) OR ($13 = 0 AND (s.state & 2) <> 0))
-    AND (COALESCE(NULLIF(ct.data->>'itemid', '')::bigint, 0) = $12
-         OR (COALESCE(NULLIF(ct.data->>'itemid', '')::bigint, 0) = 0 AND $13 > 0 AND (s.state & 2) = 0))
-), valid_task AS (
-  SELECT ct.id FROM current_task ct
-  WHERE ($9 = 0 OR EXISTS (SELECT 1 FROM locked_tool))
-    AND ($12 = 0 OR EXISTS (SELECT 1 FROM locked_payload))
-    AND (ct.task_type <> $10 OR (
-      EXISTS (
-        SELECT 1 FROM item_stacks s
-        JOIN item_slots slot ON slot.stack_id = s.id AND slot.owner_kind = 1 AND slot.owner_key = s.simulation_unit_id
-        JOIN live_units u ON u.id = s.simulation_unit_id
-        WHERE s.id = COALESCE(NULLIF(ct.data->>'itemid', '')::bigint, 0)
-          AND slot.x = (ct.data->'source_location'->>'x')::bigint
-          AND slot.y = (ct.data->'source_location'->>'y')::bigint
-          AND (slot.x >> 5) >= u.min_x AND (slot.x >> 5) < u.min_x + u.size
-          AND (slot.y >> 5) >= u.min_y AND (slot.y >> 5) < u.min_y + u.size
-          AND s.owner_id = ct.owner_id AND s.count > 0 AND (s.state & 1) = 0)
-      AND EXISTS (
-        SELECT 1 FROM stockpiles pile
-        JOIN live_units u ON (ct.location_x >> 5) >= u.min_x AND (ct.location_x >> 5) < u.min_x + u.size
-                         AND (ct.location_y >> 5) >= u.min_y AND (ct.location_y >> 5) < u.min_y + u.size
-        WHERE pile.id = COALESCE(NULLIF(ct.data->>'stockpileid', '')::bigint, 0) AND pile.owner_id = ct.owner_id
-          AND pile.start_x <= ct.location_x AND ct.location_x < pile.end_x
-          AND pile.start_y <= ct.location_y AND ct.location_y < pile.end_y)))
-), reserved_resources AS (
+), checked AS (
+  SELECT 1 FROM current_task ct
+  WHERE ($9 = 0 OR EXISTS (
+      SELECT 1 FROM stack_locks s
+      JOIN item_slots slot ON slot.stack_id = s.id AND slot.owner_kind = 1 AND slot.owner_key = $16
+      JOIN simulation_units u ON u.id = $16 AND u.authority_epoch = $17 AND u.ready
+      JOIN game_nodes g ON g.node_id = u.owner_node_id
+      WHERE $16 <> 0 AND $17 > 0 AND $11 > 0 AND s.id = $9 AND s.simulation_unit_id = $16
+        AND g.lease_token <> 0 AND g.simulation_ready AND g.lease_expires_at > clock_timestamp()
+        AND (slot.x >> 5) >= u.min_x AND (slot.x >> 5) < u.min_x + u.size
+        AND (slot.y >> 5) >= u.min_y AND (slot.y >> 5) < u.min_y + u.size
+        AND s.owner_id = ct.owner_id AND s.count > 0 AND s.revision < 9223372036854775807 AND s.revision = $11
+        AND (s.state & 1) = 0
+        AND (ct.claimed_tool_id = $9 OR (ct.claimed_tool_id = 0 AND (s.state & 2) = 0))))
+    AND ($12 = 0 OR EXISTS (
+      SELECT 1 FROM stack_locks s
+      JOIN item_slots slot ON slot.stack_id = s.id AND slot.owner_kind = 1 AND slot.owner_key = s.simulation_unit_id
+      JOIN simulation_units u ON u.id = s.simulation_unit_id AND u.ready
+      JOIN game_nodes g ON g.node_id = u.owner_node_id
+      WHERE ($9 = 0 OR $12 <> $9) AND s.id = $12
+        AND g.lease_token <> 0 AND g.simulation_ready AND g.lease_expires_at > clock_timestamp()
+        AND (slot.x >> 5) >= u.min_x AND (slot.x >> 5) < u.min_x + u.size
+        AND (slot.y >> 5) >= u.min_y AND (slot.y >> 5) < u.min_y + u.size
+        AND ((u.id = $18 AND u.authority_epoch = $19 AND $18 <> 0 AND $19 <> 0)
+             OR (ct.task_type = $10 AND $18 = 0 AND $19 = 0 AND (s.state & 2) <> 0))
+        AND COALESCE(NULLIF($8::jsonb->>'itemid', '')::bigint, 0) = $12
+        AND s.count > 0 AND s.revision < 9223372036854775807 AND (s.state & 1) = 0
+        AND ($14 = 0 OR s.item_type = $14)
+        AND ($15 = 0 OR s.owner_id = ct.owner_id)
+        AND (($13 <> 0 AND s.revision = $13) OR ($13 = 0 AND (s.state & 2) <> 0))
+        AND (COALESCE(NULLIF(ct.data->>'itemid', '')::bigint, 0) = $12
+             OR (COALESCE(NULLIF(ct.data->>'itemid', '')::bigint, 0) = 0 AND $13 > 0 AND (s.state & 2) = 0))))
+)
+SELECT CASE WHEN count(*) = 1 THEN $1 ELSE ('claim.tasks refused rows=' || count(*))::int8 END FROM checked)SQL";
+
+// A stockpile haul's own fences, sent only for one: the stack its stored data names still lies
+// at the data's source location inside a running unit, and its stockpile still holds the task's
+// location. Any other task kind passes.
+constexpr const char* CLAIM_PILE_PREPARED_NAME = "quorls_task_claim_pile";
+constexpr std::string_view CLAIM_PILE_STATEMENT = R"SQL(WITH checked AS (
+  SELECT 1 FROM tasks ct
+  WHERE ct.id = $1 AND (ct.task_type <> $10 OR (
+    EXISTS (
+      SELECT 1 FROM item_stacks s
+      JOIN item_slots slot ON slot.stack_id = s.id AND slot.owner_kind = 1 AND slot.owner_key = s.simulation_unit_id
+      JOIN simulation_units u ON u.id = s.simulation_unit_id AND u.ready
+      JOIN game_nodes g ON g.node_id = u.owner_node_id
+      WHERE s.id = COALESCE(NULLIF(ct.data->>'itemid', '')::bigint, 0)
+        AND g.lease_token <> 0 AND g.simulation_ready AND g.lease_expires_at > clock_timestamp()
+        AND slot.x = (ct.data->'source_location'->>'x')::bigint
+        AND slot.y = (ct.data->'source_location'->>'y')::bigint
+        AND (slot.x >> 5) >= u.min_x AND (slot.x >> 5) < u.min_x + u.size
+        AND (slot.y >> 5) >= u.min_y AND (slot.y >> 5) < u.min_y + u.size
+        AND s.owner_id = ct.owner_id AND s.count > 0 AND (s.state & 1) = 0)
+    AND EXISTS (
+      SELECT 1 FROM stockpiles pile
+      JOIN simulation_units u ON (ct.location_x >> 5) >= u.min_x AND (ct.location_x >> 5) < u.min_x + u.size
+                             AND (ct.location_y >> 5) >= u.min_y AND (ct.location_y >> 5) < u.min_y + u.size
+                             AND u.ready
+      JOIN game_nodes g ON g.node_id = u.owner_node_id
+      WHERE pile.id = COALESCE(NULLIF(ct.data->>'stockpileid', '')::bigint, 0) AND pile.owner_id = ct.owner_id
+        AND g.lease_token <> 0 AND g.simulation_ready AND g.lease_expires_at > clock_timestamp()
+        AND pile.start_x <= ct.location_x AND ct.location_x < pile.end_x
+        AND pile.start_y <= ct.location_y AND ct.location_y < pile.end_y)))
+)
+SELECT CASE WHEN count(*) = 1 THEN $1 ELSE ('claim.tasks refused rows=' || count(*))::int8 END FROM checked)SQL";
+
+// The writes, once every check held: the stacks reserved (the revision rises only for a stack
+// not reserved yet), then the task assigned. Neither changes a key column the checks did not
+// already prove. A stored stockpile haul is claimed only behind its own fences ($20: they were
+// sent), whatever kind the task has here.
+constexpr const char* CLAIM_WRITE_PREPARED_NAME = "quorls_task_claim_write";
+constexpr std::string_view CLAIM_WRITE_STATEMENT = R"SQL(WITH reserved AS (
   UPDATE item_stacks s
   SET state = s.state | 2, revision = s.revision + CASE WHEN (s.state & 2) = 0 THEN 1 ELSE 0 END
-  WHERE EXISTS (SELECT 1 FROM valid_task)
-    AND s.id IN (SELECT id FROM locked_tool UNION ALL SELECT id FROM locked_payload)
+  WHERE s.id = ANY (ARRAY[$9, $12]) AND s.id <> 0
   RETURNING s.id
-), claimable AS (
-  SELECT vt.id FROM valid_task vt
-  WHERE (SELECT count(*) FROM reserved_resources) =
-        (CASE WHEN $9 <> 0 THEN 1 ELSE 0 END) + (CASE WHEN $12 <> 0 THEN 1 ELSE 0 END)
 ), claimed AS (
   UPDATE tasks t
   SET assigned_quorl_id = $3, state = 2, data = $8::jsonb, revision = t.revision + 1, executor_unit_id = $4,
       executor_unit_epoch = $5, claimed_tool_id = $9, walk_failed = false
-  FROM claimable c
-  WHERE t.id = c.id AND t.revision = $2
+  WHERE t.id = $1 AND t.revision = $2 AND ($20 <> 0 OR t.task_type <> $10)
   RETURNING t.revision
 )
-SELECT revision FROM claimed)SQL";
+SELECT CASE WHEN count(*) = 1 THEN min(revision) ELSE ('claim.tasks refused rows=' || count(*))::int8 END FROM claimed)SQL";
 
 struct Claim_Payload {
   u64 stack_id = 0;
@@ -223,6 +235,7 @@ Db_Task_Claim_Params claim_params(DatabaseState& db, Task* task, Quorl* quorl, S
   p.payload_requires_owner = payload.requires_owner;
   stack_source_unit(p.tool_id, &p.tool_unit_id, &p.tool_unit_epoch);
   stack_source_unit(p.payload_id, &p.payload_unit_id, &p.payload_unit_epoch);
+  p.stockpile_haul = task_as<StockpileHaulTask>(task) != nullptr;
   return p;
 }
 
@@ -271,19 +284,8 @@ Db_Result<T> claim_error(std::string error) {
   return out;
 }
 
-// After the tree's first writes the claim's refusal must undo them: this check, later in the
-// same transaction, fails the batch unless the claim's row is there as the claim wrote it.
-constexpr std::string_view CLAIM_REFUSED_LABEL = "claim.tasks refused";
-const std::string& claim_check_statement() {
-  static const std::string statement = db_select_exactly_one(
-      "id",
-      "tasks WHERE id = $1 AND revision = $2 + 1 AND state = 2 AND assigned_quorl_id = $3 AND executor_unit_id = $4 "
-      "AND executor_unit_epoch = $5",
-      CLAIM_REFUSED_LABEL);
-  return statement;
-}
-
-void fill_claim_params(Db_Params<19>& params, const Db_Task_Claim_Params& p) {
+// The 20th parameter: whether the stockpile haul's fences go in the batch.
+void fill_claim_params(Db_Params<20>& params, const Db_Task_Claim_Params& p) {
   params.u64_as_int8(p.task_id);
   params.u64_as_int8(p.task_revision);
   params.u64_as_int8(p.quorl_id);
@@ -303,12 +305,51 @@ void fill_claim_params(Db_Params<19>& params, const Db_Task_Claim_Params& p) {
   params.u64_as_int8(p.tool_unit_epoch);
   params.u64_as_int8(p.payload_unit_id);
   params.u64_as_int8(p.payload_unit_epoch);
+  params.int8(p.stockpile_haul ? 1 : 0);
+}
+
+void add_claim_statements(const Db_Task_Claim_Params& p, const Db_Params<20>& params,
+                          std::vector<Db_Batch_Statement>* out) {
+  out->push_back(db_batch_statement(CLAIM_PREPARED_NAME, CLAIM_STATEMENT, params, 19));
+  if (p.stockpile_haul) {
+    out->push_back(db_batch_statement(CLAIM_PILE_PREPARED_NAME, CLAIM_PILE_STATEMENT, params, 19));
+  }
+  out->push_back(db_batch_statement(CLAIM_WRITE_PREPARED_NAME, CLAIM_WRITE_STATEMENT, params));
 }
 
 u64 claimed_revision(const PGresult* result) {
   if (PQntuples(result) != 1 || PQnfields(result) < 1) return 0;
   Db_Parsed_S64 revision = parse_binary_s64(result, 0, 0);
   return revision.ok ? static_cast<u64>(revision.value) : 0;
+}
+
+enum class Claim_Outcome : u8 { APPLIED, REFUSED, NOT_RUN, FAILED };
+struct Claim_Answer {
+  Claim_Outcome outcome = Claim_Outcome::NOT_RUN;
+  u64 revision = 0;
+  std::string error;
+};
+
+// The claim statements' answers, in order: the first refusal or failure decides, and every
+// statement after it was skipped. All skipped: a statement ahead of the claim failed.
+Claim_Answer read_claim(std::span<PGresult* const> results) {
+  Claim_Answer answer;
+  for (const PGresult* result : results) {
+    if (result && PQresultStatus(result) == PGRES_PIPELINE_ABORTED) return answer;
+    if (db_result_is_refusal(result, CLAIM_REFUSED_LABEL)) {
+      answer.outcome = Claim_Outcome::REFUSED;
+      return answer;
+    }
+    Db_Check check = db_result_ok(result, PGRES_TUPLES_OK, "claim", "tasks");
+    if (!check.ok) {
+      answer.outcome = Claim_Outcome::FAILED;
+      answer.error = check.error;
+      return answer;
+    }
+  }
+  answer.outcome = Claim_Outcome::APPLIED;
+  answer.revision = results.empty() ? 0 : claimed_revision(results.back());
+  return answer;
 }
 
 // The database said yes: what it reserved becomes reserved here too.
@@ -324,17 +365,22 @@ void mirror_reservations(u64 tool_id, u64 payload_id) {
 }  // namespace
 
 Db_Result<u64> db_run_task_claim_statement(DatabaseState& db, const Db_Task_Claim_Params& p) {
-  Db_Params<19> params;
+  Db_Params<20> params;
   fill_claim_params(params, p);
-  // Planning this statement costs several times its execution; its session keeps the plan.
-  PGresult* result = db_pq_exec_prepared(db, CLAIM_PREPARED_NAME, CLAIM_STATEMENT, params.count, params.types,
-                                         params.values, params.lengths, params.formats, 1);
-  Db_Check check = db_result_ok(result, PGRES_TUPLES_OK, "claim", "tasks");
+  std::vector<Db_Batch_Statement> statements;
+  add_claim_statements(p, params, &statements);
+  Db_Batch_Results batch = db_run_batch(db, statements, "task assignment claim");
   Db_Result<u64> out;
-  out.ok = check.ok;
-  out.error = check.error;
-  if (check.ok) out.value = claimed_revision(result);
-  PQclear(result);
+  if (!batch.read) {
+    out.error = tprint("claim.tasks: the claim's outcome is unknown: %", batch.error);
+    return out;
+  }
+  Claim_Answer answer = read_claim(batch.results);
+  out.ok = answer.outcome != Claim_Outcome::FAILED && batch.commit_error.empty();
+  out.error = !answer.error.empty() || batch.commit_error.empty()
+                  ? answer.error
+                  : tprint("COMMIT.task assignment failed: %", batch.commit_error);
+  if (out.ok && answer.outcome == Claim_Outcome::APPLIED) out.value = answer.revision;
   return out;
 }
 
@@ -344,7 +390,7 @@ Db_Result<u64> db_run_task_claim_batch(DatabaseState& db, std::span<Task* const>
   // whose stored row already named it, and a row written in this same batch must not count.
   std::vector<std::unique_ptr<Db_Task_Upsert>> upserts;
   std::vector<Db_Batch_Statement> statements;
-  statements.reserve(unsaved.size() + 2);
+  statements.reserve(unsaved.size() + 3);
   for (Task* task : unsaved) {
     auto& upsert = upserts.emplace_back(std::make_unique<Db_Task_Upsert>());
     item_id tool = task->claimed_tool_id;
@@ -354,13 +400,9 @@ Db_Result<u64> db_run_task_claim_batch(DatabaseState& db, std::span<Task* const>
     if (!built.ok) return claim_error<u64>(built.error.empty() ? "claim.tasks: could not persist queued task" : built.error);
     statements.push_back(db_task_upsert_in_batch(*upsert));
   }
-  Db_Params<19> params;
+  Db_Params<20> params;
   fill_claim_params(params, p);
-  statements.push_back(db_batch_statement(CLAIM_PREPARED_NAME, CLAIM_STATEMENT, params));
-  // The check reads the claim's first five parameters.
-  if (!unsaved.empty()) {
-    statements.push_back(db_batch_statement("quorls_task_claim_check", claim_check_statement(), params, 5));
-  }
+  add_claim_statements(p, params, &statements);
 
   Db_Batch_Results batch = db_run_batch(db, statements, "task assignment claim");
   if (!batch.sent) return claim_error<u64>(tprint("claim.tasks: could not send the claim: %", batch.error));
@@ -382,28 +424,25 @@ Db_Result<u64> db_run_task_claim_batch(DatabaseState& db, std::span<Task* const>
       return out;
     }
   }
-  const PGresult* claim = batch.results[unsaved.size()];
-  bool refused_by_check = !unsaved.empty() && db_result_is_refusal(batch.results.back(), CLAIM_REFUSED_LABEL);
-  if (PQresultStatus(claim) == PGRES_PIPELINE_ABORTED && !refused_by_check) {
+  Claim_Answer answer = read_claim(std::span<PGresult* const>(batch.results).subspan(unsaved.size()));
+  if (answer.outcome == Claim_Outcome::NOT_RUN) {
     out.error = "claim.tasks: could not persist queued task";  // an upsert failed without a readable answer
     return out;
   }
-  Db_Check check = db_result_ok(claim, PGRES_TUPLES_OK, "claim", "tasks");
-  if (!check.ok || !batch.commit_error.empty()) {
-    out.error = !check.ok ? check.error : tprint("COMMIT.task assignment failed: %", batch.commit_error);
-    if (check.ok) log_error(DB, "%", out.error);
+  if (answer.outcome == Claim_Outcome::REFUSED) {
+    out.ok = true;  // nothing changed; the caller retries later
+    return out;
+  }
+  if (answer.outcome == Claim_Outcome::FAILED || !batch.commit_error.empty()) {
+    out.error = answer.outcome == Claim_Outcome::FAILED ? answer.error
+                                                        : tprint("COMMIT.task assignment failed: %", batch.commit_error);
+    if (answer.outcome != Claim_Outcome::FAILED) log_error(DB, "%", out.error);
     db_fail_closed("claim.tasks", out.error);
     return out;
   }
   out.ok = true;
-  out.value = refused_by_check ? 0 : claimed_revision(claim);
-  if (out.value == 0) return out;  // refused: nothing changed; the caller retries later
-  if (!unsaved.empty() && !db_result_ok(batch.results.back(), PGRES_TUPLES_OK, "claim", "tasks").ok) {
-    out.ok = false;
-    out.error = "claim.tasks: the claim's check failed";
-    db_fail_closed("claim.tasks", out.error);
-    return out;
-  }
+  out.value = answer.revision;
+  if (out.value == 0) return out;
   for (Task* written : unsaved) task_persistence_mark_saved(written);
   return out;
 }

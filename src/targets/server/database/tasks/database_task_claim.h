@@ -1,6 +1,6 @@
 #pragma once
-// The claim statement's inputs, the statement alone (the benchmark and the race test run it on
-// connections of their own; it touches only the connection it is given), and the claim's batch.
+// The claim's inputs, its statements alone (the benchmark and the race test run them on
+// connections of their own; they touch only the connection they are given), and the claim's batch.
 #include <span>
 #include <string>
 
@@ -27,9 +27,11 @@ struct Db_Task_Claim_Params {
   u64 tool_unit_epoch = 0;
   u64 payload_unit_id = 0;
   u64 payload_unit_epoch = 0;
+  bool stockpile_haul = false;  // the task here is a stockpile haul: its own fences go with the claim
 };
 
-// Value: the task's new revision when the claim applied, 0 when it was refused.
+// The claim's statements as one batch (one transaction, one round trip). Value: the task's new
+// revision when the claim applied, 0 when it was refused.
 Db_Result<u64> db_run_task_claim_statement(DatabaseState& db, const Db_Task_Claim_Params& params);
 
 // The claim with the first writes of its tree's unsaved tasks (`unsaved`, parents first; the

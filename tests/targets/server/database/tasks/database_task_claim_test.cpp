@@ -364,6 +364,75 @@ TEST_F(Task_Claim_Test, AStockpileHaulFromAnotherNodesUnitNeedsItsStackReserved)
   }
 }
 
+// A stockpile haul is claimed only while its stack still lies at the source its stored data
+// names and its stockpile, still the owner's, holds the task's location; and a task stored as a
+// stockpile haul is claimed only behind those fences, whatever kind it has here. Each refusal
+// comes after the payload passed its own checks, so the reservation must roll back with it.
+TEST_F(Task_Claim_Test, AStockpileHaulIsClaimedOnlyWhileItsSourceAndStockpileHold) {
+  sql(tprint("INSERT INTO stockpiles (id, owner_id, start_x, start_y, end_x, end_y) VALUES (78, %, 2, 2, 6, 6)", OWNER));
+  struct Row {
+    const char* name;
+    bool stored_kind_only;  // a site haul here, stored as a stockpile haul
+    std::string breaks;     // % is the task id, then the stack id
+    std::string restore;
+    u64 expected;
+  };
+  const Row rows[] = {
+      {"nothing broken", false, "", "", 2},
+      {"stockpile of another player", false, "UPDATE stockpiles SET owner_id = 8", "UPDATE stockpiles SET owner_id = 7",
+       0},
+      {"stack moved off its source tile", false, "UPDATE item_slots SET x = x + 1 WHERE stack_id = %2", "", 0},
+      {"task location outside the stockpile", false, "UPDATE tasks SET location_x = 10 WHERE id = %1", "", 0},
+      {"stored as a stockpile haul, a site haul here", true,
+       "UPDATE tasks SET task_type = (SELECT id FROM task_types WHERE name = 'StockpileHaulTask') WHERE id = %1", "", 0},
+  };
+  u64 next = 480;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Quorl* q = quorl(next++);
+    world_tile source = spare_tile();
+    u64 log = stack(next++, &type_info_Log, 2, source);
+    Task* task = nullptr;
+    if (row.stored_kind_only) {
+      BuildsiteHaulTask haul;
+      init_task(&haul.task, &task_manager, OWNER, 0);
+      haul.task.location = tile(3, 3);
+      haul.itemid = item_id{log};
+      task = &task_add_to_storage(&task_manager, haul)->task;
+    } else {
+      StockpileHaulTask haul;
+      init_task(&haul.task, &task_manager, OWNER, 0);
+      haul.task.location = tile(3, 3);
+      haul.itemid = item_id{log};
+      haul.stockpileid = stockpile_id{78};
+      haul.source_location = source;
+      task = &task_add_to_storage(&task_manager, haul)->task;
+    }
+    save(task);
+    std::string breaks = row.breaks;
+    for (auto [mark, value] : {std::pair{"%1", task_id_of(*task)}, std::pair{"%2", log}}) {
+      if (size_t at = breaks.find(mark); at != std::string::npos) breaks.replace(at, 2, std::to_string(value));
+    }
+    if (!breaks.empty()) sql(breaks);
+    std::string tasks_before = table_text("tasks");
+    std::string stacks_before = table_text("item_stacks");
+
+    Db_Result<u64> claimed = db_claim_task_assignment(db(), task, q, unit);
+    ASSERT_TRUE(claimed.ok) << claimed.error;
+    EXPECT_EQ(claimed.value, row.expected);
+    if (row.expected == 0) {
+      EXPECT_EQ(table_text("tasks"), tasks_before);
+      EXPECT_EQ(table_text("item_stacks"), stacks_before) << "the payload's reservation rolled back";
+      EXPECT_FALSE(has_flag(get_item_raw(log)->state, ITEM_STATE::RESERVED));
+    } else {
+      EXPECT_EQ(column("item_stacks", log, "state"), "2");
+    }
+    sql(tprint("DELETE FROM tasks WHERE id = %", task_id_of(*task)));
+    if (!row.restore.empty()) sql(row.restore);
+  }
+  EXPECT_TRUE(fail_closed_calls.empty()) << "a refusal is not a failure";
+}
+
 // The tree's unsaved tasks are written in the claim's own transaction; the claimed task's
 // chosen tool must not make that fresh row look like the tool's existing holder.
 TEST_F(Task_Claim_Test, AnUnsavedTaskCannotTakeAToolReservedElsewhere) {
