@@ -8,6 +8,10 @@
 // events and 10^4 trades on the closing day with 10^5 or 10^6 stored trades in all (the rest in
 // the days before), closed through the store (two reloads of caches and economy, pricing and
 // wealth, the statement) beside the in-memory close of the same runtime, with each step's share.
+//
+// Last, on the same database with the pipelined writer running: a frame's production events
+// (1, 10 or 100, two lines each, written by the control node) through the frame flush's write
+// behind its one barrier, beside a barrier with one trivial statement (the least such a barrier costs).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -15,6 +19,7 @@
 #include <cstdlib>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "bench_database.h"
 #include "support/database_fixture.h"
@@ -22,7 +27,9 @@
 #include "engine/timing.h"
 #include "game/simulation/simulation_tick.h"
 #include "targets/server/adapters/economy/economy_persistence.h"
+#include "targets/server/database/economy/database_economy_state.h"
 #include "targets/server/database/migrations/database_migrations.h"
+#include "targets/server/database/postgres_backend/database_pipeline.h"
 #include "targets/server/database/postgres_backend/database_kind_registry.h"
 #include "targets/server/database/postgres_backend/database_startup_caches.h"
 #include "targets/server/database/postgres_backend/database_statements.h"
@@ -282,11 +289,91 @@ void BM_DayClose_Stored(benchmark::State& state) {
   state.counters["in_memory_close_ms"] = in_memory / n;
 }
 
+// ---- a frame's production events behind the flush's barrier
+
+u64 next_bench_event_id = 10000000;
+
+bool prepare_event_writes() {
+  if (!store_ready) return false;
+  PGconn* c = store_db.connection;
+  if (store_db.async_active && !db_sync_barrier_begin(store_db, "bench setup")) return false;
+  exec_or_die(c, "INSERT INTO game_nodes (node_id, id_prefix, lease_token, simulation_ready, lease_expires_at) "
+                 "VALUES ('bench-node', 1, 77, true, clock_timestamp() + interval '10 hours') ON CONFLICT DO NOTHING");
+  exec_or_die(c, "INSERT INTO users (id, username, password, firstname, lastname, email) "
+                 "VALUES (1, 'u1', '', 'a', 'b', 'e1') ON CONFLICT DO NOTHING");
+  return db_async_start(store_db);
+}
+
+void BM_ProductionEventFlush(benchmark::State& state) {
+  if (!prepare_event_writes()) {
+    state.SkipWithError("no database (set QUORLS_TEST_DATABASE_URL or QUORLS_DATABASE_URL)");
+    return;
+  }
+  const s64 per_frame = state.range(0);
+  std::vector<EconomicProductionEvent> events(static_cast<size_t>(per_frame));
+  std::vector<Db_Production_Event_Write> writes(events.size());
+  s64 frames = 0;
+  f64 flush_ms = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    for (size_t i = 0; i < events.size(); ++i) {
+      EconomicProductionEvent& e = events[i];
+      e = EconomicProductionEvent{};
+      e.id = next_bench_event_id++;
+      e.producer_id = 1;
+      e.game_created = 86400.0 + f64(i);
+      economic_event_add_line(&e, item_name_to_type("Flour"), 2, ECONOMIC_FLOW_DIRECTION::INPUT);
+      economic_event_add_line(&e, item_name_to_type("Bread"), 1, ECONOMIC_FLOW_DIRECTION::OUTPUT);
+      writes[i] = {&e, "bench-node", TOKEN, 0, 0, {0, 0}, {}};
+    }
+    state.ResumeTiming();
+    const f64 started = seconds_since_init();
+    db_create_economic_production_events(store_db, writes);
+    flush_ms += perf_elapsed_ms(started);
+    state.PauseTiming();
+    for (const Db_Production_Event_Write& w : writes) {
+      if (!w.result.ok) state.SkipWithError(("an event was not stored: " + w.result.error).c_str());
+    }
+    if (!store_db.async_active) state.SkipWithError("the writer did not resume");
+    reset_temporary_storage();
+    frames++;
+    state.ResumeTiming();
+    if (!store_db.async_active) break;
+  }
+  state.counters["events_per_frame"] = f64(per_frame);
+  state.counters["ms_per_event"] = frames > 0 ? flush_ms / f64(frames * per_frame) : 0.0;
+}
+
+// The least a barrier that writes costs: drain, leave the pipeline, one trivial statement's round
+// trip, enter the pipeline again.
+void BM_ProductionEventFlush_OneRoundTrip_Baseline(benchmark::State& state) {
+  if (!prepare_event_writes()) {
+    state.SkipWithError("no database (set QUORLS_TEST_DATABASE_URL or QUORLS_DATABASE_URL)");
+    return;
+  }
+  for (auto _ : state) {
+    if (!db_sync_barrier_begin(store_db, "economic production events")) {
+      state.SkipWithError("the barrier failed");
+      break;
+    }
+    PGresult* result = db_pq_exec(store_db, "SELECT 1");
+    const bool answered = PQresultStatus(result) == PGRES_TUPLES_OK;
+    PQclear(result);
+    if (!db_async_start(store_db) || !answered) {
+      state.SkipWithError("the round trip failed");
+      break;
+    }
+  }
+}
+
 }  // namespace
 
 BENCHMARK(BM_DayClose_Stored)->Arg(100000)->Arg(1000000)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DayClose)->Args({10000, 1000})->Args({100000, 1000})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DayClose_Reference_Baseline)->Args({10000, 1000})->Args({100000, 1000})->Unit(benchmark::kMillisecond);
+// Registered last: their setup inserts the node and producer only when they are missing.
+BENCHMARK(BM_ProductionEventFlush)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ProductionEventFlush_OneRoundTrip_Baseline)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 int main(int argc, char** argv) {
   const char* url = std::getenv("QUORLS_TEST_DATABASE_URL");

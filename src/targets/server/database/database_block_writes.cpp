@@ -20,10 +20,6 @@ namespace {
   "EXCLUDED.build_progress, needed_materials = EXCLUDED.needed_materials, data = EXCLUDED.data, generated = " \
   "EXCLUDED.generated, deleted = EXCLUDED.deleted, generator_version = EXCLUDED.generator_version"
 
-constexpr std::string_view UPSERT_STATEMENT =
-    "INSERT INTO blocks(id, block_type, owner_id, x, y, health, state, build_progress, needed_materials, data, "
-    "generated, deleted, generator_version) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13)"
-    QUORLS_BLOCK_CONFLICT;
 constexpr std::string_view UPSERT_ROWS_STATEMENT =
     "INSERT INTO blocks(id, block_type, owner_id, x, y, health, state, build_progress, needed_materials, data, "
     "generated, deleted, generator_version) SELECT r.id, r.block_type, r.owner_id, r.x, r.y, r.health, r.state, "
@@ -35,8 +31,6 @@ constexpr Oid UPSERT_ROW_TYPES[13] = {DB_OID_INT8,   DB_OID_INT8, DB_OID_INT8, D
                                       DB_OID_INT8,   DB_OID_INT8, DB_OID_FLOAT4, DB_OID_TEXT, DB_OID_TEXT,
                                       DB_OID_BOOL,   DB_OID_BOOL, DB_OID_INT8};
 constexpr std::string_view DELETE_ROWS_STATEMENT = "DELETE FROM blocks WHERE id = ANY($1::int8[])";
-
-constexpr std::string_view DELETE_STATEMENT = "DELETE FROM blocks WHERE id = $1";
 
 Db_Result<bool> failed(std::string error) {
   Db_Result<bool> out;
@@ -61,10 +55,19 @@ bool holds_block(const Db_Block_Rows& rows, u64 id) {
   return rows.upserts.rows_by_object.contains(id) || rows.deletes.rows_by_object.contains(id);
 }
 
-// The block's row into the frame's upsert statement; false when a send it needed failed.
-bool gather_block_row(DatabaseState& db, Db_Block_Rows& rows, const Block* block, s64 type_id,
-                      std::string_view materials, std::string_view data, bool generated, bool deleted) {
-  Db_Row_Values<13> row;
+// A write outside a gathered flush is a batch of one row, built and sent the same way.
+void begin_upserts(Db_Row_Batch& batch) {
+  db_row_batch_begin(batch, "upsert", "blocks", UPSERT_ROWS_STATEMENT, 13, UPSERT_ROW_TYPES);
+}
+
+void begin_deletes(Db_Row_Batch& batch) {
+  const Oid id_type[1] = {DB_OID_INT8};
+  db_row_batch_begin(batch, "delete", "blocks", DELETE_ROWS_STATEMENT, 1, id_type);
+}
+
+// The block's row; the texts are not copied, so they must outlive the add.
+void block_row_values(Db_Row_Values<13>& row, const Block* block, s64 type_id, std::string_view materials,
+                      std::string_view data, bool generated, bool deleted) {
   row.u64_as_int8(block->id);
   row.int8(type_id);
   if (generated) {
@@ -86,8 +89,6 @@ bool gather_block_row(DatabaseState& db, Db_Block_Rows& rows, const Block* block
   } else {
     row.null();
   }
-  if (holds_block(rows, block->id) && !db_block_rows_send(db, rows)) return false;
-  return db_row_batch_add(db, rows.upserts, block->id, row.values, row.lengths);
 }
 
 }  // namespace
@@ -112,41 +113,21 @@ Db_Result<bool> db_upsert_block_row(DatabaseState& db, Block* block, bool genera
   }
   std::string materials = block_needed_materials_to_json(block);
   std::string data = block_specialization_to_json(block);
-  if (rows && db.async_active) {
-    if (gather_block_row(db, *rows, block, type_id, materials, data, generated, deleted)) return done(false);
-    log_error_throttled(db.error_lines, DB,
-                        "upsert.blocks context id=% type=% owner=% pos=% generated=% deleted=% needed_materials_len=% "
-                        "needed_materials_hex=% data_len=% data_hex=%",
-                        block->id, db_block_type_name(block->block_type), block->owner_id, block->pos,
-                        bool_text(generated), bool_text(deleted), materials.size(), db_hex_preview(materials, 64),
-                        data.size(), db_hex_preview(data, 64));
-    return failed("upsert.blocks.async_send failed");
-  }
-  Db_Params<13> params;
-  params.u64_as_int8(block->id);
-  params.int8(type_id);
-  if (generated) {
-    params.int8_or_null(0);
+  Db_Row_Values<13> row;
+  block_row_values(row, block, type_id, materials, data, generated, deleted);
+  const bool gathered = rows && db.async_active;
+  Db_Check check;
+  const f64 started = gathered ? 0 : db_log_begin();
+  if (gathered) {
+    check.ok = (!holds_block(*rows, block->id) || db_block_rows_send(db, *rows)) &&
+               db_row_batch_add(db, rows->upserts, block->id, row.values, row.lengths);
+    if (!check.ok) check.error = "upsert.blocks.async_send failed";
   } else {
-    params.u64_as_int8(block->owner_id);
+    Db_Row_Batch alone;
+    begin_upserts(alone);
+    db_row_batch_append(alone, block->id, row.values, row.lengths);
+    check = db_row_batch_write(db, alone);
   }
-  params.int8(block->pos.x);
-  params.int8(block->pos.y);
-  params.int8(block->health);
-  params.int8(static_cast<u8>(block->state));
-  params.float4(block->build_progress);
-  params.text(materials, 0);
-  params.text(data, 0);
-  params.text(bool_text(generated), 0);
-  params.text(bool_text(deleted), 0);
-  if (generated) {
-    params.int8(GENERATED_BLOCK_VERSION);
-  } else {
-    params.int8_or_null(0);
-  }
-  f64 started = db_log_begin();
-  Db_Check check = db_send_or_exec_params(db, UPSERT_STATEMENT, params.count, params.types, params.values,
-                                          params.lengths, params.formats, "upsert", "blocks", block->id);
   if (!check.ok) {
     log_error_throttled(db.error_lines, DB,
                         "upsert.blocks context id=% type=% owner=% pos=% generated=% deleted=% needed_materials_len=% "
@@ -156,9 +137,12 @@ Db_Result<bool> db_upsert_block_row(DatabaseState& db, Block* block, bool genera
                         data.size(), db_hex_preview(data, 64));
     return failed(check.error);
   }
-  db_log_finish("upsert", "blocks", started, 1,
-                tprint("id=% type=% pos=% generated=% deleted=%", block->id, db_block_type_name(block->block_type),
-                       block->pos, bool_text(generated), bool_text(deleted)));
+  // A gathered row is timed with its batch, not here.
+  if (!gathered) {
+    db_log_finish("upsert", "blocks", started, 1,
+                  tprint("id=% type=% pos=% generated=% deleted=%", block->id, db_block_type_name(block->block_type),
+                         block->pos, bool_text(generated), bool_text(deleted)));
+  }
   return done(false);
 }
 
@@ -205,27 +189,21 @@ Db_Result<bool> db_tombstone_generated_block(DatabaseState& db, Block* block, Db
 Db_Result<bool> db_delete_block(DatabaseState& db, u64 id) { return db_delete_block(db, id, nullptr); }
 
 Db_Result<bool> db_delete_block(DatabaseState& db, u64 id, Db_Block_Rows* rows) {
+  Db_Row_Values<1> row;
+  row.u64_as_int8(id);
   if (rows && db.async_active) {
-    Db_Row_Values<1> row;
-    row.u64_as_int8(id);
     if (holds_block(*rows, id) && !db_block_rows_send(db, *rows)) return failed("delete.blocks.async_send failed");
     if (!db_row_batch_add(db, rows->deletes, id, row.values, row.lengths)) return failed("delete.blocks.async_send failed");
     return done(false);
   }
-  Db_Params<1> params;
-  params.u64_as_int8(id);
-  if (db.async_active) {
-    bool queued = db_async_send_params(db, "delete", "blocks", id, DELETE_STATEMENT, params.count, params.types,
-                                       params.values, params.lengths, params.formats, 0, PGRES_COMMAND_OK);
-    return queued ? done(false) : failed("delete.blocks.async_send failed");
-  }
+  Db_Row_Batch alone;
+  begin_deletes(alone);
+  db_row_batch_append(alone, id, row.values, row.lengths);
+  const bool synchronous = !db.async_active;
   f64 started = db_log_begin();
-  PGresult* result = db_pq_exec_params(db, DELETE_STATEMENT, params.count, params.types, params.values,
-                                       params.lengths, params.formats, 0);
-  Db_Check check = db_result_ok(result, PGRES_COMMAND_OK, "delete", "blocks");
-  PQclear(result);
+  Db_Check check = db_row_batch_write(db, alone);
   if (!check.ok) return failed(check.error);
-  db_log_finish("delete", "blocks", started, -1, tprint("id=%", id));
+  if (synchronous) db_log_finish("delete", "blocks", started, -1, tprint("id=%", id));
   return done(false);
 }
 
@@ -237,9 +215,8 @@ bool db_requeue_block(void* database_state, u64 block_id) {
 }
 
 void db_block_rows_begin(Db_Block_Rows& rows) {
-  const Oid id_type[1] = {DB_OID_INT8};
-  db_row_batch_begin(rows.upserts, "upsert", "blocks", UPSERT_ROWS_STATEMENT, 13, UPSERT_ROW_TYPES);
-  db_row_batch_begin(rows.deletes, "delete", "blocks", DELETE_ROWS_STATEMENT, 1, id_type);
+  begin_upserts(rows.upserts);
+  begin_deletes(rows.deletes);
 }
 
 bool db_block_rows_send(DatabaseState& db, Db_Block_Rows& rows) {

@@ -23,9 +23,6 @@ namespace {
   "simulation_unit_id = EXCLUDED.simulation_unit_id, revision = EXCLUDED.revision, execution_state = "         \
   "EXCLUDED.execution_state WHERE entities.revision <= EXCLUDED.revision"
 
-constexpr std::string_view UPSERT_STATEMENT =
-    "INSERT INTO entities(id, entity_type, owner_id, x, y, health, data, deleted, simulation_unit_id, revision, "
-    "execution_state) VALUES ($1, $2, $3, $4, $5, $6, $7, false, $8, $9, $10)" QUORLS_ENTITY_CONFLICT;
 constexpr std::string_view UPSERT_ROWS_STATEMENT =
     "INSERT INTO entities(id, entity_type, owner_id, x, y, health, data, deleted, simulation_unit_id, revision, "
     "execution_state) SELECT r.id, r.entity_type, r.owner_id, r.x, r.y, r.health, r.data::jsonb, false, r.unit, "
@@ -35,8 +32,6 @@ constexpr std::string_view UPSERT_ROWS_STATEMENT =
 constexpr Oid UPSERT_ROW_TYPES[10] = {DB_OID_INT8, DB_OID_INT8, DB_OID_INT8,  DB_OID_FLOAT4, DB_OID_FLOAT4,
                                       DB_OID_INT8, DB_OID_TEXT, DB_OID_INT8, DB_OID_INT8,   DB_OID_BYTEA};
 
-constexpr std::string_view SOFT_DELETE_STATEMENT = "UPDATE entities SET deleted = true WHERE id = $1";
-constexpr std::string_view HARD_DELETE_STATEMENT = "DELETE FROM entities WHERE id = $1";
 constexpr std::string_view SOFT_DELETE_ROWS_STATEMENT = "UPDATE entities SET deleted = true WHERE id = ANY($1::int8[])";
 constexpr std::string_view HARD_DELETE_ROWS_STATEMENT = "DELETE FROM entities WHERE id = ANY($1::int8[])";
 
@@ -83,6 +78,17 @@ bool holds_entity(const Db_Entity_Rows& rows, u64 id, bool deleting) {
          rows.hard_deletes.rows_by_object.contains(id);
 }
 
+// A write outside a gathered flush is a batch of one row, built and sent the same way.
+void begin_upserts(Db_Row_Batch& batch) {
+  db_row_batch_begin(batch, "upsert", "entities", UPSERT_ROWS_STATEMENT, 10, UPSERT_ROW_TYPES);
+}
+
+void begin_deletes(Db_Row_Batch& batch, bool soft) {
+  const Oid id_type[1] = {DB_OID_INT8};
+  db_row_batch_begin(batch, "delete", "entities", soft ? SOFT_DELETE_ROWS_STATEMENT : HARD_DELETE_ROWS_STATEMENT, 1,
+                     id_type);
+}
+
 bool requeue_entity_upsert(void* context, u64 entity_id) {
   Entity* entity = get_entity_raw(entity_id);
   if (!context || !entity) return false;
@@ -121,73 +127,59 @@ Db_Result<bool> db_upsert_entity(DatabaseState& db, const Entity* entity, Db_Ent
   u64 id = static_cast<u64>(entity->id);
   const Array<u8>& state = entity->execution_state;
   std::string_view snapshot(reinterpret_cast<const char*>(state.data), size_t(state.data ? state.count : 0));
+  const bool gathered = rows && db.async_active;
   // The batch copies the text on add, so a gathered frame writes every creature's into one buffer.
   std::string own_data;
-  std::string& data = rows ? rows->data_text : own_data;
+  std::string& data = gathered ? rows->data_text : own_data;
   data.clear();
   entity_specialization_append_json(data, entity);
-  if (rows && db.async_active) {
-    Db_Row_Values<10> row;
-    row.u64_as_int8(id);
-    row.int8(type_id);
-    row.u64_as_int8(static_cast<u64>(entity->owner_id));
-    row.float4(entity->p.x);
-    row.float4(entity->p.y);
-    row.int8(entity->health);
-    row.bytes(data);
-    row.u64_as_int8(static_cast<u64>(entity->unit_id));
-    row.u64_as_int8(entity->revision);
-    row.bytes(snapshot);
+  Db_Row_Values<10> row;
+  row.u64_as_int8(id);
+  row.int8(type_id);
+  row.u64_as_int8(static_cast<u64>(entity->owner_id));
+  row.float4(entity->p.x);
+  row.float4(entity->p.y);
+  row.int8(entity->health);
+  row.bytes(data);
+  row.u64_as_int8(static_cast<u64>(entity->unit_id));
+  row.u64_as_int8(entity->revision);
+  row.bytes(snapshot);
+  if (gathered) {
     if (holds_entity(*rows, id, false) && !db_entity_rows_send(db, *rows)) {
       return failed("upsert.entities.async_send failed");
     }
     if (!db_row_batch_add(db, rows->upserts, id, row.values, row.lengths)) return failed("upsert.entities.async_send failed");
     return succeeded();
   }
-  Db_Params<10> params;
-  params.u64_as_int8(id);
-  params.int8(type_id);
-  params.u64_as_int8(static_cast<u64>(entity->owner_id));
-  params.float4(entity->p.x);
-  params.float4(entity->p.y);
-  params.int8(entity->health);
-  params.text(data, 0);
-  params.u64_as_int8(static_cast<u64>(entity->unit_id));
-  params.u64_as_int8(entity->revision);
-  params.binary(snapshot, DB_OID_BYTEA);
-  Db_Check check = db_send_or_exec_params(db, UPSERT_STATEMENT, params.count, params.types, params.values,
-                                          params.lengths, params.formats, "upsert", "entities", id);
+  Db_Row_Batch alone;
+  begin_upserts(alone);
+  db_row_batch_append(alone, id, row.values, row.lengths);
+  Db_Check check = db_row_batch_write(db, alone);
   return check.ok ? succeeded() : failed(check.error);
 }
 
 Db_Result<bool> db_delete_entity(DatabaseState& db, u64 id) { return db_delete_entity(db, id, nullptr); }
 
 Db_Result<bool> db_delete_entity(DatabaseState& db, u64 id, Db_Entity_Rows* rows) {
+  const bool soft = is_generated_entity_id(id);
+  Db_Row_Values<1> row;
+  row.u64_as_int8(id);
   if (rows && db.async_active) {
-    Db_Row_Batch& batch = is_generated_entity_id(id) ? rows->soft_deletes : rows->hard_deletes;
-    Db_Row_Values<1> row;
-    row.u64_as_int8(id);
     if (holds_entity(*rows, id, true) && !db_entity_rows_send(db, *rows)) {
       return failed("delete.entities.async_send failed");
     }
+    Db_Row_Batch& batch = soft ? rows->soft_deletes : rows->hard_deletes;
     if (!db_row_batch_add(db, batch, id, row.values, row.lengths)) return failed("delete.entities.async_send failed");
     return succeeded();
   }
-  std::string_view statement = is_generated_entity_id(id) ? SOFT_DELETE_STATEMENT : HARD_DELETE_STATEMENT;
-  Db_Params<1> params;
-  params.u64_as_int8(id);
-  if (db.async_active) {
-    bool queued = db_async_send_params(db, "delete", "entities", id, statement, params.count, params.types,
-                                       params.values, params.lengths, params.formats, 0, PGRES_COMMAND_OK);
-    return queued ? succeeded() : failed("delete.entities.async_send failed");
-  }
+  Db_Row_Batch alone;
+  begin_deletes(alone, soft);
+  db_row_batch_append(alone, id, row.values, row.lengths);
+  const bool synchronous = !db.async_active;
   f64 started = db_log_begin();
-  PGresult* result = db_pq_exec_params(db, statement, params.count, params.types, params.values,
-                                       params.lengths, params.formats, 0);
-  Db_Check check = db_result_ok(result, PGRES_COMMAND_OK, "delete", "entities");
-  PQclear(result);
+  Db_Check check = db_row_batch_write(db, alone);
   if (!check.ok) return failed(check.error);
-  db_log_finish("delete", "entities", started, -1, "");
+  if (synchronous) db_log_finish("delete", "entities", started, -1, "");
   return succeeded();
 }
 
@@ -234,10 +226,9 @@ Db_Result<bool> db_clear_entity_execution_state(DatabaseState& db, u64 id, u64 r
 }
 
 void db_entity_rows_begin(Db_Entity_Rows& rows) {
-  const Oid id_type[1] = {DB_OID_INT8};
-  db_row_batch_begin(rows.upserts, "upsert", "entities", UPSERT_ROWS_STATEMENT, 10, UPSERT_ROW_TYPES);
-  db_row_batch_begin(rows.soft_deletes, "delete", "entities", SOFT_DELETE_ROWS_STATEMENT, 1, id_type);
-  db_row_batch_begin(rows.hard_deletes, "delete", "entities", HARD_DELETE_ROWS_STATEMENT, 1, id_type);
+  begin_upserts(rows.upserts);
+  begin_deletes(rows.soft_deletes, true);
+  begin_deletes(rows.hard_deletes, false);
 }
 
 bool db_entity_rows_send(DatabaseState& db, Db_Entity_Rows& rows) {

@@ -17,6 +17,7 @@
 #include "targets/server/database/postgres_backend/database_params.h"
 #include "targets/server/database/postgres_backend/database_pipeline.h"
 #include "targets/server/database/postgres_backend/database_round_trip.h"
+#include "targets/server/database/postgres_backend/database_row_batch.h"
 #include "targets/server/database/postgres_backend/database_statements.h"
 #include "targets/server/database/topology/database_node_authority.h"
 
@@ -550,15 +551,80 @@ Db_Result<bool> db_create_final_economic_day_atomic(DatabaseState& db, s64 game_
 
 namespace {
 
-// One event's checked statement and parameters. Not movable: the parameter arrays point into
-// themselves.
-struct Production_Event_Call {
-  std::string statement;
-  Db_Params<6> params;
+// Events and their lines as one array per column; every event carries its own authority stamp:
+// the unit that contains its chunk at that epoch, owned by the event's node and ready, or (unit 0,
+// epoch 0) that node as the control node, under the node's live lease. Chunk bounds compare in
+// numeric so that no unit at the edge of the range overflows. An event stored before answers again
+// and keeps its lines. Answers the id of every event stored.
+constexpr std::string_view PRODUCTION_EVENTS_STATEMENT = R"SQL(WITH event AS (
+  SELECT * FROM unnest($1::int8[], $2::int8[], $3::float8[], $4::int8[], $5::int8[], $6::int8[], $7::int8[],
+                       $8::int8[], $9::text[], $10::int8[], $11::int8[], $12::int8[], $13::int8[], $14::int8[])
+    AS e(id, producer_id, game_created, game_day, location_x, location_y, kind, source_id, node_id, lease_token,
+         unit_id, authority_epoch, chunk_x, chunk_y)
+), writer AS (
+  SELECT event.id FROM event JOIN game_nodes caller ON caller.node_id = event.node_id
+  WHERE caller.lease_token = event.lease_token AND caller.simulation_ready
+    AND caller.lease_expires_at > clock_timestamp()
+    AND ((event.unit_id <> 0 AND EXISTS (
+           SELECT 1 FROM simulation_units u
+           WHERE u.id = event.unit_id AND u.owner_node_id = caller.node_id AND u.authority_epoch = event.authority_epoch
+             AND u.ready
+             AND event.chunk_x::numeric >= u.min_x::numeric AND event.chunk_x::numeric < u.min_x::numeric + u.size::numeric
+             AND event.chunk_y::numeric >= u.min_y::numeric AND event.chunk_y::numeric < u.min_y::numeric + u.size::numeric))
+      OR (event.unit_id = 0 AND event.authority_epoch = 0 AND NOT EXISTS (
+           SELECT 1 FROM game_nodes o WHERE o.lease_token <> 0 AND o.lease_expires_at > clock_timestamp()
+             AND o.simulation_ready AND o.id_prefix < caller.id_prefix)))
+  FOR UPDATE OF caller
+), saved_event AS (
+  INSERT INTO economic_production_events (id,producer_id,game_created,game_day,location_x,location_y,kind,source_id)
+  SELECT event.id, event.producer_id, event.game_created, event.game_day, event.location_x, event.location_y,
+         event.kind, event.source_id
+  FROM event JOIN writer ON writer.id = event.id
+  ON CONFLICT (id) DO UPDATE SET id = EXCLUDED.id RETURNING id
+), saved_lines AS (
+  INSERT INTO economic_production_lines (event_id,line_index,direction,item_type,quantity)
+  SELECT line.event_id, line.line_index, line.direction, line.item_type, line.quantity
+  FROM unnest($15::int8[], $16::int8[], $17::int8[], $18::int8[], $19::int8[])
+    AS line(event_id, line_index, direction, item_type, quantity)
+  JOIN saved_event ON saved_event.id = line.event_id
+  ON CONFLICT (event_id,line_index) DO NOTHING RETURNING event_id
+)
+SELECT saved_event.id FROM saved_event CROSS JOIN (SELECT count(*) FROM saved_lines) completed_lines)SQL";
+constexpr const char* PRODUCTION_EVENTS_PREPARED = "quorls_production_events";
+constexpr Oid EVENT_COLUMN_TYPES[14] = {DB_OID_INT8, DB_OID_INT8, DB_OID_FLOAT8, DB_OID_INT8, DB_OID_INT8,
+                                        DB_OID_INT8, DB_OID_INT8, DB_OID_INT8,   DB_OID_TEXT, DB_OID_INT8,
+                                        DB_OID_INT8, DB_OID_INT8, DB_OID_INT8,   DB_OID_INT8};
+constexpr Oid LINE_COLUMN_TYPES[5] = {DB_OID_INT8, DB_OID_INT8, DB_OID_INT8, DB_OID_INT8, DB_OID_INT8};
+
+// One statement's events (no id twice: an upsert may not touch one row twice) and lines, and
+// the writes they stand for. Not movable: the parameters point into the batches.
+struct Production_Event_Rows {
+  Db_Row_Batch events;
+  Db_Row_Batch lines;
+  Hash_Table<u64, size_t> event_ids;
+  std::vector<size_t> writes;
+  Db_Row_Batch_Params params;
+
+  Production_Event_Rows() {
+    db_row_batch_begin(events, "upsert", "economic_production_events", PRODUCTION_EVENTS_STATEMENT, 14,
+                       EVENT_COLUMN_TYPES);
+    db_row_batch_begin(lines, "upsert", "economic_production_lines", PRODUCTION_EVENTS_STATEMENT, 5,
+                       LINE_COLUMN_TYPES);
+  }
+  Production_Event_Rows(const Production_Event_Rows&) = delete;
+  Production_Event_Rows& operator=(const Production_Event_Rows&) = delete;
+
+  Db_Batch_Statement statement() {
+    params = {};
+    db_row_batch_params(events, params);
+    db_row_batch_params(lines, params);
+    return {PRODUCTION_EVENTS_PREPARED, PRODUCTION_EVENTS_STATEMENT, params.count(), params.types.data(),
+            params.values.data(), params.lengths.data(), params.formats.data(), 1};
+  }
 };
 
-std::string prepare_production_event(DatabaseState& db, const Db_Production_Event_Write& write,
-                                     Production_Event_Call& call) {
+// Empty when the write may be sent, else why not.
+std::string check_production_event(const Db_Production_Event_Write& write) {
   const EconomicProductionEvent& event = *write.event;
   const bool stamp_ok = static_cast<s64>(write.unit_id) >= 0 && static_cast<s64>(write.authority_epoch) >= 0 &&
                         (write.unit_id == 0) == (write.authority_epoch == 0);
@@ -566,93 +632,126 @@ std::string prepare_production_event(DatabaseState& db, const Db_Production_Even
       write.node_id.empty() || static_cast<s64>(write.lease_token) <= 0 || !stamp_ok) {
     return "invalid economic production event";
   }
-  std::string& statement = call.statement;
-  statement = tprint(
-      "WITH %, saved_event AS (INSERT INTO economic_production_events "
-      "(id,producer_id,game_created,game_day,location_x,location_y,kind,source_id) "
-      "SELECT %,%,%,%,%,%,%,% FROM writer ON CONFLICT (id) DO UPDATE SET id = EXCLUDED.id RETURNING id), "
-      "saved_lines AS (INSERT INTO economic_production_lines (event_id,line_index,direction,item_type,quantity) "
-      "SELECT saved_event.id, rows.line_index, rows.direction, rows.item_type, rows.quantity FROM saved_event "
-      "CROSS JOIN (VALUES ",
-      PRODUCTION_FENCE, event.id, event.producer_id, seconds_text(event.game_created),
-      economy_day_from_created(event.game_created), event.location.x, event.location.y, enum_number(event.kind),
-      event.source_id);
-  for (s32 i = 0; i < event.line_count; i++) {
-    const EconomicProductionLine& line = event.lines[i];
-    tprint_append(statement, "%(%,%,%,%)", i == 0 ? "" : ",", i, enum_number(line.direction),
-                  db_item_type_id(db, line.item_type), line.quantity);
-  }
-  statement +=
-      ") AS rows(line_index,direction,item_type,quantity) ON CONFLICT (event_id,line_index) DO NOTHING "
-      "RETURNING event_id) "
-      "SELECT count(*)::int8 AS applied FROM saved_event CROSS JOIN (SELECT count(*) FROM saved_lines) completed_lines";
-
-  Db_Params<6>& params = call.params;
-  params.text(write.node_id, DB_OID_TEXT);
-  params.u64_as_int8(write.lease_token);
-  params.u64_as_int8(write.unit_id);
-  params.u64_as_int8(write.authority_epoch);
-  params.int8(write.chunk.x);
-  params.int8(write.chunk.y);
   return {};
 }
 
-// Stored, refused by the fence or failed, from the statement's answer (null: none came).
-Db_Result<bool> production_event_outcome(PGresult* result) {
-  Db_Result<bool> out;
+void add_production_event(DatabaseState& db, Production_Event_Rows& rows, const Db_Production_Event_Write& write,
+                          size_t index) {
+  const EconomicProductionEvent& event = *write.event;
+  Db_Row_Values<14> row;
+  row.u64_as_int8(event.id);
+  row.u64_as_int8(event.producer_id);
+  row.float8(event.game_created);
+  row.int8(economy_day_from_created(event.game_created));
+  row.int8(event.location.x);
+  row.int8(event.location.y);
+  row.int8(enum_number(event.kind));
+  row.u64_as_int8(event.source_id);
+  row.bytes(write.node_id);
+  row.u64_as_int8(write.lease_token);
+  row.u64_as_int8(write.unit_id);
+  row.u64_as_int8(write.authority_epoch);
+  row.int8(write.chunk.x);
+  row.int8(write.chunk.y);
+  db_row_batch_append(rows.events, event.id, row.values, row.lengths);
+  for (s32 i = 0; i < event.line_count; i++) {
+    const EconomicProductionLine& line = event.lines[i];
+    Db_Row_Values<5> values;
+    values.u64_as_int8(event.id);
+    values.int8(i);
+    values.int8(enum_number(line.direction));
+    values.int8(db_item_type_id(db, line.item_type));
+    values.int8(line.quantity);
+    db_row_batch_append(rows.lines, event.id, values.values, values.lengths);
+  }
+  rows.event_ids.set(event.id, index);
+  rows.writes.push_back(index);
+}
+
+// Each write of `rows` from its statement's answer (null: none came): stored when its id came
+// back, else refused by its fence or failed with the statement.
+void production_event_outcomes(PGresult* result, const Production_Event_Rows& rows,
+                               std::vector<Db_Production_Event_Write>& writes) {
   Db_Check check = db_result_ok(result, PGRES_TUPLES_OK, "upsert", "economic_production_events");
-  bool applied = false;
-  if (check.ok && PQntuples(result) == 1) {
-    Db_Parsed_S64 count = parse_binary_s64(result, 0, 0);
-    applied = count.ok && count.value == 1;
+  Hash_Table<u64, bool> stored;
+  for (s32 r = 0; check.ok && r < PQntuples(result); r++) {
+    Db_Parsed_S64 id = parse_binary_s64(result, r, 0);
+    if (id.ok) stored.set(static_cast<u64>(id.value), true);
   }
-  if (!check.ok) {
-    out.error = check.error;
-  } else if (!applied) {
-    out.error = "economic production event lost its authority fence";
-  } else {
-    out.ok = true;
-    out.value = true;
+  for (size_t i : rows.writes) {
+    Db_Result<bool>& out = writes[i].result;
+    out = {};
+    if (!check.ok) {
+      out.error = check.error;
+    } else if (!stored.contains(writes[i].event->id)) {
+      out.error = "economic production event lost its authority fence";
+    } else {
+      out.ok = true;
+      out.value = true;
+    }
   }
-  return out;
+}
+
+bool statement_failed(const PGresult* result) {
+  return result && PQresultStatus(result) != PGRES_TUPLES_OK;
 }
 
 u64 production_event_barriers = 0;
 
-// Every write's statement in one round trip, each its own transaction, behind one barrier while
-// the pipelined writer runs.
+// The writes as few statements as their ids allow (one unless an id repeats), each its own
+// transaction, in one round trip behind one barrier while the pipelined writer runs. When one of
+// them fails, its events go again one statement each, so one bad event fails only itself.
 void create_production_events(DatabaseState& db, std::vector<Db_Production_Event_Write>& writes,
                               std::string_view barrier_label) {
-  std::vector<std::unique_ptr<Production_Event_Call>> calls;
-  std::vector<Db_Batch_Statement> statements;
-  std::vector<size_t> sent;
+  std::vector<std::unique_ptr<Production_Event_Rows>> groups;
   for (size_t i = 0; i < writes.size(); ++i) {
     writes[i].result = {};
-    auto call = std::make_unique<Production_Event_Call>();
-    writes[i].result.error = prepare_production_event(db, writes[i], *call);
+    writes[i].result.error = check_production_event(writes[i]);
     if (!writes[i].result.error.empty()) continue;
-    statements.push_back(db_batch_statement(nullptr, call->statement, call->params));
-    calls.push_back(std::move(call));
-    sent.push_back(i);
+    if (groups.empty() || groups.back()->event_ids.contains(writes[i].event->id)) {
+      groups.push_back(std::make_unique<Production_Event_Rows>());
+    }
+    add_production_event(db, *groups.back(), writes[i], i);
   }
-  if (statements.empty()) return;
+  if (groups.empty()) return;
   const bool barrier = db.async_active;
   if (barrier && !db_sync_barrier_begin(db, barrier_label)) {
-    for (size_t i : sent) writes[i].result.error = "economic production event could not enter synchronous barrier";
+    for (const auto& group : groups) {
+      for (size_t i : group->writes) writes[i].result.error = "economic production event could not enter synchronous barrier";
+    }
     return;
   }
   if (barrier) production_event_barriers++;
   const f64 started = db_log_begin();
+  std::vector<Db_Batch_Statement> statements;
+  for (const auto& group : groups) statements.push_back(group->statement());
   std::vector<PGresult*> results = db_exec_each_in_one_round_trip(db, statements);
-  s32 stored = 0;
-  for (size_t k = 0; k < sent.size(); ++k) {
-    writes[sent[k]].result = production_event_outcome(results[k]);
-    PQclear(results[k]);
-    stored += writes[sent[k]].result.ok ? 1 : 0;
+  std::vector<std::unique_ptr<Production_Event_Rows>> alone;
+  for (size_t g = 0; g < groups.size(); ++g) {
+    if (statement_failed(results[g]) && groups[g]->writes.size() > 1) {
+      for (size_t i : groups[g]->writes) {
+        alone.push_back(std::make_unique<Production_Event_Rows>());
+        add_production_event(db, *alone.back(), writes[i], i);
+      }
+    } else {
+      production_event_outcomes(results[g], *groups[g], writes);
+    }
+    PQclear(results[g]);
   }
+  if (!alone.empty()) {
+    statements.clear();
+    for (const auto& rows : alone) statements.push_back(rows->statement());
+    results = db_exec_each_in_one_round_trip(db, statements);
+    for (size_t k = 0; k < alone.size(); ++k) {
+      production_event_outcomes(results[k], *alone[k], writes);
+      PQclear(results[k]);
+    }
+  }
+  s32 stored = 0;
+  for (const Db_Production_Event_Write& write : writes) stored += write.result.ok ? 1 : 0;
   const bool resumed = !barrier || db_async_start(db);
-  for (size_t i : sent) {
-    Db_Result<bool>& result = writes[i].result;
+  for (Db_Production_Event_Write& write : writes) {
+    Db_Result<bool>& result = write.result;
     if (!result.ok || resumed) continue;
     result = {};
     result.error = "economic production event could not resume the database pipeline";

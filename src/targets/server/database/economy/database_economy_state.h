@@ -31,9 +31,11 @@ Db_Result<bool> db_create_final_economic_day_atomic(DatabaseState& db, s64 game_
 Db_Result<bool> db_create_economic_production_event(DatabaseState& db, const EconomicProductionEvent& event,
                                                     std::string_view node_id, u64 lease_token, u64 unit_id,
                                                     u64 authority_epoch, vec2l chunk);
-// Several events, each with its own stamp and its own transaction, in one round trip behind one
-// barrier ("economic production events") while the pipelined writer runs. Each write's result is
-// what db_create_economic_production_event would answer for it.
+// Several events, each with its own stamp, as one prepared statement of row arrays (a second
+// write of one id goes into a statement of its own), answered in one round trip behind one barrier
+// ("economic production events") while the pipelined writer runs. A statement that fails is sent
+// again one event per statement, so each write's result is what db_create_economic_production_event
+// would answer for it.
 struct Db_Production_Event_Write {
   const EconomicProductionEvent* event = nullptr;
   std::string_view node_id;

@@ -107,7 +107,7 @@ Db_Batch_Results::~Db_Batch_Results() {
 
 namespace {
 
-Db_Batch_Results run_batch(DatabaseState& db, std::span<const Db_Batch_Statement> statements);
+Db_Batch_Results run_batch(DatabaseState& db, std::span<const Db_Batch_Statement> statements, s64* sent);
 
 }  // namespace
 
@@ -115,14 +115,17 @@ Db_Batch_Results db_run_batch(DatabaseState& db, std::span<const Db_Batch_Statem
                               std::string_view label) {
   const bool own_round_trip = db.async_active;
   if (own_round_trip) db_round_trip_begin(db, label);
-  Db_Batch_Results out = run_batch(db, statements);
+  const f64 started = db_log_begin();
+  s64 sent = 0;
+  Db_Batch_Results out = run_batch(db, statements, &sent);
+  db_round_trip_count_batch(db, sent, started);
   if (own_round_trip) db_round_trip_end(db);
   return out;
 }
 
 namespace {
 
-Db_Batch_Results run_batch(DatabaseState& db, std::span<const Db_Batch_Statement> statements) {
+Db_Batch_Results run_batch(DatabaseState& db, std::span<const Db_Batch_Statement> statements, s64* sent) {
   Db_Batch_Results out;
   out.results.assign(statements.size(), nullptr);
   PGconn* c = db.connection;
@@ -146,7 +149,10 @@ Db_Batch_Results run_batch(DatabaseState& db, std::span<const Db_Batch_Statement
   std::vector<Batch_Expected> expected;
   expected.reserve(statements.size() * 2);
   bool queued = true;
-  for (size_t i = 0; queued && i < statements.size(); ++i) queued = send_statement(db, statements[i], i, &expected);
+  for (size_t i = 0; queued && i < statements.size(); ++i) {
+    queued = send_statement(db, statements[i], i, &expected);
+    if (queued) ++*sent;
+  }
   out.sent = !expected.empty();
   // Whatever was queued is closed by the sync and answered; a refused send leaves the batch short.
   if (!queued) out.error = tprint("could not send the batch: %", PQerrorMessage(c));

@@ -2,6 +2,7 @@
 // State: the batch and its DatabaseState belong to one thread.
 #include "targets/server/database/postgres_backend/database_row_batch.h"
 
+#include "engine/format.h"
 #include "engine/log/log.h"
 #include "targets/server/database/postgres_backend/database_pipeline.h"
 
@@ -44,6 +45,20 @@ void clear_rows(Db_Row_Batch& batch) {
   batch.rows_by_object.clear();
 }
 
+void append_row(Db_Row_Batch& batch, u64 object_id, const char* const* values, const s32* lengths) {
+  for (size_t c = 0; c < batch.columns.size(); ++c) {
+    std::string& column = batch.columns[c];
+    if (!values[c]) {
+      append_be32(column, 0xFFFFFFFFu);  // -1: SQL NULL
+      batch.column_has_null[c] = true;
+      continue;
+    }
+    append_be32(column, static_cast<u32>(lengths[c]));
+    column.append(values[c], static_cast<size_t>(lengths[c]));
+  }
+  batch.object_ids.push_back(object_id);
+}
+
 }  // namespace
 
 bool db_row_batch_begin(Db_Row_Batch& batch, const char* operation, const char* table, std::string_view statement,
@@ -78,40 +93,57 @@ bool db_row_batch_add(DatabaseState& db, Db_Row_Batch& batch, u64 object_id, con
     slot = batch.rows_by_object.find_or_add(object_id);
   }
   *slot.value = db_row_batch_rows(batch);
-  for (size_t c = 0; c < batch.columns.size(); ++c) {
-    std::string& column = batch.columns[c];
-    if (!values[c]) {
-      append_be32(column, 0xFFFFFFFFu);  // -1: SQL NULL
-      batch.column_has_null[c] = true;
-      continue;
-    }
-    append_be32(column, static_cast<u32>(lengths[c]));
-    column.append(values[c], static_cast<size_t>(lengths[c]));
-  }
-  batch.object_ids.push_back(object_id);
+  append_row(batch, object_id, values, lengths);
   return true;
 }
 
-bool db_row_batch_send(DatabaseState& db, Db_Row_Batch& batch, ExecStatusType expected) {
-  if (batch.object_ids.empty()) return true;
-  const size_t n = batch.columns.size();
-  std::vector<Oid> types(n);
-  std::vector<const char*> values(n);
-  std::vector<s32> lengths(n), formats(n, 1);
-  for (size_t c = 0; c < n; ++c) {
+void db_row_batch_append(Db_Row_Batch& batch, u64 object_id, const char* const* values, const s32* lengths) {
+  if (batch.columns.empty()) return;
+  append_row(batch, object_id, values, lengths);
+}
+
+void db_row_batch_params(Db_Row_Batch& batch, Db_Row_Batch_Params& out) {
+  for (size_t c = 0; c < batch.columns.size(); ++c) {
     std::string& column = batch.columns[c];
     put_be32(&column[0], 1);
     put_be32(&column[4], batch.column_has_null[c] ? 1 : 0);
     put_be32(&column[8], batch.element_types[c]);
     put_be32(&column[12], static_cast<u32>(batch.object_ids.size()));
     put_be32(&column[16], 1);
-    types[c] = array_type_of(batch.element_types[c]);
-    values[c] = column.data();
-    lengths[c] = static_cast<s32>(column.size());
+    out.types.push_back(array_type_of(batch.element_types[c]));
+    out.values.push_back(column.data());
+    out.lengths.push_back(static_cast<s32>(column.size()));
+    out.formats.push_back(1);
   }
+}
+
+Db_Check db_row_batch_exec(DatabaseState& db, Db_Row_Batch& batch, ExecStatusType expected) {
+  if (batch.object_ids.empty()) return {true, {}};
+  Db_Row_Batch_Params params;
+  db_row_batch_params(batch, params);
+  PGresult* result = db_pq_exec_params(db, batch.statement, params.count(), params.types.data(), params.values.data(),
+                                       params.lengths.data(), params.formats.data(), 0);
+  Db_Check check = db_result_ok(result, expected, batch.operation, batch.table);
+  PQclear(result);
+  if (check.ok) clear_rows(batch);
+  return check;
+}
+
+bool db_row_batch_send(DatabaseState& db, Db_Row_Batch& batch, ExecStatusType expected) {
+  if (batch.object_ids.empty()) return true;
+  Db_Row_Batch_Params params;
+  db_row_batch_params(batch, params);
   const bool ok = db_async_send_rows(db, batch.operation, batch.table, batch.object_ids, batch.statement,
-                                     static_cast<s32>(n), types.data(), values.data(), lengths.data(), formats.data(),
-                                     expected);
+                                     params.count(), params.types.data(), params.values.data(),
+                                     params.lengths.data(), params.formats.data(), expected);
   if (ok) clear_rows(batch);
   return ok;
+}
+
+Db_Check db_row_batch_write(DatabaseState& db, Db_Row_Batch& batch) {
+  if (!db.async_active) return db_row_batch_exec(db, batch);
+  Db_Check check;
+  check.ok = db_row_batch_send(db, batch);
+  if (!check.ok) check.error = tprint("%.%.async_send failed", batch.operation, batch.table);
+  return check;
 }

@@ -40,10 +40,33 @@ bool db_row_batch_begin(Db_Row_Batch& batch, const char* operation, const char* 
 // not touch one key twice in one statement). False when a send fails; the row is then not added.
 bool db_row_batch_add(DatabaseState& db, Db_Row_Batch& batch, u64 object_id, const char* const* values,
                       const s32* lengths);
+// Appends one row without the one-row-per-object rule, for rows whose key is not the object alone
+// (several child rows of one object).
+void db_row_batch_append(Db_Row_Batch& batch, u64 object_id, const char* const* values, const s32* lengths);
 s64 db_row_batch_rows(const Db_Row_Batch& batch);
 // Sends the gathered rows as one tracked statement and empties the batch; true with no rows.
 // A failed send keeps the rows, so the caller can see which objects were not written.
 bool db_row_batch_send(DatabaseState& db, Db_Row_Batch& batch, ExecStatusType expected = PGRES_COMMAND_OK);
+// Without the pipeline: runs the gathered rows as one synchronous statement, checked for
+// `expected` under the batch's labels, and empties the batch; ok with no rows. A failure keeps
+// the rows.
+Db_Check db_row_batch_exec(DatabaseState& db, Db_Row_Batch& batch, ExecStatusType expected = PGRES_COMMAND_OK);
+
+// Through the pipeline when it is active (ok means queued; the error is "op.table.async_send
+// failed"), else synchronously as db_row_batch_exec; for a write that is a batch of its own.
+Db_Check db_row_batch_write(DatabaseState& db, Db_Row_Batch& batch);
+
+// The gathered rows as parameters, one array per column, appended to `out` (the batch's column k
+// becomes parameter out.count + k); for a statement that a caller sends its own way. The values
+// point into the batch, which must not change until the statement is sent.
+struct Db_Row_Batch_Params {
+  std::vector<Oid> types;
+  std::vector<const char*> values;
+  std::vector<s32> lengths;
+  std::vector<s32> formats;
+  s32 count() const { return static_cast<s32>(types.size()); }
+};
+void db_row_batch_params(Db_Row_Batch& batch, Db_Row_Batch_Params& out);
 
 // One row's values for db_row_batch_add, in column order, in the arrays' binary element form.
 // Byte values (text, bytea) are not copied: they must outlive the add.
@@ -60,13 +83,17 @@ struct Db_Row_Values {
     set(i, scalars_[i], 8);
   }
   void u64_as_int8(u64 value) { int8(static_cast<s64>(value)); }
+  void float8(f64 value) {
+    u64 bits = 0;
+    static_assert(sizeof bits == sizeof value);
+    std::memcpy(&bits, &value, sizeof bits);
+    big_endian(bits, 8);
+  }
   void float4(f32 value) {
-    s32 i = next();
     u32 bits = 0;
     static_assert(sizeof bits == sizeof value);
     std::memcpy(&bits, &value, sizeof bits);
-    for (s32 b = 0; b < 4; ++b) scalars_[i][b] = static_cast<char>(bits >> (24 - 8 * b));
-    set(i, scalars_[i], 4);
+    big_endian(bits, 4);
   }
   void boolean(bool value) {
     s32 i = next();
@@ -82,6 +109,11 @@ struct Db_Row_Values {
 
  private:
   s32 next() { return count < N ? count++ : N - 1; }
+  void big_endian(u64 bits, s32 size) {
+    s32 i = next();
+    for (s32 b = 0; b < size; ++b) scalars_[i][b] = static_cast<char>(bits >> (8 * (size - 1 - b)));
+    set(i, scalars_[i], size);
+  }
   void set(s32 i, const char* value, s32 length) {
     values[i] = value;
     lengths[i] = length;

@@ -186,6 +186,16 @@ void db_round_trip_end(DatabaseState& db) {
   round_trip_add(db, slot, 0, db_elapsed_ms(trips.open_started));
 }
 
+void db_round_trip_count_batch(DatabaseState& db, s64 statements, f64 started) {
+  if (statements <= 0) return;
+  Db_Round_Trips& trips = db.round_trips;
+  if (trips.open >= 0) {
+    trips.labels[trips.open].statements += statements;
+    return;
+  }
+  round_trip_add(db, round_trip_slot(db, DB_ROUND_TRIP_UNBARRIERED), statements, db_elapsed_ms(started));
+}
+
 const Db_Round_Trip_Label* db_round_trip_find(const DatabaseState& db, std::string_view label) {
   label = label.substr(0, DB_ROUND_TRIP_LABEL_CHARS);
   for (s32 i = 0; i < db.round_trips.used; ++i) {

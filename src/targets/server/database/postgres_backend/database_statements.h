@@ -109,6 +109,10 @@ f64 db_elapsed_ms(f64 started);
 // open label, or, with none open, is timed under DB_ROUND_TRIP_UNBARRIERED by itself.
 void db_round_trip_begin(DatabaseState& db, std::string_view label);
 void db_round_trip_end(DatabaseState& db);
+// The statements of one batch answered in a single round trip (sent since `started`, a
+// db_log_begin reading): counted into the open label, or, with none open, as one round trip of
+// its own under DB_ROUND_TRIP_UNBARRIERED. Nothing when no statement was sent.
+void db_round_trip_count_batch(DatabaseState& db, s64 statements, f64 started);
 // The label's entry; null when nothing was counted under it since the last reset.
 const Db_Round_Trip_Label* db_round_trip_find(const DatabaseState& db, std::string_view label);
 // Forgets every count (an open barrier stays open and is counted when it ends).

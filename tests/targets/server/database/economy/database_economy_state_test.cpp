@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "game/simulation/market/economy_closed_days.h"
 #include "game/simulation/market/economy_config.h"
 #include "game/simulation/market/economy_pricing.h"
@@ -17,6 +20,7 @@
 #include "targets/server/database/captured_log_text.h"
 #include "targets/server/database/migrated_database_test.h"
 #include "targets/server/database/postgres_backend/database_startup_caches.h"
+#include "targets/server/database/postgres_backend/database_statements.h"
 #include "targets/server/database/topology/database_node_authority.h"
 
 namespace database_economy_state_test {
@@ -343,6 +347,53 @@ TEST_F(Economy_State_Test, ProductionEventsAreFencedIdempotentAndReloaded) {
   EXPECT_EQ(loaded->lines[1].item_type, kind("Bread"));
   EXPECT_EQ(loaded->lines[1].direction, ECONOMIC_FLOW_DIRECTION::OUTPUT);
   EXPECT_NE(economy_runtime.production_events.find(502), nullptr);
+}
+
+// A frame's events go as one prepared statement in one round trip, each under its own stamp and
+// with its own outcome. A second write of one id is written too, and an event the store refuses
+// outright (its producer has no account) fails alone: the others of its frame are stored.
+TEST_F(Economy_State_Test, AFramesEventsAreOneStatementAndEachKeepsItsOwnOutcome) {
+  ASSERT_TRUE(load_as("node-a", TOKEN_A));
+  const std::string LOST = "economic production event lost its authority fence";
+  EconomicProductionEvent in_unit = event(601, 30000, {10, 10});
+  EconomicProductionEvent by_control = event(602, 30001, {500, 500});
+  EconomicProductionEvent old_epoch = event(603, 30002, {10, 10});
+  std::vector<Db_Production_Event_Write> frame = {
+      {&in_unit, "node-a", TOKEN_A, UNIT_ID, EPOCH, {0, 0}, {}},
+      {&by_control, "node-a", TOKEN_A, 0, 0, {15, 15}, {}},
+      {&old_epoch, "node-a", TOKEN_A, UNIT_ID, EPOCH - 1, {0, 0}, {}},
+  };
+  db_round_trips_reset(db);
+  db_create_economic_production_events(db, frame);
+  EXPECT_TRUE(frame[0].result.ok) << frame[0].result.error;
+  EXPECT_TRUE(frame[1].result.ok) << frame[1].result.error;
+  EXPECT_FALSE(frame[2].result.ok);
+  EXPECT_EQ(frame[2].result.error, LOST);
+  const Db_Round_Trip_Label* trip = db_round_trip_find(db, DB_ROUND_TRIP_UNBARRIERED);
+  ASSERT_NE(trip, nullptr);
+  EXPECT_EQ(trip->count, 1);
+  EXPECT_EQ(trip->statements, 1) << "the frame's events are one statement";
+  EXPECT_EQ(sql("SELECT string_agg(event_id || ':' || line_index || ':' || quantity, ',' ORDER BY event_id, line_index) "
+                "FROM economic_production_lines"),
+            "601:0:3,601:1:1,602:0:3,602:1:1");
+
+  EconomicProductionEvent stranger = event(604, 30003, {10, 10});
+  stranger.producer_id = 999;
+  EconomicProductionEvent fresh = event(605, 30004, {10, 10});
+  EconomicProductionEvent replay = in_unit;
+  replay.lines[0].quantity = 50;
+  std::vector<Db_Production_Event_Write> next = {
+      {&stranger, "node-a", TOKEN_A, UNIT_ID, EPOCH, {0, 0}, {}},
+      {&fresh, "node-a", TOKEN_A, UNIT_ID, EPOCH, {0, 0}, {}},
+      {&in_unit, "node-a", TOKEN_A, UNIT_ID, EPOCH, {0, 0}, {}},
+      {&replay, "node-a", TOKEN_A, UNIT_ID, EPOCH, {0, 0}, {}},
+  };
+  db_create_economic_production_events(db, next);
+  EXPECT_FALSE(next[0].result.ok);
+  EXPECT_NE(next[0].result.error.find("foreign key"), std::string::npos) << next[0].result.error;
+  for (size_t i = 1; i < next.size(); ++i) EXPECT_TRUE(next[i].result.ok) << i << ": " << next[i].result.error;
+  EXPECT_EQ(sql("SELECT string_agg(id::text, ',' ORDER BY id) FROM economic_production_events"), "601,602,605");
+  EXPECT_EQ(sql("SELECT quantity FROM economic_production_lines WHERE event_id = 601 AND line_index = 0"), "3");
 }
 
 TEST_F(Economy_State_Test, LoadProjectsHoldingsOrdersAndTrades) {

@@ -5,13 +5,16 @@
 #include <chrono>
 #include <map>
 #include <set>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "generated/records.h"
 #include "support/database_fixture.h"
 #include "support/log_capture.h"
 #include "targets/server/database/captured_log_text.h"
 #include "targets/server/database/postgres_backend/database_kind_registry.h"
+#include "targets/server/database/postgres_backend/database_round_trip.h"
 #include "targets/server/database/migrations/database_migrations.h"
 
 namespace {
@@ -404,6 +407,58 @@ TEST_F(Pipeline_Test, RoundTripsAreCountedAndTimedByBarrierReason) {
 }
 
 // The table holds a fixed number of labels; the rest are counted together, never dropped.
+// A batch answered in one round trip counts every statement it sent: under its own label on the
+// pipelined connection, into the barrier it runs in (a train that fails runs each statement again,
+// alone), and as a round trip of its own on a synchronous connection outside any barrier.
+TEST_F(Pipeline_Test, BatchStatementsAreCountedUnderTheLabelTheyRunIn) {
+  std::vector<std::string> texts;
+  std::vector<const char*> values;
+  auto batch = [&](std::initializer_list<s64> vs) {
+    texts.clear();
+    for (s64 v : vs) texts.push_back(std::to_string(v));
+    values.clear();
+    for (const std::string& t : texts) values.push_back(t.c_str());
+    std::vector<Db_Batch_Statement> out(values.size());
+    for (size_t i = 0; i < out.size(); ++i) {
+      out[i].text = "INSERT INTO t (id, v) VALUES ($1::int8 + 100, $1::int8)";
+      out[i].nparams = 1;
+      out[i].values = &values[i];
+    }
+    return out;
+  };
+  db_round_trips_reset(db);
+  // No pipeline and no barrier yet: the batch is a round trip of its own.
+  std::vector<Db_Batch_Statement> two = batch({7, 8});
+  EXPECT_TRUE(db_run_batch(db, two, "not used").read);
+  ASSERT_TRUE(db_async_start(db));
+  std::vector<Db_Batch_Statement> three = batch({1, 2, 3});
+  EXPECT_TRUE(db_run_batch(db, three, "own batch").read);
+  ASSERT_TRUE(db_sync_barrier_begin(db, "train barrier"));
+  // The second fails its check, so the three go again one by one: six statements in all.
+  std::vector<Db_Batch_Statement> train = batch({4, -5, 6});
+  for (PGresult* r : db_exec_each_in_one_round_trip(db, train)) PQclear(r);
+  ASSERT_TRUE(db_sync_barrier_end(db));
+
+  struct Expected {
+    const char* label;
+    s64 count, statements;
+  };
+  const Expected table[] = {
+      {"own batch", 1, 3},
+      {"train barrier", 1, 6},
+      {DB_ROUND_TRIP_UNBARRIERED.data(), 1, 2},
+  };
+  for (const Expected& row : table) {
+    const Db_Round_Trip_Label* entry = db_round_trip_find(db, row.label);
+    ASSERT_NE(entry, nullptr) << row.label;
+    EXPECT_EQ(entry->count, row.count) << row.label;
+    EXPECT_EQ(entry->statements, row.statements) << row.label;
+  }
+  EXPECT_EQ(db_round_trip_find(db, "not used"), nullptr);
+  EXPECT_EQ(db.round_trips.used, 3);
+  EXPECT_EQ(sql("SELECT string_agg(v::text, ',' ORDER BY v) FROM t"), "1,2,3,4,6,7,8");
+}
+
 TEST_F(Pipeline_Test, RoundTripLabelsPastTheTableAreCountedAsOverflow) {
   db_round_trips_reset(db);
   ASSERT_TRUE(db_async_start(db));
