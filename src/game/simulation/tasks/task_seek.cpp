@@ -189,7 +189,8 @@ bool seek_over(Quorl* quorl, const u64* roots, bool* taken, s64 count, s64 queue
       return record_time(true);
     }
   }
-  if (queue_count > 0) {
+  // An idle quorl fails its seek on every tick: the line is formatted only when it is kept.
+  if (queue_count > 0 && log_level_keeps(Log_Flags::VERBOSE_ONLY, Log_Subsystem::TASKS)) {
     log_verbose(Log_Subsystem::TASKS, "quorl_seek_task: quorl=% no suitable task in queue (count=%)",
                 static_cast<u64>(quorl->entity.id), queue_count);
   }
