@@ -117,6 +117,17 @@ void log_report_invalid_string(std::string_view report) {
   reporting_invalid_string = false;
 }
 
+bool log_level_keeps(u32 common_flags, u32 user_flags) {
+  if (common_flags & (Log_Flags::ERROR | Log_Flags::WARNING)) return true;
+  if (common_flags & Log_Flags::VERY_VERBOSE_ONLY) {
+    if (thread_log_level != VERY_VERBOSE) return false;
+  } else if (common_flags & Log_Flags::VERBOSE_ONLY) {
+    if (thread_log_level == NORMAL) return false;
+  }
+  const u32 sections = user_flags & LOG_SUBSYSTEM_MASK;
+  return !sections || (sections & project_logger_data.enabled_user_flags);
+}
+
 void project_logger(std::string_view message_view, u32 common_flags, u32 user_flags) {
   Log_String message = log_string(message_view);
   if (message.count == 0) return;
@@ -127,15 +138,7 @@ void project_logger(std::string_view message_view, u32 common_flags, u32 user_fl
   }
   message = log_clamp_string_for_release(message);
   if (message.count == 0) return;
-  if (!(common_flags & (Log_Flags::ERROR | Log_Flags::WARNING))) {
-    if (common_flags & Log_Flags::VERY_VERBOSE_ONLY) {
-      if (thread_log_level != VERY_VERBOSE) return;
-    } else if (common_flags & Log_Flags::VERBOSE_ONLY) {
-      if (thread_log_level == NORMAL) return;
-    }
-    u32 sections = user_flags & LOG_SUBSYSTEM_MASK;
-    if (sections && !(sections & project_logger_data.enabled_user_flags)) return;
-  }
+  if (!log_level_keeps(common_flags, user_flags)) return;
   std::string formatted = log_format_line(message.view(), common_flags, user_flags);
   Log_String line = log_string(formatted);
   if (!log_validate_string(line)) {

@@ -99,6 +99,9 @@ Log_String log_clamp_string_for_release(Log_String s);
 
 // The procedure behind every log call.
 void project_logger(std::string_view message, u32 common_flags, u32 user_flags);
+// Whether this thread's level and the enabled sections let a line with these flags through; a
+// caller that logs on every tick asks first and skips formatting a line nobody keeps.
+bool log_level_keeps(u32 common_flags, u32 user_flags);
 std::string log_format_line(std::string_view message, u32 common_flags, u32 user_flags);
 
 // Sink slots. The async and sync slots are filled by log_file_open when empty; the console slot

@@ -19,6 +19,8 @@
 #include "game/simulation/tasks/task_persistence.h"
 #include "game/simulation/simulation_ports.h"
 
+bool task_phases_visit_everything = false;
+
 namespace {
 
 using Op = CommittedWorldOperation;
@@ -58,13 +60,18 @@ struct Candidate {
   u64 owner = 0;
 };
 
-// The live roots in ascending id order (equal ids in arrival order), with their owners.
-Array<Candidate> candidate_trees() {
+// The live roots that offer a task, in ascending id order, with their owners; `live_count`
+// counts every live root (the seek's log line reports it). Most trees have every task taken,
+// and every idle quorl of the owner would look into each of them on every tick.
+Array<Candidate> candidate_trees(s64* live_count) {
   Array<Candidate> trees{};
+  *live_count = 0;
   if (!task_manager.tasks) return trees;
   for_each_stored_task(*task_manager.tasks, [&](Task& task) {
     if (task.parent_id != task_id{0} || !task_is_active(&task)) return;
     if (task.state == TASK_STATE::QUEUED && !queued_root_is_local(task)) return;
+    ++*live_count;
+    if (!task_phases_visit_everything && !tree_task_on_offer(&task)) return;
     array_add(trees, Candidate{task_id_of(task), static_cast<u64>(task.owner_id)});
   });
   std::stable_sort(trees.data, trees.data + trees.count,
@@ -124,8 +131,8 @@ void assign_queued_tasks_before_simulation_units() {
   Array<u64> quorls = idle_quorls();
   // Most ticks nobody is idle; then the walk over every task would only build an unread list.
   if (quorls.count == 0) return;
-  Array<Candidate> trees = candidate_trees();
-  const s64 tree_count = trees.count;
+  s64 tree_count = 0;
+  Array<Candidate> trees = candidate_trees(&tree_count);
   Trees_By_Owner by_owner(trees);  // regroups the list in place
   for (u64 id : quorls) {
     Quorl* quorl = get_quorl(id);  // an earlier seek may have changed it
@@ -177,6 +184,13 @@ Task* get_next_subtask(Task* task) {
 }
 
 Task* get_next_subtask(u64 id) { return get_next_subtask(get_task(id)); }
+
+Task* tree_task_on_offer(Task* root) {
+  Task* task = get_next_subtask(root);  // none for a missing or finished root
+  if (!task || !find_simulation_unit_containing(world_tile_chunk(task->location), true)) return nullptr;
+  if (task_is_personal_activity(task)) return nullptr;  // only the timetable and sleep code give these
+  return task;
+}
 
 bool task_has_generated_route(const Task* task, const Quorl* quorl) {
   if (!task || !quorl) return false;

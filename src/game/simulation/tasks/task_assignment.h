@@ -45,6 +45,16 @@ bool task_assign(Task* task, Quorl* quorl);
 Task* get_next_subtask(Task* task);
 Task* get_next_subtask(u64 id);
 
+// What the tree offers its owner's quorls before any quorl's own gates: its next subtask when
+// that lies in a running unit and is no eat or sleep task; none otherwise (also for a missing or
+// finished root). A claim only takes a task out of QUEUED, so a tree that offers nothing when
+// the assignment phase starts offers nothing until it ends, and the phase passes it over.
+Task* tree_task_on_offer(Task* root);
+
+// Off in the server. When set, the assignment and timetable phases visit every tree and quorl
+// instead of passing over what cannot change (a test compares the two ways tick by tick).
+extern bool task_phases_visit_everything;
+
 // A generated route leads from the tile under the quorl to the task (to the goods first for a
 // stockpile haul that has not picked them up), diagonal neighbours allowed.
 bool task_has_generated_route(const Task* task, const Quorl* quorl);

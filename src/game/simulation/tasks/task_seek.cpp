@@ -131,12 +131,9 @@ bool within_woodcut_reach(const Task* task, const Quorl* quorl) {
 // The next task of the root's tree, when this quorl may try it now; none otherwise.
 Task* next_task_for(u64 root_id, Quorl* quorl, f64 now) {
   Task* root = get_task(root_id);
-  if (!root || root->state == TASK_STATE::COMPLETED || root->state == TASK_STATE::CANCELLED) return nullptr;
-  if (root->owner_id != quorl->entity.owner_id) return nullptr;
-  Task* task = get_next_subtask(root);
-  if (!task || !find_simulation_unit_containing(world_tile_chunk(task->location), true)) return nullptr;
-  if (task_is_personal_activity(task)) return nullptr;  // only the timetable and sleep code give these
-  if (task->next_assignment_attempt_time > now) return nullptr;
+  if (!root || root->owner_id != quorl->entity.owner_id) return nullptr;
+  Task* task = tree_task_on_offer(root);
+  if (!task || task->next_assignment_attempt_time > now) return nullptr;
   const u64 quorl_id = static_cast<u64>(quorl->entity.id);
   if (task_assignment_retry_blocked(task, quorl_id, now)) return nullptr;
   if (!task_has_generated_route(task, quorl)) {
@@ -192,7 +189,8 @@ bool seek_over(Quorl* quorl, const u64* roots, bool* taken, s64 count, s64 queue
       return record_time(true);
     }
   }
-  if (queue_count > 0) {
+  // An idle quorl fails its seek on every tick: the line is formatted only when it is kept.
+  if (queue_count > 0 && log_level_keeps(Log_Flags::VERBOSE_ONLY, Log_Subsystem::TASKS)) {
     log_verbose(Log_Subsystem::TASKS, "quorl_seek_task: quorl=% no suitable task in queue (count=%)",
                 static_cast<u64>(quorl->entity.id), queue_count);
   }

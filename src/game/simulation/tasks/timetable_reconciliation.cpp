@@ -181,9 +181,88 @@ void release_bread_reservation(u64 stack_id) {
   publish_item_state_update(stack);
 }
 
+// Whether bringing the quorl in line would only clear its pending activity: it follows the
+// hour's activity already and holds a task, or rests in that activity's idle state with nothing
+// to start before its retry time (apply_activity and start_activity, read without acting).
+bool only_clears_pending(const Quorl& quorl, Activity desired, f64 game_seconds) {
+  if (followed_activity(&quorl, desired) != desired) return false;
+  if (current_task_id(&quorl) != 0) return true;
+  switch (desired) {
+    case Activity::SLEEP: return quorl.state == QUORL_STATE::IDLE && quorl.timetable_retry_at > game_seconds;
+    case Activity::FREE_TIME: return quorl.state == QUORL_STATE::FREE_TIME;
+    case Activity::EAT:
+      return quorl.state == QUORL_STATE::IDLE && (quorl.hunger >= 100.0f || quorl.timetable_retry_at > game_seconds);
+    default: return quorl.state == QUORL_STATE::IDLE;
+  }
+}
+
+// An open eat or sleep task that is not the current task of the quorl its id finds: the walk
+// may cancel it. Counted whatever its owner, which can only send the tick the full way.
+template <typename Kind>
+bool any_personal_task_not_current(Bucket_Array<Kind, TASK_STORAGE_BUCKET_SIZE>& tasks) {
+  for (Kind& task : tasks) {
+    if (task.task.state == TASK_STATE::COMPLETED || task.task.state == TASK_STATE::CANCELLED) continue;
+    const Quorl* target = get_quorl(static_cast<u64>(task.target_quorl_id));
+    if (target && current_task_id(target) != task_id_of(task.task)) return true;
+  }
+  return false;
+}
+
+// The tick's usual case without the walk's sort and lookups: when every quorl the walk would
+// reconcile would only have its pending activity cleared, clears it and gives the walk's count.
+// Decided before anything is changed, so the order of the walk cannot matter; false (nothing
+// changed) when any quorl has more to do, and the walk then runs in its own order.
+bool reconcile_when_nothing_starts(f64 game_seconds, s64* total) {
+  if (task_manager.tasks && (any_personal_task_not_current(task_manager.tasks->_eattask) ||
+                             any_personal_task_not_current(task_manager.tasks->_sleeptask))) {
+    return false;
+  }
+  Array<Quorl*> to_clear{};
+  to_clear.allocator = temporary_allocator();
+  s64 counted = 0;
+  bool all_settled = true;
+  u64 owner = 0;
+  const Player* player = nullptr;
+  Activity desired = Activity::NONE;
+  bool known = false;
+  for_each_simulation_unit([&](SimulationUnit& unit) {
+    if (!all_settled) return;
+    for (Quorl& stored : unit.entities._quorl) {
+      if (has_flag(stored.entity.lifecycle_state, ENTITY_STATE::DESTROYED)) continue;
+      const u64 stored_owner = static_cast<u64>(stored.entity.owner_id);
+      if (!known || stored_owner != owner) {
+        owner = stored_owner;
+        known = true;
+        player = owner != 0 ? get_player(owner) : nullptr;
+        if (player && !player_timetable_valid(player->timetable)) player = nullptr;
+        if (player) desired = player_timetable_activity_at(player->timetable, game_seconds);
+      }
+      if (!player) continue;
+      counted++;
+      // A live quorl of an authoritative unit is the one its id finds: the unit phase asserts
+      // that entry of the entity directory every tick. Elsewhere the lookup decides, as in the walk.
+      Quorl* quorl = unit.authoritative ? (entity_is_live(stored.entity) ? &stored : nullptr)
+                                        : get_quorl(quorl_key(&stored));
+      if (!quorl) continue;
+      if (!only_clears_pending(*quorl, desired, game_seconds)) {
+        all_settled = false;
+        return;
+      }
+      if (quorl->pending_timetable_activity != Activity::NONE) array_add(to_clear, quorl);
+    }
+  });
+  if (!all_settled) return false;
+  for (Quorl* quorl : to_clear) quorl->pending_timetable_activity = Activity::NONE;
+  *total = counted;
+  return true;
+}
+
 }  // namespace
 
 s64 reconcile_all_player_timetables(f64 game_seconds) {
+  if (s64 total = 0; !task_phases_visit_everything && reconcile_when_nothing_starts(game_seconds, &total)) {
+    return total;
+  }
   // One pass over the quorls for all players, sorted by owner then id, instead of one per player.
   Array<Owned_Quorl> owned;
   owned.allocator = temporary_allocator();
