@@ -573,11 +573,11 @@ void sizes(benchmark::internal::Benchmark* b) {
   }
 }
 
-// Every worker count at 10,000 quorls (the speed-up); 4 beside 8 on the smaller worlds, where
-// more workers must not be slower; the largest world on 8 (its 1-worker run alone takes 20 s).
+// Every worker count up to 10,000 quorls (the speed-up, and more workers never slower than
+// fewer); the largest world on 8 (its 1-worker run alone takes 20 s).
 void tick_sizes(benchmark::internal::Benchmark* b) {
   const std::pair<s64, std::vector<s64>> runs[] = {
-      {2000, {1, 4, 8}}, {5000, {1, 4, 8}}, {10000, {1, 2, 4, 8}}, {20000, {8}}};
+      {2000, {1, 2, 4, 8}}, {5000, {1, 2, 4, 8}}, {10000, {1, 2, 4, 8}}, {20000, {8}}};
   for (const auto& [quorls, workers] : runs) {
     for (s64 units : {16, 64}) {
       for (s64 w : workers) b->Args({quorls, units, w});
