@@ -1,6 +1,8 @@
 // Per-chunk block storage. Owned by the chunk's owner; see block_storage.h.
 #include "game/block/block_storage.h"
 
+#include <vector>
+
 #include "game/block/block_kinds.h"
 
 namespace {
@@ -50,37 +52,38 @@ bool find_in_kind(BlockStorage& storage, BLOCK_TYPE kind, bool (*match)(const Bl
 
 bool id_matches(const Block& block, const void* context) { return block.id == *static_cast<const u64*>(context); }
 
-// The block the entry names when its slot is still occupied by a block of the id; null when
-// the index cannot vouch for the id (held twice, or the entry went stale).
-Block* vouched_block(BlockStorage& storage, const Block_Index_Entry& entry, u64 id) {
-  if (entry.shared) return nullptr;
-  Block* stored = nullptr;
-#define QUORLS_STORED_IN_KIND(Kind, name)                                        \
-  if (entry.kind == block_type_to_index(&type_info_##Kind)) {                    \
-    Kind* record = storage._##name.get(entry.locator);                           \
-    stored = record ? &record->block : nullptr;                                  \
-  }
-  QUORLS_KINDS_BLOCK(QUORLS_STORED_IN_KIND)
-#undef QUORLS_STORED_IN_KIND
-  return stored == entry.block && stored && stored->id == id ? stored : nullptr;
+// The block the entry names when it still has the id; null when the index cannot vouch for the
+// id (held twice, or the entry went stale). An entry never names a freed slot (see
+// unindex_block), so the block is read directly.
+Block* vouched_block(const Block_Index_Entry& entry, u64 id) {
+  return !entry.shared && entry.block->id == id ? entry.block : nullptr;
 }
 
 // A second live block with an id makes the id shared: which of them comes first in search
 // order is left to the scan. A stale entry is replaced.
 void index_block(BlockStorage& storage, Block* block, BLOCK_TYPE kind, Bucket_Locator locator) {
   Table_Find_Or_Add<Block_Index_Entry> slot = storage.by_id.find_or_add(block->id);
-  if (!slot.added && (slot.value->shared || vouched_block(storage, *slot.value, block->id))) {
+  if (!slot.added && (slot.value->shared || vouched_block(*slot.value, block->id))) {
     slot.value->shared = true;
     return;
   }
   *slot.value = {block, kind, locator, false};
 }
 
-// The removed block's entry goes; a shared id stays shared (the scan still answers it).
+// Every entry naming the removed block goes, also one left under an id written over in place
+// (found by a walk over the index); a shared id stays shared (the scan still answers it).
 void unindex_block(BlockStorage& storage, const Block_Slot& slot) {
   const u64 id = slot.block->id;
   Block_Index_Entry* entry = storage.by_id.find(id);
-  if (entry && !entry->shared && entry->block == slot.block) storage.by_id.remove(id);
+  if (entry && !entry->shared && entry->block == slot.block) {
+    storage.by_id.remove(id);
+    return;
+  }
+  std::vector<u64> stale;
+  for (auto& [key, named] : storage.by_id) {
+    if (!named.shared && named.block == slot.block) stale.push_back(key);
+  }
+  for (u64 key : stale) storage.by_id.remove(key);
 }
 
 bool footprint_matches(const Block& block, const void* context) {
@@ -114,7 +117,7 @@ bool block_storage_remove(BlockStorage& storage, const Block_Slot& slot) {
 
 Block_Slot find_block_slot_by_id(BlockStorage& storage, u64 id) {
   if (const Block_Index_Entry* entry = storage.by_id.find(id)) {
-    if (Block* block = vouched_block(storage, *entry, id)) return {block, entry->kind, entry->locator};
+    if (Block* block = vouched_block(*entry, id)) return {block, entry->kind, entry->locator};
   }
   return find_block_slot_in_storage(storage, id_matches, &id);
 }
@@ -138,9 +141,9 @@ void reindex_block_storage(BlockStorage& storage) {
 template <typename Kind>
 Kind* find_block_in_storage_by_id_typed(BlockStorage& storage, u64 id) {
   // An id the index vouches for belongs to one block only, so another kind's answer is none.
-  if (const Block_Index_Entry* entry = storage.by_id.find(id)) {
-    if (Block* block = vouched_block(storage, *entry, id)) {
-      return entry->kind == block_type_to_index(type_of<Kind>()) ? reinterpret_cast<Kind*>(block) : nullptr;
+  if (const Block_Index_Entry* entry = storage.by_id.find(id); entry && !entry->shared) {
+    if (entry->block->id == id) {
+      return entry->kind == block_type_to_index(type_of<Kind>()) ? reinterpret_cast<Kind*>(entry->block) : nullptr;
     }
   }
   for (Kind& record : kind_array<Kind>(storage)) {
