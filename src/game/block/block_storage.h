@@ -9,7 +9,7 @@
 //
 // An id index answers the lookups by id without the scan. Ids can be written in place after a
 // block is stored and adds do not refuse a second block with an id, so each answer of the
-// index is checked (the slot is still occupied and its block still has the id) and anything
+// index is checked (its block still has the id; no entry names a freed slot) and anything
 // the index cannot vouch for, an id held twice or an id it does not know, is scanned for.
 // Whoever writes ids of stored blocks in place calls reindex_block_storage afterwards; until
 // then a lookup never answers a block without the id, though of two blocks an in-place write
