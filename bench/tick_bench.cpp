@@ -14,6 +14,8 @@
 //   never slower than fewer). The processor time of all threads per tick is printed too: on a
 //   shared machine the wall-clock figures grow with the load average. A line per run gives
 //   each timed phase's mean.
+// - BM_ChunkTreeLookup: every tree of the world looked up by id in its chunk through the chunk's
+//   id index, beside the walk over the chunk's trees in the same iteration (the baseline).
 // - BM_AssignmentWave: the assignment phase of the first tick, in which every quorl seeks and
 //   claims its task. The in-memory claim (accepting at once) shows the phase's own cost; with
 //   QUORLS_TEST_DATABASE_URL set, the same wave runs the server's durable claim on a scratch
@@ -37,6 +39,7 @@
 #include "engine/log/log.h"
 #include "engine/memory.h"
 #include "engine/metrics.h"
+#include "game/block/block_getters.h"
 #include "game/block/block_world.h"
 #include "game/world/chunk.h"
 #include "game/entity/creatures.h"
@@ -564,6 +567,77 @@ void wave(benchmark::State& state, bool durable) {
   reset_world();
 }
 
+// ---------------------------------------------------------------------------------------------
+// A tree looked up by id in its chunk, as a cutting quorl does every tick
+
+// Every tree of the world through get_tree_from_chunk (the chunk's id index), and beside it in
+// the same iteration the walk over the chunk's trees it replaced; the index's time is reported.
+// The third argument adds that many trees to each chunk that has any, on free tiles of its
+// cells' last row: a denser forest. Every tree is looked up.
+void BM_ChunkTreeLookup(benchmark::State& state) {
+  build_world(state.range(0), state.range(1));
+  std::vector<std::pair<vec2l, u64>> trees;
+  s64 chunks = 0;
+  for (Chunk& chunk : tilemap.chunk_storage) {
+    chunks += chunk.blocks._tree.empty() ? 0 : 1;
+    for (Tree& tree : chunk.blocks._tree) trees.emplace_back(tree.block.pos, tree.block.id);
+  }
+  std::vector<vec2l> origins;
+  for (const auto& [pos, id] : trees) origins.push_back({pos.x & ~s64{31}, pos.y & ~s64{31}});
+  std::sort(origins.begin(), origins.end(), [](vec2l a, vec2l b) { return a.x != b.x ? a.x < b.x : a.y < b.y; });
+  origins.erase(std::unique(origins.begin(), origins.end()), origins.end());
+  for (vec2l origin : origins) {
+    s64 added = 0;
+    for (s64 i = 0; i < 32 * 8 && added < state.range(2); i++) {
+      const world_tile at = make_world_tile(origin.x + i % 32, origin.y + 3 + 4 * (i / 32));
+      Tree tree{};
+      tree.block.id = next_id();
+      tree.block.pos = vec2l(at);
+      if (insert_block_into_world_storage(get_chunk(world_tile_chunk(at)), tree)) added++;
+    }
+  }
+  trees.clear();  // every tree is looked up, wherever its chunk stores it
+  for (Chunk& chunk : tilemap.chunk_storage) {
+    for (Tree& tree : chunk.blocks._tree) trees.emplace_back(tree.block.pos, tree.block.id);
+  }
+  f64 index_ms = 0, scan_ms = 0;
+  s64 found = 0;
+  auto by_index = [&] {
+    const Clock::time_point start = Clock::now();
+    for (const auto& [pos, id] : trees) found += get_tree_from_chunk_raw(pos, id) ? 1 : 0;
+    return ms_since(start);
+  };
+  auto by_scan = [&] {
+    const Clock::time_point start = Clock::now();
+    for (const auto& [pos, id] : trees) {
+      Chunk* chunk = get_chunk(make_world_tile(pos.x, pos.y));
+      for (Tree& tree : chunk->blocks._tree) {
+        if (tree.block.id == id) {
+          found++;
+          break;
+        }
+      }
+    }
+    return ms_since(start);
+  };
+  bool index_first = true;  // the two take turns going first, so neither warms the other's cache
+  for (auto _ : state) {
+    const f64 index = index_first ? by_index() : 0;
+    scan_ms += by_scan();
+    const f64 index_after = index_first ? 0 : by_index();
+    index_ms += index + index_after;
+    state.SetIterationTime((index + index_after) / 1000.0);
+    index_first = !index_first;
+  }
+  const f64 lookups = static_cast<f64>(trees.size()) * static_cast<f64>(state.iterations());
+  state.counters["trees"] = static_cast<f64>(trees.size());
+  state.counters["trees_per_chunk"] = chunks ? static_cast<f64>(trees.size()) / static_cast<f64>(chunks) : 0;
+  state.counters["index_ns"] = index_ms * 1e6 / lookups;
+  state.counters["scan_ns"] = scan_ms * 1e6 / lookups;
+  if (found != 2 * static_cast<s64>(lookups)) state.SkipWithError("a tree was not found");
+  reset_world();
+}
+
 void BM_AssignmentWave_InMemoryClaim(benchmark::State& state) { wave(state, false); }
 void BM_AssignmentWave_DurableClaim(benchmark::State& state) { wave(state, true); }
 
@@ -573,11 +647,11 @@ void sizes(benchmark::internal::Benchmark* b) {
   }
 }
 
-// Every worker count at 10,000 quorls (the speed-up); 4 beside 8 on the smaller worlds, where
-// more workers must not be slower; the largest world on 8 (its 1-worker run alone takes 20 s).
+// Every worker count up to 10,000 quorls (the speed-up, and more workers never slower than
+// fewer); the largest world on 8 (its 1-worker run alone takes 20 s).
 void tick_sizes(benchmark::internal::Benchmark* b) {
   const std::pair<s64, std::vector<s64>> runs[] = {
-      {2000, {1, 4, 8}}, {5000, {1, 4, 8}}, {10000, {1, 2, 4, 8}}, {20000, {8}}};
+      {2000, {1, 2, 4, 8}}, {5000, {1, 2, 4, 8}}, {10000, {1, 2, 4, 8}}, {20000, {8}}};
   for (const auto& [quorls, workers] : runs) {
     for (s64 units : {16, 64}) {
       for (s64 w : workers) b->Args({quorls, units, w});
@@ -624,6 +698,14 @@ int main(int argc, char** argv) {
       ->Iterations(MEASURED_TICKS)
       ->Unit(benchmark::kMillisecond)
       ->UseRealTime();
+  benchmark::RegisterBenchmark("BM_ChunkTreeLookup", BM_ChunkTreeLookup)
+      ->Args({10000, 16, 0})
+      ->Args({10000, 64, 0})
+      ->Args({10000, 16, 60})
+      ->Args({10000, 16, 200})
+      ->Iterations(200)
+      ->UseManualTime()
+      ->Unit(benchmark::kMicrosecond);
   benchmark::RegisterBenchmark("BM_AssignmentWave_InMemoryClaim", BM_AssignmentWave_InMemoryClaim)
       ->Apply(sizes)
       ->Iterations(1)

@@ -112,10 +112,13 @@ bool Thread_Group::take_work(s32 index, void** work) {
 void Thread_Group::worker_main(s32 index) {
   if (config_.temporary_storage_size) set_temporary_storage_size(config_.temporary_storage_size);
   Thread_Group_Worker* self = &workers_[static_cast<size_t>(index)];
+  void* finished = nullptr;  // handed in under the same lock that takes the next item
   for (;;) {
     void* work = nullptr;
     {
       std::unique_lock lock(mutex_);
+      if (finished) completed_.push_back(finished);
+      finished = nullptr;
       work_available_.wait(lock, [&] { return stopping_ || take_work(index, &work); });
       if (abandon_queued_) {
         // The item just taken goes back for the owner to release.
@@ -126,11 +129,12 @@ void Thread_Group::worker_main(s32 index) {
       if (!work && !take_work(index, &work)) return;
     }
     Thread_Continue_Status status = config_.proc(this, self, work);
-    {
+    finished = work;
+    if (status == Thread_Continue_Status::STOP) {
       std::lock_guard lock(mutex_);
-      completed_.push_back(work);
+      completed_.push_back(finished);
+      return;
     }
-    if (status == Thread_Continue_Status::STOP) return;
   }
 }
 

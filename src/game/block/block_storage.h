@@ -6,10 +6,26 @@
 // reset. Every search over several kinds visits them in BLOCK_TYPE order (the order the kinds
 // are declared in), then bucket by bucket, slot by slot: that order is the tie-break when two
 // blocks match.
+//
+// An id index answers the lookups by id without the scan. Ids can be written in place after a
+// block is stored and adds do not refuse a second block with an id, so each answer of the
+// index is checked (its block still has the id; no entry names a freed slot) and anything
+// the index cannot vouch for, an id held twice or an id it does not know, is scanned for.
+// Whoever writes ids of stored blocks in place calls reindex_block_storage afterwards; until
+// then a lookup never answers a block without the id, though of two blocks an in-place write
+// gave one id it may answer the later one.
 #include "engine/bucket_array.h"
+#include "engine/hash_table.h"
 #include "generated/records.h"
 
 constexpr s32 BLOCK_STORAGE_BUCKET_SIZE = 20;
+
+struct Block_Index_Entry {
+  Block* block = nullptr;
+  BLOCK_TYPE kind = BLOCK_TYPE::NONE;
+  Bucket_Locator locator;
+  bool shared = false;  // more than one stored block was given the id: lookups scan
+};
 
 struct BlockStorage {
   BlockStorage() = default;  // each array starts empty on the heap
@@ -18,6 +34,7 @@ struct BlockStorage {
 #define QUORLS_BLOCK_STORAGE_ARRAY(Kind, name) Bucket_Array<Kind, BLOCK_STORAGE_BUCKET_SIZE> _##name;
   QUORLS_KINDS_BLOCK(QUORLS_BLOCK_STORAGE_ARRAY)
 #undef QUORLS_BLOCK_STORAGE_ARRAY
+  Hash_Table<u64, Block_Index_Entry> by_id;
 };
 
 // Copies the record (shallowly) into a free slot of its kind's array. Always true.
@@ -30,6 +47,10 @@ Block* find_block_in_storage(BlockStorage& storage, u64 id);
 // The same over one kind's array. Instantiated for every block kind.
 template <typename Kind>
 Kind* find_block_in_storage_by_id_typed(BlockStorage& storage, u64 id);
+// find_block_in_storage without the index (the scan it falls back to).
+Block* scan_block_in_storage(BlockStorage& storage, u64 id);
+// Rebuilds the id index from the stored blocks, after ids were written in place.
+void reindex_block_storage(BlockStorage& storage);
 // The first stored block whose footprint contains the tile.
 Block* find_block_in_storage_by_pos(BlockStorage& storage, vec2l pos);
 // Releases every bucket of the kind arrays and each workshop's orders and slot storage; releases
@@ -44,6 +65,8 @@ struct Block_Slot {
 };
 // The first stored block, in search order, for which match(block) holds.
 Block_Slot find_block_slot_in_storage(BlockStorage& storage, bool (*match)(const Block&, const void*), const void* context);
+// The slot of find_block_in_storage(storage, id).
+Block_Slot find_block_slot_by_id(BlockStorage& storage, u64 id);
 // Frees the slot (and a workshop's orders and slot storage); count goes down by one but never
 // below 0. False when the slot is empty.
 bool block_storage_remove(BlockStorage& storage, const Block_Slot& slot);

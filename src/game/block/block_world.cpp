@@ -17,7 +17,6 @@ struct Id_Less_At {
 bool id_less_block_covers(const Block& block, const void* context) {
   return block.id == 0 && block_contains_tile(&block, static_cast<const Id_Less_At*>(context)->pos);
 }
-bool has_id(const Block& block, const void* context) { return block.id == *static_cast<const u64*>(context); }
 
 }  // namespace
 
@@ -54,7 +53,7 @@ bool remove_block_from_world(vec2l pos, u64 id) {
   Chunk* chunk = chunk_of_tile(pos);
   if (!chunk) return false;
   Id_Less_At at{pos};
-  Block_Slot slot = id != 0 ? find_block_slot_in_storage(chunk->blocks, has_id, &id)
+  Block_Slot slot = id != 0 ? find_block_slot_by_id(chunk->blocks, id)
                             : find_block_slot_in_storage(chunk->blocks, id_less_block_covers, &at);
   if (!slot.block) return false;
   if (!release_block_footprint(chunk, slot.block)) {

@@ -49,6 +49,7 @@ f64 assign_generated_chunk_block_ids(Persistent_Id_Allocator& allocator, Chunk* 
       assign_generated_block_id(allocator, block);
       register_block_in_chunk(block.id, make_chunk_key(block.pos.x >> 5, block.pos.y >> 5));
     });
+    reindex_block_storage(chunk->blocks);  // the ids were written in place
   }
   const f64 elapsed_ms = std::chrono::duration<f64, std::milli>(std::chrono::steady_clock::now() - started).count();
   metric_accumulate(std::source_location::current(), "assign_generated_chunk_block_ids", elapsed_ms);

@@ -145,3 +145,111 @@ TEST(BlockStorage, KindListFollowsTheBlockTypeFamily) {
   ASSERT_EQ(listed.size(), size_t(block_type_count()));
   for (s32 i = 0; i < block_type_count(); i++) EXPECT_EQ(listed[i], block_type_kinds[i]) << "kind " << i;
 }
+
+namespace {
+
+// One step on a storage: adds get a tile of their own; a rewrite writes the first block (in
+// search order) holding `id` to `to` in place, as id assignment after generation does.
+struct Index_Step {
+  enum Op { TREE, WALL, DOOR, REMOVE, REWRITE, REINDEX } op;
+  u64 id = 0;
+  u64 to = 0;
+};
+
+void apply(BlockStorage& storage, const Index_Step& step, s64 tile) {
+  switch (step.op) {
+    case Index_Step::TREE: add<Tree>(storage, step.id, {tile, 0}); break;
+    case Index_Step::WALL: add<Wall>(storage, step.id, {tile, 0}); break;
+    case Index_Step::DOOR: add<Door>(storage, step.id, {tile, 0}); break;
+    case Index_Step::REMOVE: {
+      Block_Slot slot = find_block_slot_by_id(storage, step.id);
+      ASSERT_EQ(slot.block, scan_block_in_storage(storage, step.id));
+      ASSERT_TRUE(block_storage_remove(storage, slot));
+      break;
+    }
+    case Index_Step::REWRITE: scan_block_in_storage(storage, step.id)->id = step.to; break;
+    case Index_Step::REINDEX: reindex_block_storage(storage); break;
+  }
+}
+
+// The typed search by a walk over the kind's own array.
+template <typename Kind>
+Kind* scan_typed(Bucket_Array<Kind, BLOCK_STORAGE_BUCKET_SIZE>& array, u64 id) {
+  for (Kind& record : array) {
+    if (record.block.id == id) return &record;
+  }
+  return nullptr;
+}
+
+void expect_index_matches_scan(BlockStorage& storage, u64 id) {
+  SCOPED_TRACE(testing::Message() << "id " << id);
+  Block* scanned = scan_block_in_storage(storage, id);
+  EXPECT_EQ(find_block_in_storage(storage, id), scanned);
+  Block_Slot slot = find_block_slot_by_id(storage, id);
+  EXPECT_EQ(slot.block, scanned);
+  if (scanned) {
+    EXPECT_EQ(slot.kind, block_type_to_index(scanned->block_type));
+  }
+#define QUORLS_EXPECT_TYPED(Kind, name) \
+  EXPECT_EQ(find_block_in_storage_by_id_typed<Kind>(storage, id), scan_typed(storage._##name, id)) << #Kind;
+  QUORLS_KINDS_BLOCK(QUORLS_EXPECT_TYPED)
+#undef QUORLS_EXPECT_TYPED
+}
+
+}  // namespace
+
+TEST(BlockStorage, IdIndexAnswersWhatTheScanAnswers) {
+  using S = Index_Step;
+  struct Case {
+    const char* name;
+    std::vector<Index_Step> steps;
+    s64 unreported = -1;  // a step whose in-place write made a duplicate: compared after the reindex
+  };
+  const Case cases[] = {
+      {"kinds side by side", {{S::TREE, 1}, {S::WALL, 2}, {S::DOOR, 3}, {S::TREE, 4}}},
+      {"removed, then its slot reused by another id", {{S::TREE, 1}, {S::TREE, 2}, {S::REMOVE, 1}, {S::TREE, 3}}},
+      {"removed, then the id comes back", {{S::TREE, 1}, {S::REMOVE, 1}, {S::WALL, 1}, {S::TREE, 2}}},
+      {"id written in place", {{S::TREE, 1}, {S::WALL, 2}, {S::REWRITE, 1, 5}}},
+      {"id written in place, then the block removed", {{S::TREE, 1}, {S::REWRITE, 1, 5}, {S::REMOVE, 5}, {S::TREE, 6}}},
+      {"old id of a rewritten block given to a new one", {{S::TREE, 1}, {S::REWRITE, 1, 5}, {S::WALL, 1}}},
+      {"two trees with one id", {{S::TREE, 7}, {S::TREE, 7}, {S::TREE, 8}}},
+      {"later kind stored first with the id", {{S::WALL, 7}, {S::DOOR, 7}}},
+      {"a duplicate removed", {{S::TREE, 7}, {S::TREE, 7}, {S::REMOVE, 7}}},
+      {"both duplicates removed", {{S::TREE, 7}, {S::WALL, 7}, {S::REMOVE, 7}, {S::REMOVE, 7}, {S::DOOR, 7}}},
+      {"generated with id 0, ids written, reindexed",
+       {{S::TREE, 0}, {S::WALL, 0}, {S::TREE, 0}, {S::REWRITE, 0, 1}, {S::REWRITE, 0, 2}, {S::REWRITE, 0, 3},
+        {S::REINDEX}}},
+      {"an in-place write made a duplicate, reindexed",
+       {{S::WALL, 1}, {S::DOOR, 2}, {S::REWRITE, 1, 2}, {S::REINDEX}, {S::REMOVE, 2}},
+       2},
+      {"reindexed after a removal left a slot free",
+       {{S::TREE, 1}, {S::TREE, 2}, {S::REMOVE, 1}, {S::REINDEX}, {S::TREE, 3}, {S::REMOVE, 2}}},
+  };
+  const u64 probes[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BlockStorage storage;
+    s64 tile = 0;
+    for (const Index_Step& step : c.steps) {
+      SCOPED_TRACE(testing::Message() << "after step " << tile);
+      apply(storage, step, tile);
+      if (tile++ == c.unreported) continue;
+      for (u64 id : probes) expect_index_matches_scan(storage, id);
+    }
+  }
+}
+
+// Without the reindex an in-place write that gives a second block an id may answer either
+// block, but never one without the id.
+TEST(BlockStorage, IdIndexNeverAnswersABlockWithoutTheId) {
+  BlockStorage storage;
+  add<Wall>(storage, 1, {0, 0});
+  Block* door = add<Door>(storage, 2, {1, 0});
+  scan_block_in_storage(storage, 2)->id = 1;
+  Block* found = find_block_in_storage(storage, 1);
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(found->id, 1u);
+  EXPECT_EQ(find_block_in_storage(storage, 2), nullptr);
+  reindex_block_storage(storage);
+  EXPECT_EQ(find_block_in_storage(storage, 1), door);  // Door is searched before Wall
+}

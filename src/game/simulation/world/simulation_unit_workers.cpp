@@ -3,6 +3,7 @@
 #include "game/simulation/world/simulation_unit_workers.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <source_location>
 #include <vector>
@@ -27,6 +28,10 @@ std::counting_semaphore<> simulation_unit_work_done{0};
 f32 simulation_unit_fixed_dt = 0;
 
 namespace {
+
+// Jobs of the phase not yet finished. The job that finishes last releases the barrier, so the
+// main thread wakes once per phase instead of once per unit.
+std::atomic<s64> unit_jobs_outstanding{0};
 
 constexpr std::string_view PROCEDURE = "run_simulation_units_tick";
 #define unit_phase_section(label) \
@@ -180,6 +185,7 @@ s64 enqueue_ready_units() {
   std::stable_sort(units_to_run.begin(), units_to_run.end(), [](void* a, void* b) {
     return static_cast<SimulationUnit*>(a)->tick_cost_ema_us > static_cast<SimulationUnit*>(b)->tick_cost_ema_us;
   });
+  unit_jobs_outstanding.store(static_cast<s64>(units_to_run.size()), std::memory_order_relaxed);
   simulation_unit_workers.add_work_in_order(units_to_run.data(), static_cast<s64>(units_to_run.size()),
                                             workers_worth_waking());
   return static_cast<s64>(units_to_run.size());
@@ -188,7 +194,7 @@ s64 enqueue_ready_units() {
 void wait_for_unit_jobs(s64 enqueued) {
   {
     unit_phase_section("simulation_units_worker_barrier");
-    for (s64 i = 0; i < enqueued; i++) simulation_unit_work_done.acquire();
+    if (enqueued > 0) simulation_unit_work_done.acquire();
   }
   unit_phase_section("simulation_units_completion_drain");
   std::vector<void*> completed;
@@ -357,8 +363,8 @@ Thread_Continue_Status simulate_simulation_unit_async(Thread_Group*, Thread_Grou
   simulate_simulation_unit(unit);
   note_journal_residency(unit);
   simulation_unit_worker = nullptr;
-  simulation_unit_work_done.release();
   reset_temporary_storage();
+  if (unit_jobs_outstanding.fetch_sub(1, std::memory_order_acq_rel) == 1) simulation_unit_work_done.release();
   return Thread_Continue_Status::CONTINUE;
 }
 

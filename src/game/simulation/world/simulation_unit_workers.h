@@ -14,6 +14,7 @@ struct SimulationUnit;
 struct Chunk;
 
 extern Thread_Group simulation_unit_workers;
+// Released once per phase, by the job that finishes last.
 extern std::counting_semaphore<> simulation_unit_work_done;
 extern f32 simulation_unit_fixed_dt;
 
