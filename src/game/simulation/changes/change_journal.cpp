@@ -173,6 +173,22 @@ void free_committed_change_journal(CommittedChangeJournal* journal) {
   journal->allocator_set = false;
 }
 
+const CommittedWorldChange* find_committed_world_change(const CommittedChangeJournal* journal,
+                                                        const CommittedChangeKey& key) {
+  if (!journal || journal->index.capacity == 0) return nullptr;
+  const Committed_Change_Index& index = journal->index;
+  const u32 h = slot_hash(key);
+  const s64 mask = index.capacity - 1;
+  for (s64 i = static_cast<s64>(h) & mask;; i = (i + 1) & mask) {
+    const Slot& slot = index.slots[i];
+    if (slot.hash == 0) return nullptr;
+    if (slot.hash == h && slot.position < journal->changes.count) {
+      const CommittedWorldChange& change = journal->changes[slot.position];
+      if (committed_change_key_equal(committed_change_key_of(change), key)) return &change;
+    }
+  }
+}
+
 void rebuild_committed_change_index(CommittedChangeJournal* journal) {
   if (!journal) return;
   clear_index(journal->index);

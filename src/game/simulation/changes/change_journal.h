@@ -56,6 +56,9 @@ void merge_committed_change_journal(CommittedChangeJournal* destination, const C
 // Empties the journal and keeps its storage.
 void reset_committed_change_journal(CommittedChangeJournal* journal);
 void free_committed_change_journal(CommittedChangeJournal* journal);
+// The entry recorded under the key, or none (also for a missing journal).
+const CommittedWorldChange* find_committed_world_change(const CommittedChangeJournal* journal,
+                                                        const CommittedChangeKey& key);
 // Refills the index from `changes` in order; a duplicated key maps to its last position.
 void rebuild_committed_change_index(CommittedChangeJournal* journal);
 

@@ -12,9 +12,9 @@ namespace {
 void mark_object_dirty(DatabaseState& db, Hash_Table<u64, ObjectPersistenceState>& table, std::vector<u64>& queue,
                        u64 id) {
   if (id == 0) return;
-  const ObjectPersistenceState* existing = persistence_state_lookup(table, id, false);
-  if (existing && existing->dirty) return;
-  persistence_state_lookup(table, id, true)->dirty = true;
+  ObjectPersistenceState* state = persistence_state_lookup(table, id, true);
+  if (state->dirty) return;
+  state->dirty = true;
   std::lock_guard lock(db.dirty_queue_mutex);
   queue.push_back(id);
 }

@@ -50,6 +50,11 @@ void consume_destroy(const CommittedWorldChange& change) {
   queue_server_pending_destroy(change.kind, change.id);
 }
 
+bool entity_already_dirty(u64 id) {
+  const ObjectPersistenceState* state = entity_persistence_state(id, false);
+  return state && state->dirty;
+}
+
 void mark_for_persistence(const CommittedWorldChange& change) {
   DatabaseState& db = *consumer_database;
   switch (change.kind) {
@@ -63,6 +68,9 @@ void mark_for_persistence(const CommittedWorldChange& change) {
       }
       return;
     case Kind::ENTITY:
+      // A creature stays dirty until its next checkpoint, and the mark of a dirty one does
+      // nothing: most moves need no lookup at all.
+      if (entity_already_dirty(change.id)) return;
       if (const Entity* entity = get_entity_raw(change.id)) entity_mark_persist_dirty(db, entity);
       return;
     case Kind::TASK:

@@ -21,6 +21,27 @@ using Kind = CommittedWorldObjectKind;
 using Op = CommittedWorldOperation;
 
 CommittedChangeJournal inbox;
+// One bit per kind of which the inbox may hold an entry under a nonzero scope (set on record,
+// cleared with the inbox). Every other entry of an object sits under its scope-0 key, so a
+// destroy of such a kind finds what to drop with one probe instead of a walk.
+u32 scoped_kinds = 0;
+
+u32 kind_bit(Kind kind) { return 1u << (static_cast<u32>(kind) & 31u); }
+
+bool holds_unscoped(Kind kind, u64 id) {
+  CommittedChangeKey key;
+  key.kind = kind;
+  key.id = id;
+  key.scope_id = 0;
+  return find_committed_world_change(&inbox, key) != nullptr;
+}
+
+// False only when the inbox surely holds nothing the destroy would drop.
+bool may_hold_for_destroy(Kind kind, u64 id) {
+  const bool task = kind == Kind::TASK;
+  if ((scoped_kinds & kind_bit(kind)) != 0 || (task && (scoped_kinds & kind_bit(Kind::TASK_TREE)) != 0)) return true;
+  return holds_unscoped(kind, id) || (task && holds_unscoped(Kind::TASK_TREE, id));
+}
 
 Task* inbox_stored_task(u64 id) { return task_manager.tasks ? find_task_in_storage(*task_manager.tasks, id) : nullptr; }
 
@@ -174,20 +195,25 @@ void replication_inbox_record(const CommittedWorldChange& change) {
     Push_Allocator long_lived(heap_allocator());
     ensure_committed_change_journal(&inbox);
   }
+  if (change.scope_id != 0) replication_inbox_flush::scoped_kinds |= replication_inbox_flush::kind_bit(change.kind);
   record_committed_world_change(&inbox, change);
 }
 
 void discard_buffered_replication_for_destroy(CommittedWorldObjectKind kind, u64 id) {
   using Kind = CommittedWorldObjectKind;
   CommittedChangeJournal& inbox = replication_inbox_flush::inbox;
-  s64 kept = 0;
-  for (s64 i = 0; i < inbox.changes.count; i++) {
-    const CommittedWorldChange& change = inbox.changes[i];
-    const bool drop =
-        change.id == id && (change.kind == kind || (kind == Kind::TASK && change.kind == Kind::TASK_TREE));
-    if (!drop) inbox.changes[kept++] = change;
+  if (!replication_inbox_flush::may_hold_for_destroy(kind, id)) return;
+  auto drops = [&](const CommittedWorldChange& change) {
+    return change.id == id && (change.kind == kind || (kind == Kind::TASK && change.kind == Kind::TASK_TREE));
+  };
+  // Most destroys find nothing buffered: look before rewriting the array.
+  s64 first = 0;
+  while (first < inbox.changes.count && !drops(inbox.changes[first])) first++;
+  if (first == inbox.changes.count) return;
+  s64 kept = first;
+  for (s64 i = first + 1; i < inbox.changes.count; i++) {
+    if (!drops(inbox.changes[i])) inbox.changes[kept++] = inbox.changes[i];
   }
-  if (kept == inbox.changes.count) return;
   inbox.changes.count = kept;
   rebuild_committed_change_index(&inbox);
 }
@@ -204,11 +230,15 @@ s64 flush_server_committed_replication_changes() {
   log_entity_update_batch_stats(stats);
   // The storage is kept for the next period.
   reset_committed_change_journal(&inbox);
+  replication_inbox_flush::scoped_kinds = 0;
   return sent;
 }
 
 void send_replication_update() { flush_server_committed_replication_changes(); }
 
-void reset_replication_inbox() { reset_committed_change_journal(&replication_inbox_flush::inbox); }
+void reset_replication_inbox() {
+  reset_committed_change_journal(&replication_inbox_flush::inbox);
+  replication_inbox_flush::scoped_kinds = 0;
+}
 
 const CommittedChangeJournal& replication_inbox() { return replication_inbox_flush::inbox; }

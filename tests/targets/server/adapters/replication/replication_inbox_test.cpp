@@ -337,6 +337,51 @@ TEST_F(Replication_Inbox_Test, ADestroyDropsTheObjectsBufferedChanges) {
   EXPECT_EQ(server_pending_destroys.size(), 2u) << "the destroys themselves still go out";
 }
 
+// A destroy finds its object's buffered entries under whatever scope they were recorded (a
+// creature's under each unit that held it; a task's destroy also its tree's) and keeps every
+// other entry in order, each still found by the index: recording it again adds nothing.
+TEST_F(Replication_Inbox_Test, ADestroyDropsItsObjectUnderEveryScopeAndNothingElse) {
+  struct Row {
+    const char* name;
+    std::vector<CommittedWorldChange> buffered;
+    CommittedWorldChange destroy;
+    std::vector<u64> kept;
+  };
+  const std::vector<Row> rows = {
+      {"a creature buffered under two units",
+       {change(Kind::ENTITY, Op::UPDATE, 500, 7), change(Kind::BLOCK, Op::UPDATE, 501),
+        change(Kind::ENTITY, Op::MOVE, 500, 9), change(Kind::ENTITY, Op::UPDATE, 502, 7)},
+       change(Kind::ENTITY, Op::DESTROY, 500, 9),
+       {501, 502}},
+      {"a block buffered under a scope",
+       {change(Kind::BLOCK, Op::UPDATE, 600, 3), change(Kind::BLOCK, Op::UPDATE, 601)},
+       change(Kind::BLOCK, Op::DESTROY, 600),
+       {601}},
+      {"a task tree buffered under a scope",
+       {change(Kind::TASK_TREE, Op::UPDATE, 700, 4), change(Kind::ITEM, Op::UPDATE, 701)},
+       change(Kind::TASK, Op::DESTROY, 700),
+       {701}},
+      {"nothing buffered of the object",
+       {change(Kind::BLOCK, Op::UPDATE, 800), change(Kind::ENTITY, Op::UPDATE, 801, 2)},
+       change(Kind::BLOCK, Op::DESTROY, 802),
+       {800, 801}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    reset_replication_inbox();
+    for (const CommittedWorldChange& buffered : row.buffered) replication_inbox_record(buffered);
+    discard_buffered_replication_for_destroy(row.destroy.kind, row.destroy.id);
+    std::vector<u64> kept;
+    for (const CommittedWorldChange& entry : replication_inbox().changes) kept.push_back(entry.id);
+    EXPECT_EQ(kept, row.kept);
+    EXPECT_EQ(replication_inbox().index.count(), static_cast<s64>(row.kept.size()));
+    for (const CommittedWorldChange& buffered : row.buffered) {
+      if (buffered.id != row.destroy.id) replication_inbox_record(buffered);
+    }
+    EXPECT_EQ(replication_inbox().changes.count, static_cast<s64>(row.kept.size())) << "each survivor still found";
+  }
+}
+
 // The entity batches' statistics close the flush in one verbose line; the inbox's storage is
 // kept from one flush to the next.
 TEST_F(Replication_Inbox_Test, EntityBatchStatisticsAreLoggedAndTheStorageIsReused) {
