@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "bench_database.h"
+#include "store/bench_database.h"
 #include "support/database_fixture.h"
 #include "engine/format.h"
 #include "game/simulation/market/exchange_matching.h"

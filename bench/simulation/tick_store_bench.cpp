@@ -56,7 +56,7 @@
 #include <thread>
 #include <vector>
 
-#include "bench_database.h"
+#include "store/bench_database.h"
 #include "engine/format.h"
 #include "engine/log/log.h"
 #include "engine/metrics.h"

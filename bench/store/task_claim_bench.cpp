@@ -25,7 +25,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "bench_database.h"
+#include "store/bench_database.h"
 #include "support/database_fixture.h"
 #include "engine/format.h"
 #include "generated/records.h"

@@ -34,7 +34,7 @@
 #include <utility>
 #include <vector>
 
-#include "bench_database.h"
+#include "store/bench_database.h"
 #include "engine/format.h"
 #include "engine/log/log.h"
 #include "engine/memory.h"

@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "bench_database.h"
+#include "store/bench_database.h"
 #include "engine/format.h"
 #include "engine/memory.h"
 #include "game/entity/creatures.h"

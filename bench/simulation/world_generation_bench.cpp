@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "bench_database.h"
+#include "store/bench_database.h"
 #include "support/database_fixture.h"
 #include "engine/format.h"
 #include "game/block/block_storage.h"

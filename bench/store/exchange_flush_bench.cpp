@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "bench_database.h"
+#include "store/bench_database.h"
 #include "engine/format.h"
 #include "game/block/block_getters.h"
 #include "game/block/block_kinds.h"

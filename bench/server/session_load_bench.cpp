@@ -41,7 +41,7 @@
 #include <utility>
 #include <vector>
 
-#include "bench_database.h"
+#include "store/bench_database.h"
 #include "engine/format.h"
 #include "engine/histogram.h"
 #include "engine/memory.h"

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "bench_database.h"
+#include "store/bench_database.h"
 #include "engine/format.h"
 #include "generated/records.h"
 #include "support/database_fixture.h"

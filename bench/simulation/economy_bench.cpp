@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "bench_database.h"
+#include "store/bench_database.h"
 #include "support/database_fixture.h"
 #include "engine/format.h"
 #include "engine/timing.h"
