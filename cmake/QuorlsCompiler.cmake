@@ -13,6 +13,12 @@ if(CCACHE_PROGRAM)
   set(CMAKE_CXX_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
 endif()
 
+# lld links the many test and benchmark executables in a fraction of the time ld.bfd takes.
+find_program(QUORLS_LLD ld.lld)
+if(QUORLS_LLD)
+  add_link_options(-fuse-ld=lld)
+endif()
+
 if(QUORLS_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)

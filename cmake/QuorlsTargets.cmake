@@ -60,11 +60,11 @@ function(quorls_test_suite name)
   # Test files hold fixtures and assertions; the code they exercise is built optimised in the
   # libraries. Unoptimised they compile in about half the time.
   target_compile_options(${name} PRIVATE -O0)
-  quorls_precompile(${name} ${ARG_PCH})
+  quorls_precompile(${name} ${ARG_PCH} UNOPTIMISED)
   # Test files share most of their headers and GoogleTest's templates: compiled a few at a time
   # in one unit they cost a fraction. Each file keeps its helpers in its own namespace.
   if(QUORLS_UNITY_TESTS)
-    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 16)
     # A unit includes the test files, so GCC takes each as a header and warns about every test
     # whose fixture sits in the file's anonymous namespace; within one file that is harmless.
     target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
@@ -92,12 +92,26 @@ endfunction()
 # Precompiled headers: the standard headers and the engine and generated headers nearly every
 # file of a layer includes are parsed once per target instead of once per file. LEVEL says how
 # far up the layers the target sits: engine, game (adds the generated records), engine_test
-# (engine and GoogleTest) or test (all of them).
+# (engine and GoogleTest) or test (all of them). UNOPTIMISED marks a target compiled at -O0 (the
+# test executables): a header compiled at one optimisation level is refused at another.
+# The first target of each level and optimisation compiles the header; the others reuse it, as
+# their flags match: a precompiled header costs about as much as a dozen source files.
 option(QUORLS_PCH "Precompile the common headers of each library and test executable" ON)
 function(quorls_precompile target level)
   if(NOT QUORLS_PCH)
     return()
   endif()
+  cmake_parse_arguments(ARG "UNOPTIMISED" "" "" ${ARGN})
+  set(key QUORLS_PCH_OWNER_${level})
+  if(ARG_UNOPTIMISED)
+    string(APPEND key _O0)
+  endif()
+  get_property(owner GLOBAL PROPERTY ${key})
+  if(owner)
+    target_precompile_headers(${target} REUSE_FROM ${owner})
+    return()
+  endif()
+  set_property(GLOBAL PROPERTY ${key} ${target})
   set(headers <algorithm> <cmath> <cstring> <functional> <string> <string_view> <vector>
     "${PROJECT_SOURCE_DIR}/src/engine/base.h" "${PROJECT_SOURCE_DIR}/src/engine/array.h"
     "${PROJECT_SOURCE_DIR}/src/engine/assert.h" "${PROJECT_SOURCE_DIR}/src/engine/format.h"
