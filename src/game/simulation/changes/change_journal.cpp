@@ -153,10 +153,23 @@ bool record_committed_world_change(CommittedChangeJournal* journal, CommittedWor
   return true;
 }
 
+void prefetch_committed_change_slot(const CommittedChangeJournal* journal, const CommittedWorldChange& change) {
+  const Committed_Change_Index& index = journal->index;
+  if (index.capacity == 0) return;
+  const s64 at = static_cast<s64>(slot_hash(committed_change_key_of(change))) & (index.capacity - 1);
+  __builtin_prefetch(&index.slots[at]);
+}
+
 void merge_committed_change_journal(CommittedChangeJournal* destination, const CommittedChangeJournal* source) {
   if (!destination || !source) return;
-  for (const CommittedWorldChange& change : source->changes) {
-    record_committed_world_change(destination, change);
+  // A frame's index outgrows the nearer caches, so nearly every first probe misses: ask for the
+  // slots a few changes ahead so the misses overlap.
+  const s64 count = source->changes.count;
+  for (s64 i = 0; i < count; i++) {
+    if (i + COMMITTED_CHANGE_PREFETCH_DISTANCE < count) {
+      prefetch_committed_change_slot(destination, source->changes[i + COMMITTED_CHANGE_PREFETCH_DISTANCE]);
+    }
+    record_committed_world_change(destination, source->changes[i]);
   }
 }
 

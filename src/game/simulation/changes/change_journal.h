@@ -53,6 +53,10 @@ void ensure_committed_change_journal(CommittedChangeJournal* journal);
 // False (nothing recorded) for a missing journal, kind or operation NONE, or id 0.
 bool record_committed_world_change(CommittedChangeJournal* journal, CommittedWorldChange change);
 void merge_committed_change_journal(CommittedChangeJournal* destination, const CommittedChangeJournal* source);
+// A hint only: loads the index slot where `change` would be looked up, for a caller that walks
+// many changes and records them a few steps later.
+void prefetch_committed_change_slot(const CommittedChangeJournal* journal, const CommittedWorldChange& change);
+inline constexpr s64 COMMITTED_CHANGE_PREFETCH_DISTANCE = 8;
 // Empties the journal and keeps its storage.
 void reset_committed_change_journal(CommittedChangeJournal* journal);
 void free_committed_change_journal(CommittedChangeJournal* journal);

@@ -119,7 +119,14 @@ void consume_change(const CommittedWorldChange& change) {
 }  // namespace
 
 void consume_committed_world_changes(const CommittedWorldChange* changes, s64 count) {
-  for (s64 i = 0; i < count; i++) consume_change(changes[i]);
+  for (s64 i = 0; i < count; i++) {
+    // The inbox's index outgrows the nearer caches in a busy frame and nearly every first probe
+    // misses: ask for a later change's slot so the misses overlap.
+    if (i + COMMITTED_CHANGE_PREFETCH_DISTANCE < count) {
+      replication_inbox_prefetch(changes[i + COMMITTED_CHANGE_PREFETCH_DISTANCE]);
+    }
+    consume_change(changes[i]);
+  }
 }
 
 void mark_committed_task_tree_for_persistence(const Task* task) {

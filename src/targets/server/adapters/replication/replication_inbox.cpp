@@ -199,6 +199,10 @@ void replication_inbox_record(const CommittedWorldChange& change) {
   record_committed_world_change(&inbox, change);
 }
 
+void replication_inbox_prefetch(const CommittedWorldChange& change) {
+  prefetch_committed_change_slot(&replication_inbox_flush::inbox, change);
+}
+
 void discard_buffered_replication_for_destroy(CommittedWorldObjectKind kind, u64 id) {
   using Kind = CommittedWorldObjectKind;
   CommittedChangeJournal& inbox = replication_inbox_flush::inbox;

@@ -57,6 +57,8 @@ extern Replication_Send_Port replication_send_port;
 // Records a change that clients must see (the merge rule of record_committed_world_change).
 // The committed-change consumer calls it after the change's dirty mark.
 void replication_inbox_record(const CommittedWorldChange& change);
+// Loads the inbox slot `change` will be recorded in, for a walk a few changes ahead.
+void replication_inbox_prefetch(const CommittedWorldChange& change);
 // Drops every buffered entry of the object (for a TASK also its TASK_TREE entry): a destroyed
 // object's earlier changes are never sent, its DESTROY alone reaches the clients.
 void discard_buffered_replication_for_destroy(CommittedWorldObjectKind kind, u64 id);
