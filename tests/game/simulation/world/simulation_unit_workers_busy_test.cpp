@@ -24,6 +24,7 @@
 #include "game/simulation/tasks/task_repository.h"
 #include "game/simulation/world/chunk_navigation_refresh.h"
 #include "game/simulation/world/entity_lookup.h"
+#include "game/simulation/busy_world_fixture.h"
 #include "support/game_root_fixture.h"
 
 namespace simulation_unit_workers_busy_test {
@@ -31,7 +32,6 @@ namespace simulation_unit_workers_busy_test {
 constexpr s64 UNITS = 8;
 constexpr s64 QUORLS_PER_UNIT = 24;  // six of each kind of work
 constexpr s64 CELL = 4;              // tiles of each quorl's own square
-constexpr s32 BLOCK_HEALTH = 1'000'000;  // nothing is cut down or mined out during a run
 constexpr s64 TICKS = 300;
 
 // What the run leaves behind, per quorl in id order: position, state and whether it works.
@@ -40,66 +40,8 @@ struct Busy_World {
   std::vector<world_tile> starts;
 };
 
-class Busy_World_Test : public Simulation_Test {
+class Busy_World_Test : public Busy_World_Fixture {
  protected:
-  // Default objects come from the initialisers, written into a temporary root.
-  static void SetUpTestSuite() {
-    root_ = new Temporary_Game_Root();
-    register_item_cdos();
-  }
-  static void TearDownTestSuite() {
-    delete root_;
-    root_ = nullptr;
-  }
-  static inline Temporary_Game_Root* root_ = nullptr;
-
-  void TearDown() override {
-    clear_world();
-    Simulation_Test::TearDown();
-  }
-
-  static void clear_world() {
-    shutdown_simulation_units();
-    for_each_simulation_unit([](SimulationUnit& unit) {
-      for_each_entity_in_storage(unit.entities, [](Entity& e) { destroy_entity_execution_runtime(&e); });
-    });
-    deinit_task_manager(&task_manager);
-    task_persistence_states.clear();
-    authoritative_players.clear();
-    reset_chunk_navigation_summaries();
-    task_store_port = default_task_store_port();
-    chunk_navigation_store_port = {};
-    reset_world();
-  }
-
-  static u64 next_id() { return allocate_persistent_id(game_simulation.runtime.persistent_id_allocator); }
-
-  template <typename Kind>
-  static u64 add_block(world_tile at) {
-    Kind block{};
-    block.block.id = next_id();
-    block.block.pos = vec2l(at);
-    block.block.health = BLOCK_HEALTH;
-    EXPECT_TRUE(insert_block_into_world_storage(get_chunk(world_tile_chunk(at)), block));
-    return block.block.id;
-  }
-
-  template <typename Kind>
-  static Kind* add_root(u64 owner, world_tile location) {
-    Kind record{};
-    init_task(&record.task, &task_manager, owner, 0);
-    record.task.location = location;
-    return task_add_root(&task_manager, record);
-  }
-
-  // Every claim is accepted at once, as the store answers when nothing competes.
-  static Task_Claim_Result accept_claim(Task* task, Quorl*, SimulationUnit*) {
-    Task_Claim_Result result;
-    result.ok = true;
-    result.revision = task->revision + 1;
-    return result;
-  }
-
   // Units of 2 x 2 grass chunks, four by two; in each, quorl k stands in cell k with its work
   // beside it: a tree, an ore, a log to haul to the stockpile strip below the cells, or a tree
   // on the far side of the unit to walk to.
