@@ -36,6 +36,7 @@
 
 #include "store/bench_database.h"
 #include "engine/format.h"
+#include "simulation/tick_bench_common.h"
 #include "engine/log/log.h"
 #include "engine/memory.h"
 #include "engine/metrics.h"
@@ -77,21 +78,16 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using namespace tick_bench_common;
 
-constexpr f64 TICK_BUDGET_MS = 1000.0 / 240.0;
 constexpr s64 MIN_WORLD_CHUNKS = 16;  // chunks -1..14 on both axes: the first square of the unit grid
 constexpr s64 CELL = 4;           // tiles of each quorl's own square
 // A walker's tree at most this far along the row (a multiple of CELL, inside the reach within
 // which a quorl takes a tree).
 constexpr s64 WALK_REACH_TILES = 124;
-constexpr s32 BLOCK_HEALTH = 1'000'000;  // one blow a tick: nothing is cut down during a run
-constexpr s64 WARM_UP_TICKS = 240;       // tree building, first paths, the first haul pick-ups
 constexpr s64 MEASURED_TICKS = 480;
 constexpr const char* NODE = "bench-node";
 constexpr u64 LEASE = 4242;
-
-f64 ms_since(Clock::time_point start) { return std::chrono::duration<f64, std::milli>(Clock::now() - start).count(); }
 
 // Processor time of every thread of the process: unlike the wall clock, not stretched when
 // other programs share the machine (on one worker it is the tick's own cost).

@@ -58,6 +58,7 @@
 
 #include "store/bench_database.h"
 #include "engine/format.h"
+#include "simulation/tick_bench_common.h"
 #include "engine/log/log.h"
 #include "engine/metrics.h"
 #include "engine/socket/socket.h"
@@ -97,13 +98,10 @@ extern char** environ;
 namespace tick_store_bench {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using namespace tick_bench_common;
 
-constexpr f64 TICK_BUDGET_MS = 1000.0 / 240.0;
 constexpr s64 WORLD_CHUNKS = 16;  // chunks -1..14 on both axes
 constexpr s64 CELL = 3;           // a quorl's own square: it stands on (1, 1), its work lies on (2, 1)
-constexpr s32 BLOCK_HEALTH = 1'000'000;
-constexpr s64 WARM_UP_TICKS = 240;
 constexpr s64 MAX_WARM_UP_TICKS = 9600;
 constexpr s64 TASKS_PER_FRAME = 700;
 // Wall-clock caps, so a slow world still reports within a few minutes.
@@ -116,8 +114,6 @@ constexpr s64 SHORT_TICKS = 240;
 constexpr const char* NODE = "tick-store-bench";
 constexpr const char* CHILD_FLAG = "--tick-store-child";
 constexpr s32 HYDRATION_FRAMES = 200000;
-
-f64 ms_since(Clock::time_point start) { return std::chrono::duration<f64, std::milli>(Clock::now() - start).count(); }
 
 // The calling thread's processor time: the main thread's own cost, whatever the machine's load.
 f64 thread_cpu_ms() {
