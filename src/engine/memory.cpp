@@ -75,6 +75,11 @@ Allocator current_allocator() {
   if (!thread_current_allocator.allocate) thread_current_allocator = heap_allocator();
   return thread_current_allocator;
 }
+
+Allocator long_lived_allocator() {
+  const Allocator current = current_allocator();
+  return current == temporary_allocator() ? heap_allocator() : current;
+}
 void set_current_allocator(Allocator a) { thread_current_allocator = a; }
 
 void* current_alloc(size_t size, size_t alignment) {

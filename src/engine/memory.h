@@ -31,6 +31,9 @@ Allocator temporary_allocator();
 // The calling thread's current allocator (the heap until changed).
 Allocator current_allocator();
 void set_current_allocator(Allocator a);
+// For storage that outlives the frame: the current allocator, but never the per-frame one,
+// whose memory the next frame hands out again.
+Allocator long_lived_allocator();
 // current_allocator().alloc(size, alignment), without the indirect call when the current
 // allocator is temporary storage: the codecs allocate every string they read through it.
 void* current_alloc(size_t size, size_t alignment = alignof(std::max_align_t));

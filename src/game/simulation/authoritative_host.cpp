@@ -10,7 +10,9 @@
 void ensure_authoritative_host() {
   AuthoritativeHost& host = game_simulation.authoritative_host;
   if (host.initialized) return;
-  if (!host.pending_commands.allocator.allocate) host.pending_commands.allocator = current_allocator();
+  // The queue outlives the frame; a host first made while a frame's storage is current (a
+  // command dispatched from the frame's network pass) must not keep its commands there.
+  if (!host.pending_commands.allocator.allocate) host.pending_commands.allocator = long_lived_allocator();
   ensure_committed_change_journal(&host.committed_changes);
   host.initialized = true;
 }

@@ -123,8 +123,7 @@ void ensure_committed_change_journal(CommittedChangeJournal* journal) {
   if (!journal || journal->allocator_set) return;
   // A journal outlives the frame: recorded first inside a phase that scratches in per-frame
   // storage, it must still not take that storage, which the next frame hands out again.
-  Allocator allocator = current_allocator();
-  if (allocator == temporary_allocator()) allocator = heap_allocator();
+  const Allocator allocator = long_lived_allocator();
   if (!journal->changes.data) journal->changes.allocator = allocator;
   if (journal->index.capacity == 0) journal->index = Committed_Change_Index(allocator);
   journal->allocator_set = true;

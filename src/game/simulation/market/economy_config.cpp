@@ -37,8 +37,7 @@ bool contains_kind(const Array<EconomyItemConfig>& configs, const Type_Info* ite
 // never the per-frame one, whose memory the next frame reuses.
 void adopt_long_lived_allocator(Array<EconomyItemConfig>& list) {
   if (list.allocator.allocate) return;
-  Allocator current = current_allocator();
-  list.allocator = current == temporary_allocator() ? heap_allocator() : current;
+  list.allocator = long_lived_allocator();
 }
 
 bool read_economy_file(const std::string& path, EconomyFile* file) {

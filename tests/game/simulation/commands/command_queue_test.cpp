@@ -1,8 +1,10 @@
 // The command queue: what enqueue refuses, routes or queues; the drain's checks against the
 // current ownership of each target; exactly one result per drained command; the dispatcher
 // and the timetable command.
+#include <cstring>
 #include <string>
 
+#include "engine/memory.h"
 #include "game/domain/game_commands.h"
 #include "game/domain/player_timetable.h"
 #include "support/log_capture.h"
@@ -58,6 +60,30 @@ Command_Routing counting_control_routing(const AuthenticatedGameCommand& command
 }
 
 }  // namespace
+
+// Client calls are dispatched inside the server's frame, with the frame's storage current. A host
+// first made there must still keep each queued command, and its source node id, past the frame's
+// reset until the drain.
+TEST_F(Command_Queue_Test, ACommandQueuedWhileTheFramesStorageIsCurrentOutlivesTheFrame) {
+  reset_authoritative_host();
+  AuthoritativeHost& host = game_simulation.authoritative_host;
+  host.pending_commands.allocator = {};
+  host.initialized = false;
+  reset_temporary_storage();
+  {
+    Push_Allocator frame(temporary_allocator());
+    ASSERT_TRUE(enqueue_authoritative_game_command(5, place_at({40, 3}), 77, 0, 0, 0, "node-b", 3));
+  }
+  reset_temporary_storage();
+  // Whatever the next frame scratches lands where the queue would have lived.
+  const size_t block = temporary_storage_stats().block_size;
+  std::memset(temporary_alloc(block, 16), 0xff, block);
+  ASSERT_EQ(queue().count, 1);
+  EXPECT_EQ(queue()[0].request_id, 77u);
+  EXPECT_EQ(queue()[0].command.type, GameCommandType::PLACE_BLOCK);
+  EXPECT_EQ(queue()[0].source_node_id.view(), "node-b");
+  reset_temporary_storage();
+}
 
 TEST_F(Command_Queue_Test, EnqueueRefusesNoneAndResolvesTheTargetOfALocalCommand) {
   EXPECT_FALSE(enqueue_authoritative_game_command(5, GameCommand{}, 0, 0, 0, 0, {}, 0));
