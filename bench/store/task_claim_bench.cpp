@@ -263,25 +263,7 @@ SELECT revision FROM claimed)SQL";
 
 Db_Result<u64> claim_statement_before(const Db_Task_Claim_Params& p) {
   Db_Params<19> params;
-  params.u64_as_int8(p.task_id);
-  params.u64_as_int8(p.task_revision);
-  params.u64_as_int8(p.quorl_id);
-  params.u64_as_int8(p.unit_id);
-  params.u64_as_int8(p.unit_epoch);
-  params.text(p.node_id, DB_OID_TEXT);
-  params.u64_as_int8(p.lease_token);
-  params.text(p.task_json, DB_OID_TEXT);
-  params.u64_as_int8(p.tool_id);
-  params.int8(p.stockpile_haul_type_id);
-  params.u64_as_int8(p.tool_revision);
-  params.u64_as_int8(p.payload_id);
-  params.u64_as_int8(p.payload_revision);
-  params.int8(p.payload_item_type_id);
-  params.int8(p.payload_requires_owner ? 1 : 0);
-  params.u64_as_int8(p.tool_unit_id);
-  params.u64_as_int8(p.tool_unit_epoch);
-  params.u64_as_int8(p.payload_unit_id);
-  params.u64_as_int8(p.payload_unit_epoch);
+  db_fill_task_claim_params(params, p);
   PGresult* result = db_pq_exec_prepared(db, CLAIM_BEFORE_NAME, CLAIM_BEFORE_STATEMENT, params.count, params.types,
                                          params.values, params.lengths, params.formats, 1);
   Db_Result<u64> out;

@@ -286,25 +286,7 @@ Db_Result<T> claim_error(std::string error) {
 
 // The 20th parameter: whether the stockpile haul's fences go in the batch.
 void fill_claim_params(Db_Params<20>& params, const Db_Task_Claim_Params& p) {
-  params.u64_as_int8(p.task_id);
-  params.u64_as_int8(p.task_revision);
-  params.u64_as_int8(p.quorl_id);
-  params.u64_as_int8(p.unit_id);
-  params.u64_as_int8(p.unit_epoch);
-  params.text(p.node_id, DB_OID_TEXT);
-  params.u64_as_int8(p.lease_token);
-  params.text(p.task_json, DB_OID_TEXT);
-  params.u64_as_int8(p.tool_id);
-  params.int8(p.stockpile_haul_type_id);
-  params.u64_as_int8(p.tool_revision);
-  params.u64_as_int8(p.payload_id);
-  params.u64_as_int8(p.payload_revision);
-  params.int8(p.payload_item_type_id);
-  params.int8(p.payload_requires_owner ? 1 : 0);
-  params.u64_as_int8(p.tool_unit_id);
-  params.u64_as_int8(p.tool_unit_epoch);
-  params.u64_as_int8(p.payload_unit_id);
-  params.u64_as_int8(p.payload_unit_epoch);
+  db_fill_task_claim_params(params, p);
   params.int8(p.stockpile_haul ? 1 : 0);
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "generated/records.h"
+#include "targets/server/database/postgres_backend/database_params.h"
 #include "targets/server/database/postgres_backend/database_state.h"
 
 struct Db_Task_Claim_Params {
@@ -29,6 +30,31 @@ struct Db_Task_Claim_Params {
   u64 payload_unit_epoch = 0;
   bool stockpile_haul = false;  // the task here is a stockpile haul: its own fences go with the claim
 };
+
+// The claim's first 19 parameters, in the order every form of the claim statement reads them.
+template <s32 N>
+void db_fill_task_claim_params(Db_Params<N>& params, const Db_Task_Claim_Params& p) {
+  static_assert(N >= 19);
+  params.u64_as_int8(p.task_id);
+  params.u64_as_int8(p.task_revision);
+  params.u64_as_int8(p.quorl_id);
+  params.u64_as_int8(p.unit_id);
+  params.u64_as_int8(p.unit_epoch);
+  params.text(p.node_id, DB_OID_TEXT);
+  params.u64_as_int8(p.lease_token);
+  params.text(p.task_json, DB_OID_TEXT);
+  params.u64_as_int8(p.tool_id);
+  params.int8(p.stockpile_haul_type_id);
+  params.u64_as_int8(p.tool_revision);
+  params.u64_as_int8(p.payload_id);
+  params.u64_as_int8(p.payload_revision);
+  params.int8(p.payload_item_type_id);
+  params.int8(p.payload_requires_owner ? 1 : 0);
+  params.u64_as_int8(p.tool_unit_id);
+  params.u64_as_int8(p.tool_unit_epoch);
+  params.u64_as_int8(p.payload_unit_id);
+  params.u64_as_int8(p.payload_unit_epoch);
+}
 
 // The claim's statements as one batch (one transaction, one round trip). Value: the task's new
 // revision when the claim applied, 0 when it was refused.
