@@ -48,24 +48,6 @@ constexpr std::string_view LIVE_CONTROL_FENCE = R"SQL(live_control AS (
                       AND o.simulation_ready AND o.id_prefix < g.id_prefix)
 ))SQL";
 
-// The production write's fence: the unit that contains the chunk at this epoch, owned by this
-// node and ready, or (unit 0, epoch 0) this node as the control node. Chunk bounds compare in
-// numeric so that no unit at the edge of the range overflows.
-constexpr std::string_view PRODUCTION_FENCE = R"SQL(writer AS (
-  SELECT caller.node_id FROM game_nodes caller
-  WHERE caller.node_id = $1 AND caller.lease_token = $2 AND caller.simulation_ready
-    AND caller.lease_expires_at > clock_timestamp()
-    AND ((($3)::int8 <> 0 AND EXISTS (
-           SELECT 1 FROM simulation_units u
-           WHERE u.id = $3 AND u.owner_node_id = caller.node_id AND u.authority_epoch = $4 AND u.ready
-             AND ($5)::numeric >= u.min_x::numeric AND ($5)::numeric < u.min_x::numeric + u.size::numeric
-             AND ($6)::numeric >= u.min_y::numeric AND ($6)::numeric < u.min_y::numeric + u.size::numeric))
-      OR (($3)::int8 = 0 AND ($4)::int8 = 0 AND NOT EXISTS (
-           SELECT 1 FROM game_nodes o WHERE o.lease_token <> 0 AND o.lease_expires_at > clock_timestamp()
-             AND o.simulation_ready AND o.id_prefix < caller.id_prefix)))
-  FOR UPDATE OF caller
-))SQL";
-
 // Game seconds printed so that the float8 column reads back the same 64-bit value.
 std::string seconds_text(f64 seconds) {
   char buffer[40];
