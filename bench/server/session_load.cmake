@@ -2,7 +2,7 @@
 # beside the idle tick p99 of the same run; the password pool's verification rate beside a
 # one-thread verify loop. Needs QUORLS_TEST_DATABASE_URL (or QUORLS_DATABASE_URL) for the server.
 quorls_benchmark(session_load_bench SOURCES ${CMAKE_CURRENT_LIST_DIR}/session_load_bench.cpp
-  ${PROJECT_SOURCE_DIR}/tests/targets/server/server_process.cpp
+  ${PROJECT_SOURCE_DIR}/tests/support/server_process/server_process.cpp
   ${PROJECT_SOURCE_DIR}/tests/targets/server/prometheus_text_parser.cpp
   DEPS quorls_server quorls_test_client quorls_testing)
 target_include_directories(session_load_bench PRIVATE ${PROJECT_SOURCE_DIR}/tests)

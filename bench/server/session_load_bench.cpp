@@ -53,7 +53,7 @@
 #include "support/test_client/test_client.h"
 #include "targets/server/adapters/sessions/password_pool.h"
 #include "targets/server/prometheus_text_parser.h"
-#include "targets/server/server_process.h"
+#include "support/server_process/server_process.h"
 
 namespace {
 

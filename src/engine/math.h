@@ -17,6 +17,9 @@ struct vec2l {
 struct vec3 {
   f32 x, y, z;
 };
+struct vec4 {
+  f32 x, y, z, w;
+};
 
 static_assert(sizeof(vec2) == 8 && alignof(vec2) == 4);
 static_assert(sizeof(vec2l) == 16 && alignof(vec2l) == 8);

@@ -1124,27 +1124,38 @@ def emit_send(table):
 
 def emit_packets(table):
     p, camel, ctx = table.prefix, _camel(table.prefix), table.context
-    o = [BANNER, "#pragma once\n",
-         f"// The messages of one `packets` declaration, by {table.type_enum} byte: which {table.state_enum}\n"
-         f"// may send each, what a peer in another state is refused with, and its handler. A byte no\n"
-         f"// row names has no handler. Constant table: safe from any thread.\n",
-         '#include "generated/records.h"\n\nstruct Packet;\n', f"struct {ctx};\n\n",
+    gated = table.state_enum is not None
+    if gated:
+        what = (f"// The messages of one `packets` declaration, by {table.type_enum} byte: which {table.state_enum}\n"
+                f"// may send each, what a peer in another state is refused with, and its handler. A byte no\n"
+                f"// row names has no handler. Constant table: safe from any thread.\n")
+    else:
+        what = (f"// The messages of one `packets` declaration, by {table.type_enum} byte: the handler of each,\n"
+                f"// taken in every state. A byte no row names has no handler. Constant table: safe from any\n"
+                f"// thread.\n")
+    o = [BANNER, "#pragma once\n", what, '#include "generated/records.h"\n\nstruct Packet;\n', f"struct {ctx};\n\n",
          "// Defined by hand, one per row.\n"]
     for row in table.rows:
         o.append(f"void {row.handler}(Packet& packet, {ctx}& context);\n")
     o.append(f"\nusing {camel}_Handler = void (*)(Packet& packet, {ctx}& context);\n\n")
-    o.append(f"struct {camel}_Row {{\n  {camel}_Handler handler = nullptr;\n"
-             f"  u32 states = 0;  // bit n: {table.state_enum} value n may send it\n"
-             f"  {table.refusal_enum} refusal = {{}};\n}};\n\n")
-    o.append(f"constexpr bool {p}_allowed(const {camel}_Row& row, {table.state_enum} state) {{\n"
-             f"  return u32(state) < 32 && (row.states >> u32(state) & 1u) != 0;\n}}\n\n")
+    if gated:
+        o.append(f"struct {camel}_Row {{\n  {camel}_Handler handler = nullptr;\n"
+                 f"  u32 states = 0;  // bit n: {table.state_enum} value n may send it\n"
+                 f"  {table.refusal_enum} refusal = {{}};\n}};\n\n")
+        o.append(f"constexpr bool {p}_allowed(const {camel}_Row& row, {table.state_enum} state) {{\n"
+                 f"  return u32(state) < 32 && (row.states >> u32(state) & 1u) != 0;\n}}\n\n")
+    else:
+        o.append(f"struct {camel}_Row {{\n  {camel}_Handler handler = nullptr;\n}};\n\n")
     by_number = {dict(table.types.values)[r.name]: r for r in table.rows}
-    state_values = dict(table.states.values)
+    state_values = dict(table.states.values) if gated else {}
     o.append(f"inline constexpr {camel}_Row {p}_rows[256] = {{\n")
     for i in range(256):
         r = by_number.get(i)
         if r is None:
             o.append("    {},\n")
+            continue
+        if not gated:
+            o.append(f"    {{{r.handler}}},  // {i} {r.name}\n")
             continue
         mask = 0
         for s in r.states:

@@ -462,18 +462,25 @@ class PacketTable:
 
 
 def _parse_packets(model, head, body, where):
-    m = re.match(r"packets\s+(\w+)\s*:\s*(\w+)\s+(\w+)\s+(\w+)\s*\(\s*(\w+)\s*\)$", head)
+    # The state and refusal enumerations are optional: a side that takes every message in every
+    # state (the client) declares only the type enumeration, and its rows name no states.
+    m = re.match(r"packets\s+(\w+)\s*:\s*(\w+)(?:\s+(\w+)\s+(\w+))?\s*\(\s*(\w+)\s*\)$", head)
     if not m:
-        raise SchemaError(f"{where}: expected 'packets prefix: TYPE_ENUM STATE_ENUM REFUSAL_ENUM (Context) {{'")
+        raise SchemaError(f"{where}: expected 'packets prefix: TYPE_ENUM [STATE_ENUM REFUSAL_ENUM] (Context) {{'")
     table = PacketTable(*m.groups(), where)
+    gated = table.state_enum is not None
     for text, w in body:
         text = text.strip()
         if not text:
             continue
-        r = re.match(r"(\w+)\s*\[([\w\s,]+)\]\s*(?:refuse\(\s*(\w+)\s*\))?\s*=>\s*(\w+)$", text)
+        r = re.match(r"(\w+)\s*(?:\[([\w\s,]+)\])?\s*(?:refuse\(\s*(\w+)\s*\))?\s*=>\s*(\w+)$", text)
         if not r:
             raise SchemaError(f"{w}: expected 'TYPE [STATE, ...] [refuse(VALUE)] => handler'")
-        states = [s.strip() for s in r.group(2).split(",") if s.strip()]
+        if gated and r.group(2) is None:
+            raise SchemaError(f"{w}: {r.group(1)} names no states")
+        if not gated and (r.group(2) is not None or r.group(3) is not None):
+            raise SchemaError(f"{w}: {r.group(1)} names states or a refusal, but the table has no state enumeration")
+        states = [s.strip() for s in (r.group(2) or "").split(",") if s.strip()]
         if any(other.name == r.group(1) for other in table.rows):
             raise SchemaError(f"{w}: packet type {r.group(1)} is declared twice")
         table.rows.append(PacketRow(r.group(1), states, r.group(3), r.group(4), w))
@@ -486,9 +493,16 @@ def resolve_packet_table(model, table):
         if t is None or t.kind != "ENUM" or t.bit_set:
             raise SchemaError(f"{table.where}: '{name}' is not a declared enumeration")
         return t
-    types, states, refusals = enum(table.type_enum), enum(table.state_enum), enum(table.refusal_enum)
+    types = enum(table.type_enum)
     if PRIMITIVES[types.underlying][0] != 1:
         raise SchemaError(f"{table.where}: {types.name} is not one byte wide")
+    if table.state_enum is None:
+        for row in table.rows:
+            if row.name not in [n for n, _ in types.values]:
+                raise SchemaError(f"{row.where}: '{row.name}' is not a value of {types.name}")
+        table.types, table.states, table.refusals = types, None, None
+        return
+    states, refusals = enum(table.state_enum), enum(table.refusal_enum)
     if max(v for _, v in states.values) >= 32:
         raise SchemaError(f"{table.where}: {states.name} has values above 31")
     for row in table.rows:

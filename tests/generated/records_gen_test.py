@@ -155,6 +155,10 @@ class Calls(unittest.TestCase):
              "'SLEEPING' is not a value of STATE"),
             ("unknown refusal", "packets session: PACKET STATE REFUSAL (Peer) {\n HELLO [NEW] refuse(NO) => hello\n}\n",
              "'NO' is not a value of REFUSAL"),
+            ("a gated row without states", "packets session: PACKET STATE REFUSAL (Peer) {\n HELLO => hello\n}\n",
+             "HELLO names no states"),
+            ("states in an ungated table", "packets client: PACKET (Peer) {\n HELLO [NEW] => hello\n}\n",
+             "the table has no state enumeration"),
         ]
         for name, text, message in cases:
             with self.subTest(name):
@@ -209,6 +213,14 @@ class Calls(unittest.TestCase):
         self.assertTrue(rows[1].strip().startswith("{hello, 0x6u, {}},"))
         self.assertTrue(rows[2].strip().startswith("{call, 0x4u, REFUSAL::NOT_YET},"))
         self.assertEqual(rows[3].strip(), "{},")
+
+    def test_a_table_without_states_holds_only_the_handlers(self):
+        model = load_calls("packets client: PACKET (Link) {\n HELLO => greet\n CALL => answer\n}\n")
+        text = emit_packets(model.packet_tables[0])
+        self.assertIn("struct Client_Row {\n  Client_Handler handler = nullptr;\n};", text)
+        self.assertNotIn("client_allowed", text)
+        rows = text[text.index("client_rows[256]"):].splitlines()[1:257]
+        self.assertEqual([r.strip() for r in rows[:4]], ["{},", "{greet},  // 1 HELLO", "{answer},  // 2 CALL", "{},"])
 
 
 if __name__ == "__main__":

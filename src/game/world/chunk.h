@@ -28,6 +28,10 @@ struct Chunk {
   u64 generation_serial = 0;      // unique per creation; stale async results carry another
   u64 terrain_revision = 0;
   SimulationUnit* unit = nullptr;  // not owned
+  // The client's copy of the owning unit and node, from the chunk's snapshot end.
+  u64 debug_unit_id = 0;
+  u8 debug_node_id_count = 0;
+  u8 debug_node_id[64]{};
 };
 
 struct Chunk_Key_Hash {

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "server_process.h"
+#include "support/server_process/server_process.h"
 #include "support/database_fixture.h"
 
 namespace database_fault_test {

@@ -22,7 +22,7 @@
 #include "engine/socket/socket_crypto.h"
 #include "game/object/default_objects.h"
 #include "prometheus_text_parser.h"
-#include "server_process.h"
+#include "support/server_process/server_process.h"
 #include "support/database_fixture.h"
 #include "targets/server/prometheus.h"
 

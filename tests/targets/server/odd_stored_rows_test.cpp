@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "server_process.h"
+#include "support/server_process/server_process.h"
 #include "support/database_fixture.h"
 
 namespace odd_stored_rows_test {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "prometheus_text_parser.h"
-#include "server_process.h"
+#include "support/server_process/server_process.h"
 #include "engine/histogram.h"
 #include "targets/server/runtime_state.h"
 

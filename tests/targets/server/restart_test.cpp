@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "server_process.h"
+#include "support/server_process/server_process.h"
 #include "support/database_fixture.h"
 #include "targets/server/database/database_world_digest.h"
 #include "targets/server/database/postgres_backend/database_statements.h"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "engine/socket/socket.h"
-#include "server_process.h"
+#include "support/server_process/server_process.h"
 #include "support/database_fixture.h"
 
 namespace server_identity_test {

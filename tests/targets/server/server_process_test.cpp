@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "prometheus_text_parser.h"
-#include "server_process.h"
+#include "support/server_process/server_process.h"
 #include "support/database_fixture.h"
 
 namespace {

@@ -10,6 +10,7 @@
 #include "game/simulation/authoritative_host.h"
 #include "game/simulation/world/simulation_units.h"
 #include "networking/packet_diagnostics.h"
+#include "networking/socket_peer_info.h"
 #include "targets/server/adapters/calls/call_procedures.h"
 #include "targets/server/adapters/sessions/client_context.h"
 #include "targets/server/adapters/sessions/session_accounts.h"
@@ -135,7 +136,7 @@ void rpc_route_camera(const Client_Context& context, const RpcClientRouteCameraA
   Session_Peer* session = session_of(context.peer);
   if (!session) return;
   session_send_login_reply(*session, LOGIN_RESULT::OWNER_UNAVAILABLE);
-  const Packet_Peer_Info info = session_peer_info(context.peer);
+  const Packet_Peer_Info info = packet_peer_info(context.peer);
   log_connection("OWNER_UNAVAILABLE_DISCONNECT_REQUEST", &info);
   session_transport.close(context.peer, 0);
 }

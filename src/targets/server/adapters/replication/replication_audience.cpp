@@ -12,6 +12,7 @@
 #include "networking/messages.h"
 #include "networking/packet/packet.h"
 #include "networking/packet_diagnostics.h"
+#include "networking/socket_peer_info.h"
 #include "targets/server/adapters/sessions/session_accounts.h"
 #include "targets/server/adapters/sessions/session_dispatch.h"
 #include "targets/server/adapters/sessions/session_peer.h"
@@ -31,7 +32,7 @@ bool no_relay(const ClientChunkRelay*, const Packet&) { return false; }
 
 void trace_out(Socket_Peer* peer, std::string_view label, u8 channel, const Packet& packet) {
   if (current_thread_log_level() != VERY_VERBOSE) return;
-  Packet_Peer_Info info = session_peer_info(peer);
+  Packet_Peer_Info info = packet_peer_info(peer);
   log_packet(label, &info, channel, packet.buffer, packet.writehead);
 }
 
@@ -118,11 +119,9 @@ bool send_chunk_snapshot_end(const Chunk* chunk, Socket_Peer* peer) {
   if (!chunk || !chunk->unit) return false;
   Packet packet;
   packet_write(packet, u8(PACKET_TYPE::CHUNK_SNAPSHOT_END));
-  packet_write(packet, chunk->key.x);
-  packet_write(packet, chunk->key.y);
-  packet_write(packet, chunk->unit->id);
   const std::string& node = server_node_id();
-  packet_write(packet, string_view_of(node.empty() ? std::string_view("single-node") : std::string_view(node)));
+  packet_write(packet, ChunkSnapshotEnd{vec2l{chunk->key.x, chunk->key.y}, chunk->unit->id,
+                                        string_view_of(node.empty() ? std::string_view("single-node") : std::string_view(node))});
   return server_send_packet(peer, &packet, 0);
 }
 

@@ -9,6 +9,7 @@
 #include "engine/socket/socket.h"
 #include "networking/packet/packet.h"
 #include "networking/packet_diagnostics.h"
+#include "networking/socket_peer_info.h"
 #include "targets/server/adapters/sessions/session_peer.h"
 
 namespace {
@@ -42,10 +43,7 @@ void session_send_login_reply(Session_Peer& session, LOGIN_RESULT result, u64 pl
   Packet reply;
   packet_write(reply, PACKET_TYPE::LOGIN_REPLY);
   packet_write(reply, result);
-  if (result == LOGIN_RESULT::OK) {
-    packet_write(reply, player_id);
-    pw_plain(reply, camera);
-  }
+  if (result == LOGIN_RESULT::OK) packet_write(reply, LoginAccepted{player_id, camera});
   session_send(session, reply);
 }
 
@@ -99,20 +97,9 @@ bool session_bucket_take(Session_Token_Bucket& bucket, f64 now, s64 bytes) {
 
 Session_Peer* session_of(const Socket_Peer* peer) { return peer ? static_cast<Session_Peer*>(peer->data) : nullptr; }
 
-Packet_Peer_Info session_peer_info(const Socket_Peer* peer) {
-  Packet_Peer_Info info;
-  info.ip = socket_peer_ip(peer);
-  info.port = socket_peer_port(peer);
-  info.state = socket_peer_state_name(peer->state);
-  info.outgoing_id = socket_peer_outgoing_id(peer);
-  info.incoming_id = socket_peer_incoming_id(peer);
-  info.connect_id = socket_peer_connect_id(peer);
-  return info;
-}
-
 std::string session_peer_text(const Socket_Peer* peer) {
   if (!peer) return log_peer_string(nullptr);
-  Packet_Peer_Info info = session_peer_info(peer);
+  Packet_Peer_Info info = packet_peer_info(peer);
   return log_peer_string(&info);
 }
 
@@ -122,8 +109,10 @@ void session_send(Session_Peer& session, const Packet& packet) {
 }
 
 void session_send_protocol_error(Session_Peer& session, ERROR_CODE code, PACKET_TYPE refused_type) {
-  const u8 bytes[3] = {u8(PACKET_TYPE::ERROR), u8(code), u8(refused_type)};
-  if (session.peer) session_transport.send(session.peer, bytes, 3);
+  Packet error;
+  packet_write(error, PACKET_TYPE::ERROR);
+  packet_write(error, ProtocolError{code, refused_type});
+  session_send(session, error);
 }
 
 bool session_packet_failed(Packet& packet, Session_Peer& session, PACKET_TYPE type) {

@@ -19,10 +19,7 @@ std::string_view build_word(u8 build_type) { return build_type == DEVELOPMENT ? 
 void send_hello_reply(Session_Peer& session, HANDSHAKE_RESULT result) {
   Packet reply;
   packet_write(reply, PACKET_TYPE::HELLO_REPLY);
-  packet_write(reply, result);
-  packet_write(reply, VERSION.major);
-  packet_write(reply, VERSION.minor);
-  packet_write(reply, VERSION.patch);
+  packet_write(reply, HelloReply{result, VERSION.major, VERSION.minor, VERSION.patch});
   log_info(Log_Subsystem::NETWORK, "Sending handshake reply: result=% server_version=%.%.%", result, VERSION.major,
            VERSION.minor, VERSION.patch);
   session_send(session, reply);

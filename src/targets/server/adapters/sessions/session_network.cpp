@@ -15,6 +15,7 @@
 #include "generated/rpc_server_send.h"
 #include "networking/packet/packet.h"
 #include "networking/packet_diagnostics.h"
+#include "networking/socket_peer_info.h"
 #include "targets/server/adapters/sessions/session_accounts.h"
 #include "targets/server/adapters/sessions/session_dispatch.h"
 #include "targets/server/adapters/sessions/session_peer.h"
@@ -75,7 +76,7 @@ void close_session(Socket_Peer* peer) {
 }
 
 void receive(Socket_Event* event) {
-  Packet_Peer_Info info = session_peer_info(event->peer);
+  Packet_Peer_Info info = packet_peer_info(event->peer);
   log_packet("IN", &info, event->channel_id, event->packet.data, event->packet.size);
   if (event->packet.data && event->packet.size > 0) {
     u8* copy = static_cast<u8*>(std::malloc(size_t(event->packet.size)));
@@ -123,14 +124,14 @@ void process_session_network_event(Socket_Event* event) {
   if (!event || !event->peer) return;
   switch (event->type) {
     case Socket_Event_Type::CONNECT: {
-      Packet_Peer_Info info = session_peer_info(event->peer);
+      Packet_Peer_Info info = packet_peer_info(event->peer);
       log_connection("CONNECT", &info);
       log_info(Log_Subsystem::NETWORK, "A new client connected from %:%", info.ip, info.port);
       if (!session_of(event->peer)) open_session(event->peer);
       return;
     }
     case Socket_Event_Type::DISCONNECT: {
-      Packet_Peer_Info info = session_peer_info(event->peer);
+      Packet_Peer_Info info = packet_peer_info(event->peer);
       log_connection("DISCONNECT", &info);
       discard_messages_of(event->peer);
       close_session(event->peer);

@@ -49,7 +49,5 @@ struct Session_Peer {
 Session_Peer* session_of(const Socket_Peer* peer);
 // The open session with that serial; null once its connection is gone.
 Session_Peer* session_by_serial(u64 serial);
-// The peer's address, port, state and connection ids, as the packet diagnostics describe a peer.
-Packet_Peer_Info session_peer_info(const Socket_Peer* peer);
 // The peer's description in log lines: address, port, state and connection ids.
 std::string session_peer_text(const Socket_Peer* peer);

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "../../server_process.h"
+#include "support/server_process/server_process.h"
 #include "generated/records.h"
 #include "generated/rpc_client_send.h"
 #include "networking/packet/packet.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "../../server_process.h"
+#include "support/server_process/server_process.h"
 #include "generated/rpc_client_send.h"
 #include "networking/packet/packet.h"
 #include "support/database_fixture.h"
