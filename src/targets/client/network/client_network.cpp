@@ -367,9 +367,9 @@ void disconnect() {
   client_log_connection("DISCONNECT_REQUEST", client_session.server_peer);
   socket_peer_disconnect(client_session.server_peer, 0);
   // Each quiet 10 ms ends the wait; a server that keeps talking is cut off after 250 ms so quit
-  // never stalls on it.
-  const f64 deadline = seconds_since_init() + DISCONNECT_WAIT_DEADLINE_MS / 1000.0;
-  while (seconds_since_init() < deadline) {
+  // never stalls on it. The transport waits in real time, so the deadline is on the raw clock.
+  const s64 deadline = perf_ticks() + s64(DISCONNECT_WAIT_DEADLINE_MS * 1e6);
+  while (perf_ticks() < deadline) {
     Socket_Event event;
     if (socket_host_service(host, &event, DISCONNECT_WAIT_MS) <= 0) break;
     if (event.type == Socket_Event_Type::RECEIVE) {
