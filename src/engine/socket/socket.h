@@ -100,6 +100,10 @@ void socket_shutdown();
 // (EADDRINUSE for a port in use), EINVAL for bad arguments, ENOMEM when memory ran out.
 Socket_Host* socket_host_create_server(u16 port, s64 peer_count, s64 channel_count, u32 incoming_bandwidth,
                                        u32 outgoing_bandwidth);
+// A listening host bound to one literal IPv4 address instead of every address, so servers on
+// one machine can each hold the same port on their own loopback address. EINVAL when the text
+// is no literal address; the bind's errno otherwise.
+Socket_Host* socket_host_create_server_at(std::string_view host, u16 port, s64 peer_count, s64 channel_count);
 Socket_Host* socket_host_create_client(s64 peer_count, s64 channel_count, u32 incoming_bandwidth,
                                        u32 outgoing_bandwidth);
 // A client host whose connections leave from the given local IPv4 address (any free port), so

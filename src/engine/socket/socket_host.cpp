@@ -1,5 +1,6 @@
 // Hosts, peer records, the event queue and the service loop of the socket layer.
 // State: main thread only (the layer's process-wide host list and every host and peer).
+#include <arpa/inet.h>
 #include <sodium.h>
 #include <time.h>
 
@@ -346,6 +347,22 @@ Socket_Host* socket_host_create_server(u16 port, s64 peer_count, s64 channel_cou
   if (!backend) return nullptr;
   ENetAddress address = {};
   address.host = ENET_HOST_ANY;
+  address.port = port;
+  return make_host(backend, &address, true);
+}
+
+Socket_Host* socket_host_create_server_at(std::string_view host, u16 port, s64 peer_count, s64 channel_count) {
+  // A literal only: a name could resolve to another address than the one the caller advertises.
+  in_addr literal = {};
+  if (port == 0 || host.empty() || host.size() >= INET_ADDRSTRLEN ||
+      inet_pton(AF_INET, std::string(host).c_str(), &literal) != 1) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  ENet_Host_Backend* backend = create_host_backend(peer_count, channel_count);
+  if (!backend) return nullptr;
+  ENetAddress address = {};
+  address.host = literal.s_addr;
   address.port = port;
   return make_host(backend, &address, true);
 }

@@ -8,6 +8,7 @@
 
 #include "engine/socket/socket_enet.h"
 #include "socket_test_support.h"
+#include "support/free_port.h"
 
 namespace {
 std::string pattern(s64 size, u8 seed) {
@@ -261,4 +262,56 @@ TEST_F(Socket_Test, AClientBoundToALocalAddressConnectsFromIt) {
     socket_host_destroy(client);
   }
   socket_host_destroy(server);
+}
+
+// Servers bound to their own loopback address share one port; each client reaches the one it
+// names, and a second bind of a taken address reports the system's reason.
+TEST_F(Socket_Test, ServersAtTheirOwnAddressesShareOnePort) {
+  Socket_Host* first = nullptr;
+  Socket_Host* second = nullptr;
+  u16 port = 0;
+  for (int attempt = 0; attempt < 20 && !second; ++attempt) {
+    socket_host_destroy(first);
+    port = free_loopback_udp_port();
+    first = socket_host_create_server_at("127.0.0.1", port, 4, 2);
+    second = first ? socket_host_create_server_at("127.0.0.2", port, 4, 2) : nullptr;
+  }
+  ASSERT_NE(second, nullptr) << "no port was free on both 127.0.0.1 and 127.0.0.2";
+
+  errno = 0;
+  EXPECT_EQ(socket_host_create_server_at("127.0.0.2", port, 4, 2), nullptr);
+  EXPECT_EQ(errno, EADDRINUSE);
+  for (const char* text : {"", "localhost", "127.0.0", "127.0.0.256", "::1"}) {
+    errno = 0;
+    EXPECT_EQ(socket_host_create_server_at(text, port, 4, 2), nullptr) << text;
+    EXPECT_EQ(errno, EINVAL) << text;
+  }
+  errno = 0;
+  EXPECT_EQ(socket_host_create_server_at("127.0.0.3", 0, 4, 2), nullptr);
+  EXPECT_EQ(errno, EINVAL);
+
+  for (Socket_Host* server : {first, second}) {
+    const std::string address = server == first ? "127.0.0.1" : "127.0.0.2";
+    Socket_Host* client = socket_host_create_client(1, 2, 0, 0);
+    ASSERT_NE(client, nullptr);
+    Socket_Peer* peer = socket_host_connect(client, Socket_Address{address, port}, 2, 0);
+    ASSERT_NE(peer, nullptr);
+    const char hello[] = "which";
+    Pump pump;
+    bool sent = false;
+    ASSERT_TRUE(pump.run({client, first, second},
+                         [&] {
+                           if (!sent && pump.count(client, Socket_Event_Type::CONNECT) == 1)
+                             sent = socket_peer_send(peer, 0, hello, sizeof hello, Socket_Delivery::RELIABLE);
+                           return pump.count(server, Socket_Event_Type::RECEIVE) == 1;
+                         }))
+        << address;
+    EXPECT_EQ(socket_peer_ip(peer), address);
+    Socket_Host* other = server == first ? second : first;
+    EXPECT_EQ(pump.count(other, Socket_Event_Type::CONNECT), 0) << address;
+    EXPECT_EQ(pump.count(other, Socket_Event_Type::RECEIVE), 0) << address;
+    socket_host_destroy(client);
+  }
+  socket_host_destroy(first);
+  socket_host_destroy(second);
 }
