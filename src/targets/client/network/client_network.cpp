@@ -31,8 +31,10 @@ constexpr s64 CLIENT_HOST_CHANNELS = 2;
 constexpr u32 DISCONNECT_WAIT_MS = 10;
 
 // The lines name a message by its type and size only, so passwords and hand-off tokens never
-// reach a log.
+// reach a log. Both print only at very-verbose; below it the peer's facts are not gathered, since
+// formatting its address would cost every received message a pass for a line nobody keeps.
 void log_received(const Socket_Event& event) {
+  if (current_thread_log_level() != VERY_VERBOSE) return;
   Packet_Peer_Info info = packet_peer_info(event.peer);
   log_packet("IN", &info, event.channel_id, event.packet.data, event.packet.size);
   log_packet_diagnostic("IN", event.channel_id, event.packet.data, event.packet.size);
