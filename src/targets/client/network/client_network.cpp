@@ -15,6 +15,7 @@
 #include "networking/packet/packet.h"
 #include "networking/packet_diagnostics.h"
 #include "networking/socket_peer_info.h"
+#include "targets/client/calls/client_call_handlers.h"
 
 GAME_STATE game_state = GAME_STATE::LOADING;
 Client_Session client_session;
@@ -171,6 +172,9 @@ Socket_Host* client_network_create_host() {
 }
 
 bool init_client_network() {
+  // The server's calls are applied from the first message on.
+  install_client_call_handlers();
+  if (!check_client_call_handlers()) return false;
   if (!socket_initialize()) {
     log_error(Log_Subsystem::NETWORK, "An error occurred while initializing the socket transport.");
     return false;
@@ -353,9 +357,12 @@ void handle_replication(Packet& packet, Client_Message&) {
 
 void handle_rpc_event(Packet& packet, Client_Message& message) {
   RPC_SERVER_ID id;
+  // A message cut short, or arguments that do not decode, are dropped without a word: the
+  // client state stays as it was and the connection stays up.
   if (!read_rpc_server_id(packet, &id)) return;
   Server_Connection connection{message.from};
-  dispatch_rpc_server(packet, id, connection);
+  if (dispatch_rpc_server(packet, id, connection) == Rpc_Call_Outcome::UNKNOWN_ID)
+    log_warning(Log_Subsystem::NETWORK, "Dropping unknown server RPC id=%.", u16(id));
 }
 
 Player* get_localplayer() {
