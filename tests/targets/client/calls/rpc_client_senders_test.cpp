@@ -178,10 +178,11 @@ TEST_F(Rpc_Client_Senders_Test, EveryCallOfTheDeclarationIsWrittenAndDecodesOnTh
 
 // The sizes and bytes the wire forms fix, checked byte by byte rather than against the codec.
 TEST_F(Rpc_Client_Senders_Test, FixedFormsHaveTheirExactBytes) {
+  const std::vector<Call_Row> rows = call_rows();
   for (RPC_CLIENT_ID id : {RPC_CLIENT_ID::DEBUG_CLEAR_WORLD, RPC_CLIENT_ID::GET_ECONOMY_SNAPSHOT,
                            RPC_CLIENT_ID::GET_LOAN_OFFER, RPC_CLIENT_ID::GET_PLAYER_TIMETABLE,
                            RPC_CLIENT_ID::GET_PLAYER_TRADES}) {
-    const Call_Row* row = row_for(call_rows(), id);
+    const Call_Row* row = row_for(rows, id);
     ASSERT_NE(row, nullptr);
     row->send(client_session.server_peer);
   }
