@@ -1,16 +1,18 @@
 // The client's remote calls beside memcpy.
 //
-// Send: 1,000,000 calls of the generated senders (send_rpc_<name>: a fresh packet in the frame's
-// temporary storage, the type byte, the id, the arguments, then the send hook) into a capturing
-// transport, interleaved batch by batch with a memcpy of the same message bytes into the same
-// capture. The counter x_memcpy is the senders' time over the copy's (target: at most 3).
+// Send: 1,000,000 calls of the generated senders into a capturing transport, interleaved batch by
+// batch with a memcpy of the same message bytes into the same capture. Each call runs the whole
+// client path: send_rpc_<name> (a fresh packet in the frame's temporary storage, the type byte,
+// the id, the arguments), the client's rpc_client_send_packet hook, client_send_packet (its peer
+// test and the packet log's level test), and then the transport's send, which is where the
+// capture sits. The counter x_memcpy is the senders' time over the copy's (target: at most 3).
 //
-// Why the capture sits at the hook: the client's own rpc_client_send_packet forwards to
-// client_send_packet, which needs a live transport peer and hands the bytes to the transport's
-// reliable queue (sealing, acknowledgement bookkeeping); a million queued messages would
-// measure the transport, not the call. So this program defines the hook itself, with the same
-// peer test as the client's, and the hook copies the message into a ring as a transport
-// would take it. Everything before the hook is the real generated code.
+// Why the capture replaces socket_peer_send: the real one seals each message for a live
+// connection and queues it for acknowledgement, so a million sends would measure the
+// transport's cipher and queues, not the call. The link wraps socket_peer_send
+// (client_calls.cmake), so the session's call lands in capture_send below, which copies the
+// message into a ring as a send queue would take it. The session's server peer is a record with
+// no transport behind it; at the default log level nothing on the path reads more of it.
 //
 // Each batch of 100 calls is one frame: the frame's temporary storage is released between
 // batches, outside the timed region for both loops.
@@ -25,7 +27,9 @@
 #include "engine/strings.h"
 #include "generated/records.h"
 #include "generated/rpc_client_send.h"
+#include "engine/socket/socket.h"
 #include "networking/packet/packet.h"
+#include "targets/client/network/client_network.h"
 
 namespace {
 
@@ -55,8 +59,19 @@ struct Large_Frame {
 };
 const Large_Frame large_frame;
 
-int server_peer_storage = 0;
-Socket_Peer* const server_peer = reinterpret_cast<Socket_Peer*>(&server_peer_storage);
+// The session's server peer: connected, with no transport behind it.
+Socket_Peer stub_server_peer = [] {
+  Socket_Peer peer;
+  peer.state = Socket_Peer_State::CONNECTED;
+  return peer;
+}();
+Socket_Peer* const server_peer = &stub_server_peer;
+
+// Puts the stub in the session for the benchmark's run.
+struct Session_Peer {
+  Session_Peer() { client_session.server_peer = server_peer; }
+  ~Session_Peer() { client_session.server_peer = nullptr; }
+};
 
 using Clock = std::chrono::steady_clock;
 
@@ -64,6 +79,7 @@ struct Timing {
   f64 send_seconds = 0;
   f64 memcpy_seconds = 0;
   s64 bytes = 0;
+  s64 captured_sends = 0;  // messages that reached the capture from the senders
 };
 
 // Runs `send(i)` for every call and the copy of `images[i % images.size()]` beside it.
@@ -72,9 +88,11 @@ Timing run_interleaved(const std::vector<std::string>& images, Send send) {
   Timing t;
   const s64 kinds = s64(images.size());
   for (s64 start = 0; start < TOTAL_CALLS; start += BATCH_CALLS) {
+    const s64 before = capture.messages;
     const auto a = Clock::now();
     for (s64 i = start; i < start + BATCH_CALLS; i++) send(i);
     const auto b = Clock::now();
+    t.captured_sends += capture.messages - before;
     for (s64 i = start; i < start + BATCH_CALLS; i++) {
       const std::string& image = images[size_t(i % kinds)];
       capture_bytes(reinterpret_cast<const u8*>(image.data()), s64(image.size()));
@@ -90,6 +108,10 @@ Timing run_interleaved(const std::vector<std::string>& images, Send send) {
 }
 
 void report(benchmark::State& state, const Timing& total, s64 iterations) {
+  if (total.captured_sends != TOTAL_CALLS * iterations) {
+    state.SkipWithError("the senders' messages did not reach the capture");
+    return;
+  }
   state.counters["x_memcpy"] = total.memcpy_seconds > 0 ? total.send_seconds / total.memcpy_seconds : 0;
   state.counters["send_ns_per_call"] = total.send_seconds * 1e9 / f64(TOTAL_CALLS * iterations);
   state.counters["memcpy_ns_per_call"] = total.memcpy_seconds * 1e9 / f64(TOTAL_CALLS * iterations);
@@ -140,16 +162,20 @@ std::vector<std::string> mix_images() {
 
 }  // namespace
 
-// The capturing hook: the client's test that the message is for its one server, then the copy.
-void rpc_client_send_packet(Socket_Peer* peer, const Packet& packet) {
-  if (peer == server_peer) capture_bytes(packet.buffer, packet.writehead);
+// The transport's send, captured: socket_peer_send under the link's wrap (its C++ name).
+bool capture_send(Socket_Peer* peer, u8 channel, const void* data, s64 size, Socket_Delivery delivery) __asm__(
+    "__wrap__Z16socket_peer_sendP11Socket_PeerhPKvl15Socket_Delivery");
+bool capture_send(Socket_Peer* peer, u8 channel, const void* data, s64 size, Socket_Delivery delivery) {
+  if (peer != server_peer || channel != 0 || delivery != Socket_Delivery::RELIABLE) return false;
+  capture_bytes(static_cast<const u8*>(data), size);
+  return true;
 }
-void rpc_client_broadcast_packet(const Packet& packet) { capture_bytes(packet.buffer, packet.writehead); }
 
 namespace {
 
 // Eight calls of 3 to 59 bytes in turn.
 void BM_ClientCalls_SendMix(benchmark::State& state) {
+  const Session_Peer session;
   const std::vector<std::string> images = mix_images();
   Timing total;
   s64 iterations = 0;
@@ -158,6 +184,7 @@ void BM_ClientCalls_SendMix(benchmark::State& state) {
     total.send_seconds += t.send_seconds;
     total.memcpy_seconds += t.memcpy_seconds;
     total.bytes += t.bytes;
+    total.captured_sends += t.captured_sends;
     iterations++;
     state.SetIterationTime(t.send_seconds);
   }
@@ -167,6 +194,7 @@ BENCHMARK(BM_ClientCalls_SendMix)->Unit(benchmark::kMillisecond)->UseManualTime(
 
 // One call shape alone: SUBSCRIBE_CHUNK, the call a moving camera sends most.
 void BM_ClientCalls_SendSubscribeChunk(benchmark::State& state) {
+  const Session_Peer session;
   const std::vector<std::string> images = {image_of(pack_rpc_subscribe_chunk(vec2l{1, -1}))};
   reset_temporary_storage();
   Timing total;
@@ -176,6 +204,7 @@ void BM_ClientCalls_SendSubscribeChunk(benchmark::State& state) {
     total.send_seconds += t.send_seconds;
     total.memcpy_seconds += t.memcpy_seconds;
     total.bytes += t.bytes;
+    total.captured_sends += t.captured_sends;
     iterations++;
     state.SetIterationTime(t.send_seconds);
   }
@@ -185,6 +214,7 @@ BENCHMARK(BM_ClientCalls_SendSubscribeChunk)->Unit(benchmark::kMillisecond)->Use
 
 // A contract proposal with four terms (1,187 bytes): the array path, where the copy dominates.
 void BM_ClientCalls_SendContractProposal(benchmark::State& state) {
+  const Session_Peer session;
   std::vector<PlayerContractTerm> terms(4);
   for (s64 i = 0; i < 4; i++) {
     terms[size_t(i)].kind = CONTRACT_TERM_KIND::TRIBUTE;
@@ -203,6 +233,7 @@ void BM_ClientCalls_SendContractProposal(benchmark::State& state) {
     total.send_seconds += t.send_seconds;
     total.memcpy_seconds += t.memcpy_seconds;
     total.bytes += t.bytes;
+    total.captured_sends += t.captured_sends;
     iterations++;
     state.SetIterationTime(t.send_seconds);
   }
