@@ -24,10 +24,10 @@
 #include <vector>
 
 #include "engine/memory.h"
+#include "engine/socket/socket.h"
 #include "engine/strings.h"
 #include "generated/records.h"
 #include "generated/rpc_client_send.h"
-#include "engine/socket/socket.h"
 #include "networking/packet/packet.h"
 #include "targets/client/network/client_network.h"
 
