@@ -56,6 +56,7 @@ ChatMessage client_chat_copy_message(const ChatMessage& message) {
 void client_chat_release_messages(Array<ChatMessage>& messages) {
   for (ChatMessage& message : messages) release_text(message);
   array_free(messages);
+  messages = Array<ChatMessage>{};
 }
 
 void client_apply_chat_message(const ChatMessage& message) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,12 @@
 
 namespace client_chat_test {
 namespace {
+
+// The next frame: everything in temporary storage is handed out again and overwritten.
+void scribble_temporary_storage() {
+  reset_temporary_storage();
+  std::memset(temporary_alloc(TEMPORARY_STORAGE_DEFAULT_SIZE / 2, 1), '?', TEMPORARY_STORAGE_DEFAULT_SIZE / 2);
+}
 
 constexpr u64 LOCAL = 1;
 constexpr u64 B = 2;
@@ -92,6 +99,8 @@ INSTANTIATE_TEST_SUITE_P(Lists, Chat_Caps,
                          [](const ::testing::TestParamInfo<Cap_Row>& info) { return std::string(info.param.name); });
 
 TEST_F(Client_Chat_Test, HistorySnapshotIsKeptWholeAndALiveMessageKeepsItsLength) {
+  // The pump applies calls with frame storage current; the store must not take it.
+  Push_Allocator frame{temporary_allocator()};
   arrive(1000, CHAT_CHANNEL::GLOBAL, B);
   arrive(1001, CHAT_CHANNEL::DIRECT, B, LOCAL);
   ASSERT_EQ(client_chat.global_unread_count, 1);
@@ -111,7 +120,7 @@ TEST_F(Client_Chat_Test, HistorySnapshotIsKeptWholeAndALiveMessageKeepsItsLength
   }
   client_apply_chat_history_snapshot(history);
   for (std::string& text : texts) text.assign(text.size(), '?');
-  reset_temporary_storage();
+  scribble_temporary_storage();
 
   EXPECT_EQ(client_chat.global_messages.count, 300);
   EXPECT_EQ(ids_of(client_chat.global_messages), range(1, 300));

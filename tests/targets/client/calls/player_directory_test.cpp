@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -42,8 +43,14 @@ class Player_Directory_Test : public ::testing::Test {
     Array<PlayerDirectoryEntry> entries;
     entries.allocator = temporary_allocator();
     for (size_t i = 0; i < rows.size(); i++) array_add(entries, entry(rows[i], names[i]));
-    client_apply_player_directory_snapshot(entries);
+    {
+      // The pump applies calls with frame storage current; the directory must not take it.
+      Push_Allocator frame{temporary_allocator()};
+      client_apply_player_directory_snapshot(entries);
+    }
     for (std::string& name : names) name.assign(name.size(), '?');
+    reset_temporary_storage();
+    std::memset(temporary_alloc(TEMPORARY_STORAGE_DEFAULT_SIZE / 2, 1), '?', TEMPORARY_STORAGE_DEFAULT_SIZE / 2);
   }
   static PlayerDirectoryEntry entry(const Entry_Row& row, const std::string& name) {
     PlayerDirectoryEntry result;
