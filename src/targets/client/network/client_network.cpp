@@ -246,8 +246,12 @@ void connect() {
 
 bool client_send_packet(const Packet* packet, u8 channel) {
   if (!client_session.server_peer || !packet) return false;
-  Packet_Peer_Info info = packet_peer_info(client_session.server_peer);
-  log_packet("OUT", &info, channel, packet->buffer, packet->writehead);
+  // As for received messages: the peer's facts are gathered only when the line is kept, not
+  // formatted on every call the client sends.
+  if (current_thread_log_level() == VERY_VERBOSE) {
+    Packet_Peer_Info info = packet_peer_info(client_session.server_peer);
+    log_packet("OUT", &info, channel, packet->buffer, packet->writehead);
+  }
   return socket_peer_send(client_session.server_peer, channel, packet->buffer, packet->writehead,
                           Socket_Delivery::RELIABLE);
 }

@@ -1,0 +1,99 @@
+// The player directory (see player_directory.h). Main thread only.
+#include "targets/client/calls/player_directory.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "engine/format.h"
+#include "game/domain/players.h"
+
+Hash_Table<u64, PlayerDirectoryEntry> player_directory;
+
+namespace {
+
+String copy_username(String text) {
+  String out;
+  if (text.count <= 0 || !text.data) return out;
+  out.data = static_cast<u8*>(heap_allocator().alloc(size_t(text.count), 1));
+  std::memcpy(out.data, text.data, size_t(text.count));
+  out.count = text.count;
+  return out;
+}
+
+void release_username(PlayerDirectoryEntry& entry) {
+  heap_allocator().free(entry.username.data, size_t(entry.username.count));
+  entry.username = String{};
+}
+
+void store_entry(const PlayerDirectoryEntry& received) {
+  u64 id = static_cast<u64>(received.id);
+  PlayerDirectoryEntry entry = received;
+  entry.username = copy_username(received.username);
+  Table_Find_Or_Add<PlayerDirectoryEntry> slot = player_directory.find_or_add(id);
+  if (!slot.added) release_username(*slot.value);
+  *slot.value = entry;
+}
+
+void release_directory() {
+  for (auto& slot : player_directory) release_username(slot.value);
+  player_directory.reset();
+}
+
+std::string_view numbered_name(u64 id) { return temporary_copy(tprint("Player #%", id)); }
+
+template <typename Take>
+Array<PlayerDirectoryEntry> collect_sorted(u64 excluded_id, Allocator allocator, Take take) {
+  Array<PlayerDirectoryEntry> result;
+  result.allocator = allocator;
+  for (const auto& slot : player_directory) {
+    u64 id = static_cast<u64>(slot.value.id);
+    if (id == 0 || id == excluded_id || !take(slot.value)) continue;
+    array_add(result, slot.value);
+  }
+  std::sort(result.begin(), result.end(), [](const PlayerDirectoryEntry& a, const PlayerDirectoryEntry& b) {
+    return player_directory_entry_compare(a, b) < 0;
+  });
+  return result;
+}
+
+}  // namespace
+
+void client_apply_player_directory_snapshot(Array<PlayerDirectoryEntry> entries) {
+  // Players missing from the snapshot leave the directory.
+  release_directory();
+  for (const PlayerDirectoryEntry& entry : entries) store_entry(entry);
+  array_free(entries);
+}
+
+void client_apply_player_directory_upsert(const PlayerDirectoryEntry& entry) { store_entry(entry); }
+
+void client_player_directory_clear() { release_directory(); }
+
+bool player_directory_set_online(u64 id, bool online) {
+  PlayerDirectoryEntry* entry = player_directory.find(id);
+  if (!entry) return false;
+  entry->online = online;
+  return true;
+}
+
+std::string_view player_directory_display_name(u64 id) {
+  // 0 is the world's own party, whatever the directory holds.
+  if (id == 0) return "Gaia";
+  if (const PlayerDirectoryEntry* entry = player_directory.find(id)) {
+    if (entry->username.count > 0) return entry->username.view();
+    return numbered_name(id);
+  }
+  // A player the client replicates but the directory has not named yet.
+  if (const Player* player = get_player(id); player && player->username.count > 0) return player->username.view();
+  return numbered_name(id);
+}
+
+Array<PlayerDirectoryEntry> collect_chat_recipients(u64 excluded_id, Allocator allocator) {
+  return collect_sorted(excluded_id, allocator, [](const PlayerDirectoryEntry&) { return true; });
+}
+
+Array<PlayerDirectoryEntry> collect_contract_counterparties(u64 excluded_id, Allocator allocator) {
+  return collect_sorted(excluded_id, allocator,
+                        [](const PlayerDirectoryEntry& entry) { return entry.can_receive_contracts; });
+}
