@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "client_calls_fixture.h"
+#include "server_calls_fixture.h"
 #include "engine/array.h"
 #include "game/domain/players.h"
 #include "targets/client/calls/call_results.h"
@@ -15,10 +15,10 @@
 #include "targets/client/stores/presented_snapshots.h"
 #include "targets/client/stores/timetable_editor.h"
 
-namespace client_calls_testing {
+namespace server_calls_testing {
 namespace {
 
-using Client_Call_Results = Client_Calls_Test;
+using Client_Call_Results = Server_Calls_Test;
 
 PlayerLoan loan(u64 id, s64 outstanding) {
   PlayerLoan value;
@@ -265,4 +265,4 @@ TEST_F(Client_Call_Results, ChatActionResultSetsTheStatusLineWhateverOtherIdHold
 }
 
 }  // namespace
-}  // namespace client_calls_testing
+}  // namespace server_calls_testing

@@ -4,14 +4,14 @@
 
 #include <string>
 
-#include "client_calls_fixture.h"
+#include "server_calls_fixture.h"
 #include "targets/client/calls/call_results.h"
 #include "targets/client/calls/client_call_handlers.h"
 
-namespace client_calls_testing {
+namespace server_calls_testing {
 namespace {
 
-using Client_Call_Dispatch = Client_Calls_Test;
+using Client_Call_Dispatch = Server_Calls_Test;
 
 TEST_F(Client_Call_Dispatch, EveryServerCallHasAHandlerOnceInstalled) {
   rpc_server_procedures = Rpc_Server_Procedures{};
@@ -63,4 +63,4 @@ TEST_F(Client_Call_Dispatch, WorldClockCutAfterItsFirstFloatKeepsThePreviousSnap
 }
 
 }  // namespace
-}  // namespace client_calls_testing
+}  // namespace server_calls_testing

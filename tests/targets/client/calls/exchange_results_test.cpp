@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "client_calls_fixture.h"
+#include "server_calls_fixture.h"
 #include "engine/array.h"
 #include "game/block/block_getters.h"
 #include "game/block/block_world.h"
@@ -19,7 +19,7 @@
 #include "targets/client/calls/call_results.h"
 #include "targets/client/stores/exchange_order_store.h"
 
-namespace client_calls_testing {
+namespace server_calls_testing {
 namespace {
 
 constexpr u64 EXCHANGE_ID = 41;
@@ -52,10 +52,10 @@ bool store_pool_for(ItemOwner, world_tile, bool, u64* out) {
   return true;
 }
 
-class Client_Exchange_Results : public Client_Calls_Test {
+class Client_Exchange_Results : public Server_Calls_Test {
  protected:
   void SetUp() override {
-    Client_Calls_Test::SetUp();
+    Server_Calls_Test::SetUp();
     items = &store_;
     item_storage_port() = Item_Storage_Port{store_get_locator, store_set_locator, store_remove_locator, store_pool,
                                             store_holder,      store_pool_for,    nullptr,              nullptr};
@@ -71,7 +71,7 @@ class Client_Exchange_Results : public Client_Calls_Test {
     array_free(store_.pool.placements);
     item_storage_port() = Item_Storage_Port{};
     items = nullptr;
-    Client_Calls_Test::TearDown();
+    Server_Calls_Test::TearDown();
   }
 
   Exchange* replicate_exchange() {
@@ -262,4 +262,4 @@ TEST_F(Client_Exchange_Results, ActionResultTexts) {
 }
 
 }  // namespace
-}  // namespace client_calls_testing
+}  // namespace server_calls_testing

@@ -15,7 +15,7 @@
 #include "targets/client/network/client_network.h"
 #include "targets/client/network/fake_game_server.h"
 
-namespace client_calls_testing {
+namespace server_calls_testing {
 
 // A view of the values for a generated packer.
 template <typename T>
@@ -23,7 +23,7 @@ Array<T> array_of(std::vector<T>& values) {
   return array_view(values.data(), s64(values.size()));
 }
 
-class Client_Calls_Test : public client_network_testing::Client_Session_Test {
+class Server_Calls_Test : public client_network_testing::Client_Session_Test {
  protected:
   void SetUp() override;
   void TearDown() override;
@@ -36,4 +36,4 @@ class Client_Calls_Test : public client_network_testing::Client_Session_Test {
   s64 log_total() const { return s64(log_.texts().size()); }
 };
 
-}  // namespace client_calls_testing
+}  // namespace server_calls_testing

@@ -1,4 +1,4 @@
-#include "client_calls_fixture.h"
+#include "server_calls_fixture.h"
 
 #include <cstring>
 
@@ -12,7 +12,7 @@
 #include "targets/client/stores/presented_snapshots.h"
 #include "targets/client/stores/timetable_editor.h"
 
-namespace client_calls_testing {
+namespace server_calls_testing {
 
 namespace {
 
@@ -31,23 +31,23 @@ void reset_client_call_state() {
 
 }  // namespace
 
-void Client_Calls_Test::SetUp() {
+void Server_Calls_Test::SetUp() {
   Client_Session_Test::SetUp();
   reset_client_call_state();
   install_client_call_handlers();
 }
 
-void Client_Calls_Test::TearDown() {
+void Server_Calls_Test::TearDown() {
   reset_client_call_state();
   Client_Session_Test::TearDown();
 }
 
-void Client_Calls_Test::deliver(const Packet& message, s64 cut_to) {
+void Server_Calls_Test::deliver(const Packet& message, s64 cut_to) {
   const s64 size = cut_to >= 0 && cut_to < message.writehead ? cut_to : message.writehead;
   deliver_bytes(std::string(reinterpret_cast<const char*>(message.buffer), size_t(size)));
 }
 
-void Client_Calls_Test::deliver_bytes(const std::string& bytes) {
+void Server_Calls_Test::deliver_bytes(const std::string& bytes) {
   ASSERT_FALSE(bytes.empty());
   ASSERT_EQ(u8(bytes[0]), u8(PACKET_TYPE::RPC_EVENT));
   // An exact-size copy in temporary storage, as the pump's received messages are.
@@ -61,10 +61,10 @@ void Client_Calls_Test::deliver_bytes(const std::string& bytes) {
   handle_rpc_event(packet, message);
 }
 
-Player* Client_Calls_Test::add_player(u64 id, bool logged_in) {
+Player* Server_Calls_Test::add_player(u64 id, bool logged_in) {
   Player player = make_default_player(id);
   player.logged_in = logged_in;
   return authoritative_players.set(id, player);
 }
 
-}  // namespace client_calls_testing
+}  // namespace server_calls_testing
