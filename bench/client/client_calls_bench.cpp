@@ -23,13 +23,19 @@
 #include <string>
 #include <vector>
 
+#include "engine/array.h"
 #include "engine/memory.h"
 #include "engine/socket/socket.h"
 #include "engine/strings.h"
+#include "game/block/block_getters.h"
+#include "game/block/block_world.h"
+#include "game/world/chunk.h"
 #include "generated/records.h"
 #include "generated/rpc_client_send.h"
 #include "networking/packet/packet.h"
+#include "targets/client/calls/client_call_handlers.h"
 #include "targets/client/network/client_network.h"
+#include "targets/client/stores/exchange_order_store.h"
 
 namespace {
 
@@ -240,5 +246,93 @@ void BM_ClientCalls_SendContractProposal(benchmark::State& state) {
   report(state, total, iterations);
 }
 BENCHMARK(BM_ClientCalls_SendContractProposal)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+
+// Dispatch: a TRANSACTIONS_SNAPSHOT of 4096 trades (the most one message may hold) taken by the
+// client's own RPC_EVENT handler into a replicated exchange's recent fills, beside the generated
+// packet_read of the same arguments alone, interleaved pass by pass. x_read is the dispatch's
+// time over the read's (target: at most 1.5). The fills start empty for every pass, so each
+// pass inserts 4096 trades into the 64-long list rather than skipping ones already held.
+constexpr s64 DISPATCH_FILLS = 4096;
+constexpr vec2l DISPATCH_EXCHANGE_POS{3, 4};
+constexpr u64 DISPATCH_EXCHANGE_ID = 77;
+
+void BM_ClientCalls_DispatchTransactionsSnapshot(benchmark::State& state) {
+  install_client_call_handlers();
+  init_tilemap();
+  Exchange replicated{};
+  replicated.block.id = DISPATCH_EXCHANGE_ID;
+  replicated.block.pos = DISPATCH_EXCHANGE_POS;
+  if (!insert_block_into_world_storage(init_chunk(make_chunk_key(0, 0)), replicated)) {
+    state.SkipWithError("no exchange");
+    return;
+  }
+  Exchange* exchange = get_exchange_from_chunk_raw(DISPATCH_EXCHANGE_POS, DISPATCH_EXCHANGE_ID);
+  std::vector<Transaction> trades(DISPATCH_FILLS);
+  for (s64 i = 0; i < DISPATCH_FILLS; i++) {
+    Transaction& t = trades[size_t(i)];
+    t.id = u64(1000 + i);
+    t.buyer_id = 7;
+    t.seller_id = 8;
+    t.item_type = type_of<Bread>();
+    t.price = 100 + (i & 15);
+    t.volume = 1 + (i & 3);
+    t.time.low = u64(i);
+  }
+  const std::string message = image_of(pack_rpc_transactions_snapshot(
+      DISPATCH_EXCHANGE_POS, DISPATCH_EXCHANGE_ID, array_view(trades.data(), DISPATCH_FILLS)));
+  reset_temporary_storage();
+
+  f64 dispatch_seconds = 0;
+  f64 read_seconds = 0;
+  s64 passes = 0;
+  bool applied = true;
+  for (auto _ : state) {
+    exchange->recent_fills.count = 0;
+    const auto a = Clock::now();
+    {
+      Push_Allocator temporary{temporary_allocator()};
+      Packet packet;
+      init_packet_to_read(packet, message.data(), s64(message.size()));
+      packet.readhead = 1;
+      Client_Message from{nullptr};
+      handle_rpc_event(packet, from);
+    }
+    const auto b = Clock::now();
+    reset_temporary_storage();
+    const auto c = Clock::now();
+    {
+      Push_Allocator temporary{temporary_allocator()};
+      Packet packet;
+      init_packet_to_read(packet, message.data(), s64(message.size()));
+      packet.readhead = 1;
+      RPC_SERVER_ID id{};
+      RpcServerTransactionsSnapshotArgs args;
+      read_rpc_server_id(packet, &id);
+      packet_read(packet, &args);
+      benchmark::DoNotOptimize(args.transactions.data);
+      applied = applied && args.transactions.count == DISPATCH_FILLS;
+    }
+    const auto d = Clock::now();
+    reset_temporary_storage();
+    applied = applied && exchange->recent_fills.count == EXCHANGE_RECENT_FILLS_MAX &&
+              exchange->recent_fills[EXCHANGE_RECENT_FILLS_MAX - 1].id == u64(1000 + DISPATCH_FILLS - 1);
+    dispatch_seconds += std::chrono::duration<f64>(b - a).count();
+    read_seconds += std::chrono::duration<f64>(d - c).count();
+    passes++;
+    state.SetIterationTime(std::chrono::duration<f64>(b - a).count());
+  }
+  clear_exchange_orders(exchange);
+  array_free(exchange->recent_fills);
+  reset_tilemap_chunk_storage();
+  rpc_server_procedures = Rpc_Server_Procedures{};
+  if (!applied) {
+    state.SkipWithError("the snapshot did not reach the exchange");
+    return;
+  }
+  state.counters["x_read"] = read_seconds > 0 ? dispatch_seconds / read_seconds : 0;
+  state.counters["dispatch_us"] = dispatch_seconds * 1e6 / f64(passes);
+  state.counters["read_us"] = read_seconds * 1e6 / f64(passes);
+}
+BENCHMARK(BM_ClientCalls_DispatchTransactionsSnapshot)->Unit(benchmark::kMicrosecond)->UseManualTime()->Iterations(2000);
 
 }  // namespace

@@ -90,9 +90,38 @@ void client_apply_bid_orders_snapshot(vec2l pos, u64 id, Array<BidOrder> bid_ord
   send_rpc_subscribe_to_exchange(client_session.server_peer, pos, id);
 }
 
+namespace {
+
+// The part of a snapshot that can stay in the 64 recent fills. The list keeps the highest
+// distinct ids, so of a snapshot in strictly increasing (or decreasing) id order only the
+// highest 64 can stay: adding just those, in array order, leaves the same list as adding all
+// (the server sends its fills in id order, up to 4096 in one message). Any other order is added
+// whole.
+struct Fill_Range {
+  s64 first;
+  s64 end;
+};
+Fill_Range fills_that_can_stay(const Array<Transaction>& transactions) {
+  const s64 count = transactions.count;
+  if (count <= EXCHANGE_RECENT_FILLS_MAX) return {0, count};
+  bool increasing = true;
+  bool decreasing = true;
+  for (s64 i = 1; i < count && (increasing || decreasing); i++) {
+    increasing = increasing && transactions[i - 1].id < transactions[i].id;
+    decreasing = decreasing && transactions[i - 1].id > transactions[i].id;
+  }
+  if (increasing) return {count - EXCHANGE_RECENT_FILLS_MAX, count};
+  if (decreasing) return {0, EXCHANGE_RECENT_FILLS_MAX};
+  return {0, count};
+}
+
+}  // namespace
+
 void client_apply_transactions_snapshot(vec2l pos, u64 id, Array<Transaction> transactions) {
-  if (Exchange* exchange = find_exchange(pos, id))
-    for (const Transaction& transaction : transactions) add_recent_fill(exchange, transaction);
+  if (Exchange* exchange = find_exchange(pos, id)) {
+    const Fill_Range range = fills_that_can_stay(transactions);
+    for (s64 i = range.first; i < range.end; i++) add_recent_fill(exchange, transactions[i]);
+  }
   array_free(transactions);
 }
 

@@ -237,6 +237,49 @@ TEST_F(Client_Exchange_Results, FillSnapshotWithCount4097IsDroppedWhole) {
   EXPECT_EQ(exchange->recent_fills[1].id, 5u);
 }
 
+// A large snapshot leaves exactly the list that adding each of its trades in order would.
+TEST_F(Client_Exchange_Results, LargeFillSnapshotsKeepWhatAddingEveryTradeWould) {
+  Exchange* exchange = replicate_exchange();
+  ASSERT_NE(exchange, nullptr);
+  struct Case {
+    const char* name;
+    std::vector<u64> held;
+    std::vector<u64> ids;
+  };
+  std::vector<u64> rising, falling, mixed, rising_with_held_above;
+  for (u64 i = 0; i < 300; i++) {
+    rising.push_back(100 + i);
+    falling.push_back(1000 - i);
+    mixed.push_back((i * 7919) % 1000);
+  }
+  const Case cases[] = {
+      {"increasing", {}, rising},
+      {"decreasing", {}, falling},
+      {"mixed order with repeats", {}, mixed},
+      {"increasing below and among held", {5, 350, 9999}, rising},
+      {"decreasing with held above", {2000, 2001}, falling},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Exchange reference{};
+    array_free(exchange->recent_fills);
+    for (u64 id : c.held) {
+      add_recent_fill(exchange, fill(id));
+      add_recent_fill(&reference, fill(id));
+    }
+    std::vector<Transaction> trades;
+    for (u64 id : c.ids) trades.push_back(fill(id));
+    for (const Transaction& t : trades) add_recent_fill(&reference, t);
+    deliver(pack_rpc_transactions_snapshot(EXCHANGE_POS, EXCHANGE_ID, array_of(trades)));
+    ASSERT_EQ(exchange->recent_fills.count, reference.recent_fills.count);
+    for (s64 i = 0; i < reference.recent_fills.count; i++) {
+      EXPECT_EQ(exchange->recent_fills[i].id, reference.recent_fills[i].id);
+      EXPECT_EQ(exchange->recent_fills[i].price, reference.recent_fills[i].price);
+    }
+    array_free(reference.recent_fills);
+  }
+}
+
 TEST_F(Client_Exchange_Results, ActionResultTexts) {
   Exchange* exchange = replicate_exchange();
   ASSERT_NE(exchange, nullptr);
