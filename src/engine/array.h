@@ -65,3 +65,15 @@ Array<T> array_view(const T* data, s64 count) {
   view.allocated = count;
   return view;
 }
+
+// Empties `destination` (releasing its storage), then gives it its own copy of `source`'s
+// elements, in order, in storage from `allocator`, which it keeps for the release.
+template <typename T>
+void copy_array_into(Array<T>& destination, const Array<T>& source, Allocator allocator) {
+  array_free(destination);
+  destination.allocator = allocator;
+  if (source.count <= 0) return;
+  array_reserve_exact(destination, source.count);
+  std::memcpy(static_cast<void*>(destination.data), source.data, size_t(source.count) * sizeof(T));
+  destination.count = source.count;
+}

@@ -985,6 +985,22 @@ def _call_parameters(row):
     return ", ".join(params), names, writes
 
 
+def _call_message_size(row):
+    """The C++ expression of a call message's encoded size: the type byte, the u16 id and the
+    arguments; a string or an array of fixed-size elements adds its contents."""
+    fixed, extra = 3, []
+    for m in (row.args.members if row.args else []):
+        size, _ = encoded_size(m.type)
+        fixed += size
+        if m.type.kind == "STRING":
+            extra.append(f"wire_extent({m.name}.count)")
+        elif m.type.kind == "DYNAMIC_ARRAY":
+            element, element_fixed = encoded_size(m.type.element)
+            if element_fixed:
+                extra.append(f"wire_extent({m.name}.count) * {element}")
+    return " + ".join([str(fixed)] + extra)
+
+
 def _procedure_type(table, row):
     args = f", const {row.args.name}& args" if row.args else ""
     return f"void (*{row.lower})(const {table.context}& context{args})"
@@ -1079,7 +1095,9 @@ def emit_calls_source(o, model):
         o.append("    default:\n      return false;\n  }\n}\n\n")
         for row in sorted(table.rows, key=lambda r: r.number):
             params, _, writes = _call_parameters(row)
+            # The whole message is sized before the first write, so the buffer is claimed once.
             o.append(f"Packet pack_{table.form_prefix}_{row.lower}({params}) {{\n  Packet packet;\n"
+                     f"  init_packet_to_write(packet, {_call_message_size(row)});\n"
                      f"  packet_write(packet, {table.packet_enum}::{table.packet_value});\n"
                      f"  packet_write(packet, {e}::{row.name});\n")
             for w in writes:

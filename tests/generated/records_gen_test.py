@@ -180,7 +180,8 @@ class Calls(unittest.TestCase):
         body = codec[codec.index("Packet pack_rpc_move_to("):]
         body = body[:body.index("return packet;")]
         self.assertEqual([line.strip() for line in body.splitlines()[2:] if line.strip()],
-                         ["packet_write(packet, PACKET::CALL);", "packet_write(packet, CALL_ID::MOVE_TO);",
+                         ["init_packet_to_write(packet, 35 + wire_extent(label.count) + wire_extent(ids.count) * 8);",
+                          "packet_write(packet, PACKET::CALL);", "packet_write(packet, CALL_ID::MOVE_TO);",
                           "pw_plain(packet, pos);", "packet_write(packet, label);", "packet_write(packet, ids);"])
         send = emit_send(model.call_tables[0])
         self.assertIn("inline void send_rpc_move_to(Socket_Peer* peer, vec2l pos, const String& label, "

@@ -3,9 +3,12 @@
 
 #include "engine/memory.h"
 
-void init_packet_to_write(Packet& packet) {
-  packet.buffer = static_cast<u8*>(temporary_alloc(PACKET_INITIAL_CAPACITY, 16));
-  packet.capacity = PACKET_INITIAL_CAPACITY;
+void init_packet_to_write(Packet& packet) { init_packet_to_write(packet, PACKET_INITIAL_CAPACITY); }
+
+void init_packet_to_write(Packet& packet, s64 capacity) {
+  if (capacity < PACKET_INITIAL_CAPACITY) capacity = PACKET_INITIAL_CAPACITY;
+  packet.buffer = static_cast<u8*>(temporary_alloc(size_t(capacity), 16));
+  packet.capacity = capacity;
 }
 
 void realloc_packet(Packet& packet) { realloc_packet(packet, packet.capacity > 0 ? packet.capacity : PACKET_INITIAL_CAPACITY); }

@@ -23,6 +23,8 @@ constexpr s64 PACKET_MAX_ELEMENT_COUNT = 4096;
 constexpr s64 PACKET_INITIAL_CAPACITY = 64;
 
 void init_packet_to_write(Packet& packet);
+// A fresh write buffer of at least this many bytes, for a writer that knows its message's size.
+void init_packet_to_write(Packet& packet, s64 capacity);
 void realloc_packet(Packet& packet);
 void realloc_packet(Packet& packet, s64 n);
 // Inline: a reader's first jump on the message's bytes waits on these two stores otherwise.

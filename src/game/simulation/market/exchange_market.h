@@ -7,6 +7,7 @@
 // workers during the unit phase (they write only their own unit's journal).
 #include "engine/binary_heap.h"
 #include "engine/hash_table.h"
+#include "game/domain/exchange_order_tables.h"
 #include "generated/records.h"
 
 // One price of one side of a book: its orders first-in, first-out; volume is their sum.
@@ -68,15 +69,6 @@ struct AskBookHeap {
   bool price_indexed = false;
   AskLimitLevel* spare_level = nullptr;
   ~AskBookHeap() { delete spare_level; }
-};
-
-// The order tables own their records; a record never moves while it is in its table, so the
-// level lists can link them by address.
-struct BidOrderTable {
-  Hash_Table<u64, BidOrder*> orders;
-};
-struct AskOrderTable {
-  Hash_Table<u64, AskOrder*> orders;
 };
 
 constexpr s32 EXCHANGE_TRADEABLE_KIND_COUNT = 8;

@@ -1,0 +1,5 @@
+// The loan and politics windows' state (see panel_states.h).
+#include "targets/client/stores/panel_states.h"
+
+LoanPanelState loan_panel_state{};
+PoliticsPanelState politics_panel_state{};
