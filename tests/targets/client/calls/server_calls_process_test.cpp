@@ -1,6 +1,7 @@
 // The server's calls on the client against the real server program on 127.0.0.1: an economy
 // snapshot asked for is answered and presented, a global chat message comes back once as the
-// echo, and a second message sent straight after is refused with the rate-limit text.
+// echo, a second message sent straight after is refused with the rate-limit text, and a bid
+// snapshot makes the client subscribe without the server answering with another snapshot.
 #include <gtest/gtest.h>
 #include <time.h>
 
@@ -71,8 +72,8 @@ class Server_Calls_Process : public Database_Test {
     Database_Test::TearDown();
   }
 
-  void log_in(const std::string& name) {
-    std::vector<std::string> env = server_env(database_url());
+  void log_in(const std::string& name, std::vector<std::string> extra_env = {}) {
+    std::vector<std::string> env = server_env(database_url(), extra_env);
     const u16 port = server_game_port(env);
     server_ = std::make_unique<Server_Process>(env, std::vector<std::string>{});
     ASSERT_TRUE(server_->wait_for_file("server.ready", START_SECONDS)) << server_->output();
@@ -136,6 +137,38 @@ TEST_F(Server_Calls_Process, GlobalChatIsEchoedOnceAndASecondSendIsRateLimited) 
   EXPECT_EQ(chat_window_state.chat_status_text, "You're sending messages too quickly.");
   ASSERT_FALSE(client_chat.global_messages.count == 0);
   EXPECT_EQ(client_chat.global_messages[client_chat.global_messages.count - 1].sender_id, player_id(client_session.localplayer_id));
+}
+
+// Counts the bid snapshots the client takes, then applies them with the client's own handler.
+s64 bid_snapshots = 0;
+void (*installed_bid_handler)(const Server_Connection&, const RpcServerBidOrdersSnapshotArgs&) = nullptr;
+void count_bid_snapshot(const Server_Connection& connection, const RpcServerBidOrdersSnapshotArgs& args) {
+  bid_snapshots++;
+  installed_bid_handler(connection, args);
+}
+
+TEST_F(Server_Calls_Process, OneBidSnapshotSubscribesAndIsNotAnsweredWithAnother) {
+  log_in("kim", {"QUORLS_DEBUG_CALLS=1", "QUORLS_DEBUG_PLAYERS=kim"});
+  installed_bid_handler = rpc_server_procedures.bid_orders_snapshot;
+  ASSERT_NE(installed_bid_handler, nullptr);
+  rpc_server_procedures.bid_orders_snapshot = count_bid_snapshot;
+  bid_snapshots = 0;
+
+  const vec2l tile{3, 3};
+  send_rpc_debug_place_built_exchange(client_session.server_peer, client_session.localplayer_id, tile);
+  const std::string built = "debug_place_built_exchange: exchange ";
+  ASSERT_TRUE(frames_until([&] { return server_->output().find(built) != std::string::npos; })) << server_->output();
+  const std::string out = server_->output();
+  const u64 exchange_id = std::stoull(out.substr(out.find(built) + built.size()));
+  ASSERT_NE(exchange_id, 0u);
+
+  send_rpc_get_bid_orders(client_session.server_peer, tile, exchange_id);
+  ASSERT_TRUE(frames_until([] { return bid_snapshots > 0; })) << server_->output();
+  // The client's subscription goes out with that snapshot; a server that answered it with
+  // another snapshot would bring a second one here.
+  frames_for(1.0);
+  EXPECT_EQ(bid_snapshots, 1);
+  rpc_server_procedures.bid_orders_snapshot = installed_bid_handler;
 }
 
 }  // namespace
