@@ -3,18 +3,24 @@
 // a server (or anyone on the path) sends. Each message must come to one outcome: never
 // "not served" (every call has a handler), a malformed one leaves the packet failed, and only a
 // decoded bid snapshot sends anything back (exactly one subscription). Input: messages, each a
-// length byte and that many bytes (the call id and its arguments, after the type byte).
+// length byte and that many bytes (the call id and its arguments, after the type byte). One
+// exchange is replicated at tile (5, 6) with id 41.
 #include <cstdlib>
 #include <vector>
 
 #include "engine/memory.h"
+#include "engine/array.h"
+#include "game/block/block_getters.h"
+#include "game/block/block_world.h"
 #include "game/domain/players.h"
+#include "game/world/chunk.h"
 #include "generated/records.h"
 #include "networking/packet/packet.h"
 #include "targets/client/calls/call_results.h"
 #include "targets/client/calls/client_call_handlers.h"
 #include "targets/client/calls/client_chat.h"
 #include "targets/client/calls/player_directory.h"
+#include "targets/client/stores/exchange_order_store.h"
 #include "targets/client/stores/panel_states.h"
 #include "targets/client/stores/presented_snapshots.h"
 #include "targets/client/stores/timetable_editor.h"
@@ -30,6 +36,9 @@ namespace {
 
 int sends = 0;
 Socket_Peer* const SERVER = reinterpret_cast<Socket_Peer*>(16);
+// One replicated exchange, so the exchange calls have something to apply to.
+constexpr vec2l EXCHANGE_POS{5, 6};
+constexpr u64 EXCHANGE_ID = 41;
 
 }  // namespace
 
@@ -45,6 +54,11 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
     if (!check_client_call_handlers()) std::abort();
     client_session.server_peer = SERVER;
     client_session.localplayer_id = 7;
+    init_tilemap();
+    Exchange exchange{};
+    exchange.block.id = EXCHANGE_ID;
+    exchange.block.pos = EXCHANGE_POS;
+    if (!insert_block_into_world_storage(init_chunk(make_chunk_key(0, 0)), exchange)) std::abort();
     ready = true;
   }
   // Two known players, the local one among them, so presence reaches the panel reset.
@@ -78,6 +92,11 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
     reset_temporary_storage();
   }
   // Each input starts from an empty client.
+  Exchange* exchange = get_exchange_from_chunk_raw(EXCHANGE_POS, EXCHANGE_ID);
+  clear_exchange_orders(exchange);
+  clear_exchange_items(exchange);
+  array_free(exchange->recent_fills);
+  exchange->action_message = String{};
   client_call_results_clear();
   deinit_authoritative_players();
   client_chat_clear();
