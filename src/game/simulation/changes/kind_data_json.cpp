@@ -33,15 +33,6 @@ bool holds_no_memory(const Type_Info* type) {
   }
 }
 
-String heap_copy(String text) {
-  String out;
-  if (text.count <= 0 || !text.data) return out;
-  out.data = static_cast<u8*>(heap_allocator().alloc(size_t(text.count), 1));
-  std::memcpy(out.data, text.data, size_t(text.count));
-  out.count = text.count;
-  return out;
-}
-
 }  // namespace
 
 bool specialization_member_excluded(const Member_Info* member) {
@@ -90,7 +81,7 @@ bool specialization_read_json(std::string_view text, void* record, const Type_In
     void* to = static_cast<char*>(record) + m.offset;
     const void* from = static_cast<const char*>(scratch) + m.offset;
     if (m.type->kind == Type_Kind::STRING) {
-      *static_cast<String*>(to) = heap_copy(*static_cast<const String*>(from));
+      *static_cast<String*>(to) = string_copy(*static_cast<const String*>(from), heap_allocator());
     } else {
       std::memcpy(to, from, size_t(m.type->size));
     }

@@ -45,11 +45,7 @@ bool window_shows_conversation(u64 partner_id) {
 
 ChatMessage client_chat_copy_message(const ChatMessage& message) {
   ChatMessage copy = message;
-  copy.text = String{};
-  if (message.text.count <= 0 || !message.text.data) return copy;
-  copy.text.data = static_cast<u8*>(heap_allocator().alloc(size_t(message.text.count), 1));
-  std::memcpy(copy.text.data, message.text.data, size_t(message.text.count));
-  copy.text.count = message.text.count;
+  copy.text = string_copy(message.text, heap_allocator());
   return copy;
 }
 

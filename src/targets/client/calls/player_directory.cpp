@@ -12,15 +12,6 @@ Hash_Table<u64, PlayerDirectoryEntry> player_directory;
 
 namespace {
 
-String copy_username(String text) {
-  String out;
-  if (text.count <= 0 || !text.data) return out;
-  out.data = static_cast<u8*>(heap_allocator().alloc(size_t(text.count), 1));
-  std::memcpy(out.data, text.data, size_t(text.count));
-  out.count = text.count;
-  return out;
-}
-
 void release_username(PlayerDirectoryEntry& entry) {
   heap_allocator().free(entry.username.data, size_t(entry.username.count));
   entry.username = String{};
@@ -29,7 +20,7 @@ void release_username(PlayerDirectoryEntry& entry) {
 void store_entry(const PlayerDirectoryEntry& received) {
   u64 id = static_cast<u64>(received.id);
   PlayerDirectoryEntry entry = received;
-  entry.username = copy_username(received.username);
+  entry.username = string_copy(received.username, heap_allocator());
   Table_Find_Or_Add<PlayerDirectoryEntry> slot = player_directory.find_or_add(id);
   if (!slot.added) release_username(*slot.value);
   *slot.value = entry;

@@ -3,6 +3,7 @@
 
 #include "game/domain/player_timetable.h"
 #include "generated/rpc_client_send.h"
+#include "targets/client/calls/command_sink.h"
 #include "targets/client/network/client_network.h"
 #include "targets/client/stores/client_time.h"
 
@@ -28,14 +29,9 @@ void player_timetable_apply_presented_snapshot(const PlayerTimetableSnapshot& sn
   if (!state.dirty) state.edited = snapshot.timetable;
 }
 
-bool timetable_submit_game_command(const GameCommand& command) {
-  if (command.type != GameCommandType::SET_PLAYER_TIMETABLE || !client_session.server_peer) return false;
-  send_rpc_set_player_timetable(client_session.server_peer, command.set_player_timetable.timetable);
-  return true;
-}
-
 bool submit_player_timetable_for_ui(const PlayerTimetable& timetable) {
-  return timetable_submit_game_command(make_set_player_timetable_command(timetable));
+  const GameCommand command = make_set_player_timetable_command(timetable);
+  return submit_game_command(&command);
 }
 
 void request_player_timetable_for_ui() { send_rpc_get_player_timetable(client_session.server_peer); }

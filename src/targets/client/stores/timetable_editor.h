@@ -24,6 +24,3 @@ bool submit_player_timetable_for_ui(const PlayerTimetable& timetable);
 // Asks the server for a snapshot (get_player_timetable).
 void request_player_timetable_for_ui();
 
-// Until the client's game-command sink is in: sends the one command type this module builds
-// through its remote call; false without a connection or for any other type.
-bool timetable_submit_game_command(const GameCommand& command);

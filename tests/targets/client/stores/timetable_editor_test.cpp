@@ -149,9 +149,6 @@ TEST_F(Timetable_Editor, DirtyFollowsTheDifferenceFromThePresentedTimetable) {
 TEST_F(Timetable_Editor, SubmittingWithoutAConnectionSendsNothing) {
   ASSERT_EQ(client_session.server_peer, nullptr);
   EXPECT_FALSE(submit_player_timetable_for_ui(player_timetable_default()));
-  GameCommand other{};
-  other.type = GameCommandType::APPLY_FOR_LOAN;
-  EXPECT_FALSE(timetable_submit_game_command(other));
   // The port changes no state.
   EXPECT_FALSE(timetable_editor_state.saving);
   EXPECT_EQ(timetable_editor_state.edited.schema_version, 0);
