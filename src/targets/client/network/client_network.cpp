@@ -333,6 +333,7 @@ void handle_chunk_snapshot_end(Packet& packet, Client_Message&) {
 void client_apply_topology_debug_snapshot(Packet& packet, Client_Message&) {
   TopologySnapshot snapshot;
   if (!wire_read(packet, &snapshot)) return;
+  wire_normalise_bools(&snapshot);
   if (snapshot.units.count < 0 || snapshot.units.count > TOPOLOGY_SNAPSHOT_MAX_UNITS) return;
   if (snapshot.revision < client_session.topology_debug_revision) return;
   for (s64 i = 0; i < snapshot.units.count; i++)

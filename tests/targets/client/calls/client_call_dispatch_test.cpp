@@ -2,10 +2,12 @@
 // message changes nothing and logs nothing, an unknown id is logged and dropped.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 #include "server_calls_fixture.h"
 #include "targets/client/calls/call_results.h"
+#include "targets/client/calls/client_chat.h"
 #include "targets/client/calls/client_call_handlers.h"
 
 namespace server_calls_testing {
@@ -60,6 +62,25 @@ TEST_F(Client_Call_Dispatch, WorldClockCutAfterItsFirstFloatKeepsThePreviousSnap
   deliver(pack_rpc_world_clock_snapshot(7200, 4));
   EXPECT_EQ(client_world_clock.authoritative.elapsed_game_seconds, 7200);
   EXPECT_EQ(client_world_clock.authoritative.rate_multiplier, 4);
+}
+
+// A bool travels as one byte the peer chooses; the call sees 0 or 1 whatever was sent, so no
+// handler ever holds a bool that is neither.
+u8 seen_blocked_byte = 0xEE;
+
+TEST_F(Client_Call_Dispatch, ABoolByteOtherThanZeroOrOneArrivesAsOne) {
+  const auto installed = rpc_server_procedures.chat_block_update;
+  rpc_server_procedures.chat_block_update = [](const Server_Connection&, const RpcServerChatBlockUpdateArgs& args) {
+    std::memcpy(&seen_blocked_byte, &args.blocked, 1);
+  };
+  for (const u8 sent : {u8(0), u8(1), u8(2), u8(63), u8(255)}) {
+    SCOPED_TRACE(int(sent));
+    Packet message = pack_rpc_chat_block_update(42, true);
+    message.buffer[message.writehead - 1] = sent;  // the bool is the last byte
+    deliver(message);
+    EXPECT_EQ(seen_blocked_byte, sent == 0 ? 0 : 1);
+  }
+  rpc_server_procedures.chat_block_update = installed;
 }
 
 }  // namespace
