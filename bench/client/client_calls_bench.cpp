@@ -179,14 +179,14 @@ bool capture_send(Socket_Peer* peer, u8 channel, const void* data, s64 size, Soc
 
 namespace {
 
-// Eight calls of 3 to 59 bytes in turn.
-void BM_ClientCalls_SendMix(benchmark::State& state) {
-  const Session_Peer session;
-  const std::vector<std::string> images = mix_images();
+// Each iteration times the sends against memcpy of the same images; the figures add up over
+// the iterations.
+template <typename Send>
+void measure_sends(benchmark::State& state, const std::vector<std::string>& images, Send send) {
   Timing total;
   s64 iterations = 0;
   for (auto _ : state) {
-    const Timing t = run_interleaved(images, send_mix_call);
+    const Timing t = run_interleaved(images, send);
     total.send_seconds += t.send_seconds;
     total.memcpy_seconds += t.memcpy_seconds;
     total.bytes += t.bytes;
@@ -196,6 +196,13 @@ void BM_ClientCalls_SendMix(benchmark::State& state) {
   }
   report(state, total, iterations);
 }
+
+// Eight calls of 3 to 59 bytes in turn.
+void BM_ClientCalls_SendMix(benchmark::State& state) {
+  const Session_Peer session;
+  const std::vector<std::string> images = mix_images();
+  measure_sends(state, images, send_mix_call);
+}
 BENCHMARK(BM_ClientCalls_SendMix)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 
 // One call shape alone: SUBSCRIBE_CHUNK, the call a moving camera sends most.
@@ -203,18 +210,7 @@ void BM_ClientCalls_SendSubscribeChunk(benchmark::State& state) {
   const Session_Peer session;
   const std::vector<std::string> images = {image_of(pack_rpc_subscribe_chunk(vec2l{1, -1}))};
   reset_temporary_storage();
-  Timing total;
-  s64 iterations = 0;
-  for (auto _ : state) {
-    const Timing t = run_interleaved(images, [](s64 i) { send_rpc_subscribe_chunk(server_peer, vec2l{i & 63, i & 31}); });
-    total.send_seconds += t.send_seconds;
-    total.memcpy_seconds += t.memcpy_seconds;
-    total.bytes += t.bytes;
-    total.captured_sends += t.captured_sends;
-    iterations++;
-    state.SetIterationTime(t.send_seconds);
-  }
-  report(state, total, iterations);
+  measure_sends(state, images, [](s64 i) { send_rpc_subscribe_chunk(server_peer, vec2l{i & 63, i & 31}); });
 }
 BENCHMARK(BM_ClientCalls_SendSubscribeChunk)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 
@@ -231,19 +227,7 @@ void BM_ClientCalls_SendContractProposal(benchmark::State& state) {
   const Array<PlayerContractTerm> view = array_view(terms.data(), s64(terms.size()));
   const std::vector<std::string> images = {image_of(pack_rpc_propose_player_contract(7, 9, view, 0))};
   reset_temporary_storage();
-  Timing total;
-  s64 iterations = 0;
-  for (auto _ : state) {
-    const Timing t =
-        run_interleaved(images, [&](s64 i) { send_rpc_propose_player_contract(server_peer, 7, 9, view, u64(i)); });
-    total.send_seconds += t.send_seconds;
-    total.memcpy_seconds += t.memcpy_seconds;
-    total.bytes += t.bytes;
-    total.captured_sends += t.captured_sends;
-    iterations++;
-    state.SetIterationTime(t.send_seconds);
-  }
-  report(state, total, iterations);
+  measure_sends(state, images, [&](s64 i) { send_rpc_propose_player_contract(server_peer, 7, 9, view, u64(i)); });
 }
 BENCHMARK(BM_ClientCalls_SendContractProposal)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 
