@@ -6,12 +6,13 @@
 #include "engine/strings.h"
 #include "engine/timing.h"
 #include "game/block/block_getters.h"
+#include "game/domain/chat_text.h"
+#include "game/domain/loan_arithmetic.h"
 #include "game/domain/players.h"
 #include "game/domain/world_clock.h"
 #include "game/item/item_pool.h"
 #include "game/world/coordinates.h"
 #include "generated/rpc_client_send.h"
-#include "game/domain/chat_text.h"
 #include "targets/client/calls/client_chat.h"
 #include "targets/client/calls/player_directory.h"
 #include "targets/client/network/client_network.h"
@@ -37,31 +38,6 @@ std::string_view exchange_action_result_text(EXCHANGE_ACTION_RESULT result) {
     case EXCHANGE_ACTION_RESULT::TASK_CREATED: return "Hauling task created.";
   }
   return "Invalid exchange request.";
-}
-
-std::string_view loan_application_result_text(LOAN_APPLICATION_RESULT result) {
-  switch (result) {
-    case LOAN_APPLICATION_RESULT::OK: return "Loan approved.";
-    case LOAN_APPLICATION_RESULT::AMOUNT_TOO_HIGH:
-      return "Requested amount exceeds what the bank will lend you right now.";
-    case LOAN_APPLICATION_RESULT::INVALID_HORIZON: return "Choose one of the offered repayment horizons.";
-    case LOAN_APPLICATION_RESULT::INVALID_PAYMENT:
-      return "That daily payment is too small to clear the loan by its maturity.";
-    case LOAN_APPLICATION_RESULT::INTERNAL_FAILURE: return "The bank could not process that application.";
-  }
-  return "Unknown loan application result.";
-}
-
-std::string_view loan_repayment_result_text(LOAN_REPAYMENT_RESULT result) {
-  switch (result) {
-    case LOAN_REPAYMENT_RESULT::OK: return "Payment made.";
-    case LOAN_REPAYMENT_RESULT::PARTIAL: return "Paid what gold you had on hand; the rest is still owed.";
-    case LOAN_REPAYMENT_RESULT::UNKNOWN_LOAN: return "That loan is no longer on the books.";
-    case LOAN_REPAYMENT_RESULT::ALREADY_SETTLED: return "Nothing left owed on that loan.";
-    case LOAN_REPAYMENT_RESULT::NO_GOLD: return "You have no gold on hand to pay with.";
-    case LOAN_REPAYMENT_RESULT::INTERNAL_FAILURE: return "The bank could not process that payment.";
-  }
-  return "Unknown loan repayment result.";
 }
 
 namespace {
@@ -166,11 +142,11 @@ void client_apply_loan_offer_snapshot(const LoanOffer& offer) {
 }
 
 void client_apply_loan_application_result(LOAN_APPLICATION_RESULT result) {
-  loan_panel_state.message = string_view_of(loan_application_result_text(result));
+  loan_panel_state.message = string_view_of(loan_application_result_message(result));
 }
 
 void client_apply_loan_repayment_result(LOAN_REPAYMENT_RESULT result) {
-  loan_panel_state.message = string_view_of(loan_repayment_result_text(result));
+  loan_panel_state.message = string_view_of(loan_repayment_result_message(result));
   // The panel asks for a fresh offer at its next check.
   loan_panel_state.offer_requested_at = -1.0;
 }

@@ -19,11 +19,9 @@ const PlayerContract* client_get_player_contract(u64 id);
 // The extrapolating copy of the server's world clock that the frame draws.
 extern ClientWorldClock client_world_clock;
 
-// The texts of the exchange window and the loan panel for a result byte; a value outside its
-// enumeration gets the last row's text.
+// The exchange window's text for a result byte; a value outside the enumeration gets "Invalid
+// exchange request.". The loan panel's texts are the game model's (loan_arithmetic.h).
 std::string_view exchange_action_result_text(EXCHANGE_ACTION_RESULT result);
-std::string_view loan_application_result_text(LOAN_APPLICATION_RESULT result);
-std::string_view loan_repayment_result_text(LOAN_REPAYMENT_RESULT result);
 
 // The chat window's status line for the server's answer to a chat action.
 void chat_ui_apply_action_result(CHAT_ACTION action, CHAT_RESULT result);
