@@ -158,6 +158,8 @@ struct Session_Pair {
     config.server_public_key_hex = socket_public_key_hex(identity.public_key);
     client_network_configure(config);
     if (!init_client_network()) return false;
+    // Start-up installs the client's own handlers: the pump is measured with the no-op one.
+    rpc_server_procedures.chat_message = chat_message_procedure;
     game_state = GAME_STATE::MAINMENU;
     connect();
 
