@@ -4,7 +4,6 @@
 #include "engine/array.h"
 #include "engine/log/log.h"
 #include "engine/strings.h"
-#include "engine/timing.h"
 #include "game/block/block_getters.h"
 #include "game/domain/chat_text.h"
 #include "game/domain/loan_arithmetic.h"
@@ -15,6 +14,7 @@
 #include "generated/rpc_client_send.h"
 #include "targets/client/calls/client_chat.h"
 #include "targets/client/calls/player_directory.h"
+#include "targets/client/client_time.h"
 #include "targets/client/network/client_network.h"
 #include "targets/client/stores/exchange_order_store.h"
 #include "targets/client/stores/panel_states.h"
@@ -230,14 +230,14 @@ void client_apply_player_logout(u64 id) {
 }
 
 void client_apply_world_clock_snapshot(f64 elapsed_game_seconds, f64 rate_multiplier) {
-  client_world_clock_apply_snapshot(client_world_clock, elapsed_game_seconds, rate_multiplier, seconds_since_init());
+  client_world_clock_apply_snapshot(client_world_clock, elapsed_game_seconds, rate_multiplier, client_time);
 }
 
 void client_apply_camera_position_snapshot(vec2 pos) {
   if (client_session_port.place_camera) client_session_port.place_camera(pos);
   // The periodic save starts from here, so it does not send the position straight back.
   if (client_session_port.reset_camera_save_baseline)
-    client_session_port.reset_camera_save_baseline(pos, seconds_since_init());
+    client_session_port.reset_camera_save_baseline(pos, client_time);
 }
 
 void client_apply_chunk_suspended(vec2l key) {

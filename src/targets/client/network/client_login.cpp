@@ -1,8 +1,9 @@
 // The version handshake and the login, as the client sends and reads them.
 #include "engine/log/log.h"
-#include "engine/timing.h"
+#include "game/domain/players.h"
 #include "generated/records_wire.h"
 #include "networking/packet/packet.h"
+#include "targets/client/client_time.h"
 #include "targets/client/network/client_network.h"
 
 namespace {
@@ -89,16 +90,14 @@ void handle_login_reply(Packet& packet, Client_Message&) {
       return;
     }
     client_session.localplayer_id = accepted.player_id;
-    const f64 now = seconds_since_init();
     if (client_session_port.place_camera) client_session_port.place_camera(accepted.camera);
     if (client_session_port.reset_camera_save_baseline)
-      client_session_port.reset_camera_save_baseline(accepted.camera, now);
+      client_session_port.reset_camera_save_baseline(accepted.camera, client_time);
     client_session.route_camera_has_candidate = false;
     client_session.route_camera_candidate_since = 0;
     client_session.route_camera_last_sent = 0;
-    const s64 players = client_session_port.client_player_count ? client_session_port.client_player_count() : 0;
     log_info(Log_Subsystem::NETWORK, "Login accepted: localplayer_id=% players_loaded=% localplayer_ready=%",
-             client_session.localplayer_id, players, get_localplayer() != nullptr);
+             client_session.localplayer_id, authoritative_players.count(), get_localplayer() != nullptr);
     client_clear_handoff();
     game_state = GAME_STATE::PLAYING;
     if (client_session_port.client_resubscribe_loaded_chunks) client_session_port.client_resubscribe_loaded_chunks();

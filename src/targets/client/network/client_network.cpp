@@ -9,6 +9,7 @@
 #include "engine/memory.h"
 #include "engine/metrics.h"
 #include "engine/timing.h"
+#include "game/domain/players.h"
 #include "game/world/chunk.h"
 #include "generated/client_packet_dispatch.h"
 #include "generated/records_wire.h"
@@ -371,8 +372,7 @@ void handle_rpc_event(Packet& packet, Client_Message& message) {
 }
 
 Player* get_localplayer() {
-  if (!client_session_port.find_client_player) return nullptr;
-  return client_session_port.find_client_player(client_session.localplayer_id);
+  return get_player(client_session.localplayer_id);
 }
 
 void disconnect() {

@@ -103,8 +103,9 @@ extern Client_Session client_session;
 extern Server_Probe server_probe;
 
 // The client-side parts that other subsystems own: the world reset, the chunk pipeline, the
-// camera, the screen messages and the replicated stores. Defaults do nothing; the client
-// program installs its own, tests install recorders.
+// camera, the screen messages and replication. Defaults do nothing; the client program
+// installs its own, tests install recorders. The local player is read from the players table
+// of the game model, which the client fills from replication.
 struct Client_Session_Port {
   void (*reset_world_state)() = nullptr;
   void (*chunk_suspended)(chunk_key key) = nullptr;
@@ -117,9 +118,6 @@ struct Client_Session_Port {
   void (*push_screen_message)(std::string_view text, vec4 colour) = nullptr;
   // A REPLICATION message, read head after the type byte.
   void (*handle_replication)(Packet& packet) = nullptr;
-  // The number of players the client holds and the local player's record, or null.
-  s64 (*client_player_count)() = nullptr;
-  Player* (*find_client_player)(u64 id) = nullptr;
 };
 extern Client_Session_Port client_session_port;
 

@@ -5,7 +5,7 @@
 #include "engine/memory.h"
 #include "generated/rpc_client_send.h"
 #include "targets/client/network/client_network.h"
-#include "targets/client/stores/client_time.h"
+#include "targets/client/client_time.h"
 
 EconomySnapshot presented_economy_snapshot{};
 bool presented_economy_valid = false;

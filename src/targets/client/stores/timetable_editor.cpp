@@ -5,7 +5,7 @@
 #include "generated/rpc_client_send.h"
 #include "targets/client/calls/command_sink.h"
 #include "targets/client/network/client_network.h"
-#include "targets/client/stores/client_time.h"
+#include "targets/client/client_time.h"
 
 TimetableEditorState timetable_editor_state{};
 

@@ -11,6 +11,7 @@
 #include "targets/client/calls/call_results.h"
 #include "targets/client/calls/client_chat.h"
 #include "targets/client/calls/player_directory.h"
+#include "targets/client/client_time.h"
 #include "targets/client/stores/panel_states.h"
 #include "targets/client/stores/presented_snapshots.h"
 #include "targets/client/stores/timetable_editor.h"
@@ -79,7 +80,7 @@ TEST_F(Client_Call_Results, PresenceOfAnUnknownPlayerIsLoggedAndChangesNothing) 
 }
 
 TEST_F(Client_Call_Results, CameraChunkAndClockGoToTheirOwners) {
-  Fake_Process_Clock& clock = fake_clock(250.0);
+  client_time = 250.0;
   deliver(pack_rpc_camera_position_snapshot(vec2{12.5f, -3.0f}));
   ASSERT_EQ(client_network_testing::port_record.cameras.size(), 1u);
   EXPECT_EQ(client_network_testing::port_record.cameras[0].x, 12.5f);
@@ -93,7 +94,7 @@ TEST_F(Client_Call_Results, CameraChunkAndClockGoToTheirOwners) {
   EXPECT_EQ(client_network_testing::port_record.suspended[0].x, -4);
   EXPECT_EQ(client_network_testing::port_record.suspended[0].y, 9);
 
-  clock.advance_ms(1000);
+  client_time = 251.0;
   deliver(pack_rpc_world_clock_snapshot(43200, 3));
   EXPECT_TRUE(client_world_clock.has_snapshot);
   EXPECT_EQ(client_world_clock.authoritative.elapsed_game_seconds, 43200);

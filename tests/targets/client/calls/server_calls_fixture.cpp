@@ -8,6 +8,7 @@
 #include "targets/client/calls/client_call_handlers.h"
 #include "targets/client/calls/client_chat.h"
 #include "targets/client/calls/player_directory.h"
+#include "targets/client/client_time.h"
 #include "targets/client/stores/panel_states.h"
 #include "targets/client/stores/presented_snapshots.h"
 #include "targets/client/stores/timetable_editor.h"
@@ -27,6 +28,7 @@ void reset_client_call_state() {
   loan_panel_state = LoanPanelState{};
   politics_panel_state = PoliticsPanelState{};
   timetable_editor_state = TimetableEditorState{};
+  client_time = 0;
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "fake_game_server.h"
+#include "game/domain/players.h"
 #include "generated/records_wire.h"
+#include "targets/client/client_time.h"
 
 namespace client_login_test {
 namespace {
@@ -176,8 +178,8 @@ TEST_F(Login_Accepted, PlacesCameraClearsHandoffAndResubscribes) {
   client_session.route_camera_has_candidate = true;
   client_session.route_camera_candidate_since = 249.0;
   client_session.route_camera_last_sent = 248.0;
-  port_record.player_count = 3;
-  port_record.local_player_present = true;
+  // The replicated players, the local one among them.
+  for (u64 id : {7ull, 42ull, 99ull}) authoritative_players.set(id, make_default_player(id));
   ASSERT_TRUE(wait_greeted(server, 1));
   server.take_messages();
 
@@ -188,6 +190,7 @@ TEST_F(Login_Accepted, PlacesCameraClearsHandoffAndResubscribes) {
   EXPECT_EQ(*request, std::string("\x07", 1) + le64(0xABCDEF0123456789ull));
 
   clock.set(251.25);
+  client_time = 31.5;  // the frame time, which the save baseline takes
   ASSERT_TRUE(server.send(login_accepted(42, {1500.5f, -64.25f})));
   ASSERT_TRUE(pump_until([] { return game_state == GAME_STATE::PLAYING; }));
 
@@ -198,7 +201,7 @@ TEST_F(Login_Accepted, PlacesCameraClearsHandoffAndResubscribes) {
   ASSERT_EQ(port_record.save_baselines.size(), 1u);
   EXPECT_EQ(port_record.save_baselines[0].first.x, 1500.5f);
   EXPECT_EQ(port_record.save_baselines[0].first.y, -64.25f);
-  EXPECT_EQ(port_record.save_baselines[0].second, 251.25);
+  EXPECT_EQ(port_record.save_baselines[0].second, 31.5);
   EXPECT_FALSE(client_session.route_camera_has_candidate);
   EXPECT_EQ(client_session.route_camera_candidate_since, 0.0);
   EXPECT_EQ(client_session.route_camera_last_sent, 0.0);

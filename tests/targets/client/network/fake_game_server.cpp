@@ -6,8 +6,10 @@
 
 #include "engine/memory.h"
 #include "engine/socket/socket_enet.h"
+#include "game/domain/players.h"
 #include "game/world/chunk.h"
 #include "support/free_port.h"
+#include "targets/client/client_time.h"
 
 namespace client_network_testing {
 
@@ -38,12 +40,6 @@ void record_screen_message(std::string_view text, vec4 colour) {
 void record_replication(Packet&) {
   port_record.replications++;
   if (port_record.clock) port_record.clock->advance_ms(port_record.replication_ms);
-}
-s64 record_player_count() { return port_record.player_count; }
-// The session only compares the record with null.
-Player* record_find_player(u64) {
-  static u64 stand_in = 0;
-  return port_record.local_player_present ? reinterpret_cast<Player*>(&stand_in) : nullptr;
 }
 
 }  // namespace
@@ -203,8 +199,8 @@ void Client_Session_Test::SetUp() {
   client_session_port.reset_camera_save_baseline = record_save_baseline;
   client_session_port.push_screen_message = record_screen_message;
   client_session_port.handle_replication = record_replication;
-  client_session_port.client_player_count = record_player_count;
-  client_session_port.find_client_player = record_find_player;
+  deinit_authoritative_players();
+  client_time = 0;
   init_tilemap();
   ASSERT_TRUE(socket_initialize());
 }

@@ -116,8 +116,6 @@ struct Session_Port_Record {
   std::vector<std::pair<vec2, f64>> save_baselines;
   u64 handoff_token_at_camera = ~0ull;
   std::vector<std::pair<std::string, vec4>> screen_messages;
-  s64 player_count = 0;
-  bool local_player_present = false;
   // Each REPLICATION message handled, and the process time it takes when a fake clock is set.
   s64 replications = 0;
   Fake_Process_Clock* clock = nullptr;

@@ -5,7 +5,7 @@
 
 #include "engine/array.h"
 #include "engine/memory.h"
-#include "targets/client/stores/client_time.h"
+#include "targets/client/client_time.h"
 #include "targets/client/stores/presented_snapshots.h"
 
 namespace presented_snapshots_test {

@@ -7,7 +7,7 @@
 
 #include "game/domain/player_timetable.h"
 #include "targets/client/network/fake_game_server.h"
-#include "targets/client/stores/client_time.h"
+#include "targets/client/client_time.h"
 #include "targets/client/stores/presented_snapshots.h"
 #include "targets/client/stores/timetable_editor.h"
 
