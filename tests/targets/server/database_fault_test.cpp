@@ -183,10 +183,15 @@ TEST_F(Database_Faults, ALostConnectionStopsTheNodeAtItsNextRenewalAndSaysSoOnce
     // Per message at most one line a second until the renewal, then the count of the rest.
     size_t flush_lines = count_lines_containing(out, "db pipeline flush failed");
     size_t input_lines = count_lines_containing(out, "db pipeline input failed");
-    EXPECT_GE(flush_lines + input_lines, 1u) << out;
     EXPECT_LE(flush_lines, 4u) << out;
     EXPECT_LE(input_lines, 4u) << out;
-    EXPECT_NE(out.find("repeats"), std::string::npos) << "the repeats are counted\n" << out;
+    // Usually a frame's flush meets the loss first; a store read between frames may meet it
+    // instead, and then the pipeline stays stopped until the renewal fails.
+    if (out.find("could not resume database pipeline") == std::string::npos) {
+      EXPECT_GE(flush_lines + input_lines, 1u) << out;
+      EXPECT_NE(out.find("repeats"), std::string::npos) << "the repeats are counted\n" << out;
+    }
+    EXPECT_EQ(out.find("Simulation paused after ambiguous"), std::string::npos) << out;
     EXPECT_FALSE(file_exists(server.path("server.ready")));
     sql_on(cluster.admin_url(), "DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)");
     sql_on(cluster.admin_url(), "CREATE DATABASE " + name_);

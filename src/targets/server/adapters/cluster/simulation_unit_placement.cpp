@@ -45,8 +45,10 @@ void server_update_simulation_unit_placement() {
     if (live.ok && placements.ok) revision = db_read_world_topology_revision(server_database);
   });
   if (!done && resume_error.empty()) return;  // the barrier did not begin
+  // The prepare only reads, so a pipeline that cannot resume leaves nothing ambiguous: the
+  // request stays, and a lost connection stops the node at its next lease renewal.
   if (!done) {
-    server_fail_closed_on_topology_ambiguity("SimulationUnit placement", "could not resume after prepare");
+    log_warning(DB, "SimulationUnit placement prepare deferred: %", resume_error);
     return;
   }
   if (!live.ok || !placements.ok || !revision.ok) {

@@ -1,8 +1,11 @@
 // The ownership reconcile against a real store: who claims the root of an empty world, who waits,
 // when a runtime unit is kept, reloaded or dropped, and how a warming node gives its units back.
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "game/model/task_manager.h"
 #include "game/navigation/navigation_cache.h"
@@ -15,8 +18,10 @@
 #include "game/world/chunk.h"
 #include "support/database_fixture.h"
 #include "targets/server/adapters/cluster/simulation_unit_authority.h"
+#include "targets/server/adapters/cluster/simulation_unit_placement.h"
 #include "targets/server/database/migrations/database_migrations.h"
 #include "targets/server/database/postgres_backend/database_persistent_ids.h"
+#include "targets/server/database/postgres_backend/database_pipeline.h"
 #include "targets/server/database/postgres_backend/database_statements.h"
 #include "targets/server/game_node_lease.h"
 #include "targets/server/runtime_state.h"
@@ -43,6 +48,8 @@ class Unit_Authority_Test : public Database_Test {
     reset_server_simulation_unit_authority_state();
     server_topology_failed_closed = false;
     self_database_live = false;
+    server_control_node_cached = false;
+    server_simulation_unit_placement_requested = false;
     server_game_node_lease_token = 0;
     db_disconnect(server_database);
     deinit_task_manager(&task_manager);
@@ -168,6 +175,38 @@ TEST_F(Unit_Authority_Test, AnAbandonReturnsTheUnitsAndLeavesTheNodeFailedClosed
   // Acquiring the lease again (a restart) clears the failed-closed state.
   ASSERT_TRUE(server_begin_game_node_lease());
   EXPECT_FALSE(server_topology_failed_closed);
+}
+
+// The placement prepare only reads: losing the connection in the middle of it leaves nothing
+// ambiguous, so the node keeps its request instead of pausing as after a failed commit.
+TEST_F(Unit_Authority_Test, APlacementPrepareThatLosesItsConnectionDefersInsteadOfFailingClosed) {
+  game_simulation.simulation_tick = 5;
+  self_database_live = true;
+  server_control_node_cached = true;
+  server_simulation_unit_placement_requested = true;
+  ASSERT_TRUE(authoritative_control_work_allowed(5));
+  ASSERT_TRUE(db_async_start(server_database));
+  const int backend = PQbackendPID(server_database.connection);
+
+  // The prepare's last read waits on this lock until its backend is terminated under it.
+  PGconn* holder = PQconnectdb(database_url().c_str());
+  ASSERT_EQ(PQstatus(holder), CONNECTION_OK);
+  PQclear(PQexec(holder, "BEGIN"));
+  PGresult* locked = PQexec(holder, "LOCK TABLE world_topology IN ACCESS EXCLUSIVE MODE");
+  ASSERT_EQ(PQresultStatus(locked), PGRES_COMMAND_OK) << PQerrorMessage(holder);
+  PQclear(locked);
+  std::thread terminator([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    sql("SELECT pg_terminate_backend(" + std::to_string(backend) + ")");
+  });
+  server_update_simulation_unit_placement();
+  terminator.join();
+  PQclear(PQexec(holder, "ROLLBACK"));
+  PQfinish(holder);
+
+  EXPECT_FALSE(server_database.async_active);
+  EXPECT_FALSE(server_topology_failed_closed);
+  EXPECT_TRUE(server_simulation_unit_placement_requested) << "the re-plan is still wanted";
 }
 
 }  // namespace
