@@ -1,10 +1,15 @@
-# quorls_sources(OUT DIR dir [EXCLUDE dir ...]): every .cpp under dir, sub-folders included,
-# except those under an excluded folder (a layer above that has a library of its own).
+# quorls_sources(OUT DIR dir [EXCLUDE dir-or-file ...]): every .cpp under dir, sub-folders
+# included, except those under an excluded folder (a layer above that has a library of its own)
+# and excluded files.
 function(quorls_sources out)
   cmake_parse_arguments(ARG "" "DIR" "EXCLUDE" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${ARG_DIR}/*.cpp)
   foreach(excluded ${ARG_EXCLUDE})
-    list(FILTER sources EXCLUDE REGEX "^${excluded}/")
+    if(excluded MATCHES "\\.cpp$")
+      list(REMOVE_ITEM sources ${excluded})
+    else()
+      list(FILTER sources EXCLUDE REGEX "^${excluded}/")
+    endif()
   endforeach()
   set(${out} ${sources} PARENT_SCOPE)
 endfunction()
@@ -92,7 +97,8 @@ endfunction()
 # Precompiled headers: the standard headers and the engine and generated headers nearly every
 # file of a layer includes are parsed once per target instead of once per file. LEVEL says how
 # far up the layers the target sits: engine, game (adds the generated records), engine_test
-# (engine and GoogleTest) or test (all of them). UNOPTIMISED marks a target compiled at -O0 (the
+# (engine and GoogleTest) or test (all of them); game_client and test_client take the client's
+# record layouts instead. UNOPTIMISED marks a target compiled at -O0 (the
 # test executables): a header compiled at one optimisation level is refused at another.
 # The first target of each level and optimisation compiles the header; the others reuse it, as
 # their flags match: a precompiled header costs about as much as a dozen source files.
@@ -119,8 +125,10 @@ function(quorls_precompile target level)
     "${PROJECT_SOURCE_DIR}/src/engine/memory.h")
   if(level STREQUAL "game" OR level STREQUAL "test")
     list(APPEND headers "${QUORLS_RECORDS_INCLUDE}/generated/records.h")
+  elseif(level STREQUAL "game_client" OR level STREQUAL "test_client")
+    list(APPEND headers "${QUORLS_RECORDS_CLIENT_INCLUDE}/generated/records.h")
   endif()
-  if(level STREQUAL "test" OR level STREQUAL "engine_test")
+  if(level STREQUAL "test" OR level STREQUAL "engine_test" OR level STREQUAL "test_client")
     list(APPEND headers <gtest/gtest.h>)
   endif()
   target_precompile_headers(${target} PRIVATE ${headers})

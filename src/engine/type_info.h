@@ -90,6 +90,8 @@ inline bool member_excluded_from_networking(const Member_Info& m) {
     const char* n = m.note_texts[i];
     if (std::strcmp(n, "Networking") == 0) return false;
     if (std::strcmp(n, "NoNetworking") == 0) return true;
+    // One program's own members never travel: the wire image is the same in both.
+    if (std::strcmp(n, "ClientOnly") == 0 || std::strcmp(n, "ServerOnly") == 0) return true;
   }
   const Type_Info* t = m.type;
   if (t->kind == Type_Kind::POINTER) return true;

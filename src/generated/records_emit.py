@@ -257,7 +257,8 @@ def emit_family_header(o, f):
 
 def _notes_mask(notes):
     bits = {"Networking": "NOTE_NETWORKING", "NoNetworking": "NOTE_NO_NETWORKING", "Json": "NOTE_JSON",
-            "JsonIgnore": "NOTE_JSON_IGNORE", "Editor": "NOTE_EDITOR", "DbTypeName": "NOTE_DB_TYPE_NAME"}
+            "JsonIgnore": "NOTE_JSON_IGNORE", "Editor": "NOTE_EDITOR", "DbTypeName": "NOTE_DB_TYPE_NAME",
+            "ClientOnly": "NOTE_NO_NETWORKING", "ServerOnly": "NOTE_NO_NETWORKING"}
     return " | ".join(bits[n] for n in notes) if notes else "0"
 
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Generates the C++ of every declared record from the *.records schema files.
 
-usage: records_gen.py --out DIR SCHEMA...
+usage: records_gen.py --out DIR [--layout server|client] SCHEMA...
 
 Writes DIR/records.h, DIR/records.cpp, DIR/records_wire.h, DIR/records_codec.cpp, per command table the executor
 table DIR/<prefix>_dispatch.h, per call table the sending forms DIR/<prefix>_send.h and per
@@ -35,10 +35,11 @@ def write_if_changed(path, text):
 def main(argv):
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--out", required=True)
+    parser.add_argument("--layout", default="server", help="the program whose record layouts to emit")
     parser.add_argument("schemas", nargs="+")
     args = parser.parse_args(argv)
     try:
-        model = load(sorted(args.schemas))
+        model = load(sorted(args.schemas), args.layout)
         outputs = {"records.h": emit_header(model), "records.cpp": emit_source(model),
                    "records_wire.h": emit_wire(model), "records_codec.cpp": emit_codec(model)}
         for table in model.command_tables:

@@ -13,7 +13,12 @@ PRIMITIVES = {
     "s32": (4, True, "INTEGER"), "s64": (8, True, "INTEGER"), "f32": (4, True, "FLOAT"),
     "f64": (8, True, "FLOAT"), "bool": (1, False, "BOOL"),
 }
-NOTES = ("Networking", "NoNetworking", "Json", "JsonIgnore", "Editor", "DbTypeName")
+NOTES = ("Networking", "NoNetworking", "Json", "JsonIgnore", "Editor", "DbTypeName", "ClientOnly", "ServerOnly")
+# The program a run of the generator lays records out for: a member noted ClientOnly exists only in
+# the client's layout, one noted ServerOnly only in the server's. Neither travels, so the wire image
+# of every record is the same in both programs.
+LAYOUTS = ("server", "client")
+_PROGRAM_NOTE = {"server": "ClientOnly", "client": "ServerOnly"}
 POINTER_SIZE = 8
 STRING_SIZE = 16        # String {s64 count; u8* data}
 ARRAY_SIZE = 56         # Array<T> {T* data; s64 count; s64 allocated; Allocator (4 pointers)}
@@ -63,6 +68,7 @@ class Record(Type):
         self.overrides = []          # (path list, value text, where)
         self.external_header = external_header
         self.base = None             # Member embedding the base record
+        self.other_program_members = set()  # declared for the other program's layout only
         self.plain = False
 
 
@@ -539,8 +545,15 @@ def _parse_member(record, text, where):
     rest, notes = _split_notes(m.group(2), where)
     type_text, _, default = rest.partition("=")
     member = Member(m.group(1), type_text.strip(), default.strip() or None, notes, where)
-    if any(x.name == member.name for x in record.members):
+    if any(x.name == member.name for x in record.members) or member.name in record.other_program_members:
         raise SchemaError(f"{where}: member '{member.name}' is declared twice in {record.name}")
+    if "ClientOnly" in notes and "ServerOnly" in notes:
+        raise SchemaError(f"{where}: member '{member.name}' cannot be both ClientOnly and ServerOnly")
+    if ("ClientOnly" in notes or "ServerOnly" in notes) and ("Networking" in notes or base):
+        raise SchemaError(f"{where}: member '{member.name}' of one program cannot travel or be a base")
+    if _PROGRAM_NOTE[_layout[0]] in notes:
+        record.other_program_members.add(member.name)
+        return
     if base:
         if record.members:
             raise SchemaError(f"{where}: the embedded base must be the first member")
@@ -642,7 +655,7 @@ def member_dropped(m):
     for n in m.notes:
         if n == "Networking":
             return False
-        if n == "NoNetworking":
+        if n in ("NoNetworking", "ClientOnly", "ServerOnly"):
             return True
     t = m.type
     if t.kind == "POINTER":
@@ -673,6 +686,8 @@ def resolve(model):
     for t in list(model.order):
         layout(model, t)
     for r in model.records():
+        # A default inside a member of the other program's layout has nothing to set here.
+        r.overrides = [o for o in r.overrides if o[0][0] not in r.other_program_members]
         for path, value, where in r.overrides:
             member_at_path(r, path, where)
         if r.external_header and r.members and not r.plain and any(m.default for m in r.members):
@@ -732,7 +747,13 @@ def check_default(model, t, value, where):
             raise SchemaError(f"{where}: '{value}' is not a value of {t.name}")
 
 
-def load(paths):
+_layout = ["server"]
+
+
+def load(paths, layout="server"):
+    if layout not in LAYOUTS:
+        raise SchemaError(f"unknown layout '{layout}' (known: {', '.join(LAYOUTS)})")
+    _layout[0] = layout
     model = Model()
     for p in paths:
         parse_file(model, p)

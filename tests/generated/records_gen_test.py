@@ -224,5 +224,58 @@ class Calls(unittest.TestCase):
         self.assertEqual([r.strip() for r in rows[:4]], ["{},", "{greet},  // 1 HELLO", "{answer},  // 2 CALL", "{},"])
 
 
+def load_layout(text, layout):
+    with tempfile.TemporaryDirectory() as d:
+        path = os.path.join(d, "layouts.records")
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(text)
+        return load([path], layout)
+
+
+class ProgramLayouts(unittest.TestCase):
+    RECORD = """
+record Picture {
+  cell: u32
+}
+record Thing {
+  id: u64
+  plan: u32  [ServerOnly]
+  count: u16
+  picture: Picture  [ClientOnly]
+  shown: bool  [ClientOnly]
+  picture.cell = 7
+}
+"""
+
+    def members(self, layout):
+        model = load_layout(self.RECORD, layout)
+        return [(m.name, m.offset) for m in model.types["Thing"].members]
+
+    def test_each_program_keeps_its_own_members_and_lays_the_rest_out_again(self):
+        self.assertEqual(self.members("server"), [("id", 0), ("plan", 8), ("count", 12)])
+        self.assertEqual(self.members("client"), [("id", 0), ("count", 8), ("picture", 12), ("shown", 16)])
+
+    def test_the_wire_is_the_same_in_both(self):
+        server = emit_codec(load_layout(self.RECORD, "server"))
+        client = emit_codec(load_layout(self.RECORD, "client"))
+        for text in (server, client):
+            self.assertNotIn("plan", text)
+            self.assertNotIn("picture", text)
+            self.assertNotIn("shown", text)
+
+    def test_a_member_of_one_program_that_would_travel_is_refused(self):
+        cases = [
+            ("record T {\n  a: u32  [ClientOnly, Networking]\n}\n", "cannot travel"),
+            ("record T {\n  a: u32  [ClientOnly, ServerOnly]\n}\n", "both ClientOnly and ServerOnly"),
+            ("record B {\n  x: u8\n}\nrecord T {\n  base b: B  [ServerOnly]\n}\n", "cannot travel or be a base"),
+        ]
+        for text, reason in cases:
+            for layout in ("server", "client"):
+                with self.subTest(reason=reason, layout=layout):
+                    with self.assertRaises(SchemaError) as caught:
+                        load_layout(text, layout)
+                    self.assertIn(reason, str(caught.exception))
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -139,6 +139,9 @@ Array<String> get_sorted_entity_subclass_names() {
 void set_behaviour_tree_release(Behaviour_Tree_Release release) { behaviour_tree_release.store(release); }
 
 void release_quorl_behaviour_and_path(Quorl* quorl) {
+#if QUORLS_CLIENT_LAYOUT
+  (void)quorl;  // the client's quorls carry neither
+#else
   if (!quorl) return;
   if (quorl->behaviour) {
     if (Behaviour_Tree_Release release = behaviour_tree_release.load()) release(quorl->behaviour);
@@ -146,6 +149,7 @@ void release_quorl_behaviour_and_path(Quorl* quorl) {
     quorl->behaviour = nullptr;
   }
   array_free(quorl->path);
+#endif
 }
 
 bool quorl_has_cargo(const Quorl* quorl) {

@@ -161,8 +161,19 @@ void cdo_copy_json_fields(void* dst, const void* src, const Type_Info* info) {
   }
 }
 
-void load_cdo(const Type_Info* kind, void* out) {
+namespace {
+Cdo_Initialiser cdo_initialiser = nullptr;
+
+void initialise_cdo(const Type_Info* kind, void* out) {
   kind->initialize(out);
+  if (cdo_initialiser) cdo_initialiser(kind, out);
+}
+}  // namespace
+
+void set_cdo_initialiser(Cdo_Initialiser initialiser) { cdo_initialiser = initialiser; }
+
+void load_cdo(const Type_Info* kind, void* out) {
+  initialise_cdo(kind, out);
   std::string name = cdo_file_name(kind);
   std::string path = game_path(name);
   struct stat info {};
@@ -178,8 +189,8 @@ void load_cdo(const Type_Info* kind, void* out) {
 }
 
 bool load_cdo_for_reload(const Type_Info* kind, std::string_view path, void* out) {
-  kind->initialize(out);
+  initialise_cdo(kind, out);
   if (read_cdo_over(kind, path, out)) return true;
-  kind->initialize(out);
+  initialise_cdo(kind, out);
   return false;
 }

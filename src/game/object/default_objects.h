@@ -36,6 +36,11 @@ T load_cdo() {
   load_cdo(type_of<T>(), &value);
   return value;
 }
+// What a program adds to each default object between its initialiser and its file (the client's
+// built-in presentation): called on the freshly initialised object, so the file overrides it.
+// Unset: nothing. Set at start-up, main thread only.
+using Cdo_Initialiser = void (*)(const Type_Info* kind, void* object);
+void set_cdo_initialiser(Cdo_Initialiser initialiser);
 // Reads the file at `path` into `out` as load_cdo does, but logs nothing of its own and writes
 // no file. False (and `out` at the initialiser values) when the file cannot be read or parsed.
 bool load_cdo_for_reload(const Type_Info* kind, std::string_view path, void* out);
