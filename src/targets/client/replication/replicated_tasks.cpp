@@ -54,6 +54,11 @@ template <typename Kind, bool UPSERT>
 bool read_and_apply_task(Packet& packet) {
   Kind record;
   if (!packet_read(packet, &record)) return false;
+  // The kind byte decides the record's layout; the kind references inside the record travel
+  // too and must not name another layout, or lookups and releases would read past the record.
+  const Kind defaults;
+  record.task.object.object_type = defaults.task.object.object_type;
+  record.task.task_type = defaults.task.task_type;
   return UPSERT ? store_replicated_task(record) : apply_replicated_task_update(record);
 }
 

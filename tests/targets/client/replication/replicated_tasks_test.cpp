@@ -114,6 +114,23 @@ TEST_F(Replicated_Tasks, RecordsThatMustNotChangeTheStoreDoNot) {
   EXPECT_EQ(log_total(), 0);
 }
 
+// The kind byte before the record decides its layout, whatever the record's own kind reference
+// claims: a record stored as one kind never reads as a larger one.
+TEST_F(Replicated_Tasks, TheKindByteDecidesTheStoredKind) {
+  GatherTask lying = gather(25, 3);
+  lying.task.task_type = type_of<ExchangeDepositTask>();
+  deliver(task_message(REPLICATION_TYPE::UPSERT, lying));
+  Task* stored = get_task(25);
+  ASSERT_NE(stored, nullptr);
+  EXPECT_EQ(stored->task_type, type_of<GatherTask>());
+  EXPECT_EQ(task_as<GatherTask>(stored)->bushid, block_id{3});
+
+  deliver(task_message(REPLICATION_TYPE::UPDATE, lying));
+  EXPECT_EQ(get_task(25)->task_type, type_of<GatherTask>());
+  reset_client_task_storage();
+  EXPECT_EQ(stored_count(), 0);
+}
+
 TEST_F(Replicated_Tasks, AnUnknownKindByteIsSkippedWithoutFailingThePacket) {
   Packet message = replication_message(REPLICATION_TYPE::UPSERT, OBJECT_TYPE::TASK);
   packet_write(message, u8(20));
