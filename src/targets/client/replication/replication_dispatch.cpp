@@ -40,7 +40,7 @@ u8 read_replication_byte(Packet& packet) {
   return value;
 }
 
-void dispatch_kind(Packet& packet, Replication_Handler Replication_Row::*operation) {
+void dispatch_replication_kind(Packet& packet, Replication_Handler Replication_Row::*operation) {
   const u8 kind = read_replication_byte(packet);
   if (kind >= REPLICATION_TABLE_ROWS) return;
   Replication_Handler handler = REPLICATION_TABLE[kind].*operation;
@@ -49,9 +49,9 @@ void dispatch_kind(Packet& packet, Replication_Handler Replication_Row::*operati
 
 }  // namespace
 
-void handle_replication_init(Packet& packet) { dispatch_kind(packet, &Replication_Row::init); }
-void handle_replication_update(Packet& packet) { dispatch_kind(packet, &Replication_Row::update); }
-void handle_replication_destroy(Packet& packet) { dispatch_kind(packet, &Replication_Row::destroy); }
+void handle_replication_init(Packet& packet) { dispatch_replication_kind(packet, &Replication_Row::init); }
+void handle_replication_update(Packet& packet) { dispatch_replication_kind(packet, &Replication_Row::update); }
+void handle_replication_destroy(Packet& packet) { dispatch_replication_kind(packet, &Replication_Row::destroy); }
 
 void handle_replication(Packet& packet) {
   // Whatever the records read is scratch for this message; the stores copy what they keep.

@@ -9,7 +9,7 @@
 #include "replication_fixture.h"
 
 namespace replication_testing {
-namespace {
+namespace craft_order_cases {
 
 constexpr u64 WORKSHOP_ID = 12;
 constexpr vec2l WORKSHOP_POS{3, 9};
@@ -98,5 +98,5 @@ TEST_F(Replicated_Craft_Orders, RecordsThatMustNotReachTheWorkshopDoNot) {
   EXPECT_EQ(log_total(), 0);
 }
 
-}  // namespace
+}  // namespace craft_order_cases
 }  // namespace replication_testing

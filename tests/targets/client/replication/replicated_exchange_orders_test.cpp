@@ -12,7 +12,7 @@
 #include "targets/client/stores/exchange_order_store.h"
 
 namespace replication_testing {
-namespace {
+namespace exchange_order_cases {
 
 constexpr u64 EXCHANGE_ID = 41;
 constexpr vec2l EXCHANGE_POS{5, 6};
@@ -157,5 +157,5 @@ TEST_F(Replicated_Exchange_Orders, RecentFillsKeepTheLatest64InIdOrder) {
   EXPECT_EQ(destroyed->recent_fills.count, 0);
 }
 
-}  // namespace
+}  // namespace exchange_order_cases
 }  // namespace replication_testing

@@ -13,7 +13,7 @@
 #include "targets/client/replication/replicated_stores.h"
 
 namespace replication_testing {
-namespace {
+namespace player_cases {
 
 Packet player_message(u64 id, const char* username, bool logged_in, std::vector<entity_id> selected = {}) {
   Player player;
@@ -109,5 +109,5 @@ TEST_F(Replicated_Players, StockpilesAreSetAndRemovedById) {
   EXPECT_EQ(log_total(), 0);
 }
 
-}  // namespace
+}  // namespace player_cases
 }  // namespace replication_testing

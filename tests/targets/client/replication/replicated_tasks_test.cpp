@@ -12,7 +12,7 @@
 #include "targets/client/replication/replicated_stores.h"
 
 namespace replication_testing {
-namespace {
+namespace task_cases {
 
 template <typename Kind>
 Packet task_message(REPLICATION_TYPE operation, const Kind& record) {
@@ -219,5 +219,5 @@ TEST_F(Replicated_Tasks, StringsAreKeptAndTheResetEmptiesTheStorage) {
   EXPECT_EQ(get_task(61), nullptr);
 }
 
-}  // namespace
+}  // namespace task_cases
 }  // namespace replication_testing

@@ -12,7 +12,7 @@
 #include "targets/client/replication/replication.h"
 
 namespace replication_testing {
-namespace {
+namespace dispatch_cases {
 
 constexpr u64 PLAYER_ID = 42;
 constexpr u64 STOCKPILE_ID = 9;
@@ -135,5 +135,5 @@ TEST_F(Replication_Dispatch, ALaterRecordForTheSameObjectReplacesTheEarlier) {
   EXPECT_EQ(stored->end.y, 13);
 }
 
-}  // namespace
+}  // namespace dispatch_cases
 }  // namespace replication_testing
