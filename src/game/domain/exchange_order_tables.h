@@ -13,3 +13,16 @@ struct BidOrderTable {
 struct AskOrderTable {
   Hash_Table<u64, AskOrder*> orders;
 };
+
+// The order with the id in the exchange's table, or none (also without a table). On the server
+// this includes orders flagged removed, until the persistence side drops them.
+inline BidOrder* get_bid_order(Exchange* exchange, u64 id) {
+  if (!exchange || !exchange->bid_orders) return nullptr;
+  BidOrder** found = exchange->bid_orders->orders.find(id);
+  return found ? *found : nullptr;
+}
+inline AskOrder* get_ask_order(Exchange* exchange, u64 id) {
+  if (!exchange || !exchange->ask_orders) return nullptr;
+  AskOrder** found = exchange->ask_orders->orders.find(id);
+  return found ? *found : nullptr;
+}

@@ -65,18 +65,6 @@ OrderBook* get_orderbook(Exchange* exchange, ITEM_TYPE item_type) {
   return exchange ? orderbook_set_get(&exchange->books, item_type) : nullptr;
 }
 
-BidOrder* get_bid_order(Exchange* exchange, u64 id) {
-  if (!exchange || !exchange->bid_orders) return nullptr;
-  BidOrder** found = exchange->bid_orders->orders.find(id);
-  return found ? *found : nullptr;
-}
-
-AskOrder* get_ask_order(Exchange* exchange, u64 id) {
-  if (!exchange || !exchange->ask_orders) return nullptr;
-  AskOrder** found = exchange->ask_orders->orders.find(id);
-  return found ? *found : nullptr;
-}
-
 BidOrderTable* exchange_bid_table(Exchange* exchange) {
   if (!exchange->bid_orders) exchange->bid_orders = new BidOrderTable;
   return exchange->bid_orders;

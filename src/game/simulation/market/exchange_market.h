@@ -82,9 +82,7 @@ const Type_Info* exchange_tradeable_kind_at(s32 index);
 OrderBook* orderbook_set_get(OrderBookSet* set, ITEM_TYPE item_type);
 OrderBook* get_orderbook(Exchange* exchange, ITEM_TYPE item_type);
 
-// Also orders flagged removed, until the persistence side drops them.
-BidOrder* get_bid_order(Exchange* exchange, u64 id);
-AskOrder* get_ask_order(Exchange* exchange, u64 id);
+// get_bid_order / get_ask_order: game/domain/exchange_order_tables.h.
 
 // The market's tables and heaps, made on first use (a spawned or copied block has none).
 BidOrderTable* exchange_bid_table(Exchange* exchange);

@@ -31,6 +31,16 @@ Record* store_order(Table*& table, const Record& order) {
 }
 
 template <typename Table>
+bool remove_order(Table* table, u64 id) {
+  if (!table) return false;
+  auto* found = table->orders.find(id);
+  if (!found) return false;
+  delete *found;
+  table->orders.remove(id);
+  return true;
+}
+
+template <typename Table>
 void release_order_table(Table*& table) {
   if (!table) return;
   for (auto& entry : table->orders) delete entry.value;
@@ -47,6 +57,10 @@ BidOrder* add_bid(Exchange* exchange, const BidOrder& order) {
 AskOrder* add_ask(Exchange* exchange, const AskOrder& order) {
   return exchange ? store_order(exchange->ask_orders, order) : nullptr;
 }
+
+bool remove_bid(Exchange* exchange, u64 id) { return exchange && remove_order(exchange->bid_orders, id); }
+
+bool remove_ask(Exchange* exchange, u64 id) { return exchange && remove_order(exchange->ask_orders, id); }
 
 void add_recent_fill(Exchange* exchange, const Transaction& transaction) {
   if (!exchange) return;

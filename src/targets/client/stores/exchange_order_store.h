@@ -15,6 +15,10 @@ constexpr s64 EXCHANGE_RECENT_FILLS_MAX = 64;
 BidOrder* add_bid(Exchange* exchange, const BidOrder& order);
 AskOrder* add_ask(Exchange* exchange, const AskOrder& order);
 
+// Takes the order with the id out of its table and frees its record; false when it is not there.
+bool remove_bid(Exchange* exchange, u64 id);
+bool remove_ask(Exchange* exchange, u64 id);
+
 // Keeps recent_fills in ascending id order without duplicates and at most 64 long: a trade
 // whose id is held already is ignored, and past 64 the lowest ids go (a new trade lower than
 // 64 held ones goes at once).

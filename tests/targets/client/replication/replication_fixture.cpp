@@ -1,0 +1,125 @@
+#include "replication_fixture.h"
+
+#include <cstring>
+
+#include "engine/array.h"
+#include "engine/memory.h"
+#include "game/block/block_getters.h"
+#include "game/block/block_world.h"
+#include "game/entity/entity_storage.h"
+#include "game/model/task_manager.h"
+#include "game/world/chunk.h"
+#include "targets/client/network/client_network.h"
+#include "targets/client/replication/replicated_stores.h"
+#include "targets/client/replication/replication.h"
+#include "targets/client/stores/exchange_order_store.h"
+
+namespace replication_testing {
+
+Packet replication_message(REPLICATION_TYPE operation, OBJECT_TYPE kind) {
+  Packet packet;
+  packet_begin_replication(packet, operation, kind);
+  return packet;
+}
+
+Packet raw_message(const std::vector<u8>& bytes) {
+  Packet packet;
+  for (u8 byte : bytes) packet_write(packet, byte);
+  return packet;
+}
+
+void write_tile(Packet& packet, vec2l tile) {
+  packet_write(packet, tile.x);
+  packet_write(packet, tile.y);
+}
+
+namespace {
+
+void reset_client_stores() {
+  reset_client_task_storage();
+  reset_client_stockpiles();
+  reset_client_players();
+  reset_entity_storage(client_entity_storage);
+  client_session.localplayer_id = 0;
+}
+
+}  // namespace
+
+void Replication_Test::SetUp() {
+  init_tilemap();
+  init_task_manager(&task_manager);
+  reset_client_stores();
+}
+
+void Replication_Test::TearDown() {
+  for (const auto& [id, pos] : exchanges_) {
+    if (Exchange* exchange = get_exchange_from_chunk_raw(pos, id)) {
+      clear_exchange_orders(exchange);
+      array_free(exchange->recent_fills);
+    }
+  }
+  for (const auto& [id, pos] : workshops_) {
+    if (Workshop* workshop = get_workshop_from_chunk_raw(pos, id)) array_free(workshop->orders);
+  }
+  reset_client_stores();
+  deinit_task_manager(&task_manager);
+  reset_tilemap_chunk_storage();
+  reset_temporary_storage();
+  if (HasFailure())
+    for (const std::string& line : log_.texts()) std::fprintf(stderr, "log: %s", line.c_str());
+}
+
+Delivered Replication_Test::deliver(const Packet& message, s64 cut_to) {
+  const s64 size = cut_to >= 0 && cut_to < message.writehead ? cut_to : message.writehead;
+  // An exact-size copy in temporary storage, as the pump's received messages are.
+  u8* copy = static_cast<u8*>(temporary_alloc(size_t(size > 0 ? size : 1), 16));
+  if (size > 0) std::memcpy(copy, message.buffer, size_t(size));
+  Packet packet;
+  init_packet_to_read(packet, copy, size);
+  packet.readhead = 1;
+  handle_replication(packet);
+  Delivered delivered{packet.readhead, packet.failed};
+  // The message's scratch goes before anything is checked: the stores must hold their own copies.
+  reset_temporary_storage();
+  return delivered;
+}
+
+Exchange* Replication_Test::add_exchange(u64 id, vec2l pos, bool destroyed) {
+  Exchange exchange{};
+  exchange.block.id = id;
+  exchange.block.pos = pos;
+  if (destroyed) exchange.block.state = BLOCK_STATE::DESTROYED;
+  EXPECT_TRUE(insert_block_into_world_storage(init_chunk(world_tile_chunk(world_tile{pos})), exchange));
+  exchanges_.push_back({id, pos});
+  return get_exchange_from_chunk_raw(pos, id);
+}
+
+Workshop* Replication_Test::add_workshop(u64 id, vec2l pos, bool destroyed) {
+  Workshop workshop{};
+  workshop.block.id = id;
+  workshop.block.pos = pos;
+  if (destroyed) workshop.block.state = BLOCK_STATE::DESTROYED;
+  EXPECT_TRUE(insert_block_into_world_storage(init_chunk(world_tile_chunk(world_tile{pos})), workshop));
+  workshops_.push_back({id, pos});
+  return get_workshop_from_chunk_raw(pos, id);
+}
+
+Quorl* Replication_Test::add_quorl(u64 id, u64 task_id) {
+  Quorl quorl{};
+  quorl.entity.id = entity_id{id};
+  quorl.state = QUORL_STATE::WOODCUTTING;
+  quorl.taskid = ::task_id{task_id};
+  quorl.assigned = true;
+  EXPECT_TRUE(entity_storage_add(client_entity_storage, quorl));
+  return get_quorl(id);
+}
+
+std::vector<std::string> Replication_Test::log_lines(std::string_view text) const {
+  std::vector<std::string> out;
+  for (const std::string& line : log_.texts()) {
+    if (line.find(text) != std::string::npos) out.push_back(line);
+  }
+  return out;
+}
+
+}  // namespace replication_testing

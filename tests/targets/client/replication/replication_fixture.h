@@ -1,0 +1,54 @@
+#pragma once
+// The fixture of the replication tests: empty client stores, a captured log, and `deliver`,
+// which hands a message written with the generated codecs (the server's own encoding) to the
+// client's dispatcher as the session's receive path does: from temporary storage, read head
+// after the type byte. Blocks the records are filed into live in a chunk made here.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "engine/base.h"
+#include "engine/math.h"
+#include "generated/records.h"
+#include "networking/messages.h"
+#include "networking/packet/packet.h"
+#include "support/log_capture.h"
+
+namespace replication_testing {
+
+// What the dispatcher left of the message: where its read head stopped and the failed flag.
+struct Delivered {
+  s64 readhead = 0;
+  bool failed = false;
+};
+
+// A message opened with REPLICATION, the operation and the kind.
+Packet replication_message(REPLICATION_TYPE operation, OBJECT_TYPE kind);
+// A message of raw leading bytes (type byte included).
+Packet raw_message(const std::vector<u8>& bytes);
+void write_tile(Packet& packet, vec2l tile);
+
+class Replication_Test : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // `cut_to` keeps only that many bytes of the message.
+  Delivered deliver(const Packet& message, s64 cut_to = -1);
+
+  // Blocks in the chunk at the origin; `destroyed` sets their DESTROYED bit.
+  Exchange* add_exchange(u64 id, vec2l pos, bool destroyed = false);
+  Workshop* add_workshop(u64 id, vec2l pos, bool destroyed = false);
+  // A working quorl in the client's creature store.
+  Quorl* add_quorl(u64 id, u64 task_id);
+
+  s64 log_total() const { return s64(log_.texts().size()); }
+  std::vector<std::string> log_lines(std::string_view text) const;
+
+  Captured_Log log_{VERBOSE, false};
+  std::vector<std::pair<u64, vec2l>> exchanges_;
+  std::vector<std::pair<u64, vec2l>> workshops_;
+};
+
+}  // namespace replication_testing
