@@ -131,7 +131,7 @@ bool materialize_replicated_block(u8 block_type, Packet& packet) {
 
 void handle_replication_init_block(Packet& packet) {
   // A record that is not stored drops itself and the rest of the message.
-  while (packet.readhead < packet.writehead) {
+  while (packet_remaining(packet) > 0) {
     u8 block_type = 0;
     packet_read(packet, &block_type);
     if (packet.failed || !materialize_replicated_block(block_type, packet)) return;
