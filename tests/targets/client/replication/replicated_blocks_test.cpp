@@ -10,6 +10,7 @@
 #include "game/item/item_records.h"
 #include "targets/client/network/client_network.h"
 #include "targets/client/replication/replicated_blocks.h"
+#include "targets/client/stores/exchange_order_store.h"
 
 namespace block_replication_testing {
 namespace {
@@ -239,6 +240,13 @@ TEST_F(Replicated_Blocks_Test, DestroyingAHolderRemovesItsStacksFromThePoolFirst
   ASSERT_TRUE(add_stack(103, make_workshop_owner(21), 5));
   ASSERT_TRUE(add_stack(104, make_exchange_owner(20), 6));
   ASSERT_TRUE(add_stack(105, make_workshop_owner(21), 7));
+  // What the client keeps for the exchange's window goes with the block (the leak check sees it).
+  BidOrder bid;
+  bid.id = 1;
+  ASSERT_NE(add_bid(get_exchange_globally(20), bid), nullptr);
+  Transaction fill;
+  fill.id = 2;
+  add_recent_fill(get_exchange_globally(20), fill);
 
   deliver(block_message(REPLICATION_TYPE::DESTROY, make_block<Exchange>(20, {2, 2})));
   EXPECT_EQ(get_block_raw(20), nullptr);
