@@ -7,6 +7,9 @@
 #include "game/block/block_getters.h"
 #include "game/block/block_world.h"
 #include "game/item/item_pool.h"
+#include "game/object/default_objects.h"
+#include "game/presentation/object_presentation.h"
+#include "game/presentation/sprite.h"
 #include "game/world/chunk.h"
 #include "networking/packet/packet.h"
 #include "targets/client/network/client_network.h"
@@ -21,8 +24,7 @@ bool has_destroyed(const Block& block) { return has_flag(block.state, BLOCK_STAT
 template <typename Kind>
 bool overwrite_stored_block(Kind& stored, const Kind& record) {
   if (stored.block.pos.x != record.block.pos.x || stored.block.pos.y != record.block.pos.y) return false;
-  // Stored arrays outlive the message, whose own live in the frame's temporary storage.
-  copy_networked_members(type_of<Kind>(), &stored, &record, heap_allocator());
+  copy_networked_members(type_of<Kind>(), &stored, &record);
   return true;
 }
 
@@ -35,10 +37,8 @@ void mark_starting_bundle_issued(const Block& flag) {
 
 template <typename Kind>
 bool read_and_materialize(Packet& packet) {
-  Kind record{};
-  const bool stored = packet_read(packet, &record) && !packet.failed && materialize_block(record);
-  free_networked_members(type_of<Kind>(), &record);
-  return stored;
+  Kind record{};  // its strings and arrays in the message's temporary storage
+  return packet_read(packet, &record) && !packet.failed && materialize_block(record);
 }
 
 template <typename Kind>
@@ -47,7 +47,6 @@ void read_and_apply_update(Packet& packet) {
   if (packet_read(packet, &record) && !packet.failed && !apply_replicated_block_update(record)) {
     log_warning(Log_Subsystem::NETWORK, "Trying to update an uninitialized block.");
   }
-  free_networked_members(type_of<Kind>(), &record);
 }
 
 // Indexed by BLOCK_TYPE - 1, in the kinds' declared order.
@@ -98,12 +97,12 @@ bool materialize_block(const Kind& record) {
     return false;
   }
   Kind copy{};
-  copy_networked_members(type_of<Kind>(), &copy, &record, heap_allocator());
+  copy_networked_members(type_of<Kind>(), &copy, &record);
   init_block_presentation(copy);
   // A refused copy (id indexed already, also under a DESTROYED block, or footprint taken) is
   // dropped without a word.
   if (!insert_block_into_world_storage(chunk, copy)) {
-    free_networked_members(type_of<Kind>(), &copy);
+    release_networked_members(type_of<Kind>(), &copy);
     return false;
   }
   if constexpr (std::is_same_v<Kind, Flag>) mark_starting_bundle_issued(copy.block);
@@ -112,8 +111,10 @@ bool materialize_block(const Kind& record) {
 
 template <typename Kind>
 bool init_block_presentation(Kind& block) {
-  // TODO(layouts): the kind's presentation init, then the default object's sprite.
-  (void)block;
+  init_presentation(block);
+  // A kind's default-object file may name another picture; what it leaves unset keeps the
+  // built-in value.
+  if (const Block* defaults = block_cdo(type_of<Kind>())) apply_sprite_defaults(&block.block.sprite, &defaults->sprite);
   return true;
 }
 

@@ -28,6 +28,7 @@ bool materialize_block(const Kind& record);
 template <typename Kind>
 bool apply_replicated_block_update(const Kind& record);
 
-// Sets the presentation of a block about to be stored. Always true. Instantiated for the ten.
+// Sets the presentation of a block about to be stored: its kind's built-in sprite, then the
+// sprite of the kind's default object over it. Always true. Instantiated for the ten kinds.
 template <typename Kind>
 bool init_block_presentation(Kind& block);

@@ -1,6 +1,7 @@
 #include "block_replication_fixture.h"
 
 #include <cstring>
+#include <filesystem>
 #include <map>
 
 #include "engine/memory.h"
@@ -9,9 +10,10 @@
 #include "game/item/item_pool.h"
 #include "game/item/item_records.h"
 #include "game/object/default_objects.h"
+#include "game/presentation/object_presentation.h"
 #include "game/world/world_ports.h"
 #include "targets/client/network/client_network.h"
-#include "targets/client/replication/replicated_blocks.h"
+#include "targets/client/replication/replication.h"
 
 namespace block_replication_testing {
 
@@ -59,6 +61,7 @@ void reset_client_state() {
   client_session = Client_Session{};
   deinit_authoritative_players();
   world_ports() = World_Ports{};
+  set_cdo_initialiser(nullptr);
   reset_cdo_registries_for_testing();
 }
 
@@ -66,8 +69,10 @@ void reset_client_state() {
 
 void Block_Replication_Test::SetUp() {
   reset_client_state();
-  // The default objects come from the empty game root: loaded (and their files written) here,
-  // so that the tests see only what the handlers log.
+  // The default objects come from the empty game root with the client's built-in presentation:
+  // loaded (and their files written) here, so that the tests see only what the handlers log.
+  std::filesystem::create_directories(root_.path("data/CDO"));
+  install_object_presentation();
   register_block_cdos();
   log_.clear();
   init_tilemap();
@@ -97,22 +102,9 @@ Packet Block_Replication_Test::deliver(const Packet& message, s64 cut_to) {
   Packet packet;
   init_packet_to_read(packet, copy, size);
   packet.writehead = size;
-  packet.readhead = 3;
-  EXPECT_GE(size, 3);
+  packet.readhead = 1;
   Push_Allocator temporary{temporary_allocator()};
-  switch (REPLICATION_TYPE(message.buffer[1])) {
-    case REPLICATION_TYPE::UPSERT:
-      handle_replication_init_block(packet);
-      break;
-    case REPLICATION_TYPE::UPDATE:
-      handle_replication_update_block(packet);
-      break;
-    case REPLICATION_TYPE::DESTROY:
-      handle_replication_destroy_block(packet);
-      break;
-    default:
-      ADD_FAILURE() << "not a block operation";
-  }
+  handle_replication(packet);
   return packet;
 }
 

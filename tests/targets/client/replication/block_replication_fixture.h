@@ -1,9 +1,9 @@
 #pragma once
 // The fixture of the block replication tests: a fresh tilemap with chunks loaded on demand, the
-// block default objects from a temporary game root, an empty client session and players table,
+// block default objects from an empty temporary game root with the client's presentation, an empty client session and players table,
 // and a one-pool item store bound to the item storage port whose holders are the stored
 // exchanges and workshops and one ground slot list. Messages are written with the generated
-// codecs, as the server writes them, and handed to a handler as the pump hands them over.
+// codecs, as the server writes them, and handed to the dispatcher as the pump hands them over.
 #include <gtest/gtest.h>
 
 #include "game/world/chunk.h"
@@ -49,9 +49,9 @@ class Block_Replication_Test : public ::testing::Test {
 
   // An empty chunk for the key, as the chunk lifecycle creates it.
   Chunk* load_chunk(chunk_key key) { return init_chunk(key); }
-  // Hands the message's first `cut_to` bytes (all when negative) to the handler of its
-  // operation, read head after the OBJECT_TYPE byte, from an exact-size copy in temporary
-  // storage. Returns the read view as the handler left it.
+  // Hands the message's first `cut_to` bytes (all when negative) to the replication dispatcher
+  // as the session's receive path does: read head after the type byte, from an exact-size copy
+  // in temporary storage. Returns the read view as the handler left it.
   Packet deliver(const Packet& message, s64 cut_to = -1);
   Player* add_player(u64 id);
   // Stores a new stack in the test pool, in a fresh slot of the holder.

@@ -77,7 +77,7 @@ TEST(Networked_Members, StoredCopyOfEveryBlockKindCarriesTheWireImageAndNothingE
       Record_Buffer received(kind);
       filler.fill(kind, received.memory);
       const std::string expected = wire_image(kind, received.memory);
-      copy_networked_members(kind, stored.memory, received.memory, heap_allocator());
+      copy_networked_members(kind, stored.memory, received.memory);
       reset_temporary_storage();
       std::memset(temporary_alloc(16 * 1024), 0xEE, 16 * 1024);  // the message's storage handed out again
       EXPECT_EQ(wire_image(kind, stored.memory), expected);
@@ -85,7 +85,7 @@ TEST(Networked_Members, StoredCopyOfEveryBlockKindCarriesTheWireImageAndNothingE
     for (auto [at, size] : off_wire) {
       for (s64 i = 0; i < size; i++) ASSERT_EQ(stored.memory[at + i], KEPT) << "off-wire byte " << at + i;
     }
-    free_networked_members(kind, stored.memory);
+    release_networked_members(kind, stored.memory);
     for (s64 at : networked_arrays(kind, 0)) {
       const auto* array = reinterpret_cast<const Raw_Array*>(stored.memory + at);
       EXPECT_EQ(array->data, nullptr);

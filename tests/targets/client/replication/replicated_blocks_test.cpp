@@ -40,12 +40,16 @@ TEST_F(Replicated_Blocks_Test, UpsertStopsAtTheFirstRecordWhoseChunkIsNotLoaded)
   EXPECT_EQ(read.readhead, third_starts_at) << "the third record is never read";
 }
 
-TEST_F(Replicated_Blocks_Test, UpsertOfAStoredBushChangesItsNetworkedMembersOnly) {
+TEST_F(Replicated_Blocks_Test, UpsertOfAStoredBushChangesItsNetworkedMembersAndKeepsItsEditedSprite) {
   Chunk* chunk = load_chunk(make_chunk_key(0, 0));
   deliver(block_message(REPLICATION_TYPE::UPSERT, make_block<Bush>(4, {5, 6})));
   Bush* stored = get_bush_globally(4);
   ASSERT_NE(stored, nullptr);
-  stored->block.revision = 9;  // kept off the wire: the client's own value stays
+  // Kept off the wire: the client's own values stay, the sprite as edited since creation.
+  stored->block.revision = 9;
+  stored->block.showimgui = true;
+  stored->block.sprite.texture_cell = string_view_of("bush_edited");
+  stored->block.sprite.size = {20, 24};
 
   Bush changed = make_block<Bush>(4, {5, 6});
   changed.bushstate = BUSH_STATE::GROWN;
@@ -69,6 +73,11 @@ TEST_F(Replicated_Blocks_Test, UpsertOfAStoredBushChangesItsNetworkedMembersOnly
   EXPECT_EQ(stored->block.needed_materials[0].amount, 3);
   EXPECT_EQ(stored->block.needed_materials[7].material, &type_info_Berry);
   EXPECT_EQ(stored->block.revision, 9u);
+  EXPECT_TRUE(stored->block.showimgui);
+  EXPECT_EQ(stored->block.sprite.texture_sheet.view(), "tiles");
+  EXPECT_EQ(stored->block.sprite.texture_cell.view(), "bush_edited");
+  EXPECT_EQ(stored->block.sprite.size.x, 20.0f);
+  EXPECT_EQ(stored->block.sprite.size.y, 24.0f);
   EXPECT_EQ(chunk->blocks.count, 1);
   EXPECT_TRUE(log_.texts().empty());
 }
