@@ -11,6 +11,7 @@
 #include "networking/packet/packet.h"
 #include "support/record_filler.h"
 
+namespace networked_members_test {
 namespace {
 
 constexpr u8 KEPT = 0x5A;
@@ -96,3 +97,4 @@ TEST(Networked_Members, StoredCopyOfEveryBlockKindCarriesTheWireImageAndNothingE
 }
 
 }  // namespace
+}  // namespace networked_members_test

@@ -6,8 +6,10 @@
 #include "game/block/block_world.h"
 #include "game/object/default_objects.h"
 
-namespace block_replication_testing {
+namespace replicated_block_presentation_test {
 namespace {
+
+using namespace block_replication_testing;
 
 using Replicated_Block_Presentation_Test = Block_Replication_Test;
 
@@ -69,4 +71,4 @@ TEST_F(Replicated_Block_Presentation_Test, TheDefaultObjectsSetSpriteFieldsOverr
 }
 
 }  // namespace
-}  // namespace block_replication_testing
+}  // namespace replicated_block_presentation_test

@@ -12,8 +12,10 @@
 #include "targets/client/replication/replicated_blocks.h"
 #include "targets/client/stores/exchange_order_store.h"
 
-namespace block_replication_testing {
+namespace replicated_blocks_test {
 namespace {
+
+using namespace block_replication_testing;
 
 using Replicated_Blocks_Test = Block_Replication_Test;
 
@@ -350,4 +352,4 @@ TEST_F(Replicated_Blocks_Test, UnknownKindBytesAreDroppedSilently) {
 }
 
 }  // namespace
-}  // namespace block_replication_testing
+}  // namespace replicated_blocks_test
