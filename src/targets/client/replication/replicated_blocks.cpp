@@ -28,8 +28,8 @@ bool overwrite_stored_block(Kind& stored, const Kind& record) {
   return true;
 }
 
-// The server gives each player its starting bundle once it has a flag; the client keeps the
-// mark so that its panels can tell without asking.
+// The local player's own flag arriving means its starting bundle has been handed out; no message
+// of its own says so.
 void mark_starting_bundle_issued(const Block& flag) {
   if (flag.owner_id != client_session.localplayer_id) return;
   if (Player* player = get_localplayer()) player->starting_bundle_issued = true;
