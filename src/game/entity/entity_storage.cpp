@@ -22,19 +22,26 @@ bool remove_at(EntityStorage& storage, Entity_Storage_Slot slot) {
   return false;
 }
 
-// The indexed slot when it still holds the id.
+// The indexed slot when it still holds the id and no other record was added under it.
 bool indexed_slot(EntityStorage& storage, u64 id, Entity_Storage_Slot* out) {
-  const Entity_Storage_Slot* slot = storage.id_index.find(id);
-  if (!slot) return false;
-  Entity* entity = entity_at(storage, *slot);
+  const Entity_Index_Entry* entry = storage.id_index.find(id);
+  if (!entry || entry->shared) return false;
+  Entity* entity = entity_at(storage, entry->slot);
   if (!entity || static_cast<u64>(entity->id) != id) return false;
-  *out = *slot;
+  *out = entry->slot;
   return true;
 }
 
+// A second record under an id the index vouches for makes the id shared.
 void index_entity(EntityStorage& storage, u64 id, Entity_Storage_Slot slot) {
+  if (id == 0) return;
   Entity_Storage_Slot existing;
-  if (id != 0 && !indexed_slot(storage, id, &existing)) storage.id_index.set(id, slot);
+  Entity_Index_Entry* entry = storage.id_index.find(id);
+  if (entry && (entry->shared || indexed_slot(storage, id, &existing))) {
+    entry->shared = true;
+    return;
+  }
+  storage.id_index.set(id, Entity_Index_Entry{slot, false});
 }
 
 template <typename T, s32 N>
@@ -91,8 +98,8 @@ Entity* find_entity_in_storage(EntityStorage& storage, u64 id) {
 bool remove_entity_from_storage(EntityStorage& storage, u64 id) {
   Entity_Storage_Slot slot;
   if (!locate(storage, id, &slot) || !remove_at(storage, slot)) return false;
-  const Entity_Storage_Slot* indexed = storage.id_index.find(id);
-  if (indexed && *indexed == slot) storage.id_index.remove(id);
+  const Entity_Index_Entry* indexed = storage.id_index.find(id);
+  if (indexed && !indexed->shared && indexed->slot == slot) storage.id_index.remove(id);
   if (storage.count > 0) storage.count--;
   return true;
 }
