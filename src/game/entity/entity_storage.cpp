@@ -67,6 +67,7 @@ bool find_in(Bucket_Array<T, N>& array, ENTITY_TYPE kind, u64 id, Entity_Storage
 // Through the index, else by walking the kinds in ENTITY_TYPE order.
 bool locate(EntityStorage& storage, u64 id, Entity_Storage_Slot* out) {
   if (indexed_slot(storage, id, out)) return true;
+  if (storage.ids_never_rewritten && id != 0 && !storage.id_index.contains(id)) return false;
 #define QUORLS_FIND_ENTITY_IN_KIND(Kind, name) \
   if (find_in(storage._##name, entity_type_to_index(&type_info_##Kind), id, out)) return true;
   QUORLS_KINDS_ENTITY(QUORLS_FIND_ENTITY_IN_KIND)
@@ -110,6 +111,23 @@ void reset_entity_storage(EntityStorage& storage) {
 #undef QUORLS_RESET_ENTITY_KIND
   storage.id_index.reset();
   storage.count = 0;
+}
+
+void prefetch_entity_index(const EntityStorage& storage, u64 id) { storage.id_index.prefetch(id); }
+
+void prefetch_indexed_entity(const EntityStorage& storage, u64 id) {
+  const Entity_Index_Entry* entry = storage.id_index.find(id);
+  if (!entry) return;
+#define QUORLS_PREFETCH_ENTITY_KIND(Kind, name)                                          \
+  if (entry->slot.kind == entity_type_to_index(&type_info_##Kind)) {                     \
+    const char* at = reinterpret_cast<const char*>(storage._##name.slot_address(entry->slot.locator)); \
+    if (at) {                                                                            \
+      for (size_t line = 0; line < sizeof(Kind); line += 64) __builtin_prefetch(at + line, 1); \
+    }                                                                                    \
+    return;                                                                              \
+  }
+  QUORLS_KINDS_ENTITY(QUORLS_PREFETCH_ENTITY_KIND)
+#undef QUORLS_PREFETCH_ENTITY_KIND
 }
 
 void reindex_entity_storage(EntityStorage& storage) {

@@ -36,6 +36,9 @@ struct EntityStorage {
   // an id written in place after the add is found by the walk, as before the index, and so is
   // an id held by two records (a shared entry stays shared until a reindex).
   Hash_Table<u64, Entity_Index_Entry> id_index;
+  // Set by a holder that never writes the id of a stored record in place (the client's copy):
+  // then an id the index does not know is not stored, and looking it up costs no walk.
+  bool ids_never_rewritten = false;
 };
 
 // Copies the record into a free slot of its kind's array (shallow) and counts it.
@@ -50,6 +53,10 @@ Entity* find_entity_in_storage(EntityStorage& storage, u64 id);
 bool remove_entity_from_storage(EntityStorage& storage, u64 id);
 // Releases every bucket; releases nothing the records refer to.
 void reset_entity_storage(EntityStorage& storage);
+// For loops that look many ids up: the first starts loading the id's index entry, the second
+// (some ids later, once that entry is in the cache) the record it names. Neither changes anything.
+void prefetch_entity_index(const EntityStorage& storage, u64 id);
+void prefetch_indexed_entity(const EntityStorage& storage, u64 id);
 // Rebuilds the id index after ids were written in place (generated entities get theirs late).
 void reindex_entity_storage(EntityStorage& storage);
 

@@ -83,13 +83,17 @@ TEST(EntityStorageIndex, LookupsMatchTheWalkOverRandomHistories) {
 // The client keeps a creature of another kind beside one whose id it takes: with ids held by
 // several records, every lookup still answers the walk's first record and a removal takes
 // exactly that one.
+// A holder that never rewrites ids in place lets a lookup of an unknown id skip the walk; the
+// answers stay the walk's.
 TEST(EntityStorageIndex, SharedIdsAnswerAndRemoveInKindOrder) {
   constexpr u64 IDS = 6;
-  for (u32 seed = 1; seed <= 30; seed++) {
-    SCOPED_TRACE("seed " + std::to_string(seed));
+  for (u32 seed = 1; seed <= 60; seed++) {
+    const bool never_rewritten = seed % 2 == 0;
+    SCOPED_TRACE("seed " + std::to_string(seed) + (never_rewritten ? ", ids never rewritten" : ""));
     std::mt19937 random(seed);
     auto pick = [&](u32 n) { return random() % n; };
     EntityStorage storage;
+    storage.ids_never_rewritten = never_rewritten;
     for (s32 step = 0; step < 300; step++) {
       const u64 id = 1 + pick(IDS);
       const u32 op = pick(10);
@@ -106,7 +110,7 @@ TEST(EntityStorageIndex, SharedIdsAnswerAndRemoveInKindOrder) {
       } else {
         reindex_entity_storage(storage);
       }
-      for (u64 probe = 1; probe <= IDS; probe++) {
+      for (u64 probe = 1; probe <= IDS + 1; probe++) {
         ASSERT_EQ(find_entity_in_storage(storage, probe), walk_find(storage, probe)) << "step " << step << " id " << probe;
       }
     }

@@ -106,6 +106,7 @@ bool transfer_item_between_owners_for_target(u64 stack_id, ItemOwner to, world_t
 bool remove_item_from_client_storage(const ItemStack* stack) { return stack && remove_item_from_owner(stack->id); }
 
 void install_client_world_ports() {
+  client_entity_storage.ids_never_rewritten = true;  // every record arrives whole with its id
   Item_Storage_Port& port = item_storage_port();
   port = Item_Storage_Port{};
   port.get_item_locator = client_get_item_locator;
@@ -134,6 +135,7 @@ void reset_client_world_stores() {
   QUORLS_KINDS_ENTITY(QUORLS_RELEASE_CLIENT_KIND)
 #undef QUORLS_RELEASE_CLIENT_KIND
   reset_entity_storage(client_entity_storage);
+  client_entity_storage.ids_never_rewritten = true;
   array_free(client_item_pool.stacks);
   array_free(client_item_pool.placements);
   array_free(client_world_item_slots.slots);

@@ -1,6 +1,9 @@
 // Replicated creatures (see replicated_entities.h). Main thread only.
 #include "targets/client/replication/replicated_entities.h"
 
+#include <new>
+#include <type_traits>
+
 #include "engine/log/log.h"
 #include "game/item/item_pool.h"
 #include "game/presentation/object_presentation.h"
@@ -48,27 +51,59 @@ bool materialize_from_packet(Packet& packet) {
   return read_entity_record(packet, &record) && materialize_entity(record);
 }
 
-// One UPDATE record: false ends the message (the packet failed).
+// One decoded UPDATE record waiting to be applied: the records of a message are read a few
+// ahead of the one applied, and each one's index entry and then its stored record are loaded
+// into the cache meanwhile, so a burst of updates does not wait on memory once per record.
+constexpr s64 UPDATE_LOOKAHEAD = 16;
+constexpr s64 RECORD_PREFETCH_DISTANCE = UPDATE_LOOKAHEAD / 2;
+
+#define QUORLS_ENTITY_SIZE(Kind, name) sizeof(Kind),
+constexpr size_t entity_record_sizes[] = {QUORLS_KINDS_ENTITY(QUORLS_ENTITY_SIZE)};
+#undef QUORLS_ENTITY_SIZE
+constexpr size_t largest_entity_record() {
+  size_t largest = 0;
+  for (size_t size : entity_record_sizes) largest = size > largest ? size : largest;
+  return largest;
+}
+
+struct Pending_Update {
+  void (*apply)(const void* record) = nullptr;
+  u64 id = 0;
+  alignas(16) unsigned char record[largest_entity_record()];
+};
+
 template <typename Kind>
-bool update_from_packet(Packet& packet) {
-  Kind record;
-  if (!read_entity_record(packet, &record)) return false;
+void apply_pending(const void* bytes) {
+  const Kind& record = *static_cast<const Kind*>(bytes);
   if (!apply_replicated_entity_update(record)) {
     log_warning(Log_Subsystem::NETWORK, "Trying to update an uninitialized entity id=% type=%.",
                 static_cast<u64>(record.entity.id), type_of<Kind>()->name);
   }
+}
+
+// Reads one record of the kind into the pending slot; false when the packet failed.
+template <typename Kind>
+bool read_pending(Packet& packet, Pending_Update* pending) {
+  static_assert(alignof(Kind) <= 16 && std::is_trivially_destructible_v<Kind>);
+  Kind* record = new (pending->record) Kind();
+  if (!read_entity_record(packet, record)) return false;
+  pending->apply = &apply_pending<Kind>;
+  pending->id = static_cast<u64>(record->entity.id);
   return true;
 }
+
+using Pending_Reader = bool (*)(Packet&, Pending_Update*);
+// Indexed by the ENTITY_TYPE byte; null for NONE.
+#define QUORLS_PENDING_READER(Kind, name) &read_pending<Kind>,
+constexpr Pending_Reader pending_readers[] = {nullptr, QUORLS_KINDS_ENTITY(QUORLS_PENDING_READER)};
+#undef QUORLS_PENDING_READER
 
 using Packet_Step = bool (*)(Packet&);
 // Indexed by the ENTITY_TYPE byte; null for NONE.
 #define QUORLS_MATERIALIZE_STEP(Kind, name) &materialize_from_packet<Kind>,
 constexpr Packet_Step materialize_steps[] = {nullptr, QUORLS_KINDS_ENTITY(QUORLS_MATERIALIZE_STEP)};
 #undef QUORLS_MATERIALIZE_STEP
-#define QUORLS_UPDATE_STEP(Kind, name) &update_from_packet<Kind>,
-constexpr Packet_Step update_steps[] = {nullptr, QUORLS_KINDS_ENTITY(QUORLS_UPDATE_STEP)};
-#undef QUORLS_UPDATE_STEP
-constexpr u8 ENTITY_KIND_LIMIT = sizeof(update_steps) / sizeof(update_steps[0]);
+constexpr u8 ENTITY_KIND_LIMIT = sizeof(pending_readers) / sizeof(pending_readers[0]);
 
 }  // namespace
 
@@ -128,14 +163,33 @@ void handle_replication_init_entity(Packet& packet) {
 }
 
 void handle_replication_update_entity(Packet& packet) {
+  // Records are applied in message order; a record that does not read ends the message after
+  // the ones before it are applied.
+  Pending_Update pending[UPDATE_LOOKAHEAD];
+  s64 read = 0;
+  s64 applied = 0;
   while (packet_remaining(packet) > 0) {
     u8 kind = 0;
-    if (!pr_plain(packet, &kind)) return;
+    if (!pr_plain(packet, &kind)) break;
     if (kind == 0 || kind >= ENTITY_KIND_LIMIT) {
       packet_fail(packet);
-      return;
+      break;
     }
-    if (!update_steps[kind](packet)) return;
+    if (read - applied == UPDATE_LOOKAHEAD) {
+      const Pending_Update& oldest = pending[applied++ % UPDATE_LOOKAHEAD];
+      oldest.apply(oldest.record);
+    }
+    Pending_Update& next = pending[read % UPDATE_LOOKAHEAD];
+    if (!pending_readers[kind](packet, &next)) break;
+    prefetch_entity_index(client_entity_storage, next.id);
+    read++;
+    if (read - applied > RECORD_PREFETCH_DISTANCE) {
+      prefetch_indexed_entity(client_entity_storage, pending[(read - 1 - RECORD_PREFETCH_DISTANCE) % UPDATE_LOOKAHEAD].id);
+    }
+  }
+  while (applied < read) {
+    const Pending_Update& oldest = pending[applied++ % UPDATE_LOOKAHEAD];
+    oldest.apply(oldest.record);
   }
 }
 
