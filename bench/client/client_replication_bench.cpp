@@ -188,7 +188,7 @@ Bench_World& bench_world() {
   return *world;
 }
 
-// The walk the Part describes: the pool's stacks in order, first match.
+// Stacks found without the index: the pool's stacks in order, first match.
 bool scan_item_locator(u64 id, ItemLocator* out) {
   for (s64 i = 0; i < client_item_pool.stacks.count; i++) {
     if (client_item_pool.stacks[i].id == id) {
