@@ -15,6 +15,7 @@
 #include "targets/client/network/client_network.h"
 #include "targets/client/replication/networked_members.h"
 #include "targets/client/stores/exchange_order_store.h"
+#include "targets/client/replication/replication_reads.h"
 
 namespace {
 
@@ -38,13 +39,13 @@ void mark_starting_bundle_issued(const Block& flag) {
 template <typename Kind>
 bool read_and_materialize(Packet& packet) {
   Kind record{};  // its strings and arrays in the message's temporary storage
-  return packet_read(packet, &record) && !packet.failed && materialize_block(record);
+  return read_replicated_record(packet, &record) && !packet.failed && materialize_block(record);
 }
 
 template <typename Kind>
 void read_and_apply_update(Packet& packet) {
   Kind record{};
-  if (packet_read(packet, &record) && !packet.failed && !apply_replicated_block_update(record)) {
+  if (read_replicated_record(packet, &record) && !packet.failed && !apply_replicated_block_update(record)) {
     log_warning(Log_Subsystem::NETWORK, "Trying to update an uninitialized block.");
   }
 }
@@ -64,14 +65,18 @@ constexpr s64 BLOCK_KIND_COUNT = s64(sizeof(materializers) / sizeof(materializer
 
 bool known_block_kind(u8 block_type) { return block_type >= 1 && block_type <= BLOCK_KIND_COUNT; }
 
-// What the client alone keeps for an exchange goes with its block.
+}  // namespace
+
 void release_exchange_client_storage(Exchange& exchange) {
   clear_exchange_orders(&exchange);
   array_free(exchange.recent_fills);
   array_free(exchange.item_slots.slots);
 }
 
-}  // namespace
+void release_chunk_client_storage(Chunk* chunk) {
+  if (!chunk) return;
+  for (Exchange& exchange : chunk->blocks._exchange) release_exchange_client_storage(exchange);
+}
 
 template <typename Kind>
 bool apply_replicated_block_update(const Kind& record) {
@@ -150,7 +155,7 @@ void handle_replication_destroy_block(Packet& packet) {
   u8 block_type = 0;
   packet_read(packet, &block_type);
   Block record{};  // only the leading Block members of the kind's record
-  packet_read(packet, &record);
+  read_replicated_record(packet, &record);
   // A cut record names no block: its defaults would remove the id-less block at tile (0, 0).
   if (packet.failed) return;
   const vec2l pos = record.pos;

@@ -7,6 +7,7 @@
 #include "engine/base.h"
 #include "generated/records.h"
 
+struct Chunk;
 struct Packet;
 
 // The dispatcher's handlers; the read head is just after the OBJECT_TYPE byte.
@@ -32,3 +33,8 @@ bool apply_replicated_block_update(const Kind& record);
 // sprite of the kind's default object over it. Always true. Instantiated for the ten kinds.
 template <typename Kind>
 bool init_block_presentation(Kind& block);
+
+// What the client alone keeps for an exchange (its order tables, recent trades and slot array)
+// goes with its block: on its DESTROY, and for every exchange of a chunk the client releases.
+void release_exchange_client_storage(Exchange& exchange);
+void release_chunk_client_storage(Chunk* chunk);

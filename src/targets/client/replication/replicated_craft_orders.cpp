@@ -38,7 +38,7 @@ s64 find_craft_order(const Workshop* workshop, u64 id) {
 void file_craft_order(Packet& packet) {
   const Workshop_Address address = read_workshop_address(packet);
   CraftOrder order;
-  packet_read(packet, &order);
+  read_replicated_record(packet, &order);
   if (packet.failed) return;
   Workshop* workshop = live_workshop(address);
   if (!workshop) return;

@@ -12,6 +12,7 @@
 #include "networking/packet/packet.h"
 #include "targets/client/replication/client_world.h"
 #include "targets/client/replication/replicated_members.h"
+#include "targets/client/replication/replication_reads.h"
 
 namespace {
 
@@ -40,7 +41,7 @@ Kind new_client_record(const Kind& received) {
 // record's `entity_type` always matches the array it is in.
 template <typename Kind>
 bool read_entity_record(Packet& packet, Kind* record) {
-  wire_read(packet, record);
+  read_replicated_record(packet, record);
   record->entity.entity_type = type_of<Kind>();
   return !packet.failed;
 }

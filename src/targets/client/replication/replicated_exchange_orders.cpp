@@ -43,7 +43,7 @@ template <typename Kind>
 void upsert_order(Packet& packet) {
   Exchange* exchange = read_order_exchange(packet);
   Kind record;
-  packet_read(packet, &record);
+  read_replicated_record(packet, &record);
   if (packet.failed || !exchange) return;
   Book_Side<Kind>::add(exchange, record);
 }
@@ -53,7 +53,7 @@ template <typename Kind>
 void update_order(Packet& packet) {
   Exchange* exchange = read_order_exchange(packet);
   Kind record;
-  packet_read(packet, &record);
+  read_replicated_record(packet, &record);
   if (packet.failed || !exchange) return;
   if (Kind* stored = Book_Side<Kind>::find(exchange, record.id)) stored->order.volume = record.order.volume;
 }
@@ -101,7 +101,7 @@ void handle_replication_init_transaction(Packet& packet) {
   Transaction transaction;
   packet_read(packet, &exchange_id);
   read_replicated_tile(packet, &tile);
-  packet_read(packet, &transaction);
+  read_replicated_record(packet, &transaction);
   if (packet.failed) return;
   Exchange* exchange = unless_destroyed(get_exchange_from_chunk_raw(tile, exchange_id));
   if (exchange) add_recent_fill(exchange, transaction);

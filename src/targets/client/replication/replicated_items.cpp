@@ -6,6 +6,7 @@
 #include "generated/records_wire.h"
 #include "networking/packet/packet.h"
 #include "targets/client/replication/client_world.h"
+#include "targets/client/replication/replication_reads.h"
 
 namespace {
 
@@ -36,8 +37,8 @@ bool placement_holds(const ItemSlotStorage* storage, s64 k, u64 stack_id, s64 j)
 }
 
 bool read_item_record(Packet& packet, ItemStack* stack, ItemSlot* slot) {
-  wire_read(packet, stack);
-  wire_read(packet, slot);
+  read_replicated_record(packet, stack);
+  read_replicated_record(packet, slot);
   return !packet.failed;
 }
 

@@ -9,11 +9,12 @@
 #include "targets/client/replication/record_copies.h"
 #include "targets/client/replication/replicated_stores.h"
 #include "targets/client/replication/replication.h"
+#include "targets/client/replication/replication_reads.h"
 
 void handle_replication_init_player(Packet& packet) {
   // Members that do not travel take their declared defaults on every upsert.
   Player player;
-  if (!packet_read(packet, &player) || packet.failed) {
+  if (!read_replicated_record(packet, &player) || packet.failed) {
     log_warning(Log_Subsystem::NETWORK, "Dropping malformed PLAYER upsert.");
     return;
   }

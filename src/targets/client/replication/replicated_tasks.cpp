@@ -6,6 +6,7 @@
 #include "targets/client/replication/record_copies.h"
 #include "targets/client/replication/replicated_stores.h"
 #include "targets/client/replication/replication.h"
+#include "targets/client/replication/replication_reads.h"
 
 namespace {
 
@@ -53,7 +54,7 @@ using Task_Apply = bool (*)(Packet& packet);
 template <typename Kind, bool UPSERT>
 bool read_and_apply_task(Packet& packet) {
   Kind record;
-  if (!packet_read(packet, &record)) return false;
+  if (!read_replicated_record(packet, &record)) return false;
   // The kind byte decides the record's layout; the kind references inside the record travel
   // too and must not name another layout, or lookups and releases would read past the record.
   const Kind defaults;

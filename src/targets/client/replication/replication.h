@@ -8,7 +8,9 @@
 
 struct Packet;
 
-// Installs handle_replication as the session's receiver of REPLICATION messages.
+// Installs the client's replicated stores: the objects' presentation for the default objects,
+// the world stores' ports, the release of what a chunk's exchanges keep, and handle_replication
+// as the session's receiver of REPLICATION messages.
 void install_client_replication();
 
 // One REPLICATION message, read head just after its type byte: reads the operation byte and

@@ -1,8 +1,12 @@
 // The replication dispatcher (see replication.h). Main thread only; no state.
 #include "engine/memory.h"
+#include "game/presentation/object_presentation.h"
+#include "game/world/world_ports.h"
 #include "generated/records.h"
 #include "networking/packet/packet.h"
 #include "targets/client/network/client_network.h"
+#include "targets/client/replication/client_world.h"
+#include "targets/client/replication/replicated_blocks.h"
 #include "targets/client/replication/replication.h"
 
 namespace {
@@ -64,4 +68,10 @@ void handle_replication(Packet& packet) {
   }
 }
 
-void install_client_replication() { client_session_port.handle_replication = handle_replication; }
+void install_client_replication() {
+  // Default objects take their kinds' presentation before their files are read.
+  install_object_presentation();
+  install_client_world_ports();
+  world_ports().deinit_chunk_target_contents = release_chunk_client_storage;
+  client_session_port.handle_replication = handle_replication;
+}
