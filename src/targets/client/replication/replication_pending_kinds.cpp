@@ -1,14 +1,10 @@
-// Placeholders so this branch links before the block, creature and item replication land;
+// Placeholders so this branch links before the creature and item replication land;
 // those files provide every definition below and this file goes when they are merged.
 #include "game/entity/entity_storage.h"
 #include "generated/records.h"
 #include "networking/packet/packet.h"
 #include "targets/client/replication/replicated_stores.h"
 #include "targets/client/replication/replication.h"
-
-void handle_replication_init_block(Packet&) {}     // provided by the block replication
-void handle_replication_update_block(Packet&) {}   // provided by the block replication
-void handle_replication_destroy_block(Packet&) {}  // provided by the block replication
 
 void handle_replication_init_entity(Packet&) {}     // provided by the entity replication
 void handle_replication_update_entity(Packet&) {}   // provided by the entity replication

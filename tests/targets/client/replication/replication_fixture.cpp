@@ -8,6 +8,7 @@
 #include "game/block/block_world.h"
 #include "game/entity/entity_storage.h"
 #include "game/model/task_manager.h"
+#include "game/object/default_objects.h"
 #include "game/world/chunk.h"
 #include "targets/client/network/client_network.h"
 #include "targets/client/replication/replicated_stores.h"
@@ -46,6 +47,11 @@ void reset_client_stores() {
 }  // namespace
 
 void Replication_Test::SetUp() {
+  reset_cdo_registries_for_testing();
+  register_block_cdos();
+  register_item_cdos();
+  register_entity_cdos();
+  log_.clear();
   init_tilemap();
   init_task_manager(&task_manager);
   reset_client_stores();
@@ -64,6 +70,7 @@ void Replication_Test::TearDown() {
   reset_client_stores();
   deinit_task_manager(&task_manager);
   reset_tilemap_chunk_storage();
+  reset_cdo_registries_for_testing();
   reset_temporary_storage();
   if (HasFailure())
     for (const std::string& line : log_.texts()) std::fprintf(stderr, "log: %s", line.c_str());

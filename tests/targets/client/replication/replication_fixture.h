@@ -13,6 +13,7 @@
 #include "generated/records.h"
 #include "networking/messages.h"
 #include "networking/packet/packet.h"
+#include "support/game_root_fixture.h"
 #include "support/log_capture.h"
 
 namespace replication_testing {
@@ -46,6 +47,9 @@ class Replication_Test : public ::testing::Test {
   s64 log_total() const { return s64(log_.texts().size()); }
   std::vector<std::string> log_lines(std::string_view text) const;
 
+  // The default objects are read from a root of the test's own and registered before the log
+  // is watched: what a test counts is what its messages logged.
+  Temporary_Game_Root root_;
   Captured_Log log_{VERBOSE, false};
   std::vector<std::pair<u64, vec2l>> exchanges_;
   std::vector<std::pair<u64, vec2l>> workshops_;
