@@ -83,6 +83,12 @@ class Bucket_Array {
   }
   const T* get(Bucket_Locator locator) const { return const_cast<Bucket_Array*>(this)->get(locator); }
 
+  // Where the slot's item lives, stored or not, without reading the bucket's occupancy (for
+  // prefetching); null when the locator names no slot.
+  const T* slot_address(Bucket_Locator locator) const {
+    return valid(locator) ? buckets_[locator.bucket_index]->slot(locator.slot_index) : nullptr;
+  }
+
   // Frees the slot; false when it holds no item. Other items stay where they are.
   bool remove(Bucket_Locator locator) {
     T* item = get(locator);

@@ -96,6 +96,12 @@ class Hash_Table {
   bool empty() const { return count_ == 0; }
   s64 capacity() const { return capacity_; }
 
+  // Starts loading the key's first probe slot into the cache, for a loop over many keys that
+  // looks each up a few keys later and so hides the memory's latency. Changes nothing.
+  void prefetch(const K& key) const {
+    if (capacity_ > 0) __builtin_prefetch(&slots_[static_cast<s64>(slot_hash(key)) & (capacity_ - 1)]);
+  }
+
   V* find(const K& key) {
     s64 i = find_slot(key);
     return i < 0 ? nullptr : &slots_[i].entry()->value;

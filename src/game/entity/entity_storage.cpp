@@ -22,19 +22,26 @@ bool remove_at(EntityStorage& storage, Entity_Storage_Slot slot) {
   return false;
 }
 
-// The indexed slot when it still holds the id.
+// The indexed slot when it still holds the id and no other record was added under it.
 bool indexed_slot(EntityStorage& storage, u64 id, Entity_Storage_Slot* out) {
-  const Entity_Storage_Slot* slot = storage.id_index.find(id);
-  if (!slot) return false;
-  Entity* entity = entity_at(storage, *slot);
+  const Entity_Index_Entry* entry = storage.id_index.find(id);
+  if (!entry || entry->shared) return false;
+  Entity* entity = entity_at(storage, entry->slot);
   if (!entity || static_cast<u64>(entity->id) != id) return false;
-  *out = *slot;
+  *out = entry->slot;
   return true;
 }
 
+// A second record under an id the index vouches for makes the id shared.
 void index_entity(EntityStorage& storage, u64 id, Entity_Storage_Slot slot) {
+  if (id == 0) return;
   Entity_Storage_Slot existing;
-  if (id != 0 && !indexed_slot(storage, id, &existing)) storage.id_index.set(id, slot);
+  Entity_Index_Entry* entry = storage.id_index.find(id);
+  if (entry && (entry->shared || indexed_slot(storage, id, &existing))) {
+    entry->shared = true;
+    return;
+  }
+  storage.id_index.set(id, Entity_Index_Entry{slot, false});
 }
 
 template <typename T, s32 N>
@@ -60,6 +67,7 @@ bool find_in(Bucket_Array<T, N>& array, ENTITY_TYPE kind, u64 id, Entity_Storage
 // Through the index, else by walking the kinds in ENTITY_TYPE order.
 bool locate(EntityStorage& storage, u64 id, Entity_Storage_Slot* out) {
   if (indexed_slot(storage, id, out)) return true;
+  if (storage.ids_never_rewritten && id != 0 && !storage.id_index.contains(id)) return false;
 #define QUORLS_FIND_ENTITY_IN_KIND(Kind, name) \
   if (find_in(storage._##name, entity_type_to_index(&type_info_##Kind), id, out)) return true;
   QUORLS_KINDS_ENTITY(QUORLS_FIND_ENTITY_IN_KIND)
@@ -91,8 +99,8 @@ Entity* find_entity_in_storage(EntityStorage& storage, u64 id) {
 bool remove_entity_from_storage(EntityStorage& storage, u64 id) {
   Entity_Storage_Slot slot;
   if (!locate(storage, id, &slot) || !remove_at(storage, slot)) return false;
-  const Entity_Storage_Slot* indexed = storage.id_index.find(id);
-  if (indexed && *indexed == slot) storage.id_index.remove(id);
+  const Entity_Index_Entry* indexed = storage.id_index.find(id);
+  if (indexed && !indexed->shared && indexed->slot == slot) storage.id_index.remove(id);
   if (storage.count > 0) storage.count--;
   return true;
 }
@@ -103,6 +111,23 @@ void reset_entity_storage(EntityStorage& storage) {
 #undef QUORLS_RESET_ENTITY_KIND
   storage.id_index.reset();
   storage.count = 0;
+}
+
+void prefetch_entity_index(const EntityStorage& storage, u64 id) { storage.id_index.prefetch(id); }
+
+void prefetch_indexed_entity(const EntityStorage& storage, u64 id) {
+  const Entity_Index_Entry* entry = storage.id_index.find(id);
+  if (!entry) return;
+#define QUORLS_PREFETCH_ENTITY_KIND(Kind, name)                                          \
+  if (entry->slot.kind == entity_type_to_index(&type_info_##Kind)) {                     \
+    const char* at = reinterpret_cast<const char*>(storage._##name.slot_address(entry->slot.locator)); \
+    if (at) {                                                                            \
+      for (size_t line = 0; line < sizeof(Kind); line += 64) __builtin_prefetch(at + line, 1); \
+    }                                                                                    \
+    return;                                                                              \
+  }
+  QUORLS_KINDS_ENTITY(QUORLS_PREFETCH_ENTITY_KIND)
+#undef QUORLS_PREFETCH_ENTITY_KIND
 }
 
 void reindex_entity_storage(EntityStorage& storage) {

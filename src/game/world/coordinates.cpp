@@ -89,3 +89,7 @@ f32 distance(world_tile a, world_tile b) {
 void format_arg(std::string& out, const vec2l& v) {
   out += tprint("(%, %)", v.x, v.y);
 }
+
+void format_arg(std::string& out, const vec2& v) {
+  out += tprint("(%, %)", v.x, v.y);
+}

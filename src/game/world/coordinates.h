@@ -85,3 +85,4 @@ u32 hash_local_tile(vec2l tile);
 f32 distance(world_tile a, world_tile b);
 
 void format_arg(std::string& out, const vec2l& v);
+void format_arg(std::string& out, const vec2& v);

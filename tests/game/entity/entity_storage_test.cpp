@@ -80,6 +80,44 @@ TEST(EntityStorageIndex, LookupsMatchTheWalkOverRandomHistories) {
   }
 }
 
+// The client keeps a creature of another kind beside one whose id it takes: with ids held by
+// several records, every lookup still answers the walk's first record and a removal takes
+// exactly that one.
+// A holder that never rewrites ids in place lets a lookup of an unknown id skip the walk; the
+// answers stay the walk's.
+TEST(EntityStorageIndex, SharedIdsAnswerAndRemoveInKindOrder) {
+  constexpr u64 IDS = 6;
+  for (u32 seed = 1; seed <= 60; seed++) {
+    const bool never_rewritten = seed % 2 == 0;
+    SCOPED_TRACE("seed " + std::to_string(seed) + (never_rewritten ? ", ids never rewritten" : ""));
+    std::mt19937 random(seed);
+    auto pick = [&](u32 n) { return random() % n; };
+    EntityStorage storage;
+    storage.ids_never_rewritten = never_rewritten;
+    for (s32 step = 0; step < 300; step++) {
+      const u64 id = 1 + pick(IDS);
+      const u32 op = pick(10);
+      if (op < 6) {
+        add_kind(storage, static_cast<s32>(pick(4)), id);
+      } else if (op < 9) {
+        Entity* first = walk_find(storage, id);
+        const s64 before = storage.count;
+        ASSERT_EQ(remove_entity_from_storage(storage, id), first != nullptr) << "remove " << id;
+        bool still_there = false;
+        for_each_entity_in_storage(storage, [&](Entity& e) { still_there |= &e == first; });
+        ASSERT_FALSE(still_there) << "step " << step << ": removed another record than the first";
+        ASSERT_EQ(storage.count, before - (first ? 1 : 0));
+      } else {
+        reindex_entity_storage(storage);
+      }
+      for (u64 probe = 1; probe <= IDS + 1; probe++) {
+        ASSERT_EQ(find_entity_in_storage(storage, probe), walk_find(storage, probe)) << "step " << step << " id " << probe;
+      }
+    }
+    reset_entity_storage(storage);
+  }
+}
+
 // The histories a random walk rarely builds, each named for what it shows.
 TEST(EntityStorageIndex, HistoriesThatMoveARecordOrItsId) {
   struct Row {

@@ -17,6 +17,7 @@
 #include "networking/packet_diagnostics.h"
 #include "networking/socket_peer_info.h"
 #include "targets/client/calls/client_call_handlers.h"
+#include "targets/client/replication/client_world.h"
 
 GAME_STATE game_state = GAME_STATE::LOADING;
 Client_Session client_session;
@@ -176,6 +177,7 @@ bool init_client_network() {
   // The server's calls are applied from the first message on.
   install_client_call_handlers();
   if (!check_client_call_handlers()) return false;
+  install_client_world_ports();
   if (!socket_initialize()) {
     log_error(Log_Subsystem::NETWORK, "An error occurred while initializing the socket transport.");
     return false;

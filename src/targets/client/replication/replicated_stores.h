@@ -6,8 +6,7 @@
 #include "engine/hash_table.h"
 #include "game/model/task_manager.h"
 #include "generated/records.h"
-
-struct EntityStorage;
+#include "targets/client/replication/client_world.h"
 
 // The client's tasks live in the task manager's storage; none before the task manager starts.
 inline TaskStorage* client_task_storage() { return task_manager.tasks; }
@@ -17,10 +16,7 @@ extern Hash_Table<u64, Stockpile> client_stockpiles;
 
 // The client's players are the game model's players table (authoritative_players).
 
-// The creature store and its quorl lookup, kept by the creature replication: DESTROYED quorls
-// are refused, FROZEN ones returned.
-extern EntityStorage client_entity_storage;
-Quorl* get_quorl(u64 id);
+// The creature store and its quorl lookup: client_entity_storage and get_quorl (client_world.h).
 
 // Upsert by id: a task already stored under the record's id, of any kind, is released and
 // replaced, so one id never names two records. The record's children and strings are copied.

@@ -11,6 +11,7 @@
 #include "game/object/default_objects.h"
 #include "game/world/chunk.h"
 #include "targets/client/network/client_network.h"
+#include "targets/client/replication/client_world.h"
 #include "targets/client/replication/replicated_stores.h"
 #include "targets/client/replication/replication.h"
 #include "targets/client/stores/exchange_order_store.h"
@@ -40,7 +41,7 @@ void reset_client_stores() {
   reset_client_task_storage();
   reset_client_stockpiles();
   reset_client_players();
-  reset_entity_storage(client_entity_storage);
+  reset_client_world_stores();
   client_session.localplayer_id = 0;
 }
 
@@ -54,6 +55,7 @@ void Replication_Test::SetUp() {
   log_.clear();
   init_tilemap();
   init_task_manager(&task_manager);
+  install_client_world_ports();
   reset_client_stores();
 }
 
