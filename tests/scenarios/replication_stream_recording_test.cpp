@@ -4,7 +4,8 @@
 // trade, one (the watcher's own player) sows wheat and the other's quorl hauls logs into a stockpile. The REPLICATION
 // messages the client received are written as a stream file (each message a u32 little-endian
 // length, then its bytes) and the objects they leave, read with the generic decoder, as the
-// golden dump. The test is disabled; to refresh the two files, from the worktree:
+// golden dump; before that the dump is checked against the server's own objects of the watched
+// chunks, taken right after its last replication flush. The test is disabled; to refresh the two files, from the worktree:
 //   QUORLS_TEST_DATABASE_URL=... QUORLS_TEST_SOURCE_DIR=$PWD build/test/tests/scenario_tests
 //     --gtest_also_run_disabled_tests --gtest_filter='Replication_Stream_Recording.*'
 // (one command line).
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
@@ -24,12 +26,15 @@
 #include "game/domain/players.h"
 #include "game/simulation/market/exchange_custody.h"
 #include "game/block/block_getters.h"
+#include "game/simulation/creatures/quorl_hunger.h"
 #include "generated/rpc_client_send.h"
 #include "networking/packet/packet.h"
 #include "networking/replication_objects.h"
 #include "scenarios/harness/scenario_harness.h"
 #include "support/test_client/test_client.h"
 #include "targets/server/runtime_state.h"
+#include "targets/server/runtime.h"
+#include "targets/server/adapters/replication/replicated_object_dump.h"
 
 namespace replication_stream_recording_test {
 namespace {
@@ -57,6 +62,45 @@ constexpr s32 LOGIN_FRAMES = 20000;  // a login hashes its password; a milliseco
 constexpr const char* GOLDEN_DIR = "/tests/targets/client/replication/golden/";
 
 bool is_replication(const Bytes& m) { return !m.empty() && m[0] == u8(PACKET_TYPE::REPLICATION); }
+
+// A line with its quorl hunger cut out: hunger is published only once it moved by the publish
+// step, so a client's value may lag the server's by less than that.
+struct Comparable_Line {
+  std::string line;
+  double hunger = 0;
+  bool operator==(const Comparable_Line& o) const {
+    return line == o.line && std::fabs(hunger - o.hunger) < double(QUORL_HUNGER_PUBLISH_EPSILON);
+  }
+};
+
+// The objects of the watched chunks' snapshots. Players, orders, trades and the stacks in an
+// exchange's custody reach a client through its login and its exchange subscription instead.
+std::vector<Comparable_Line> chunk_objects(const std::vector<std::string>& lines) {
+  std::vector<Comparable_Line> kept;
+  for (const std::string& line : lines) {
+    if (line.rfind("Player ", 0) == 0 || line.rfind("Order ", 0) == 0 || line.rfind("Transaction ", 0) == 0) continue;
+    if (line.rfind("Item ", 0) == 0 && line.find("owner={kind=EXCHANGE") != std::string::npos) continue;
+    Comparable_Line c{line};
+    const size_t at = line.find(" hunger=");
+    if (at != std::string::npos) {
+      const size_t value = at + 8;
+      const size_t end = line.find(' ', value);
+      c.hunger = std::stod(line.substr(value, end - value));
+      c.line = line.substr(0, value) + line.substr(end);
+    }
+    kept.push_back(std::move(c));
+  }
+  return kept;
+}
+
+std::string first_difference(const std::vector<Comparable_Line>& client, const std::vector<Comparable_Line>& server) {
+  for (size_t i = 0; i < std::max(client.size(), server.size()); i++) {
+    if (i < client.size() && i < server.size() && client[i] == server[i]) continue;
+    return "line " + std::to_string(i) + "\n  client: " + (i < client.size() ? client[i].line : "(none)") +
+           "\n  server: " + (i < server.size() ? server[i].line : "(none)");
+  }
+  return "";
+}
 
 class Replication_Stream_Recording : public Scenario_Test {
  protected:
@@ -187,6 +231,17 @@ TEST_F(Replication_Stream_Recording, DISABLED_RecordsTheGoldenStreamAndDump) {
   ASSERT_TRUE(ticks_until([&] { return logs_in_stockpile(); }, CARRY_TICKS)) << "the logs were never hauled";
   ticks(240);  // the last changes' sends, and a little of the sowing
 
+  // The server's own objects right after a replication flush, once the watcher took that flush.
+  for (s32 i = 0; i < 100; i++) {
+    const f64 before = server_runtime_state.sendaccumulator;
+    ticks(1);
+    if (server_runtime_state.sendaccumulator < before) break;
+  }
+  const std::vector<std::string> server_lines = server_replicated_object_lines();
+  for (s32 i = 0; i < 200; i++) {
+    network_messages();
+    watcher_->service(1);
+  }
   EXPECT_EQ(watcher_->unreadable_replication_messages(), 0);
   const std::vector<std::string> lines = replicated_object_lines(watcher_->replicated());
   auto has = [&](const std::string& prefix, const std::string& part) {
@@ -201,6 +256,10 @@ TEST_F(Replication_Stream_Recording, DISABLED_RecordsTheGoldenStreamAndDump) {
   EXPECT_TRUE(has("Order ", "AskOrder {"));
   EXPECT_TRUE(has("Stockpile ", ""));
   EXPECT_TRUE(has("Item ", "item_type=Log"));
+  const std::vector<Comparable_Line> server = chunk_objects(server_lines);
+  const std::vector<Comparable_Line> client = chunk_objects(lines);
+  EXPECT_TRUE(server == client) << first_difference(client, server);
+  if (HasFailure()) return;
   write_golden(std::string(source) + GOLDEN_DIR);
 }
 
