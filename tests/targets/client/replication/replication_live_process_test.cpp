@@ -62,7 +62,7 @@ std::string server_public_key_hex(const Server_Process& server) {
   return socket_public_key_hex(identity.public_key);
 }
 
-// The player's stored blocks of the kind in the chunk.
+// The player's live blocks in one kind's array of a chunk's storage.
 template <typename Kind>
 std::vector<Kind*> own_blocks(Bucket_Array<Kind, BLOCK_STORAGE_BUCKET_SIZE>& array, u64 owner) {
   std::vector<Kind*> found;
@@ -142,7 +142,8 @@ class Replication_Live_Process : public Database_Test {
     return done();
   }
 
-  // Sends the command and waits for its block of the kind to show; false when refused.
+  // A flag on the first of some open tiles (as the client sees them) that the server takes, as
+  // its block in the client's chunk shows; false when none does.
   bool place_flag_somewhere(Chunk* chunk, u64 owner, vec2l* flag_tile) {
     for (s64 i = 0; i < 24; i++) {
       const vec2l tile{4 + (i % 6) * 4, 4 + (i / 6) * 4};
