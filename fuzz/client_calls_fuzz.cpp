@@ -31,7 +31,7 @@
 GAME_STATE game_state = GAME_STATE::PLAYING;
 Client_Session client_session;
 Client_Session_Port client_session_port;
-Player* get_localplayer() { return get_player(client_session.localplayer_id); }
+Player* get_localplayer() { return client_session.localplayer_id == 0 ? nullptr : get_player(client_session.localplayer_id); }
 
 namespace {
 

@@ -23,7 +23,7 @@
 GAME_STATE game_state = GAME_STATE::PLAYING;
 Client_Session client_session;
 Client_Session_Port client_session_port;
-Player* get_localplayer() { return get_player(client_session.localplayer_id); }
+Player* get_localplayer() { return client_session.localplayer_id == 0 ? nullptr : get_player(client_session.localplayer_id); }
 // Replication never answers the server.
 void rpc_client_send_packet(Socket_Peer*, const Packet&) { std::abort(); }
 void rpc_client_broadcast_packet(const Packet&) { std::abort(); }

@@ -17,7 +17,7 @@
 #include "networking/packet_diagnostics.h"
 #include "networking/socket_peer_info.h"
 #include "targets/client/calls/client_call_handlers.h"
-#include "targets/client/replication/replication.h"
+#include "targets/client/replication/client_world.h"
 
 GAME_STATE game_state = GAME_STATE::LOADING;
 Client_Session client_session;
@@ -177,7 +177,7 @@ bool init_client_network() {
   // The server's calls are applied from the first message on.
   install_client_call_handlers();
   if (!check_client_call_handlers()) return false;
-  install_client_replication();
+  install_client_world_ports();
   if (!socket_initialize()) {
     log_error(Log_Subsystem::NETWORK, "An error occurred while initializing the socket transport.");
     return false;
@@ -374,7 +374,8 @@ void handle_rpc_event(Packet& packet, Client_Message& message) {
 }
 
 Player* get_localplayer() {
-  return get_player(client_session.localplayer_id);
+  // Id 0 is the world's own player: before a login there is no local player.
+  return client_session.localplayer_id == 0 ? nullptr : get_player(client_session.localplayer_id);
 }
 
 void disconnect() {

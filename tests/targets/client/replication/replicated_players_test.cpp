@@ -40,17 +40,24 @@ Packet stockpile_message(u64 id, vec2l start, vec2l end) {
 using Replicated_Players = Replication_Test;
 
 TEST_F(Replicated_Players, TheLogShowsTheLocalPlayerReadyOnlyAfterItsOwnRecord) {
+  // Before the login names the local player, the world's own player (id 0) is not it.
+  client_session.localplayer_id = 0;
+  deliver(player_message(0, "gaia", false));
+  ASSERT_EQ(log_lines("localplayer_id=0 localplayer_ready=false").size(), 1u);
+  EXPECT_EQ(get_localplayer(), nullptr);
+  log_.clear();
+
   client_session.localplayer_id = 7;
   deliver(player_message(8, "bert", true));
   deliver(player_message(7, "alma", false));
   const std::vector<std::string> lines = log_lines("PLAYER upsert: ");
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_NE(lines[0].find("[Network] PLAYER upsert: id=8 username='bert' colour=(0.5, 0.25, 1) logged_in=true "
-                          "players_loaded=1 localplayer_id=7 localplayer_ready=false"),
+                          "players_loaded=2 localplayer_id=7 localplayer_ready=false"),
             std::string::npos)
       << lines[0];
   EXPECT_NE(lines[1].find("PLAYER upsert: id=7 username='alma' colour=(0.5, 0.25, 1) logged_in=false "
-                          "players_loaded=2 localplayer_id=7 localplayer_ready=true"),
+                          "players_loaded=3 localplayer_id=7 localplayer_ready=true"),
             std::string::npos)
       << lines[1];
   EXPECT_EQ(get_localplayer(), get_player(u64(7)));
