@@ -25,6 +25,7 @@
 #include "support/server_process/server_process.h"
 #include "targets/client/calls/command_sink.h"
 #include "targets/client/network/client_network.h"
+#include "targets/client/network/real_server_client.h"
 #include "targets/client/replication/client_world.h"
 #include "targets/client/replication/replicated_stores.h"
 #include "targets/client/replication/replication.h"
@@ -32,34 +33,13 @@
 namespace replication_live_process_test {
 namespace {
 
-constexpr double START_SECONDS = 60;  // a sanitizer build starts slowly
-constexpr double STEP_SECONDS = 20;   // a login hashes its password with Argon2id on the server
 constexpr double LIVE_SECONDS = 0.5;  // the most a change may take to show in the client stores
-constexpr s64 MAX_FRAMES = 200000;
 constexpr vec2l CHUNK{0, 0};
 
 using Clock = std::chrono::steady_clock;
 
 double seconds_between(Clock::time_point from, Clock::time_point to) {
   return std::chrono::duration<double>(to - from).count();
-}
-
-void reset_client() {
-  reset_client_world_stores();
-  reset_client_task_storage();
-  reset_client_stockpiles();
-  reset_client_players();
-  client_session = Client_Session{};
-  server_probe = Server_Probe{};
-  client_session_port = Client_Session_Port{};
-  game_state = GAME_STATE::LOADING;
-}
-
-std::string server_public_key_hex(const Server_Process& server) {
-  const std::string seed = read_file(server.path("server_identity.key"));
-  Socket_Identity identity;
-  if (seed.size() < 64 || !socket_identity_from_seed_hex(seed.substr(0, 64), &identity)) return "";
-  return socket_public_key_hex(identity.public_key);
 }
 
 // The player's live blocks in one kind's array of a chunk's storage.
@@ -79,11 +59,9 @@ Quorl* own_quorl(u64 owner) {
   return nullptr;
 }
 
-class Replication_Live_Process : public Database_Test {
+class Replication_Live_Process : public real_server_client::Real_Server_Client_Test {
  protected:
   void SetUp() override {
-    Database_Test::SetUp();
-    if (IsSkipped()) return;
     // The presentation of what arrives reads the default objects of the test's own root.
     reset_cdo_registries_for_testing();
     register_block_cdos();
@@ -91,55 +69,24 @@ class Replication_Live_Process : public Database_Test {
     register_entity_cdos();
     init_tilemap();
     init_task_manager(&task_manager);
-    reset_client();
-    ASSERT_TRUE(socket_initialize());
+    Real_Server_Client_Test::SetUp();
   }
   void TearDown() override {
-    if (client_session.client_host) shutdown_client_network();
-    socket_shutdown();
-    reset_client();
+    Real_Server_Client_Test::TearDown();
     deinit_task_manager(&task_manager);
     reset_tilemap_chunk_storage();
     reset_cdo_registries_for_testing();
     reset_temporary_storage();
-    Database_Test::TearDown();
   }
-
+  void reset_client() override {
+    Real_Server_Client_Test::reset_client();
+    reset_client_world_stores();
+    reset_client_task_storage();
+    reset_client_stockpiles();
+    reset_client_players();
+  }
   void log_in(const std::string& name) {
-    std::vector<std::string> env = server_env(database_url());
-    const u16 port = server_game_port(env);
-    server_ = std::make_unique<Server_Process>(env, std::vector<std::string>{});
-    ASSERT_TRUE(server_->wait_for_file("server.ready", START_SECONDS)) << server_->output();
-    Client_Network_Config config;
-    config.bootstrap_servers[0] = Socket_Address{"127.0.0.1", port};
-    config.bootstrap_servers[1] = Socket_Address{"", GAME_SERVER_PORT};
-    config.bootstrap_servers[2] = Socket_Address{"", GAME_SERVER_PORT};
-    config.server_public_key_hex = server_public_key_hex(*server_);
-    client_network_configure(config);
-    ASSERT_TRUE(init_client_network());
-    install_client_world_ports();
-    install_client_replication();
-    game_state = GAME_STATE::MAINMENU;
-    connect();
-    ASSERT_TRUE(frames_until([] { return client_session.handshake_ok; })) << server_->output();
-    send_login(name, "correct horse");
-    ASSERT_TRUE(frames_until([] { return game_state == GAME_STATE::PLAYING || !client_session.login_status_text.empty(); }))
-        << server_->output();
-    ASSERT_EQ(game_state, GAME_STATE::PLAYING) << client_session.login_status_text;
-  }
-
-  // Frames (the pump, then the frame's temporary storage released) until done() holds.
-  bool frames_until(const std::function<bool()>& done, double seconds = STEP_SECONDS) {
-    const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
-    for (s64 frame = 0; frame < MAX_FRAMES; frame++) {
-      if (done()) return true;
-      if (Clock::now() > deadline) return false;
-      network_messages();
-      reset_temporary_storage();
-      timespec request = {0, 500000};
-      nanosleep(&request, nullptr);
-    }
-    return done();
+    Real_Server_Client_Test::log_in(name, {}, [] { install_client_replication(); });
   }
 
   // A flag on the first of some open tiles (as the client sees them) that the server takes, as
@@ -159,7 +106,6 @@ class Replication_Live_Process : public Database_Test {
   }
 
   Temporary_Game_Root root_;
-  std::unique_ptr<Server_Process> server_;
 };
 
 TEST_F(Replication_Live_Process, SownWheatAndAWalkingQuorlReachTheClientStoresWithinHalfASecond) {

@@ -16,6 +16,7 @@
 #include "game/world/chunk.h"
 #include "networking/packet/packet.h"
 #include "replication_fixture.h"
+#include "support/server_process/server_process.h"
 #include "targets/client/replication/client_store_dump.h"
 #include "targets/client/replication/replication.h"
 
@@ -26,20 +27,6 @@ namespace {
 constexpr vec2l UNIT_MIN{-1, -1};
 constexpr s64 UNIT_CHUNKS = 2;
 constexpr const char* GOLDEN_DIR = "/tests/targets/client/replication/golden/";
-
-std::string read_whole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
 
 // The stream's messages: each a u32 little-endian length, then its bytes. False when cut.
 bool split_stream(const std::string& bytes, std::vector<std::string>* messages) {
@@ -82,8 +69,8 @@ TEST_F(Replication_Replay, TheGoldenStreamLeavesTheGoldenDumpInTheClientStores) 
   if (!source) GTEST_SKIP() << "QUORLS_TEST_SOURCE_DIR is not set";
   const std::string dir = std::string(source) + GOLDEN_DIR;
   std::vector<std::string> messages;
-  ASSERT_TRUE(split_stream(read_whole(dir + "replication_stream.bin"), &messages)) << "a cut stream file";
-  const std::vector<std::string> golden = lines_of(read_whole(dir + "replication_dump.txt"));
+  ASSERT_TRUE(split_stream(read_file(dir + "replication_stream.bin"), &messages)) << "a cut stream file";
+  const std::vector<std::string> golden = lines_of(read_file(dir + "replication_dump.txt"));
   ASSERT_FALSE(messages.empty());
   ASSERT_FALSE(golden.empty());
   // What the golden dump must hold for the replay to cover the scenario's kinds of change.
