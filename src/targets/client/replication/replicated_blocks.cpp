@@ -13,7 +13,7 @@
 #include "game/world/chunk.h"
 #include "networking/packet/packet.h"
 #include "targets/client/network/client_network.h"
-#include "targets/client/replication/networked_members.h"
+#include "targets/client/replication/replicated_members.h"
 #include "targets/client/stores/exchange_order_store.h"
 #include "targets/client/replication/replication_reads.h"
 
@@ -25,7 +25,7 @@ bool has_destroyed(const Block& block) { return has_flag(block.state, BLOCK_STAT
 template <typename Kind>
 bool overwrite_stored_block(Kind& stored, const Kind& record) {
   if (stored.block.pos.x != record.block.pos.x || stored.block.pos.y != record.block.pos.y) return false;
-  copy_networked_members(type_of<Kind>(), &stored, &record);
+  assign_replicated_members(replicated_members_of<Kind>(), &stored, &record);
   return true;
 }
 
@@ -102,12 +102,12 @@ bool materialize_block(const Kind& record) {
     return false;
   }
   Kind copy{};
-  copy_networked_members(type_of<Kind>(), &copy, &record);
+  assign_replicated_members(replicated_members_of<Kind>(), &copy, &record);
   init_block_presentation(copy);
   // A refused copy (id indexed already, also under a DESTROYED block, or footprint taken) is
   // dropped without a word.
   if (!insert_block_into_world_storage(chunk, copy)) {
-    release_networked_members(type_of<Kind>(), &copy);
+    release_replicated_strings(replicated_members_of<Kind>(), &copy);
     return false;
   }
   if constexpr (std::is_same_v<Kind, Flag>) mark_starting_bundle_issued(copy.block);

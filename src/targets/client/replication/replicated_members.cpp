@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "engine/assert.h"
 #include "engine/strings.h"
+#include "targets/client/replication/record_copies.h"
 
 namespace {
 
@@ -17,11 +17,13 @@ void collect(const Type_Info* type, s64 base, Replicated_Members& out) {
     const s64 at = base + member.offset;
     if (t->kind == Type_Kind::RECORD) {
       collect(t, at, out);
+    } else if (t->kind == Type_Kind::FIXED_ARRAY && t->element->kind == Type_Kind::RECORD) {
+      for (s64 e = 0; e < t->length; e++) collect(t->element, at + e * t->element->size, out);
     } else if (t->kind == Type_Kind::STRING) {
       out.strings.push_back(at);
+    } else if (t->kind == Type_Kind::DYNAMIC_ARRAY) {
+      out.arrays.push_back({at, t});
     } else {
-      quorls_assert(t->kind != Type_Kind::DYNAMIC_ARRAY, "replicated member %.% is a counted array", type->name,
-                    member.name);
       out.runs.push_back({at, t->size});
     }
   }
@@ -64,6 +66,11 @@ void assign_replicated_members(const Replicated_Members& members, void* stored, 
     free_heap_string(kept);
     kept = string_copy(arrived, heap_allocator());
   }
+  for (const Replicated_Members::Owned_Array& array : members.arrays) {
+    release_record_copies(array.type, to + array.offset);
+    std::memcpy(to + array.offset, from + array.offset, size_t(array.type->size));
+    keep_record_copies(array.type, to + array.offset);
+  }
 }
 
 void own_replicated_strings(const Replicated_Members& members, void* record) {
@@ -71,8 +78,14 @@ void own_replicated_strings(const Replicated_Members& members, void* record) {
     String& text = *string_at(record, offset);
     text = string_copy(text, heap_allocator());
   }
+  for (const Replicated_Members::Owned_Array& array : members.arrays) {
+    keep_record_copies(array.type, static_cast<u8*>(record) + array.offset);
+  }
 }
 
 void release_replicated_strings(const Replicated_Members& members, void* record) {
   for (s64 offset : members.strings) free_heap_string(*string_at(record, offset));
+  for (const Replicated_Members::Owned_Array& array : members.arrays) {
+    release_record_copies(array.type, static_cast<u8*>(record) + array.offset);
+  }
 }

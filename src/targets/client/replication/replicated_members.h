@@ -15,9 +15,14 @@ struct Replicated_Members {
   };
   std::vector<Run> runs;        // adjacent members merged
   std::vector<s64> strings;     // offsets of the String members that travel
+  struct Owned_Array {
+    s64 offset = 0;
+    const Type_Info* type = nullptr;
+  };
+  std::vector<Owned_Array> arrays;  // the counted arrays that travel (a workshop's craft orders)
 };
 
-// Built from the descriptor; a networked counted array is refused (creatures carry none).
+// Built from the descriptor.
 Replicated_Members build_replicated_members(const Type_Info* type);
 
 template <typename Kind>
@@ -27,9 +32,9 @@ const Replicated_Members& replicated_members_of() {
 }
 
 // Copies the members that travel from `received` into `stored`; a string that changed is copied
-// to the heap and the stored one freed.
+// to the heap and the stored one freed; a counted array is replaced whole by a heap copy.
 void assign_replicated_members(const Replicated_Members& members, void* stored, const void* received);
-// Gives a record just copied from a received one its own heap copies of its strings.
+// Gives a record just copied from a received one its own heap copies of its strings and arrays.
 void own_replicated_strings(const Replicated_Members& members, void* record);
-// Frees the heap strings own_replicated_strings or assign_replicated_members made.
+// Frees the heap copies own_replicated_strings or assign_replicated_members made.
 void release_replicated_strings(const Replicated_Members& members, void* record);

@@ -1,4 +1,6 @@
-#include "targets/client/replication/networked_members.h"
+// A stored copy of a received record, member by member from the descriptor: what travels is
+// replaced (strings and arrays by copies of its own), what does not travel is never touched.
+#include "targets/client/replication/replicated_members.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +13,7 @@
 #include "networking/packet/packet.h"
 #include "support/record_filler.h"
 
-namespace networked_members_test {
+namespace replicated_members_test {
 namespace {
 
 constexpr u8 KEPT = 0x5A;
@@ -60,41 +62,45 @@ struct Record_Buffer {
   u8* memory;
 };
 
-// Every block kind: the stored copy writes the received record's wire image, keeps every member
-// that does not travel, and holds its arrays in storage of its own that outlives the message.
-TEST(Networked_Members, StoredCopyOfEveryBlockKindCarriesTheWireImageAndNothingElse) {
+// Every block and creature kind: the stored copy writes the received record's wire image,
+// keeps every member that does not travel, and holds its strings and arrays in storage of its
+// own that outlives the message.
+TEST(Replicated_Members, StoredCopiesCarryTheWireImageAndNothingElse) {
   Record_Filler filler;
   filler.random.seed(41);
-  for (s32 k = 0; k < kind_family_BLOCK_TYPE.count; k++) {
-    const Type_Info* kind = kind_family_BLOCK_TYPE.kinds[k];
-    SCOPED_TRACE(kind->name);
-    Record_Buffer stored(kind);
-    std::vector<std::pair<s64, s64>> off_wire;
-    collect_off_wire(kind, 0, off_wire);
-    for (auto [at, size] : off_wire) std::memset(stored.memory + at, KEPT, size_t(size));
+  for (const Kind_Family* family : {&kind_family_BLOCK_TYPE, &kind_family_ENTITY_TYPE}) {
+    for (s32 k = 0; k < family->count; k++) {
+      const Type_Info* kind = family->kinds[k];
+      SCOPED_TRACE(kind->name);
+      const Replicated_Members members = build_replicated_members(kind);
+      Record_Buffer stored(kind);
+      std::vector<std::pair<s64, s64>> off_wire;
+      collect_off_wire(kind, 0, off_wire);
+      for (auto [at, size] : off_wire) std::memset(stored.memory + at, KEPT, size_t(size));
 
-    for (s32 round = 0; round < 3; round++) {  // later rounds replace the held arrays
-      reset_temporary_storage();  // the received record in the first block, which is reused below
-      Record_Buffer received(kind);
-      filler.fill(kind, received.memory);
-      const std::string expected = wire_image(kind, received.memory);
-      copy_networked_members(kind, stored.memory, received.memory);
-      reset_temporary_storage();
-      std::memset(temporary_alloc(16 * 1024), 0xEE, 16 * 1024);  // the message's storage handed out again
-      EXPECT_EQ(wire_image(kind, stored.memory), expected);
-    }
-    for (auto [at, size] : off_wire) {
-      for (s64 i = 0; i < size; i++) ASSERT_EQ(stored.memory[at + i], KEPT) << "off-wire byte " << at + i;
-    }
-    release_networked_members(kind, stored.memory);
-    for (s64 at : networked_arrays(kind, 0)) {
-      const auto* array = reinterpret_cast<const Raw_Array*>(stored.memory + at);
-      EXPECT_EQ(array->data, nullptr);
-      EXPECT_EQ(array->count, 0);
+      for (s32 round = 0; round < 3; round++) {  // later rounds replace the held strings and arrays
+        reset_temporary_storage();  // the received record in the first block, which is reused below
+        Record_Buffer received(kind);
+        filler.fill(kind, received.memory);
+        const std::string expected = wire_image(kind, received.memory);
+        assign_replicated_members(members, stored.memory, received.memory);
+        reset_temporary_storage();
+        std::memset(temporary_alloc(16 * 1024), 0xEE, 16 * 1024);  // the message's storage handed out again
+        EXPECT_EQ(wire_image(kind, stored.memory), expected);
+      }
+      for (auto [at, size] : off_wire) {
+        for (s64 i = 0; i < size; i++) ASSERT_EQ(stored.memory[at + i], KEPT) << "off-wire byte " << at + i;
+      }
+      release_replicated_strings(members, stored.memory);
+      for (s64 at : networked_arrays(kind, 0)) {
+        const auto* array = reinterpret_cast<const Raw_Array*>(stored.memory + at);
+        EXPECT_EQ(array->data, nullptr);
+        EXPECT_EQ(array->count, 0);
+      }
     }
   }
   reset_temporary_storage();
 }
 
 }  // namespace
-}  // namespace networked_members_test
+}  // namespace replicated_members_test
