@@ -29,17 +29,7 @@ s64 global_messages_with(std::string_view text) {
   return found;
 }
 
-class Server_Calls_Process : public real_server_client::Real_Server_Client_Test {
- protected:
-  void reset_client() override {
-    Real_Server_Client_Test::reset_client();
-    client_call_results_clear();
-    client_chat_clear();
-    client_player_directory_clear();
-    economy_clear_presented_snapshot();
-    presented_economy_valid = false;
-  }
-};
+using Server_Calls_Process = real_server_client::Real_Server_Client_Test;
 
 TEST_F(Server_Calls_Process, EconomySnapshotIsAnsweredAndPresented) {
   log_in("ida");

@@ -7,7 +7,11 @@
 
 #include "engine/memory.h"
 #include "engine/socket/socket.h"
+#include "targets/client/calls/call_results.h"
+#include "targets/client/calls/client_chat.h"
+#include "targets/client/calls/player_directory.h"
 #include "targets/client/network/client_network.h"
+#include "targets/client/stores/presented_snapshots.h"
 
 namespace real_server_client {
 
@@ -39,6 +43,12 @@ void Real_Server_Client_Test::reset_client() {
   server_probe = Server_Probe{};
   client_session_port = Client_Session_Port{};
   game_state = GAME_STATE::LOADING;
+  // What the server's calls (installed with the connection) applied.
+  client_call_results_clear();
+  client_chat_clear();
+  client_player_directory_clear();
+  economy_clear_presented_snapshot();
+  presented_economy_valid = false;
 }
 
 void Real_Server_Client_Test::log_in(const std::string& name, std::vector<std::string> extra_env,

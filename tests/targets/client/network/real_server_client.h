@@ -25,7 +25,8 @@ class Real_Server_Client_Test : public Database_Test {
  protected:
   void SetUp() override;
   void TearDown() override;
-  // Empties the client's session and what the test's client parts keep.
+  // Empties the client's session, what the server's calls applied and what the test's client
+  // parts keep.
   virtual void reset_client();
 
   // Starts the server and logs `name` in with the real client, which ends in PLAYING.

@@ -49,28 +49,22 @@ void reset_client_stores() {
 
 void Replication_Test::SetUp() {
   reset_cdo_registries_for_testing();
+  // As the client starts: the stores, their ports and the chunks' release, then the default
+  // objects with their presentation.
+  install_client_replication();
   register_block_cdos();
   register_item_cdos();
   register_entity_cdos();
   log_.clear();
   init_tilemap();
   init_task_manager(&task_manager);
-  install_client_world_ports();
   reset_client_stores();
 }
 
 void Replication_Test::TearDown() {
-  for (const auto& [id, pos] : exchanges_) {
-    if (Exchange* exchange = get_exchange_from_chunk_raw(pos, id)) {
-      clear_exchange_orders(exchange);
-      array_free(exchange->recent_fills);
-    }
-  }
-  for (const auto& [id, pos] : workshops_) {
-    if (Workshop* workshop = get_workshop_from_chunk_raw(pos, id)) array_free(workshop->orders);
-  }
   reset_client_stores();
   deinit_task_manager(&task_manager);
+  // Releasing the chunks releases what the client keeps for their exchanges and workshops.
   reset_tilemap_chunk_storage();
   reset_cdo_registries_for_testing();
   reset_temporary_storage();
@@ -99,7 +93,6 @@ Exchange* Replication_Test::add_exchange(u64 id, vec2l pos, bool destroyed) {
   exchange.block.pos = pos;
   if (destroyed) exchange.block.state = BLOCK_STATE::DESTROYED;
   EXPECT_TRUE(insert_block_into_world_storage(init_chunk(world_tile_chunk(world_tile{pos})), exchange));
-  exchanges_.push_back({id, pos});
   return get_exchange_from_chunk_raw(pos, id);
 }
 
@@ -109,7 +102,6 @@ Workshop* Replication_Test::add_workshop(u64 id, vec2l pos, bool destroyed) {
   workshop.block.pos = pos;
   if (destroyed) workshop.block.state = BLOCK_STATE::DESTROYED;
   EXPECT_TRUE(insert_block_into_world_storage(init_chunk(world_tile_chunk(world_tile{pos})), workshop));
-  workshops_.push_back({id, pos});
   return get_workshop_from_chunk_raw(pos, id);
 }
 

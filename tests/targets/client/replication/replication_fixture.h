@@ -51,8 +51,6 @@ class Replication_Test : public ::testing::Test {
   // is watched: what a test counts is what its messages logged.
   Temporary_Game_Root root_;
   Captured_Log log_{VERBOSE, false};
-  std::vector<std::pair<u64, vec2l>> exchanges_;
-  std::vector<std::pair<u64, vec2l>> workshops_;
 };
 
 }  // namespace replication_testing
