@@ -179,17 +179,23 @@ TEST_F(Database_Faults, ALostConnectionStopsTheNodeAtItsNextRenewalAndSaysSoOnce
     EXPECT_EQ(server.wait_exit(2 + QUIT_SECONDS + 5), 1) << server.output();
     EXPECT_LT(now_seconds() - faulted, 2 + QUIT_SECONDS + 5);
     std::string out = server.output();
-    EXPECT_NE(out.find("Game node lease renewal failed"), std::string::npos) << out;
+    // The renewal step says why it stopped: the renewal itself, or the ownership read that
+    // follows a renewal.
+    EXPECT_TRUE(out.find("Game node lease renewal failed") != std::string::npos ||
+                out.find("SimulationUnit reconciliation failed") != std::string::npos)
+        << out;
     // Per message at most one line a second until the renewal, then the count of the rest.
     size_t flush_lines = count_lines_containing(out, "db pipeline flush failed");
     size_t input_lines = count_lines_containing(out, "db pipeline input failed");
     EXPECT_LE(flush_lines, 4u) << out;
     EXPECT_LE(input_lines, 4u) << out;
-    // Usually a frame's flush meets the loss first; a store read between frames may meet it
-    // instead, and then the pipeline stays stopped until the renewal fails.
-    if (out.find("could not resume database pipeline") == std::string::npos) {
-      EXPECT_GE(flush_lines + input_lines, 1u) << out;
+    // Usually a frame's flush meets the loss first and its repeats are counted; a store read
+    // between frames may meet it instead, and then the pipeline cannot restart after that read
+    // and stays stopped until the node stops.
+    if (flush_lines + input_lines > 0) {
       EXPECT_NE(out.find("repeats"), std::string::npos) << "the repeats are counted\n" << out;
+    } else {
+      EXPECT_NE(out.find("Could not enable nonblocking libpq mode"), std::string::npos) << out;
     }
     EXPECT_EQ(out.find("Simulation paused after ambiguous"), std::string::npos) << out;
     EXPECT_FALSE(file_exists(server.path("server.ready")));
