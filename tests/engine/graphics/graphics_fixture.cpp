@@ -1,0 +1,128 @@
+#include "engine/graphics/graphics_fixture.h"
+
+#include <SDL2/SDL.h>
+#include <stdlib.h>
+
+#include <cstring>
+
+SDL_Window* open_test_window(s32 width, s32 height) {
+  if (!std::getenv("DISPLAY")) {
+    ADD_FAILURE() << "No DISPLAY: the graphics tests run under the virtual display scripts/test starts.";
+    return nullptr;
+  }
+  SDL_SetHint(SDL_HINT_VIDEODRIVER, "x11");
+  if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
+    ADD_FAILURE() << "SDL video: " << SDL_GetError();
+    return nullptr;
+  }
+  SDL_Window* window = SDL_CreateWindow("quorls test", SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED, width, height,
+                                        SDL_WINDOW_VULKAN | SDL_WINDOW_SHOWN);
+  if (!window) ADD_FAILURE() << "SDL window: " << SDL_GetError();
+  return window;
+}
+
+void close_test_window(SDL_Window* window) {
+  if (window) SDL_DestroyWindow(window);
+  SDL_QuitSubSystem(SDL_INIT_VIDEO);
+}
+
+void Graphics_Test::SetUp() {
+  setenv("QUORLS_D3D12_DEBUG", "1", 1);
+  unsetenv("QUORLS_D3D12_GPU_VALIDATION");
+  unsetenv("QUORLS_D3D12_DEVICE_LOSS_FRAME");
+  device_loss_frame = -2;
+  device_loss_injected = false;
+  dx_frame_number = 0;
+  dx_counters = {};
+  window_ = open_test_window();
+  ASSERT_NE(window_, nullptr);
+  ASSERT_TRUE(graphics_init(window_));
+  ASSERT_NE(dx.info_queue, VK_NULL_HANDLE) << "the validation layer is not on";
+  validation_errors_at_start_ = dx_validation_error_count();
+}
+
+void Graphics_Test::TearDown() {
+  if (graphics_initialized) {
+    graphics_wait_idle();
+    dx_destroy_renderer_core();
+    renderer_initialized = false;
+    graphics_deinit();
+    // The store outlives the context, so teardown's own reports are counted too.
+    u64 errors = dx_validation_error_count() - validation_errors_at_start_;
+    std::vector<Dx_Validation_Message> messages = dx_info_queue_messages();
+    for (const Dx_Validation_Message& m : messages) {
+      if (m.severity == "ERROR") ADD_FAILURE() << "validation: [" << m.id_name << "] " << m.description;
+    }
+    EXPECT_EQ(errors, 0u) << "the validation layer reported errors";
+  }
+  dx_set_imgui_renderer(nullptr);
+  dx_set_adapter_filter(nullptr);
+  close_test_window(window_);
+  window_ = nullptr;
+}
+
+void Graphics_Test::bring_up_renderer_core() {
+  ASSERT_TRUE(dx_create_white_texture());
+  ASSERT_TRUE(dx_create_frames());
+  ASSERT_TRUE(dx_create_offscreen_rtv_heap());
+  renderer_initialized = true;
+}
+
+Dx_Command_List Graphics_Test::begin_commands() {
+  Dx_Command_List list = dx.upload_command_list;
+  EXPECT_EQ(vkResetCommandBuffer(list, 0), VK_SUCCESS);
+  VkCommandBufferBeginInfo begin{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
+  begin.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
+  EXPECT_EQ(vkBeginCommandBuffer(list, &begin), VK_SUCCESS);
+  dx.pass_open = false;
+  return list;
+}
+
+void Graphics_Test::finish(Dx_Command_List list) {
+  dx_end_pass(list);
+  ASSERT_EQ(vkEndCommandBuffer(list), VK_SUCCESS);
+  VkCommandBufferSubmitInfo command{VK_STRUCTURE_TYPE_COMMAND_BUFFER_SUBMIT_INFO};
+  command.commandBuffer = list;
+  VkSubmitInfo2 submit{VK_STRUCTURE_TYPE_SUBMIT_INFO_2};
+  submit.commandBufferInfoCount = 1;
+  submit.pCommandBufferInfos = &command;
+  ASSERT_EQ(vkQueueSubmit2(dx.queue, 1, &submit, VK_NULL_HANDLE), VK_SUCCESS);
+  dx.submit_serial++;
+  ASSERT_TRUE(dx_flush_gpu());
+}
+
+std::vector<u8> Graphics_Test::read_back(Dx_Resource* image, u32 state, u32 texel_bytes) {
+  u64 bytes = u64{image->width} * image->height * image->depth * texel_bytes;
+  Dx_Mapped_Buffer buffer = dx_create_readback_buffer(bytes, "CreateCommittedResource(test readback)");
+  EXPECT_NE(buffer.resource, nullptr);
+  if (!buffer.resource) return {};
+  Dx_Command_List list = begin_commands();
+  dx_transition(list, image, state, DX_STATE_COPY_SOURCE);
+  VkBufferImageCopy region{};
+  region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+  region.imageExtent = {image->width, image->height, image->depth};
+  vkCmdCopyImageToBuffer(list, image->image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, buffer.resource->buffer, 1, &region);
+  dx_transition(list, image, DX_STATE_COPY_SOURCE, state);
+  VkMemoryBarrier2 host{VK_STRUCTURE_TYPE_MEMORY_BARRIER_2};
+  host.srcStageMask = VK_PIPELINE_STAGE_2_ALL_TRANSFER_BIT;
+  host.srcAccessMask = VK_ACCESS_2_TRANSFER_WRITE_BIT;
+  host.dstStageMask = VK_PIPELINE_STAGE_2_HOST_BIT;
+  host.dstAccessMask = VK_ACCESS_2_HOST_READ_BIT;
+  VkDependencyInfo dependency{VK_STRUCTURE_TYPE_DEPENDENCY_INFO};
+  dependency.memoryBarrierCount = 1;
+  dependency.pMemoryBarriers = &host;
+  vkCmdPipelineBarrier2(list, &dependency);
+  finish(list);
+  const auto* p = static_cast<const u8*>(buffer.cpu);
+  std::vector<u8> out(p, p + bytes);
+  dx_release(buffer.resource);
+  return out;
+}
+
+std::vector<u8> Graphics_Test::capture_frame(s32* width, s32* height) {
+  dx_request_frame_capture();
+  EXPECT_EQ(end_frame(), Dx_Submit_Result::SUBMITTED);
+  std::vector<u8> pixels;
+  EXPECT_TRUE(dx_read_frame_capture(&pixels, width, height));
+  return pixels;
+}
