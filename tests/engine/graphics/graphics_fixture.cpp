@@ -10,10 +10,16 @@ SDL_Window* open_test_window(s32 width, s32 height) {
     ADD_FAILURE() << "No DISPLAY: the graphics tests run under the virtual display scripts/test starts.";
     return nullptr;
   }
-  SDL_SetHint(SDL_HINT_VIDEODRIVER, "x11");
-  if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
-    ADD_FAILURE() << "SDL video: " << SDL_GetError();
-    return nullptr;
+  // Video is brought up once per process: opening the display again and again for every test
+  // of a process now and then finds it refusing.
+  static bool video_up = false;
+  if (!video_up) {
+    SDL_SetHint(SDL_HINT_VIDEODRIVER, "x11");
+    if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
+      ADD_FAILURE() << "SDL video: " << SDL_GetError();
+      return nullptr;
+    }
+    video_up = true;
   }
   SDL_Window* window = SDL_CreateWindow("quorls test", SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED, width, height,
                                         SDL_WINDOW_VULKAN | SDL_WINDOW_SHOWN);
@@ -23,7 +29,6 @@ SDL_Window* open_test_window(s32 width, s32 height) {
 
 void close_test_window(SDL_Window* window) {
   if (window) SDL_DestroyWindow(window);
-  SDL_QuitSubSystem(SDL_INIT_VIDEO);
 }
 
 void Graphics_Test::SetUp() {

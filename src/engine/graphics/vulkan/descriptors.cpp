@@ -1,6 +1,8 @@
 // Descriptor slots: the shader-visible heap of 4096 slots (each one descriptor set holding t0 and
 // t1), its three regions (per-frame staging, general slots upward from 42, Dear ImGui slots
 // downward from 4095), the offscreen render-target slots and the handles of slots.
+#include <algorithm>
+
 #include "engine/assert.h"
 #include "engine/graphics/vulkan/context.h"
 
@@ -149,7 +151,7 @@ u32 dx_alloc_imgui_srv_slot() {
     return slot;
   }
   quorls_assert(dx.next_srv_slot < dx.imgui_srv_floor, "D3D12 SRV heap full");
-  if (dx.next_srv_slot >= dx.imgui_srv_floor) return dx.imgui_srv_floor;
+  if (dx.next_srv_slot >= dx.imgui_srv_floor) return std::min(dx.imgui_srv_floor, DX_SRV_HEAP_SIZE - 1);
   return --dx.imgui_srv_floor;
 }
 
