@@ -1,6 +1,7 @@
 #include "engine/graphics/graphics_fixture.h"
 
 #include <SDL2/SDL.h>
+#include <dlfcn.h>
 #include <stdlib.h>
 
 #include <cstring>
@@ -14,6 +15,12 @@ SDL_Window* open_test_window(s32 width, s32 height) {
   // of a process now and then finds it refusing.
   static bool video_up = false;
   if (!video_up) {
+    // The Vulkan loader unloads the driver and the validation layer with each instance; what they
+    // keep for the process would then be reported by the leak checker from unmapped code, which
+    // no suppression can name. Held loaded, their allocations keep their library's name.
+    for (const char* library : {"libvulkan_lvp.so", "libVkLayer_khronos_validation.so"}) {
+      dlopen(library, RTLD_NOW | RTLD_NODELETE);
+    }
     SDL_SetHint(SDL_HINT_VIDEODRIVER, "x11");
     if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
       ADD_FAILURE() << "SDL video: " << SDL_GetError();
