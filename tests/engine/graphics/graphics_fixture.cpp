@@ -115,15 +115,7 @@ std::vector<u8> Graphics_Test::read_back(Dx_Resource* image, u32 state, u32 texe
   region.imageExtent = {image->width, image->height, image->depth};
   vkCmdCopyImageToBuffer(list, image->image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, buffer.resource->buffer, 1, &region);
   dx_transition(list, image, DX_STATE_COPY_SOURCE, state);
-  VkMemoryBarrier2 host{VK_STRUCTURE_TYPE_MEMORY_BARRIER_2};
-  host.srcStageMask = VK_PIPELINE_STAGE_2_ALL_TRANSFER_BIT;
-  host.srcAccessMask = VK_ACCESS_2_TRANSFER_WRITE_BIT;
-  host.dstStageMask = VK_PIPELINE_STAGE_2_HOST_BIT;
-  host.dstAccessMask = VK_ACCESS_2_HOST_READ_BIT;
-  VkDependencyInfo dependency{VK_STRUCTURE_TYPE_DEPENDENCY_INFO};
-  dependency.memoryBarrierCount = 1;
-  dependency.pMemoryBarriers = &host;
-  vkCmdPipelineBarrier2(list, &dependency);
+  dx_make_copies_visible_to_host(list);
   finish(list);
   const auto* p = static_cast<const u8*>(buffer.cpu);
   std::vector<u8> out(p, p + bytes);

@@ -248,6 +248,8 @@ struct Dx_Frame_Capture {
 };
 extern Dx_Frame_Capture dx_frame_capture;
 void dx_request_frame_capture();
+// Makes what the list's copies wrote visible to the CPU once the list's fence value is reached.
+void dx_make_copies_visible_to_host(Dx_Command_List list);
 // Waits for the captured frame and copies its pixels out; false when none was taken.
 bool dx_read_frame_capture(std::vector<u8>* bgra, s32* width, s32* height);
 

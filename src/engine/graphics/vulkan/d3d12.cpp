@@ -70,8 +70,9 @@ void record_capture(Dx_Command_List list, u32 b) {
   dx_image_barrier(list, dx.back_buffers[b], VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_IMAGE_LAYOUT_PRESENT_SRC_KHR);
 }
 
-// The timestamps and the capture are read by the CPU once the frame's fence is reached.
-void make_copies_visible_to_host(Dx_Command_List list) {
+}  // namespace
+
+void dx_make_copies_visible_to_host(Dx_Command_List list) {
   VkMemoryBarrier2 barrier{VK_STRUCTURE_TYPE_MEMORY_BARRIER_2};
   barrier.srcStageMask = VK_PIPELINE_STAGE_2_ALL_TRANSFER_BIT;
   barrier.srcAccessMask = VK_ACCESS_2_TRANSFER_WRITE_BIT;
@@ -82,8 +83,6 @@ void make_copies_visible_to_host(Dx_Command_List list) {
   dependency.pMemoryBarriers = &barrier;
   vkCmdPipelineBarrier2(list, &dependency);
 }
-
-}  // namespace
 
 void dx_set_imgui_renderer(Dx_Imgui_Render render) { imgui_renderer = render; }
 
@@ -198,7 +197,7 @@ Dx_Submit_Result end_frame() {
     vkCmdCopyQueryPoolResults(list, dx.timestamp_query_heap, 2 * s, 2, dx.timestamp_readback->buffer, 16 * s,
                               sizeof(u64), VK_QUERY_RESULT_64_BIT | VK_QUERY_RESULT_WAIT_BIT);
   }
-  if (timestamps || capture) make_copies_visible_to_host(list);
+  if (timestamps || capture) dx_make_copies_visible_to_host(list);
   {
     timed("D3D12 Close Command List");
     if (!dx_check(vkEndCommandBuffer(list), "CommandList.Close(frame)")) return lost_or_failed();

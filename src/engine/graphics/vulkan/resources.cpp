@@ -18,6 +18,20 @@ bool find_memory_type(u32 type_bits, VkMemoryPropertyFlags wanted, u32* index) {
   return false;
 }
 
+// Memory of a type with the wanted properties (any type, when `or_any` and none has them).
+VkResult allocate_memory(const VkMemoryRequirements& requirements, VkMemoryPropertyFlags wanted, bool or_any,
+                         VkDeviceMemory* memory) {
+  u32 type = 0;
+  if (!find_memory_type(requirements.memoryTypeBits, wanted, &type) &&
+      !(or_any && find_memory_type(requirements.memoryTypeBits, 0, &type))) {
+    return VK_ERROR_OUT_OF_DEVICE_MEMORY;
+  }
+  VkMemoryAllocateInfo allocate{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
+  allocate.allocationSize = requirements.size;
+  allocate.memoryTypeIndex = type;
+  return vkAllocateMemory(dx.device, &allocate, nullptr, memory);
+}
+
 // A buffer with its own memory, mapped for its whole life.
 Dx_Mapped_Buffer create_host_buffer(u64 size, VkBufferUsageFlags usage, std::string_view create_label,
                                     std::string_view map_label) {
@@ -28,20 +42,11 @@ Dx_Mapped_Buffer create_host_buffer(u64 size, VkBufferUsageFlags usage, std::str
   info.usage = usage;
   info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
   VkResult result = vkCreateBuffer(dx.device, &info, nullptr, &r->buffer);
-  VkMemoryRequirements requirements{};
-  u32 type = 0;
   if (result == VK_SUCCESS) {
+    VkMemoryRequirements requirements;
     vkGetBufferMemoryRequirements(dx.device, r->buffer, &requirements);
-    if (!find_memory_type(requirements.memoryTypeBits,
-                          VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT, &type)) {
-      result = VK_ERROR_OUT_OF_DEVICE_MEMORY;
-    }
-  }
-  if (result == VK_SUCCESS) {
-    VkMemoryAllocateInfo allocate{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
-    allocate.allocationSize = requirements.size;
-    allocate.memoryTypeIndex = type;
-    result = vkAllocateMemory(dx.device, &allocate, nullptr, &r->memory);
+    result = allocate_memory(requirements, VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT,
+                             false, &r->memory);
   }
   if (result == VK_SUCCESS) result = vkBindBufferMemory(dx.device, r->buffer, r->memory, 0);
   if (!dx_check(result, create_label)) {
@@ -85,20 +90,10 @@ Dx_Resource* create_image(VkImageType type, u32 format, u32 width, u32 height, u
   info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
   info.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
   VkResult result = vkCreateImage(dx.device, &info, nullptr, &r->image);
-  VkMemoryRequirements requirements{};
-  u32 memory_type = 0;
   if (result == VK_SUCCESS) {
+    VkMemoryRequirements requirements;
     vkGetImageMemoryRequirements(dx.device, r->image, &requirements);
-    if (!find_memory_type(requirements.memoryTypeBits, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT, &memory_type) &&
-        !find_memory_type(requirements.memoryTypeBits, 0, &memory_type)) {
-      result = VK_ERROR_OUT_OF_DEVICE_MEMORY;
-    }
-  }
-  if (result == VK_SUCCESS) {
-    VkMemoryAllocateInfo allocate{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
-    allocate.allocationSize = requirements.size;
-    allocate.memoryTypeIndex = memory_type;
-    result = vkAllocateMemory(dx.device, &allocate, nullptr, &r->memory);
+    result = allocate_memory(requirements, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT, true, &r->memory);
   }
   if (result == VK_SUCCESS) result = vkBindImageMemory(dx.device, r->image, r->memory, 0);
   if (result == VK_SUCCESS) {
