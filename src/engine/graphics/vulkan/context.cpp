@@ -519,6 +519,8 @@ void dx_deinit_context(bool device_lost) {
   // Vulkan forbids destroying what the GPU may still use; on a lost device this returns at once.
   if (dx.device) vkDeviceWaitIdle(dx.device);
   for (PendingUpload& p : dx.pending_uploads) dx_release(p.upload_buffer);
+  dx_release(dx_frame_capture.buffer);
+  dx_frame_capture = Dx_Frame_Capture{};
   dx.pending_uploads.clear();
   if (dx.device) {
     dx_release(dx.timestamp_readback);

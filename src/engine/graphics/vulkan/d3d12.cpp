@@ -50,7 +50,10 @@ void mark_present_failure(VkResult r) {
 // ready to present.
 void record_capture(Dx_Command_List list, u32 b) {
   Dx_Frame_Capture& c = dx_frame_capture;
+  // An earlier capture nobody read may still be being written by its frame.
+  if (c.buffer && c.fence_value) dx_wait_for_fence(c.fence_value, "Fence.SetEventOnCompletion(frame capture)");
   dx_release(c.buffer);
+  c.taken = false;
   u64 bytes = u64{static_cast<u32>(dx.swapchain_width)} * static_cast<u32>(dx.swapchain_height) * 4;
   Dx_Mapped_Buffer buffer = dx_create_readback_buffer(bytes, "CreateCommittedResource(frame capture)");
   if (!buffer.resource) {
