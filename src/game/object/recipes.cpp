@@ -11,7 +11,7 @@ namespace {
 bool is_item_kind(const Type_Info* kind) { return kind && kind != &type_info_Empty; }
 
 // A kind in a message prints as its type name.
-const char* kind_name(const Type_Info* kind) { return kind ? kind->name : "Empty"; }
+const char* recipe_kind_name(const Type_Info* kind) { return kind ? kind->name : "Empty"; }
 
 }  // namespace
 
@@ -31,10 +31,10 @@ bool add_recipe_row(Recipe& recipe, const RecipeItemDefinition& row, bool output
   if (count >= (output ? MAX_RECIPE_OUTPUTS : MAX_RECIPE_INPUTS)) {
     if (output) {
       log_warning(Log_Subsystem::CONTENT, "Recipe for % has too many outputs. Max is %.",
-                  kind_name(recipe.primary_output), MAX_RECIPE_OUTPUTS);
+                  recipe_kind_name(recipe.primary_output), MAX_RECIPE_OUTPUTS);
     } else {
       log_warning(Log_Subsystem::CONTENT, "Recipe for % has too many inputs. Max is %.",
-                  kind_name(recipe.primary_output), MAX_RECIPE_INPUTS);
+                  recipe_kind_name(recipe.primary_output), MAX_RECIPE_INPUTS);
     }
     return false;
   }
@@ -67,11 +67,11 @@ bool add_recipe_definition(const RecipeDefinition& definition) {
   }
   if (!is_item_kind(recipe.primary_output)) recipe.primary_output = recipe.outputs[0].item_type;
   if (recipe.input_count == 0) {
-    log_warning(Log_Subsystem::CONTENT, "Recipe for % has no inputs.", kind_name(recipe.primary_output));
+    log_warning(Log_Subsystem::CONTENT, "Recipe for % has no inputs.", recipe_kind_name(recipe.primary_output));
     return false;
   }
   if (recipe.workshop_type == WORKSHOP_TYPE::NONE) {
-    log_warning(Log_Subsystem::CONTENT, "Recipe for % has no workshop type.", kind_name(recipe.primary_output));
+    log_warning(Log_Subsystem::CONTENT, "Recipe for % has no workshop type.", recipe_kind_name(recipe.primary_output));
     return false;
   }
   array_add(recipes, recipe);

@@ -3,9 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <chrono>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -36,7 +34,8 @@ TEST_F(Economy_Restart, TheClosedDayIsRestoredAndNotWrittenAgain) {
     // 60 game seconds a real second: midnight comes about a second after the node is ready.
     Server_Process running(env());
     ASSERT_TRUE(running.wait_for_file("server.ready", START_SECONDS)) << running.output();
-    std::this_thread::sleep_for(std::chrono::seconds(5));
+    // The close commits the day before it logs this line.
+    EXPECT_TRUE(running.wait_for_output("Economic day 1 closed in ", 30)) << running.output();
     running.signal(SIGTERM);
     ASSERT_EQ(running.wait_exit(30), 0) << running.output();
     EXPECT_NE(running.output().find("Economic day 1 closed in "), std::string::npos) << running.output();

@@ -35,14 +35,14 @@ struct Entity_Columns {
 };
 
 // A binary float4 cell: four big-endian bytes of an IEEE-754 single.
-f32 cell_float4(const PGresult* r, s32 row, s32 col) {
+f32 entity_float4(const PGresult* r, s32 row, s32 col) {
   if (PQgetisnull(r, row, col) || PQgetlength(r, row, col) != 4) return 0;
   const unsigned char* p = reinterpret_cast<const unsigned char*>(PQgetvalue(r, row, col));
   u32 bits = (u32(p[0]) << 24) | (u32(p[1]) << 16) | (u32(p[2]) << 8) | u32(p[3]);
   return std::bit_cast<f32>(bits);
 }
 
-s64 cell_s64(const PGresult* r, s32 row, s32 col) { return parse_binary_s64(r, row, col).value; }  // NULL: 0
+s64 entity_s64(const PGresult* r, s32 row, s32 col) { return parse_binary_s64(r, row, col).value; }  // NULL: 0
 
 template <typename Kind>
 void inject_kind(SimulationUnit* unit, u64 id, u64 owner_id, vec2 p, s32 health, std::string_view data) {
@@ -81,7 +81,7 @@ bool freeze_with_snapshot(Entity* entity, const char* bytes, s32 length) {
   return restore_entity_execution_state(entity, state);
 }
 
-bool read_failed(PGresult* result) {
+bool entity_read_failed(PGresult* result) {
   PQclear(result);
   return false;
 }
@@ -102,13 +102,13 @@ Db_Entity_Restore db_restore_entity_row(DatabaseState& db, const PGresult* resul
   if (!unit || !result || row < 0 || row >= PQntuples(result)) return out;
   Entity_Columns c(result);
   if (!c.complete()) return out;
-  u64 id = static_cast<u64>(cell_s64(result, row, c.id));
-  s64 revision = cell_s64(result, row, c.revision);
+  u64 id = static_cast<u64>(entity_s64(result, row, c.id));
+  s64 revision = entity_s64(result, row, c.revision);
   if (PQgetisnull(result, row, c.simulation_unit_id) || id == 0 || revision <= 0 ||
-      static_cast<u64>(cell_s64(result, row, c.simulation_unit_id)) != unit->id) {
+      static_cast<u64>(entity_s64(result, row, c.simulation_unit_id)) != unit->id) {
     return out;
   }
-  s64 type_id = cell_s64(result, row, c.entity_type);
+  s64 type_id = entity_s64(result, row, c.entity_type);
   Db_Kind kind = db_type_from_id_lookup(db.entity_id_to_entity_type, type_id);
   if (!kind || kind == db_no_kind()) {
     log_warning(DB, "read.entities: entity % has unknown entity_type id=% (not in registry); skipping.", id, type_id);
@@ -122,9 +122,9 @@ Db_Entity_Restore db_restore_entity_row(DatabaseState& db, const PGresult* resul
       return out;
     }
   } else {
-    vec2 p{cell_float4(result, row, c.x), cell_float4(result, row, c.y)};
-    s32 health = static_cast<s32>(cell_s64(result, row, c.health));
-    db_inject_entity(unit, kind, id, static_cast<u64>(cell_s64(result, row, c.owner_id)), p, health,
+    vec2 p{entity_float4(result, row, c.x), entity_float4(result, row, c.y)};
+    s32 health = static_cast<s32>(entity_s64(result, row, c.health));
+    db_inject_entity(unit, kind, id, static_cast<u64>(entity_s64(result, row, c.owner_id)), p, health,
                      db_text_value(result, row, c.data));
     entity = get_entity_raw(id);
     if (!entity) return out;
@@ -147,7 +147,7 @@ Db_Entity_Restore db_restore_entity_row(DatabaseState& db, const PGresult* resul
 
 bool db_read_entities_for_chunk(DatabaseState& db, vec2l key, PGresult* prefetched, bool query_if_missing) {
   Chunk* chunk = get_chunk(chunk_key{key});
-  if (!chunk || !chunk->unit) return read_failed(prefetched);
+  if (!chunk || !chunk->unit) return entity_read_failed(prefetched);
   PGresult* result = prefetched;
   f64 started = db_log_begin();
   if (!result) {
@@ -159,9 +159,9 @@ bool db_read_entities_for_chunk(DatabaseState& db, vec2l key, PGresult* prefetch
     if (barrier && !db_sync_barrier_begin(db, "entity chunk read")) return false;
     result = db_pq_exec_params(db, DB_READ_ENTITIES_FOR_CHUNK_STATEMENT, params.count, params.types, params.values,
                                params.lengths, params.formats, 1);
-    if (barrier && !db_sync_barrier_end(db)) return read_failed(result);
+    if (barrier && !db_sync_barrier_end(db)) return entity_read_failed(result);
   }
-  if (!db_result_ok(result, PGRES_TUPLES_OK, "read", "entities").ok) return read_failed(result);
+  if (!db_result_ok(result, PGRES_TUPLES_OK, "read", "entities").ok) return entity_read_failed(result);
   s32 rows = PQntuples(result);
   bool all = true;
   for (s32 row = 0; row < rows; ++row) {

@@ -23,13 +23,13 @@ namespace {
   "simulation_unit_id = EXCLUDED.simulation_unit_id, revision = EXCLUDED.revision, execution_state = "         \
   "EXCLUDED.execution_state WHERE entities.revision <= EXCLUDED.revision"
 
-constexpr std::string_view UPSERT_ROWS_STATEMENT =
+constexpr std::string_view ENTITY_UPSERT_ROWS_STATEMENT =
     "INSERT INTO entities(id, entity_type, owner_id, x, y, health, data, deleted, simulation_unit_id, revision, "
     "execution_state) SELECT r.id, r.entity_type, r.owner_id, r.x, r.y, r.health, r.data::jsonb, false, r.unit, "
     "r.revision, r.execution_state FROM unnest($1::int8[], $2::int8[], $3::int8[], $4::float4[], $5::float4[], "
     "$6::int8[], $7::text[], $8::int8[], $9::int8[], $10::bytea[]) AS r(id, entity_type, owner_id, x, y, health, "
     "data, unit, revision, execution_state)" QUORLS_ENTITY_CONFLICT;
-constexpr Oid UPSERT_ROW_TYPES[10] = {DB_OID_INT8, DB_OID_INT8, DB_OID_INT8,  DB_OID_FLOAT4, DB_OID_FLOAT4,
+constexpr Oid ENTITY_UPSERT_ROW_TYPES[10] = {DB_OID_INT8, DB_OID_INT8, DB_OID_INT8,  DB_OID_FLOAT4, DB_OID_FLOAT4,
                                       DB_OID_INT8, DB_OID_TEXT, DB_OID_INT8, DB_OID_INT8,   DB_OID_BYTEA};
 
 constexpr std::string_view SOFT_DELETE_ROWS_STATEMENT = "UPDATE entities SET deleted = true WHERE id = ANY($1::int8[])";
@@ -56,7 +56,7 @@ FROM valid
 WHERE entity.id IN ($1, NULLIF($3, 0))
 RETURNING entity.id)SQL";
 
-Db_Result<bool> failed(std::string error) {
+Db_Result<bool> entity_write_failed(std::string error) {
   Db_Result<bool> out;
   out.error = std::move(error);
   return out;
@@ -79,8 +79,8 @@ bool holds_entity(const Db_Entity_Rows& rows, u64 id, bool deleting) {
 }
 
 // A write outside a gathered flush is a batch of one row, built and sent the same way.
-void begin_upserts(Db_Row_Batch& batch) {
-  db_row_batch_begin(batch, "upsert", "entities", UPSERT_ROWS_STATEMENT, 10, UPSERT_ROW_TYPES);
+void begin_entity_upserts(Db_Row_Batch& batch) {
+  db_row_batch_begin(batch, "upsert", "entities", ENTITY_UPSERT_ROWS_STATEMENT, 10, ENTITY_UPSERT_ROW_TYPES);
 }
 
 void begin_deletes(Db_Row_Batch& batch, bool soft) {
@@ -108,11 +108,11 @@ Db_Result<bool> db_upsert_entity(DatabaseState& db, const Entity* entity) { retu
 
 Db_Result<bool> db_upsert_entity(DatabaseState& db, const Entity* entity, Db_Entity_Rows* rows) {
   if (!entity || static_cast<u64>(entity->unit_id) == 0 || static_cast<s64>(entity->revision) <= 0) {
-    return failed("upsert.entities: entity has no valid SimulationUnit/revision");
+    return entity_write_failed("upsert.entities: entity has no valid SimulationUnit/revision");
   }
   SimulationUnit* unit = get_simulation_unit(static_cast<u64>(entity->unit_id));
   if (!unit || !simulation_unit_contains_chunk(unit, world_to_chunk(entity->p))) {
-    return failed("upsert.entities: entity position is outside its SimulationUnit");
+    return entity_write_failed("upsert.entities: entity position is outside its SimulationUnit");
   }
   if (db.async_active && !db.async_flushing) {
     entity_mark_persist_dirty(db, entity);
@@ -122,7 +122,7 @@ Db_Result<bool> db_upsert_entity(DatabaseState& db, const Entity* entity, Db_Ent
   if (type_id == 0) {
     std::string error = tprint("upsert.entities: unknown entity_type % (not seeded)", db_entity_type_name(entity->entity_type));
     log_error(DB, "%", error);
-    return failed(std::move(error));
+    return entity_write_failed(std::move(error));
   }
   u64 id = static_cast<u64>(entity->id);
   const Array<u8>& state = entity->execution_state;
@@ -146,16 +146,16 @@ Db_Result<bool> db_upsert_entity(DatabaseState& db, const Entity* entity, Db_Ent
   row.bytes(snapshot);
   if (gathered) {
     if (holds_entity(*rows, id, false) && !db_entity_rows_send(db, *rows)) {
-      return failed("upsert.entities.async_send failed");
+      return entity_write_failed("upsert.entities.async_send failed");
     }
-    if (!db_row_batch_add(db, rows->upserts, id, row.values, row.lengths)) return failed("upsert.entities.async_send failed");
+    if (!db_row_batch_add(db, rows->upserts, id, row.values, row.lengths)) return entity_write_failed("upsert.entities.async_send failed");
     return succeeded();
   }
   Db_Row_Batch alone;
-  begin_upserts(alone);
+  begin_entity_upserts(alone);
   db_row_batch_append(alone, id, row.values, row.lengths);
   Db_Check check = db_row_batch_write(db, alone);
-  return check.ok ? succeeded() : failed(check.error);
+  return check.ok ? succeeded() : entity_write_failed(check.error);
 }
 
 Db_Result<bool> db_delete_entity(DatabaseState& db, u64 id) { return db_delete_entity(db, id, nullptr); }
@@ -166,10 +166,10 @@ Db_Result<bool> db_delete_entity(DatabaseState& db, u64 id, Db_Entity_Rows* rows
   row.u64_as_int8(id);
   if (rows && db.async_active) {
     if (holds_entity(*rows, id, true) && !db_entity_rows_send(db, *rows)) {
-      return failed("delete.entities.async_send failed");
+      return entity_write_failed("delete.entities.async_send failed");
     }
     Db_Row_Batch& batch = soft ? rows->soft_deletes : rows->hard_deletes;
-    if (!db_row_batch_add(db, batch, id, row.values, row.lengths)) return failed("delete.entities.async_send failed");
+    if (!db_row_batch_add(db, batch, id, row.values, row.lengths)) return entity_write_failed("delete.entities.async_send failed");
     return succeeded();
   }
   Db_Row_Batch alone;
@@ -178,7 +178,7 @@ Db_Result<bool> db_delete_entity(DatabaseState& db, u64 id, Db_Entity_Rows* rows
   const bool synchronous = !db.async_active;
   f64 started = db_log_begin();
   Db_Check check = db_row_batch_write(db, alone);
-  if (!check.ok) return failed(check.error);
+  if (!check.ok) return entity_write_failed(check.error);
   if (synchronous) db_log_finish("delete", "entities", started, -1, "");
   return succeeded();
 }
@@ -190,7 +190,7 @@ Db_Result<bool> db_clear_entity_execution_state(DatabaseState& db, u64 id, u64 r
   bool invalid = id == 0 || revision == 0 || unit_id == 0 || authority_epoch == 0 || owner_node_id.empty() ||
                  owner_lease_token == 0 || ((closure_id == 0) != (closure_revision == 0)) || closure_id == id ||
                  (revision & TOP_BIT) != 0 || (closure_revision & TOP_BIT) != 0;
-  if (invalid) return failed("invalid entity execution-state clear fence");
+  if (invalid) return entity_write_failed("invalid entity execution-state clear fence");
   Db_Params<8> params;
   params.u64_as_int8(id);
   params.u64_as_int8(revision);
@@ -203,7 +203,7 @@ Db_Result<bool> db_clear_entity_execution_state(DatabaseState& db, u64 id, u64 r
   // A plain statement cannot run while the pipeline holds the connection.
   bool barrier = db.async_active;
   if (barrier && !db_sync_barrier_begin(db, "entity execution-state clear")) {
-    return failed("clear.entities.execution_state: could not enter synchronous barrier");
+    return entity_write_failed("clear.entities.execution_state: could not enter synchronous barrier");
   }
   f64 started = db_log_begin();
   PGresult* result = db_pq_exec_params(db, CLEAR_STATEMENT, params.count, params.types, params.values,
@@ -226,7 +226,7 @@ Db_Result<bool> db_clear_entity_execution_state(DatabaseState& db, u64 id, u64 r
 }
 
 void db_entity_rows_begin(Db_Entity_Rows& rows) {
-  begin_upserts(rows.upserts);
+  begin_entity_upserts(rows.upserts);
   begin_deletes(rows.soft_deletes, true);
   begin_deletes(rows.hard_deletes, false);
 }

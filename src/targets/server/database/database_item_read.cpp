@@ -16,8 +16,9 @@
 namespace {
 
 enum Item_Column : s32 {
-  ID, OWNER_ID, ITEM_TYPE, COUNT, STATE, SIMULATION_UNIT_ID, REVISION, FINANCE_SEQUENCE,
-  SLOT_OWNER_KIND, SLOT_OWNER_KEY, X, Y, SLOT_INDEX, SLOT_STATE, ITEM_COLUMN_COUNT
+  STACK_ID, STACK_OWNER_ID, STACK_ITEM_TYPE, STACK_COUNT, STACK_STATE, STACK_SIMULATION_UNIT_ID, STACK_REVISION,
+  STACK_FINANCE_SEQUENCE, STACK_SLOT_OWNER_KIND, STACK_SLOT_OWNER_KEY, STACK_X, STACK_Y, STACK_SLOT_INDEX, STACK_SLOT_STATE,
+  ITEM_COLUMN_COUNT
 };
 constexpr const char* COLUMN_NAMES[ITEM_COLUMN_COUNT] = {
     "id",        "owner_id",  "item_type", "count", "state", "simulation_unit_id", "revision", "finance_sequence",
@@ -67,25 +68,25 @@ std::string holder_problem(const ItemSlot& slot, u64 unit_id) {
 // Places one row's stack into the unit's pool; false when the row was skipped.
 bool load_row(DatabaseState& db, const Item_Row& row, SimulationUnit* unit) {
   const s64* c = row.cells;
-  const world_tile pos = make_world_tile(c[X], c[Y]);
-  Db_Kind kind = db_type_from_id_lookup(db.item_id_to_item_type, c[ITEM_TYPE]);
-  if (c[REVISION] == 0 || c[COUNT] <= 0 || c[ID] == 0 || static_cast<u64>(c[SIMULATION_UNIT_ID]) != unit->id ||
+  const world_tile pos = make_world_tile(c[STACK_X], c[STACK_Y]);
+  Db_Kind kind = db_type_from_id_lookup(db.item_id_to_item_type, c[STACK_ITEM_TYPE]);
+  if (c[STACK_REVISION] == 0 || c[STACK_COUNT] <= 0 || c[STACK_ID] == 0 || static_cast<u64>(c[STACK_SIMULATION_UNIT_ID]) != unit->id ||
       !kind || kind == db_no_kind()) {
-    log_warning(DB, "read.items: stack % at % has unknown item_type id=%; skipping.", c[ID], pos, c[ITEM_TYPE]);
+    log_warning(DB, "read.items: stack % at % has unknown item_type id=%; skipping.", c[STACK_ID], pos, c[STACK_ITEM_TYPE]);
     return false;
   }
-  ItemStack stack = create_item_stack(kind, c[COUNT], static_cast<u64>(c[ID]), static_cast<u64>(c[OWNER_ID]));
-  stack.state = static_cast<ITEM_STATE>(c[STATE]);
-  stack.revision = static_cast<u64>(c[REVISION]);
-  stack.finance_sequence = static_cast<u64>(c[FINANCE_SEQUENCE]);
+  ItemStack stack = create_item_stack(kind, c[STACK_COUNT], static_cast<u64>(c[STACK_ID]), static_cast<u64>(c[STACK_OWNER_ID]));
+  stack.state = static_cast<ITEM_STATE>(c[STACK_STATE]);
+  stack.revision = static_cast<u64>(c[STACK_REVISION]);
+  stack.finance_sequence = static_cast<u64>(c[STACK_FINANCE_SEQUENCE]);
 
   ItemSlot slot;
-  slot.owner.kind = static_cast<OWNER_KIND>(c[SLOT_OWNER_KIND]);
-  slot.owner.key = static_cast<u64>(c[SLOT_OWNER_KEY]);
+  slot.owner.kind = static_cast<OWNER_KIND>(c[STACK_SLOT_OWNER_KIND]);
+  slot.owner.key = static_cast<u64>(c[STACK_SLOT_OWNER_KEY]);
   slot.pos = pos;
-  slot.index = c[SLOT_INDEX];
+  slot.index = c[STACK_SLOT_INDEX];
   slot.stack_id = stack.id;
-  slot.state = static_cast<ITEM_SLOT_STATE>(c[SLOT_STATE]);
+  slot.state = static_cast<ITEM_SLOT_STATE>(c[STACK_SLOT_STATE]);
   slot.pool_index = -1;
 
   std::string problem = holder_problem(slot, unit->id);

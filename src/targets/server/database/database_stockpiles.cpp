@@ -43,9 +43,9 @@ WHERE s.id = $1 AND s.owner_id = $2 AND s.start_x = $3 AND s.start_y = $4 AND s.
   AND NOT EXISTS (SELECT 1 FROM inserted)
 LIMIT 1)SQL";
 
-constexpr std::string_view DELETE_STATEMENT = "DELETE FROM stockpiles WHERE id = $1";
+constexpr std::string_view STOCKPILE_DELETE_STATEMENT = "DELETE FROM stockpiles WHERE id = $1";
 
-constexpr std::string_view READ_STATEMENT =
+constexpr std::string_view STOCKPILE_READ_STATEMENT =
     "SELECT id, owner_id, start_x, start_y, end_x, end_y FROM stockpiles "
     "WHERE start_x >= $1 AND start_x < $3 AND start_y >= $2 AND start_y < $4 ORDER BY id";
 
@@ -88,20 +88,20 @@ std::string resident_row_problem(SimulationUnit* unit, const Stockpile& stockpil
   return {};
 }
 
-struct Store_Binding {
+struct Stockpile_Store_Binding {
   DatabaseState* db = nullptr;
   const std::string& (*node_id)() = nullptr;
   u64 (*lease_token)() = nullptr;
 };
-Store_Binding binding;
+Stockpile_Store_Binding stockpile_binding;
 
 bool persist_through_binding(const Stockpile& stockpile, SimulationUnit* unit) {
-  if (!unit || !binding.db) return false;
-  DatabaseState& db = *binding.db;
+  if (!unit || !stockpile_binding.db) return false;
+  DatabaseState& db = *stockpile_binding.db;
   const bool barrier = db.async_active;
   if (barrier && !db_sync_barrier_begin(db, "stockpile create")) return false;
   Db_Result<u64> inserted =
-      db_insert_stockpile(db, stockpile, unit->id, unit->authority_epoch, binding.node_id(), binding.lease_token());
+      db_insert_stockpile(db, stockpile, unit->id, unit->authority_epoch, stockpile_binding.node_id(), stockpile_binding.lease_token());
   const bool resumed = !barrier || db_async_start(db);
   if (!resumed || !inserted.ok) {
     const std::string& why = inserted.error.empty() ? std::string("could not resume database pipeline") : inserted.error;
@@ -112,8 +112,8 @@ bool persist_through_binding(const Stockpile& stockpile, SimulationUnit* unit) {
 }
 
 bool remove_through_binding(u64 id) {
-  if (!binding.db) return false;
-  DatabaseState& db = *binding.db;
+  if (!stockpile_binding.db) return false;
+  DatabaseState& db = *stockpile_binding.db;
   const bool barrier = db.async_active;
   if (barrier && !db_sync_barrier_begin(db, "stockpile delete")) return false;
   Db_Result<bool> deleted = db_delete_stockpile(db, id);
@@ -176,12 +176,12 @@ Db_Result<bool> db_delete_stockpile(DatabaseState& db, u64 id) {
   const s32 formats[1] = {1};
   if (db.async_active) {
     out.ok = true;
-    out.value = db_async_send_params(db, "delete", "stockpiles", id, DELETE_STATEMENT, 1, types, values, lengths,
+    out.value = db_async_send_params(db, "delete", "stockpiles", id, STOCKPILE_DELETE_STATEMENT, 1, types, values, lengths,
                                      formats, 0, PGRES_COMMAND_OK);
     return out;
   }
   const f64 started = db_log_begin();
-  PGresult* result = db_pq_exec_params(db, DELETE_STATEMENT, 1, types, values, lengths, formats, 0);
+  PGresult* result = db_pq_exec_params(db, STOCKPILE_DELETE_STATEMENT, 1, types, values, lengths, formats, 0);
   Db_Check check = db_result_ok(result, PGRES_COMMAND_OK, "delete", "stockpiles");
   PQclear(result);
   if (!check.ok) {
@@ -209,7 +209,7 @@ Db_Result<bool> db_read_stockpiles_for_simulation_unit(DatabaseState& db, const 
   const s32 lengths[4] = {8, 8, 8, 8};
   const s32 formats[4] = {1, 1, 1, 1};
   const f64 started = db_log_begin();
-  PGresult* result = db_pq_exec_params(db, READ_STATEMENT, 4, types, values, lengths, formats, 1);
+  PGresult* result = db_pq_exec_params(db, STOCKPILE_READ_STATEMENT, 4, types, values, lengths, formats, 1);
   Db_Check check = db_result_ok(result, PGRES_TUPLES_OK, "read", "stockpiles");
   if (!check.ok) {
     PQclear(result);
@@ -232,7 +232,7 @@ Db_Result<bool> db_read_stockpiles_for_simulation_unit(DatabaseState& db, const 
 }
 
 void install_database_stockpile_store(DatabaseState* db, const std::string& (*node_id)(), u64 (*lease_token)()) {
-  binding = Store_Binding{db, node_id, lease_token};
+  stockpile_binding = Stockpile_Store_Binding{db, node_id, lease_token};
   stockpile_store_port = default_stockpile_store_port();
   if (!db) return;
   stockpile_store_port.persist_stockpile_create_for_target = persist_through_binding;

@@ -11,7 +11,7 @@
 
 namespace {
 
-constexpr std::string_view READ_STATEMENT = "SELECT elapsed_game_seconds FROM world_clock WHERE id = 1";
+constexpr std::string_view WORLD_CLOCK_READ_STATEMENT = "SELECT elapsed_game_seconds FROM world_clock WHERE id = 1";
 
 // The control node: simulation-ready, a live lease, and no such node with a lower id prefix.
 constexpr std::string_view UPDATE_STATEMENT = R"SQL(UPDATE world_clock SET elapsed_game_seconds = $1
@@ -29,7 +29,7 @@ RETURNING id)SQL";
 Db_Result<f64> db_read_world_clock(DatabaseState& db) {
   Db_Result<f64> out;
   const f64 started = db_log_begin();
-  PGresult* result = db_pq_exec(db, READ_STATEMENT);
+  PGresult* result = db_pq_exec(db, WORLD_CLOCK_READ_STATEMENT);
   Db_Check check = db_result_ok(result, PGRES_TUPLES_OK, "read", "world_clock");
   if (!check.ok) {
     PQclear(result);

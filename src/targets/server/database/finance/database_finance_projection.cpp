@@ -39,13 +39,16 @@ constexpr std::string_view CHANGED_GOLD_STATEMENT =
     "AND stack.finance_sequence > $3 AND stack.finance_sequence <= $4\n"
     "ORDER BY stack.finance_sequence, stack.id";
 
-enum Gold_Column : s32 { ID, OWNER_ID, ITEM_TYPE, COUNT, STATE, UNIT_ID, REVISION, FINANCE_SEQUENCE, X, Y, SLOT_INDEX, SLOT_STATE, GOLD_COLUMN_COUNT };
+enum Gold_Column : s32 {
+  GOLD_ID, GOLD_OWNER_ID, GOLD_ITEM_TYPE, GOLD_COUNT, GOLD_STATE, GOLD_UNIT_ID, GOLD_REVISION, GOLD_FINANCE_SEQUENCE, GOLD_X,
+  GOLD_Y, GOLD_SLOT_INDEX, GOLD_SLOT_STATE, GOLD_COLUMN_COUNT
+};
 
 struct Gold_Row {
   s64 c[GOLD_COLUMN_COUNT] = {};
 };
 
-s64 cell(const PGresult* result, s32 row, s32 column) {
+s64 gold_cell(const PGresult* result, s32 row, s32 column) {
   return PQgetisnull(result, row, column) ? 0 : parse_binary_s64(result, row, column).value;
 }
 
@@ -89,46 +92,46 @@ void settle_stack(u64 id, const Db_Finance_Projection_Hooks& hooks, bool created
 // One changed stack; empty, or why the projection stops here.
 std::string project_row(DatabaseState& db, const Gold_Row& row, const Db_Finance_Projection_Hooks& hooks) {
   const s64* c = row.c;
-  const u64 id = static_cast<u64>(c[ID]);
-  const u64 sequence = static_cast<u64>(c[FINANCE_SEQUENCE]);
-  const u64 revision = static_cast<u64>(c[REVISION]);
+  const u64 id = static_cast<u64>(c[GOLD_ID]);
+  const u64 sequence = static_cast<u64>(c[GOLD_FINANCE_SEQUENCE]);
+  const u64 revision = static_cast<u64>(c[GOLD_REVISION]);
   if (ItemStack* local = get_item_raw(id)) {
     if (local->finance_sequence >= sequence) return {};
     if (local->revision > revision) {
       return tprint("local item % revision % is ahead of finance revision %", id, local->revision, revision);
     }
-    local->count = c[COUNT];
-    local->state = static_cast<ITEM_STATE>(c[STATE]);
+    local->count = c[GOLD_COUNT];
+    local->state = static_cast<ITEM_STATE>(c[GOLD_STATE]);
     local->revision = revision;
     local->finance_sequence = sequence;
     settle_stack(id, hooks, false);
     return {};
   }
-  if (destroyed(c[STATE])) return {};
-  const u64 unit_id = static_cast<u64>(c[UNIT_ID]);
+  if (destroyed(c[GOLD_STATE])) return {};
+  const u64 unit_id = static_cast<u64>(c[GOLD_UNIT_ID]);
   SimulationUnit* unit = get_simulation_unit(unit_id);
-  const Db_Kind kind = db_item_type_from_id(db, c[ITEM_TYPE]);
+  const Db_Kind kind = db_item_type_from_id(db, c[GOLD_ITEM_TYPE]);
   if (!unit || !unit->ready || !unit->authoritative || !kind || kind == db_no_kind()) {
     return tprint("finance item % targets unavailable SimulationUnit %", id, unit_id);
   }
-  ItemStack stack = create_item_stack(kind, c[COUNT], id, static_cast<u64>(c[OWNER_ID]));
-  stack.state = static_cast<ITEM_STATE>(c[STATE]);
+  ItemStack stack = create_item_stack(kind, c[GOLD_COUNT], id, static_cast<u64>(c[GOLD_OWNER_ID]));
+  stack.state = static_cast<ITEM_STATE>(c[GOLD_STATE]);
   stack.revision = revision;
   stack.finance_sequence = sequence;
   ItemSlot slot;
   slot.owner.kind = OWNER_KIND::SIMULATION_UNIT;
   slot.owner.key = unit_id;
-  slot.pos = make_world_tile(c[X], c[Y]);
-  slot.index = c[SLOT_INDEX];
+  slot.pos = make_world_tile(c[GOLD_X], c[GOLD_Y]);
+  slot.index = c[GOLD_SLOT_INDEX];
   slot.stack_id = id;
-  slot.state = static_cast<ITEM_SLOT_STATE>(c[SLOT_STATE]);
+  slot.state = static_cast<ITEM_SLOT_STATE>(c[GOLD_SLOT_STATE]);
   slot.pool_index = -1;
   if (!item_pool_add(unit_id, stack, slot)) return tprint("could not project finance item %", id);
   settle_stack(id, hooks, true);
   return {};
 }
 
-Db_Result<u64> failed(std::string error) {
+Db_Result<u64> projection_failed(std::string error) {
   Db_Result<u64> out;
   out.error = std::move(error);
   return out;
@@ -139,7 +142,7 @@ Db_Result<u64> failed(std::string error) {
 Db_Result<u64> db_apply_finance_state(DatabaseState& db, std::string_view node_id, u64 lease_token,
                                       u64 after_sequence, u64 required_sequence,
                                       const Db_Finance_Projection_Hooks& hooks) {
-  if (lease_token == 0 || node_id.empty()) return failed("finance projection requires a live game-node lease");
+  if (lease_token == 0 || node_id.empty()) return projection_failed("finance projection requires a live game-node lease");
   const f64 started = db_log_begin();
   Db_Params<2> fence;
   fence.text(node_id, DB_OID_TEXT);
@@ -149,16 +152,16 @@ Db_Result<u64> db_apply_finance_state(DatabaseState& db, std::string_view node_i
   Db_Check check = db_result_ok(result, PGRES_TUPLES_OK, "read", "finance_high_water");
   if (!check.ok) {
     PQclear(result);
-    return failed(check.error);
+    return projection_failed(check.error);
   }
   if (PQntuples(result) != 1) {
     PQclear(result);
-    return failed("game-node lease changed while applying finance state");
+    return projection_failed("game-node lease changed while applying finance state");
   }
-  const u64 high_water = static_cast<u64>(cell(result, 0, 0));
+  const u64 high_water = static_cast<u64>(gold_cell(result, 0, 0));
   PQclear(result);
   if (high_water < required_sequence) {
-    return failed(tprint("finance high-water % is behind required %", high_water, required_sequence));
+    return projection_failed(tprint("finance high-water % is behind required %", high_water, required_sequence));
   }
   Db_Result<u64> out;
   out.ok = true;
@@ -166,7 +169,7 @@ Db_Result<u64> db_apply_finance_state(DatabaseState& db, std::string_view node_i
   if (after_sequence >= high_water) return out;
 
   std::string error = refresh_loans(db, hooks);
-  if (!error.empty()) return failed(error);
+  if (!error.empty()) return projection_failed(error);
 
   Db_Params<4> p;
   p.text(node_id, DB_OID_TEXT);
@@ -177,17 +180,17 @@ Db_Result<u64> db_apply_finance_state(DatabaseState& db, std::string_view node_i
   check = db_result_ok(result, PGRES_TUPLES_OK, "read", "finance_items");
   if (!check.ok) {
     PQclear(result);
-    return failed(check.error);
+    return projection_failed(check.error);
   }
   const s32 rows = PQntuples(result);
   std::vector<Gold_Row> gold(static_cast<size_t>(rows));
   for (s32 r = 0; r < rows; ++r) {
-    for (s32 c = 0; c < GOLD_COLUMN_COUNT; ++c) gold[static_cast<size_t>(r)].c[c] = cell(result, r, c);
+    for (s32 c = 0; c < GOLD_COLUMN_COUNT; ++c) gold[static_cast<size_t>(r)].c[c] = gold_cell(result, r, c);
   }
   PQclear(result);
   for (const Gold_Row& row : gold) {
     error = project_row(db, row, hooks);
-    if (!error.empty()) return failed(error);
+    if (!error.empty()) return projection_failed(error);
   }
   db_log_finish("apply", "finance_state", started, rows, tprint("after=% high_water=%", after_sequence, high_water));
   return out;

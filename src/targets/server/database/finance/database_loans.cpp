@@ -11,7 +11,7 @@ namespace {
 
 // Owner, principal, rate, installment, origination day and horizon are fixed at the first
 // insert; a row with an equal or newer revision stays as it is.
-constexpr std::string_view UPSERT_STATEMENT =
+constexpr std::string_view LOAN_UPSERT_STATEMENT =
     "INSERT INTO player_loans(id, owner_id, principal, interest_accrued, interest_paid, outstanding, rate_bps, "
     "installment, origination_day, horizon_days, last_accrual_day, status, revision) "
     "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13) "
@@ -20,7 +20,7 @@ constexpr std::string_view UPSERT_STATEMENT =
     "last_accrual_day = EXCLUDED.last_accrual_day, status = EXCLUDED.status, revision = EXCLUDED.revision, "
     "updated = now() WHERE player_loans.revision < EXCLUDED.revision";
 
-constexpr std::string_view READ_STATEMENT =
+constexpr std::string_view LOAN_READ_STATEMENT =
     "SELECT id, owner_id, principal, interest_accrued, interest_paid, outstanding, rate_bps, installment, "
     "origination_day, horizon_days, last_accrual_day, status, revision FROM player_loans ORDER BY id";
 
@@ -29,26 +29,26 @@ enum Loan_Column : s32 {
   HORIZON_DAYS, LAST_ACCRUAL_DAY, STATUS, REVISION, LOAN_COLUMN_COUNT
 };
 
-s64 cell(const PGresult* result, s32 row, s32 column) {
+s64 loan_cell(const PGresult* result, s32 row, s32 column) {
   return PQgetisnull(result, row, column) ? 0 : parse_binary_s64(result, row, column).value;
 }
 
 PlayerLoan loan_from_row(const PGresult* result, s32 row) {
   PlayerLoan loan{};
-  loan.id = static_cast<player_loan_id>(cell(result, row, ID));
-  loan.owner_id = static_cast<player_id>(cell(result, row, OWNER_ID));
-  loan.principal = cell(result, row, PRINCIPAL);
-  loan.interest_accrued = cell(result, row, INTEREST_ACCRUED);
-  loan.interest_paid = cell(result, row, INTEREST_PAID);
-  loan.outstanding = cell(result, row, OUTSTANDING);
+  loan.id = static_cast<player_loan_id>(loan_cell(result, row, ID));
+  loan.owner_id = static_cast<player_id>(loan_cell(result, row, OWNER_ID));
+  loan.principal = loan_cell(result, row, PRINCIPAL);
+  loan.interest_accrued = loan_cell(result, row, INTEREST_ACCRUED);
+  loan.interest_paid = loan_cell(result, row, INTEREST_PAID);
+  loan.outstanding = loan_cell(result, row, OUTSTANDING);
   // The rate keeps its low 32 bits and the status its low 8, as the record holds them.
-  loan.rate_bps = static_cast<s32>(static_cast<u32>(static_cast<u64>(cell(result, row, RATE_BPS))));
-  loan.installment = cell(result, row, INSTALLMENT);
-  loan.origination_day = cell(result, row, ORIGINATION_DAY);
-  loan.horizon_days = cell(result, row, HORIZON_DAYS);
-  loan.last_accrual_day = cell(result, row, LAST_ACCRUAL_DAY);
-  loan.status = static_cast<LOAN_STATUS>(static_cast<u8>(cell(result, row, STATUS)));
-  loan.revision = static_cast<u64>(cell(result, row, REVISION));
+  loan.rate_bps = static_cast<s32>(static_cast<u32>(static_cast<u64>(loan_cell(result, row, RATE_BPS))));
+  loan.installment = loan_cell(result, row, INSTALLMENT);
+  loan.origination_day = loan_cell(result, row, ORIGINATION_DAY);
+  loan.horizon_days = loan_cell(result, row, HORIZON_DAYS);
+  loan.last_accrual_day = loan_cell(result, row, LAST_ACCRUAL_DAY);
+  loan.status = static_cast<LOAN_STATUS>(static_cast<u8>(loan_cell(result, row, STATUS)));
+  loan.revision = static_cast<u64>(loan_cell(result, row, REVISION));
   return loan;
 }
 
@@ -75,7 +75,7 @@ Db_Result<bool> db_upsert_player_loan(DatabaseState& db, const PlayerLoan* loan)
   p.int8(static_cast<s64>(loan->status));
   p.u64_as_int8(loan->revision);
   const f64 started = db_log_begin();
-  Db_Check check = db_send_or_exec_params(db, UPSERT_STATEMENT, p.count, p.types, p.values, p.lengths, p.formats,
+  Db_Check check = db_send_or_exec_params(db, LOAN_UPSERT_STATEMENT, p.count, p.types, p.values, p.lengths, p.formats,
                                           "upsert", "player_loans", static_cast<u64>(loan->id));
   if (!check.ok) {
     out.error = check.error;
@@ -94,7 +94,7 @@ Db_List_Result<PlayerLoan> db_read_player_loans(DatabaseState& db) {
     return out;
   }
   const f64 started = db_log_begin();
-  PGresult* result = db_pq_exec_params(db, READ_STATEMENT, 0, nullptr, nullptr, nullptr, nullptr, 1);
+  PGresult* result = db_pq_exec_params(db, LOAN_READ_STATEMENT, 0, nullptr, nullptr, nullptr, nullptr, 1);
   Db_Check check = db_result_ok(result, PGRES_TUPLES_OK, "read", "player_loans");
   if (!check.ok) {
     PQclear(result);

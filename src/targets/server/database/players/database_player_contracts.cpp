@@ -22,7 +22,7 @@ constexpr s64 MAX_TERM_TEXT = 256;
 // replaces, the contract row and exactly its term rows. An activation that names a replaced
 // contract is written only when that contract is retired here (or was already), so the old and
 // the new row never disagree.
-constexpr std::string_view UPSERT_STATEMENT = R"SQL(WITH live_control AS MATERIALIZED (
+constexpr std::string_view CONTRACT_UPSERT_STATEMENT = R"SQL(WITH live_control AS MATERIALIZED (
   SELECT g.node_id FROM game_nodes g
   WHERE g.node_id = $10 AND g.lease_token = $11 AND g.simulation_ready AND g.lease_expires_at > clock_timestamp()
     AND NOT EXISTS (
@@ -75,7 +75,7 @@ constexpr std::string_view DELETE_BLOCK = "DELETE FROM player_blocks WHERE block
 constexpr s64 CONTRACT_ACTIVE = static_cast<s64>(CONTRACT_STATUS::ACTIVE);
 constexpr s64 CONTRACT_SUPERSEDED = static_cast<s64>(CONTRACT_STATUS::SUPERSEDED);
 
-s64 cell(const PGresult* r, s32 row, s32 col) { return parse_binary_s64(r, row, col).value; }
+s64 contract_cell(const PGresult* r, s32 row, s32 col) { return parse_binary_s64(r, row, col).value; }
 
 // The term slots as the statement's JSON array, slot order, texts cut to the slot's size.
 std::string terms_document(const PlayerContract& contract) {
@@ -93,7 +93,7 @@ std::string terms_document(const PlayerContract& contract) {
   return out;
 }
 
-Db_Result<bool> failed(std::string error) {
+Db_Result<bool> contract_write_failed(std::string error) {
   Db_Result<bool> out;
   out.error = std::move(error);
   return out;
@@ -103,11 +103,11 @@ Db_Result<bool> failed(std::string error) {
 
 Db_Result<bool> db_upsert_player_contract(DatabaseState& db, const PlayerContract* contract) {
   if (!contract || static_cast<u64>(contract->term_count) > static_cast<u64>(MAX_TERMS)) {
-    return failed("upsert.player_contracts invalid contract");
+    return contract_write_failed("upsert.player_contracts invalid contract");
   }
   const std::string node_id(db_local_node_id());
   const u64 lease_token = db_game_node_lease_token();
-  if (node_id.empty() || lease_token == 0) return failed("upsert.player_contracts missing control-node lease");
+  if (node_id.empty() || lease_token == 0) return contract_write_failed("upsert.player_contracts missing control-node lease");
 
   Db_Params<14> p;
   p.u64_as_int8(static_cast<u64>(contract->id));
@@ -127,12 +127,12 @@ Db_Result<bool> db_upsert_player_contract(DatabaseState& db, const PlayerContrac
 
   const bool paused = db.async_active;
   if (paused && !db_sync_barrier_begin(db, "player contract control transaction")) {
-    return failed("upsert.player_contracts could not enter synchronous barrier");
+    return contract_write_failed("upsert.player_contracts could not enter synchronous barrier");
   }
   const f64 started = db_log_begin();
-  PGresult* r = db_pq_exec_params(db, UPSERT_STATEMENT, p.count, p.types, p.values, p.lengths, p.formats, 1);
+  PGresult* r = db_pq_exec_params(db, CONTRACT_UPSERT_STATEMENT, p.count, p.types, p.values, p.lengths, p.formats, 1);
   const Db_Check check = db_result_ok(r, PGRES_TUPLES_OK, "upsert", "player_contracts");
-  const bool applied = check.ok && PQntuples(r) == 1 && cell(r, 0, 0) == 1;
+  const bool applied = check.ok && PQntuples(r) == 1 && contract_cell(r, 0, 0) == 1;
   PQclear(r);
   const bool resumed = !paused || db_sync_barrier_end(db);
 
@@ -168,15 +168,15 @@ Db_List_Result<PlayerContract> db_read_player_contracts(DatabaseState& db) {
   for (s32 row = 0; row < rows; row++) {
     PlayerContract& c = out.rows[size_t(row)];
     c = PlayerContract{};
-    c.id = static_cast<player_contract_id>(cell(r, row, 0));
-    c.liege_id = static_cast<player_id>(cell(r, row, 1));
-    c.vassal_id = static_cast<player_id>(cell(r, row, 2));
-    c.proposed_by = static_cast<player_id>(cell(r, row, 3));
-    c.status = static_cast<CONTRACT_STATUS>(cell(r, row, 4));
-    c.supersedes_contract_id = static_cast<player_contract_id>(cell(r, row, 5));
-    c.proposed_game_day = cell(r, row, 6);
-    c.activated_game_day = cell(r, row, 7);
-    c.expires_game_day = cell(r, row, 8);
+    c.id = static_cast<player_contract_id>(contract_cell(r, row, 0));
+    c.liege_id = static_cast<player_id>(contract_cell(r, row, 1));
+    c.vassal_id = static_cast<player_id>(contract_cell(r, row, 2));
+    c.proposed_by = static_cast<player_id>(contract_cell(r, row, 3));
+    c.status = static_cast<CONTRACT_STATUS>(contract_cell(r, row, 4));
+    c.supersedes_contract_id = static_cast<player_contract_id>(contract_cell(r, row, 5));
+    c.proposed_game_day = contract_cell(r, row, 6);
+    c.activated_game_day = contract_cell(r, row, 7);
+    c.expires_game_day = contract_cell(r, row, 8);
     by_id[static_cast<u64>(c.id)] = size_t(row);
   }
   PQclear(r);
@@ -191,14 +191,14 @@ Db_List_Result<PlayerContract> db_read_player_contracts(DatabaseState& db) {
   }
   const s32 term_rows = PQntuples(r);
   for (s32 row = 0; row < term_rows; row++) {
-    const auto owner = by_id.find(static_cast<u64>(cell(r, row, 0)));
-    const s64 index = cell(r, row, 1);
+    const auto owner = by_id.find(static_cast<u64>(contract_cell(r, row, 0)));
+    const s64 index = contract_cell(r, row, 1);
     if (owner == by_id.end() || index < 0 || index >= MAX_TERMS) continue;
     PlayerContract& c = out.rows[owner->second];
     PlayerContractTerm& term = c.terms[index];
-    term.kind = static_cast<CONTRACT_TERM_KIND>(cell(r, row, 2));
-    term.value_a = cell(r, row, 3);
-    term.value_b = cell(r, row, 4);
+    term.kind = static_cast<CONTRACT_TERM_KIND>(contract_cell(r, row, 2));
+    term.value_a = contract_cell(r, row, 3);
+    term.value_b = contract_cell(r, row, 4);
     const s64 length = std::min<s64>(PQgetisnull(r, row, 5) ? 0 : PQgetlength(r, row, 5), MAX_TERM_TEXT);
     std::memset(term.text, 0, sizeof term.text);
     if (length > 0) std::memcpy(term.text, PQgetvalue(r, row, 5), size_t(length));
@@ -224,8 +224,8 @@ Db_List_Result<PlayerBlock> db_read_player_blocks(DatabaseState& db) {
   const s32 rows = PQntuples(r);
   out.rows.resize(size_t(rows));
   for (s32 row = 0; row < rows; row++) {
-    out.rows[size_t(row)].blocker_id = static_cast<u64>(cell(r, row, 0));
-    out.rows[size_t(row)].blocked_id = static_cast<u64>(cell(r, row, 1));
+    out.rows[size_t(row)].blocker_id = static_cast<u64>(contract_cell(r, row, 0));
+    out.rows[size_t(row)].blocked_id = static_cast<u64>(contract_cell(r, row, 1));
   }
   PQclear(r);
   db_log_finish("read", "player_blocks", started, rows, "");
@@ -240,14 +240,14 @@ Db_Result<bool> db_set_player_block(DatabaseState& db, u64 blocker_id, u64 block
   p.u64_as_int8(blocker_id);
   p.u64_as_int8(blocked_id);
   const bool paused = db.async_active;
-  if (paused && !db_sync_barrier_begin(db, "player block mutation")) return failed("could not pause database pipeline");
+  if (paused && !db_sync_barrier_begin(db, "player block mutation")) return contract_write_failed("could not pause database pipeline");
   const f64 started = db_log_begin();
   PGresult* r = db_pq_exec_params(db, statement, p.count, p.types, p.values, p.lengths, p.formats, 1);
   const Db_Check check = db_result_ok(r, PGRES_COMMAND_OK, operation, "player_blocks");
   PQclear(r);
   // The writer goes on whatever the statement's outcome; a failed resume shows at its next use.
   if (paused) db_sync_barrier_end(db);
-  if (!check.ok) return failed(check.error);
+  if (!check.ok) return contract_write_failed(check.error);
   db_log_finish(operation, "player_blocks", started, 1, "");
   Db_Result<bool> out;
   out.ok = true;

@@ -35,7 +35,7 @@ Prefix_Read read_prefix(DatabaseState& db, std::string_view statement, const std
   return read;
 }
 
-Db_Result<bool> failure(std::string error) {
+Db_Result<bool> persistent_ids_failure(std::string error) {
   Db_Result<bool> result;
   result.error = std::move(error);
   return result;
@@ -124,11 +124,11 @@ Db_Result<bool> db_lease_persistent_id_range(DatabaseState& db, std::string_view
   Db_Check check = db_result_ok(leased, PGRES_TUPLES_OK, "reserve", "game_id_counters");
   if (!check.ok) {
     PQclear(leased);
-    return failure(check.error);
+    return persistent_ids_failure(check.error);
   }
   if (PQntuples(leased) == 0) {
     PQclear(leased);
-    return failure(tprint("persistent ID counter space exhausted for node %", node_id));
+    return persistent_ids_failure(tprint("persistent ID counter space exhausted for node %", node_id));
   }
   Db_Parsed_S64 range_start = parse_s64_column(leased, 0, "range_start");
   Db_Parsed_S64 range_end = parse_s64_column(leased, 0, "range_end");
@@ -137,7 +137,7 @@ Db_Result<bool> db_lease_persistent_id_range(DatabaseState& db, std::string_view
   if (!range_start.ok || !range_end.ok || node_prefix < 0 || node_prefix > PERSISTENT_ID_NODE_PREFIX_MAX ||
       range_start.value < 1 || range_end.value < range_start.value || range_end.value >= counter_limit ||
       !configure_persistent_id_allocator(allocator, node_id, node_prefix, range_start.value, range_end.value)) {
-    return failure("database returned an invalid persistent ID allocation");
+    return persistent_ids_failure("database returned an invalid persistent ID allocation");
   }
   log_info(Log_Subsystem::DATABASE, "Persistent ID allocator ready node=% prefix=% counters=%..% capacity=%.", node_id,
            node_prefix, range_start.value, range_end.value, range_end.value - range_start.value + 1);
@@ -150,6 +150,6 @@ Db_Result<bool> db_lease_persistent_id_range(DatabaseState& db, std::string_view
 Db_Result<bool> db_initialize_persistent_id_allocator(DatabaseState& db, std::string_view configured_node_id,
                                                       Persistent_Id_Allocator& allocator) {
   Db_Result<s64> prefix = db_register_game_node(db, configured_node_id);
-  if (!prefix.ok) return failure(prefix.error);
+  if (!prefix.ok) return persistent_ids_failure(prefix.error);
   return db_lease_persistent_id_range(db, configured_node_id, prefix.value, allocator);
 }

@@ -23,7 +23,7 @@ constexpr u32 TASKS = Log_Subsystem::TASKS;
 // The queued tasks whose tile lies in a unit of this node (when asked) and the active tasks that
 // a unit of this node executes at the stored epoch, both only under this node's live lease; with
 // the source stack of a stockpile haul, whose reservation a claim made in the database.
-constexpr std::string_view READ_STATEMENT = R"SQL(SELECT task.id, task.task_type, task.owner_id, task.parent_id,
+constexpr std::string_view TASK_READ_STATEMENT = R"SQL(SELECT task.id, task.task_type, task.owner_id, task.parent_id,
   task.assigned_quorl_id, task.state, task.location_x, task.location_y, task.order_index, task.data::text AS data,
   task.revision, task.executor_unit_id, task.executor_unit_epoch, task.claimed_tool_id, task.walk_failed,
   source.id AS source_id, source.state AS source_state, source.revision AS source_revision
@@ -215,7 +215,7 @@ Db_Result<s64> db_read_tasks(DatabaseState& db, bool include_queued) {
     return out;
   }
   f64 started = db_log_begin();
-  PGresult* result = db_pq_exec_params(db, READ_STATEMENT, params.count, params.types, params.values,
+  PGresult* result = db_pq_exec_params(db, TASK_READ_STATEMENT, params.count, params.types, params.values,
                                        params.lengths, params.formats, 1);
   Db_Check check = db_result_ok(result, PGRES_TUPLES_OK, "read", "tasks");
   if (!check.ok) {

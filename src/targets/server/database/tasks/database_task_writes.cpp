@@ -25,7 +25,7 @@ namespace {
 // A new task is inserted only at revision 1 when no row exists; a later write only raises the
 // stored revision it expects. Neither may touch a row that another node's unit executes, nor make
 // a task active under a unit that is not this node's at the given epoch.
-constexpr std::string_view UPSERT_STATEMENT = R"SQL(WITH live_caller AS (
+constexpr std::string_view TASK_UPSERT_STATEMENT = R"SQL(WITH live_caller AS (
   SELECT node_id FROM game_nodes
   WHERE node_id = $17 AND lease_token = $18 AND simulation_ready AND lease_expires_at > clock_timestamp()
 ), existing AS (
@@ -59,12 +59,12 @@ constexpr std::string_view UPSERT_STATEMENT = R"SQL(WITH live_caller AS (
 )
 SELECT id FROM applied)SQL";
 constexpr std::string_view UPSERT_RESULT = "SELECT id FROM applied";
-static_assert(UPSERT_STATEMENT.ends_with(UPSERT_RESULT), "the batch's variant replaces the closing select");
+static_assert(TASK_UPSERT_STATEMENT.ends_with(UPSERT_RESULT), "the batch's variant replaces the closing select");
 
 // The row goes only at the revision this node last wrote and while its executor (if active) is
 // this node's unit at the stored epoch. A stockpile haul's source stack gives back the
 // reservation its claim took. A row that no longer exists counts as deleted.
-constexpr std::string_view DELETE_STATEMENT = R"SQL(WITH live_caller AS (
+constexpr std::string_view TASK_DELETE_STATEMENT = R"SQL(WITH live_caller AS (
   SELECT node_id FROM game_nodes
   WHERE node_id = $3 AND lease_token = $4 AND simulation_ready AND lease_expires_at > clock_timestamp()
 ), authorized AS (
@@ -112,7 +112,7 @@ void log_upsert_context(DatabaseState& db, const Task& task, const std::string& 
 }
 
 template <typename T>
-Db_Result<T> refused(std::string error) {
+Db_Result<T> task_write_refused(std::string error) {
   log_error(DB, "%", error);
   Db_Result<T> out;
   out.error = std::move(error);
@@ -126,19 +126,19 @@ constexpr const char* DELETE_NAME = "quorls_task_delete";
 // statement (already logged).
 std::string prepare_upsert(DatabaseState& db, const Task& task, Db_Task_Upsert& out) {
   s64 type_id = db_task_type_id(db, task.task_type);
-  if (type_id == 0) return refused<bool>(tprint("upsert.tasks: unknown task_type % (not seeded)", task_kind_name(&task))).error;
+  if (type_id == 0) return task_write_refused<bool>(tprint("upsert.tasks: unknown task_type % (not seeded)", task_kind_name(&task))).error;
   if (static_cast<u64>(task.owner_id) == 0) {
-    return refused<bool>(tprint("upsert.tasks: task % has no owner_id", task_id_of(task))).error;
+    return task_write_refused<bool>(tprint("upsert.tasks: task % has no owner_id", task_id_of(task))).error;
   }
   const TaskPersistenceState* persisted = task_persistence_state(task_id_of(task), false);
   u64 expected = persisted && persisted->saved ? persisted->saved_revision : 0;
   std::string_view node_id = db_local_node_id();
   u64 lease_token = db_game_node_lease_token();
   if (lease_token == 0 || static_cast<s64>(task.revision) <= 0 || static_cast<s64>(expected) < 0 || node_id.empty()) {
-    return refused<bool>("upsert.tasks: invalid revision or game-node lease fence").error;
+    return task_write_refused<bool>("upsert.tasks: invalid revision or game-node lease fence").error;
   }
   if (!executor_fields_consistent(task)) {
-    return refused<bool>("upsert.tasks: active task executor fields are inconsistent").error;
+    return task_write_refused<bool>("upsert.tasks: active task executor fields are inconsistent").error;
   }
   std::string& data = out.data;
   data = task_specialization_to_json(&task);
@@ -172,7 +172,7 @@ std::string prepare_delete(DatabaseState& db, u64 task_id, Db_Task_Write_Call& c
   u64 lease_token = db_game_node_lease_token();
   if (!persisted || !persisted->saved || persisted->saved_revision == 0 ||
       static_cast<s64>(persisted->saved_revision) < 0 || node_id.empty() || lease_token == 0) {
-    return refused<bool>("delete.tasks: missing revision or game-node lease fence").error;
+    return task_write_refused<bool>("delete.tasks: missing revision or game-node lease fence").error;
   }
   call.kind = Db_Task_Write_Kind::DELETE;
   Db_Params<18>& params = call.params;
@@ -221,19 +221,19 @@ Db_Result<bool> run_one(DatabaseState& db, u64 task_id, const Db_Task_Write_Call
   const bool upsert = call.kind == Db_Task_Write_Kind::UPSERT;
   bool barrier = db.async_active;
   if (barrier && !db_sync_barrier_begin(db, upsert ? "task revision CAS" : "task delete CAS")) {
-    return refused<bool>(upsert ? "upsert.tasks: could not enter synchronous CAS barrier"
+    return task_write_refused<bool>(upsert ? "upsert.tasks: could not enter synchronous CAS barrier"
                                 : "delete.tasks: could not enter synchronous CAS barrier");
   }
   f64 started = db_log_begin();
   const Db_Params<18>& p = call.params;
   PGresult* result = db_pq_exec_prepared(db, upsert ? UPSERT_NAME : DELETE_NAME,
-                                         upsert ? UPSERT_STATEMENT : DELETE_STATEMENT, p.count, p.types, p.values,
+                                         upsert ? TASK_UPSERT_STATEMENT : TASK_DELETE_STATEMENT, p.count, p.types, p.values,
                                          p.lengths, p.formats, 1);
   Db_Result<bool> out = settle(db, task_id, call, result);
   PQclear(result);
   bool resumed = !barrier || db_sync_barrier_end(db);
   if (out.ok && !resumed) {
-    out = refused<bool>(upsert ? "upsert.tasks could not resume the database pipeline"
+    out = task_write_refused<bool>(upsert ? "upsert.tasks could not resume the database pipeline"
                                : "delete.tasks could not resume the database pipeline");
   }
   if (out.ok) db_log_finish(upsert ? "upsert" : "delete", "tasks", started, 1, "");
@@ -257,7 +257,7 @@ Db_Batch_Statement db_task_upsert_in_batch(const Db_Task_Upsert& upsert) {
   // Inside a batch a write that lost its fence must roll the whole batch back, so it fails
   // instead of answering no row.
   static const std::string statement = [] {
-    std::string_view plain = UPSERT_STATEMENT;
+    std::string_view plain = TASK_UPSERT_STATEMENT;
     plain.remove_suffix(UPSERT_RESULT.size());
     return std::string(plain) + db_select_exactly_one("id", "applied", TASK_UPSERT_FENCE_LABEL);
   }();
@@ -271,7 +271,7 @@ Db_Result<bool> db_task_upsert_outcome(DatabaseState& db, const Task* task, cons
 }
 
 Db_Result<bool> db_upsert_task(DatabaseState& db, const Task* task) {
-  if (!task) return refused<bool>("upsert.tasks: null task");
+  if (!task) return task_write_refused<bool>("upsert.tasks: null task");
   if (db.async_active && !db.async_flushing) {
     task_mark_db_dirty(db, task);
     Db_Result<bool> deferred;
@@ -329,7 +329,7 @@ void add_write(Db_Task_Writes& batch, Db_Task_Write_Kind kind, u64 task_id, Db_T
 void db_task_writes_add_upsert(DatabaseState& db, Db_Task_Writes& batch, const Task* task,
                                Db_Task_Write_Settled settled, u64 tag) {
   if (!task) return add_write(batch, Db_Task_Write_Kind::UPSERT, 0, settled, tag, nullptr,
-                              refused<bool>("upsert.tasks: null task").error);
+                              task_write_refused<bool>("upsert.tasks: null task").error);
   auto call = std::make_unique<Db_Task_Write_Call>();
   call->kind = Db_Task_Write_Kind::UPSERT;
   std::string error = prepare_upsert(db, *task, *call);
@@ -360,7 +360,7 @@ void db_task_writes_send(DatabaseState& db, Db_Task_Writes& batch) {
     if (!call) continue;
     const bool upsert = call->kind == Db_Task_Write_Kind::UPSERT;
     statements.push_back(db_batch_statement(upsert ? UPSERT_NAME : DELETE_NAME,
-                                            upsert ? UPSERT_STATEMENT : DELETE_STATEMENT, call->params));
+                                            upsert ? TASK_UPSERT_STATEMENT : TASK_DELETE_STATEMENT, call->params));
     sent.push_back(i);
   }
   if (!statements.empty()) {
@@ -368,7 +368,7 @@ void db_task_writes_send(DatabaseState& db, Db_Task_Writes& batch) {
     if (barrier && !db_sync_barrier_begin(db, "task writes")) {
       for (size_t i : sent) {
         const bool upsert = batch.writes[i].kind == Db_Task_Write_Kind::UPSERT;
-        batch.writes[i].result = refused<bool>(upsert ? "upsert.tasks: could not enter synchronous CAS barrier"
+        batch.writes[i].result = task_write_refused<bool>(upsert ? "upsert.tasks: could not enter synchronous CAS barrier"
                                                       : "delete.tasks: could not enter synchronous CAS barrier");
       }
     } else {
@@ -386,7 +386,7 @@ void db_task_writes_send(DatabaseState& db, Db_Task_Writes& batch) {
       for (size_t i : sent) {
         Db_Task_Write& write = batch.writes[i];
         if (!write.result.ok || resumed) continue;
-        write.result = refused<bool>(write.kind == Db_Task_Write_Kind::UPSERT
+        write.result = task_write_refused<bool>(write.kind == Db_Task_Write_Kind::UPSERT
                                          ? "upsert.tasks could not resume the database pipeline"
                                          : "delete.tasks could not resume the database pipeline");
       }
