@@ -25,6 +25,7 @@
 #include "targets/client/stores/presented_snapshots.h"
 #include "targets/client/stores/timetable_editor.h"
 #include "targets/client/network/client_network.h"
+#include "fuzz_messages.h"
 
 // The session's globals and its send hook, which the client's connection code defines: this
 // target has no transport, so the sends are counted here instead.
@@ -66,13 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
   deinit_authoritative_players();
   authoritative_players.set(7, make_default_player(7));
   authoritative_players.set(8, make_default_player(8));
-  size_t at = 0;
-  while (at < size) {
-    size_t length = data[at++];
-    if (length > size - at) length = size - at;
-    // An exact-size copy, so a read one byte too far is caught.
-    std::vector<u8> message(data + at, data + at + length);
-    at += length;
+  for_each_fuzz_message(data, size, 0, [&](const std::vector<u8>& message) {
     sends = 0;
     {
       Push_Allocator temporary{temporary_allocator()};
@@ -91,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
       }
     }
     reset_temporary_storage();
-  }
+  });
   // Each input starts from an empty client.
   Exchange* exchange = get_exchange_from_chunk_raw(EXCHANGE_POS, EXCHANGE_ID);
   clear_exchange_orders(exchange);

@@ -18,6 +18,7 @@
 #include "targets/client/replication/client_world.h"
 #include "targets/client/replication/replicated_stores.h"
 #include "targets/client/replication/replication.h"
+#include "fuzz_messages.h"
 
 // The session's globals, which the client's connection code defines: this target has none.
 GAME_STATE game_state = GAME_STATE::PLAYING;
@@ -40,19 +41,13 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
   init_task_manager(&task_manager);
   init_chunk(make_chunk_key(0, 0));
   init_chunk(make_chunk_key(-1, -1));
-  size_t at = 0;
-  while (at < size) {
-    size_t length = data[at++];
-    if (length > size - at) length = size - at;
-    // An exact-size copy, so a read one byte too far is caught.
-    std::vector<u8> message(data + at, data + at + length);
-    at += length;
+  for_each_fuzz_message(data, size, 0, [&](const std::vector<u8>& message) {
     Packet packet;
     init_packet_to_read(packet, message.data(), s64(message.size()));
     handle_replication(packet);
     if (packet.readhead > s64(message.size())) std::abort();
     reset_temporary_storage();
-  }
+  });
   // Each input starts from an empty client.
   reset_client_world_stores();
   reset_client_task_storage();

@@ -18,6 +18,7 @@
 #include "targets/server/adapters/sessions/client_context.h"
 #include "targets/server/adapters/sessions/session_dispatch.h"
 #include "targets/server/adapters/sessions/session_peer.h"
+#include "fuzz_messages.h"
 
 // The transport's peer queries and sends, as the dispatcher's log lines and defaults need them:
 // this target has no transport, and the recording transport below replaces the sends.
@@ -87,13 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
   session.peer = &peer;
   session.state = SESSION_STATE(data[0] % 5);
   f64 now = 0;
-  size_t at = 1;
-  while (at < size) {
-    size_t length = data[at++];
-    if (length > size - at) length = size - at;
-    // An exact-size copy, so a read one byte too far is caught.
-    std::vector<u8> message(data + at, data + at + length);
-    at += length;
+  for_each_fuzz_message(data, size, 1, [&](const std::vector<u8>& message) {
     sends = 0;
     handled = 0;
     DISCONNECT_CODE close_before = session.close_code;
@@ -121,6 +116,6 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
     }
     if (close_before != DISCONNECT_CODE::NONE && outcome != Session_Outcome::DROPPED) std::abort();
     reset_temporary_storage();
-  }
+  });
   return 0;
 }

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "scenarios/harness/dump_lines.h"
 #include "game/domain/game_commands.h"
 #include "game/simulation/creatures/quorl_hunger.h"
 #include "generated/rpc_client_send.h"
@@ -110,16 +111,7 @@ bool watch_world(Test_Client& client) {
   }, 30);
 }
 
-// A quorl's hunger falls every tick but is published only once it moved by the publish step, so
-// a client's value may lag the server's by less than that step; it is compared apart.
-struct Comparable_Line {
-  std::string line;   // with the hunger's value cut out
-  double hunger = 0;  // 0 for lines without one
-  bool operator<(const Comparable_Line& o) const { return line < o.line; }
-  bool operator==(const Comparable_Line& o) const {
-    return line == o.line && std::fabs(hunger - o.hunger) < double(QUORL_HUNGER_PUBLISH_EPSILON);
-  }
-};
+using scenario_dump::Comparable_Line;
 
 // Player records are left out: a client learns of later logins and new accounts through the
 // player directory calls, not through replication, so the player table and a client's player
@@ -128,15 +120,7 @@ std::vector<Comparable_Line> comparable(const std::vector<std::string>& lines) {
   std::vector<Comparable_Line> kept;
   for (const std::string& line : lines) {
     if (line.rfind("Player ", 0) == 0) continue;
-    Comparable_Line c{line};
-    const size_t at = line.find(" hunger=");
-    if (at != std::string::npos) {
-      const size_t value = at + 8;
-      const size_t end = line.find(' ', value);
-      c.hunger = std::stod(line.substr(value, end - value));
-      c.line = line.substr(0, value) + line.substr(end);
-    }
-    kept.push_back(std::move(c));
+    kept.push_back(scenario_dump::comparable_line(line));
   }
   return kept;
 }

@@ -30,6 +30,7 @@
 #include "generated/rpc_client_send.h"
 #include "networking/packet/packet.h"
 #include "networking/replication_objects.h"
+#include "scenarios/harness/dump_lines.h"
 #include "scenarios/harness/scenario_harness.h"
 #include "support/test_client/test_client.h"
 #include "targets/server/runtime_state.h"
@@ -63,15 +64,7 @@ constexpr const char* GOLDEN_DIR = "/tests/targets/client/replication/golden/";
 
 bool is_replication(const Bytes& m) { return !m.empty() && m[0] == u8(PACKET_TYPE::REPLICATION); }
 
-// A line with its quorl hunger cut out: hunger is published only once it moved by the publish
-// step, so a client's value may lag the server's by less than that.
-struct Comparable_Line {
-  std::string line;
-  double hunger = 0;
-  bool operator==(const Comparable_Line& o) const {
-    return line == o.line && std::fabs(hunger - o.hunger) < double(QUORL_HUNGER_PUBLISH_EPSILON);
-  }
-};
+using scenario_dump::Comparable_Line;
 
 // The objects of the watched chunks' snapshots. Players, orders, trades and the stacks in an
 // exchange's custody reach a client through its login and its exchange subscription instead.
@@ -80,15 +73,7 @@ std::vector<Comparable_Line> chunk_objects(const std::vector<std::string>& lines
   for (const std::string& line : lines) {
     if (line.rfind("Player ", 0) == 0 || line.rfind("Order ", 0) == 0 || line.rfind("Transaction ", 0) == 0) continue;
     if (line.rfind("Item ", 0) == 0 && line.find("owner={kind=EXCHANGE") != std::string::npos) continue;
-    Comparable_Line c{line};
-    const size_t at = line.find(" hunger=");
-    if (at != std::string::npos) {
-      const size_t value = at + 8;
-      const size_t end = line.find(' ', value);
-      c.hunger = std::stod(line.substr(value, end - value));
-      c.line = line.substr(0, value) + line.substr(end);
-    }
-    kept.push_back(std::move(c));
+    kept.push_back(scenario_dump::comparable_line(line));
   }
   return kept;
 }

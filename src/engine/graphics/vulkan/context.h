@@ -329,14 +329,16 @@ bool dx_create_white_texture();
 bool dx_create_offscreen_rtv_heap();
 bool dx_ensure_frame_vertex_capacity(Dx_Upload_Buffer* buffer, u64 required);
 bool dx_ensure_frame_terrain_capacity(Dx_Upload_Buffer* buffer, u64 required);
+// Releases a frame slot's staging buffers, once the GPU has finished the slot's frame.
+void dx_release_staging_buffers(u8 slot);
 // Releases the frame buffers, the white texture and the offscreen heap's slots.
 void dx_destroy_renderer_core();
 
 // --- textures and GPU buffers ---
+// A mapped buffer. Draws bind buffers by handle and offset, so no GPU address is kept.
 struct Dx_Mapped_Buffer {
   Dx_Resource* resource = nullptr;
   void* cpu = nullptr;
-  u64 gpu_address = 0;
 };
 Dx_Mapped_Buffer dx_create_upload_buffer(u64 size);
 // Host-visible buffer the GPU copies into, mapped for reading.

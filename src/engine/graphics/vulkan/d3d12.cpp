@@ -128,9 +128,7 @@ Dx_Submit_Result end_frame() {
   }
   if (renderer_up) {
     timed("D3D12 Release Staging Buffers");
-    std::vector<Dx_Resource*>& staging = dx_renderer.frames[s].staging_buffers;
-    for (Dx_Resource*& r : staging) dx_release(r);
-    std::vector<Dx_Resource*>().swap(staging);
+    dx_release_staging_buffers(s);
   }
   u32 b = 0;
   {

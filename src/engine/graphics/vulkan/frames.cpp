@@ -105,12 +105,18 @@ bool dx_ensure_frame_terrain_capacity(Dx_Upload_Buffer* buffer, u64 required) {
               "D3D12: failed to grow terrain vertex buffer from % to % bytes (required %); dropping frame.");
 }
 
+void dx_release_staging_buffers(u8 slot) {
+  std::vector<Dx_Resource*>& staging = dx_renderer.frames[slot].staging_buffers;
+  for (Dx_Resource*& r : staging) dx_release(r);
+  std::vector<Dx_Resource*>().swap(staging);
+}
+
 void dx_destroy_renderer_core() {
   for (Dx_Frame_Slot& f : dx_renderer.frames) {
     for (Dx_Upload_Buffer* b : {&f.main_vertices, &f.text_vertices, &f.gpu_text_vertices, &f.terrain_vertices, &f.uniforms})
       dx_release(b->resource);
-    for (Dx_Resource*& r : f.staging_buffers) dx_release(r);
   }
+  for (u8 slot = 0; slot < DX_FRAME_COUNT; slot++) dx_release_staging_buffers(slot);
   destroy_texture(&dx_renderer.white_texture);
   dx_renderer = Dx_Renderer_Core{};
   std::vector<u32>().swap(free_offscreen_rtv_slots);

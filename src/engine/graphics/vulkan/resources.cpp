@@ -58,8 +58,7 @@ Dx_Mapped_Buffer create_host_buffer(u64 size, VkBufferUsageFlags usage, std::str
     dx_release(r);
     return {};
   }
-  // Draws bind buffers by handle (with an offset), so the handle stands for the GPU address.
-  return {r, r->mapped, reinterpret_cast<u64>(r->buffer)};
+  return {r, r->mapped};
 }
 
 u32 texel_bytes(u32 format) { return format == DX_FORMAT_R8_UNORM ? 1 : 4; }

@@ -20,27 +20,6 @@ using block_replication_testing::block_message;
 using block_replication_testing::make_block;
 using block_replication_testing::write_block_entry;
 
-constexpr u64 WORKSHOP_ID = 12;
-constexpr vec2l WORKSHOP_POS{3, 9};
-
-CraftOrder craft_order(u64 id, s32 amount) {
-  CraftOrder order;
-  order.id = id;
-  order.state = CRAFT_ORDER_STATE::INPROGRESS;
-  order.type = CRAFT_ORDER_TYPE::MANY;
-  order.item_type = type_of<Bread>();
-  order.amount = amount;
-  return order;
-}
-
-Packet craft_message(const CraftOrder& order) {
-  Packet packet = replication_message(REPLICATION_TYPE::UPSERT, OBJECT_TYPE::CRAFTORDER);
-  packet_write(packet, WORKSHOP_ID);
-  write_tile(packet, WORKSHOP_POS);
-  packet_write(packet, order);
-  return packet;
-}
-
 Packet stockpile_message(u64 id, u64 owner, vec2l start, vec2l end) {
   Packet packet = replication_message(REPLICATION_TYPE::UPSERT, OBJECT_TYPE::STOCKPILE);
   packet_write(packet, id);
@@ -72,7 +51,7 @@ TEST_F(Client_Store_Dump, ReadsAsTheDecoderOfTheSameMessages) {
   write_block_entry(blocks, workshop);
   both(blocks);
   std::vector<CraftOrder> orders = {craft_order(2, 5), craft_order(1, 3)};
-  for (const CraftOrder& order : orders) both(craft_message(order));
+  for (const CraftOrder& order : orders) both(craft_message(REPLICATION_TYPE::UPSERT, order));
   // The server's update of the workshop carries its list of orders too.
   workshop.orders = array_view(orders.data(), s64(orders.size()));
   both(block_message(REPLICATION_TYPE::UPDATE, workshop));

@@ -11,27 +11,6 @@
 namespace replication_testing {
 namespace craft_order_cases {
 
-constexpr u64 WORKSHOP_ID = 12;
-constexpr vec2l WORKSHOP_POS{3, 9};
-
-CraftOrder craft_order(u64 id, s32 amount) {
-  CraftOrder order;
-  order.id = id;
-  order.state = CRAFT_ORDER_STATE::INPROGRESS;
-  order.type = CRAFT_ORDER_TYPE::MANY;
-  order.item_type = type_of<Bread>();
-  order.amount = amount;
-  return order;
-}
-
-Packet craft_message(REPLICATION_TYPE operation, const CraftOrder& order, u64 workshop_id = WORKSHOP_ID) {
-  Packet packet = replication_message(operation, OBJECT_TYPE::CRAFTORDER);
-  packet_write(packet, workshop_id);
-  write_tile(packet, WORKSHOP_POS);
-  packet_write(packet, order);
-  return packet;
-}
-
 Packet craft_destroy(u64 order_id, u64 workshop_id = WORKSHOP_ID) {
   Packet packet = replication_message(REPLICATION_TYPE::DESTROY, OBJECT_TYPE::CRAFTORDER);
   packet_write(packet, workshop_id);

@@ -18,6 +18,24 @@
 
 namespace replication_testing {
 
+CraftOrder craft_order(u64 id, s32 amount) {
+  CraftOrder order;
+  order.id = id;
+  order.state = CRAFT_ORDER_STATE::INPROGRESS;
+  order.type = CRAFT_ORDER_TYPE::MANY;
+  order.item_type = type_of<Bread>();
+  order.amount = amount;
+  return order;
+}
+
+Packet craft_message(REPLICATION_TYPE operation, const CraftOrder& order, u64 workshop_id) {
+  Packet packet = replication_message(operation, OBJECT_TYPE::CRAFTORDER);
+  packet_write(packet, workshop_id);
+  write_tile(packet, WORKSHOP_POS);
+  packet_write(packet, order);
+  return packet;
+}
+
 Packet replication_message(REPLICATION_TYPE operation, OBJECT_TYPE kind) {
   Packet packet;
   packet_begin_replication(packet, operation, kind);

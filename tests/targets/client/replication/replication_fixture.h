@@ -30,6 +30,12 @@ Packet replication_message(REPLICATION_TYPE operation, OBJECT_TYPE kind);
 Packet raw_message(const std::vector<u8>& bytes);
 void write_tile(Packet& packet, vec2l tile);
 
+// A workshop's craft orders: an order in progress making `amount` bread, and its message.
+constexpr u64 WORKSHOP_ID = 12;
+constexpr vec2l WORKSHOP_POS{3, 9};
+CraftOrder craft_order(u64 id, s32 amount);
+Packet craft_message(REPLICATION_TYPE operation, const CraftOrder& order, u64 workshop_id = WORKSHOP_ID);
+
 class Replication_Test : public ::testing::Test {
  protected:
   void SetUp() override;
