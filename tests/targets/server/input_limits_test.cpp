@@ -413,9 +413,9 @@ TEST_F(Input_Limits, DefaultObjectFilesThatAreHugeOrNotRegularAreRefusedAndTheLa
     reloads_timed++;
   }
   EXPECT_GT(reloads_timed, 0u);
-  // About 0.2 ms in a plain build; a sanitizer build on a busy machine has taken 10 ms. Reading
-  // the 200 MB file alone would take far longer.
-  EXPECT_LT(longest_ms, 25.0) << "the longest frame step handling a changed file";
+  // About 0.2 ms in a plain build; a sanitizer build on a busy machine has taken 27 ms. Reading
+  // and parsing the 200 MB file would take seconds, so the bound only needs to tell the two apart.
+  EXPECT_LT(longest_ms, 100.0) << "the longest frame step handling a changed file";
   EXPECT_EQ(count_of(server.output(), "Hot reloaded CDO 'Bed'."), 1u) << "no refused file replaced the defaults";
   EXPECT_EQ(count_of(server.output(), "Failed to hot reload CDO 'Bed'"), 3u) << server.output();
   EXPECT_TRUE(file_exists(server.path("server.ready")));
