@@ -1,0 +1,120 @@
+#pragma once
+// The client's parts that the shell calls but does not own: the renderer's set-up and passes,
+// assets, audio, the pre-flight and updater, the world view, the game's screens and panels.
+// Each is a slot that its own part fills at start-up (or a test fills with a recorder). An
+// empty slot does nothing and returns success, and says so in one verbose line the first time
+// it is called, so a run shows which parts are not there yet.
+// State: main thread only.
+#include <string_view>
+
+#include "engine/base.h"
+#include "engine/math.h"
+
+struct Client_Hooks {
+  // Renderer set-up and per-frame state.
+  bool (*renderer_init)() = nullptr;
+  void (*renderer_deinit)() = nullptr;
+  void (*renderer_set_frame_state)(f32 canvas_width, f32 canvas_height, f32 display_scale, f32 ui_scale,
+                                   vec2 pointer_world, vec2 camera_position, f32 zoom, f64 game_time, f32 day_phase,
+                                   u64 frame) = nullptr;
+  void (*renderer_set_viewport)(vec2 canvas, vec2 offset, vec2 size) = nullptr;
+  void (*begin_frame)() = nullptr;
+  // Asset watcher (shaders and assets reloaded while the client runs).
+  bool (*start_asset_watcher)() = nullptr;
+  void (*asset_watcher_poll)() = nullptr;
+  void (*stop_asset_watcher)() = nullptr;
+  // Textures, the asset catalog and the two screen sprites.
+  void (*init_texture_manager)() = nullptr;
+  void (*deinit_texture_manager)() = nullptr;
+  void (*asset_catalog_load)() = nullptr;
+  void (*init_screen_sprites)(s32 framebuffer_width, s32 framebuffer_height) = nullptr;
+  // Fog of war and lighting.
+  void (*fog_of_war_init)() = nullptr;
+  void (*fog_of_war_deinit)() = nullptr;
+  void (*render_fog_of_war)(bool flag) = nullptr;
+  void (*rc_begin_scene)() = nullptr;
+  void (*rc_end_scene)() = nullptr;
+  void (*render_radiance_cascades)() = nullptr;
+  // Audio.
+  bool (*audio_init)() = nullptr;
+  bool (*audio_load_content)() = nullptr;
+  bool (*audio_update)() = nullptr;
+  void (*audio_shutdown)() = nullptr;
+  // Pre-flight and the updater.
+  bool (*update_install_apply_pending)() = nullptr;  // empty: nothing was staged (false)
+  bool (*update_install_apply_and_relaunch)() = nullptr;
+  bool (*pre_flight)() = nullptr;
+  void (*pre_flight_deinit)() = nullptr;
+  void (*update_check_poll)() = nullptr;
+  void (*update_install_poll)() = nullptr;
+  void (*stage_data_frame_boundary)() = nullptr;
+  // The world view.
+  void (*init_camera)() = nullptr;
+  vec2 (*camera_position)() = nullptr;
+  f32 (*camera_zoom)() = nullptr;
+  void (*init_minimap)() = nullptr;
+  void (*generate_cloud_noise_texture)() = nullptr;
+  void (*game_view_sync_viewport)() = nullptr;
+  void (*game_view_finalize_ui_frame)() = nullptr;
+  void (*game_view_begin_render)() = nullptr;
+  void (*game_view_present_to_swapchain)() = nullptr;
+  // Whether the game view is shown in its own developer window, and whether its image was laid
+  // out (and hovered) this frame.
+  bool (*game_view_in_window)() = nullptr;
+  bool (*game_view_image_laid_out)() = nullptr;
+  bool (*game_view_image_hovered)() = nullptr;
+  void (*clear_game_view_window_drawn)() = nullptr;
+  void (*refresh_virtual_mouse_position)() = nullptr;
+  void (*update_selection_input)() = nullptr;
+  void (*draw_world_hover_tooltip)() = nullptr;
+  void (*fold_input_state)() = nullptr;
+  f32 (*world_clock_render_phase)() = nullptr;
+  void (*render_radiance_cascade_inputs)() = nullptr;
+  void (*render_radiance_cascade_inspector)() = nullptr;
+  void (*set_world_squares)() = nullptr;  // the hover and selection squares at start-up
+  // The game's screens, panels and developer windows.
+  void (*init_console)() = nullptr;
+  void (*console_add_log_line)(std::string_view line) = nullptr;
+  void (*init_coordinate_diagnostics)() = nullptr;
+  void (*register_fog_of_war_variables)() = nullptr;
+  void (*load_vars_file)() = nullptr;
+  void (*game_pre_update)() = nullptr;
+  void (*game_update)(f32 step_seconds) = nullptr;
+  void (*game_render)() = nullptr;
+  void (*game_ui)() = nullptr;
+  void (*game_menu_ui)() = nullptr;
+  void (*draw_debug_ui)() = nullptr;
+  void (*draw_screen_messages)() = nullptr;
+  void (*draw_build_info_overlay)() = nullptr;
+  void (*price_history_tooltip_ui)() = nullptr;
+  // The client's UI toolkit.
+  void (*ui_new_frame)() = nullptr;
+  void (*ui_end_frame)() = nullptr;
+  void (*render_ui_roots)() = nullptr;  // top-level elements, then windows, then tooltips
+  void (*render_mouse_sprite)() = nullptr;
+  void (*ui_rescale_for_effective_scale)(f32 old_scale, f32 new_scale) = nullptr;
+  // The toolkit's per-frame text input: whether a text input has focus, and the caret area.
+  bool (*ui_text_input_focused)() = nullptr;
+  bool (*ui_text_input_caret)(f32* x, f32* y, f32* width, f32* height, f32* cursor) = nullptr;
+  void (*render_ui_graph_top_right)() = nullptr;
+  void (*render_ui_graph_inset)() = nullptr;
+  // The main menu (the client connection's screen).
+  void (*mainmenu_ui)(bool login_allowed) = nullptr;
+  void (*mainmenu_render)() = nullptr;
+  // Display changes at run time (requests, confirmation, revert).
+  void (*display_settings_reconcile)() = nullptr;
+  void (*display_settings_frame_boundary)() = nullptr;
+  void (*display_settings_note_frame_presented)() = nullptr;
+};
+extern Client_Hooks client_hooks;
+
+// Logs "Client part '%' is not built yet; skipping." at verbose level once per name.
+void client_hook_missing(std::string_view name);
+// Forgets which missing parts were reported (tests).
+void client_hooks_reset_reports();
+
+// Calls the slot when it is filled; otherwise reports it once and yields `fallback`.
+#define CLIENT_HOOK(name, ...) \
+  (client_hooks.name ? client_hooks.name(__VA_ARGS__) : client_hook_missing(#name))
+#define CLIENT_HOOK_OR(fallback, name, ...) \
+  (client_hooks.name ? client_hooks.name(__VA_ARGS__) : (client_hook_missing(#name), (fallback)))

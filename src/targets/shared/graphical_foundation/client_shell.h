@@ -1,0 +1,138 @@
+#pragma once
+// The windowed client's shell state: the run flag, the window and its metrics, the frame clock,
+// the letterboxed viewport and the input-event queue, shared by start-up, the frame loop, the
+// platform layer and the panels.
+// State: main thread only.
+#include <vector>
+
+#include "engine/base.h"
+#include "engine/math.h"
+
+struct SDL_Window;
+
+// Product identity, as the banner, the window title and the preferences folder show it.
+constexpr const char* CLIENT_PRODUCT_NAME = "Torvane";
+// The organisation half of the per-user preferences folder (SDL_GetPrefPath); the display
+// settings, imgui.ini and the audio settings share it.
+constexpr const char* CLIENT_PREFERENCES_ORGANISATION = "Quorls";
+
+// The frame loop runs while this is true.
+extern bool running;
+
+// --- the window (window.cpp) ---
+extern SDL_Window* window;
+
+struct Window_Metrics {
+  s32 framebuffer_width = 1920;
+  s32 framebuffer_height = 1080;
+  f32 pixel_density = 1;
+  u32 display_id = 0;  // SDL's display index + 1; 0 means none
+  f32 ui_scale = 1;
+  f32 display_scale = 1;
+  f32 pending_ui_scale = -1;  // -1: none
+};
+extern Window_Metrics window_metrics;
+// UI scale × display scale.
+f32 effective_ui_scale();
+
+// False while the window is hidden, minimised or occluded.
+extern bool window_renderable;
+extern u64 window_metric_event_count;
+extern u64 window_size_event_count;
+extern u64 window_restore_event_count;
+extern u64 window_fullscreen_event_count;
+
+enum class INPUT_EVENT_KIND : u8 {
+  KEY_DOWN = 0,
+  KEY_UP = 1,
+  MOUSE_DOWN = 2,
+  MOUSE_UP = 3,
+  MOUSE_MOVE = 4,
+  MOUSE_WHEEL = 5,
+  TEXT = 6,
+  WINDOW_CHANGED = 8,
+};
+
+enum class MOUSE_BUTTON : u8 { LEFT = 0, MIDDLE = 1, RIGHT = 2 };
+
+enum INPUT_KEY : u8 {
+  KEY_NONE = 0,
+  KEY_W = 1,
+  KEY_A = 2,
+  KEY_S = 3,
+  KEY_D = 4,
+  KEY_E = 5,
+  KEY_F1 = 6,
+  KEY_F2 = 7,
+  KEY_F3 = 8,
+  KEY_F9 = 9,
+  KEY_ESCAPE = 10,
+  KEY_BACKSPACE = 11,
+  KEY_DELETE = 12,
+  KEY_LEFT = 13,
+  KEY_RIGHT = 14,
+  KEY_UP = 15,
+  KEY_DOWN = 16,
+  KEY_HOME = 17,
+  KEY_END = 18,
+  KEY_ENTER = 19,
+  KEY_PASTE = 20,
+  KEY_COPY = 21,
+  KEY_CUT = 22,
+  KEY_WORD_LEFT = 23,
+  KEY_WORD_RIGHT = 24,
+  KEY_CTRL_UP = 25,
+  KEY_CTRL_DOWN = 26,
+};
+
+struct Input_Event {
+  INPUT_EVENT_KIND kind = INPUT_EVENT_KIND::KEY_DOWN;
+  INPUT_KEY key = KEY_NONE;
+  bool shift = false;
+  MOUSE_BUTTON button = MOUSE_BUTTON::LEFT;
+  vec2 position{};
+  vec2 motion{};
+  f32 wheel = 0;
+  s32 codepoint = 0;
+};
+// The frame's input events, emptied by finish_frame.
+extern std::vector<Input_Event> input_events;
+
+// The game's folded input state (the world view folds the events into it; the shell clears the
+// per-frame parts before each pump and reads the buttons when filtering events).
+struct VirtualInput {
+  bool up = false, left = false, down = false, right = false;
+  bool mouse_left = false, mouse_middle = false, mouse_right = false;
+  vec2 mouse{};
+  vec2 mouse_delta{};
+  vec2 mouse_in_world{};
+  s32 last_char = 0;
+};
+extern VirtualInput virtual_input;
+
+// --- the frame clock (frame_clock.cpp) ---
+struct Frame_Clock {
+  u64 last_counter = 0;
+  u64 frequency = 0;
+  f32 fixed_step = 1.0f / 60.0f;
+  f64 elapsed = 0;
+  f64 simulated = 0;
+  f64 rate = 1.0;
+  f64 accumulator = 0;
+  f64 dt = 0;
+};
+extern Frame_Clock frame_clock;
+// Finished frames; shown in log lines and passed to the renderer.
+extern u64 frame_number;
+
+// --- the viewport where the game canvas lands in the window (frame_loop.cpp) ---
+struct Client_Viewport {
+  vec2 canvas{1, 1};  // the active game resolution, sides below 2 taken as 1
+  vec2 offset{};      // window pixels
+  vec2 size{};        // window pixels
+};
+extern Client_Viewport client_viewport;
+// The active game resolution as the canvas: each side below 2 is taken as 1.
+vec2 active_game_canvas();
+void set_viewport_presentation(vec2 offset, vec2 size);
+void set_viewport_to_window();
