@@ -30,12 +30,12 @@ std::string unique_root() {
 }
 
 // A hard link is instant; another file system gets a copy.
-void place_binary(const std::string& root) {
+void place_binary(const std::string& root, const Program_Binary& program) {
   fs::create_directories(fs::path(root) / "bin");
-  fs::path target = fs::path(root) / "bin" / "server";
+  fs::path target = fs::path(root) / "bin" / program.name;
   std::error_code error;
-  fs::create_hard_link(QUORLS_SERVER_BINARY, target, error);
-  if (error) fs::copy_file(QUORLS_SERVER_BINARY, target);
+  fs::create_hard_link(program.path, target, error);
+  if (error) fs::copy_file(program.path, target);
 }
 
 double now_seconds() {
@@ -49,14 +49,23 @@ Server_Process::Server_Process(std::vector<std::string> env, std::vector<std::st
                                const std::function<void(const std::string& root)>& prepare)
     : root_(unique_root()), output_(root_ + "/output.txt") {
   fs::remove_all(root_);
-  place_binary(root_);
+  place_binary(root_, program_);
+  if (prepare) prepare(root_);
+  start(std::move(env), std::move(args));
+}
+
+Server_Process::Server_Process(Program_Binary program, std::vector<std::string> env, std::vector<std::string> args,
+                               const std::function<void(const std::string& root)>& prepare)
+    : program_(std::move(program)), root_(unique_root()), output_(root_ + "/output.txt") {
+  fs::remove_all(root_);
+  place_binary(root_, program_);
   if (prepare) prepare(root_);
   start(std::move(env), std::move(args));
 }
 
 Server_Process::Server_Process(const Server_Process& beside, std::vector<std::string> env,
                                std::vector<std::string> args)
-    : root_(beside.root_), owns_root_(false) {
+    : program_(beside.program_), root_(beside.root_), owns_root_(false) {
   static std::atomic<int> counter{0};
   output_ = root_ + "/output_beside_" + std::to_string(counter++) + ".txt";
   start(std::move(env), std::move(args));
@@ -69,7 +78,7 @@ void Server_Process::start(std::vector<std::string> env, std::vector<std::string
     bool given = std::any_of(env.begin(), env.end(), [&](const std::string& e) { return e.rfind(prefix, 0) == 0; });
     if (const char* value = std::getenv(keep); value && !given) env.push_back(prefix + value);
   }
-  std::string binary = root_ + "/bin/server";
+  std::string binary = root_ + "/bin/" + program_.name;
   std::vector<char*> argv{binary.data()};
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

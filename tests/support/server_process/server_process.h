@@ -11,6 +11,12 @@
 
 #include "engine/base.h"
 
+// A built program other than the server (its path, and its name under the game root's bin/).
+struct Program_Binary {
+  std::string path;
+  std::string name;
+};
+
 class Server_Process {
  public:
   // env: "NAME=value" entries; PATH is added, and the sanitizer options of the test's own
@@ -18,6 +24,9 @@ class Server_Process {
   // prepare, when given, fills the fresh game root before the program starts.
   explicit Server_Process(std::vector<std::string> env, std::vector<std::string> args = {},
                           const std::function<void(const std::string& root)>& prepare = {});
+  // The same for another program (the client).
+  Server_Process(Program_Binary program, std::vector<std::string> env, std::vector<std::string> args = {},
+                 const std::function<void(const std::string& root)>& prepare = {});
   // A second server in the game root (and working directory) of `beside`, with its output in a
   // file of its own; the root stays with `beside`.
   Server_Process(const Server_Process& beside, std::vector<std::string> env, std::vector<std::string> args = {});
@@ -41,6 +50,7 @@ class Server_Process {
  private:
   void start(std::vector<std::string> env, std::vector<std::string> args);
 
+  Program_Binary program_{QUORLS_SERVER_BINARY, "server"};
   std::string root_;
   std::string output_;
   bool owns_root_ = true;

@@ -1,7 +1,27 @@
 #include "targets/shared/graphical_foundation/client_startup.h"
 
+#include <SDL.h>
+#include <unistd.h>
+
+#include "engine/assert.h"
+#include "engine/graphics/vulkan/context.h"
 #include "engine/log/log.h"
+#include "engine/paths.h"
+#include "engine/startup.h"
+#include "game/object/default_objects.h"
+#include "game/object/recipes.h"
+#include "game/world/chunk.h"
+#include "imgui.h"
+#include "targets/client/calls/client_call_handlers.h"
 #include "targets/client/network/client_network.h"
+#include "targets/client/replication/client_world.h"
+#include "targets/client/replication/replication.h"
+#include "targets/shared/graphical_foundation/chunk_jobs.h"
+#include "targets/shared/graphical_foundation/client_hooks.h"
+#include "targets/shared/graphical_foundation/client_shell.h"
+#include "targets/shared/graphical_foundation/frame_loop.h"
+#include "targets/shared/graphical_foundation/imgui_setup.h"
+#include "targets/shared/graphical_foundation/window.h"
 
 bool window_created = false;
 bool runtime_assets_initialized = false;
@@ -11,6 +31,7 @@ bool client_network_initialized = false;
 bool fog_of_war_initialized = false;
 
 constexpr u16 CLIENT_OPTION_LOGIN = 100;
+constexpr f32 LOADING_WINDOW_WIDTH = 580;
 
 const Target_Command_Line_Definition& client_command_line_definition() {
   static const Target_Command_Line_Definition definition = {
@@ -32,13 +53,206 @@ Target_Command_Line_Result load_client_command_line(std::span<const char* const>
   return result;
 }
 
+bool initializing_run_frame() {
+  bool ok = true;
+  if (window_renderable) {
+    switch (renderer_prepare_frame_surfaces()) {
+      case Dx_Surface_Result::DEVICE_LOST:
+      case Dx_Surface_Result::FAILED: ok = false; break;
+      case Dx_Surface_Result::SKIP: break;
+      case Dx_Surface_Result::READY: {
+        ImGui_Backend_NewFrame();
+        ImGui::NewFrame();
+        const ImGuiViewport* viewport = ImGui::GetMainViewport();
+        ImGui::SetNextWindowPos(viewport->GetCenter(), ImGuiCond_FirstUseEver, ImVec2(0.5f, 0.5f));
+        ImGui::SetNextWindowSize(ImVec2(LOADING_WINDOW_WIDTH * effective_ui_scale(), 0), ImGuiCond_FirstUseEver);
+        ImGui::Begin("Quorls Setup", nullptr, ImGuiWindowFlags_NoCollapse);
+        ImGui::TextDisabled("Starting %s...", CLIENT_PRODUCT_NAME);
+        ImGui::End();
+        ImGui::Render();
+        if (submit_frame() != 0) {
+          ok = false;
+        } else if (frame_presented) {
+          CLIENT_HOOK(display_settings_note_frame_presented);
+        }
+        break;
+      }
+    }
+  }
+  finish_frame();
+  return ok;
+}
+
+namespace {
+
+void console_log_sink(std::string_view line, u32, u32) { client_hooks.console_add_log_line(line); }
+
+// Start-up failures of init: logged, and the frame loop will not run.
+bool init_failed(u32 section, std::string_view message) {
+  log_error(section, "%", message);
+  running = false;
+  return false;
+}
+
+}  // namespace
+
+bool initialize_subsystems() {
+  if (!CLIENT_HOOK_OR(true, audio_init)) return false;
+  CLIENT_HOOK(init_texture_manager);
+  texture_manager_initialized = true;
+  CLIENT_HOOK(init_minimap);
+  CLIENT_HOOK(init_console);
+  // Only a console that exists gets the lines (a missing one would be reported from inside the
+  // logger).
+  if (client_hooks.console_add_log_line) log_console_sink = console_log_sink;
+  start_chunk_generation();
+  CLIENT_HOOK(init_coordinate_diagnostics);
+  CLIENT_HOOK(set_world_squares);
+  init_tilemap();
+  return true;
+}
+
+bool initialize_runtime_assets() {
+  if (runtime_assets_initialized) return true;
+  quorls_assert(startup_phase.load() == Startup_Phase::INITIALIZING,
+                "Startup assets may only be initialized after the pre-flight.");
+  init_recipes();
+  if (!CLIENT_HOOK_OR(true, audio_load_content)) return false;
+  CLIENT_HOOK(asset_catalog_load);
+  CLIENT_HOOK(register_fog_of_war_variables);
+  CLIENT_HOOK(load_vars_file);
+  register_block_cdos();
+  register_item_cdos();
+  register_entity_cdos();
+  register_order_cdos();
+  register_task_cdos();
+  CLIENT_HOOK(generate_cloud_noise_texture);
+  CLIENT_HOOK(init_screen_sprites, window_metrics.framebuffer_width, window_metrics.framebuffer_height);
+  CLIENT_HOOK(fog_of_war_init);
+  fog_of_war_initialized = true;
+  runtime_assets_initialized = true;
+  return true;
+}
+
+bool init() {
+  if (!startup_enter_phase(Startup_Phase::INITIALIZING)) return false;
+  if (!initializing_run_frame()) return false;
+  if (!runtime_data_available()) {
+    log_error(Log_Subsystem::CONTENT, "Runtime data is unavailable after the pre-flight completed: %", game_path("data"));
+    running = false;
+    return false;
+  }
+  if (!CLIENT_HOOK_OR(true, renderer_init)) {
+    return init_failed(Log_Subsystem::RENDERER, "Runtime renderer initialization failed.");
+  }
+  game_state = GAME_STATE::LOADING;
+  CLIENT_HOOK(init_camera);
+  if (!initialize_subsystems()) return init_failed(Log_Subsystem::CONTENT, "Client subsystem initialization failed.");
+  if (!initialize_runtime_assets()) return init_failed(Log_Subsystem::CONTENT, "Runtime asset initialization failed.");
+  imgui_apply_vollkorn();
+  if (client_hooks.start_asset_watcher) {
+    if (!client_hooks.start_asset_watcher()) {
+      return init_failed(Log_Subsystem::CONTENT, "Runtime service initialization failed.");
+    }
+    asset_watcher_running = true;
+  } else {
+    client_hook_missing("start_asset_watcher");
+  }
+  return true;
+}
+
+void quit(bool flush_terminal) {
+  if (startup_phase.load() == Startup_Phase::STOPPED) return;
+  const bool save_layout = runtime_assets_initialized;
+  if (startup_phase.load() != Startup_Phase::SHUTTING_DOWN) startup_enter_phase(Startup_Phase::SHUTTING_DOWN);
+  CLIENT_HOOK(pre_flight_deinit);
+  if (asset_watcher_running) {
+    CLIENT_HOOK(stop_asset_watcher);
+    asset_watcher_running = false;
+  }
+  stop_chunk_generation();
+  if (client_network_initialized) {
+    shutdown_client_network();
+    client_network_initialized = false;
+  }
+  CLIENT_HOOK(audio_shutdown);
+  graphics_wait_idle();
+  if (fog_of_war_initialized) {
+    CLIENT_HOOK(fog_of_war_deinit);
+    fog_of_war_initialized = false;
+  }
+  if (texture_manager_initialized) {
+    CLIENT_HOOK(deinit_texture_manager);
+    texture_manager_initialized = false;
+  }
+  runtime_assets_initialized = false;
+  if (renderer_initialized) CLIENT_HOOK(renderer_deinit);
+  shutdown_imgui(save_layout);
+  if (graphics_initialized) graphics_deinit();
+  if (window_created) {
+    platform_quit();
+    window_created = false;
+  }
+  log_console_sink = nullptr;
+  log_file_close(flush_terminal);
+  if (startup_phase.load() != Startup_Phase::STOPPED) startup_enter_phase(Startup_Phase::STOPPED);
+}
+
+namespace {
+
+std::string working_directory() {
+  char buffer[4096];
+  return getcwd(buffer, sizeof buffer) ? std::string(buffer) : std::string();
+}
+
+// Steps 6 to 14 of start-up; false at the first that fails.
+bool start_client() {
+  if (!create_window()) return false;
+  window_created = true;
+  if (!graphics_init(window)) return false;
+  if (!init_imgui()) return false;
+  if (!CLIENT_HOOK_OR(true, pre_flight)) return false;
+  if (!init()) return false;
+  init_task_manager(&client_task_manager);
+  client_network_configure(client_network_default_config());
+  install_client_replication();
+  install_client_call_handlers();
+  if (!init_client_network()) return false;
+  client_network_initialized = true;
+  game_state = GAME_STATE::MAINMENU;
+  connect();
+  return startup_enter_phase(Startup_Phase::RUNNING);
+}
+
+}  // namespace
+
 int client_main(int argc, char** argv) {
-  install_project_logger(false);
-  project_logger_data.enabled_user_flags = LOG_SUBSYSTEM_DEFAULT;
-  project_logger_set_level(VERY_VERBOSE);
+  // Every section but the per-entity ones, at the most detailed level.
+  install_project_logger(true);
   Target_Command_Line_Result command_line =
       load_client_command_line(std::span<const char* const>(argv, static_cast<size_t>(argc)));
   Target_Command_Line_Handling handling = handle_target_command_line(command_line, client_command_line_definition());
   if (handling.stop) return handling.exit_code;
+
+  init_game_filesystem();
+  log_file_open("quorls");
+  print_target_version();
+  log_info(Log_Subsystem::NONE, "Hello, Quorl! The game is starting in %", working_directory());
+  log_info(Log_Subsystem::NONE, "Runtime data root: %", game_path("data"));
+
+  if (CLIENT_HOOK_OR(false, update_install_apply_pending)) {
+    quit(true);
+    return 0;
+  }
+  if (!start_client()) {
+    if (startup_phase.load() != Startup_Phase::STOPPED) quit(true);
+    return 0;
+  }
+  frame_clock.last_counter = SDL_GetPerformanceCounter();
+  frame_clock.frequency = SDL_GetPerformanceFrequency();
+  while (running && run_frame()) {
+  }
+  quit(false);
+  CLIENT_HOOK(update_install_apply_and_relaunch);
   return 0;
 }

@@ -1,0 +1,300 @@
+#include "targets/shared/graphical_foundation/frame_loop.h"
+
+#include <SDL.h>
+
+#include <algorithm>
+
+#include "engine/graphics/vulkan/context.h"
+#include "engine/log/log.h"
+#include "engine/memory.h"
+#include "engine/metrics.h"
+#include "engine/timing.h"
+#include "imgui.h"
+#include "targets/client/network/client_network.h"
+#include "targets/shared/graphical_foundation/chunk_jobs.h"
+#include "targets/shared/graphical_foundation/client_hooks.h"
+#include "targets/shared/graphical_foundation/client_shell.h"
+#include "targets/shared/graphical_foundation/client_startup.h"
+#include "targets/shared/graphical_foundation/display_settings.h"
+#include "targets/shared/graphical_foundation/frame_timing.h"
+#include "targets/shared/graphical_foundation/imgui_setup.h"
+#include "targets/shared/graphical_foundation/window.h"
+
+bool running = true;
+Frame_Clock frame_clock;
+u64 frame_number = 0;
+Client_Viewport client_viewport;
+u64 game_steps_run = 0;
+
+namespace {
+
+constexpr f64 MAX_FRAME_SECONDS = 0.25;
+constexpr u32 HIDDEN_FRAME_SLEEP_MS = 16;
+constexpr s64 FRAMES_PER_TITLE_UPDATE = 100;
+
+// Whether SDL text input is started; SDL's own state is forced to match at window creation.
+bool text_input_started = false;
+s64 frames_since_snapshot = 0;
+
+f32 positive_or_one(f32 value) { return value > 0 ? value : 1.0f; }
+
+}  // namespace
+
+vec2 active_game_canvas() {
+  const Window_Size resolution = display_settings_current().game_resolution;
+  return {resolution.width < 2 ? 1.0f : static_cast<f32>(resolution.width),
+          resolution.height < 2 ? 1.0f : static_cast<f32>(resolution.height)};
+}
+
+void set_viewport_presentation(vec2 offset, vec2 size) {
+  client_viewport.offset = offset;
+  client_viewport.size = size;
+  client_viewport.canvas = active_game_canvas();
+}
+
+void set_viewport_to_window() {
+  const vec2 canvas = active_game_canvas();
+  const f32 w = static_cast<f32>(window_metrics.framebuffer_width);
+  const f32 h = static_cast<f32>(window_metrics.framebuffer_height);
+  vec2 fitted{};
+  if (w >= 1 && h >= 1) {
+    const f32 s = std::min(w / canvas.x, h / canvas.y);
+    fitted = {canvas.x * s, canvas.y * s};
+  }
+  client_viewport.offset = {(w - fitted.x) / 2, (h - fitted.y) / 2};
+  client_viewport.size = fitted;
+  client_viewport.canvas = canvas;
+}
+
+void frame_start() {
+  if (asset_watcher_running) CLIENT_HOOK(asset_watcher_poll);
+  CLIENT_HOOK(update_check_poll);
+  CLIENT_HOOK(update_install_poll);
+
+  const u64 now = SDL_GetPerformanceCounter();
+  f64 dt = 0;
+  if (frame_clock.frequency > 0 && now >= frame_clock.last_counter) {
+    dt = static_cast<f64>(now - frame_clock.last_counter) / static_cast<f64>(frame_clock.frequency);
+  }
+  frame_clock.last_counter = now;
+  frame_timing_add_frame(dt);
+
+  frames_since_snapshot++;
+  if (frames_since_snapshot >= FRAMES_PER_TITLE_UPDATE) {
+    const Frame_Stats_Snapshot snapshot = frame_timing_take_snapshot();
+    set_window_title(format("% | fps: %", CLIENT_PRODUCT_NAME, static_cast<s64>(snapshot.fps)));
+    frames_since_snapshot = 0;
+  }
+
+  dt = std::min(dt, MAX_FRAME_SECONDS);
+  frame_clock.dt = dt;
+  frame_clock.elapsed += dt;
+  frame_clock.accumulator += dt * frame_clock.rate;
+}
+
+void update_presentation() {
+  if (game_state == GAME_STATE::PLAYING) CLIENT_HOOK(game_pre_update);
+  const f64 step = static_cast<f64>(frame_clock.fixed_step) * frame_clock.rate;
+  // A time scale of zero or below consumes nothing (the steps would never catch up).
+  if (step <= 0) return;
+  while (frame_clock.accumulator > step) {
+    if (game_state == GAME_STATE::PLAYING) CLIENT_HOOK(game_update, static_cast<f32>(step));
+    frame_clock.accumulator -= step;
+    frame_clock.simulated += step;
+    game_steps_run++;
+  }
+}
+
+void ui() {
+  CLIENT_HOOK(clear_game_view_window_drawn);
+  CLIENT_HOOK(draw_debug_ui);
+  CLIENT_HOOK(ui_new_frame);
+  switch (game_state) {
+    case GAME_STATE::MAINMENU: {
+      const bool login_allowed = client_session.server_peer &&
+                                 client_session.server_peer->state == Socket_Peer_State::CONNECTED &&
+                                 client_session.handshake_ok;
+      CLIENT_HOOK(mainmenu_ui, login_allowed);
+      break;
+    }
+    case GAME_STATE::GAMEMENU: CLIENT_HOOK(game_menu_ui); break;
+    case GAME_STATE::PLAYING: CLIENT_HOOK(game_ui); break;
+    default: break;
+  }
+  CLIENT_HOOK(draw_screen_messages);
+  CLIENT_HOOK(draw_build_info_overlay);
+  CLIENT_HOOK(price_history_tooltip_ui);
+  CLIENT_HOOK(ui_end_frame);
+  CLIENT_HOOK(draw_world_hover_tooltip);
+  ImGui::Render();
+}
+
+void build_render_commands() {
+  const f32 phase = game_state == GAME_STATE::PLAYING ? CLIENT_HOOK_OR(0.0f, world_clock_render_phase) : 0.0f;
+  f32 zoom = game_state == GAME_STATE::GAMEMENU ? 10.0f : CLIENT_HOOK_OR(1.0f, camera_zoom);
+  if (zoom == 0) zoom = 1;
+  const vec2 canvas = active_game_canvas();
+  dx_frame_number = frame_number;
+  CLIENT_HOOK(renderer_set_frame_state, canvas.x, canvas.y, positive_or_one(window_metrics.display_scale),
+              positive_or_one(window_metrics.ui_scale), virtual_input.mouse_in_world,
+              CLIENT_HOOK_OR(vec2{}, camera_position), zoom, frame_clock.simulated, phase, frame_number);
+  CLIENT_HOOK(renderer_set_viewport, client_viewport.canvas, client_viewport.offset, client_viewport.size);
+  CLIENT_HOOK(begin_frame);
+  CLIENT_HOOK(game_view_begin_render);
+  switch (game_state) {
+    case GAME_STATE::CONNECTING:
+    case GAME_STATE::MAINMENU:
+      CLIENT_HOOK(mainmenu_render);
+      CLIENT_HOOK(render_ui_roots);
+      break;
+    case GAME_STATE::GAMEMENU:
+      CLIENT_HOOK(render_fog_of_war, false);
+      CLIENT_HOOK(render_ui_roots);
+      break;
+    case GAME_STATE::PLAYING:
+      CLIENT_HOOK(rc_begin_scene);
+      CLIENT_HOOK(game_render);
+      CLIENT_HOOK(rc_end_scene);
+      CLIENT_HOOK(render_mouse_sprite);
+      CLIENT_HOOK(render_radiance_cascade_inputs);
+      CLIENT_HOOK(render_radiance_cascades);
+      CLIENT_HOOK(render_radiance_cascade_inspector);
+      CLIENT_HOOK(render_ui_roots);
+      if (frame_graph_overlay) CLIENT_HOOK(render_ui_graph_top_right);
+      if (frame_graph_small) CLIENT_HOOK(render_ui_graph_inset);
+      break;
+    case GAME_STATE::LOADING: break;
+  }
+  CLIENT_HOOK(game_view_present_to_swapchain);
+}
+
+namespace {
+
+// The toolkit's caret area (canvas pixels) in window coordinates for the input method.
+void update_text_input_area() {
+  f32 x = 0, y = 0, width = 0, height = 0, cursor = 0;
+  if (!client_hooks.ui_text_input_caret || !client_hooks.ui_text_input_caret(&x, &y, &width, &height, &cursor)) return;
+  const Client_Viewport& v = client_viewport;
+  const bool canvas_positive = v.canvas.x > 0 && v.canvas.y > 0;
+  f32 rx = v.offset.x + (canvas_positive ? x * v.size.x / v.canvas.x : 0);
+  f32 ry = v.offset.y + (canvas_positive ? y * v.size.y / v.canvas.y : 0);
+  f32 rw = canvas_positive ? width * v.size.x / v.canvas.x : 0;
+  f32 rh = canvas_positive ? height * v.size.y / v.canvas.y : 0;
+  const f32 density = window_metrics.pixel_density > 0 ? window_metrics.pixel_density : 1;
+  SDL_Rect rect{static_cast<int>(rx / density), static_cast<int>(ry / density), static_cast<int>(rw / density),
+                static_cast<int>(rh / density)};
+  // SDL2 takes no cursor offset: the caret's rectangle is all it places the candidates by.
+  (void)cursor;
+  SDL_SetTextInputRect(&rect);
+}
+
+}  // namespace
+
+void render(f64 update_ms) {
+  if (!running) return;
+  if (!CLIENT_HOOK_OR(true, audio_update)) {
+    log_error(Log_Subsystem::AUDIO, "FMOD Studio update failed; shutting down.");
+    running = false;
+    return;
+  }
+  if (!window_renderable) {
+    SDL_Delay(HIDDEN_FRAME_SLEEP_MS);
+    return;
+  }
+  switch (renderer_prepare_frame_surfaces()) {
+    case Dx_Surface_Result::FAILED:
+      log_error(Log_Subsystem::RENDERER, "Presentation surface preparation failed; shutting down.");
+      running = false;
+      return;
+    case Dx_Surface_Result::DEVICE_LOST:
+      log_error(Log_Subsystem::RENDERER, "Graphics device was lost; shutting down.");
+      running = false;
+      return;
+    case Dx_Surface_Result::SKIP: return;
+    case Dx_Surface_Result::READY: break;
+  }
+  ImGui_Backend_NewFrame();
+  ImGui::NewFrame();
+  ui();
+  CLIENT_HOOK(game_view_finalize_ui_frame);
+  CLIENT_HOOK(refresh_virtual_mouse_position);
+
+  const bool focused = CLIENT_HOOK_OR(false, ui_text_input_focused);
+  if (focused != text_input_started) {
+    if (focused) {
+      SDL_StartTextInput();
+    } else {
+      SDL_StopTextInput();
+    }
+    text_input_started = focused;
+  }
+  update_text_input_area();
+  CLIENT_HOOK(update_selection_input);
+
+  const f64 t0 = seconds_since_init();
+  build_render_commands();
+  const f64 build_ms = perf_elapsed_ms(t0);
+  frame_timing_record("render", "build_render_commands", t0, build_ms);
+  frame_timing_push(FRAME_SERIES_UPDATE, static_cast<f32>(update_ms));
+  frame_timing_push(FRAME_SERIES_RENDER_COMMANDS, static_cast<f32>(build_ms));
+
+  if (submit_frame() == 0) {
+    frame_timing_push(FRAME_SERIES_FRAME_WAIT, dx_frame_wait_ms);
+    if (frame_presented) CLIENT_HOOK(display_settings_note_frame_presented);
+  }
+}
+
+u8 renderer_submit_frame() {
+  if (!graphics_initialized) return 1;
+  frame_presented = false;
+  return renderer_backend_submit_frame() == Dx_Submit_Result::SUBMITTED ? 0 : 1;
+}
+
+u8 submit_frame() {
+  const u8 status = renderer_submit_frame();
+  if (status == 1) {
+    log_error(Log_Subsystem::RENDERER, "Graphics frame submission failed; shutting down.");
+    running = false;
+  }
+  return status;
+}
+
+void apply_pending_ui_scaling() {
+  if (window_metrics.pending_ui_scale < 0) return;
+  const f32 old_ui_scale = window_metrics.ui_scale;
+  const f32 old_effective = effective_ui_scale();
+  window_metrics.ui_scale = window_metrics.pending_ui_scale;
+  window_metrics.pending_ui_scale = -1;
+  const f32 new_effective = effective_ui_scale();
+  CLIENT_HOOK(renderer_set_viewport, active_game_canvas(), client_viewport.offset, client_viewport.size);
+  CLIENT_HOOK(ui_rescale_for_effective_scale, old_effective, new_effective);
+  if (imgui_initialized) apply_imgui_scale(new_effective);
+  log_verbose(Log_Subsystem::RENDERER, "UI scale committed: % -> % (effective %, frame %).", old_ui_scale,
+              window_metrics.ui_scale, new_effective, frame_number);
+}
+
+void finish_frame() {
+  apply_pending_ui_scaling();
+  CLIENT_HOOK(display_settings_frame_boundary);
+  CLIENT_HOOK(stage_data_frame_boundary);
+  reset_temporary_storage();
+  input_events.clear();
+  frame_number++;
+  set_metric_frame_count(frame_number);
+  report_all_metrics(false);
+}
+
+bool run_frame() {
+  frame_start();
+  network_messages();
+  if (!process_input()) return false;
+  const f64 t0 = seconds_since_init();
+  complete_chunk_jobs();
+  update_presentation();
+  const f64 update_ms = perf_elapsed_ms(t0);
+  frame_timing_record("main", "update", t0, update_ms);
+  render(update_ms);
+  if (client_session.client_host) socket_host_flush(client_session.client_host);
+  finish_frame();
+  return running;
+}

@@ -1,0 +1,392 @@
+// The client program as a player starts it: the whole start-up on the test display, the loading
+// frame, the frame loop, the quit and its order of releases; and the built program's command
+// line and its start-up failures. Each case runs in a process of its own (the start-up phases
+// only move forward).
+#include <SDL.h>
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "engine/graphics/vulkan/context.h"
+#include "engine/paths.h"
+#include "engine/startup.h"
+#include "imgui.h"
+#include "support/game_root_fixture.h"
+#include "support/log_capture.h"
+#include "support/server_process/server_process.h"
+#include "targets/client/network/client_network.h"
+#include "targets/shared/graphical_foundation/client_hooks.h"
+#include "targets/shared/graphical_foundation/client_shell.h"
+#include "targets/shared/graphical_foundation/client_startup.h"
+#include "targets/shared/graphical_foundation/frame_loop.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// What the probes saw while client_main ran.
+struct Run_Record {
+  std::vector<std::string> releases;
+  std::vector<u8> loading_frame;  // BGRA8
+  s32 loading_width = 0, loading_height = 0;
+  std::string title_at_frame_101;
+  s64 loop_frames = 0;
+  bool second_quit_silent = false;
+};
+Run_Record record;
+
+// The Vulkan loader unloads the driver and the layer with each instance; kept loaded, the
+// sanitizer can name what they leave behind.
+void prepare_graphics_environment() {
+  for (const char* library : {"libvulkan_lvp.so", "libVkLayer_khronos_validation.so"}) {
+    dlopen(library, RTLD_NOW | RTLD_NODELETE);
+  }
+  setenv("QUORLS_D3D12_DEBUG", "1", 1);
+  ASSERT_NE(getenv("DISPLAY"), nullptr) << "these tests need the test display";
+}
+
+// The preferences folder (imgui.ini, settings.json) under the test's game root, never the
+// user's own.
+std::string use_preferences_under(const Temporary_Game_Root& root) {
+  setenv("XDG_DATA_HOME", root.path("xdg").c_str(), 1);
+  return root.path("xdg/Quorls/Torvane");
+}
+
+int run_client_main(std::vector<std::string> arguments) {
+  arguments.insert(arguments.begin(), "quorls");
+  std::vector<char*> argv;
+  for (std::string& a : arguments) argv.push_back(a.data());
+  return client_main(static_cast<int>(argv.size()), argv.data());
+}
+
+// Probes in the slots of parts that do not exist yet: they record the order of releases, take
+// the loading frame and end the run after a number of frames.
+void install_probes(s64 frames_before_quit) {
+  record = Run_Record{};
+  client_hooks = Client_Hooks{};
+  // Right before init: the next submitted frame (the loading frame) is copied out.
+  client_hooks.pre_flight = [] {
+    dx_request_frame_capture();
+    return true;
+  };
+  client_hooks.renderer_init = [] {
+    EXPECT_TRUE(dx_read_frame_capture(&record.loading_frame, &record.loading_width, &record.loading_height));
+    return true;
+  };
+  static s64 quit_after = 0;
+  quit_after = frames_before_quit;
+  client_hooks.update_check_poll = [] {
+    if (startup_phase.load() != Startup_Phase::RUNNING) return;
+    record.loop_frames++;
+    if (record.loop_frames == 101) record.title_at_frame_101 = SDL_GetWindowTitle(window);
+    if (record.loop_frames == quit_after) {
+      SDL_Event quit_event{};
+      quit_event.type = SDL_QUIT;
+      SDL_PushEvent(&quit_event);
+    }
+  };
+  client_hooks.start_asset_watcher = [] { return true; };
+  client_hooks.pre_flight_deinit = [] { record.releases.push_back("pre_flight"); };
+  client_hooks.stop_asset_watcher = [] { record.releases.push_back("asset_watcher"); };
+  client_hooks.audio_shutdown = [] { record.releases.push_back("audio"); };
+  client_hooks.fog_of_war_deinit = [] { record.releases.push_back("fog_of_war"); };
+  client_hooks.deinit_texture_manager = [] { record.releases.push_back("texture_manager"); };
+  client_hooks.update_install_apply_and_relaunch = [] {
+    record.releases.push_back("update_install");
+    // The second quit, at the end of main, finds the client stopped and does nothing.
+    const size_t before = record.releases.size();
+    quit(false);
+    record.second_quit_silent = record.releases.size() == before && startup_phase.load() == Startup_Phase::STOPPED;
+    return false;
+  };
+}
+
+// The columns of a text line that hold ink, relative to its first inked column, as the default
+// font draws it: the pixel font has no smoothing, so a drawn line must show exactly these.
+std::vector<s32> expected_ink_columns(const char* text) {
+  ImGuiContext* context = ImGui::CreateContext();
+  ImGuiIO& io = ImGui::GetIO();
+  unsigned char* pixels = nullptr;
+  int width = 0, height = 0;
+  io.Fonts->GetTexDataAsAlpha8(&pixels, &width, &height);
+  ImFont* font = io.Fonts->Fonts[0];
+  std::set<s32> columns;
+  f32 pen = 0;
+  for (const char* c = text; *c; c++) {
+    const ImFontGlyph* glyph = font->FindGlyph(static_cast<ImWchar>(*c));
+    const s32 u0 = static_cast<s32>(glyph->U0 * static_cast<f32>(width) + 0.5f);
+    const s32 v0 = static_cast<s32>(glyph->V0 * static_cast<f32>(height) + 0.5f);
+    const s32 u1 = static_cast<s32>(glyph->U1 * static_cast<f32>(width) + 0.5f);
+    const s32 v1 = static_cast<s32>(glyph->V1 * static_cast<f32>(height) + 0.5f);
+    for (s32 u = u0; u < u1; u++) {
+      for (s32 v = v0; v < v1; v++) {
+        if (pixels[v * width + u] > 0) columns.insert(static_cast<s32>(pen + glyph->X0) + (u - u0));
+      }
+    }
+    pen += glyph->AdvanceX;
+  }
+  ImGui::DestroyContext(context);
+  std::vector<s32> relative;
+  for (s32 column : columns) relative.push_back(column - *columns.begin());
+  return relative;
+}
+
+struct Bgra {
+  u8 b, g, r, a;
+};
+Bgra pixel_at(const std::vector<u8>& frame, s32 width, s32 x, s32 y) {
+  const u8* p = &frame[(static_cast<size_t>(y) * static_cast<size_t>(width) + static_cast<size_t>(x)) * 4];
+  return {p[0], p[1], p[2], p[3]};
+}
+bool near_colour(Bgra p, u8 r, u8 g, u8 b) {
+  return std::abs(p.r - r) <= 3 && std::abs(p.g - g) <= 3 && std::abs(p.b - b) <= 3;
+}
+
+// The inked columns of the dark text in the title bar of the light window at the frame's
+// centre, relative to the first; empty when no such window is found.
+std::vector<s32> title_ink_columns(const std::vector<u8>& frame, s32 width, s32 height) {
+  // The window body (the style's window background, sRGB 245 245 240) covers the centre.
+  const s32 cx = width / 2, cy = height / 2;
+  if (!near_colour(pixel_at(frame, width, cx, cy), 245, 245, 240)) return {};
+  s32 left = cx, right = cx, top = cy;
+  while (left > 0 && !near_colour(pixel_at(frame, width, left - 1, cy), 191, 191, 184)) left--;
+  while (right < width - 1 && !near_colour(pixel_at(frame, width, right + 1, cy), 191, 191, 184)) right++;
+  // Up from the body through the title bar to the window's top border.
+  while (top > 0 && !near_colour(pixel_at(frame, width, cx, top - 1), 191, 191, 184)) top--;
+  std::set<s32> columns;
+  for (s32 y = top; y < cy; y++) {
+    const Bgra row_start = pixel_at(frame, width, left + 2, y);
+    if (near_colour(row_start, 245, 245, 240)) break;  // the body begins below the title bar
+    for (s32 x = left; x <= right; x++) {
+      if (pixel_at(frame, width, x, y).r < 100) columns.insert(x);
+    }
+  }
+  std::vector<s32> relative;
+  for (s32 column : columns) relative.push_back(column - *columns.begin());
+  return relative;
+}
+
+std::string client_binary_output_after_start(Server_Process& client) {
+  return client.wait_for_output("Hello, Quorl!", 20) ? client.output() : std::string();
+}
+
+}  // namespace
+
+// A start with game data: the banner, the loading frame with its window, the frame loop until
+// the quit event, then every release in its order and the phase STOPPED.
+TEST(Client_Program, StartsDrawsTheLoadingFrameRunsAndQuitsInOrder) {
+  prepare_graphics_environment();
+  Temporary_Game_Root root;
+  fs::create_directories(root.path("data"));
+  const std::string preferences = use_preferences_under(root);
+  Captured_Log log(VERY_VERBOSE);
+  install_probes(120);
+  const u64 validation_errors = dx_validation_error_count();
+
+  EXPECT_EQ(run_client_main({}), 0);
+
+  EXPECT_EQ(startup_phase.load(), Startup_Phase::STOPPED);
+  EXPECT_EQ(log.count_containing("Torvane v0.1.14 r439 (DEVELOPMENT build)"), 1u);
+  EXPECT_EQ(log.count_containing("Hello, Quorl! The game is starting in "), 1u);
+  EXPECT_EQ(log.count_containing("Runtime data root: " + root.path("data")), 1u);
+  EXPECT_EQ(log.count_containing("D3D12 graphics initialized."), 1u);
+  EXPECT_EQ(log.count_containing("ImGui version: 1.86 (bindings: 1.86)"), 1u);
+  EXPECT_EQ(dx_validation_error_count(), validation_errors);
+
+  ASSERT_FALSE(record.loading_frame.empty()) << "the loading frame was not captured";
+  const std::vector<s32> expected = expected_ink_columns("Quorls Setup");
+  EXPECT_EQ(title_ink_columns(record.loading_frame, record.loading_width, record.loading_height), expected)
+      << "the loading frame's window title does not read \"Quorls Setup\"";
+
+  EXPECT_EQ(record.loop_frames, 120);
+  EXPECT_TRUE(record.title_at_frame_101.starts_with("Torvane | fps: ")) << record.title_at_frame_101;
+  const std::string fps = record.title_at_frame_101.substr(std::string("Torvane | fps: ").size());
+  EXPECT_TRUE(!fps.empty() && std::all_of(fps.begin(), fps.end(), ::isdigit)) << record.title_at_frame_101;
+
+  const std::vector<std::string> order = {"pre_flight", "asset_watcher", "audio", "fog_of_war", "texture_manager",
+                                          "update_install"};
+  EXPECT_EQ(record.releases, order);
+  EXPECT_TRUE(record.second_quit_silent);
+  EXPECT_FALSE(window_created);
+  EXPECT_FALSE(graphics_initialized);
+  // The start-up reached the runtime assets, so the window layout was kept.
+  EXPECT_TRUE(fs::exists(preferences + "/imgui.ini"));
+}
+
+// Without game data the start-up stops after the loading frame, releases what it started and
+// ends with code 0.
+TEST(Client_Program, WithoutGameDataStopsInOrder) {
+  prepare_graphics_environment();
+  Temporary_Game_Root root;
+  const std::string preferences = use_preferences_under(root);
+  Captured_Log log(VERY_VERBOSE);
+  install_probes(1);
+
+  EXPECT_EQ(run_client_main({}), 0);
+
+  EXPECT_FALSE(fs::exists(preferences + "/imgui.ini"));
+  EXPECT_EQ(log.count_containing("Runtime data is unavailable after the pre-flight completed: " + root.path("data")),
+            1u);
+  EXPECT_EQ(record.loop_frames, 0);
+  EXPECT_EQ(startup_phase.load(), Startup_Phase::STOPPED);
+  // The start-up stopped before the runtime assets: nothing of theirs is released.
+  EXPECT_EQ(record.releases, (std::vector<std::string>{"pre_flight"}));
+  EXPECT_FALSE(graphics_initialized);
+}
+
+// A missing video driver stops the start-up at the window; the client still ends in order.
+TEST(Client_Program, MissingVideoDriverStopsAtTheWindow) {
+  setenv("SDL_VIDEODRIVER", "no-such-driver", 1);
+  Temporary_Game_Root root;
+  fs::create_directories(root.path("data"));
+  Captured_Log log(VERY_VERBOSE);
+  install_probes(1);
+
+  EXPECT_EQ(run_client_main({}), 0);
+
+  EXPECT_EQ(log.count_containing("SDL_Init(SDL_INIT_VIDEO) failed: "), 1u);
+  EXPECT_EQ(log.count_containing("D3D12 graphics initialized."), 0u);
+  EXPECT_EQ(startup_phase.load(), Startup_Phase::STOPPED);
+  EXPECT_FALSE(window_created);
+}
+
+// "--login" asks the connection for an automatic development login; other options are refused.
+TEST(Client_Program, CommandLine) {
+  struct Case {
+    std::vector<const char*> arguments;
+    bool ok;
+    bool auto_login;
+    std::string username;
+  };
+  const std::vector<Case> cases = {
+      {{"quorls"}, true, false, ""},
+      {{"quorls", "--login", "pat"}, true, true, "pat"},
+      {{"quorls", "-login", "kim", "--login", "lee"}, false, false, ""},  // not repeatable
+      {{"quorls", "--login"}, false, false, ""},
+      {{"quorls", "--port", "1"}, false, false, ""},
+  };
+  for (const Case& c : cases) {
+    client_session = Client_Session{};
+    Captured_Log log;
+    const Target_Command_Line_Result result = load_client_command_line(c.arguments);
+    EXPECT_EQ(result.ok, c.ok) << c.arguments.size();
+    EXPECT_EQ(client_session.auto_login, c.auto_login) << c.arguments.size();
+    EXPECT_EQ(client_session.auto_login_username, c.username);
+  }
+}
+
+// The built program: its version line and usage need no display and leave no log file; a
+// start on the test display with game data runs until it is told to stop.
+TEST(Client_Program, BuiltProgramVersionUsageAndStop) {
+  {
+    Server_Process client(Program_Binary{QUORLS_CLIENT_BINARY, "quorls"}, {}, {"--version"});
+    EXPECT_EQ(client.wait_exit(20), 0);
+    EXPECT_NE(client.output().find("Torvane v0.1.14 r439 (DEVELOPMENT build)"), std::string::npos) << client.output();
+    EXPECT_FALSE(fs::exists(client.path("logs")));
+  }
+  {
+    Server_Process client(Program_Binary{QUORLS_CLIENT_BINARY, "quorls"}, {}, {"--fullscreen"});
+    EXPECT_EQ(client.wait_exit(20), 2);
+    EXPECT_NE(client.output().find("Usage: quorls [options]"), std::string::npos) << client.output();
+  }
+  {
+    Temporary_Game_Root preferences;
+    const char* runtime_dir = getenv("XDG_RUNTIME_DIR");
+    std::vector<std::string> env = {std::string("DISPLAY=") + getenv("DISPLAY"), "HOME=" + preferences.root(),
+                                    "XDG_DATA_HOME=" + preferences.root(),
+                                    std::string("XDG_RUNTIME_DIR=") + (runtime_dir ? runtime_dir : "/tmp")};
+    Server_Process client(Program_Binary{QUORLS_CLIENT_BINARY, "quorls"}, env, {},
+                          [](const std::string& game_root) { fs::create_directories(game_root + "/data"); });
+    ASSERT_FALSE(client_binary_output_after_start(client).empty()) << client.output();
+    // The frame loop's timing report names its phases.
+    ASSERT_TRUE(client.wait_for_output("build_render_commands", 60)) << client.output();
+    // SDL turns the termination signal into a quit event: the client shuts down in order.
+    client.signal(SIGTERM);
+    EXPECT_EQ(client.wait_exit(30), 0) << client.output();
+    EXPECT_NE(client.output().find("D3D12 graphics initialized."), std::string::npos) << client.output();
+    EXPECT_TRUE(fs::exists(client.path("logs")));
+  }
+}
+
+namespace {
+
+Socket_Host* minimise_test_server = nullptr;
+s64 ui_frames = 0;
+
+}  // namespace
+
+// A minimised window draws nothing and sleeps each frame, while the network is still pumped:
+// a connection made while minimised completes; restoring draws again.
+TEST(Client_Program, MinimisedWindowSkipsDrawingButPumpsTheNetwork) {
+  prepare_graphics_environment();
+  Temporary_Game_Root root;
+  use_preferences_under(root);
+  Captured_Log log(VERY_VERBOSE);
+  client_hooks = Client_Hooks{};
+  client_hooks.ui_new_frame = [] { ui_frames++; };
+  // Serviced once per frame, so the connection completes only through the client's own pump.
+  client_hooks.update_check_poll = [] {
+    Socket_Event event;
+    while (minimise_test_server && socket_host_service(minimise_test_server, &event, 0) > 0) {
+      if (event.type == Socket_Event_Type::RECEIVE) socket_packet_destroy(&event.packet);
+    }
+  };
+  ASSERT_TRUE(create_window());
+  ASSERT_TRUE(graphics_init(window));
+  ASSERT_TRUE(init_imgui());
+  frame_clock.frequency = SDL_GetPerformanceFrequency();
+  frame_clock.last_counter = SDL_GetPerformanceCounter();
+
+  for (int i = 0; i < 3; i++) ASSERT_TRUE(run_frame());
+  EXPECT_EQ(ui_frames, 3);
+
+  SDL_Event minimise{};
+  minimise.type = SDL_WINDOWEVENT;
+  minimise.window.event = SDL_WINDOWEVENT_MINIMIZED;
+  minimise.window.windowID = SDL_GetWindowID(window);
+  SDL_PushEvent(&minimise);
+
+  const u16 port = static_cast<u16>(free_port(false));
+  ASSERT_TRUE(socket_initialize());
+  minimise_test_server = socket_host_create_server_at("127.0.0.1", port, 4, 4);
+  ASSERT_NE(minimise_test_server, nullptr);
+  Client_Network_Config config;
+  config.bootstrap_servers[0] = Socket_Address{"127.0.0.1", port};
+  client_network_configure(config);
+  ASSERT_TRUE(init_client_network());
+  game_state = GAME_STATE::MAINMENU;
+  connect();
+
+  const u64 submitted_before = dx.submit_serial;
+  const Uint64 start = SDL_GetTicks64();
+  s64 frames = 0;
+  for (; frames < 300 && log.count_containing("Connection succeeded") == 0; frames++) ASSERT_TRUE(run_frame());
+  const Uint64 elapsed = SDL_GetTicks64() - start;
+  EXPECT_EQ(log.count_containing("Connection succeeded"), 1u) << "the network was not pumped while minimised";
+  EXPECT_GE(elapsed, static_cast<Uint64>(frames) * 16) << "each hidden frame sleeps 16 ms";
+  EXPECT_EQ(ui_frames, 3) << "no UI while minimised";
+  EXPECT_EQ(dx.submit_serial, submitted_before) << "no frame submitted while minimised";
+  EXPECT_EQ(log.count_containing("SDL window render state: suspended"), 1u);
+
+  SDL_Event restore = minimise;
+  restore.window.event = SDL_WINDOWEVENT_RESTORED;
+  SDL_PushEvent(&restore);
+  ASSERT_TRUE(run_frame());
+  ASSERT_TRUE(run_frame());
+  EXPECT_EQ(ui_frames, 5);
+  EXPECT_EQ(log.count_containing("SDL window render state: renderable"), 1u);
+  EXPECT_EQ(log.count_containing("SDL window render state: suspended"), 1u);
+
+  shutdown_client_network();
+  socket_host_destroy(minimise_test_server);
+  minimise_test_server = nullptr;
+  shutdown_imgui(false);
+  graphics_deinit();
+  platform_quit();
+}
