@@ -8,10 +8,9 @@
 
 #include <shaderc/shaderc.h>
 
-#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <string>
 
 #include "engine/graphics/vulkan/context.h"
 #include "engine/log/log.h"
