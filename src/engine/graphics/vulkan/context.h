@@ -159,6 +159,9 @@ using PendingUpload = Dx_Context::PendingUpload;
 extern Dx_Context dx;
 extern bool graphics_initialized;
 extern f32 gpu_frame_ms;
+// How long the last submitted frame waited for its frame slot to come free, in milliseconds (0
+// when the slot was already free); the client's frame loop reports it.
+extern f32 dx_frame_wait_ms;
 extern bool frame_presented;
 // Set by renderer set-up once pipelines and frame buffers exist; frame preparation and
 // submission read it.
@@ -335,7 +338,7 @@ void dx_release_staging_buffers(u8 slot);
 void dx_destroy_renderer_core();
 
 // --- textures and GPU buffers ---
-// A mapped buffer. Draws bind buffers by handle and offset, so no GPU address is kept.
+// A mapped buffer (upload buffers serve as vertex, index or uniform buffers too). Draws bind buffers by handle and offset, so no GPU address is kept.
 struct Dx_Mapped_Buffer {
   Dx_Resource* resource = nullptr;
   void* cpu = nullptr;

@@ -9,8 +9,10 @@
 #include "engine/graphics/vulkan/context.h"
 #include "engine/log/log.h"
 #include "engine/metrics.h"
+#include "engine/timing.h"
 
 u64 dx_frame_number = 0;
+f32 dx_frame_wait_ms = 0;
 s64 device_loss_frame = -2;
 bool device_loss_injected = false;
 Dx_Frame_Capture dx_frame_capture;
@@ -124,7 +126,11 @@ Dx_Submit_Result end_frame() {
 
   {
     timed("D3D12 Wait Frame Slot");
+    const u64 waits = dx_counters.blocking_waits;
+    const s64 start = perf_ticks();
     if (!dx_wait_for_frame(s)) return Dx_Submit_Result::DEVICE_LOST;
+    const bool waited = dx_counters.blocking_waits != waits;
+    dx_frame_wait_ms = waited ? static_cast<f32>(perf_ticks_to_ms(perf_ticks() - start)) : 0.0f;
   }
   if (renderer_up) {
     timed("D3D12 Release Staging Buffers");

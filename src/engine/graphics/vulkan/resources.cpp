@@ -195,7 +195,7 @@ VkImageLayout dx_state_layout(u32 state) {
 Dx_Mapped_Buffer dx_create_upload_buffer(u64 size) {
   return create_host_buffer(size,
                             VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_VERTEX_BUFFER_BIT |
-                                VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT,
+                                VK_BUFFER_USAGE_INDEX_BUFFER_BIT | VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT,
                             "CreateCommittedResource(upload)", "Resource.Map(upload)");
 }
 

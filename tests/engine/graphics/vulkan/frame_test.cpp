@@ -4,7 +4,9 @@
 #include <SDL2/SDL.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <cmath>
+#include <thread>
 
 #include "engine/graphics/graphics_fixture.h"
 #include "engine/metrics.h"
@@ -164,6 +166,33 @@ TEST_F(Dx_Frame_Test, EveryStepIsAMetricAndGpuTimeArrivesThreeFramesLater) {
     }
     EXPECT_EQ(found, 1u) << label;
   }
+}
+
+TEST_F(Dx_Frame_Test, TheFrameSlotWaitIsMeasuredAndZeroWhenTheSlotWasFree) {
+  // Fresh slots, then slots whose frames have finished: no wait.
+  for (int i = 0; i < 4; i++) {
+    ASSERT_TRUE(dx_flush_gpu());
+    dx_frame_wait_ms = -1;
+    ASSERT_EQ(end_frame(), Dx_Submit_Result::SUBMITTED);
+    EXPECT_EQ(dx_frame_wait_ms, 0.0f) << i;
+  }
+  // The slot's previous frame "finishes" when the host signals its value 30 ms from now. The
+  // queue is drained first, so no earlier signal can still follow this one.
+  ASSERT_TRUE(dx_flush_gpu());
+  const u64 value = dx.next_fence_value++;
+  dx.frame_fence_values[dx.frame_index] = value;
+  std::thread finisher([value] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    VkSemaphoreSignalInfo signal{VK_STRUCTURE_TYPE_SEMAPHORE_SIGNAL_INFO};
+    signal.semaphore = dx.fence;
+    signal.value = value;
+    EXPECT_EQ(vkSignalSemaphore(dx.device, &signal), VK_SUCCESS);
+  });
+  Dx_Submit_Result result = end_frame();
+  finisher.join();
+  ASSERT_EQ(result, Dx_Submit_Result::SUBMITTED);
+  EXPECT_GE(dx_frame_wait_ms, 25.0f);
+  EXPECT_LT(dx_frame_wait_ms, 5000.0f);
 }
 
 TEST_F(Dx_Frame_Test, StagingBuffersAreReleasedWhenTheirSlotComesRound) {
