@@ -108,6 +108,28 @@ bool write_entire_file(std::string_view path, std::string_view text) {
   return complete;
 }
 
+bool write_entire_file_replacing(std::string_view path, std::string_view text) {
+  std::string target(path);
+  std::string partial = target + ".partial";
+  int fd = open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    log_system_failure("Could not open file", partial, errno);
+    return false;
+  }
+  bool complete = true;
+  for (size_t written = 0; complete && written < text.size();) {
+    ssize_t n = write(fd, text.data() + written, text.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) complete = false;
+    else written += size_t(n);
+  }
+  if (complete && fsync(fd) != 0) complete = false;
+  if (close(fd) != 0) complete = false;
+  if (complete && std::rename(partial.c_str(), target.c_str()) == 0) return true;
+  unlink(partial.c_str());
+  return false;
+}
+
 bool keep_file_aside(std::string_view path, std::string_view suffix) {
   std::string from(path);
   struct stat info {};

@@ -19,6 +19,12 @@ bool read_regular_file(std::string_view path, s64 max_bytes, std::string* text);
 // logs "Could not open file ..." and returns false; a short write returns false silently.
 bool write_entire_file(std::string_view path, std::string_view text);
 
+// Writes `text` to `path` + ".partial", flushes it to the disk and renames it over `path`, so
+// a crash or a failed write leaves either the old file whole or the new one, never a cut one.
+// On failure the old file is untouched, the partial file removed, and false returned (a failed
+// open logs "Could not open file ...").
+bool write_entire_file_replacing(std::string_view path, std::string_view text);
+
 // Moves the regular file at `path` to `path` + `suffix` (replacing an earlier one), so an
 // operator's edit survives a file being regenerated. False, with nothing moved, for a path that
 // is missing or not a regular file, or when the rename fails.

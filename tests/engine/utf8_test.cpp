@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 TEST(Utf8, AcceptsWellFormedTextAndRefusesEveryMalformedKind) {
   struct Case {
@@ -41,4 +42,28 @@ TEST(Utf8, PrefixNeverSplitsACharacter) {
   EXPECT_EQ(utf8_prefix_length(text, 3), 2);
   EXPECT_EQ(utf8_prefix_length(text, 2), 2);
   EXPECT_EQ(utf8_prefix_length(text, 0), 0);
+}
+
+TEST(Utf8, DecodesEachCharacterAndReplacesEachBrokenSequenceOnce) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<s32> code_points;
+  };
+  const Case cases[] = {
+      {"ascii", "ab", {'a', 'b'}},
+      {"two, three and four bytes", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", {0xE9, 0x20AC, 0x1F600}},
+      {"cut tail", "a\xE2\x82", {'a', 0xFFFD}},
+      {"cut four-byte tail", "\xF0\x9F\x98", {0xFFFD}},
+      {"lone continuation byte", "\x80z", {0xFFFD, 'z'}},
+      {"bad continuation keeps the next character", "\xE2\x28\xA1", {0xFFFD, '(', 0xFFFD}},
+      {"overlong", "\xC0\xAF", {0xFFFD, 0xFFFD}},
+      {"surrogate", "\xED\xA0\x80", {0xFFFD, 0xFFFD, 0xFFFD}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<s32> decoded;
+    for (s64 i = 0; i < static_cast<s64>(c.text.size());) decoded.push_back(utf8_decode_next(c.text, &i));
+    EXPECT_EQ(decoded, c.code_points);
+  }
 }

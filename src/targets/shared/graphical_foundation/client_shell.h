@@ -7,6 +7,7 @@
 
 #include "engine/base.h"
 #include "engine/math.h"
+#include "generated/records.h"
 
 struct SDL_Window;
 
@@ -98,16 +99,9 @@ struct Input_Event {
 // The frame's input events, emptied by finish_frame.
 extern std::vector<Input_Event> input_events;
 
-// The game's folded input state (the world view folds the events into it; the shell clears the
-// per-frame parts before each pump and reads the buttons when filtering events).
-struct VirtualInput {
-  bool up = false, left = false, down = false, right = false;
-  bool mouse_left = false, mouse_middle = false, mouse_right = false;
-  vec2 mouse{};
-  vec2 mouse_delta{};
-  vec2 mouse_in_world{};
-  s32 last_char = 0;
-};
+// The game's folded input state (the record VirtualInput of the game model: the world view folds
+// the events into it; the shell clears the per-frame parts before each pump and reads the
+// buttons when filtering events).
 extern VirtualInput virtual_input;
 
 // --- the frame clock (frame_clock.cpp) ---

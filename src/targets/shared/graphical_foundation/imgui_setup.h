@@ -9,6 +9,8 @@
 
 #include "engine/base.h"
 
+struct ImGuiStyle;
+
 extern bool imgui_initialized;
 
 bool init_imgui();
@@ -22,6 +24,8 @@ void ImGui_Backend_NewFrame();
 // Empty when the preferences folder is unavailable.
 std::string imgui_preferences_file();
 void imgui_apply_default_style();
+// Red, green and blue of every colour from sRGB to linear (the swap chain takes linear values).
+void imgui_style_srgb_to_target(ImGuiStyle& style);
 void apply_imgui_scale(f32 scale);
 bool imgui_button(const char* label, f32 width, f32 height);
 bool imgui_apply_vollkorn();

@@ -16,6 +16,9 @@ struct Window_Metrics_Change {
   bool scale_changed = false;
 };
 
+// Test seam: when set, create_window's borderless attempt fails as if SDL had refused it.
+extern bool window_refuse_borderless_for_testing;
+
 bool create_window();
 // One per frame: pumps the events, folds them into the game's input; false when the player
 // asked to quit.
