@@ -106,7 +106,7 @@ TEST_F(Frame_Loop_Test, LetterboxesTheCanvasInTheWindow) {
   };
   const Window_Metrics saved = window_metrics;
   for (const Case& c : cases) {
-    display_settings_set_current_game_resolution_for_testing({c.game_width, c.game_height});
+    display_state.current.game_resolution = {c.game_width, c.game_height};
     window_metrics.framebuffer_width = c.window_width;
     window_metrics.framebuffer_height = c.window_height;
     set_viewport_to_window();
@@ -117,7 +117,7 @@ TEST_F(Frame_Loop_Test, LetterboxesTheCanvasInTheWindow) {
     EXPECT_FLOAT_EQ(client_viewport.canvas.x, static_cast<f32>(c.game_width));
   }
   // A side below 2 is taken as 1.
-  display_settings_set_current_game_resolution_for_testing({1, 0});
+  display_state.current.game_resolution = {1, 0};
   EXPECT_EQ(active_game_canvas().x, 1.0f);
   EXPECT_EQ(active_game_canvas().y, 1.0f);
   window_metrics = saved;
