@@ -150,7 +150,9 @@ void complete_chunk_tile_jobs() {
       chunk->generation_state = ChunkGenerationState::TILES_READY;
       ChunkRenderData* data = port.get_chunk_render_data ? port.get_chunk_render_data(chunk->key) : nullptr;
       bool queued = !data || (port.queue_chunk_render_generation && port.queue_chunk_render_generation(chunk, data));
-      if (!queued) log_error(chunk_jobs::CONTENT, "Could not queue render generation for chunk %.", static_cast<vec2l>(chunk->key));
+      if (!queued) {
+        log_error(chunk_jobs::CONTENT, "Could not queue render generation for chunk %.", static_cast<vec2l>(chunk->key));
+      }
     } else {
       // The chunk was dropped or made again since the job was queued.
       const Chunk* chunk = work->chunk;

@@ -134,8 +134,6 @@ TEST_F(Panel_Test, LoggingPanelShowsTheSectionMaskAndAClickTogglesOneBit) {
   std::vector<std::string> expected = boxes_for(LOG_SUBSYSTEM_DEFAULT);
   expected.insert(expected.begin(), "cannot hide a problem.");
   expect_in_order(text, expected);
-  EXPECT_NE(text.find("[ ] TASKS"), std::string::npos);
-  EXPECT_NE(text.find("[ ] PATHFINDING"), std::string::npos);
 
   // The boxes are rows of equal height: the last one drawn is ECONOMY.
   Panel_Frame shape = frame(debug_logging_panel);
@@ -191,7 +189,8 @@ TEST_F(Panel_Test, PerformancePanelListsTheRegistryAndItsBoxSwitchesPerSampleLin
   EXPECT_TRUE(log.texts().empty());
 
   Panel_Frame shape = frame(debug_performance_panel);
-  click(debug_performance_panel, ImVec2(shape.start.x + shape.frame_height / 2, shape.start.y + shape.frame_height / 2));
+  const f32 half = shape.frame_height / 2;
+  click(debug_performance_panel, ImVec2(shape.start.x + half, shape.start.y + half));
   EXPECT_TRUE(timed_log_enabled);
   EXPECT_TRUE(timed_log_all_samples());  // the engine's timed() scopes follow the box
 
@@ -208,7 +207,8 @@ TEST_F(Panel_Test, PerformancePanelListsTheRegistryAndItsBoxSwitchesPerSampleLin
   // Both phases went into the registry, one site each.
   text = shown(debug_performance_panel);
   expect_in_order(text, {"[x] Log every timed() sample to file", "Registered call sites: 4"});
-  EXPECT_NE(text.find(":main:" + std::to_string(update_line) + ":update | 2.250 | 2.250 | 1 |"), std::string::npos) << text;
+  EXPECT_NE(text.find(":main:" + std::to_string(update_line) + ":update | 2.250 | 2.250 | 1 |"), std::string::npos)
+      << text;
   EXPECT_NE(text.find(":render:" + std::to_string(line) + ":build_render_commands | 12.500 | 12.500 | 1 |"),
             std::string::npos)
       << text;
