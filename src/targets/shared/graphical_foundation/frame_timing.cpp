@@ -10,14 +10,14 @@
 Frame_Stats frame_stats;
 Frame_Stats_Snapshot last_frame_stats_snapshot;
 
-TimeSeries frame_time_series[FRAME_TIME_SERIES_COUNT] = {
+TimeSeries frame_time_series[FRAME_SERIES_COUNT] = {
     {.name = "frame"}, {.name = "update"}, {.name = "render"}, {.name = "gpu"}};
-const vec4 FRAME_TIME_SERIES_COLOURS[FRAME_TIME_SERIES_COUNT] = {
+const vec4 FRAME_SERIES_COLOURS[FRAME_SERIES_COUNT] = {
     {0.9f, 0.9f, 0.9f, 1.0f}, {0.3f, 0.8f, 1.0f, 1.0f}, {1.0f, 0.55f, 0.1f, 1.0f}, {0.8f, 0.3f, 1.0f, 1.0f}};
 
 bool timed_log_enabled = false;
-bool frame_graph_overlay_enabled = false;
-bool small_frame_graph_enabled = false;
+bool frame_graph_overlay = false;
+bool frame_graph_small = false;
 
 // Named, not anonymous: the library is built in unity batches.
 namespace frame_timing {
@@ -43,15 +43,27 @@ constexpr f32 METRIC_FIGURE_COLUMN_WIDTH = 90.0f;
 
 }  // namespace frame_timing
 
-f64 finish_timed_frame_phase(std::string_view procedure, std::string_view label, f64 start_seconds,
-                             Metric_Location location) {
-  f64 elapsed_ms = perf_elapsed_ms(start_seconds);
+void frame_timing_add_frame(f64 seconds) {
+  if (seconds > 0) frame_stats_add(frame_stats, seconds);
+  push_sample(frame_time_series[FRAME_SERIES_FRAME], static_cast<f32>(seconds * 1000.0));
+}
+
+Frame_Stats_Snapshot frame_timing_take_snapshot() {
+  last_frame_stats_snapshot = frame_stats_snapshot(frame_stats);
+  return last_frame_stats_snapshot;
+}
+
+void frame_timing_push(FRAME_SERIES series, f32 milliseconds) {
+  if (series < FRAME_SERIES_COUNT) push_sample(frame_time_series[series], milliseconds);
+}
+
+void frame_timing_record(std::string_view procedure, std::string_view label, f64 start_seconds, f64 elapsed_ms,
+                         Metric_Location location) {
   Metric_Accumulator& metric = metric_accumulate(location, procedure, elapsed_ms, label);
   if (timed_log_enabled) {
     log_message(Log_Flags::TO_FILE_ONLY, Log_Subsystem::PERF, "timed frame=% t=% %=% ms", frame_number, start_seconds,
                 metric.label, perf_format_ms(elapsed_ms));
   }
-  return elapsed_ms;
 }
 
 void debug_performance_panel() {

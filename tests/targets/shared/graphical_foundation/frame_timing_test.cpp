@@ -185,7 +185,7 @@ TEST_F(Panel_Test, PerformancePanelListsTheRegistryAndItsBoxSwitchesPerSampleLin
   f64 start = seconds_since_init();
   clock.advance_ms(2.25);
   const u32 update_line = __LINE__ + 1;
-  EXPECT_NEAR(finish_timed_frame_phase("main", "update", start), 2.25, 1e-6);
+  frame_timing_record("main", "update", start, perf_elapsed_ms(start));
   EXPECT_TRUE(log.texts().empty());
 
   Panel_Frame shape = frame(debug_performance_panel);
@@ -197,7 +197,7 @@ TEST_F(Panel_Test, PerformancePanelListsTheRegistryAndItsBoxSwitchesPerSampleLin
   start = seconds_since_init();
   clock.advance_ms(12.5);
   const u32 line = __LINE__ + 1;
-  EXPECT_NEAR(finish_timed_frame_phase("render", "build_render_commands", start), 12.5, 1e-6);
+  frame_timing_record("render", "build_render_commands", start, 12.5);
   std::vector<Captured_Log_Line> lines = log.lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].text, "[Info] [Perf] timed frame=7 t=4.00225 frame_timing_test.cpp:render:" +
@@ -212,6 +212,30 @@ TEST_F(Panel_Test, PerformancePanelListsTheRegistryAndItsBoxSwitchesPerSampleLin
   EXPECT_NE(text.find(":render:" + std::to_string(line) + ":build_render_commands | 12.500 | 12.500 | 1 |"),
             std::string::npos)
       << text;
+}
+
+// A frame of no measurable time still draws in the frame graph but does not count towards the
+// frames per second.
+TEST(Frame_Timing, FrameTimesFeedTheStatisticsWhenPositiveAndTheFrameSeriesAlways) {
+  frame_stats = Frame_Stats{};
+  TimeSeries& series = frame_time_series[FRAME_SERIES_FRAME];
+  EXPECT_EQ(series.name, "frame");
+  series.head = series.count = 0;
+  for (f64 seconds : {0.02, 0.0, 0.02}) frame_timing_add_frame(seconds);
+  EXPECT_EQ(frame_stats.count, 2);
+  ASSERT_EQ(series.count, 3);
+  EXPECT_FLOAT_EQ(series.samples[0], 20.0f);
+  EXPECT_FLOAT_EQ(series.samples[1], 0.0f);
+  EXPECT_FLOAT_EQ(series.samples[2], 20.0f);
+
+  last_frame_stats_snapshot = {};
+  Frame_Stats_Snapshot snapshot = frame_timing_take_snapshot();
+  EXPECT_NEAR(snapshot.fps, 50.0f, 0.01);
+  EXPECT_NEAR(snapshot.low_fps, 50.0f, 0.01);
+  EXPECT_EQ(last_frame_stats_snapshot.fps, snapshot.fps);  // what the panels show
+  frame_timing_push(FRAME_SERIES_FRAME_WAIT, 3.5f);
+  EXPECT_EQ(frame_time_series[FRAME_SERIES_FRAME_WAIT].max, 3.5f);
+  frame_stats = Frame_Stats{};
 }
 
 }  // namespace frame_timing_testing
