@@ -4,6 +4,7 @@
 #include <cstring>
 #include <type_traits>
 
+#include "engine/assert.h"
 #include "engine/base.h"
 #include "engine/memory.h"
 
@@ -40,9 +41,23 @@ void array_reserve_exact(Array<T>& a, s64 capacity) {
   if (a.count > capacity) a.count = capacity;
 }
 
+// Makes room for `additional` more elements. When growing, the capacity at least doubles and is
+// never below 8, so a run of adds reallocates only a logarithmic number of times; every growable
+// array of the program grows through here.
+template <typename T>
+void array_reserve_additional(Array<T>& a, s64 additional) {
+  s64 needed = a.count + additional;
+  if (needed <= a.allocated) return;
+  s64 capacity = a.allocated * 2;
+  if (capacity < needed) capacity = needed;
+  if (capacity < 8) capacity = 8;
+  array_reserve_exact(a, capacity);
+  quorls_assert(a.data != nullptr, "Array reallocation of % elements failed", capacity);
+}
+
 template <typename T>
 void array_add(Array<T>& a, const T& value) {
-  if (a.count == a.allocated) array_reserve_exact(a, a.allocated < 4 ? 4 : a.allocated * 2);
+  array_reserve_additional(a, 1);
   std::memcpy(static_cast<void*>(a.data + a.count), &value, sizeof(T));
   a.count++;
 }

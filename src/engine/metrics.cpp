@@ -112,6 +112,18 @@ Metric_Accumulator& metric_accumulate(Metric_Location location, std::string_view
   return a;
 }
 
+std::vector<Metric_Sample> metric_registry_rows() {
+  std::vector<Metric_Sample> rows;
+  metric_registry_acquire();
+  rows.reserve(static_cast<size_t>(registry().count()));
+  for (auto& entry : registry()) {
+    const Metric_Accumulator* a = entry.value;
+    rows.push_back({a->label, a->count ? a->sum / static_cast<f64>(a->count) : 0.0, a->max, a->count});
+  }
+  metric_registry_release();
+  return rows;
+}
+
 bool report_all_metrics(bool force) {
   u64 frame = metric_frame_count();
   metric_registry_acquire();

@@ -6,6 +6,7 @@
 #include <source_location>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/base.h"
 #include "engine/timing.h"
@@ -48,6 +49,9 @@ Metric_Accumulator& metric_accumulator_for(Metric_Location location, std::string
 // its label may be read without the lock.
 Metric_Accumulator& metric_accumulate(Metric_Location location, std::string_view procedure_name, f64 value_ms,
                                       std::string_view explicit_label = {});
+// Every registered site's figures since the last report, in the report's order, without
+// resetting them (the developer panel). The labels point into the registry.
+std::vector<Metric_Sample> metric_registry_rows();
 // Logs every site's avg/max/count as verbose PERF lines and resets them, when forced or at
 // least METRIC_REPORT_INTERVAL frames after the last report. True when it reported.
 bool report_all_metrics(bool force);

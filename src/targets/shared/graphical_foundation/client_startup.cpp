@@ -217,6 +217,7 @@ bool start_client() {
   client_network_configure(client_network_default_config());
   install_client_replication();
   install_client_call_handlers();
+  install_client_chunk_jobs();
   if (!init_client_network()) return false;
   client_network_initialized = true;
   game_state = GAME_STATE::MAINMENU;

@@ -1,0 +1,98 @@
+#pragma once
+// The client's chunk job groups: one group of workers generates chunks' tiles, a second builds
+// their render data from those tiles; the frame loop collects both every frame and drops results
+// that no longer match the chunk they were made for. Also the reset of the whole client world
+// state when the server reports a world reset.
+// State: main thread only. Workers touch only their own work items; chunks, render data, the
+// tilemap and the counters change only in the collection procedures, on the main thread.
+#include "engine/base.h"
+#include "engine/thread_group.h"
+#include "game/world/chunk.h"
+#include "game/world/terrain.h"
+
+constexpr s32 CHUNK_JOB_GROUP_THREADS = 8;
+
+enum class ChunkRenderGenerationState : u8 {
+  EMPTY = 0,
+  WAITING_FOR_TILES = 1,
+  GENERATING = 2,
+  READY = 3,
+};
+
+// A chunk's render data as the collection sees it; the world view owns the records.
+struct ChunkRenderData {
+  ChunkRenderGenerationState generation_state = ChunkRenderGenerationState::EMPTY;
+  u64 built_terrain_revision = 0;
+  u32 quads_serial = 0;  // from the terrain-visual serial counter; never 0 once built
+};
+
+// One render-data job: made by the world view, run by the render-data group.
+struct ChunkRenderGenerationWork {
+  ChunkRenderData* target = nullptr;
+  chunk_key key{};
+  u64 terrain_revision = 0;  // the chunk's terrain revision the quads are built from
+};
+
+// What the collection needs of the world view, which owns the render data, the work items and
+// their pending lists. Installed at start-up; an unset slot does nothing (a lookup finds
+// nothing, a test finds no match), and the default finalisation below stands in for its own.
+struct Client_Chunk_Render_Port {
+  void (*init_terrain_visual_texture_cell_table)() = nullptr;
+  ChunkRenderData* (*get_chunk_render_data)(chunk_key key) = nullptr;
+  bool (*queue_chunk_render_generation)(Chunk* chunk, ChunkRenderData* data) = nullptr;
+  bool (*chunk_render_work_matches)(const ChunkRenderGenerationWork* work) = nullptr;
+  // Unset: finalize_rendered_chunk below.
+  void (*finalize_rendered_chunk_for_target)(Chunk* chunk, f64 now) = nullptr;
+  void (*reconcile_chunk_terrain_borders)(Chunk* chunk) = nullptr;
+  // The render-data workers' procedure (work: ChunkRenderGenerationWork*).
+  Thread_Group_Proc generate_chunk_render_data_async = nullptr;
+  // Each removes the item from its pending list and frees it.
+  void (*release_chunk_render_generation_work)(ChunkRenderGenerationWork* work) = nullptr;
+  void (*release_client_chunk_generation_work)(generate_chunk_work* work) = nullptr;
+  // Free every item still on the pending lists (after the groups stopped).
+  void (*release_all_chunk_render_generation_work)() = nullptr;
+  void (*release_all_client_chunk_generation_work)() = nullptr;
+  // The chunk-subscription call; install_client_chunk_jobs sets the client's sender.
+  void (*subscribe_chunk)(chunk_key key) = nullptr;
+};
+extern Client_Chunk_Render_Port client_chunk_render_port;
+
+// The parts of the world reset that belong to the world view and the panels.
+struct Client_World_Reset_Port {
+  void (*clear_current_ui_action)() = nullptr;  // back to NONE
+  void (*clear_selection_state)() = nullptr;
+};
+extern Client_World_Reset_Port client_world_reset_port;
+
+// The world view's terrain-visual serial counter: render data take their quads_serial from it.
+extern u32 terrain_visual_serial;
+// The counter's current value; it then advances by 1, skipping 0 when it wraps.
+u32 take_terrain_visual_serial();
+
+// Installs reset_world_state into the client connection's port and the client's chunk
+// subscription sender into the render port. Once, at start-up.
+void install_client_chunk_jobs();
+
+// Starts both groups (8 workers each, their per-work log lines off).
+void start_chunk_generation();
+// Shuts down the render-data group, then the tile group (each waits for its workers), releases
+// every work item they held and everything still pending. Used by quit and by the reset.
+void stop_chunk_generation();
+bool chunk_tile_jobs_running();
+bool chunk_render_jobs_running();
+
+// Hands a work item to its group; false (the caller keeps it) when the group is not running.
+bool queue_chunk_tile_job(generate_chunk_work* work);
+bool queue_chunk_render_job(ChunkRenderGenerationWork* work);
+
+// Once per frame: the tile results, then the render-data results.
+void complete_chunk_jobs();
+void complete_chunk_tile_jobs();
+void complete_chunk_render_jobs();
+
+// The default finalisation of a rendered chunk: it becomes READY and, while PLAYING or in the
+// game menu, is subscribed.
+void finalize_rendered_chunk(Chunk* chunk, f64 now);
+
+// Empties the client's whole world state and starts the chunk groups afresh.
+void reset_world_state();

@@ -1,0 +1,241 @@
+// The timing panels in a headless Dear ImGui context (no display, no renderer: the font atlas is
+// built in memory and the frame's draw data is dropped), read through Dear ImGui's text log and
+// driven by the mouse like a player; and the timed frame phases.
+#include "targets/shared/graphical_foundation/frame_timing.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "engine/log/log.h"
+#include "imgui.h"
+#include "support/fake_clock.h"
+#include "support/log_capture.h"
+#include "targets/shared/graphical_foundation/client_shell.h"
+
+namespace frame_timing_testing {
+
+// What Dear ImGui's text log hands to the clipboard: the panel as text, checkboxes as "[x]".
+std::string clipboard;
+
+using Panel = void (*)();
+
+struct Panel_Frame {
+  ImVec2 start;      // where the panel's first item sits
+  ImVec2 last_min;   // the panel's last item
+  ImVec2 last_max;
+  f32 frame_height;  // of one checkbox
+  f32 spacing;       // between two rows
+};
+
+class Panel_Test : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    context_ = ImGui::CreateContext();
+    ImGuiIO& io = ImGui::GetIO();
+    io.IniFilename = nullptr;
+    io.LogFilename = nullptr;
+    io.DisplaySize = ImVec2(1280, 1024);
+    io.DeltaTime = 1.0f / 60.0f;
+    io.SetClipboardTextFn = [](void*, const char* text) { clipboard = text; };
+    unsigned char* pixels = nullptr;
+    int width = 0, height = 0;
+    io.Fonts->GetTexDataAsRGBA32(&pixels, &width, &height);
+    metric_registry_clear_for_testing();
+    timed_log_enabled = false;
+    set_timed_log_all_samples(false);
+  }
+  void TearDown() override {
+    ImGui::DestroyContext(context_);
+    metric_registry_clear_for_testing();
+    timed_log_enabled = false;
+    set_timed_log_all_samples(false);
+  }
+
+  // One frame with the panel in a window, the mouse at `mouse` with its left button as given.
+  Panel_Frame frame(Panel panel, ImVec2 mouse = ImVec2(-1, -1), bool down = false, bool log = false) {
+    ImGuiIO& io = ImGui::GetIO();
+    io.MousePos = mouse;
+    io.MouseDown[0] = down;
+    ImGui::NewFrame();
+    ImGui::SetNextWindowPos(ImVec2(0, 0));
+    ImGui::SetNextWindowSize(ImVec2(900, 1000));
+    ImGui::Begin("Diagnostics", nullptr, ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoMove);
+    if (log) ImGui::LogToClipboard();
+    Panel_Frame shape;
+    shape.start = ImGui::GetCursorScreenPos();
+    panel();
+    shape.last_min = ImGui::GetItemRectMin();
+    shape.last_max = ImGui::GetItemRectMax();
+    shape.frame_height = ImGui::GetFrameHeight();
+    shape.spacing = ImGui::GetStyle().ItemSpacing.y;
+    if (log) ImGui::LogFinish();
+    ImGui::End();
+    ImGui::Render();
+    return shape;
+  }
+  std::string shown(Panel panel) {
+    clipboard.clear();
+    frame(panel, ImVec2(-1, -1), false, true);
+    return clipboard;
+  }
+  // Hover, press, release: a click on whatever item is at the point.
+  void click(Panel panel, ImVec2 at) {
+    frame(panel, at, false);
+    frame(panel, at, true);
+    frame(panel, at, false);
+  }
+
+ private:
+  ImGuiContext* context_ = nullptr;
+};
+
+// Each text found after the previous one; a failure names the first missing.
+void expect_in_order(const std::string& text, const std::vector<std::string>& parts) {
+  size_t at = 0;
+  for (const std::string& part : parts) {
+    size_t found = text.find(part, at);
+    ASSERT_NE(found, std::string::npos) << "\"" << part << "\" missing or out of order in:\n" << text;
+    at = found + part.size();
+  }
+}
+
+struct Section {
+  const char* name;
+  u32 bit;
+};
+constexpr Section SECTIONS[] = {
+    {"FONT", Log_Subsystem::FONT},       {"RENDERER", Log_Subsystem::RENDERER},
+    {"SHADER", Log_Subsystem::SHADER},   {"NETWORK", Log_Subsystem::NETWORK},
+    {"UI", Log_Subsystem::UI},           {"CONTENT", Log_Subsystem::CONTENT},
+    {"DATABASE", Log_Subsystem::DATABASE}, {"TASKS", Log_Subsystem::TASKS},
+    {"PERF", Log_Subsystem::PERF},       {"ITEMS", Log_Subsystem::ITEMS},
+    {"BUILD", Log_Subsystem::BUILD},     {"TEST", Log_Subsystem::TEST},
+    {"PATHFINDING", Log_Subsystem::PATHFINDING}, {"AUDIO", Log_Subsystem::AUDIO},
+    {"ECONOMY", Log_Subsystem::ECONOMY},
+};
+constexpr s64 SECTION_COUNT = static_cast<s64>(std::size(SECTIONS));
+
+// The boxes as the text log shows them, in order, each checked when its bit is in the mask.
+std::vector<std::string> boxes_for(u32 mask) {
+  std::vector<std::string> boxes;
+  for (const Section& s : SECTIONS) boxes.push_back(std::string((mask & s.bit) ? "[x] " : "[ ] ") + s.name + "\n");
+  return boxes;
+}
+
+TEST_F(Panel_Test, LoggingPanelShowsTheSectionMaskAndAClickTogglesOneBit) {
+  Captured_Log log(NORMAL);
+  project_logger_data.enabled_user_flags = LOG_SUBSYSTEM_DEFAULT;  // 0xEF7F
+  std::string text = shown(debug_logging_panel);
+  expect_in_order(text, {"Verbose output per subsystem. TASKS and PATHFINDING are off by default",
+                         "turning a subsystem off cannot hide a problem."});
+  // Only TASKS and PATHFINDING start unchecked.
+  std::vector<std::string> expected = boxes_for(LOG_SUBSYSTEM_DEFAULT);
+  expected.insert(expected.begin(), "cannot hide a problem.");
+  expect_in_order(text, expected);
+
+  // The boxes are rows of equal height: the last one drawn is ECONOMY.
+  Panel_Frame shape = frame(debug_logging_panel);
+  f32 pitch = (shape.last_max.y - shape.last_min.y) + shape.spacing;
+  for (s64 i = 0; i < SECTION_COUNT; i++) {
+    const Section& section = SECTIONS[i];
+    ImVec2 box(shape.last_min.x + shape.frame_height / 2,
+               shape.last_min.y + shape.frame_height / 2 - static_cast<f32>(SECTION_COUNT - 1 - i) * pitch);
+    u32 before = project_logger_data.enabled_user_flags;
+    click(debug_logging_panel, box);
+    EXPECT_EQ(project_logger_data.enabled_user_flags, before ^ section.bit) << "clicking " << section.name;
+  }
+  // Every box flipped once; the logger's own section is no box and kept its bit.
+  EXPECT_EQ(project_logger_data.enabled_user_flags, LOG_SUBSYSTEM_DEFAULT ^ 0x7FFFu);
+  expect_in_order(shown(debug_logging_panel), boxes_for(LOG_SUBSYSTEM_DEFAULT ^ 0x7FFFu));
+
+  // RENDERER is now off: its ordinary lines go, its warnings and errors still come through.
+  log.clear();
+  log_info(Log_Subsystem::RENDERER, "renderer detail");
+  log_warning(Log_Subsystem::RENDERER, "renderer warning");
+  log_error(Log_Subsystem::RENDERER, "renderer error");
+  log_info(Log_Subsystem::TASKS, "tasks detail");
+  EXPECT_EQ(log.count_containing("renderer detail"), 0u);
+  EXPECT_EQ(log.count_containing("renderer warning"), 1u);
+  EXPECT_EQ(log.count_containing("renderer error"), 1u);
+  EXPECT_EQ(log.count_containing("tasks detail"), 1u);
+}
+
+TEST_F(Panel_Test, PerformancePanelListsTheRegistryAndItsBoxSwitchesPerSampleLines) {
+  Captured_Log log(NORMAL);
+  Fake_Process_Clock clock(4.0);
+  frame_number = 7;
+  const Metric_Location update_site("/work/src/targets/shared/frame_loop.cpp", 40);
+  metric_accumulate(update_site, "main", 1.5, "update");
+  metric_accumulate(update_site, "main", 2.5, "update");
+  metric_accumulate(Metric_Location("/work/src/targets/shared/frame_loop.cpp", 90), "render", 0.25,
+                    "build_render_commands");
+
+  std::string text = shown(debug_performance_panel);
+  expect_in_order(text, {"[ ] Log every timed() sample to file",
+                         "While on, every timed() call appends a [Perf] line to the session log file",
+                         "Registered call sites: 2", "| Call site | Avg ms | Max ms | Samples |"});
+  // One row per site (in the registry's order): average, maximum, count.
+  EXPECT_NE(text.find("| frame_loop.cpp:main:40:update | 2.000 | 2.500 | 2 |"), std::string::npos) << text;
+  EXPECT_NE(text.find("| frame_loop.cpp:render:90:build_render_commands | 0.250 | 0.250 | 1 |"), std::string::npos)
+      << text;
+
+  // Off: a timed phase only feeds its metric.
+  f64 start = seconds_since_init();
+  clock.advance_ms(2.25);
+  const u32 update_line = __LINE__ + 1;
+  frame_timing_record("main", "update", start, perf_elapsed_ms(start));
+  EXPECT_TRUE(log.texts().empty());
+
+  Panel_Frame shape = frame(debug_performance_panel);
+  const f32 half = shape.frame_height / 2;
+  click(debug_performance_panel, ImVec2(shape.start.x + half, shape.start.y + half));
+  EXPECT_TRUE(timed_log_enabled);
+  EXPECT_TRUE(timed_log_all_samples());  // the engine's timed() scopes follow the box
+
+  start = seconds_since_init();
+  clock.advance_ms(12.5);
+  const u32 line = __LINE__ + 1;
+  frame_timing_record("render", "build_render_commands", start, 12.5);
+  std::vector<Captured_Log_Line> lines = log.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].text, "[Info] [Perf] timed frame=7 t=4.00225 frame_timing_test.cpp:render:" +
+                               std::to_string(line) + ":build_render_commands=12.500 ms\n");
+  EXPECT_EQ(lines[0].destination_flags, static_cast<u32>(LOG_TO_FILE));
+
+  // Both phases went into the registry, one site each.
+  text = shown(debug_performance_panel);
+  expect_in_order(text, {"[x] Log every timed() sample to file", "Registered call sites: 4"});
+  EXPECT_NE(text.find(":main:" + std::to_string(update_line) + ":update | 2.250 | 2.250 | 1 |"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find(":render:" + std::to_string(line) + ":build_render_commands | 12.500 | 12.500 | 1 |"),
+            std::string::npos)
+      << text;
+}
+
+// A frame of no measurable time still draws in the frame graph but does not count towards the
+// frames per second.
+TEST(Frame_Timing, FrameTimesFeedTheStatisticsWhenPositiveAndTheFrameSeriesAlways) {
+  frame_stats = Frame_Stats{};
+  TimeSeries& series = frame_time_series[FRAME_SERIES_FRAME];
+  EXPECT_EQ(series.name, "frame");
+  series.head = series.count = 0;
+  for (f64 seconds : {0.02, 0.0, 0.02}) frame_timing_add_frame(seconds);
+  EXPECT_EQ(frame_stats.count, 2);
+  ASSERT_EQ(series.count, 3);
+  EXPECT_FLOAT_EQ(series.samples[0], 20.0f);
+  EXPECT_FLOAT_EQ(series.samples[1], 0.0f);
+  EXPECT_FLOAT_EQ(series.samples[2], 20.0f);
+
+  last_frame_stats_snapshot = {};
+  Frame_Stats_Snapshot snapshot = frame_timing_take_snapshot();
+  EXPECT_NEAR(snapshot.fps, 50.0f, 0.01);
+  EXPECT_NEAR(snapshot.low_fps, 50.0f, 0.01);
+  EXPECT_EQ(last_frame_stats_snapshot.fps, snapshot.fps);  // what the panels show
+  frame_timing_push(FRAME_SERIES_FRAME_WAIT, 3.5f);
+  EXPECT_EQ(frame_time_series[FRAME_SERIES_FRAME_WAIT].max, 3.5f);
+  frame_stats = Frame_Stats{};
+}
+
+}  // namespace frame_timing_testing
