@@ -12,6 +12,7 @@
 #include "game/object/recipes.h"
 #include "game/world/chunk.h"
 #include "imgui.h"
+#include "imgui_internal.h"
 #include "targets/client/calls/client_call_handlers.h"
 #include "targets/client/network/client_network.h"
 #include "targets/client/replication/client_world.h"
@@ -53,6 +54,21 @@ Target_Command_Line_Result load_client_command_line(std::span<const char* const>
   return result;
 }
 
+namespace {
+
+constexpr const char* LOADING_WINDOW_TITLE = "Quorls Setup";
+
+void draw_loading_window() {
+  const ImGuiViewport* viewport = ImGui::GetMainViewport();
+  ImGui::SetNextWindowPos(viewport->GetCenter(), ImGuiCond_FirstUseEver, ImVec2(0.5f, 0.5f));
+  ImGui::SetNextWindowSize(ImVec2(LOADING_WINDOW_WIDTH * effective_ui_scale(), 0), ImGuiCond_FirstUseEver);
+  ImGui::Begin(LOADING_WINDOW_TITLE, nullptr, ImGuiWindowFlags_NoCollapse);
+  ImGui::TextDisabled("Starting %s...", CLIENT_PRODUCT_NAME);
+  ImGui::End();
+}
+
+}  // namespace
+
 bool initializing_run_frame() {
   bool ok = true;
   if (window_renderable) {
@@ -62,13 +78,16 @@ bool initializing_run_frame() {
       case Dx_Surface_Result::SKIP: break;
       case Dx_Surface_Result::READY: {
         ImGui_Backend_NewFrame();
+        // Dear ImGui measures a window whose height fits its contents on the window's first
+        // frame and draws it only from the next; the one loading frame must show it, so a new
+        // window is measured first in a frame that is not drawn.
+        if (!ImGui::FindWindowByName(LOADING_WINDOW_TITLE)) {
+          ImGui::NewFrame();
+          draw_loading_window();
+          ImGui::EndFrame();
+        }
         ImGui::NewFrame();
-        const ImGuiViewport* viewport = ImGui::GetMainViewport();
-        ImGui::SetNextWindowPos(viewport->GetCenter(), ImGuiCond_FirstUseEver, ImVec2(0.5f, 0.5f));
-        ImGui::SetNextWindowSize(ImVec2(LOADING_WINDOW_WIDTH * effective_ui_scale(), 0), ImGuiCond_FirstUseEver);
-        ImGui::Begin("Quorls Setup", nullptr, ImGuiWindowFlags_NoCollapse);
-        ImGui::TextDisabled("Starting %s...", CLIENT_PRODUCT_NAME);
-        ImGui::End();
+        draw_loading_window();
         ImGui::Render();
         if (submit_frame() != 0) {
           ok = false;
@@ -213,7 +232,7 @@ bool start_client() {
   if (!init_imgui()) return false;
   if (!CLIENT_HOOK_OR(true, pre_flight)) return false;
   if (!init()) return false;
-  init_task_manager(&client_task_manager);
+  init_task_manager(&task_manager);
   client_network_configure(client_network_default_config());
   install_client_replication();
   install_client_call_handlers();
@@ -254,6 +273,6 @@ int client_main(int argc, char** argv) {
   while (running && run_frame()) {
   }
   quit(false);
-  CLIENT_HOOK(update_install_apply_and_relaunch);
+  CLIENT_HOOK_OR(false, update_install_apply_and_relaunch);
   return 0;
 }

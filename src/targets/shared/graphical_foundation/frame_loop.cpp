@@ -77,13 +77,12 @@ void frame_start() {
     dt = static_cast<f64>(now - frame_clock.last_counter) / static_cast<f64>(frame_clock.frequency);
   }
   frame_clock.last_counter = now;
-  if (dt > 0) frame_stats_add(frame_stats, dt);
-  push_sample(frame_time_series[FRAME_TIME_SERIES_FRAME], static_cast<f32>(dt * 1000.0));
+  frame_timing_add_frame(dt);
 
   frames_since_snapshot++;
   if (frames_since_snapshot >= FRAMES_PER_TITLE_UPDATE) {
-    last_frame_stats_snapshot = frame_stats_snapshot(frame_stats);
-    set_window_title(format("% | fps: %", CLIENT_PRODUCT_NAME, static_cast<s64>(last_frame_stats_snapshot.fps)));
+    const Frame_Stats_Snapshot snapshot = frame_timing_take_snapshot();
+    set_window_title(tprint("% | fps: %", CLIENT_PRODUCT_NAME, static_cast<s64>(snapshot.fps)));
     frames_since_snapshot = 0;
   }
 
@@ -161,8 +160,8 @@ void build_render_commands() {
       CLIENT_HOOK(render_radiance_cascades);
       CLIENT_HOOK(render_radiance_cascade_inspector);
       CLIENT_HOOK(render_ui_roots);
-      if (frame_graph_overlay_enabled) CLIENT_HOOK(render_ui_graph_top_right);
-      if (small_frame_graph_enabled) CLIENT_HOOK(render_ui_graph_inset);
+      if (frame_graph_overlay) CLIENT_HOOK(render_ui_graph_top_right);
+      if (frame_graph_small) CLIENT_HOOK(render_ui_graph_inset);
       break;
     case GAME_STATE::LOADING: break;
   }
@@ -234,12 +233,13 @@ void render(f64 update_ms) {
 
   const f64 t0 = seconds_since_init();
   build_render_commands();
-  const f64 build_ms = finish_timed_frame_phase("render", "build_render_commands", t0);
-  push_sample(frame_time_series[FRAME_TIME_SERIES_UPDATE], static_cast<f32>(update_ms));
-  push_sample(frame_time_series[FRAME_TIME_SERIES_RENDER_COMMANDS], static_cast<f32>(build_ms));
+  const f64 build_ms = perf_elapsed_ms(t0);
+  frame_timing_record("render", "build_render_commands", t0, build_ms);
+  frame_timing_push(FRAME_SERIES_UPDATE, static_cast<f32>(update_ms));
+  frame_timing_push(FRAME_SERIES_RENDER_COMMANDS, static_cast<f32>(build_ms));
 
   if (submit_frame() == 0) {
-    push_sample(frame_time_series[FRAME_TIME_SERIES_FRAME_WAIT], dx_frame_wait_ms);
+    frame_timing_push(FRAME_SERIES_FRAME_WAIT, dx_frame_wait_ms);
     if (frame_presented) CLIENT_HOOK(display_settings_note_frame_presented);
   }
 }
@@ -291,7 +291,8 @@ bool run_frame() {
   const f64 t0 = seconds_since_init();
   complete_chunk_jobs();
   update_presentation();
-  const f64 update_ms = finish_timed_frame_phase("main", "update", t0);
+  const f64 update_ms = perf_elapsed_ms(t0);
+  frame_timing_record("main", "update", t0, update_ms);
   render(update_ms);
   if (client_session.client_host) socket_host_flush(client_session.client_host);
   finish_frame();

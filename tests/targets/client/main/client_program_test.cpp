@@ -9,12 +9,13 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <set>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "engine/graphics/vulkan/context.h"
 #include "engine/paths.h"
+#include "engine/socket/socket.h"
 #include "engine/startup.h"
 #include "imgui.h"
 #include "support/game_root_fixture.h"
@@ -25,6 +26,8 @@
 #include "targets/shared/graphical_foundation/client_shell.h"
 #include "targets/shared/graphical_foundation/client_startup.h"
 #include "targets/shared/graphical_foundation/frame_loop.h"
+#include "targets/shared/graphical_foundation/imgui_setup.h"
+#include "targets/shared/graphical_foundation/window.h"
 
 namespace fs = std::filesystem;
 
@@ -107,16 +110,23 @@ void install_probes(s64 frames_before_quit) {
   };
 }
 
-// The columns of a text line that hold ink, relative to its first inked column, as the default
-// font draws it: the pixel font has no smoothing, so a drawn line must show exactly these.
-std::vector<s32> expected_ink_columns(const char* text) {
+// Per column of a text line, from its first inked column, how many of its pixels hold ink, as
+// the default font draws it: the pixel font has no smoothing, so a drawn line shows exactly this.
+using Ink_Columns = std::map<s32, s32>;
+Ink_Columns relative_to_first(const Ink_Columns& columns) {
+  Ink_Columns relative;
+  for (const auto& [column, count] : columns) relative[column - columns.begin()->first] = count;
+  return relative;
+}
+
+Ink_Columns expected_ink_columns(const char* text) {
   ImGuiContext* context = ImGui::CreateContext();
   ImGuiIO& io = ImGui::GetIO();
   unsigned char* pixels = nullptr;
   int width = 0, height = 0;
   io.Fonts->GetTexDataAsAlpha8(&pixels, &width, &height);
   ImFont* font = io.Fonts->Fonts[0];
-  std::set<s32> columns;
+  Ink_Columns columns;
   f32 pen = 0;
   for (const char* c = text; *c; c++) {
     const ImFontGlyph* glyph = font->FindGlyph(static_cast<ImWchar>(*c));
@@ -126,15 +136,13 @@ std::vector<s32> expected_ink_columns(const char* text) {
     const s32 v1 = static_cast<s32>(glyph->V1 * static_cast<f32>(height) + 0.5f);
     for (s32 u = u0; u < u1; u++) {
       for (s32 v = v0; v < v1; v++) {
-        if (pixels[v * width + u] > 0) columns.insert(static_cast<s32>(pen + glyph->X0) + (u - u0));
+        if (pixels[v * width + u] > 0) columns[static_cast<s32>(pen + glyph->X0) + (u - u0)]++;
       }
     }
     pen += glyph->AdvanceX;
   }
   ImGui::DestroyContext(context);
-  std::vector<s32> relative;
-  for (s32 column : columns) relative.push_back(column - *columns.begin());
-  return relative;
+  return relative_to_first(columns);
 }
 
 struct Bgra {
@@ -150,26 +158,22 @@ bool near_colour(Bgra p, u8 r, u8 g, u8 b) {
 
 // The inked columns of the dark text in the title bar of the light window at the frame's
 // centre, relative to the first; empty when no such window is found.
-std::vector<s32> title_ink_columns(const std::vector<u8>& frame, s32 width, s32 height) {
-  // The window body (the style's window background, sRGB 245 245 240) covers the centre.
+Ink_Columns title_ink_columns(const std::vector<u8>& frame, s32 width, s32 height) {
+  // The window body (the style's window background, sRGB 245 245 240) covers the centre; its
+  // border is sRGB 191 191 184, its focused title bar 224 224 219.
   const s32 cx = width / 2, cy = height / 2;
   if (!near_colour(pixel_at(frame, width, cx, cy), 245, 245, 240)) return {};
-  s32 left = cx, right = cx, top = cy;
+  s32 left = cx, right = cx;
   while (left > 0 && !near_colour(pixel_at(frame, width, left - 1, cy), 191, 191, 184)) left--;
   while (right < width - 1 && !near_colour(pixel_at(frame, width, right + 1, cy), 191, 191, 184)) right++;
-  // Up from the body through the title bar to the window's top border.
-  while (top > 0 && !near_colour(pixel_at(frame, width, cx, top - 1), 191, 191, 184)) top--;
-  std::set<s32> columns;
-  for (s32 y = top; y < cy; y++) {
-    const Bgra row_start = pixel_at(frame, width, left + 2, y);
-    if (near_colour(row_start, 245, 245, 240)) break;  // the body begins below the title bar
+  Ink_Columns columns;
+  for (s32 y = std::max(0, cy - 200); y < cy; y++) {
+    if (!near_colour(pixel_at(frame, width, left + 1, y), 224, 224, 219)) continue;  // not the title bar
     for (s32 x = left; x <= right; x++) {
-      if (pixel_at(frame, width, x, y).r < 100) columns.insert(x);
+      if (pixel_at(frame, width, x, y).r < 100) columns[x]++;
     }
   }
-  std::vector<s32> relative;
-  for (s32 column : columns) relative.push_back(column - *columns.begin());
-  return relative;
+  return relative_to_first(columns);
 }
 
 std::string client_binary_output_after_start(Server_Process& client) {
@@ -200,7 +204,8 @@ TEST(Client_Program, StartsDrawsTheLoadingFrameRunsAndQuitsInOrder) {
   EXPECT_EQ(dx_validation_error_count(), validation_errors);
 
   ASSERT_FALSE(record.loading_frame.empty()) << "the loading frame was not captured";
-  const std::vector<s32> expected = expected_ink_columns("Quorls Setup");
+  const Ink_Columns expected = expected_ink_columns("Quorls Setup");
+  ASSERT_NE(expected, expected_ink_columns("Quorls Setuq"));
   EXPECT_EQ(title_ink_columns(record.loading_frame, record.loading_width, record.loading_height), expected)
       << "the loading frame's window title does not read \"Quorls Setup\"";
 
@@ -224,6 +229,7 @@ TEST(Client_Program, StartsDrawsTheLoadingFrameRunsAndQuitsInOrder) {
 TEST(Client_Program, WithoutGameDataStopsInOrder) {
   prepare_graphics_environment();
   Temporary_Game_Root root;
+  fs::remove_all(root.path("data"));
   const std::string preferences = use_preferences_under(root);
   Captured_Log log(VERY_VERBOSE);
   install_probes(1);
@@ -235,8 +241,9 @@ TEST(Client_Program, WithoutGameDataStopsInOrder) {
             1u);
   EXPECT_EQ(record.loop_frames, 0);
   EXPECT_EQ(startup_phase.load(), Startup_Phase::STOPPED);
-  // The start-up stopped before the runtime assets: nothing of theirs is released.
-  EXPECT_EQ(record.releases, (std::vector<std::string>{"pre_flight"}));
+  // The start-up stopped before the runtime assets: nothing of theirs is released (audio's
+  // release is safe at any stage).
+  EXPECT_EQ(record.releases, (std::vector<std::string>{"pre_flight", "audio"}));
   EXPECT_FALSE(graphics_initialized);
 }
 
@@ -383,9 +390,9 @@ TEST(Client_Program, MinimisedWindowSkipsDrawingButPumpsTheNetwork) {
   EXPECT_EQ(log.count_containing("SDL window render state: renderable"), 1u);
   EXPECT_EQ(log.count_containing("SDL window render state: suspended"), 1u);
 
-  shutdown_client_network();
   socket_host_destroy(minimise_test_server);
   minimise_test_server = nullptr;
+  shutdown_client_network();
   shutdown_imgui(false);
   graphics_deinit();
   platform_quit();

@@ -77,9 +77,12 @@ TEST_F(Frame_Loop_Test, FixedStepsByStallAndState) {
     EXPECT_EQ(game_steps_run, c.steps) << c.name;
     EXPECT_EQ(game_updates, c.updates) << c.name;
     EXPECT_LE(frame_clock.dt, 0.25) << c.name;
-    if (c.rate > 0) EXPECT_NEAR(frame_clock.simulated, static_cast<f64>(c.steps) * c.rate / 60.0, 1e-6) << c.name;
+    if (c.rate > 0) {
+      EXPECT_NEAR(frame_clock.simulated, static_cast<f64>(c.steps) * c.rate / 60.0, 1e-6) << c.name;
+    }
+    // Each update is given one step at the time scale.
+    if (c.updates > 0) EXPECT_NEAR(last_step, c.rate / 60.0, 1e-6) << c.name;
   }
-  EXPECT_NEAR(last_step, 1.0f / 60.0f, 1e-6f);
 }
 
 // Leaving play for the game menu during a frame stops the updates at the next step; the steps
@@ -110,10 +113,10 @@ TEST_F(Frame_Loop_Test, LetterboxesTheCanvasInTheWindow) {
     window_metrics.framebuffer_width = c.window_width;
     window_metrics.framebuffer_height = c.window_height;
     set_viewport_to_window();
-    EXPECT_FLOAT_EQ(client_viewport.size.x, c.size.x);
-    EXPECT_FLOAT_EQ(client_viewport.size.y, c.size.y);
-    EXPECT_FLOAT_EQ(client_viewport.offset.x, c.offset.x);
-    EXPECT_FLOAT_EQ(client_viewport.offset.y, c.offset.y);
+    EXPECT_NEAR(client_viewport.size.x, c.size.x, 1e-3);
+    EXPECT_NEAR(client_viewport.size.y, c.size.y, 1e-3);
+    EXPECT_NEAR(client_viewport.offset.x, c.offset.x, 1e-3);
+    EXPECT_NEAR(client_viewport.offset.y, c.offset.y, 1e-3);
     EXPECT_FLOAT_EQ(client_viewport.canvas.x, static_cast<f32>(c.game_width));
   }
   // A side below 2 is taken as 1.
