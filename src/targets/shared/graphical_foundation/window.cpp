@@ -210,6 +210,9 @@ bool create_window() {
     return false;
   }
   sync_renderer_viewport_metrics();
+  // SDL starts text input with the video subsystem; the frame loop starts it only while a text
+  // field has focus.
+  SDL_StopTextInput();
   return true;
 }
 
