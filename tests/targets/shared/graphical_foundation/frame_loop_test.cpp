@@ -81,7 +81,9 @@ TEST_F(Frame_Loop_Test, FixedStepsByStallAndState) {
       EXPECT_NEAR(frame_clock.simulated, static_cast<f64>(c.steps) * c.rate / 60.0, 1e-6) << c.name;
     }
     // Each update is given one step at the time scale.
-    if (c.updates > 0) EXPECT_NEAR(last_step, c.rate / 60.0, 1e-6) << c.name;
+    if (c.updates > 0) {
+      EXPECT_NEAR(last_step, c.rate / 60.0, 1e-6) << c.name;
+    }
   }
 }
 
