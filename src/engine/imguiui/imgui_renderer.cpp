@@ -6,11 +6,10 @@
 // State: main thread only; the hook runs inside end_frame on the open frame list.
 #include "engine/imguiui/imgui_renderer.h"
 
-#include <shaderc/shaderc.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string>
 
 #include "engine/graphics/vulkan/context.h"
 #include "engine/log/log.h"
@@ -88,31 +87,10 @@ struct Imgui_Renderer {
 };
 Imgui_Renderer ui_renderer;
 
-VkShaderModule compile_stage(shaderc_compiler_t compiler, shaderc_shader_kind kind, const char* entry) {
-  shaderc_compile_options_t options = shaderc_compile_options_initialize();
-  shaderc_compile_options_set_source_language(options, shaderc_source_language_hlsl);
-  shaderc_compile_options_set_target_env(options, shaderc_target_env_vulkan, shaderc_env_version_vulkan_1_3);
-  shaderc_compile_options_set_hlsl_io_mapping(options, true);
-  shaderc_compile_options_set_auto_map_locations(options, true);
-  shaderc_compile_options_set_hlsl_register_set_and_binding(options, "s0", "0", "1");
-  shaderc_compile_options_set_hlsl_register_set_and_binding(options, "s2", "0", "3");
-  shaderc_compile_options_set_hlsl_register_set_and_binding(options, "t0", "1", "0");
-  const size_t length = std::strlen(IMGUI_SHADER);
-  shaderc_compilation_result_t result =
-      shaderc_compile_into_spv(compiler, IMGUI_SHADER, length, kind, "imgui_renderer.hlsl", entry, options);
-  VkShaderModule module = VK_NULL_HANDLE;
-  if (shaderc_result_get_compilation_status(result) == shaderc_compilation_status_success) {
-    VkShaderModuleCreateInfo info{VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO};
-    info.codeSize = shaderc_result_get_length(result);
-    info.pCode = reinterpret_cast<const u32*>(shaderc_result_get_bytes(result));
-    if (!dx_check(vkCreateShaderModule(dx.device, &info, nullptr, &module), "CreateShaderModule(imgui)"))
-      module = VK_NULL_HANDLE;
-  } else {
-    log_error(Log_Subsystem::RENDERER, "ImGui renderer: shader compilation failed: %",
-              shaderc_result_get_error_message(result));
-  }
-  shaderc_result_release(result);
-  shaderc_compile_options_release(options);
+VkShaderModule compile_stage(bool pixel_stage, const char* entry) {
+  std::string error;
+  VkShaderModule module = dx_compile_hlsl(IMGUI_SHADER, "imgui_renderer.hlsl", pixel_stage, entry, &error);
+  if (!module) log_error(Log_Subsystem::RENDERER, "ImGui renderer: shader compilation failed: %", error);
   return module;
 }
 
@@ -163,85 +141,29 @@ bool create_layout() {
 }
 
 bool create_pipeline() {
-  shaderc_compiler_t compiler = shaderc_compiler_initialize();
-  VkShaderModule vs = compile_stage(compiler, shaderc_vertex_shader, "vertex_main");
-  VkShaderModule ps = vs ? compile_stage(compiler, shaderc_fragment_shader, "pixel_main") : VK_NULL_HANDLE;
-  shaderc_compiler_release(compiler);
+  VkShaderModule vs = compile_stage(false, "vertex_main");
+  VkShaderModule ps = vs ? compile_stage(true, "pixel_main") : VK_NULL_HANDLE;
   if (!vs || !ps) {
     if (vs) vkDestroyShaderModule(dx.device, vs, nullptr);
     return false;
   }
-  VkPipelineShaderStageCreateInfo stages[2] = {{VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO},
-                                               {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO}};
-  stages[0].stage = VK_SHADER_STAGE_VERTEX_BIT;
-  stages[0].module = vs;
-  stages[0].pName = "vertex_main";
-  stages[1].stage = VK_SHADER_STAGE_FRAGMENT_BIT;
-  stages[1].module = ps;
-  stages[1].pName = "pixel_main";
-  VkVertexInputBindingDescription binding{0, sizeof(ImDrawVert), VK_VERTEX_INPUT_RATE_VERTEX};
-  VkVertexInputAttributeDescription attributes[3] = {
+  const VkVertexInputAttributeDescription attributes[3] = {
       {0, 0, VK_FORMAT_R32G32_SFLOAT, static_cast<u32>(offsetof(ImDrawVert, pos))},
       {1, 0, VK_FORMAT_R32G32_SFLOAT, static_cast<u32>(offsetof(ImDrawVert, uv))},
       {2, 0, VK_FORMAT_R8G8B8A8_UNORM, static_cast<u32>(offsetof(ImDrawVert, col))}};
-  VkPipelineVertexInputStateCreateInfo input{VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO};
-  input.vertexBindingDescriptionCount = 1;
-  input.pVertexBindingDescriptions = &binding;
-  input.vertexAttributeDescriptionCount = 3;
-  input.pVertexAttributeDescriptions = attributes;
-  VkPipelineInputAssemblyStateCreateInfo assembly{VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO};
-  assembly.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
-  VkPipelineViewportStateCreateInfo viewport{VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO};
-  viewport.viewportCount = 1;
-  viewport.scissorCount = 1;
-  VkPipelineRasterizationStateCreateInfo raster{VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO};
-  raster.polygonMode = VK_POLYGON_MODE_FILL;
-  raster.cullMode = VK_CULL_MODE_NONE;
-  raster.lineWidth = 1.0f;
-  VkPipelineMultisampleStateCreateInfo multisample{VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO};
-  multisample.rasterizationSamples = VK_SAMPLE_COUNT_1_BIT;
-  VkPipelineColorBlendAttachmentState blend_attachment{};
-  blend_attachment.blendEnable = VK_TRUE;
-  blend_attachment.srcColorBlendFactor = VK_BLEND_FACTOR_SRC_ALPHA;
-  blend_attachment.dstColorBlendFactor = VK_BLEND_FACTOR_ONE_MINUS_SRC_ALPHA;
-  blend_attachment.colorBlendOp = VK_BLEND_OP_ADD;
-  blend_attachment.srcAlphaBlendFactor = VK_BLEND_FACTOR_ONE;
-  blend_attachment.dstAlphaBlendFactor = VK_BLEND_FACTOR_ONE_MINUS_SRC_ALPHA;
-  blend_attachment.alphaBlendOp = VK_BLEND_OP_ADD;
-  blend_attachment.colorWriteMask = VK_COLOR_COMPONENT_R_BIT | VK_COLOR_COMPONENT_G_BIT | VK_COLOR_COMPONENT_B_BIT |
-                                    VK_COLOR_COMPONENT_A_BIT;
-  VkPipelineColorBlendStateCreateInfo blend{VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO};
-  blend.attachmentCount = 1;
-  blend.pAttachments = &blend_attachment;
-  VkPipelineDepthStencilStateCreateInfo depth{VK_STRUCTURE_TYPE_PIPELINE_DEPTH_STENCIL_STATE_CREATE_INFO};
-  VkDynamicState dynamic_states[2] = {VK_DYNAMIC_STATE_VIEWPORT, VK_DYNAMIC_STATE_SCISSOR};
-  VkPipelineDynamicStateCreateInfo dynamic{VK_STRUCTURE_TYPE_PIPELINE_DYNAMIC_STATE_CREATE_INFO};
-  dynamic.dynamicStateCount = 2;
-  dynamic.pDynamicStates = dynamic_states;
-  VkFormat target_format = dx.swapchain_format;
-  VkPipelineRenderingCreateInfo rendering{VK_STRUCTURE_TYPE_PIPELINE_RENDERING_CREATE_INFO};
-  rendering.colorAttachmentCount = 1;
-  rendering.pColorAttachmentFormats = &target_format;
-  VkGraphicsPipelineCreateInfo info{VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO, &rendering};
-  info.stageCount = 2;
-  info.pStages = stages;
-  info.pVertexInputState = &input;
-  info.pInputAssemblyState = &assembly;
-  info.pViewportState = &viewport;
-  info.pRasterizationState = &raster;
-  info.pMultisampleState = &multisample;
-  info.pDepthStencilState = &depth;
-  info.pColorBlendState = &blend;
-  info.pDynamicState = &dynamic;
-  info.layout = ui_renderer.layout;
-  VkResult result = vkCreateGraphicsPipelines(dx.device, VK_NULL_HANDLE, 1, &info, nullptr, &ui_renderer.pipeline);
+  Dx_Pipeline_Desc desc;
+  desc.vertex = vs;
+  desc.pixel = ps;
+  desc.binding = {0, sizeof(ImDrawVert), VK_VERTEX_INPUT_RATE_VERTEX};
+  desc.attributes = attributes;
+  desc.attribute_count = 3;
+  desc.layout = ui_renderer.layout;
+  desc.target_format = dx.swapchain_format;
+  desc.alpha_blend = true;
+  ui_renderer.pipeline = dx_create_graphics_pipeline(desc, "imgui");
   vkDestroyShaderModule(dx.device, vs, nullptr);
   vkDestroyShaderModule(dx.device, ps, nullptr);
-  if (!dx_check(result, "CreateGraphicsPipelineState(imgui)")) {
-    ui_renderer.pipeline = VK_NULL_HANDLE;
-    return false;
-  }
-  return true;
+  return ui_renderer.pipeline != VK_NULL_HANDLE;
 }
 
 // Records the pending uploads on the upload list and waits for them: the font texture is

@@ -306,6 +306,29 @@ void dx_end_pass(Dx_Command_List list);
 // bound as the render target.
 void dx_encode_frame_commands(Dx_Command_List list, VkImage back_buffer, u32 index);
 
+// --- run-time shaders and pipelines ---
+// HLSL compiled to a shader module on the root signature's registers (b0, s0..s2 in set 0; t0,
+// t1 in set 1). Null on failure, with the compiler's message in `error` when given.
+VkShaderModule dx_compile_hlsl(std::string_view source, std::string_view file_name, bool pixel_stage,
+                               const char* entry, std::string* error = nullptr);
+// One vertex buffer of triangles into one colour target, no depth, no culling; viewport and
+// scissor (and, when asked, the topology) are set per draw.
+struct Dx_Pipeline_Desc {
+  VkShaderModule vertex = VK_NULL_HANDLE;
+  VkShaderModule pixel = VK_NULL_HANDLE;
+  const char* vertex_entry = "vertex_main";
+  const char* pixel_entry = "pixel_main";
+  VkVertexInputBindingDescription binding{};
+  const VkVertexInputAttributeDescription* attributes = nullptr;
+  u32 attribute_count = 0;
+  VkPipelineLayout layout = VK_NULL_HANDLE;
+  VkFormat target_format = VK_FORMAT_UNDEFINED;
+  bool alpha_blend = false;
+  bool dynamic_topology = false;
+};
+// Null on failure (logged under the label "CreateGraphicsPipelineState(<what>)").
+VkPipeline dx_create_graphics_pipeline(const Dx_Pipeline_Desc& desc, std::string_view what);
+
 // --- frame buffers and renderer defaults ---
 struct Dx_Upload_Buffer {
   Dx_Resource* resource = nullptr;

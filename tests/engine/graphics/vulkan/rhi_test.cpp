@@ -1,7 +1,5 @@
 // Draw submission and passes: the scissor rule, one draw group end to end through the uniform
 // ring onto an offscreen target, the ring's bound, and the barriers and clears of passes.
-#include <shaderc/shaderc.h>
-
 #include <cmath>
 #include <cstring>
 
@@ -38,93 +36,31 @@ VSOut vertex_main(VSIn i) { VSOut o; o.pos = float4(i.pos, 1.0); o.st = i.st; re
 float4 fragment_main(VSOut i) : SV_Target { return colour * t0.Sample(s0, i.st); }
 )";
 
-VkShaderModule compile(shaderc_compiler_t compiler, shaderc_shader_kind kind, const char* entry) {
-  shaderc_compile_options_t options = shaderc_compile_options_initialize();
-  shaderc_compile_options_set_source_language(options, shaderc_source_language_hlsl);
-  shaderc_compile_options_set_target_env(options, shaderc_target_env_vulkan, shaderc_env_version_vulkan_1_3);
-  shaderc_compile_options_set_auto_map_locations(options, true);
-  shaderc_compile_options_set_hlsl_io_mapping(options, true);
-  shaderc_compile_options_set_hlsl_register_set_and_binding(options, "b0", "0", "0");
-  shaderc_compile_options_set_hlsl_register_set_and_binding(options, "s0", "0", "1");
-  shaderc_compile_options_set_hlsl_register_set_and_binding(options, "t0", "1", "0");
-  shaderc_compilation_result_t result =
-      shaderc_compile_into_spv(compiler, SHADER, std::strlen(SHADER), kind, "draw_test.hlsl", entry, options);
-  VkShaderModule module = VK_NULL_HANDLE;
-  if (shaderc_result_get_compilation_status(result) == shaderc_compilation_status_success) {
-    VkShaderModuleCreateInfo info{VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO};
-    info.codeSize = shaderc_result_get_length(result);
-    info.pCode = reinterpret_cast<const u32*>(shaderc_result_get_bytes(result));
-    EXPECT_EQ(vkCreateShaderModule(dx.device, &info, nullptr, &module), VK_SUCCESS);
-  } else {
-    ADD_FAILURE() << shaderc_result_get_error_message(result);
-  }
-  shaderc_result_release(result);
-  shaderc_compile_options_release(options);
+VkShaderModule compile(bool pixel_stage, const char* entry) {
+  std::string error;
+  VkShaderModule module = dx_compile_hlsl(SHADER, "draw_test.hlsl", pixel_stage, entry, &error);
+  EXPECT_NE(module, VK_NULL_HANDLE) << error;
   return module;
 }
 
 VkPipeline make_pipeline(VkFormat target_format) {
-  shaderc_compiler_t compiler = shaderc_compiler_initialize();
-  VkShaderModule vs = compile(compiler, shaderc_vertex_shader, "vertex_main");
-  VkShaderModule fs = compile(compiler, shaderc_fragment_shader, "fragment_main");
-  shaderc_compiler_release(compiler);
-  if (!vs || !fs) return VK_NULL_HANDLE;
-  VkPipelineShaderStageCreateInfo stages[2] = {{VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO},
-                                               {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO}};
-  stages[0].stage = VK_SHADER_STAGE_VERTEX_BIT;
-  stages[0].module = vs;
-  stages[0].pName = "vertex_main";
-  stages[1].stage = VK_SHADER_STAGE_FRAGMENT_BIT;
-  stages[1].module = fs;
-  stages[1].pName = "fragment_main";
-  VkVertexInputBindingDescription binding{0, 36, VK_VERTEX_INPUT_RATE_VERTEX};
-  VkVertexInputAttributeDescription attributes[3] = {{0, 0, VK_FORMAT_R32G32B32_SFLOAT, 0},
-                                                     {1, 0, VK_FORMAT_R32G32B32A32_SFLOAT, 12},
-                                                     {2, 0, VK_FORMAT_R32G32_SFLOAT, 28}};
-  VkPipelineVertexInputStateCreateInfo input{VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO};
-  input.vertexBindingDescriptionCount = 1;
-  input.pVertexBindingDescriptions = &binding;
-  input.vertexAttributeDescriptionCount = 3;
-  input.pVertexAttributeDescriptions = attributes;
-  VkPipelineInputAssemblyStateCreateInfo assembly{VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO};
-  assembly.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
-  VkPipelineViewportStateCreateInfo viewport{VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO};
-  viewport.viewportCount = 1;
-  viewport.scissorCount = 1;
-  VkPipelineRasterizationStateCreateInfo raster{VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO};
-  raster.polygonMode = VK_POLYGON_MODE_FILL;
-  raster.cullMode = VK_CULL_MODE_NONE;
-  raster.lineWidth = 1.0f;
-  VkPipelineMultisampleStateCreateInfo multisample{VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO};
-  multisample.rasterizationSamples = VK_SAMPLE_COUNT_1_BIT;
-  VkPipelineColorBlendAttachmentState blend_attachment{};
-  blend_attachment.colorWriteMask = 0xF;
-  VkPipelineColorBlendStateCreateInfo blend{VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO};
-  blend.attachmentCount = 1;
-  blend.pAttachments = &blend_attachment;
-  VkDynamicState dynamic_states[3] = {VK_DYNAMIC_STATE_VIEWPORT, VK_DYNAMIC_STATE_SCISSOR,
-                                      VK_DYNAMIC_STATE_PRIMITIVE_TOPOLOGY};
-  VkPipelineDynamicStateCreateInfo dynamic{VK_STRUCTURE_TYPE_PIPELINE_DYNAMIC_STATE_CREATE_INFO};
-  dynamic.dynamicStateCount = 3;
-  dynamic.pDynamicStates = dynamic_states;
-  VkPipelineRenderingCreateInfo rendering{VK_STRUCTURE_TYPE_PIPELINE_RENDERING_CREATE_INFO};
-  rendering.colorAttachmentCount = 1;
-  rendering.pColorAttachmentFormats = &target_format;
-  VkGraphicsPipelineCreateInfo info{VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO, &rendering};
-  info.stageCount = 2;
-  info.pStages = stages;
-  info.pVertexInputState = &input;
-  info.pInputAssemblyState = &assembly;
-  info.pViewportState = &viewport;
-  info.pRasterizationState = &raster;
-  info.pMultisampleState = &multisample;
-  info.pColorBlendState = &blend;
-  info.pDynamicState = &dynamic;
-  info.layout = dx.root_signature;
-  VkPipeline pipeline = VK_NULL_HANDLE;
-  EXPECT_EQ(vkCreateGraphicsPipelines(dx.device, VK_NULL_HANDLE, 1, &info, nullptr, &pipeline), VK_SUCCESS);
-  vkDestroyShaderModule(dx.device, vs, nullptr);
-  vkDestroyShaderModule(dx.device, fs, nullptr);
+  const VkVertexInputAttributeDescription attributes[3] = {{0, 0, VK_FORMAT_R32G32B32_SFLOAT, 0},
+                                                           {1, 0, VK_FORMAT_R32G32B32A32_SFLOAT, 12},
+                                                           {2, 0, VK_FORMAT_R32G32_SFLOAT, 28}};
+  Dx_Pipeline_Desc desc;
+  desc.vertex = compile(false, "vertex_main");
+  desc.pixel = compile(true, "fragment_main");
+  desc.pixel_entry = "fragment_main";
+  desc.binding = {0, 36, VK_VERTEX_INPUT_RATE_VERTEX};
+  desc.attributes = attributes;
+  desc.attribute_count = 3;
+  desc.layout = dx.root_signature;
+  desc.target_format = target_format;
+  desc.dynamic_topology = true;
+  VkPipeline pipeline = dx_create_graphics_pipeline(desc, "draw test");
+  EXPECT_NE(pipeline, VK_NULL_HANDLE);
+  vkDestroyShaderModule(dx.device, desc.vertex, nullptr);
+  vkDestroyShaderModule(dx.device, desc.pixel, nullptr);
   return pipeline;
 }
 

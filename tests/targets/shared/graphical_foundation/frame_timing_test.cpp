@@ -12,6 +12,7 @@
 #include "imgui.h"
 #include "support/fake_clock.h"
 #include "support/log_capture.h"
+#include "support/headless_imgui.h"
 #include "targets/shared/graphical_foundation/client_shell.h"
 
 namespace frame_timing_testing {
@@ -32,16 +33,11 @@ struct Panel_Frame {
 class Panel_Test : public ::testing::Test {
  protected:
   void SetUp() override {
-    context_ = ImGui::CreateContext();
+    context_ = create_headless_imgui_context(ImVec2(1280, 1024));
     ImGuiIO& io = ImGui::GetIO();
-    io.IniFilename = nullptr;
     io.LogFilename = nullptr;
-    io.DisplaySize = ImVec2(1280, 1024);
     io.DeltaTime = 1.0f / 60.0f;
     io.SetClipboardTextFn = [](void*, const char* text) { clipboard = text; };
-    unsigned char* pixels = nullptr;
-    int width = 0, height = 0;
-    io.Fonts->GetTexDataAsRGBA32(&pixels, &width, &height);
     metric_registry_clear_for_testing();
     timed_log_enabled = false;
     set_timed_log_all_samples(false);

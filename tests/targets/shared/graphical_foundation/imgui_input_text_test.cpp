@@ -1,6 +1,7 @@
 // The text fields over the program's strings, driven through Dear ImGui frames without a window.
 // This file replaces the global allocation functions so it can see whether the string's old
 // storage was zeroed when it was freed (compiled apart from the other test files).
+#include "support/headless_imgui.h"
 #include "targets/shared/graphical_foundation/imgui_input_text.h"
 
 #include <gtest/gtest.h>
@@ -93,13 +94,7 @@ int remember_buffer(ImGuiInputTextCallbackData* data) {
 class Text_Field_Test : public ::testing::Test {
  protected:
   void SetUp() override {
-    ImGui::CreateContext();
-    ImGuiIO& io = ImGui::GetIO();
-    io.IniFilename = nullptr;
-    io.DisplaySize = ImVec2(800, 600);
-    unsigned char* pixels = nullptr;
-    int width = 0, height = 0;
-    io.Fonts->GetTexDataAsRGBA32(&pixels, &width, &height);
+    create_headless_imgui_context();
     buffers = {};
     last_buffer = nullptr;
     last_length = -1;

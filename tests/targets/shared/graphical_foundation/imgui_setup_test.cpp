@@ -12,6 +12,7 @@
 #include "engine/renderer/colourspace.h"
 #include "support/game_root_fixture.h"
 #include "support/log_capture.h"
+#include "support/headless_imgui.h"
 #include "targets/shared/graphical_foundation/asset_fallback.h"
 #include "targets/shared/graphical_foundation/imgui_input_text.h"
 #include "targets/shared/graphical_foundation/secure_allocator.h"
@@ -22,13 +23,7 @@ namespace imgui_setup_test {
 class Imgui_Context_Test : public ::testing::Test {
  protected:
   void SetUp() override {
-    ImGui::CreateContext();
-    ImGuiIO& io = ImGui::GetIO();
-    io.IniFilename = nullptr;
-    io.DisplaySize = ImVec2(800, 600);
-    unsigned char* pixels = nullptr;
-    int width = 0, height = 0;
-    io.Fonts->GetTexDataAsRGBA32(&pixels, &width, &height);
+    create_headless_imgui_context();
   }
   void TearDown() override {
     if (ImGui::GetCurrentContext()) ImGui::DestroyContext();
@@ -103,13 +98,8 @@ TEST(Imgui_Shutdown, WithoutSaveTheLayoutFileIsNotWritten) {
   for (bool through_shutdown : {false, true}) {
     SCOPED_TRACE(through_shutdown ? "shutdown_imgui(false)" : "the library's own destroy");
     std::filesystem::remove(ini);
-    ImGui::CreateContext();
-    ImGuiIO& io = ImGui::GetIO();
-    io.IniFilename = ini.c_str();
-    io.DisplaySize = ImVec2(800, 600);
-    unsigned char* pixels = nullptr;
-    int width = 0, height = 0;
-    io.Fonts->GetTexDataAsRGBA32(&pixels, &width, &height);
+    create_headless_imgui_context();
+    ImGui::GetIO().IniFilename = ini.c_str();
     ImGui::NewFrame();
     ImGui::Begin("Loading");
     ImGui::End();
@@ -156,16 +146,10 @@ TEST(Imgui_Secure_Allocator, EveryBlockTheLibraryFreesIsZeroed) {
   static const Allocator counting = {counting_allocate, nullptr, counting_release, nullptr};
   ImGui::SetAllocatorFunctions(secure_allocator_alloc, secure_allocator_free, const_cast<Allocator*>(&counting));
 
-  ImGui::CreateContext();
-  ImGuiIO& io = ImGui::GetIO();
-  io.IniFilename = nullptr;
-  io.DisplaySize = ImVec2(800, 600);
-  unsigned char* pixels = nullptr;
-  int width = 0, height = 0;
-  io.Fonts->GetTexDataAsRGBA32(&pixels, &width, &height);
+  create_headless_imgui_context();
   std::string password = "correct horse battery staple";
   for (int frame = 0; frame < 4; frame++) {
-    if (frame > 0) io.AddInputCharacter('x');
+    if (frame > 0) ImGui::GetIO().AddInputCharacter('x');
     ImGui::NewFrame();
     ImGui::Begin("Login");
     if (frame == 0) ImGui::SetKeyboardFocusHere();
