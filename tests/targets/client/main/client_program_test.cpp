@@ -354,8 +354,10 @@ TEST(Client_Program, MinimisedWindowSkipsDrawingButPumpsTheNetwork) {
   frame_clock.frequency = SDL_GetPerformanceFrequency();
   frame_clock.last_counter = SDL_GetPerformanceCounter();
 
-  for (int i = 0; i < 3; i++) ASSERT_TRUE(run_frame());
-  EXPECT_EQ(ui_frames, 3);
+  // A frame whose surface is being rebuilt draws nothing, so frames run until one has drawn.
+  for (int i = 0; i < 50 && ui_frames == 0; i++) ASSERT_TRUE(run_frame());
+  ASSERT_GT(ui_frames, 0);
+  const s64 ui_frames_before = ui_frames;
 
   SDL_Event minimise{};
   minimise.type = SDL_WINDOWEVENT;
@@ -381,16 +383,15 @@ TEST(Client_Program, MinimisedWindowSkipsDrawingButPumpsTheNetwork) {
   const Uint64 elapsed = SDL_GetTicks64() - start;
   EXPECT_EQ(log.count_containing("Connection succeeded"), 1u) << "the network was not pumped while minimised";
   EXPECT_GE(elapsed, static_cast<Uint64>(frames) * 16) << "each hidden frame sleeps 16 ms";
-  EXPECT_EQ(ui_frames, 3) << "no UI while minimised";
+  EXPECT_EQ(ui_frames, ui_frames_before) << "no UI while minimised";
   EXPECT_EQ(dx.submit_serial, submitted_before) << "no frame submitted while minimised";
   EXPECT_EQ(log.count_containing("SDL window render state: suspended"), 1u);
 
   SDL_Event restore = minimise;
   restore.window.event = SDL_WINDOWEVENT_RESTORED;
   SDL_PushEvent(&restore);
-  ASSERT_TRUE(run_frame());
-  ASSERT_TRUE(run_frame());
-  EXPECT_EQ(ui_frames, 5);
+  for (int i = 0; i < 50 && ui_frames == ui_frames_before; i++) ASSERT_TRUE(run_frame());
+  EXPECT_GT(ui_frames, ui_frames_before) << "restored, the window draws again";
   EXPECT_EQ(log.count_containing("SDL window render state: renderable"), 1u);
   EXPECT_EQ(log.count_containing("SDL window render state: suspended"), 1u);
 
