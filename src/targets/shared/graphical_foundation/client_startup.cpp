@@ -212,7 +212,7 @@ void quit(bool flush_terminal) {
     platform_quit();
     window_created = false;
   }
-  log_console_sink = nullptr;
+  if (log_console_sink == console_log_sink) log_console_sink = nullptr;
   log_file_close(flush_terminal);
   if (startup_phase.load() != Startup_Phase::STOPPED) startup_enter_phase(Startup_Phase::STOPPED);
 }
