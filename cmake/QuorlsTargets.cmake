@@ -80,8 +80,9 @@ function(quorls_test_suite name)
     math(EXPR last "${QUORLS_TEST_SHARDS} - 1")
     foreach(shard RANGE ${last})
       add_test(NAME ${name}.shard_${shard} COMMAND ${name})
+      # Each shard reports its cases in a file of its own (scripts/test counts the cases).
       set_tests_properties(${name}.shard_${shard} PROPERTIES ENVIRONMENT
-        "QUORLS_TEST_SOURCE_DIR=${PROJECT_SOURCE_DIR};GTEST_TOTAL_SHARDS=${QUORLS_TEST_SHARDS};GTEST_SHARD_INDEX=${shard}")
+        "QUORLS_TEST_SOURCE_DIR=${PROJECT_SOURCE_DIR};GTEST_TOTAL_SHARDS=${QUORLS_TEST_SHARDS};GTEST_SHARD_INDEX=${shard};GTEST_OUTPUT=xml:${PROJECT_BINARY_DIR}/test-reports/${name}.shard_${shard}.xml")
     endforeach()
   elseif(ARG_ISOLATED)
     # Isolated cases run whole worlds (a server loop, its workers, a child process) against
