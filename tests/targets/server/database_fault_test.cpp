@@ -189,10 +189,11 @@ TEST_F(Database_Faults, ALostConnectionStopsTheNodeAtItsNextRenewalAndSaysSoOnce
     size_t input_lines = count_lines_containing(out, "db pipeline input failed");
     EXPECT_LE(flush_lines, 4u) << out;
     EXPECT_LE(input_lines, 4u) << out;
-    // Usually a frame's flush meets the loss first and its repeats are counted; a store read
-    // between frames may meet it instead, and then the pipeline cannot restart after that read
-    // and stays stopped until the node stops.
-    if (flush_lines + input_lines > 0) {
+    // Usually a frame's flush, or the result of a batch it sent, meets the loss first and the
+    // repeats are counted; a store read between frames may meet it instead, and then the
+    // pipeline cannot restart after that read and stays stopped until the node stops.
+    const bool batch_met_loss = out.find("expected sync, got") != std::string::npos;
+    if (flush_lines + input_lines > 0 || batch_met_loss) {
       EXPECT_NE(out.find("repeats"), std::string::npos) << "the repeats are counted\n" << out;
     } else {
       EXPECT_NE(out.find("Could not enable nonblocking libpq mode"), std::string::npos) << out;
