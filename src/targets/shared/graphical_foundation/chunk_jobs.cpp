@@ -198,12 +198,10 @@ void finalize_rendered_chunk(Chunk* chunk, f64) {
 
 void reset_world_state() {
   stop_chunk_generation();
+  // The chunks go now; init_tilemap below starts the table and its serials afresh.
   reset_tilemap_chunk_storage();
-  tilemap.chunks.reset();
-  tilemap.chunk_storage.reset();
   tilemap.entity_to_simulation_unit.reset();
   tilemap.block_to_chunk.reset();
-  tilemap.next_chunk_generation_serial = 1;
   reset_client_world_stores();
 
   reset_client_players();

@@ -24,7 +24,6 @@ bool running = true;
 Frame_Clock frame_clock;
 u64 frame_number = 0;
 Client_Viewport client_viewport;
-u64 game_steps_run = 0;
 
 namespace {
 
@@ -101,7 +100,6 @@ void update_presentation() {
     if (game_state == GAME_STATE::PLAYING) CLIENT_HOOK(game_update, static_cast<f32>(step));
     frame_clock.accumulator -= step;
     frame_clock.simulated += step;
-    game_steps_run++;
   }
 }
 

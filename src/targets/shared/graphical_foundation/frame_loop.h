@@ -4,9 +4,6 @@
 // State: main thread only.
 #include "engine/base.h"
 
-// The fixed steps the game has taken since the loop started.
-extern u64 game_steps_run;
-
 // One whole frame; false when the loop must end (the player quit or a fatal error).
 bool run_frame();
 

@@ -3,6 +3,7 @@
 #include <SDL.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 
 #include "support/log_capture.h"
@@ -30,11 +31,16 @@ class Frame_Loop_Test : public ::testing::Test {
     game_updates = 0;
     leave_play_on_first_update = false;
     frame_clock = Frame_Clock{};
-    game_steps_run = 0;
   }
   void TearDown() override {
     client_hooks = Client_Hooks{};
     game_state = GAME_STATE::LOADING;
+  }
+
+  // The fixed steps taken so far, from the game time they consumed.
+  static s64 steps_run() {
+    const f64 step = static_cast<f64>(frame_clock.fixed_step) * frame_clock.rate;
+    return step > 0 ? std::llround(frame_clock.simulated / step) : 0;
   }
 
   // One frame's clock and steps after `seconds` of real time.
@@ -74,7 +80,7 @@ TEST_F(Frame_Loop_Test, FixedStepsByStallAndState) {
     frame_clock.rate = c.rate;
     frame_clock.accumulator = c.leftover;
     frame_after(c.seconds);
-    EXPECT_EQ(game_steps_run, c.steps) << c.name;
+    EXPECT_EQ(steps_run(), c.steps) << c.name;
     EXPECT_EQ(game_updates, c.updates) << c.name;
     EXPECT_LE(frame_clock.dt, 0.25) << c.name;
     if (c.rate > 0) {
@@ -95,7 +101,7 @@ TEST_F(Frame_Loop_Test, LeavingPlayStopsUpdatesAtTheNextStep) {
   frame_clock.accumulator = 0.0166;
   frame_after(2.0);
   EXPECT_EQ(game_updates, 1);
-  EXPECT_EQ(game_steps_run, 15);
+  EXPECT_EQ(steps_run(), 15);
 }
 
 TEST_F(Frame_Loop_Test, LetterboxesTheCanvasInTheWindow) {
@@ -170,5 +176,5 @@ TEST_F(Frame_Loop_Test, MissingPartsAreReportedOnce) {
   frame_after(0.0);
   EXPECT_EQ(log.count_containing("Client part 'game_update' is not built yet; skipping."), 1u);
   EXPECT_EQ(log.count_containing("Client part 'game_pre_update' is not built yet; skipping."), 1u);
-  EXPECT_GT(game_steps_run, 0);
+  EXPECT_GT(steps_run(), 0);
 }

@@ -162,10 +162,10 @@ TEST_F(Panel_Test, PerformancePanelListsTheRegistryAndItsBoxSwitchesPerSampleLin
   Captured_Log log(NORMAL);
   Fake_Process_Clock clock(4.0);
   frame_number = 7;
-  const Metric_Location update_site("/work/src/targets/shared/frame_loop.cpp", 40);
+  const Metric_Location update_site("src/targets/shared/graphical_foundation/frame_loop.cpp", 40);
   metric_accumulate(update_site, "main", 1.5, "update");
   metric_accumulate(update_site, "main", 2.5, "update");
-  metric_accumulate(Metric_Location("/work/src/targets/shared/frame_loop.cpp", 90), "render", 0.25,
+  metric_accumulate(Metric_Location("src/targets/shared/graphical_foundation/frame_loop.cpp", 90), "render", 0.25,
                     "build_render_commands");
 
   std::string text = shown(debug_performance_panel);

@@ -57,7 +57,6 @@ void watch(const std::string& text) {
 // Working buffers of secure fields: each must be zero when it is freed.
 struct Working_Buffers {
   std::set<const void*> live;
-  std::vector<const void*> all;
   s64 released = 0;
   s64 released_dirty = 0;
 };
@@ -66,7 +65,6 @@ Working_Buffers buffers;
 void* buffers_allocate(void*, size_t size, size_t) {
   void* p = std::malloc(size);
   buffers.live.insert(p);
-  buffers.all.push_back(p);
   return p;
 }
 void buffers_release(void*, void* memory, size_t size) {
@@ -133,8 +131,9 @@ TEST_F(Text_Field_Test, ASecureFieldZeroesTheOldStringAndEveryWorkingBufferBefor
   EXPECT_TRUE(watched_zero) << "the old string was freed with its text in it";
   EXPECT_GT(buffers.released, 6) << "no working buffer was replaced";
   EXPECT_EQ(buffers.released_dirty, 0);
-  EXPECT_TRUE(buffers.live.empty()) << "a working buffer was not freed";
-  for (const void* block : buffers.all) EXPECT_NE(static_cast<const void*>(password.data()), block);
+  // Every working buffer went back to its allocator, so the stored text is a copy of its own (a
+  // freed buffer's address may well be handed out again for that copy).
+  EXPECT_TRUE(buffers.live.empty()) << "a working buffer was not freed, or the string took it over";
 }
 
 // The library edits the working buffer in place; here the test plays its part.
