@@ -29,14 +29,16 @@ struct Texture;
 using Texture_Regenerate = bool (*)(Texture* texture);
 
 struct Texture {
-  std::string path;
-  std::string name;
+  std::string path;  // where the pixels came from; a substitute's requested name or path
+  std::string name;  // the registry key
+  u32 index = 0;     // textures registered before this one
   s32 width = 0;
   s32 height = 0;
   s32 channels = 0;  // 1: one 8-bit channel; anything else: RGBA8
   s32 depth = 0;
   bool srgb = false;
   bool uploaded = false;
+  bool source_unavailable = false;  // holds its category's colour until its file reads well
   Texture_Regenerate regenerate = nullptr;
   TexturePlatform _;
 };

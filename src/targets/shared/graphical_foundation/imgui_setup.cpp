@@ -11,7 +11,7 @@
 #include "engine/log/log.h"
 #include "engine/paths.h"
 #include "engine/renderer/colourspace.h"
-#include "targets/shared/graphical_foundation/asset_fallback.h"
+#include "engine/renderer/texture/asset_fallback.h"
 #include "targets/shared/graphical_foundation/client_shell.h"
 #include "targets/shared/graphical_foundation/preferences_folder.h"
 #include "targets/shared/graphical_foundation/secure_allocator.h"

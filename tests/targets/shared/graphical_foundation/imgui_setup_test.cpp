@@ -13,7 +13,7 @@
 #include "support/game_root_fixture.h"
 #include "support/log_capture.h"
 #include "support/headless_imgui.h"
-#include "targets/shared/graphical_foundation/asset_fallback.h"
+#include "engine/renderer/texture/asset_fallback.h"
 #include "targets/shared/graphical_foundation/imgui_input_text.h"
 #include "targets/shared/graphical_foundation/secure_allocator.h"
 

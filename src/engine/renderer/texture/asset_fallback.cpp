@@ -1,4 +1,4 @@
-#include "targets/shared/graphical_foundation/asset_fallback.h"
+#include "engine/renderer/texture/asset_fallback.h"
 
 #include <mutex>
 #include <unordered_set>
