@@ -81,10 +81,33 @@ std::string_view fallback_sheet_id_of(std::string_view name) {
   return MISSING_SHEET;
 }
 
+// The reports of one lookup, logged after the registry lock is released: the fallback log takes
+// a mutex of its own and looks for the data folder on the disk, and eight workers doing that
+// under the shared lock would keep the main thread's reloads out.
+struct Fallback_Reports {
+  struct Report {
+    std::string_view kind;  // a literal
+    std::string id;
+    std::string fallback;
+    std::string_view detail;  // a literal
+  };
+  Report reports[3];  // a lookup meets at most a sheet, a cell and a texture miss
+  int count = 0;
+
+  void add(std::string_view kind, std::string_view id, std::string_view fallback, std::string_view detail = {}) {
+    if (count < 3) reports[count++] = {kind, std::string(id), std::string(fallback), detail};
+  }
+  void log() {
+    for (int i = 0; i < count; i++) {
+      log_asset_fallback_once(reports[i].kind, reports[i].id, reports[i].fallback, reports[i].detail);
+    }
+    count = 0;
+  }
+};
+
 // The lookups below run in two passes: first under the shared lock with `can_insert` false, where
 // a miss that needs a new entry returns null; then, only if it did, under the exclusive lock.
-// Reports are made after the last point that can fail that way, so the first pass never reports
-// a miss the second one reports again.
+// The reports of a pass that returned null are dropped.
 
 TextureSheet* fallback_sheet_for_name_locked(std::string_view name, bool can_insert) {
   std::string_view id = fallback_sheet_id_of(name);
@@ -100,15 +123,15 @@ TextureSheet* fallback_alias_locked(std::string_view id, bool can_insert) {
   return store_texture_sheet_locked(fallback_sheet_record(id, fallback_texture_id_for_name(id)));
 }
 
-TextureSheet* sheet_or_default_locked(std::string_view id, bool can_insert) {
+TextureSheet* sheet_or_default_locked(std::string_view id, bool can_insert, Fallback_Reports* reports) {
   if (id.empty()) {
     TextureSheet* sheet = fallback_sheet_for_name_locked(id, can_insert);
-    if (sheet) log_asset_fallback_once("texture sheet", "<empty>", sheet->texture.view());
+    if (sheet) reports->add("texture sheet", "<empty>", sheet->texture.view());
     return sheet;
   }
   if (TextureSheet* sheet = find_texture_sheet_locked(id)) return sheet;
   TextureSheet* alias = fallback_alias_locked(id, can_insert);
-  if (alias) log_asset_fallback_once("texture sheet", id, alias->texture.view());
+  if (alias) reports->add("texture sheet", id, alias->texture.view());
   return alias;
 }
 
@@ -136,46 +159,58 @@ TextureCell* ensure_fallback_cell_locked(TextureSheet* sheet, bool can_insert) {
 }
 
 // Null sheet: the "__missing_cell" of the cell id's category fallback sheet.
-TextureCell* cell_or_default_locked(TextureSheet* sheet, std::string_view id, bool can_insert) {
+TextureCell* cell_or_default_locked(TextureSheet* sheet, std::string_view id, bool can_insert,
+                                    Fallback_Reports* reports) {
   if (!sheet) {
     TextureSheet* fallback = fallback_sheet_for_name_locked(id, can_insert);
     if (!fallback) return nullptr;
-    log_asset_fallback_once("texture cell", id, MISSING_CELL, "null sheet");
+    reports->add("texture cell", id, MISSING_CELL, "null sheet");
     return find_cell_in(fallback, MISSING_CELL);
   }
   if (TextureCell* cell = find_cell_in(sheet, id)) return cell;
   TextureCell* substitute = ensure_fallback_cell_locked(sheet, can_insert);
   if (!substitute) return nullptr;
-  log_asset_fallback_once("texture cell", tprint("%.%", sheet->name.view(), id), MISSING_CELL);
+  reports->add("texture cell", tprint("%.%", sheet->name.view(), id), MISSING_CELL);
   return substitute;
 }
 
-Texture_Sheet_Cell sheet_cell_or_default_locked(std::string_view sheet_id, std::string_view cell_id, bool can_insert) {
-  TextureSheet* sheet = sheet_or_default_locked(sheet_id, can_insert);
+Texture_Sheet_Cell sheet_cell_or_default_locked(std::string_view sheet_id, std::string_view cell_id, bool can_insert,
+                                                Fallback_Reports* reports) {
+  TextureSheet* sheet = sheet_or_default_locked(sheet_id, can_insert, reports);
   if (!sheet) return {};
   if (TextureCell* cell = find_cell_in(sheet, cell_id)) return {sheet, cell};
   TextureSheet* fallback = fallback_sheet_for_name_locked(sheet->name.view(), can_insert);
   if (!fallback) return {};
-  log_asset_fallback_once("texture cell", tprint("%.%", sheet->name.view(), cell_id), MISSING_CELL);
+  reports->add("texture cell", tprint("%.%", sheet->name.view(), cell_id), MISSING_CELL);
   return {fallback, find_cell_in(fallback, MISSING_CELL)};
 }
 
-// Runs `lookup(can_insert)` under the shared lock, and again under the exclusive lock when it
-// came back empty because it had to insert.
+// Runs `lookup(can_insert, reports)` under the shared lock, and again under the exclusive lock
+// when it came back empty because it had to insert; then logs the reports of the pass that
+// answered, outside the lock.
 template <typename Lookup>
 auto with_registries(Lookup lookup) {
+  Fallback_Reports reports;
   {
     std::shared_lock lock(asset_registries_lock());
-    auto result = lookup(false);
-    if (result) return result;
+    auto result = lookup(false, &reports);
+    if (result) {
+      lock.unlock();
+      reports.log();
+      return result;
+    }
   }
+  reports.count = 0;
   std::unique_lock lock(asset_registries_lock());
-  return lookup(true);
+  auto result = lookup(true, &reports);
+  lock.unlock();
+  reports.log();
+  return result;
 }
 
 // Copies a resolved cell and its sheet's texture out; a missing texture resolves to its
 // category's fallback texture, which is registered at start-up (never created here).
-Texture_Cell_Copy copy_cell_locked(const TextureSheet* sheet, const TextureCell* cell) {
+Texture_Cell_Copy copy_cell_locked(const TextureSheet* sheet, const TextureCell* cell, Fallback_Reports* reports) {
   Texture_Cell_Copy copy;
   if (!sheet || !cell) return copy;
   copy.st0 = cell->st0;
@@ -188,7 +223,7 @@ Texture_Cell_Copy copy_cell_locked(const TextureSheet* sheet, const TextureCell*
   if (!texture) {
     std::string_view fallback = fallback_texture_id_for_name(name);
     texture = find_texture_locked(fallback);
-    log_asset_fallback_once("texture", name, fallback);
+    reports->add("texture", name, fallback);
     copy.fallback = true;
   }
   if (texture) {
@@ -282,11 +317,14 @@ TextureCell* get(TextureSheet* sheet, texture_cell_id id) {
 }
 
 TextureSheet* get_texture_sheet_or_default(texture_sheet_id id) {
-  return with_registries([&](bool can_insert) { return sheet_or_default_locked(id.text, can_insert); });
+  return with_registries(
+      [&](bool can_insert, Fallback_Reports* reports) { return sheet_or_default_locked(id.text, can_insert, reports); });
 }
 
 TextureCell* get_texture_cell_or_default(TextureSheet* sheet, texture_cell_id id) {
-  return with_registries([&](bool can_insert) { return cell_or_default_locked(sheet, id.text, can_insert); });
+  return with_registries([&](bool can_insert, Fallback_Reports* reports) {
+    return cell_or_default_locked(sheet, id.text, can_insert, reports);
+  });
 }
 
 Texture_Sheet_Cell get_texture_sheet_cell_or_default(texture_sheet_id sheet_id, texture_cell_id cell_id) {
@@ -294,14 +332,14 @@ Texture_Sheet_Cell get_texture_sheet_cell_or_default(texture_sheet_id sheet_id, 
     Texture_Sheet_Cell value;
     explicit operator bool() const { return value.sheet != nullptr; }
   };
-  return with_registries([&](bool can_insert) {
-           return Result{sheet_cell_or_default_locked(sheet_id.text, cell_id.text, can_insert)};
+  return with_registries([&](bool can_insert, Fallback_Reports* reports) {
+           return Result{sheet_cell_or_default_locked(sheet_id.text, cell_id.text, can_insert, reports)};
          }).value;
 }
 
 TextureCell* ensure_texture_sheet_fallback_cell(TextureSheet* sheet) {
   if (!sheet) return nullptr;
-  return with_registries([&](bool can_insert) { return ensure_fallback_cell_locked(sheet, can_insert); });
+  return with_registries([&](bool can_insert, Fallback_Reports*) { return ensure_fallback_cell_locked(sheet, can_insert); });
 }
 
 texture_sheet_id fallback_texture_sheet_id_for_name(std::string_view name) { return {fallback_sheet_id_of(name)}; }
@@ -322,28 +360,29 @@ TextureSheet* init_fallback_texture_sheet() {
 }
 
 TextureSheet* init_fallback_texture_sheet_for_name(std::string_view name) {
-  return with_registries([&](bool can_insert) { return fallback_sheet_for_name_locked(name, can_insert); });
+  return with_registries(
+      [&](bool can_insert, Fallback_Reports*) { return fallback_sheet_for_name_locked(name, can_insert); });
 }
 
 TextureSheet* create_fallback_texture_sheet_alias(texture_sheet_id id) {
-  return with_registries([&](bool can_insert) { return fallback_alias_locked(id.text, can_insert); });
+  return with_registries([&](bool can_insert, Fallback_Reports*) { return fallback_alias_locked(id.text, can_insert); });
 }
 
 Texture_Cell_Copy copy_texture_sheet_cell_or_default(texture_sheet_id sheet_id, texture_cell_id cell_id) {
-  return with_registries([&](bool can_insert) {
-           Texture_Sheet_Cell found = sheet_cell_or_default_locked(sheet_id.text, cell_id.text, can_insert);
+  return with_registries([&](bool can_insert, Fallback_Reports* reports) {
+           Texture_Sheet_Cell found = sheet_cell_or_default_locked(sheet_id.text, cell_id.text, can_insert, reports);
            if (!found.sheet) return Copy_Result{};
-           return Copy_Result{copy_cell_locked(found.sheet, found.cell), true};
+           return Copy_Result{copy_cell_locked(found.sheet, found.cell, reports), true};
          }).copy;
 }
 
 Texture_Cell_Copy copy_texture_cell_or_default(texture_sheet_id sheet_id, texture_cell_id cell_id) {
-  return with_registries([&](bool can_insert) {
-           TextureSheet* sheet = sheet_or_default_locked(sheet_id.text, can_insert);
+  return with_registries([&](bool can_insert, Fallback_Reports* reports) {
+           TextureSheet* sheet = sheet_or_default_locked(sheet_id.text, can_insert, reports);
            if (!sheet) return Copy_Result{};
-           TextureCell* cell = cell_or_default_locked(sheet, cell_id.text, can_insert);
+           TextureCell* cell = cell_or_default_locked(sheet, cell_id.text, can_insert, reports);
            if (!cell) return Copy_Result{};
-           return Copy_Result{copy_cell_locked(sheet, cell), true};
+           return Copy_Result{copy_cell_locked(sheet, cell, reports), true};
          }).copy;
 }
 
