@@ -96,6 +96,14 @@ std::string game_path(std::string_view path) {
   return join_path(filesystem_root, path);
 }
 
+std::string_view path_relative_to_game_root(std::string_view path) {
+  std::string root = game_filesystem_root();
+  if (root.empty() || path.size() <= root.size() || path.substr(0, root.size()) != root) return path;
+  if (root.back() == '/') return path.substr(root.size());
+  if (path[root.size()] != '/') return path;
+  return path.substr(root.size() + 1);
+}
+
 std::string data_path(std::string_view path) { return game_path(path); }
 
 bool runtime_data_available() {

@@ -14,6 +14,9 @@ std::string game_filesystem_root();
 
 // An absolute path ('/' first) unchanged; any other path joined to the game root with '/'.
 std::string game_path(std::string_view path);
+// `path` without the game root and its '/' when it lies under the root; otherwise `path` itself.
+// What a file is called inside the game, whatever the install folder's own name.
+std::string_view path_relative_to_game_root(std::string_view path);
 // The same as game_path; callers name the data folder themselves ("data/recipes.json").
 std::string data_path(std::string_view path);
 // True when game_path("data") is an existing directory.

@@ -22,7 +22,6 @@ std::shared_mutex& asset_registries_lock();
 
 // No vertical flip on decode, the registry ready, the seven category fallbacks registered.
 void init_texture_manager();
-bool texture_manager_initialized();
 // Destroys every GPU texture, empties the registry and resets the fallback diagnostics. Call
 // after the GPU has been flushed.
 void deinit_texture_manager();
