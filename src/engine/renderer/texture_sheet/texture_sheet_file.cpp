@@ -31,19 +31,11 @@ void restore_null_cell_members(TextureCell* cell) {
   restore_null_float(&cell->anchor.y, defaults.anchor.y);
 }
 
-// Categories come from the path below the game root, so the install folder's own name cannot
-// decide one.
-std::string_view path_below_game_root(std::string_view path, const std::string& root) {
-  if (!root.empty() && path.size() > root.size() && path.starts_with(root) && path[root.size()] == '/') {
-    return path.substr(root.size() + 1);
-  }
-  return path;
-}
-
+// The category comes from the path below the game root, so the install folder's own name cannot
+// decide it.
 bool refuse_sheet_file(std::string_view path, std::string_view reason) {
-  std::string root = game_filesystem_root();
   log_asset_fallback_once("texture sheet file", path,
-                          fallback_texture_sheet_id_for_name(path_below_game_root(path, root)).text, reason);
+                          fallback_texture_sheet_id_for_name(path_relative_to_game_root(path)).text, reason);
   return false;
 }
 
