@@ -1,7 +1,7 @@
 // The chunk render-data workers look pictures up while the main thread reloads sheets and
 // textures: eight workers copy lookups of the terrain sheet, its cells and missing ids (whose
 // fallbacks they insert) while the main thread rewrites and reloads the sheet file and the
-// texture files. Built again under ThreadSanitizer (scripts/test).
+// texture files and loads new ones. Built again under ThreadSanitizer (scripts/test).
 #include <gtest/gtest.h>
 #include <stb_image_write.h>
 
@@ -107,6 +107,11 @@ TEST_F(Texture_Sheet_Race, EightWorkersLookUpWhileTheMainThreadReloads) {
     std::string png = root_.path(std::string("data/textures/") + other.texture + ".png");
     write_png(png, size, u8(r));
     reload_texture(png);
+    // Without a GPU a re-upload keeps the last good entry; a new name is stored all the same, so
+    // the texture table grows (and rehashes) under the workers' probes.
+    std::string extra = root_.path("data/textures/extra_" + std::to_string(r) + ".png");
+    write_png(extra, 2, u8(r));
+    EXPECT_NE(load_texture(extra, true), nullptr);
   }
   stop = true;
   for (std::thread& t : workers) t.join();
