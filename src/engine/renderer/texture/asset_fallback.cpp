@@ -40,10 +40,13 @@ u64 asset_fallback_log_key(std::string_view kind, std::string_view id) {
 
 void log_asset_fallback_once(std::string_view kind, std::string_view id, std::string_view fallback_id,
                              std::string_view detail) {
-  if (!runtime_data_available()) return;
   Asset_Fallback_Log& log = fallback_log();
+  u64 key = asset_fallback_log_key(kind, id);
   std::lock_guard<std::mutex> lock(log.mutex);
-  if (!log.logged.insert(asset_fallback_log_key(kind, id)).second) return;
+  // The set first: a miss drawn every frame then costs one probe, not a look at the disk.
+  if (log.logged.count(key)) return;
+  if (!runtime_data_available()) return;
+  log.logged.insert(key);
   if (detail.empty()) {
     log_warning(Log_Subsystem::RENDERER, "Missing % '%'; using fallback '%'.", kind, id, fallback_id);
   } else {

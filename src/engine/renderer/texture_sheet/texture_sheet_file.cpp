@@ -53,7 +53,8 @@ bool reload_texture_sheet(std::string_view path) {
   TextureSheet parsed{};
   Json_Read_Options options;
   options.allocator = heap_allocator();
-  if (!json_read_file(path, &parsed, type_of<TextureSheet>(), options)) {
+  // A path relative to the game root, as the watcher and the editor may give it, or absolute.
+  if (!json_read_file(game_path(path), &parsed, type_of<TextureSheet>(), options)) {
     return refuse_sheet_file(path, "parse failed");
   }
   // The parse's storage is the reader's (exact sizes); the registry keeps its own copy with the

@@ -23,10 +23,7 @@ struct Client_Hooks {
   bool (*start_asset_watcher)() = nullptr;
   void (*asset_watcher_poll)() = nullptr;
   void (*stop_asset_watcher)() = nullptr;
-  // Textures, the asset catalog and the two screen sprites.
-  void (*init_texture_manager)() = nullptr;
-  void (*deinit_texture_manager)() = nullptr;
-  void (*asset_catalog_load)() = nullptr;
+  // The two screen sprites.
   void (*init_screen_sprites)(s32 framebuffer_width, s32 framebuffer_height) = nullptr;
   // Fog of war and lighting.
   void (*fog_of_war_init)() = nullptr;

@@ -4,9 +4,12 @@
 #include <unistd.h>
 
 #include "engine/assert.h"
+#include "engine/assets/catalog/asset_catalog.h"
 #include "engine/graphics/vulkan/context.h"
 #include "engine/log/log.h"
 #include "engine/paths.h"
+#include "engine/renderer/texture/texture_manager.h"
+#include "engine/renderer/texture_sheet/texture_sheet.h"
 #include "engine/startup.h"
 #include "game/object/default_objects.h"
 #include "game/object/recipes.h"
@@ -117,7 +120,7 @@ bool init_failed(u32 section, std::string_view message) {
 
 bool initialize_subsystems() {
   if (!CLIENT_HOOK_OR(true, audio_init)) return false;
-  CLIENT_HOOK(init_texture_manager);
+  init_texture_manager();
   texture_manager_initialized = true;
   CLIENT_HOOK(init_minimap);
   CLIENT_HOOK(init_console);
@@ -137,7 +140,9 @@ bool initialize_runtime_assets() {
                 "Startup assets may only be initialized after the pre-flight.");
   init_recipes();
   if (!CLIENT_HOOK_OR(true, audio_load_content)) return false;
-  CLIENT_HOOK(asset_catalog_load);
+  // A changed default-object file reaches the game model's reload through the catalog.
+  asset_catalog_ports.reload_cdo_file = reload_cdo_file;
+  asset_catalog_load();
   CLIENT_HOOK(register_fog_of_war_variables);
   CLIENT_HOOK(load_vars_file);
   register_block_cdos();
@@ -201,7 +206,8 @@ void quit(bool flush_terminal) {
     fog_of_war_initialized = false;
   }
   if (texture_manager_initialized) {
-    CLIENT_HOOK(deinit_texture_manager);
+    deinit_texture_sheets();
+    deinit_texture_manager();
     texture_manager_initialized = false;
   }
   runtime_assets_initialized = false;

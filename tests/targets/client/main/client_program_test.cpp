@@ -15,6 +15,7 @@
 
 #include "engine/graphics/vulkan/context.h"
 #include "engine/paths.h"
+#include "engine/renderer/texture/texture_manager.h"
 #include "engine/socket/socket.h"
 #include "engine/startup.h"
 #include "imgui.h"
@@ -36,6 +37,7 @@ namespace {
 // What the probes saw while client_main ran.
 struct Run_Record {
   std::vector<std::string> releases;
+  s64 textures_at_fog_release = 0;
   std::vector<u8> loading_frame;  // BGRA8
   s32 loading_width = 0, loading_height = 0;
   std::string title_at_frame_101;
@@ -98,8 +100,10 @@ void install_probes(s64 frames_before_quit) {
   client_hooks.pre_flight_deinit = [] { record.releases.push_back("pre_flight"); };
   client_hooks.stop_asset_watcher = [] { record.releases.push_back("asset_watcher"); };
   client_hooks.audio_shutdown = [] { record.releases.push_back("audio"); };
-  client_hooks.fog_of_war_deinit = [] { record.releases.push_back("fog_of_war"); };
-  client_hooks.deinit_texture_manager = [] { record.releases.push_back("texture_manager"); };
+  client_hooks.fog_of_war_deinit = [] {
+    record.releases.push_back("fog_of_war");
+    record.textures_at_fog_release = texture_count();
+  };
   client_hooks.update_install_apply_and_relaunch = [] {
     record.releases.push_back("update_install");
     // The second quit, at the end of main, finds the client stopped and does nothing.
@@ -214,9 +218,11 @@ TEST(Client_Program, StartsDrawsTheLoadingFrameRunsAndQuitsInOrder) {
   const std::string fps = record.title_at_frame_101.substr(std::string("Torvane | fps: ").size());
   EXPECT_TRUE(!fps.empty() && std::all_of(fps.begin(), fps.end(), ::isdigit)) << record.title_at_frame_101;
 
-  const std::vector<std::string> order = {"pre_flight", "asset_watcher", "audio", "fog_of_war", "texture_manager",
-                                          "update_install"};
+  const std::vector<std::string> order = {"pre_flight", "asset_watcher", "audio", "fog_of_war", "update_install"};
   EXPECT_EQ(record.releases, order);
+  // The textures outlive the fog of war and are released after it.
+  EXPECT_GE(record.textures_at_fog_release, 7);
+  EXPECT_EQ(texture_count(), 0);
   EXPECT_TRUE(record.second_quit_silent);
   EXPECT_FALSE(window_created);
   EXPECT_FALSE(graphics_initialized);

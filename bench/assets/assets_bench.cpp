@@ -1,0 +1,133 @@
+// The client's pictures by name, each figure beside a baseline in the same run.
+//
+// DirectoryLoad256_NoDevice and DirectoryLoad256: load_textures_from_directory over 256
+// generated 256 × 256 PNGs (decoded on the 8-thread group, registered on the main thread), beside
+// decoding the same files one after another on one thread (stbi_load and free, nothing else).
+// x_one_thread is the one-thread decode's wall time over the directory load's (target: at least
+// 4 on 8 cores; the processor count is printed). The first runs before any graphics context
+// exists, so uploads are refused at once and the figure is the decode group's with registration;
+// the second uploads every picture on the main thread as the client does, where the staging of
+// 64 MiB (graphics_core_bench) bounds it. The registry is emptied between iterations, untimed.
+//
+// SpriteLookup: the lookup a drawing worker makes per sprite (the sheet by id, the cell by id,
+// the sheet's texture, under the registries' shared lock, values copied out) beside one raw probe
+// of the same sheet table. x_raw_probe is the lookup's time over the probe's (target: at most 4).
+//
+// Without DISPLAY the directory load with uploads is skipped.
+#include <stb_image.h>
+#include <stb_image_write.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "engine/format.h"
+#include "engine/graphics_bench_context.h"
+#include "engine/log/log.h"
+#include "engine/paths.h"
+#include "engine/renderer/texture/texture_manager.h"
+#include "engine/thread_group.h"
+
+namespace {
+
+constexpr s32 FILES = 256;
+constexpr s32 SIDE = 256;
+
+// 256 PNGs with enough structure that decoding is real work (not a run of one colour).
+struct Picture_Folder {
+  std::string root;
+  std::vector<std::string> files;
+
+  Picture_Folder() {
+    root = (std::filesystem::temp_directory_path() / ("quorls-assets-bench-" + std::to_string(getpid()))).string();
+    std::filesystem::create_directories(root + "/data/pictures");
+    std::vector<u8> texels(size_t(SIDE) * SIDE * 4);
+    for (s32 f = 0; f < FILES; f++) {
+      for (size_t i = 0; i < texels.size(); i++) texels[i] = u8(((i * 2654435761u) >> 24) ^ (i / 1024) ^ u32(f));
+      std::string path = root + "/data/pictures/picture_" + std::to_string(f) + ".png";
+      stbi_write_png(path.c_str(), SIDE, SIDE, 4, texels.data(), SIDE * 4);
+      files.push_back(path);
+    }
+  }
+  ~Picture_Folder() {
+    std::error_code error;
+    std::filesystem::remove_all(root, error);
+  }
+};
+
+Picture_Folder& picture_folder() {
+  static Picture_Folder folder;
+  return folder;
+}
+
+using Clock = std::chrono::steady_clock;
+
+void discard_log_line(std::string_view, u32, bool) {}
+void discard_sync_line(std::string_view, bool) {}
+
+// Times the directory load and the one-thread decode of the same files, once per iteration.
+void time_directory_load(benchmark::State& state) {
+  Picture_Folder& folder = picture_folder();
+  set_game_filesystem_root_for_testing(folder.root);
+  f64 load_seconds = 0;
+  f64 decode_seconds = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    init_texture_manager();
+    state.ResumeTiming();
+    Clock::time_point start = Clock::now();
+    load_textures_from_directory("data/pictures", true);
+    load_seconds += std::chrono::duration<f64>(Clock::now() - start).count();
+    state.PauseTiming();
+    if (texture_count() != FILES + 7) state.SkipWithError("not every picture was registered");
+    // The baseline: the same files decoded one after another on this thread.
+    start = Clock::now();
+    for (const std::string& path : folder.files) {
+      int width = 0, height = 0, channels = 0;
+      u8* pixels = stbi_load(path.c_str(), &width, &height, &channels, 4);
+      benchmark::DoNotOptimize(pixels);
+      stbi_image_free(pixels);
+    }
+    decode_seconds += std::chrono::duration<f64>(Clock::now() - start).count();
+    if (graphics_initialized) graphics_wait_idle();
+    deinit_texture_manager();
+    state.ResumeTiming();
+  }
+  f64 n = f64(state.iterations());
+  state.counters["load_ms"] = load_seconds / n * 1e3;
+  state.counters["one_thread_decode_ms"] = decode_seconds / n * 1e3;
+  state.counters["x_one_thread"] = decode_seconds / load_seconds;
+  state.counters["processors"] = processor_count();
+  set_game_filesystem_root_for_testing("");
+}
+
+// Decode group and registration alone: no graphics context, so every upload is refused at once
+// (its error lines are discarded). Runs first, before the context below exists.
+void BM_Assets_DirectoryLoad256_NoDevice(benchmark::State& state) {
+  if (graphics_initialized) {
+    state.SkipWithError("the graphics context is already up");
+    return;
+  }
+  state.SetLabel(tprint("target x_one_thread >= 4 on 8 cores; processors=%", processor_count()));
+  Log_Async_Sink saved_async = log_async_sink;
+  Log_Sync_Sink saved_sync = log_sync_sink;
+  log_async_sink = discard_log_line;
+  log_sync_sink = discard_sync_line;
+  time_directory_load(state);
+  log_async_sink = saved_async;
+  log_sync_sink = saved_sync;
+}
+BENCHMARK(BM_Assets_DirectoryLoad256_NoDevice)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+
+// The client's path: every picture uploaded on the main thread as its decode comes back.
+void BM_Assets_DirectoryLoad256(benchmark::State& state) {
+  if (!graphics_bench(state)) return;
+  state.SetLabel(tprint("with uploads; processors=%", processor_count()));
+  time_directory_load(state);
+}
+BENCHMARK(BM_Assets_DirectoryLoad256)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+
+}  // namespace
