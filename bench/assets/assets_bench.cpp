@@ -29,6 +29,8 @@
 #include "engine/log/log.h"
 #include "engine/paths.h"
 #include "engine/renderer/texture/texture_manager.h"
+#include "engine/renderer/texture_sheet/texture_sheet.h"
+#include "engine/renderer/texture_sheet/texture_sheet_registry.h"
 #include "engine/thread_group.h"
 
 namespace {
@@ -129,5 +131,76 @@ void BM_Assets_DirectoryLoad256(benchmark::State& state) {
   time_directory_load(state);
 }
 BENCHMARK(BM_Assets_DirectoryLoad256)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+
+constexpr s32 SHEETS = 256;
+constexpr s32 CELLS_PER_SHEET = 16;
+
+// 256 sheets of 16 cells each on registered textures, as a loaded game holds them; no GPU needed.
+struct Sheet_Set {
+  std::vector<std::string> sheet_ids;
+  std::vector<std::string> cell_ids;
+
+  Sheet_Set() {
+    init_texture_manager();
+    for (s32 c = 0; c < CELLS_PER_SHEET; c++) cell_ids.push_back("tree_" + std::to_string(c));
+    for (s32 i = 0; i < SHEETS; i++) {
+      std::string id = "sheet_" + std::to_string(i);
+      Texture texture;
+      texture.name = id;
+      texture.path = id;
+      texture.width = 256;
+      texture.height = 256;
+      register_texture(texture);
+      std::vector<TextureCell> cells(static_cast<size_t>(CELLS_PER_SHEET));
+      for (s32 c = 0; c < CELLS_PER_SHEET; c++) {
+        cells[size_t(c)].name = string_view_of(cell_ids[size_t(c)]);
+        cells[size_t(c)].st0 = {f32(c % 4) * 0.25f, f32(c / 4) * 0.25f};
+        cells[size_t(c)].st1 = {cells[size_t(c)].st0.x + 0.25f, cells[size_t(c)].st0.y + 0.25f};
+      }
+      TextureSheet sheet;
+      sheet.name = string_view_of(id);
+      sheet.texture = string_view_of(id);
+      sheet.cells.data = cells.data();
+      sheet.cells.count = CELLS_PER_SHEET;
+      register_texture_sheet(sheet);  // stores a deep copy
+      sheet_ids.push_back(id);
+    }
+  }
+};
+
+Sheet_Set& sheet_set() {
+  static Sheet_Set set;
+  return set;
+}
+
+void BM_Assets_SpriteLookup(benchmark::State& state) {
+  Sheet_Set& set = sheet_set();
+  state.SetLabel("target x_raw_probe <= 4");
+  const s64 rounds = 1 << 16;
+  f64 lookup_seconds = 0;
+  f64 probe_seconds = 0;
+  for (auto _ : state) {
+    Clock::time_point start = Clock::now();
+    for (s64 i = 0; i < rounds; i++) {
+      Texture_Cell_Copy copy = copy_texture_sheet_cell_or_default(
+          texture_sheet_id{set.sheet_ids[size_t(i % SHEETS)]}, texture_cell_id{set.cell_ids[size_t(i % CELLS_PER_SHEET)]});
+      benchmark::DoNotOptimize(copy);
+    }
+    lookup_seconds += std::chrono::duration<f64>(Clock::now() - start).count();
+    // The baseline: one probe of the same sheet table, no lock, nothing copied.
+    auto& sheets = texture_sheet_registries().texture_sheets;
+    start = Clock::now();
+    for (s64 i = 0; i < rounds; i++) {
+      auto found = sheets.find(std::string_view(set.sheet_ids[size_t(i % SHEETS)]));
+      benchmark::DoNotOptimize(found);
+    }
+    probe_seconds += std::chrono::duration<f64>(Clock::now() - start).count();
+  }
+  f64 lookups = f64(state.iterations()) * f64(rounds);
+  state.counters["lookup_ns"] = lookup_seconds / lookups * 1e9;
+  state.counters["raw_probe_ns"] = probe_seconds / lookups * 1e9;
+  state.counters["x_raw_probe"] = lookup_seconds / probe_seconds;
+}
+BENCHMARK(BM_Assets_SpriteLookup)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

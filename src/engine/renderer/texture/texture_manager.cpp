@@ -22,17 +22,12 @@
 
 namespace {
 
-struct Texture_Name_Hash {
-  using is_transparent = void;
-  size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
-};
-
-// Nodes never move, so pointers handed out survive insertions made by other lookups.
-using Texture_Registry = std::unordered_map<std::string, Texture, Texture_Name_Hash, std::equal_to<>>;
+using Texture_Registry = Asset_Id_Table<Texture>;
 
 struct Texture_Manager {
-  std::shared_mutex lock;
+  Reader_Writer_Lock lock;
   Texture_Registry textures;
+  u64 generation = 1;  // 0 stands for "never looked up" in caches
 };
 
 Texture_Manager& manager() {
@@ -103,13 +98,15 @@ Texture* register_missing_texture(std::string_view name, std::string_view path, 
 
 }  // namespace
 
-std::shared_mutex& asset_registries_lock() { return manager().lock; }
+Reader_Writer_Lock& asset_registries_lock() { return manager().lock; }
 
 Texture* find_texture_locked(std::string_view name) {
   Texture_Registry& textures = manager().textures;
   auto it = textures.find(name);
   return it == textures.end() ? nullptr : &it->second;
 }
+
+u64 texture_registry_generation() { return manager().generation; }
 
 void init_texture_manager() {
   // Row 0 of every decoded image is its top row, as texture coordinates expect.
@@ -123,6 +120,7 @@ void deinit_texture_manager() {
     std::unique_lock lock(m.lock);
     for (auto& [name, texture] : m.textures) destroy_texture(&texture);
     m.textures.clear();
+    m.generation++;
   }
   asset_fallback_reset();
   clear_shader_fallback_diagnostics();

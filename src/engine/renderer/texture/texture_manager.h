@@ -14,11 +14,12 @@
 #include <string_view>
 
 #include "engine/base.h"
+#include "engine/rw_lock.h"
 #include "engine/renderer/asset_ids.h"
 #include "engine/renderer/texture.h"
 
 // The lock over the texture, sheet and substitute-cell registries.
-std::shared_mutex& asset_registries_lock();
+Reader_Writer_Lock& asset_registries_lock();
 
 // No vertical flip on decode, the registry ready, the seven category fallbacks registered.
 void init_texture_manager();
@@ -72,3 +73,6 @@ void register_decoded_texture(Texture_Decode_Job* job);
 // Caller holds asset_registries_lock() (either way): the registered entry, or null. For code
 // that already holds the lock, such as the sheet lookups.
 Texture* find_texture_locked(std::string_view name);
+// Caller holds asset_registries_lock(): a number that changes only when the registry is released,
+// so an entry's address found in one generation stays good while the generation lasts.
+u64 texture_registry_generation();

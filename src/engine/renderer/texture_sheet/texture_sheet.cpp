@@ -5,6 +5,7 @@
 #include <cstring>
 #include <mutex>
 #include <shared_mutex>
+#include <vector>
 
 #include "engine/assert.h"
 #include "engine/log/log.h"
@@ -67,8 +68,13 @@ TextureSheet fallback_sheet_record(std::string_view id, std::string_view texture
 }
 
 TextureCell* find_cell_in(TextureSheet* sheet, std::string_view id) {
+  const s64 length = s64(id.size());
   for (TextureCell& cell : sheet->cells) {
-    if (cell.name.count == s64(id.size()) && cell.name.view() == id) return &cell;
+    if (cell.name.count != length) continue;
+    // Cell ids of one sheet mostly share their start ("tree_0", "tree_1"): the last byte tells
+    // most of them apart without a call.
+    if (length > 0 && cell.name.data[length - 1] != u8(id[size_t(length - 1)])) continue;
+    if (cell.name.view() == id) return &cell;
   }
   return nullptr;
 }
@@ -91,17 +97,17 @@ struct Fallback_Reports {
     std::string fallback;
     std::string_view detail;  // a literal
   };
-  Report reports[3];  // a lookup meets at most a sheet, a cell and a texture miss
-  int count = 0;
+  // Empty on a hit, which then builds and frees nothing.
+  std::vector<Report> reports;
 
   void add(std::string_view kind, std::string_view id, std::string_view fallback, std::string_view detail = {}) {
-    if (count < 3) reports[count++] = {kind, std::string(id), std::string(fallback), detail};
+    reports.push_back({kind, std::string(id), std::string(fallback), detail});
   }
   void log() {
-    for (int i = 0; i < count; i++) {
-      log_asset_fallback_once(reports[i].kind, reports[i].id, reports[i].fallback, reports[i].detail);
+    for (const Report& report : reports) {
+      log_asset_fallback_once(report.kind, report.id, report.fallback, report.detail);
     }
-    count = 0;
+    reports.clear();
   }
 };
 
@@ -196,11 +202,11 @@ auto with_registries(Lookup lookup) {
     auto result = lookup(false, &reports);
     if (result) {
       lock.unlock();
-      reports.log();
+      if (!reports.reports.empty()) reports.log();
       return result;
     }
   }
-  reports.count = 0;
+  reports.reports.clear();
   std::unique_lock lock(asset_registries_lock());
   auto result = lookup(true, &reports);
   lock.unlock();
@@ -210,6 +216,23 @@ auto with_registries(Lookup lookup) {
 
 // Copies a resolved cell and its sheet's texture out; a missing texture resolves to its
 // category's fallback texture, which is registered at start-up (never created here).
+// The sheet's own texture through the entry's cache (see Registered_Texture_Sheet), or null.
+Texture* sheet_texture_locked(const TextureSheet* sheet) {
+  Registered_Texture_Sheet* entry = registered_texture_sheet(sheet);
+  const u64 generation = texture_registry_generation();
+  // The generation first: one of this period means the entry beside it is of this period too.
+  if (entry->texture_generation.load(std::memory_order_acquire) == generation) {
+    Texture* cached = entry->texture.load(std::memory_order_relaxed);
+    if (cached && cached->name == sheet->texture.view()) return cached;
+  }
+  Texture* found = find_texture_locked(sheet->texture.view());
+  if (found) {
+    entry->texture.store(found, std::memory_order_relaxed);
+    entry->texture_generation.store(generation, std::memory_order_release);
+  }
+  return found;
+}
+
 Texture_Cell_Copy copy_cell_locked(const TextureSheet* sheet, const TextureCell* cell, Fallback_Reports* reports) {
   Texture_Cell_Copy copy;
   if (!sheet || !cell) return copy;
@@ -219,7 +242,7 @@ Texture_Cell_Copy copy_cell_locked(const TextureSheet* sheet, const TextureCell*
   // Every substitute (fallback sheet, alias, substitute cell) draws a "__missing_cell".
   copy.fallback = cell->name.view() == MISSING_CELL;
   std::string_view name = sheet->texture.view();
-  Texture* texture = find_texture_locked(name);
+  Texture* texture = sheet_texture_locked(sheet);
   if (!texture) {
     std::string_view fallback = fallback_texture_id_for_name(name);
     texture = find_texture_locked(fallback);
@@ -267,17 +290,19 @@ void free_texture_sheet_owned(TextureSheet* sheet) {
 TextureSheet* find_texture_sheet_locked(std::string_view id) {
   Texture_Sheet_Registries& registries = texture_sheet_registries();
   auto found = registries.texture_sheets.find(id);
-  return found == registries.texture_sheets.end() ? nullptr : &found->second;
+  return found == registries.texture_sheets.end() ? nullptr : &found->second.sheet;
 }
 
 TextureSheet* store_texture_sheet_locked(const TextureSheet& owned) {
   Texture_Sheet_Registries& registries = texture_sheet_registries();
   auto [slot, inserted] = registries.texture_sheets.try_emplace(std::string(owned.name.view()), owned);
   if (!inserted) {
-    free_texture_sheet_owned(&slot->second);
-    slot->second = owned;
+    free_texture_sheet_owned(&slot->second.sheet);
+    slot->second.sheet = owned;
+    slot->second.texture_generation.store(0, std::memory_order_relaxed);
+    slot->second.texture.store(nullptr, std::memory_order_relaxed);
   }
-  return &slot->second;
+  return &slot->second.sheet;
 }
 
 TextureSheet* init_fallback_texture_sheet_with_ids_locked(std::string_view sheet_id, std::string_view texture) {
@@ -389,7 +414,7 @@ Texture_Cell_Copy copy_texture_cell_or_default(texture_sheet_id sheet_id, textur
 void deinit_texture_sheets() {
   std::unique_lock lock(asset_registries_lock());
   Texture_Sheet_Registries& registries = texture_sheet_registries();
-  for (auto& entry : registries.texture_sheets) free_texture_sheet_owned(&entry.second);
+  for (auto& entry : registries.texture_sheets) free_texture_sheet_owned(&entry.second.sheet);
   for (auto& entry : registries.texture_sheet_fallback_cells) free_owned_name(&entry.second.name);
   registries.texture_sheets.clear();
   registries.texture_sheet_fallback_cells.clear();

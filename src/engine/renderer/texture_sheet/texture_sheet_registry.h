@@ -2,23 +2,35 @@
 // The sheet registry's storage and the helpers the lookups and the file code share. Every
 // function here expects the caller to hold asset_registries_lock(): "shared" ones either way,
 // "exclusive" ones exclusively (they insert, replace or free).
+#include <atomic>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <type_traits>
 
 #include "engine/renderer/texture_sheet/texture_sheet.h"
 
-// Heterogeneous lookup by string_view: a probe allocates nothing.
-struct Texture_Sheet_Name_Hash {
-  using is_transparent = void;
-  size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+// A registered sheet and the texture entry its copied lookups last found for it, so a drawing
+// worker's lookup probes the sheet table alone. Texture entries never move until the texture
+// registry is released, which starts a new generation; a cache of another generation, or one
+// whose entry no longer carries the sheet's texture id, is looked up again. Workers fill it under
+// the shared lock: what they write in one period is the same entry.
+struct Registered_Texture_Sheet {
+  TextureSheet sheet;  // first: the lookups hand out its address and find the cache from it
+  std::atomic<u64> texture_generation{0};  // 0: nothing cached
+  std::atomic<Texture*> texture{nullptr};
+
+  explicit Registered_Texture_Sheet(const TextureSheet& owned) : sheet(owned) {}
 };
-template <typename T>
-using Texture_Sheet_Name_Table = std::unordered_map<std::string, T, Texture_Sheet_Name_Hash, std::equal_to<>>;
+static_assert(std::is_standard_layout_v<Registered_Texture_Sheet>);
+
+// The registry entry of a sheet the registry handed out.
+inline Registered_Texture_Sheet* registered_texture_sheet(const TextureSheet* sheet) {
+  return reinterpret_cast<Registered_Texture_Sheet*>(const_cast<TextureSheet*>(sheet));
+}
 
 struct Texture_Sheet_Registries {
-  Texture_Sheet_Name_Table<TextureSheet> texture_sheets;
-  Texture_Sheet_Name_Table<TextureCell> texture_sheet_fallback_cells;
+  Asset_Id_Table<Registered_Texture_Sheet> texture_sheets;
+  Asset_Id_Table<TextureCell> texture_sheet_fallback_cells;
 };
 Texture_Sheet_Registries& texture_sheet_registries();
 
