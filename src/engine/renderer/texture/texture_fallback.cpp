@@ -60,6 +60,19 @@ u32 fallback_texture_color_for_id(std::string_view fallback_id) {
   return FALLBACK_CATEGORIES[0].color;
 }
 
+Texture make_solid_texture(std::string_view name, std::string_view path, u32 color, bool srgb) {
+  Texture texture;
+  texture.path = std::string(path);
+  texture.name = std::string(name);
+  texture.width = 1;
+  texture.height = 1;
+  texture.channels = 4;
+  texture.srgb = srgb;
+  u8 texel[4] = {u8(color), u8(color >> 8), u8(color >> 16), u8(color >> 24)};
+  dx_upload_texture(1, 1, texel, &texture);
+  return texture;
+}
+
 namespace {
 
 // A 1 x 1 entry of one colour, uploaded and stored unless the name is taken already.
@@ -69,16 +82,8 @@ Texture* register_solid_texture(std::string_view name, std::string_view path, u3
     std::shared_lock lock(asset_registries_lock());
     if (Texture* existing = find_texture_locked(name)) return existing;
   }
-  Texture texture;
-  texture.path = std::string(path);
-  texture.name = std::string(name);
-  texture.width = 1;
-  texture.height = 1;
-  texture.channels = 4;
-  texture.srgb = srgb;
+  Texture texture = make_solid_texture(name, path, color, srgb);
   texture.source_unavailable = source_unavailable;
-  u8 texel[4] = {u8(color), u8(color >> 8), u8(color >> 16), u8(color >> 24)};
-  dx_upload_texture(1, 1, texel, &texture);
   return register_texture(texture);
 }
 

@@ -24,6 +24,8 @@ std::string_view fallback_texture_id_for_name(std::string_view name);
 // The colour of one of the seven fallback ids (red in the lowest byte); magenta for any other.
 u32 fallback_texture_color_for_id(std::string_view fallback_id);
 
+// A 1 x 1 texture of `color`, uploaded, not registered.
+Texture make_solid_texture(std::string_view name, std::string_view path, u32 color, bool srgb);
 // Registers the seven category textures (generic first) and returns the generic one.
 Texture* init_fallback_texture();
 // The entry under `name`, or a new 1 x 1 texture of `color`.

@@ -96,6 +96,22 @@ Texture* register_missing_texture(std::string_view name, std::string_view path, 
   return create_missing_texture_entry(name, path, srgb);
 }
 
+// A decoded image as an entry, uploaded (kept even when the upload fails: the name exists, not
+// uploaded); the decoder's pixels are freed.
+Texture uploaded_decoded_texture(std::string_view path, std::string_view name, s32 width, s32 height, u8* pixels,
+                                 bool srgb) {
+  Texture texture;
+  texture.path = std::string(path);
+  texture.name = std::string(name);
+  texture.width = width;
+  texture.height = height;
+  texture.channels = 4;
+  texture.srgb = srgb;
+  dx_upload_texture(width, height, pixels, &texture);
+  stbi_image_free(pixels);
+  return texture;
+}
+
 }  // namespace
 
 Reader_Writer_Lock& asset_registries_lock() { return manager().lock; }
@@ -152,18 +168,8 @@ void register_decoded_texture(Texture_Decode_Job* job) {
     register_missing_texture(job->name, job->path, job->file_exists, job->failure_reason, job->srgb);
     return;
   }
-  Texture texture;
-  texture.path = job->path;
-  texture.name = job->name;
-  texture.width = job->width;
-  texture.height = job->height;
-  texture.channels = 4;
-  texture.srgb = job->srgb;
-  // Stored even when the upload fails: the name exists, not uploaded.
-  dx_upload_texture(job->width, job->height, job->pixels, &texture);
-  stbi_image_free(job->pixels);
+  store_texture(uploaded_decoded_texture(job->path, job->name, job->width, job->height, job->pixels, job->srgb));
   job->pixels = nullptr;
-  store_texture(std::move(texture));
 }
 
 void load_textures_from_directory(std::string_view directory, bool srgb) {
@@ -239,16 +245,7 @@ Texture* load_texture(std::string_view path, bool srgb) {
   int channels = 0;
   u8* pixels = stbi_load(resolved.c_str(), &width, &height, &channels, 4);
   if (!pixels) return register_missing_texture(name, path, file_exists(resolved), decode_failure_reason(), srgb);
-  Texture texture;
-  texture.path = std::string(path);
-  texture.name = std::string(name);
-  texture.width = width;
-  texture.height = height;
-  texture.channels = 4;
-  texture.srgb = srgb;
-  dx_upload_texture(width, height, pixels, &texture);
-  stbi_image_free(pixels);
-  return store_texture(std::move(texture));
+  return store_texture(uploaded_decoded_texture(path, name, width, height, pixels, srgb));
 }
 
 bool reload_texture(std::string_view path) {
@@ -290,16 +287,8 @@ Texture make_texture_from_data(const void* pixels, s32 width, s32 height, s32 ch
   Texture texture;
   if (!pixels) {
     log_asset_fallback_once("texture data", "<null>", MISSING_TEXTURE_DATA);
-    u32 color = fallback_texture_color_for_id(MISSING_TEXTURE_DATA);
-    u8 texel[4] = {u8(color), u8(color >> 8), u8(color >> 16), u8(color >> 24)};
-    texture.path = std::string(MISSING_TEXTURE_DATA);
-    texture.name = std::string(MISSING_TEXTURE_DATA);
-    texture.width = 1;
-    texture.height = 1;
-    texture.channels = 4;
-    texture.srgb = srgb;
-    dx_upload_texture(1, 1, texel, &texture);
-    return texture;
+    return make_solid_texture(MISSING_TEXTURE_DATA, MISSING_TEXTURE_DATA,
+                              fallback_texture_color_for_id(MISSING_TEXTURE_DATA), srgb);
   }
   texture.width = width;
   texture.height = height;
