@@ -17,8 +17,9 @@ void log_system_failure(std::string_view what, std::string_view path, int code) 
 }
 
 // Reads the open file to its end into `text`, then closes it; past `max_bytes` (when not
-// negative) it stops and refuses. On failure `text` is left empty and the failure logged.
-bool read_to_end(int fd, std::string_view path, s64 max_bytes, std::string* text) {
+// negative) it stops and refuses. On failure `text` is left empty and the failure logged
+// (when `quiet` is false).
+bool read_to_end(int fd, std::string_view path, s64 max_bytes, std::string* text, bool quiet = false) {
   char buffer[16384];
   for (;;) {
     ssize_t n = read(fd, buffer, sizeof buffer);
@@ -28,7 +29,7 @@ bool read_to_end(int fd, std::string_view path, s64 max_bytes, std::string* text
       int code = errno;
       close(fd);
       text->clear();
-      log_system_failure("Could not read file", path, code);
+      if (!quiet) log_system_failure("Could not read file", path, code);
       return false;
     }
     text->append(buffer, size_t(n));
@@ -44,25 +45,29 @@ bool read_to_end(int fd, std::string_view path, s64 max_bytes, std::string* text
   return true;
 }
 
-}  // namespace
-
-bool read_entire_file(std::string_view path, std::string* text) {
+bool read_whole_file(std::string_view path, std::string* text, bool quiet) {
   text->clear();
   std::string zpath(path);
   int fd = open(zpath.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    log_system_failure("Could not open file", path, errno);
+    if (!quiet) log_system_failure("Could not open file", path, errno);
     return false;
   }
   struct stat info {};
   if (fstat(fd, &info) != 0 || S_ISDIR(info.st_mode)) {
     int code = S_ISDIR(info.st_mode) ? EISDIR : errno;
     close(fd);
-    log_system_failure("Could not read file", path, code);
+    if (!quiet) log_system_failure("Could not read file", path, code);
     return false;
   }
-  return read_to_end(fd, path, -1, text);
+  return read_to_end(fd, path, -1, text, quiet);
 }
+
+}  // namespace
+
+bool read_entire_file(std::string_view path, std::string* text) { return read_whole_file(path, text, false); }
+
+bool read_entire_file_quietly(std::string_view path, std::string* text) { return read_whole_file(path, text, true); }
 
 bool read_regular_file(std::string_view path, s64 max_bytes, std::string* text) {
   text->clear();

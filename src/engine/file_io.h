@@ -9,6 +9,10 @@
 // read failure) with the system's error code and text, and returns false.
 bool read_entire_file(std::string_view path, std::string* text);
 
+// The same read without any log line: for files whose absence or damage is expected and handled
+// by the caller (a cache entry, say).
+bool read_entire_file_quietly(std::string_view path, std::string* text);
+
 // Reads the whole file at `path` into `text` when it is a regular file of at most max_bytes. A
 // device, pipe, socket or directory (also behind a symbolic link) is refused without reading from
 // it, so it can neither block nor stream without end; so is a larger file. Each refusal logs one

@@ -21,15 +21,21 @@
 constexpr s64 HASH_TABLE_LOAD_FACTOR_PERCENT = 70;
 constexpr s64 HASH_TABLE_MIN_CAPACITY = 16;
 
-// FNV-1a 64 over raw bytes.
-constexpr u64 hash_fnv1a_64(const void* data, size_t size) {
+constexpr u64 HASH_FNV1A_64_OFFSET_BASIS = 0xcbf29ce484222325ull;
+
+// FNV-1a 64 steps over raw bytes, from a running value (not necessarily the offset basis).
+constexpr u64 hash_fnv1a_64_continue(u64 h, const void* data, size_t size) {
   const unsigned char* bytes = static_cast<const unsigned char*>(data);
-  u64 h = 0xcbf29ce484222325ull;
   for (size_t i = 0; i < size; i++) {
     h ^= bytes[i];
     h *= 0x100000001b3ull;
   }
   return h;
+}
+
+// FNV-1a 64 over raw bytes.
+constexpr u64 hash_fnv1a_64(const void* data, size_t size) {
+  return hash_fnv1a_64_continue(HASH_FNV1A_64_OFFSET_BASIS, data, size);
 }
 
 // Spreads integer keys (ids are often sequential or share high bits) over all 64 bits.
