@@ -4,19 +4,12 @@
 
 #include "engine/graphics/vulkan/context.h"
 #include "engine/log/log.h"
+#include "engine/renderer/shader_compiler.h"
 
 VkShaderModule dx_compile_hlsl(std::string_view source, std::string_view file_name, bool pixel_stage,
                                const char* entry, std::string* error) {
   shaderc_compiler_t compiler = shaderc_compiler_initialize();
-  shaderc_compile_options_t options = shaderc_compile_options_initialize();
-  shaderc_compile_options_set_source_language(options, shaderc_source_language_hlsl);
-  shaderc_compile_options_set_target_env(options, shaderc_target_env_vulkan, shaderc_env_version_vulkan_1_3);
-  shaderc_compile_options_set_hlsl_io_mapping(options, true);
-  shaderc_compile_options_set_auto_map_locations(options, true);
-  // The root signature's registers: b0 and the samplers in set 0, a slot's textures in set 1.
-  const char* const registers[][3] = {{"b0", "0", "0"}, {"s0", "0", "1"}, {"s1", "0", "2"},
-                                      {"s2", "0", "3"}, {"t0", "1", "0"}, {"t1", "1", "1"}};
-  for (const auto& r : registers) shaderc_compile_options_set_hlsl_register_set_and_binding(options, r[0], r[1], r[2]);
+  shaderc_compile_options_t options = create_hlsl_compile_options();
   const std::string name(file_name);
   shaderc_compilation_result_t result =
       shaderc_compile_into_spv(compiler, source.data(), source.size(),
