@@ -6,12 +6,15 @@
 // the first cache miss, so a warm start creates none. Log lines keep the words of the shader
 // toolchain the client was designed around ("Slang", "[Slang]").
 // State: the shader table and the session; main thread only.
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "engine/base.h"
 
+// Where the shader sources are, below the game root.
+constexpr std::string_view SHADER_SOURCE_DIRECTORY = "data/shaders";
 // The compile target recorded in shaders, cache keys and cache file names: SPIR-V.
 constexpr u32 SHADER_TARGET_SPIRV = 6;
 // Stage numbers of the single-stage path (cache keys and file names).
@@ -62,3 +65,13 @@ void set_shader_table_alias(std::string_view key, Shader* shader);
 // True when data/shaders under the game root is a directory.
 bool shader_sources_available();
 void release_shader_outputs(Shader* shader);
+
+// A step's compiler messages, logged with the step's label and the module name; nullopt when the
+// step produced none. Returns whether there were diagnostics and puts their text in `text`.
+bool log_shader_diagnostics(std::string_view label, std::string_view module_name,
+                            const std::optional<std::string>& diagnostics, std::string* text);
+// How many sessions this process has created: a warm start adds none.
+u32 shader_manager_sessions_created();
+// Empties the table (freeing the records it made), drops the session and the compiler and
+// forgets the cache's revision and directory outcome.
+void reset_shader_manager_for_testing();
