@@ -128,6 +128,11 @@ Stage_Output compile_stage(std::string_view source, shaderc_shader_kind kind, co
     const size_t size = shaderc_result_get_length(result);
     out.has_entry = spirv_declares_entry_point(bytes, size);
     if (out.has_entry) out.code.assign(bytes, bytes + size);
+  } else if (shaderc_result_get_num_errors(result) == 0) {
+    // The source is sound but the stage could not be linked: the compiler reports a missing
+    // entry point as a warning only (with some options it then fails, with others it succeeds
+    // with a module that declares no entry point, handled above).
+    out.compiled = true;
   }
   shaderc_result_release(result);
   return out;
@@ -398,5 +403,6 @@ void reset_shader_manager_for_testing() {
   m.table.clear();
   m.owned.clear();
   m.target = 0;
+  m.sessions_created = 0;
   reset_shader_cache_for_testing();
 }
