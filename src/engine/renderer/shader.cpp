@@ -153,14 +153,16 @@ struct Two_Stage_Texts {
 constexpr Two_Stage_Texts FILE_TEXTS = {"loadModule", "Slang failed to load module: %",
                                         "Failed to get vertex source from Slang: %",
                                         "Failed to get fragment source from Slang: %"};
-constexpr Two_Stage_Texts SOURCE_TEXTS = {"loadModuleFromSourceString", "Slang failed to compile from embedded source: %",
+constexpr Two_Stage_Texts SOURCE_TEXTS = {"loadModuleFromSourceString",
+                                          "Slang failed to compile from embedded source: %",
                                           "Failed to get vertex source: %", "Failed to get fragment source: %"};
 
 // A failed step: its no-diagnostics line when it had none, then its failure line. The error
 // text is the step's diagnostics, or else that line.
 void fail_step(std::string_view label, std::string_view failure, std::string_view module_name, bool had_diagnostics,
                const std::string& diagnostics, std::string* error) {
-  if (!had_diagnostics) log_info(Log_Subsystem::SHADER, "[Slang] % '%': no diagnostics from compiler", label, module_name);
+  if (!had_diagnostics)
+    log_info(Log_Subsystem::SHADER, "[Slang] % '%': no diagnostics from compiler", label, module_name);
   const std::string message = tprint(failure, module_name);
   log_error(Log_Subsystem::SHADER, "%", message);
   if (error) *error = had_diagnostics ? diagnostics : message;

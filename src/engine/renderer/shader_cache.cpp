@@ -107,7 +107,8 @@ u64 shader_cache_current_revision() {
   std::error_code error;
   const fs::path sources = game_path(SHADER_SOURCE_DIRECTORY);
   if (fs::is_directory(sources, error)) {
-    const auto options = fs::directory_options::follow_directory_symlink | fs::directory_options::skip_permission_denied;
+    const auto options =
+        fs::directory_options::follow_directory_symlink | fs::directory_options::skip_permission_denied;
     for (fs::recursive_directory_iterator it(sources, options, error), end; !error && it != end; it.increment(error)) {
       std::error_code type_error;
       if (!it->is_directory(type_error)) shader_cache_accumulate_file(*it, &sum);
@@ -143,8 +144,8 @@ bool shader_cache_ensure_directory() {
   std::error_code error;
   std::filesystem::create_directories(directory, error);
   if (error || !std::filesystem::is_directory(directory, error)) {
-    log_warning(Log_Subsystem::SHADER, "Could not create the shader cache directory at '%'; shader caching is disabled.",
-                directory);
+    log_warning(Log_Subsystem::SHADER,
+                "Could not create the shader cache directory at '%'; shader caching is disabled.", directory);
     cache_state.directory_failed = true;
     return false;
   }
@@ -225,7 +226,8 @@ bool shader_artifact_cache_load(std::string_view name, u64 key, u32 target, u32 
   return true;
 }
 
-void shader_artifact_cache_store(std::string_view name, u64 key, u32 target, u32 stage, const std::vector<u8>& payload) {
+void shader_artifact_cache_store(std::string_view name, u64 key, u32 target, u32 stage,
+                                 const std::vector<u8>& payload) {
   const std::string path = shader_artifact_cache_path(name, s32(target), s32(stage));
   if (payload.empty() || !shader_caching_enabled || path.empty()) return;
   if (!shader_cache_ensure_directory()) return;

@@ -99,8 +99,7 @@ TEST_F(Shader_Cache_Test, EveryKeyFollowsEveryHlslFileButNotItsFolder) {
   auto path = [this](const std::string& relative) { return root_.path("data/shaders/" + relative); };
   const std::vector<Case> cases = {
       {"edit another file", [&]() { write_source("fog.hlsl", "fog v2"); }, true},
-      {"rename another file", [&]() { std::filesystem::rename(path("fog.hlsl"), path("mist.hlsl")); },
-       true},
+      {"rename another file", [&]() { std::filesystem::rename(path("fog.hlsl"), path("mist.hlsl")); }, true},
       {"add a file", [&]() { write_source("lib/extra.hlsl", "x"); }, true},
       {"remove a file", [&]() { std::filesystem::remove(path("fog.hlsl")); }, true},
       {"move a file to a subfolder",
@@ -218,9 +217,9 @@ TEST_F(Shader_Cache_Test, ArtifactPathsAndKey) {
 
   auto with_length = [](const std::string& s) { return le(s.size(), 8) + s; };
   const std::string options = "api=0;profile=sm_6_0;optimization=3";
-  const u64 expected = fnv(BASIS, le(1, 4) + le(6, 4) + le(5, 4) + with_length("m") + with_length("src") +
-                                      with_length("main") + with_length(options) +
-                                      with_length(std::string(shader_compiler_version())));
+  const u64 expected =
+      fnv(BASIS, le(1, 4) + le(6, 4) + le(5, 4) + with_length("m") + with_length("src") + with_length("main") +
+                     with_length(options) + with_length(std::string(shader_compiler_version())));
   EXPECT_EQ(shader_artifact_cache_key("m", "src", "main", options, 6, 5), expected);
   // Lengths keep the fields apart.
   EXPECT_NE(shader_artifact_cache_key("ms", "rc", "main", options, 6, 5), expected);

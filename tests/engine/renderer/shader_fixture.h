@@ -31,7 +31,8 @@ float4 fragment_main(Vertex_Out i) : SV_Target { return colour_texture.Sample(po
 )";
 
 // The smallest pair of entry points.
-inline const std::string PLAIN_SOURCE = R"(float4 vertex_main(float3 position : POSITION) : SV_Position { return float4(position, 1); }
+inline const std::string PLAIN_SOURCE =
+    R"(float4 vertex_main(float3 position : POSITION) : SV_Position { return float4(position, 1); }
 float4 fragment_main() : SV_Target { return float4(1, 0, 0, 1); }
 )";
 

@@ -173,9 +173,10 @@ TEST_F(Shader_Test, MissingSourceFileFailsWithoutDiagnostics) {
 
 TEST_F(Shader_Test, IncludesResolveBelowTheShaderFolder) {
   write_source("common/colour.hlsl", "float4 tint() { return float4(0, 1, 0, 1); }\n");
-  write_source("tinted.hlsl", "#include \"common/colour.hlsl\"\n"
-                              "float4 vertex_main(float3 p : POSITION) : SV_Position { return float4(p, 1); }\n"
-                              "float4 fragment_main() : SV_Target { return tint(); }\n");
+  write_source("tinted.hlsl",
+               "#include \"common/colour.hlsl\"\n"
+               "float4 vertex_main(float3 p : POSITION) : SV_Position { return float4(p, 1); }\n"
+               "float4 fragment_main() : SV_Target { return tint(); }\n");
   write_source("dangling.hlsl", "#include \"common/missing.hlsl\"\n" + PLAIN_SOURCE);
   EXPECT_NE(get_or_init_shader("tinted"), nullptr);
   EXPECT_EQ(get_or_init_shader("dangling"), nullptr);
@@ -290,8 +291,7 @@ TEST_F(Shader_Test, SingleStageFailuresLogTheirLineAndReturnNothing) {
     const char* line;
   };
   const std::vector<Case> cases = {
-      {"float4 fs() : SV_Target { return 1 }\n", "fs", SHADER_STAGE_FRAGMENT,
-       "Slang failed to compile from source: m"},
+      {"float4 fs() : SV_Target { return 1 }\n", "fs", SHADER_STAGE_FRAGMENT, "Slang failed to compile from source: m"},
       {"float4 fs() : SV_Target { return 1; }\n", "other", SHADER_STAGE_FRAGMENT,
        "Slang: entry point 'other' not found in 'm'."},
       {"float4 fs() : SV_Target { return 1; }\n", "fs", 3, "Slang: entry point 'fs' not found in 'm'."},
