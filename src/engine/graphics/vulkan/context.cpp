@@ -30,6 +30,7 @@ bool gpu_validation_active = false;
 Dx_Adapter_Filter adapter_filter = nullptr;
 std::string injected_label;
 VkResult injected_result = VK_SUCCESS;
+u32 injected_skip = 0;
 
 std::mutex info_queue_lock;
 std::vector<Dx_Validation_Message> info_queue_messages;
@@ -157,16 +158,25 @@ std::string dx_hresult_text(VkResult hr) {
   return std::string(buf, r.ptr);
 }
 
-void dx_inject_check_result(std::string_view what, VkResult result) {
+void dx_inject_check_result(std::string_view what, VkResult result, u32 skip) {
   injected_label = what;
   injected_result = result;
+  injected_skip = skip;
+}
+
+bool dx_take_injected_result(std::string_view what, VkResult* result) {
+  if (injected_label.empty() || what != injected_label) return false;
+  if (injected_skip > 0) {
+    injected_skip--;
+    return false;
+  }
+  *result = injected_result;
+  injected_label.clear();
+  return true;
 }
 
 bool dx_check(VkResult hr, std::string_view what) {
-  if (!injected_label.empty() && what == injected_label) {
-    hr = injected_result;
-    injected_label.clear();
-  }
+  dx_take_injected_result(what, &hr);
   if (hr >= 0) return true;
   log_error(Log_Subsystem::RENDERER, "D3D12: % failed (HRESULT 0x%).", what, dx_hresult_text(hr));
   if (hr == VK_ERROR_DEVICE_LOST) dx.device_lost = true;

@@ -197,9 +197,12 @@ struct Dx_Validation_Message {
 const std::vector<Dx_Validation_Message>& dx_info_queue_messages();
 u64 dx_validation_error_count();
 bool dx_check(VkResult hr, std::string_view what);
-// Makes the next check of the labelled call see `result` instead of the call's own (tests of
-// failure paths that a healthy device never takes).
-void dx_inject_check_result(std::string_view what, VkResult result);
+// Makes the next check of the labelled call (after `skip` checks that pass as they are) see
+// `result` instead of the call's own (tests of failure paths that a healthy device never takes).
+void dx_inject_check_result(std::string_view what, VkResult result, u32 skip = 0);
+// The injected result, when one is armed for this label and its turn has come; a call that logs
+// its failure in words of its own asks this before making the call.
+bool dx_take_injected_result(std::string_view what, VkResult* result);
 // A result as its 32-bit value in lower-case hexadecimal, as every "HRESULT 0x%" prints it.
 std::string dx_hresult_text(VkResult hr);
 bool dx_create_command_queue();

@@ -15,9 +15,6 @@ namespace {
 struct Asset_Fallback_Log {
   std::mutex mutex;
   std::unordered_set<u64> logged;
-  // Pipelines built on their fallback shader, in the order built (main thread).
-  std::vector<std::string> shader_records;
-  s64 shader_fallback_count = 0;
 };
 
 Asset_Fallback_Log& fallback_log() {
@@ -66,37 +63,24 @@ void asset_fallback_reset() {
   log.logged.clear();
 }
 
-void record_shader_fallback(std::string_view label, std::string_view shader_name, bool compiled) {
-  Asset_Fallback_Log& log = fallback_log();
-  log.shader_records.push_back(tprint("%: % fallback %", label, shader_name, compiled ? "compiled" : "failed"));
-  log.shader_fallback_count++;
-}
-
-void clear_shader_fallback_diagnostics() {
-  Asset_Fallback_Log& log = fallback_log();
-  std::vector<std::string>().swap(log.shader_records);
-  log.shader_fallback_count = 0;
-}
-
-s64 shader_fallback_count() { return fallback_log().shader_fallback_count; }
-
 void render_asset_diagnostics_panel() {
-  Asset_Fallback_Log& log = fallback_log();
   s64 assets = asset_fallback_count();
-  if (assets == 0 && log.shader_fallback_count == 0) {
+  s64 shaders = shader_fallback_count();
+  if (assets == 0 && shaders == 0) {
     ImGui::TextDisabled("No asset or shader fallbacks recorded.");
     return;
   }
   ImGui::TextDisabled("Asset fallbacks: %lld", static_cast<long long>(assets));
-  ImGui::TextDisabled("Shader fallbacks: %lld", static_cast<long long>(log.shader_fallback_count));
+  ImGui::TextDisabled("Shader fallbacks: %lld", static_cast<long long>(shaders));
   // Dear ImGui 1.86 has no titled separator: the title sits on its own line under the rule.
   ImGui::Separator();
   ImGui::TextDisabled("Fallback Colors");
   ImGui::TextDisabled("UI cyan | sprites pink | terrain green | fonts yellow");
   ImGui::TextDisabled("art orange | data blue | generic magenta");
-  if (!log.shader_records.empty()) {
+  const std::vector<std::string>& records = shader_fallback_records();
+  if (!records.empty()) {
     ImGui::Separator();
     ImGui::TextDisabled("Shaders");
-    for (const std::string& record : log.shader_records) ImGui::TextDisabled("%s", record.c_str());
+    for (const std::string& record : records) ImGui::TextDisabled("%s", record.c_str());
   }
 }

@@ -1,12 +1,12 @@
 #pragma once
 // The first substitute for each missing asset is logged; repeats stay silent, so an asset that
-// is looked up every frame costs one line. The renderer's pipelines built on their fallback
-// shader are recorded here too, and a developer panel shows both.
-// State: the once-set and its count under a mutex of their own, safe from any thread; the
-// shader records are main thread only.
+// is looked up every frame costs one line. A developer panel shows them beside the pipelines
+// built on their fallback shader (recorded by the pipeline builder, engine/renderer/shader_fallback.h).
+// State: the once-set and its count under a mutex of their own, safe from any thread.
 #include <string_view>
 
 #include "engine/base.h"
+#include "engine/renderer/shader_fallback.h"
 
 // The key of a (kind, id) pair: FNV-1a 64 over the kind's bytes followed by the id's.
 u64 asset_fallback_log_key(std::string_view kind, std::string_view id);
@@ -19,11 +19,6 @@ void log_asset_fallback_once(std::string_view kind, std::string_view id, std::st
 s64 asset_fallback_count();
 // Forgets every report and zeroes the count (the texture manager's release; tests).
 void asset_fallback_reset();
-
-// Notes a pipeline built with its fallback shader, and whether that shader compiled.
-void record_shader_fallback(std::string_view label, std::string_view shader_name, bool compiled);
-void clear_shader_fallback_diagnostics();
-s64 shader_fallback_count();
 
 // Draws the counts, the colour legend and the shader records into the current Dear ImGui window.
 void render_asset_diagnostics_panel();

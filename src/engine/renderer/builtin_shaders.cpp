@@ -1,0 +1,353 @@
+#include "engine/renderer/builtin_shaders.h"
+
+#include <array>
+#include <span>
+#include <string>
+
+namespace {
+
+// Pieces several texts share; each text is joined from them once, at its first use.
+
+// The matrices that open the blocks the frame encoder writes for quads, panels, text, chunks and
+// lines; each text closes the block with its own members.
+constexpr std::string_view UNIFORM_MATRICES = R"(
+cbuffer Uniforms : register(b0) {
+  float4x4 model;
+  float4x4 view;
+  float4x4 proj;
+)";
+
+constexpr std::string_view MAIN_INPUT = R"(
+struct Vertex_Input {
+  float3 data_pos : POSITION;
+  float4 data_colour : DATA_COLOUR;
+  float2 data_tex : DATA_TEX;
+};
+)";
+
+constexpr std::string_view TEXT_BG_INPUT = R"(
+struct Vertex_Input {
+  float2 data_pos : POSITION;
+  float2 data_tex : DATA_TEX;
+};
+)";
+
+// Colour and texture coordinates through, the position by proj × (view × (model × p)).
+constexpr std::string_view QUAD_VERTEX_STAGE = R"(
+struct Fragment_Input {
+  float4 position : SV_Position;
+  float4 colour : COLOUR;
+  float2 tex : TEXCOORD0;
+};
+
+Fragment_Input vertex_main(Vertex_Input input) {
+  Fragment_Input output;
+  output.position = mul(proj, mul(view, mul(model, float4(input.data_pos, 1.0))));
+  output.colour = input.data_colour;
+  output.tex = input.data_tex;
+  return output;
+}
+)";
+
+// The tint of the hour: phase 0 is midnight, 0.25 dawn, daylight from 8 h to 17 h, dusk at 19 h,
+// night at 21 h, midnight again at 1.
+constexpr std::string_view DAY_NIGHT_TINT = R"(
+float3 day_night_tint(float phase) {
+  const float3 midnight = float3(0.30, 0.36, 0.56);
+  const float3 dawn = float3(0.82, 0.66, 0.56);
+  const float3 daylight = float3(1.0, 1.0, 1.0);
+  const float3 dusk = float3(0.86, 0.62, 0.50);
+  const float3 night = float3(0.38, 0.42, 0.62);
+  phase = frac(phase);
+  if (phase < 0.25) return lerp(midnight, dawn, smoothstep(0.0, 0.25, phase));
+  if (phase < 0.3333333) return lerp(dawn, daylight, smoothstep(0.25, 0.3333333, phase));
+  if (phase < 0.7083333) return daylight;
+  if (phase < 0.7916667) return lerp(daylight, dusk, smoothstep(0.7083333, 0.7916667, phase));
+  if (phase < 0.875) return lerp(dusk, night, smoothstep(0.7916667, 0.875, phase));
+  return lerp(night, midnight, smoothstep(0.875, 1.0, phase));
+}
+
+float3 applied_tint() {
+  return lerp(float3(1.0, 1.0, 1.0), day_night_tint(day_phase), day_night_mix);
+}
+)";
+
+// Texels stay sharp when magnified; their edges are smoothed over about one screen pixel.
+constexpr std::string_view SAMPLE_AA = R"(
+float4 sample_aa(float2 uv) {
+  uint width, height;
+  data_texture.GetDimensions(width, height);
+  float2 size = float2(width, height);
+  float2 u = uv * size;
+  float2 seam = floor(u + 0.5);
+  u = (u - seam) / fwidth(u) + seam;
+  u = clamp(u, seam - 0.5, seam + 0.5);
+  return data_texture.Sample(data_sampler, u / size);
+}
+)";
+
+constexpr std::string_view TEXTURED_QUAD_PIECES[] = {
+    UNIFORM_MATRICES,
+    "  float day_phase;\n  float day_night_mix;\n  float2 _pad0;\n",
+    "};\n",
+    R"(
+Texture2D<float4> data_texture : register(t0);
+SamplerState data_sampler : register(s0);
+)",
+    MAIN_INPUT,
+    QUAD_VERTEX_STAGE,
+    DAY_NIGHT_TINT,
+    R"(
+float4 fragment_main(Fragment_Input input) : SV_Target {
+  float4 colour = input.colour * data_texture.Sample(data_sampler, input.tex);
+  colour.rgb *= applied_tint();
+  return colour;
+}
+)",
+};
+
+constexpr std::string_view RENDER_TARGET_QUAD_PIECES[] = {
+    UNIFORM_MATRICES,
+    "  float day_phase;\n  float day_night_mix;\n  float2 _pad0;\n",
+    "};\n",
+    R"(
+Texture2D<float4> data_texture : register(t0);
+SamplerState data_sampler : register(s2);
+)",
+    MAIN_INPUT,
+    QUAD_VERTEX_STAGE,
+    R"(
+float4 fragment_main(Fragment_Input input) : SV_Target {
+  return input.colour * data_texture.Sample(data_sampler, input.tex);
+}
+)",
+};
+
+constexpr std::string_view PANEL_PIECES[] = {
+    UNIFORM_MATRICES,
+    "  int texturewidth;\n  int textureheight;\n  int ninepatchtextureinset;\n  int ninepatchedgesize;\n"
+        "  float2 size;\n  float2 _pad1;\n",
+    "};\n",
+    R"(
+Texture2D<float4> data_texture : register(t0);
+SamplerState data_sampler : register(s0);
+)",
+    MAIN_INPUT,
+    QUAD_VERTEX_STAGE,
+    SAMPLE_AA,
+    R"(
+float remap(float t, float t1, float t2, float s1, float s2) {
+  return (t - t1) / (t2 - t1) * (s2 - s1) + s1;
+}
+
+// The outer band of a (in quad units) shows the outer b (in texture units); the middle stretches.
+float nine_slice(float t, float a, float b) {
+  if (t < a) return remap(t, 0.0, a, 0.0, b);
+  if (t < 1.0 - a) return remap(t, a, 1.0 - a, b, 1.0 - b);
+  return remap(t, 1.0 - a, 1.0, 1.0 - b, 1.0);
+}
+
+float4 fragment_main(Fragment_Input input) : SV_Target {
+  float edge = float(ninepatchedgesize);
+  float inset = float(ninepatchtextureinset);
+  float2 uv = float2(nine_slice(input.tex.x, edge / size.x, inset / float(texturewidth)),
+                     nine_slice(input.tex.y, edge / size.y, inset / float(textureheight)));
+  return input.colour * sample_aa(uv);
+}
+)",
+};
+
+constexpr std::string_view TEXT_PIECES[] = {
+    UNIFORM_MATRICES,
+    "  float4 colour;\n",
+    "};\n",
+    R"(
+Texture2D<float4> data_texture : register(t0);
+SamplerState data_sampler : register(s0);
+)",
+    TEXT_BG_INPUT,
+    R"(
+struct Fragment_Input {
+  float4 position : SV_Position;
+  float2 tex : TEXCOORD0;
+};
+
+Fragment_Input vertex_main(Vertex_Input input) {
+  Fragment_Input output;
+  output.position = mul(proj, mul(view, mul(model, float4(input.data_pos, 0.0, 1.0))));
+  output.tex = input.data_tex;
+  return output;
+}
+
+// A coverage mask tinted by the uniform colour.
+float4 fragment_main(Fragment_Input input) : SV_Target {
+  return float4(colour.rgb, colour.a * data_texture.Sample(data_sampler, input.tex).r);
+}
+)",
+};
+
+// The whole fog block the encoder writes (320 bytes), though this text reads only a few members.
+constexpr std::string_view FOG_PIECES[] = {
+    R"(
+cbuffer Uniforms : register(b0) {
+  float4x4 view;
+  float4x4 proj;
+  float time;
+  float scale;
+  float coverage;
+  float opacity;
+  float edge_softness;
+  float chunk_reveal_inset;
+  float light_strength;
+  float drift_speed;
+  float inv_chunk_size;
+  float inv_zoom;
+  float perspective;
+  float reveal_border;
+  float cloud_depth;
+  float camera_height;
+  float2 _reserved0;
+  float4 _reserved1;
+  float2 camera;
+  float2 _reserved2;
+  float2 noise_extent;
+  float2 mouse;
+  float2 window_origin;
+  float2 window_size;
+  uint4 reveal_mask;
+  float4 lightcol;
+  float4 bgcol;
+  float4 volcol;
+};
+Texture3D<float> data_texture : register(t0);
+SamplerState data_sampler : register(s1);
+)",
+    TEXT_BG_INPUT,
+    R"(
+struct Fragment_Input {
+  float4 position : SV_Position;
+  float2 world : TEXCOORD0;
+};
+
+Fragment_Input vertex_main(Vertex_Input input) {
+  Fragment_Input output;
+  output.position = mul(proj, mul(view, float4(input.data_pos, 0.0, 1.0)));
+  output.world = input.data_pos;
+  return output;
+}
+
+// Dark and bright magenta bands that drift with time: plainly not fog.
+float4 fragment_main(Fragment_Input input) : SV_Target {
+  float3 at = float3(input.world * inv_chunk_size * 0.05, time * 0.01);
+  float band = step(0.5, data_texture.Sample(data_sampler, at));
+  return float4(lerp(float3(0.18, 0.02, 0.18), float3(1.0, 0.0, 1.0), band), 1.0);
+}
+)",
+};
+
+constexpr std::string_view CHUNK_PIECES[] = {
+    UNIFORM_MATRICES,
+    "  float day_phase;\n  float day_night_mix;\n  float fade_alpha;\n  float _pad0;\n",
+    "};\n",
+    R"(
+Texture2D<float4> data_texture : register(t0);
+SamplerState data_sampler : register(s0);
+
+struct Vertex_Input {
+  uint vertex_id : SV_VertexID;
+  float2 data_pos : POSITION;
+  float2 data_size : DATA_SIZE;
+  float2 data_tex : DATA_TEX;
+};
+struct Fragment_Input {
+  float4 position : SV_Position;
+  float4 colour : COLOUR;
+  float2 tex : TEXCOORD0;
+};
+
+// Six vertices per terrain quad, each carrying the quad's position and size: the corner comes
+// from the vertex's place among the six.
+static const float2 corners[6] = {float2(0, 0), float2(1, 1), float2(0, 1), float2(0, 0), float2(1, 0), float2(1, 1)};
+
+Fragment_Input vertex_main(Vertex_Input input) {
+  Fragment_Input output;
+  float2 world = input.data_pos + corners[input.vertex_id % 6] * input.data_size;
+  output.position = mul(proj, mul(view, mul(model, float4(world, 0.0, 1.0))));
+  output.colour = float4(1.0, 1.0, 1.0, fade_alpha);
+  output.tex = input.data_tex;
+  return output;
+}
+)",
+    DAY_NIGHT_TINT,
+    SAMPLE_AA,
+    R"(
+float4 fragment_main(Fragment_Input input) : SV_Target {
+  float4 colour = input.colour * sample_aa(input.tex);
+  colour.rgb *= applied_tint();
+  return colour;
+}
+)",
+};
+
+constexpr std::string_view LINE_PIECES[] = {
+    UNIFORM_MATRICES,
+    "};\n",
+    MAIN_INPUT,
+    R"(
+struct Fragment_Input {
+  float4 position : SV_Position;
+  float4 colour : COLOUR;
+};
+
+Fragment_Input vertex_main(Vertex_Input input) {
+  Fragment_Input output;
+  output.position = mul(proj, mul(view, mul(model, float4(input.data_pos, 1.0))));
+  output.colour = input.data_colour;
+  return output;
+}
+
+float4 fragment_main(Fragment_Input input) : SV_Target {
+  return input.colour;
+}
+)",
+};
+
+// Every triangle degenerate: the cascade and resolve passes run but add no light.
+constexpr std::string_view RADIANCE_PLACEHOLDER_PIECES[] = {
+    TEXT_BG_INPUT,
+    R"(
+float4 vertex_main(Vertex_Input input) : SV_Position {
+  return float4(0.0, 0.0, 0.0, 1.0);
+}
+
+float4 fragment_main() : SV_Target {
+  return float4(0.0, 0.0, 0.0, 0.0);
+}
+)",
+};
+
+struct Builtin_Row {
+  std::string_view name;
+  std::span<const std::string_view> pieces;
+};
+constexpr Builtin_Row BUILTINS[BUILTIN_SHADER_COUNT] = {
+    {"textured quad", TEXTURED_QUAD_PIECES}, {"render-target quad", RENDER_TARGET_QUAD_PIECES},
+    {"nine-slice panel", PANEL_PIECES},      {"text", TEXT_PIECES},
+    {"fog", FOG_PIECES},                     {"chunk", CHUNK_PIECES},
+    {"line", LINE_PIECES},                   {"radiance placeholder", RADIANCE_PLACEHOLDER_PIECES},
+};
+
+}  // namespace
+
+std::string_view builtin_shader_source(Builtin_Shader which) {
+  static const auto texts = [] {
+    std::array<std::string, BUILTIN_SHADER_COUNT> joined;
+    for (int i = 0; i < BUILTIN_SHADER_COUNT; i++) {
+      for (std::string_view piece : BUILTINS[i].pieces) joined[static_cast<size_t>(i)] += piece;
+    }
+    return joined;
+  }();
+  return texts[static_cast<size_t>(which)];
+}
+
+std::string_view builtin_shader_name(Builtin_Shader which) { return BUILTINS[static_cast<int>(which)].name; }
