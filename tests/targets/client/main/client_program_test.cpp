@@ -80,9 +80,9 @@ void install_probes(s64 frames_before_quit) {
     dx_request_frame_capture();
     return true;
   };
-  client_hooks.renderer_init = [] {
+  // Right after the renderer came up.
+  client_hooks.init_camera = [] {
     EXPECT_TRUE(dx_read_frame_capture(&record.loading_frame, &record.loading_width, &record.loading_height));
-    return true;
   };
   static s64 quit_after = 0;
   quit_after = frames_before_quit;
@@ -96,9 +96,7 @@ void install_probes(s64 frames_before_quit) {
       SDL_PushEvent(&quit_event);
     }
   };
-  client_hooks.start_asset_watcher = [] { return true; };
   client_hooks.pre_flight_deinit = [] { record.releases.push_back("pre_flight"); };
-  client_hooks.stop_asset_watcher = [] { record.releases.push_back("asset_watcher"); };
   client_hooks.audio_shutdown = [] { record.releases.push_back("audio"); };
   client_hooks.fog_of_war_deinit = [] {
     record.releases.push_back("fog_of_war");
@@ -218,7 +216,7 @@ TEST(Client_Program, StartsDrawsTheLoadingFrameRunsAndQuitsInOrder) {
   const std::string fps = record.title_at_frame_101.substr(std::string("Torvane | fps: ").size());
   EXPECT_TRUE(!fps.empty() && std::all_of(fps.begin(), fps.end(), ::isdigit)) << record.title_at_frame_101;
 
-  const std::vector<std::string> order = {"pre_flight", "asset_watcher", "audio", "fog_of_war", "update_install"};
+  const std::vector<std::string> order = {"pre_flight", "audio", "fog_of_war", "update_install"};
   EXPECT_EQ(record.releases, order);
   // The textures outlive the fog of war and are released after it.
   EXPECT_GE(record.textures_at_fog_release, 7);
