@@ -128,8 +128,11 @@ bool start_asset_watcher() {
 void asset_file_watcher_callback(const File_Change& change, void*) {
   const std::string_view path = change.full_path;
   log_verbose(Log_Subsystem::RENDERER, "Asset watcher event: % (events=%)", path, event_names(change.events));
+  // A file moved away is gone from its path as much as a deleted one (editors that save by
+  // renaming a temporary file leave exactly that behind).
+  constexpr u32 GONE = File_Event::REMOVED | File_Event::MOVED_FROM;
   constexpr u32 PRESENT = File_Event::ADDED | File_Event::MODIFIED | File_Event::MOVED_TO;
-  if ((change.events & File_Event::REMOVED) && !(change.events & PRESENT)) {
+  if ((change.events & GONE) && !(change.events & PRESENT)) {
     log_verbose(Log_Subsystem::RENDERER, "Asset watcher: ignoring pure removal of '%'.", path);
     return;
   }
