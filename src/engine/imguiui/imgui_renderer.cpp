@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "engine/assert.h"
 #include "engine/graphics/vulkan/context.h"
 #include "engine/log/log.h"
 #include "imgui.h"
@@ -72,6 +73,7 @@ struct Slot_Buffers {
 
 struct Imgui_Renderer {
   bool initialized = false;
+  ImGui_ImplDX12_InitInfo info;
   VkDescriptorSetLayout sampler_layout = VK_NULL_HANDLE;
   VkDescriptorPool sampler_pool = VK_NULL_HANDLE;
   VkDescriptorSet sampler_set = VK_NULL_HANDLE;
@@ -158,7 +160,7 @@ bool create_pipeline() {
   desc.attributes = attributes;
   desc.attribute_count = 3;
   desc.layout = ui_renderer.layout;
-  desc.target_format = dx.swapchain_format;
+  desc.target_format = ui_renderer.info.RTVFormat;
   desc.alpha_blend = true;
   ui_renderer.pipeline = dx_create_graphics_pipeline(desc, "imgui");
   vkDestroyShaderModule(dx.device, vs, nullptr);
@@ -361,7 +363,7 @@ void destroy_objects() {
 
 }  // namespace
 
-bool ImGui_ImplDX12_Init() {
+bool ImGui_ImplDX12_Init(const ImGui_ImplDX12_InitInfo& info) {
   if (!graphics_initialized) {
     log_error(Log_Subsystem::RENDERER, "ImGui renderer: initialization requires graphics initialization first.");
     return false;
@@ -371,6 +373,13 @@ bool ImGui_ImplDX12_Init() {
     return false;
   }
   if (ui_renderer.initialized) return true;
+  // One geometry buffer pair per frame slot, drawn by the context's device on its queue.
+  if (info.Device != dx.device || info.CommandQueue != dx.queue || info.NumFramesInFlight != DX_FRAME_COUNT ||
+      info.RTVFormat == VK_FORMAT_UNDEFINED || info.DSVFormat != VK_FORMAT_UNDEFINED) {
+    log_error(Log_Subsystem::RENDERER, "ImGui renderer: the init info does not describe the graphics context.");
+    return false;
+  }
+  ui_renderer.info = info;
   if (!create_layout() || !create_pipeline() || !create_font_texture()) {
     graphics_wait_idle();
     destroy_objects();
@@ -409,5 +418,17 @@ void ImGui_ImplDX12_NewFrame() {
 void imgui_callback_sampler_nearest(const ImDrawList*, const ImDrawCmd*) { set_sampling(SAMPLE_NEAREST); }
 void imgui_callback_sampler_linear(const ImDrawList*, const ImDrawCmd*) { set_sampling(SAMPLE_LINEAR); }
 
-u32 dx_imgui_srv_alloc() { return dx_alloc_imgui_srv_slot(); }
-void dx_imgui_srv_free(u32 slot) { dx_free_imgui_srv_slot(slot); }
+void dx_imgui_srv_alloc(ImGui_ImplDX12_InitInfo*, Dx_Cpu_Handle* cpu, Dx_Gpu_Handle* gpu) {
+  const u32 slot = dx_alloc_imgui_srv_slot();
+  *cpu = dx_srv_cpu_handle(slot);
+  *gpu = dx_srv_gpu_handle(slot);
+}
+
+void dx_imgui_srv_free(ImGui_ImplDX12_InitInfo*, Dx_Cpu_Handle cpu, Dx_Gpu_Handle) {
+  const u64 start = dx_srv_cpu_handle(0).ptr;
+  const u64 size = dx.srv_descriptor_size;
+  quorls_assert(cpu.ptr >= start, "");
+  quorls_assert(size != 0 && (cpu.ptr - start) % size == 0, "");
+  if (cpu.ptr < start || size == 0 || (cpu.ptr - start) % size != 0) return;
+  dx_free_imgui_srv_slot(static_cast<u32>((cpu.ptr - start) / size));
+}

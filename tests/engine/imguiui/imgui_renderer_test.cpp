@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "engine/graphics/graphics_fixture.h"
+#include "engine/renderer/renderer.h"
 #include "imgui.h"
 #include "support/log_capture.h"
 
@@ -113,7 +114,7 @@ int bright_pixels(const std::function<Rgb(int, int)>& at, int top, int bottom) {
 }
 
 TEST_F(Imgui_Renderer_Test, AWindowShowsItsColoursAndTitleTextOnLoadingAndGameFrames) {
-  ASSERT_TRUE(ImGui_ImplDX12_Init());
+  ASSERT_TRUE(renderer_imgui_init());
   struct Stage {
     const char* name;
     bool renderer_core;
@@ -137,7 +138,7 @@ TEST_F(Imgui_Renderer_Test, AWindowShowsItsColoursAndTitleTextOnLoadingAndGameFr
 }
 
 TEST_F(Imgui_Renderer_Test, ClipRectanglesScissorTheirDrawsWithinTheFrame) {
-  ASSERT_TRUE(ImGui_ImplDX12_Init());
+  ASSERT_TRUE(renderer_imgui_init());
   struct Point {
     int x, y;
   };
@@ -178,7 +179,7 @@ TEST_F(Imgui_Renderer_Test, ClipRectanglesScissorTheirDrawsWithinTheFrame) {
 
 TEST_F(Imgui_Renderer_Test, UserTexturesShowTheirTexelsSampledNearestOrLinearAsTheCallbacksSay) {
   bring_up_renderer_core();
-  ASSERT_TRUE(ImGui_ImplDX12_Init());
+  ASSERT_TRUE(renderer_imgui_init());
   // Four distinct texels, full channels so that the sRGB encoding leaves them as they are.
   const u8 texels[16] = {255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 255, 255, 255, 255, 255};
   texture_.width = 2;
@@ -186,11 +187,13 @@ TEST_F(Imgui_Renderer_Test, UserTexturesShowTheirTexelsSampledNearestOrLinearAsT
   texture_.channels = 4;
   ASSERT_TRUE(dx_upload_texture(2, 2, texels, &texture_));
   // The same view in a slot of the Dear ImGui region, as the UI's own textures get.
-  const u32 slot = dx_imgui_srv_alloc();
-  ASSERT_GE(slot, dx.imgui_srv_floor);
-  dx_write_srv(dx_srv_cpu_handle(slot), texture_._.resource->view);
+  Dx_Cpu_Handle slot_cpu;
+  Dx_Gpu_Handle slot_gpu;
+  dx_imgui_srv_alloc(nullptr, &slot_cpu, &slot_gpu);
+  ASSERT_GE(slot_cpu.ptr, dx_srv_cpu_handle(dx.imgui_srv_floor).ptr);
+  dx_write_srv(slot_cpu, texture_._.resource->view);
   const u64 own_handle = texture_._.gpu_handle.ptr;
-  const u64 imgui_handle = dx_srv_gpu_handle(slot).ptr;
+  const u64 imgui_handle = slot_gpu.ptr;
 
   struct Sampling_Case {
     const char* name;
@@ -247,13 +250,17 @@ TEST_F(Imgui_Renderer_Test, UserTexturesShowTheirTexelsSampledNearestOrLinearAsT
       EXPECT_TRUE(p.r > 150 && p.r < 225 && p.g > 150 && p.g < 225 && p.b < 3) << p;
     }
   }
-  dx_imgui_srv_free(slot);
-  EXPECT_EQ(dx_imgui_srv_alloc(), slot) << "the freed slot is handed out again";
-  dx_imgui_srv_free(slot);
+  dx_imgui_srv_free(nullptr, slot_cpu, slot_gpu);
+  Dx_Cpu_Handle again_cpu;
+  Dx_Gpu_Handle again_gpu;
+  dx_imgui_srv_alloc(nullptr, &again_cpu, &again_gpu);
+  EXPECT_EQ(again_cpu, slot_cpu) << "the freed slot is handed out again";
+  EXPECT_EQ(again_gpu, slot_gpu);
+  dx_imgui_srv_free(nullptr, again_cpu, again_gpu);
 }
 
 TEST_F(Imgui_Renderer_Test, ADrawListPastSixtyFiveThousandVerticesDrawsEveryPrimitiveInPlace) {
-  ASSERT_TRUE(ImGui_ImplDX12_Init());
+  ASSERT_TRUE(renderer_imgui_init());
   // 200 × 100 one-pixel squares, four vertices each: 80000 vertices. The squares past the
   // first 65536 vertices get the second colour, so a draw that ignored the vertex offset would
   // paint the first ones over and leave the second region empty.
@@ -289,12 +296,12 @@ TEST_F(Imgui_Renderer_Test, TheBackEndShutsDownStartsAgainAndBuildsAFontAddedLat
   ImGui::SetCurrentContext(nullptr);
   {
     Captured_Log log;
-    EXPECT_FALSE(ImGui_ImplDX12_Init());
+    EXPECT_FALSE(renderer_imgui_init());
     EXPECT_EQ(log.count_containing("ImGui renderer: initialization requires a Dear ImGui context."), 1u);
   }
   ImGui::SetCurrentContext(context);
 
-  ASSERT_TRUE(ImGui_ImplDX12_Init());
+  ASSERT_TRUE(renderer_imgui_init());
   ASSERT_NE(io.BackendRendererName, nullptr);
   EXPECT_TRUE(io.BackendFlags & ImGuiBackendFlags_RendererHasVtxOffset);
   EXPECT_NE(dx_srv_set(Dx_Gpu_Handle{reinterpret_cast<uintptr_t>(io.Fonts->TexID)}), VK_NULL_HANDLE)
@@ -310,7 +317,7 @@ TEST_F(Imgui_Renderer_Test, TheBackEndShutsDownStartsAgainAndBuildsAFontAddedLat
   frame = draw([] { title_window(); });
   EXPECT_PRED3(near, at(frame, 220, 200), CLEAR, 1) << "the frame still drew Dear ImGui after shutdown";
 
-  ASSERT_TRUE(ImGui_ImplDX12_Init());
+  ASSERT_TRUE(renderer_imgui_init());
   frame = draw([] { title_window(); });
   EXPECT_PRED3(near, at(frame, 220, 200), srgb(WINDOW_BG), 1);
   EXPECT_GE(bright_pixels([&](int x, int y) { return at(frame, x, y); }, 100, 119), 40);
@@ -334,7 +341,7 @@ TEST(Imgui_Renderer, SetUpBeforeTheGraphicsContextFailsAndLeavesDearImguiUntouch
   ImGuiIO& io = ImGui::GetIO();
   {
     Captured_Log log;
-    EXPECT_FALSE(ImGui_ImplDX12_Init());
+    EXPECT_FALSE(renderer_imgui_init());
     EXPECT_EQ(log.count_containing("ImGui renderer: initialization requires graphics initialization first."), 1u);
   }
   EXPECT_EQ(io.BackendRendererName, nullptr);

@@ -363,6 +363,24 @@ void dx_release_staging_buffers(u8 slot);
 // Releases the frame buffers, the white texture and the offscreen heap's slots.
 void dx_destroy_renderer_core();
 
+// --- renderer set-up and teardown ---
+// The core: the root signature, the pipelines, the white texture, the frame buffers and GPU
+// text, each a timed start-up step; false at the first that fails, leaving what was made to
+// d3d12_renderer_deinit.
+bool d3d12_renderer_init();
+// With a device: drains the queue (unless the device is lost), then releases GPU text, the
+// render targets, pending uploads, the frame slots, the offscreen slots, the white texture and
+// the pipelines, and zeroes the core.
+void d3d12_renderer_deinit();
+// The pipelines' side of the core (their own file): the layout every pipeline shares, the 13
+// pipelines, and their release.
+bool dx_create_root_signature();
+bool dx_create_pipelines();
+void dx_release_pipelines();
+bool renderer_reload_shader_pipelines();
+// Dear ImGui's renderer back end at the start of each Dear ImGui frame.
+void ImGui_Backend_NewFrame();
+
 // --- textures and GPU buffers ---
 // A mapped buffer (upload buffers serve as vertex, index or uniform buffers too). Draws bind buffers by handle and offset, so no GPU address is kept.
 struct Dx_Mapped_Buffer {

@@ -11,18 +11,12 @@
 #include "engine/math.h"
 
 struct Client_Hooks {
-  // Renderer set-up and per-frame state.
-  bool (*renderer_init)() = nullptr;
-  void (*renderer_deinit)() = nullptr;
+  // Renderer per-frame state.
   void (*renderer_set_frame_state)(f32 canvas_width, f32 canvas_height, f32 display_scale, f32 ui_scale,
                                    vec2 pointer_world, vec2 camera_position, f32 zoom, f64 game_time, f32 day_phase,
                                    u64 frame) = nullptr;
   void (*renderer_set_viewport)(vec2 canvas, vec2 offset, vec2 size) = nullptr;
   void (*begin_frame)() = nullptr;
-  // Asset watcher (shaders and assets reloaded while the client runs).
-  bool (*start_asset_watcher)() = nullptr;
-  void (*asset_watcher_poll)() = nullptr;
-  void (*stop_asset_watcher)() = nullptr;
   // The two screen sprites.
   void (*init_screen_sprites)(s32 framebuffer_width, s32 framebuffer_height) = nullptr;
   // Fog of war and lighting.
@@ -82,6 +76,8 @@ struct Client_Hooks {
   void (*game_menu_ui)() = nullptr;
   void (*draw_debug_ui)() = nullptr;
   void (*draw_screen_messages)() = nullptr;
+  // A message shown on screen for a while, in a colour (linear RGBA).
+  void (*push_screen_message)(std::string_view text, vec4 colour) = nullptr;
   void (*draw_build_info_overlay)() = nullptr;
   void (*price_history_tooltip_ui)() = nullptr;
   // The client's UI toolkit.

@@ -8,6 +8,7 @@
 #include "engine/graphics/vulkan/context.h"
 #include "engine/log/log.h"
 #include "engine/paths.h"
+#include "engine/renderer/renderer.h"
 #include "engine/renderer/texture/texture_manager.h"
 #include "engine/renderer/texture_sheet/texture_sheet.h"
 #include "engine/startup.h"
@@ -20,6 +21,7 @@
 #include "targets/client/network/client_network.h"
 #include "targets/client/replication/client_world.h"
 #include "targets/client/replication/replication.h"
+#include "targets/shared/graphical_foundation/asset_watcher.h"
 #include "targets/shared/graphical_foundation/chunk_jobs.h"
 #include "targets/shared/graphical_foundation/client_hooks.h"
 #include "targets/shared/graphical_foundation/client_shell.h"
@@ -81,6 +83,7 @@ bool initializing_run_frame() {
       case Dx_Surface_Result::SKIP: break;
       case Dx_Surface_Result::READY: {
         ImGui_Backend_NewFrame();
+        Platform_ImGui_NewFrame();
         // Dear ImGui measures a window whose height fits its contents on the window's first
         // frame and draws it only from the next; the one loading frame must show it, so a new
         // window is measured first in a frame that is not drawn.
@@ -166,7 +169,8 @@ bool init() {
     running = false;
     return false;
   }
-  if (!CLIENT_HOOK_OR(true, renderer_init)) {
+  renderer_ports.game_resolution = active_game_canvas;
+  if (!renderer_init()) {
     return init_failed(Log_Subsystem::RENDERER, "Runtime renderer initialization failed.");
   }
   game_state = GAME_STATE::LOADING;
@@ -174,14 +178,7 @@ bool init() {
   if (!initialize_subsystems()) return init_failed(Log_Subsystem::CONTENT, "Client subsystem initialization failed.");
   if (!initialize_runtime_assets()) return init_failed(Log_Subsystem::CONTENT, "Runtime asset initialization failed.");
   imgui_apply_vollkorn();
-  if (client_hooks.start_asset_watcher) {
-    if (!client_hooks.start_asset_watcher()) {
-      return init_failed(Log_Subsystem::CONTENT, "Runtime service initialization failed.");
-    }
-    asset_watcher_running = true;
-  } else {
-    client_hook_missing("start_asset_watcher");
-  }
+  if (!start_asset_watcher()) return init_failed(Log_Subsystem::CONTENT, "Runtime service initialization failed.");
   return true;
 }
 
@@ -190,10 +187,7 @@ void quit(bool flush_terminal) {
   const bool save_layout = runtime_assets_initialized;
   if (startup_phase.load() != Startup_Phase::SHUTTING_DOWN) startup_enter_phase(Startup_Phase::SHUTTING_DOWN);
   CLIENT_HOOK(pre_flight_deinit);
-  if (asset_watcher_running) {
-    CLIENT_HOOK(stop_asset_watcher);
-    asset_watcher_running = false;
-  }
+  if (asset_watcher_running) stop_asset_watcher();
   stop_chunk_generation();
   if (client_network_initialized) {
     shutdown_client_network();
@@ -211,7 +205,7 @@ void quit(bool flush_terminal) {
     texture_manager_initialized = false;
   }
   runtime_assets_initialized = false;
-  if (renderer_initialized) CLIENT_HOOK(renderer_deinit);
+  renderer_deinit();
   shutdown_imgui(save_layout);
   if (graphics_initialized) graphics_deinit();
   if (window_created) {

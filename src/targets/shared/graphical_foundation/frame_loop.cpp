@@ -11,6 +11,7 @@
 #include "engine/timing.h"
 #include "imgui.h"
 #include "targets/client/network/client_network.h"
+#include "targets/shared/graphical_foundation/asset_watcher.h"
 #include "targets/shared/graphical_foundation/chunk_jobs.h"
 #include "targets/shared/graphical_foundation/client_hooks.h"
 #include "targets/shared/graphical_foundation/client_shell.h"
@@ -66,7 +67,7 @@ void set_viewport_to_window() {
 }
 
 void frame_start() {
-  if (asset_watcher_running) CLIENT_HOOK(asset_watcher_poll);
+  if (asset_watcher_running) asset_watcher_poll();
   CLIENT_HOOK(update_check_poll);
   CLIENT_HOOK(update_install_poll);
 
@@ -212,6 +213,7 @@ void render(f64 update_ms) {
     case Dx_Surface_Result::READY: break;
   }
   ImGui_Backend_NewFrame();
+  Platform_ImGui_NewFrame();
   ImGui::NewFrame();
   ui();
   CLIENT_HOOK(game_view_finalize_ui_frame);

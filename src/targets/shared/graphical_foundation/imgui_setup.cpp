@@ -11,6 +11,7 @@
 #include "engine/log/log.h"
 #include "engine/paths.h"
 #include "engine/renderer/colourspace.h"
+#include "engine/renderer/renderer.h"
 #include "engine/renderer/texture/asset_fallback.h"
 #include "targets/shared/graphical_foundation/client_shell.h"
 #include "targets/shared/graphical_foundation/preferences_folder.h"
@@ -128,7 +129,7 @@ void shutdown_imgui(bool save_layout) {
 
 bool ImGui_Init() {
   if (!ImGui_ImplSDL2_InitForVulkan(window)) return false;
-  if (!ImGui_ImplDX12_Init()) {
+  if (!renderer_imgui_init()) {
     ImGui_ImplSDL2_Shutdown();
     return false;
   }
@@ -150,11 +151,6 @@ void Platform_ImGui_NewFrame() {
   SDL_GetMouseState(&x, &y);
   io.MousePos = ImVec2(static_cast<f32>(x) * window_metrics.pixel_density,
                        static_cast<f32>(y) * window_metrics.pixel_density);
-}
-
-void ImGui_Backend_NewFrame() {
-  ImGui_ImplDX12_NewFrame();
-  Platform_ImGui_NewFrame();
 }
 
 std::string imgui_preferences_file() {

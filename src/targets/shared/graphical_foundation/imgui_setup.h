@@ -18,9 +18,9 @@ bool init_imgui();
 void shutdown_imgui(bool save_layout);
 bool ImGui_Init();
 void ImGui_Shutdown();
-// The back ends' new frame: the library works in framebuffer pixels.
+// The platform back end's new frame: the library works in framebuffer pixels. The renderer's
+// back end has its own (ImGui_Backend_NewFrame), called first.
 void Platform_ImGui_NewFrame();
-void ImGui_Backend_NewFrame();
 // Empty when the preferences folder is unavailable.
 std::string imgui_preferences_file();
 void imgui_apply_default_style();

@@ -23,6 +23,7 @@
 #include "support/log_capture.h"
 #include "support/server_process/server_process.h"
 #include "targets/client/network/client_network.h"
+#include "targets/shared/graphical_foundation/asset_watcher.h"
 #include "targets/shared/graphical_foundation/client_hooks.h"
 #include "targets/shared/graphical_foundation/client_shell.h"
 #include "targets/shared/graphical_foundation/client_startup.h"
@@ -80,9 +81,9 @@ void install_probes(s64 frames_before_quit) {
     dx_request_frame_capture();
     return true;
   };
-  client_hooks.renderer_init = [] {
+  // Right after the renderer came up.
+  client_hooks.init_camera = [] {
     EXPECT_TRUE(dx_read_frame_capture(&record.loading_frame, &record.loading_width, &record.loading_height));
-    return true;
   };
   static s64 quit_after = 0;
   quit_after = frames_before_quit;
@@ -96,9 +97,7 @@ void install_probes(s64 frames_before_quit) {
       SDL_PushEvent(&quit_event);
     }
   };
-  client_hooks.start_asset_watcher = [] { return true; };
   client_hooks.pre_flight_deinit = [] { record.releases.push_back("pre_flight"); };
-  client_hooks.stop_asset_watcher = [] { record.releases.push_back("asset_watcher"); };
   client_hooks.audio_shutdown = [] { record.releases.push_back("audio"); };
   client_hooks.fog_of_war_deinit = [] {
     record.releases.push_back("fog_of_war");
@@ -218,7 +217,7 @@ TEST(Client_Program, StartsDrawsTheLoadingFrameRunsAndQuitsInOrder) {
   const std::string fps = record.title_at_frame_101.substr(std::string("Torvane | fps: ").size());
   EXPECT_TRUE(!fps.empty() && std::all_of(fps.begin(), fps.end(), ::isdigit)) << record.title_at_frame_101;
 
-  const std::vector<std::string> order = {"pre_flight", "asset_watcher", "audio", "fog_of_war", "update_install"};
+  const std::vector<std::string> order = {"pre_flight", "audio", "fog_of_war", "update_install"};
   EXPECT_EQ(record.releases, order);
   // The textures outlive the fog of war and are released after it.
   EXPECT_GE(record.textures_at_fog_release, 7);
@@ -251,6 +250,65 @@ TEST(Client_Program, WithoutGameDataStopsInOrder) {
   // release is safe at any stage).
   EXPECT_EQ(record.releases, (std::vector<std::string>{"pre_flight", "audio"}));
   EXPECT_FALSE(graphics_initialized);
+}
+
+namespace {
+
+// A start-up that fails in init after the renderer's step began: the failure's own line, then
+// the step's, no frame of the loop, and everything that was started released in order.
+void expect_start_stopped_in_order(const Captured_Log& log, const char* failure, const char* step_line) {
+  EXPECT_EQ(log.count_containing(failure), 1u);
+  EXPECT_EQ(log.count_containing(step_line), 1u);
+  EXPECT_EQ(record.loop_frames, 0);
+  EXPECT_EQ(startup_phase.load(), Startup_Phase::STOPPED);
+  EXPECT_FALSE(renderer_initialized);
+  EXPECT_FALSE(asset_watcher_running);
+  EXPECT_FALSE(graphics_initialized);
+  EXPECT_FALSE(window_created);
+}
+
+}  // namespace
+
+// The renderer's core cannot be made: the client says so and quits in order.
+TEST(Client_Program, ARendererThatCannotStartStopsTheStartInOrder) {
+  prepare_graphics_environment();
+  Temporary_Game_Root root;
+  use_preferences_under(root);
+  Captured_Log log(VERY_VERBOSE);
+  install_probes(1);
+  // After the loading frame's set-up, before the renderer's: its white texture fails.
+  client_hooks.pre_flight = [] {
+    dx_inject_check_result("CreateCommittedResource(texture)", VK_ERROR_OUT_OF_DEVICE_MEMORY);
+    return true;
+  };
+  const u64 validation_errors = dx_validation_error_count();
+
+  EXPECT_EQ(run_client_main({}), 0);
+
+  expect_start_stopped_in_order(log, "D3D12: CreateCommittedResource(texture) failed",
+                                "Runtime renderer initialization failed.");
+  EXPECT_EQ(log.count_containing("D3D12 renderer ready."), 0u);
+  EXPECT_EQ(record.releases, (std::vector<std::string>{"pre_flight", "audio"}));
+  EXPECT_EQ(dx_validation_error_count(), validation_errors) << "something made before the failure leaked";
+}
+
+// The development asset watcher cannot be set up: the start stops with the service line.
+TEST(Client_Program, AnAssetWatcherThatCannotStartStopsTheStartInOrder) {
+  prepare_graphics_environment();
+  Temporary_Game_Root root;
+  use_preferences_under(root);
+  Captured_Log log(VERY_VERBOSE);
+  install_probes(1);
+  asset_watcher_file_watcher_init = [](File_Watcher*, File_Change_Callback, void*, const File_Watcher_Settings&) {
+    return false;
+  };
+
+  EXPECT_EQ(run_client_main({}), 0);
+
+  expect_start_stopped_in_order(log, "Could not initialize the development asset watcher.",
+                                "Runtime service initialization failed.");
+  EXPECT_EQ(log.count_containing("D3D12 renderer ready."), 1u);
+  EXPECT_EQ(record.releases, (std::vector<std::string>{"pre_flight", "audio", "fog_of_war"}));
 }
 
 // A missing video driver stops the start-up at the window; the client still ends in order.

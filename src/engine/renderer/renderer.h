@@ -1,0 +1,41 @@
+#pragma once
+// The renderer's front end: set-up after the graphics context (the shader manager, the back end's
+// core, the offscreen view slots and the engine's render targets, each a timed start-up step),
+// teardown before the graphics context goes, and the entries other code reaches the back end by
+// (Dear ImGui's set-up and frame start, text measuring).
+// State: main thread only.
+#include <string_view>
+
+#include "engine/base.h"
+#include "engine/math.h"
+
+// A measured line of text, in pixels; descent is positive below the baseline.
+struct GpuTextMetrics {
+  f32 width = 0;
+  f32 ascent = 0;
+  f32 descent = 0;
+  f32 line_gap = 0;
+  f32 line_height = 0;
+};
+
+// Parts of the renderer that come from elsewhere: GPU text and the engine's render targets (not
+// built yet) and the game resolution the client shell knows. An empty port does nothing: GPU
+// text then measures nothing, and no render targets are made.
+struct Renderer_Ports {
+  bool (*dx_gpu_text_init)() = nullptr;
+  void (*dx_gpu_text_deinit)() = nullptr;
+  GpuTextMetrics (*dx_gpu_text_measure_pixels)(std::string_view text, f32 pixel_size) = nullptr;
+  void (*create_engine_render_targets)(s32 width, s32 height) = nullptr;
+  void (*destroy_managed_render_targets)(bool device_lost) = nullptr;
+  vec2 (*game_resolution)() = nullptr;
+};
+extern Renderer_Ports renderer_ports;
+
+// False in the wrong start-up phase, without graphics, or when the core could not be made (then
+// everything made so far is released again). True at once while the renderer is up.
+bool renderer_init();
+// Only while the renderer is up: the core, then the shader manager.
+void renderer_deinit();
+// Dear ImGui's renderer back end on the graphics context, set up with the client's values.
+bool renderer_imgui_init();
+GpuTextMetrics gpu_text_measure_pixels(std::string_view text, f32 pixel_size);
