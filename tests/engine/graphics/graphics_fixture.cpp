@@ -56,6 +56,7 @@ void Graphics_Test::SetUp() {
 void Graphics_Test::TearDown() {
   if (graphics_initialized) {
     graphics_wait_idle();
+    dx_release(offscreen_target_.resource);
     dx_destroy_renderer_core();
     renderer_initialized = false;
     graphics_deinit();
@@ -129,4 +130,43 @@ std::vector<u8> Graphics_Test::capture_frame(s32* width, s32* height) {
   std::vector<u8> pixels;
   EXPECT_TRUE(dx_read_frame_capture(&pixels, width, height));
   return pixels;
+}
+
+void write_main_quad(u32 first, f32 x0, f32 y0, f32 x1, f32 y1, const f32 colour[4]) {
+  const f32 corners[6][4] = {{x0, y0, 0, 0}, {x1, y0, 1, 0}, {x1, y1, 1, 1},
+                             {x0, y0, 0, 0}, {x1, y1, 1, 1}, {x0, y1, 0, 1}};
+  auto* out = reinterpret_cast<f32*>(dx_renderer.frames[dx.frame_index].main_vertices.cpu) + first * 9;
+  for (const auto& c : corners) {
+    const f32 v[9] = {c[0], c[1], 0, colour[0], colour[1], colour[2], colour[3], c[2], c[3]};
+    std::memcpy(out, v, sizeof v);
+    out += 9;
+  }
+}
+
+void Graphics_Test::make_offscreen_target(s32 width, s32 height, RenderTargetFormat format) {
+  dx_release(offscreen_target_.resource);
+  offscreen_target_.width = width;
+  offscreen_target_.height = height;
+  offscreen_target_.resource = dx_create_render_target_resource(width, height, format);
+  ASSERT_NE(offscreen_target_.resource, nullptr);
+  offscreen_target_.state = DX_STATE_PIXEL_SHADER_RESOURCE;
+}
+
+std::vector<u8> Graphics_Test::draw_offscreen(VkPipeline pso, const void* uniforms, u64 size, u8 source, s32 count,
+                                              u32 texel_bytes, bool clear_to_ones) {
+  RenderTarget& target = offscreen_target_;
+  Dx_Command_List list = begin_commands();
+  EXPECT_TRUE(dx_begin_offscreen_pass(list, &target, 0));
+  if (clear_to_ones) {
+    VkClearAttachment clear{VK_IMAGE_ASPECT_COLOR_BIT, 0, {{{1, 1, 1, 1}}}};
+    VkClearRect rect{{{0, 0}, {static_cast<u32>(target.width), static_cast<u32>(target.height)}}, 0, 1};
+    vkCmdClearAttachments(list, 1, &clear, 1, &rect);
+  }
+  dx_set_scissor(list, ClipRect{}, target.width, target.height);
+  uniform_offset = 0;
+  EXPECT_TRUE(rhi_draw_group(list, pso, uniforms, size, dx_renderer.white_texture._.gpu_handle, source,
+                             DX_TOPOLOGY_TRIANGLE_LIST, 0, count));
+  dx_transition_render_target(list, &target, DX_STATE_PIXEL_SHADER_RESOURCE);
+  finish(list);
+  return read_back(target.resource, DX_STATE_PIXEL_SHADER_RESOURCE, texel_bytes);
 }

@@ -24,10 +24,22 @@ class Graphics_Test : public ::testing::Test {
   std::vector<u8> read_back(Dx_Resource* image, u32 state, u32 texel_bytes);
   // Runs one frame and returns its back buffer as BGRA8.
   std::vector<u8> capture_frame(s32* width, s32* height);
+  // An offscreen target of this size and format, released at teardown.
+  void make_offscreen_target(s32 width, s32 height, RenderTargetFormat format);
+  // Draws `count` vertices of one stream with one draw group (the white texture bound) into the
+  // offscreen target, cleared to zero or to ones, and reads the target back.
+  std::vector<u8> draw_offscreen(VkPipeline pso, const void* uniforms, u64 size, u8 source, s32 count,
+                                 u32 texel_bytes, bool clear_to_ones = false);
+
+  RenderTarget offscreen_target_;
 
   SDL_Window* window_ = nullptr;
   u64 validation_errors_at_start_ = 0;
 };
+
+// Two triangles of the main vertex layout (position, colour, texture coordinates 0..1) over
+// (x0, y0)-(x1, y1), written at vertex `first` of this frame's main stream.
+void write_main_quad(u32 first, f32 x0, f32 y0, f32 x1, f32 y1, const f32 colour[4]);
 
 // Opens the test display's window (800 × 600, Vulkan); fails the test without a display.
 SDL_Window* open_test_window(s32 width = 800, s32 height = 600);

@@ -372,12 +372,6 @@ bool d3d12_renderer_init();
 // render targets, pending uploads, the frame slots, the offscreen slots, the white texture and
 // the pipelines, and zeroes the core.
 void d3d12_renderer_deinit();
-// The pipelines' side of the core (their own file): the layout every pipeline shares, the 13
-// pipelines, and their release.
-bool dx_create_root_signature();
-bool dx_create_pipelines();
-void dx_release_pipelines();
-bool renderer_reload_shader_pipelines();
 // Dear ImGui's renderer back end at the start of each Dear ImGui frame.
 void ImGui_Backend_NewFrame();
 

@@ -2,6 +2,7 @@
 // ImGui. Each set-up step is timed under d3d12_renderer_init.
 // State: main thread only.
 #include "engine/graphics/vulkan/context.h"
+#include "engine/graphics/vulkan/pipelines.h"
 #include "engine/imguiui/imgui_renderer.h"
 #include "engine/log/log.h"
 #include "engine/metrics.h"

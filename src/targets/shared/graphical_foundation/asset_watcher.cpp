@@ -5,7 +5,7 @@
 
 #include "engine/assert.h"
 #include "engine/assets/catalog/asset_catalog.h"
-#include "engine/graphics/vulkan/context.h"
+#include "engine/graphics/vulkan/pipelines.h"
 #include "engine/log/log.h"
 #include "engine/paths.h"
 #include "engine/renderer/shader.h"

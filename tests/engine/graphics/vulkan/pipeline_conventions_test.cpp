@@ -34,17 +34,8 @@ static_assert(sizeof(Panel_Uniforms) == 224);
 struct Rect {
   f32 x0, y0, x1, y1;
 };
-// Two triangles of the Main layout (position, colour, texture coordinates 0..1) at `first`.
-void write_quad(u32 first, Rect r, const f32 colour[4]) {
-  const f32 corners[6][4] = {{r.x0, r.y0, 0, 0}, {r.x1, r.y0, 1, 0}, {r.x1, r.y1, 1, 1},
-                             {r.x0, r.y0, 0, 0}, {r.x1, r.y1, 1, 1}, {r.x0, r.y1, 0, 1}};
-  auto* out = reinterpret_cast<f32*>(dx_renderer.frames[dx.frame_index].main_vertices.cpu) + first * 9;
-  for (const auto& c : corners) {
-    const f32 v[9] = {c[0], c[1], 0, colour[0], colour[1], colour[2], colour[3], c[2], c[3]};
-    std::memcpy(out, v, sizeof v);
-    out += 9;
-  }
-}
+// Two triangles of the Main layout at `first`.
+void write_quad(u32 first, Rect r, const f32 colour[4]) { write_main_quad(first, r.x0, r.y0, r.x1, r.y1, colour); }
 
 struct Conventions_Test : Graphics_Test {
   void SetUp() override {
@@ -60,38 +51,12 @@ struct Conventions_Test : Graphics_Test {
     if (graphics_initialized) {
       graphics_wait_idle();
       dx_release_pipelines();
-      dx_release(target_.resource);
     }
     deinit_shader_manager();
     Graphics_Test::TearDown();
   }
-  void make_target(s32 width, s32 height, RenderTargetFormat format) {
-    target_.width = width;
-    target_.height = height;
-    target_.resource = dx_create_render_target_resource(width, height, format);
-    ASSERT_NE(target_.resource, nullptr);
-    target_.state = DX_STATE_PIXEL_SHADER_RESOURCE;
-  }
-  // Draws `count` vertices of the main stream into the cleared target with one group.
-  std::vector<u8> draw_offscreen(VkPipeline pso, const void* uniforms, u64 size, u8 source, s32 count,
-                                 u32 texel_bytes, bool clear_to_ones = false) {
-    Dx_Command_List list = begin_commands();
-    EXPECT_TRUE(dx_begin_offscreen_pass(list, &target_, 0));
-    if (clear_to_ones) {
-      VkClearAttachment clear{VK_IMAGE_ASPECT_COLOR_BIT, 0, {{{1, 1, 1, 1}}}};
-      VkClearRect rect{{{0, 0}, {static_cast<u32>(target_.width), static_cast<u32>(target_.height)}}, 0, 1};
-      vkCmdClearAttachments(list, 1, &clear, 1, &rect);
-    }
-    dx_set_scissor(list, ClipRect{}, target_.width, target_.height);
-    uniform_offset = 0;
-    EXPECT_TRUE(rhi_draw_group(list, pso, uniforms, size, dx_renderer.white_texture._.gpu_handle, source,
-                               DX_TOPOLOGY_TRIANGLE_LIST, 0, count));
-    dx_transition_render_target(list, &target_, DX_STATE_PIXEL_SHADER_RESOURCE);
-    finish(list);
-    return read_back(target_.resource, DX_STATE_PIXEL_SHADER_RESOURCE, texel_bytes);
-  }
+  void make_target(s32 width, s32 height, RenderTargetFormat format) { make_offscreen_target(width, height, format); }
   Temporary_Game_Root root_;  // no data/shaders: the built-ins
-  RenderTarget target_;
 };
 
 struct Placement_Case {

@@ -18,6 +18,8 @@
 
 #include "engine/assets/catalog/asset_catalog.h"
 #include "engine/graphics/graphics_fixture.h"
+#include "engine/graphics/vulkan/pipelines.h"
+#include "engine/renderer/builtin_shaders.h"
 #include "engine/renderer/renderer.h"
 #include "engine/renderer/shader.h"
 #include "engine/renderer/texture/texture_manager.h"
@@ -196,10 +198,31 @@ TEST_F(Asset_Watcher_Test, AWatcherThatCannotStartFailsTheStart) {
 // A shader saved with a syntax error is announced in red with the compiler's first line, keeps
 // its last good pipeline and the pipelines are still rebuilt; fixed, everything compiles again.
 TEST_F(Asset_Watcher_Test, AShaderSavedBrokenThenFixedIsRecompiledAndThePipelinesRebuilt) {
+  // Every program the reload recompiles has a file (a missing one counts as a failure); the
+  // others are the built-ins written out.
+  const std::pair<const char*, Builtin_Shader> others[] = {
+      {"render_target_quad_d3d12", Builtin_Shader::RENDER_TARGET_QUAD}, {"panel", Builtin_Shader::PANEL},
+      {"text", Builtin_Shader::TEXT}, {"fog", Builtin_Shader::FOG}, {"chunk", Builtin_Shader::CHUNK},
+      {"line", Builtin_Shader::LINE}};
+  for (const auto& [name, which] : others) {
+    write_file(root_.path(std::string("data/shaders/") + name + ".hlsl"), std::string(builtin_shader_source(which)));
+  }
   const std::string source = root_.path("data/shaders/textured_quad.hlsl");
   write_file(source, solid_shader("1, 0, 0, 1"));
   Captured_Log log(VERBOSE);
   bring_up();
+  make_offscreen_target(4, 4, RenderTargetFormat::RGBA8);
+  const f32 white[4] = {1, 1, 1, 1};
+  // The pixels of the textured-quad pipeline over the whole target (the solid shader ignores the
+  // matrices and the texture).
+  auto drawn = [&] {
+    write_main_quad(0, -1, -1, 1, 1, white);
+    u8 uniforms[208] = {};
+    std::vector<u8> pixels = draw_offscreen(dx_pipelines.pso_textured_quad_rgba8, uniforms, sizeof uniforms,
+                            static_cast<u8>(VertexSource::MAIN), 6, 4);
+    return std::vector<u8>(pixels.begin(), pixels.begin() + 4);
+  };
+  EXPECT_EQ(drawn(), (std::vector<u8>{255, 0, 0, 255}));
   const Shader* shader = get_shader("textured_quad");
   ASSERT_NE(shader, nullptr);
   ASSERT_TRUE(shader->compiled);
@@ -238,6 +261,7 @@ TEST_F(Asset_Watcher_Test, AShaderSavedBrokenThenFixedIsRecompiledAndThePipeline
   ASSERT_EQ(screen.size(), 1u);
   EXPECT_EQ(screen[0].text, "Asset changed: textured_quad.hlsl");
   EXPECT_TRUE(get_shader("textured_quad")->compiled);
+  EXPECT_EQ(drawn(), (std::vector<u8>{0, 0, 255, 255})) << "the rebuilt pipeline draws with the new source";
 }
 
 }  // namespace asset_watcher_test
