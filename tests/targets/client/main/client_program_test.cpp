@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "engine/graphics/vulkan/context.h"
+#include "engine/graphics/vulkan/pipelines.h"
 #include "engine/paths.h"
 #include "engine/renderer/texture/texture_manager.h"
 #include "engine/socket/socket.h"
@@ -290,6 +291,27 @@ TEST(Client_Program, ARendererThatCannotStartStopsTheStartInOrder) {
   EXPECT_EQ(log.count_containing("D3D12 renderer ready."), 0u);
   EXPECT_EQ(record.releases, (std::vector<std::string>{"pre_flight", "audio"}));
   EXPECT_EQ(dx_validation_error_count(), validation_errors) << "something made before the failure leaked";
+}
+
+// A built-in shader that does not compile (no shader files): its pipeline cannot be made, so the
+// renderer's set-up fails and the client quits in order.
+TEST(Client_Program, ABrokenBuiltInShaderStopsTheStartInOrder) {
+  prepare_graphics_environment();
+  Temporary_Game_Root root;
+  use_preferences_under(root);
+  Captured_Log log(VERY_VERBOSE);
+  install_probes(1);
+  dx_override_builtin_source("panel", "float4 fragment_main() : SV_Target { return oops; }");
+  const u64 validation_errors = dx_validation_error_count();
+
+  EXPECT_EQ(run_client_main({}), 0);
+
+  expect_start_stopped_in_order(log, "D3D12: fallback shader for 'panel' failed too.",
+                                "Runtime renderer initialization failed.");
+  EXPECT_EQ(log.count_containing("': created "), 6u) << "the six slots before the panel's were made";
+  EXPECT_EQ(record.releases, (std::vector<std::string>{"pre_flight", "audio"}));
+  EXPECT_EQ(dx_validation_error_count(), validation_errors) << "something made before the failure leaked";
+  dx_override_builtin_source("", "");
 }
 
 // The development asset watcher cannot be set up: the start stops with the service line.
