@@ -44,6 +44,15 @@ void operator delete(void* p, size_t) noexcept {
   note_release(p);
   std::free(p);
 }
+// Every other form too: memory from one form may reach the delete above (a library built with
+// the no-throw form frees with the plain delete), so all of them must come from malloc.
+void* operator new(size_t size, const std::nothrow_t&) noexcept { return std::malloc(size ? size : 1); }
+void* operator new[](size_t size) { return operator new(size); }
+void* operator new[](size_t size, const std::nothrow_t&) noexcept { return std::malloc(size ? size : 1); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { operator delete(p); }
+void operator delete[](void* p) noexcept { operator delete(p); }
+void operator delete[](void* p, size_t) noexcept { operator delete(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { operator delete(p); }
 
 namespace imgui_input_text_test {
 
