@@ -63,8 +63,10 @@ function(quorls_test_suite name)
   add_executable(${name} ${sources})
   target_link_libraries(${name} PRIVATE quorls_testing ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   # Test files hold fixtures and assertions; the code they exercise is built optimised in the
-  # libraries. Unoptimised they compile in about half the time.
-  target_compile_options(${name} PRIVATE -O0)
+  # libraries. Unoptimised they compile in about half the time, and without debug information in
+  # an eighth less again: a failing assertion names its file and line itself, and a sanitizer
+  # report keeps the lines of the library code it points into.
+  target_compile_options(${name} PRIVATE -O0 -g0)
   quorls_precompile(${name} ${ARG_PCH} UNOPTIMISED)
   # Test files share most of their headers and GoogleTest's templates: compiled a few at a time
   # in one unit they cost a fraction. Each file keeps its helpers in its own namespace.
@@ -99,7 +101,7 @@ endfunction()
 # file of a layer includes are parsed once per target instead of once per file. LEVEL says how
 # far up the layers the target sits: engine, game (adds the generated records), engine_test
 # (engine and GoogleTest) or test (all of them); game_client and test_client take the client's
-# record layouts instead. UNOPTIMISED marks a target compiled at -O0 (the
+# record layouts instead. UNOPTIMISED marks a target compiled at -O0 -g0 (the
 # test executables): a header compiled at one optimisation level is refused at another.
 # The first target of each level and optimisation compiles the header; the others reuse it, as
 # their flags match: a precompiled header costs about as much as a dozen source files.
