@@ -328,7 +328,10 @@ struct Dx_Pipeline_Desc {
   VkFormat target_format = VK_FORMAT_UNDEFINED;
   bool alpha_blend = false;
   bool dynamic_topology = false;
+  VkPrimitiveTopology topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;  // one of the type's when dynamic
 };
+// The pipeline the description asks for: the result of the creation, nothing logged.
+VkResult dx_create_pipeline_state(const Dx_Pipeline_Desc& desc, VkPipeline* pipeline);
 // Null on failure (logged under the label "CreateGraphicsPipelineState(<what>)").
 VkPipeline dx_create_graphics_pipeline(const Dx_Pipeline_Desc& desc, std::string_view what);
 

@@ -191,98 +191,33 @@ VkPipeline dx_create_pso(std::string_view pipeline_name, const Shader& shader, V
   VkFormat target_format = format == 0 ? dx.swapchain_format : dx_vk_format(format);
   VkPipeline pipeline = VK_NULL_HANDLE;
   if (vertex && fragment) {
-    VkPipelineShaderStageCreateInfo stages[2] = {{VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO},
-                                                 {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO}};
-    stages[0].stage = VK_SHADER_STAGE_VERTEX_BIT;
-    stages[0].module = vertex;
-    stages[0].pName = "vertex_main";
-    stages[1].stage = VK_SHADER_STAGE_FRAGMENT_BIT;
-    stages[1].module = fragment;
-    stages[1].pName = "fragment_main";
-
     // Attribute locations follow the order the shaders declare their inputs in.
     VkVertexInputAttributeDescription attributes[3] = {};
     for (u32 i = 0; i < input.count; i++) {
       attributes[i] = {i, input.elements[i].input_slot, input.elements[i].format, input.elements[i].offset};
     }
-    VkVertexInputBindingDescription binding{0, input.stride, VK_VERTEX_INPUT_RATE_VERTEX};
-    VkPipelineVertexInputStateCreateInfo vertex_input{VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO};
-    vertex_input.vertexBindingDescriptionCount = 1;
-    vertex_input.pVertexBindingDescriptions = &binding;
-    vertex_input.vertexAttributeDescriptionCount = input.count;
-    vertex_input.pVertexAttributeDescriptions = attributes;
-
-    // The topology within the type is the draw's (dynamic); no strip cut.
-    VkPipelineInputAssemblyStateCreateInfo assembly{VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO};
-    assembly.topology = vk_topology(topology_type);
-    VkPipelineViewportStateCreateInfo viewport{VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO};
-    viewport.viewportCount = 1;
-    viewport.scissorCount = 1;
-    VkPipelineRasterizationStateCreateInfo raster{VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO};
-    raster.depthClampEnable = VK_FALSE;  // depth clip on
-    raster.polygonMode = VK_POLYGON_MODE_FILL;
-    raster.cullMode = VK_CULL_MODE_NONE;
-    raster.frontFace = VK_FRONT_FACE_COUNTER_CLOCKWISE;
-    raster.lineWidth = 1.0f;
-    VkPipelineMultisampleStateCreateInfo multisample{VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO};
-    multisample.rasterizationSamples = VK_SAMPLE_COUNT_1_BIT;
-    const VkSampleMask sample_mask = 0xFFFFFFFFu;
-    multisample.pSampleMask = &sample_mask;
-    VkPipelineDepthStencilStateCreateInfo depth{VK_STRUCTURE_TYPE_PIPELINE_DEPTH_STENCIL_STATE_CREATE_INFO};
-    depth.depthCompareOp = VK_COMPARE_OP_LESS;
-    const VkStencilOpState keep{VK_STENCIL_OP_KEEP, VK_STENCIL_OP_KEEP, VK_STENCIL_OP_KEEP, VK_COMPARE_OP_ALWAYS,
-                                0xFF, 0xFF, 0};
-    depth.front = keep;
-    depth.back = keep;
-
-    VkPipelineColorBlendAttachmentState attachment{};
-    attachment.srcColorBlendFactor = VK_BLEND_FACTOR_ONE;
-    attachment.dstColorBlendFactor = VK_BLEND_FACTOR_ZERO;
-    attachment.colorBlendOp = VK_BLEND_OP_ADD;
-    attachment.srcAlphaBlendFactor = VK_BLEND_FACTOR_ONE;
-    attachment.dstAlphaBlendFactor = VK_BLEND_FACTOR_ZERO;
-    attachment.alphaBlendOp = VK_BLEND_OP_ADD;
-    if (blend) {
-      // Straight alpha over what is there; the target's alpha accumulates coverage.
-      attachment.blendEnable = VK_TRUE;
-      attachment.srcColorBlendFactor = VK_BLEND_FACTOR_SRC_ALPHA;
-      attachment.dstColorBlendFactor = VK_BLEND_FACTOR_ONE_MINUS_SRC_ALPHA;
-      attachment.dstAlphaBlendFactor = VK_BLEND_FACTOR_ONE_MINUS_SRC_ALPHA;
-    }
-    attachment.colorWriteMask =
-        VK_COLOR_COMPONENT_R_BIT | VK_COLOR_COMPONENT_G_BIT | VK_COLOR_COMPONENT_B_BIT | VK_COLOR_COMPONENT_A_BIT;
-    VkPipelineColorBlendStateCreateInfo blend_state{VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO};
-    blend_state.attachmentCount = 1;
-    blend_state.pAttachments = &attachment;
-
-    const VkDynamicState dynamic_states[3] = {VK_DYNAMIC_STATE_VIEWPORT, VK_DYNAMIC_STATE_SCISSOR,
-                                              VK_DYNAMIC_STATE_PRIMITIVE_TOPOLOGY};
-    VkPipelineDynamicStateCreateInfo dynamic{VK_STRUCTURE_TYPE_PIPELINE_DYNAMIC_STATE_CREATE_INFO};
-    dynamic.dynamicStateCount = 3;
-    dynamic.pDynamicStates = dynamic_states;
-    VkPipelineRenderingCreateInfo rendering{VK_STRUCTURE_TYPE_PIPELINE_RENDERING_CREATE_INFO};
-    rendering.colorAttachmentCount = 1;
-    rendering.pColorAttachmentFormats = &target_format;
-
-    VkGraphicsPipelineCreateInfo info{VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO, &rendering};
-    info.stageCount = 2;
-    info.pStages = stages;
-    info.pVertexInputState = &vertex_input;
-    info.pInputAssemblyState = &assembly;
-    info.pViewportState = &viewport;
-    info.pRasterizationState = &raster;
-    info.pMultisampleState = &multisample;
-    info.pDepthStencilState = &depth;
-    info.pColorBlendState = &blend_state;
-    info.pDynamicState = &dynamic;
-    info.layout = dx_pipelines.root_signature;
+    Dx_Pipeline_Desc desc;
+    desc.vertex = vertex;
+    desc.pixel = fragment;
+    desc.vertex_entry = "vertex_main";
+    desc.pixel_entry = "fragment_main";
+    desc.binding = {0, input.stride, VK_VERTEX_INPUT_RATE_VERTEX};
+    desc.attributes = attributes;
+    desc.attribute_count = input.count;
+    desc.layout = dx_pipelines.root_signature;
+    desc.target_format = target_format;
+    // Straight alpha over what is there; the target's alpha accumulates coverage.
+    desc.alpha_blend = blend;
+    // The topology within the type is the draw's.
+    desc.dynamic_topology = true;
+    desc.topology = vk_topology(topology_type);
 
     // Only this creation's own validation messages are reported if it fails.
     dx_clear_info_queue();
     const std::string label = tprint("CreateGraphicsPipelineState('%')", pipeline_name);
     VkResult result = VK_SUCCESS;
     if (!dx_take_injected_result(label, &result)) {
-      result = vkCreateGraphicsPipelines(dx.device, VK_NULL_HANDLE, 1, &info, nullptr, &pipeline);
+      result = dx_create_pipeline_state(desc, &pipeline);
     }
     if (result != VK_SUCCESS) {
       destroy_pipeline(pipeline);

@@ -29,7 +29,7 @@ VkShaderModule dx_compile_hlsl(std::string_view source, std::string_view file_na
   return module;
 }
 
-VkPipeline dx_create_graphics_pipeline(const Dx_Pipeline_Desc& desc, std::string_view what) {
+VkResult dx_create_pipeline_state(const Dx_Pipeline_Desc& desc, VkPipeline* pipeline) {
   VkPipelineShaderStageCreateInfo stages[2] = {{VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO},
                                                {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO}};
   stages[0].stage = VK_SHADER_STAGE_VERTEX_BIT;
@@ -44,7 +44,7 @@ VkPipeline dx_create_graphics_pipeline(const Dx_Pipeline_Desc& desc, std::string
   input.vertexAttributeDescriptionCount = desc.attribute_count;
   input.pVertexAttributeDescriptions = desc.attributes;
   VkPipelineInputAssemblyStateCreateInfo assembly{VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO};
-  assembly.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
+  assembly.topology = desc.topology;
   VkPipelineViewportStateCreateInfo viewport{VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO};
   viewport.viewportCount = 1;
   viewport.scissorCount = 1;
@@ -92,9 +92,13 @@ VkPipeline dx_create_graphics_pipeline(const Dx_Pipeline_Desc& desc, std::string
   info.pColorBlendState = &blend;
   info.pDynamicState = &dynamic;
   info.layout = desc.layout;
+  *pipeline = VK_NULL_HANDLE;
+  return vkCreateGraphicsPipelines(dx.device, VK_NULL_HANDLE, 1, &info, nullptr, pipeline);
+}
+
+VkPipeline dx_create_graphics_pipeline(const Dx_Pipeline_Desc& desc, std::string_view what) {
   VkPipeline pipeline = VK_NULL_HANDLE;
-  const std::string label = tprint("CreateGraphicsPipelineState(%)", what);
-  if (!dx_check(vkCreateGraphicsPipelines(dx.device, VK_NULL_HANDLE, 1, &info, nullptr, &pipeline), label)) {
+  if (!dx_check(dx_create_pipeline_state(desc, &pipeline), tprint("CreateGraphicsPipelineState(%)", what))) {
     return VK_NULL_HANDLE;
   }
   return pipeline;
