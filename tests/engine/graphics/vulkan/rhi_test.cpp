@@ -71,15 +71,10 @@ struct Dx_Draw_Test : Graphics_Test {
     bring_up_renderer_core();
     ASSERT_EQ(end_frame(), Dx_Submit_Result::SUBMITTED);  // copies the white texture
     ASSERT_TRUE(dx_flush_gpu());
-    target_.width = 16;
-    target_.height = 8;
-    target_.resource = dx_create_render_target_resource(16, 8, RenderTargetFormat::RGBA8);
-    ASSERT_NE(target_.resource, nullptr);
-    target_.state = DX_STATE_PIXEL_SHADER_RESOURCE;
+    make_offscreen_target(16, 8, RenderTargetFormat::RGBA8);
   }
   void TearDown() override {
     if (pipeline_) vkDestroyPipeline(dx.device, pipeline_, nullptr);
-    dx_release(target_.resource);
     Graphics_Test::TearDown();
   }
   // One triangle covering the whole target, written into the frame slot's main stream.
@@ -87,7 +82,7 @@ struct Dx_Draw_Test : Graphics_Test {
     const f32 vertices[3][9] = {{-1, -1, 0, 1, 1, 1, 1, 0, 0}, {3, -1, 0, 1, 1, 1, 1, 2, 0}, {-1, 3, 0, 1, 1, 1, 1, 0, 2}};
     std::memcpy(dx_renderer.frames[dx.frame_index].main_vertices.cpu, vertices, sizeof vertices);
   }
-  RenderTarget target_;
+  RenderTarget& target_ = offscreen_target_;
   VkPipeline pipeline_ = VK_NULL_HANDLE;
 };
 
