@@ -13,6 +13,7 @@
 
 #include "engine/base.h"
 #include "engine/math.h"
+#include "engine/renderer/clip_rect.h"
 #include "engine/renderer/render_target.h"
 #include "engine/renderer/texture.h"
 
@@ -285,10 +286,6 @@ struct Dx_Staged_Pair {
 Dx_Staged_Pair dx_rc_stage_srv_pair(const RenderTarget* first, const RenderTarget* second);
 
 // --- draw submission and render passes ---
-struct ClipRect {
-  bool enabled = false;
-  f32 x = 0, y = 0, width = 0, height = 0;
-};
 // The frame's uniform ring position, in bytes of the frame slot's uniform buffer.
 extern u64 uniform_offset;
 bool rhi_draw_group(Dx_Command_List list, VkPipeline pso, const void* uniforms, u64 uniform_size, Dx_Gpu_Handle texture,
@@ -305,9 +302,17 @@ Dx_Scissor dx_scissor_rect(const ClipRect& clip, s32 width, s32 height);
 void dx_set_scissor(Dx_Command_List list, const ClipRect& clip, s32 width, s32 height);
 // Ends the open pass, if any, so that barriers and copies may follow.
 void dx_end_pass(Dx_Command_List list);
-// The frame encoder: records the frame's drawing on the open list and leaves the back buffer
-// bound as the render target.
-void dx_encode_frame_commands(Dx_Command_List list, VkImage back_buffer, u32 index);
+// The frame encoder sits above the back end (it reads the asset registries): the client installs
+// it once the renderer is up. It records the frame's drawing on the open list and leaves the back
+// buffer bound; `release` frees its storage at renderer teardown. Without one a frame is the
+// cleared back buffer.
+struct Dx_Frame_Encoder {
+  void (*encode)(Dx_Command_List list, VkImage back_buffer, u32 index) = nullptr;
+  void (*release)() = nullptr;
+};
+void dx_set_frame_encoder(const Dx_Frame_Encoder& encoder);
+// The installed encoder's release, at renderer teardown.
+void dx_release_frame_encoder();
 
 // --- run-time shaders and pipelines ---
 // HLSL compiled to a shader module on the root signature's registers (b0, s0..s2 in set 0; t0,

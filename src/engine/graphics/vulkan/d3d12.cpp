@@ -20,6 +20,7 @@ Dx_Frame_Capture dx_frame_capture;
 namespace {
 
 Dx_Imgui_Render imgui_renderer = nullptr;
+Dx_Frame_Encoder frame_encoder;
 
 // Leading spaces skipped, digits read up to the first other character; no digits reads as 0.
 s64 read_device_loss_frame() {
@@ -90,6 +91,12 @@ void dx_make_copies_visible_to_host(Dx_Command_List list) {
 }
 
 void dx_set_imgui_renderer(Dx_Imgui_Render render) { imgui_renderer = render; }
+
+void dx_set_frame_encoder(const Dx_Frame_Encoder& encoder) { frame_encoder = encoder; }
+
+void dx_release_frame_encoder() {
+  if (frame_encoder.release) frame_encoder.release();
+}
 
 void dx_request_frame_capture() {
   dx_frame_capture.requested = true;
@@ -183,7 +190,13 @@ Dx_Submit_Result end_frame() {
     }
     {
       timed("D3D12 Encode Frame Commands");
-      dx_encode_frame_commands(list, dx.back_buffers[b], b);
+      if (frame_encoder.encode) {
+        frame_encoder.encode(list, dx.back_buffers[b], b);
+      } else {
+        uniform_offset = 0;
+        rc_staged_count = 0;
+        dx_begin_swapchain_pass(list, dx.back_buffers[b], b, true);
+      }
     }
   } else {
     dx_begin_swapchain_pass(list, dx.back_buffers[b], b, true);

@@ -52,6 +52,7 @@ void d3d12_renderer_deinit() {
   if (renderer_ports.destroy_managed_render_targets) renderer_ports.destroy_managed_render_targets(dx.device_lost);
   for (PendingUpload& upload : dx.pending_uploads) dx_release(upload.upload_buffer);
   std::vector<PendingUpload>().swap(dx.pending_uploads);
+  dx_release_frame_encoder();
   // The frame slots, the offscreen slots and the white texture.
   dx_destroy_renderer_core();
   dx_release_pipelines();

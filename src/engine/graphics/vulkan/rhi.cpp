@@ -121,11 +121,3 @@ void dx_set_scissor(Dx_Command_List list, const ClipRect& clip, s32 width, s32 h
   VkRect2D rect{{r.left, r.top}, {static_cast<u32>(r.right - r.left), static_cast<u32>(r.bottom - r.top)}};
   vkCmdSetScissor(list, 0, 1, &rect);
 }
-
-void dx_encode_frame_commands(Dx_Command_List list, VkImage back_buffer, u32 index) {
-  // The frame's render commands are drawn here once they exist; with none, a frame is the
-  // cleared back buffer, over which Dear ImGui draws.
-  uniform_offset = 0;
-  rc_staged_count = 0;
-  dx_begin_swapchain_pass(list, back_buffer, index, true);
-}

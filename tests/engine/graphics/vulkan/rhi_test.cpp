@@ -15,11 +15,11 @@ struct Scissor_Case {
 
 TEST(Dx_Scissor, ClipsAreClampedToThePass) {
   const Scissor_Case cases[] = {
-      {"off the top left", {true, -10, -10, 50, 50}, {0, 0, 40, 40}},
-      {"off the bottom right", {true, 790, 590, 50, 50}, {790, 590, 800, 600}},
-      {"wholly outside: empty", {true, 900, 0, 10, 10}, {900, 0, 900, 10}},
-      {"disabled: the whole pass", {false, 5, 5, 1, 1}, {0, 0, 800, 600}},
-      {"fractions truncate", {true, 10.7f, 20.2f, 5.6f, 0.5f}, {10, 20, 16, 20}},
+      {"off the top left", {-10, -10, 50, 50, 1}, {0, 0, 40, 40}},
+      {"off the bottom right", {790, 590, 50, 50, 1}, {790, 590, 800, 600}},
+      {"wholly outside: empty", {900, 0, 10, 10, 1}, {900, 0, 900, 10}},
+      {"disabled: the whole pass", {5, 5, 1, 1, 0}, {0, 0, 800, 600}},
+      {"fractions truncate", {10.7f, 20.2f, 5.6f, 0.5f, 1}, {10, 20, 16, 20}},
   };
   for (const Scissor_Case& c : cases) EXPECT_EQ(dx_scissor_rect(c.clip, 800, 600), c.expected) << c.name;
 }

@@ -1,0 +1,106 @@
+#pragma once
+// The constant blocks the frame encoder writes for each draw group, byte for byte as the shaders
+// declare them. Pure functions of their arguments, the frame state, the radiance-cascade
+// settings and their readiness; no GPU state.
+#include "engine/base.h"
+#include "engine/math.h"
+#include "engine/math/matrix.h"
+#include "engine/renderer/frame/render_commands.h"
+
+// Pipelines 2, 3, 5, 6 and 8.
+struct Uniforms {
+  mat4 model;
+  mat4 view;
+  mat4 proj;
+  f32 day_phase;
+  f32 day_night_mix;
+  f32 fade_alpha;
+  f32 _pad0;
+};
+static_assert(sizeof(Uniforms) == 208);
+
+struct Panel_Uniforms {
+  mat4 model;
+  mat4 view;
+  mat4 proj;
+  s32 texturewidth;
+  s32 textureheight;
+  s32 ninepatchtextureinset;
+  s32 ninepatchedgesize;
+  vec2 size;
+  vec2 _pad1;
+};
+static_assert(sizeof(Panel_Uniforms) == 224);
+
+struct Fog_Uniforms {
+  mat4 view;
+  mat4 proj;
+  f32 time, scale, coverage, opacity, edge_softness, chunk_reveal_inset, light_strength, drift_speed;
+  f32 inv_chunk_size, inv_zoom, perspective, reveal_border, cloud_depth, camera_height;
+  f32 _reserved0[6];
+  vec2 camera;
+  vec2 _reserved1;
+  vec2 noise_extent;
+  vec2 mouse;
+  vec2 window_origin;
+  vec2 window_size;
+  u32 reveal_mask[4];
+  vec4 lightcol, bgcol, volcol;
+};
+static_assert(sizeof(Fog_Uniforms) == 320);
+
+struct Radiance_Cascade_Uniforms {
+  mat4 proj;
+  vec2 target_size;
+  vec2 probe_count;
+  f32 interval_start;
+  f32 interval_length;
+  f32 direction_count;
+  f32 field_texel;
+  f32 probe_spacing;
+  f32 is_top;
+  f32 march_steps;
+  f32 _pad0;
+  vec2 probe_offset;
+  vec2 upper_probe_offset;
+  vec2 field_margin;
+  f32 _reserved[2];
+};
+static_assert(sizeof(Radiance_Cascade_Uniforms) == 144);
+
+struct Radiance_Resolve_Uniforms {
+  mat4 proj;
+  vec2 half_scene_size;
+  vec2 scene_size;
+  f32 probe_spacing;
+  f32 gain;
+  vec2 probe_offset;
+  vec3 sky;
+  f32 _pad0;
+};
+static_assert(sizeof(Radiance_Resolve_Uniforms) == 112);
+
+// What the encoder's groups copy of their cascade and resolve commands.
+struct Cascade_Pass {
+  RenderTarget* field = nullptr;
+  RenderTarget* upper = nullptr;
+  s32 cascade = 0;
+};
+struct Resolve_Pass {
+  RenderTarget* scene = nullptr;
+  RenderTarget* cascade0 = nullptr;
+};
+
+// Rows (2/W, 0, 0, −1), (0, −2/H, 0, 1), (0, 0, −0.5, 0.5), (0, 0, 0, 1): pixel (0, 0) at the
+// top left.
+mat4 dx_screen_projection(s32 width, s32 height);
+// Half extents from the frame state's size and zoom, widened by the view scale (≤ 0 counts as 1).
+mat4 dx_world_projection(f32 view_scale);
+// The field level a cascade samples at the given march steps (already clamped to 1..64).
+s32 rc_field_level(s32 cascade, s32 steps);
+
+Uniforms dx_make_uniforms(u8 space, s32 width, s32 height, f32 view_scale, f32 alpha);
+Panel_Uniforms dx_make_panel_uniforms(const Panel_Payload& panel, s32 width, s32 height);
+Fog_Uniforms dx_make_fog_uniforms(const FogPassRecord& fog);
+Radiance_Cascade_Uniforms dx_make_radiance_cascade_uniforms(const Cascade_Pass& pass, s32 width, s32 height);
+Radiance_Resolve_Uniforms dx_make_radiance_resolve_uniforms(const Resolve_Pass& pass, s32 width, s32 height);
