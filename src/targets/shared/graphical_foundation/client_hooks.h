@@ -11,12 +11,6 @@
 #include "engine/math.h"
 
 struct Client_Hooks {
-  // Renderer per-frame state.
-  void (*renderer_set_frame_state)(f32 canvas_width, f32 canvas_height, f32 display_scale, f32 ui_scale,
-                                   vec2 pointer_world, vec2 camera_position, f32 zoom, f64 game_time, f32 day_phase,
-                                   u64 frame) = nullptr;
-  void (*renderer_set_viewport)(vec2 canvas, vec2 offset, vec2 size) = nullptr;
-  void (*begin_frame)() = nullptr;
   // The two screen sprites.
   void (*init_screen_sprites)(s32 framebuffer_width, s32 framebuffer_height) = nullptr;
   // Fog of war and lighting.

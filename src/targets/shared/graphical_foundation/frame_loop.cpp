@@ -8,6 +8,7 @@
 #include "engine/log/log.h"
 #include "engine/memory.h"
 #include "engine/metrics.h"
+#include "engine/renderer/frame/render_commands.h"
 #include "engine/timing.h"
 #include "imgui.h"
 #include "targets/client/network/client_network.h"
@@ -134,11 +135,14 @@ void build_render_commands() {
   if (zoom == 0) zoom = 1;
   const vec2 canvas = active_game_canvas();
   dx_frame_number = frame_number;
-  CLIENT_HOOK(renderer_set_frame_state, canvas.x, canvas.y, positive_or_one(window_metrics.display_scale),
-              positive_or_one(window_metrics.ui_scale), virtual_input.mouse_in_world,
-              CLIENT_HOOK_OR(vec2{}, camera_position), zoom, frame_clock.simulated, phase, frame_number);
-  CLIENT_HOOK(renderer_set_viewport, client_viewport.canvas, client_viewport.offset, client_viewport.size);
-  CLIENT_HOOK(begin_frame);
+  const vec2 camera = CLIENT_HOOK_OR(vec2{}, camera_position);
+  const f32 display_scale = positive_or_one(window_metrics.display_scale);
+  const f32 ui_scale = positive_or_one(window_metrics.ui_scale);
+  renderer_set_frame_state(window, static_cast<s32>(canvas.x), static_cast<s32>(canvas.y), display_scale, ui_scale,
+                           virtual_input.mouse_in_world, vec3{camera.x, camera.y, 0}, zoom, frame_clock.simulated,
+                           phase, frame_number);
+  renderer_set_viewport(static_cast<s32>(canvas.x), static_cast<s32>(canvas.y), display_scale, ui_scale);
+  begin_frame();
   CLIENT_HOOK(game_view_begin_render);
   switch (game_state) {
     case GAME_STATE::CONNECTING:
@@ -266,7 +270,9 @@ void apply_pending_ui_scaling() {
   window_metrics.ui_scale = window_metrics.pending_ui_scale;
   window_metrics.pending_ui_scale = -1;
   const f32 new_effective = effective_ui_scale();
-  CLIENT_HOOK(renderer_set_viewport, active_game_canvas(), client_viewport.offset, client_viewport.size);
+  const vec2 canvas = active_game_canvas();
+  renderer_set_viewport(static_cast<s32>(canvas.x), static_cast<s32>(canvas.y),
+                        window_metrics.display_scale, window_metrics.ui_scale);
   CLIENT_HOOK(ui_rescale_for_effective_scale, old_effective, new_effective);
   if (imgui_initialized) apply_imgui_scale(new_effective);
   log_verbose(Log_Subsystem::RENDERER, "UI scale committed: % -> % (effective %, frame %).", old_ui_scale,

@@ -5,6 +5,7 @@
 
 #include "backends/imgui_impl_sdl.h"
 #include "engine/log/log.h"
+#include "engine/renderer/frame/render_commands.h"
 #include "engine/utf8.h"
 #include "targets/client/network/client_network.h"
 #include "targets/shared/graphical_foundation/client_hooks.h"
@@ -411,7 +412,8 @@ void sync_renderer_viewport_metrics() {
   // The game view in its own developer window places the canvas itself: only its size changes.
   if (CLIENT_HOOK_OR(false, game_view_in_window) && CLIENT_HOOK_OR(false, game_view_image_laid_out)) {
     client_viewport.canvas = canvas;
-    CLIENT_HOOK(renderer_set_viewport, canvas, client_viewport.offset, client_viewport.size);
+    renderer_set_viewport(static_cast<s32>(canvas.x), static_cast<s32>(canvas.y), window_metrics.display_scale,
+                          window_metrics.ui_scale);
     return;
   }
   set_viewport_to_window();
