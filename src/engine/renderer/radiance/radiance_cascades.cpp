@@ -32,12 +32,12 @@ namespace {
 
 // Distance in framebuffer pixels from the view's edge back to the last probe at or before it:
 // probes sit on world multiples of `spacing`.
-f32 probe_offset_axis(f32 camera, s32 view_pixels, f32 zoom, f64 spacing) {
+f32 probe_offset_axis(f32 camera, s32 view_pixels, f32 zoom, f64 spacing, f32 spacing_fb) {
   const f64 edge = f64(camera) - f64(view_pixels) * 0.5 / f64(zoom);
-  f64 into = edge - std::floor(edge / spacing) * spacing;
-  // A tiny negative edge can round up to a whole spacing; that probe is the next one, on the edge.
-  if (into == spacing) into = 0;
-  return f32(-into * f64(zoom));
+  const f32 offset = f32(-(edge - std::floor(edge / spacing) * spacing) * f64(zoom));
+  // An edge on a probe can come out a rounding error short of it, a whole spacing back: that
+  // probe is the one on the edge.
+  return std::abs(offset) >= spacing_fb ? 0.0f : offset;
 }
 
 }  // namespace
@@ -45,9 +45,10 @@ f32 probe_offset_axis(f32 camera, s32 view_pixels, f32 zoom, f64 spacing) {
 vec2 rc_probe_offset_fb(s32 level) {
   const RenderFrameState& frame = render_frame_state;
   if (frame.zoom == 0 || level >= 64) return {0, 0};
-  const f64 spacing = std::ldexp(4.0, level) / f64(frame.zoom);
+  const f32 spacing_fb = std::ldexp(4.0f, level);
+  const f64 spacing = f64(spacing_fb) / f64(frame.zoom);
   if (spacing == 0) return {0, 0};
   const vec3 camera = renderer_snapped_camera_position();
-  return {probe_offset_axis(camera.x, frame.width, frame.zoom, spacing),
-          probe_offset_axis(camera.y, frame.height, frame.zoom, spacing)};
+  return {probe_offset_axis(camera.x, frame.width, frame.zoom, spacing, spacing_fb),
+          probe_offset_axis(camera.y, frame.height, frame.zoom, spacing, spacing_fb)};
 }
