@@ -59,7 +59,6 @@ void renderer_make_fullscreen_quad_vertices(std::vector<TextBgVertex>& out, s32 
 }
 
 void renderer_make_fog_vertices(std::vector<TextBgVertex>& out, const FogPassRecord& fog) {
-  // The fog shader works from world positions alone; the uv only has to be constant.
   renderer_make_text_quad_vertices(out, {fog.chunk_area_x, fog.chunk_area_y},
                                    {fog.chunk_area_width, fog.chunk_area_height}, {1, 0}, {1, 0});
 }
