@@ -40,7 +40,9 @@ TEST(Quad_Vertices, SixCornersTopLeftBottomLeftTopRightTwiceBottomLeftBottomRigh
     std::vector<MainVertex> out;
     renderer_make_quad_vertices(out, {10, 20}, {30, 40}, c.uv0, c.uv1, COLOUR, 0);
     ASSERT_EQ(out.size(), 6u) << c.name;
-    for (int i = 0; i < 6; i++) expect_main(out[i], positions[i], c.uv[i], std::string(c.name) + " vertex " + std::to_string(i));
+    for (int i = 0; i < 6; i++) {
+      expect_main(out[i], positions[i], c.uv[i], std::string(c.name) + " vertex " + std::to_string(i));
+    }
   }
 }
 
