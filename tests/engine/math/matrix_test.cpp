@@ -26,7 +26,7 @@ void expect_matrix(const mat4& got, const f64 (&want)[4][4]) {
 // u = s × f = (3, 10, 9)/√190. Then s·eye = 4/√10, u·eye = 34/√190 and f·eye = -24/√19.
 const f64 R10 = std::sqrt(10.0), R19 = std::sqrt(19.0), R190 = std::sqrt(190.0);
 
-TEST(Look_At_Matrices, LookAtMetalMatchesHandWorkedMatrices) {
+TEST(Look_At_Matrix, LookAtMetalMatchesHandWorkedMatrices) {
   const Look_At_Case cases[] = {
       {"the camera toward -z with y up: translation is minus the eye",
        {100.5f, -20.25f, 1},
@@ -56,7 +56,7 @@ TEST(Look_At_Matrices, LookAtMetalMatchesHandWorkedMatrices) {
   }
 }
 
-TEST(Look_At_Matrices, LookAtVkReversesTheSideAxisAndFallsBackOnZeroLengths) {
+TEST(Look_At_Matrix, LookAtVkReversesTheSideAxisAndFallsBackOnZeroLengths) {
   const Look_At_Case cases[] = {
       {"the camera toward -z with y down equals look_at_metal with y up",
        {100.5f, -20.25f, 1},
@@ -95,7 +95,7 @@ TEST(Look_At_Matrices, LookAtVkReversesTheSideAxisAndFallsBackOnZeroLengths) {
   }
 }
 
-TEST(Look_At_Matrices, Vec3NormaliseGivesTheFallbackAtOrBelowTheLimit) {
+TEST(Look_At_Matrix, Vec3NormaliseGivesTheFallbackAtOrBelowTheLimit) {
   struct Case {
     const char* name;
     vec3 v;
