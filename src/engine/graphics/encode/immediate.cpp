@@ -3,30 +3,10 @@
 #include "engine/graphics/encode/immediate.h"
 
 #include "engine/assert.h"
+#include "engine/graphics/encode/encode_common.h"
 #include "engine/log/log.h"
 
 Immediate_Session immediate_session;
-
-namespace {
-
-// The six vertices of a quad: top-left, bottom-left, top-right, top-right, bottom-left,
-// bottom-right, each corner keeping its uv.
-void make_quad(MainVertex out[6], vec2 position, vec2 size, vec2 uv0, vec2 uv1, vec4 colour) {
-  const f32 x0 = position.x, y0 = position.y;
-  const f32 x1 = position.x + size.x, y1 = position.y + size.y;
-  const MainVertex top_left{{x0, y0, 0}, colour, {uv0.x, uv0.y}};
-  const MainVertex bottom_left{{x0, y1, 0}, colour, {uv0.x, uv1.y}};
-  const MainVertex top_right{{x1, y0, 0}, colour, {uv1.x, uv0.y}};
-  const MainVertex bottom_right{{x1, y1, 0}, colour, {uv1.x, uv1.y}};
-  out[0] = top_left;
-  out[1] = bottom_left;
-  out[2] = top_right;
-  out[3] = top_right;
-  out[4] = bottom_left;
-  out[5] = bottom_right;
-}
-
-}  // namespace
 
 void im_begin(u8 primitive, const Texture* texture, u8 space, RenderOrder order, RenderTarget* target, u8 keep) {
   Immediate_Session& s = immediate_session;
@@ -57,9 +37,7 @@ void im_vertex(vec2 position) {
 
 void im_quad(vec2 position, vec2 size, vec2 uv0, vec2 uv1) {
   quorls_assert(immediate_session.open, "im_quad called outside an im_begin/im_end session.");
-  MainVertex quad[6];
-  make_quad(quad, position, size, uv0, uv1, immediate_session.colour);
-  immediate_session.vertices.insert(immediate_session.vertices.end(), quad, quad + 6);
+  renderer_make_quad_vertices(immediate_session.vertices, position, size, uv0, uv1, immediate_session.colour, 0);
 }
 
 void im_reserve(s64 n) {
@@ -116,7 +94,9 @@ void im_push_quad(vec2 position, vec2 size, vec2 uv0, vec2 uv1, vec4 colour, con
   if (is_y_sorted_marker(order)) {
     order = is_screen_space(space) ? RenderOrder{5, 0} : RenderOrder{1, static_cast<s32>(position.y)};
   }
-  MainVertex quad[6];
-  make_quad(quad, position, size, uv0, uv1, colour);
-  im_push_vertices({quad, 6}, texture, IMMEDIATE_TRIANGLES, space, order, target, keep);
+  // Reused storage: a frame may push a quad per clear, and none of them should allocate.
+  static std::vector<MainVertex> quad;
+  quad.clear();
+  renderer_make_quad_vertices(quad, position, size, uv0, uv1, colour, 0);
+  im_push_vertices({quad.data(), 6}, texture, IMMEDIATE_TRIANGLES, space, order, target, keep);
 }
