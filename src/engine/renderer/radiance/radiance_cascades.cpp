@@ -12,7 +12,7 @@ Rc_Targets rc_targets;
 
 bool render_target_valid(const RenderTarget* target) {
   return target && target->width >= 1 && target->height >= 1 && target->resource &&
-         target->srv_cpu_handle.ptr != 0 && target->srv_gpu_handle.ptr != 0 && target->rtv_handle.ptr != 0;
+         target->srv_gpu_handle.ptr != 0 && target->rtv_handle.ptr != 0;
 }
 
 bool rc_targets_ready() {

@@ -37,7 +37,6 @@ TEST_F(Radiance_Cascades, ATargetIsValidOnlyWithBothSidesItsResourceAndBothViews
       {"negative height", [](RenderTarget& t) { t.height = -4; }, false},
       {"no resource", [](RenderTarget& t) { t.resource = nullptr; }, false},
       {"no render-target view", [](RenderTarget& t) { t.rtv_handle = {}; }, false},
-      {"no shader-resource descriptor", [](RenderTarget& t) { t.srv_cpu_handle = {}; }, false},
       {"no shader-visible slot", [](RenderTarget& t) { t.srv_gpu_handle = {}; }, false},
   };
   for (const Case& c : cases) {
