@@ -25,6 +25,7 @@
 #include "targets/shared/graphical_foundation/chunk_jobs.h"
 #include "targets/shared/graphical_foundation/client_hooks.h"
 #include "targets/shared/graphical_foundation/client_shell.h"
+#include "targets/shared/graphical_foundation/display_change.h"
 #include "targets/shared/graphical_foundation/frame_loop.h"
 #include "targets/shared/graphical_foundation/imgui_setup.h"
 #include "targets/shared/graphical_foundation/window.h"
@@ -98,7 +99,7 @@ bool initializing_run_frame() {
         if (submit_frame() != 0) {
           ok = false;
         } else if (frame_presented) {
-          CLIENT_HOOK(display_settings_note_frame_presented);
+          display_settings_note_frame_presented();
         }
         break;
       }
