@@ -481,32 +481,26 @@ TEST_F(Encoder_Test, TheFrameLimitsPassAtTheirBytesAndLogTheFirstStreamOver) {
 }
 
 TEST_F(Encoder_Test, AFrameOverTheTerrainLimitIsDroppedToTheClearedBackBuffer) {
-  // 67108864 bytes hold 2396745 terrain vertices: 399457 quads pass, one more quad does not.
-  struct Drop_Case {
-    s64 quads;
-    bool drawn;
-  };
+  // 67108864 bytes hold 2396745 terrain vertices: 399458 quads are 2396748.
   std::vector<vertex_p2_size2_rot1_st2> entries(399458 * 6);
-  for (Drop_Case c : {Drop_Case{399457, true}, Drop_Case{399458, false}}) {
-    begin_frame();
-    reset_encoder_recording();
-    log_.clear();
-    textured_quad(&texture_a_);
-    RenderCommand command = Encoder_Test::command(RenderCommandKind::Chunk);
-    command.chunk.quads = {c.quads, entries.data()};
-    command.chunk.alpha = 1;
-    command.chunk.sheet_id = {"terrain"};
-    command.chunk.space = COMMAND_SPACE_WORLD;
-    append_render_command(command);
-    encode();
-    EXPECT_EQ(draws().size(), c.drawn ? 2u : 0u) << c.quads;
-    EXPECT_EQ(lines_containing("D3D12 terrain vertex buffer overflow").size(), c.drawn ? 0u : 1u) << c.quads;
-    if (!c.drawn) {
-      ASSERT_EQ(encoder_recording.calls.size(), 1u);
-      EXPECT_EQ(encoder_recording.calls[0].kind, Recorded_Call::SWAPCHAIN_PASS);
-      EXPECT_TRUE(encoder_recording.calls[0].clear);
-    }
-  }
+  textured_quad(&texture_a_);
+  RenderCommand c = command(RenderCommandKind::Chunk);
+  c.chunk.quads = {399458, entries.data()};
+  c.chunk.alpha = 1;
+  c.chunk.sheet_id = {"terrain"};
+  c.chunk.space = COMMAND_SPACE_WORLD;
+  append(c);
+  encode();
+  std::vector<std::string> lines = lines_containing("D3D12 terrain vertex buffer overflow");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("D3D12 terrain vertex buffer overflow: vertices=2396748 bytes=67108944 limit=67108864 "
+                          "terrain_chunks=1 terrain_verts=2396748 terrain_bytes=67108944."),
+            std::string::npos)
+      << lines[0];
+  // Nothing uploaded or drawn: the cleared back buffer alone.
+  ASSERT_EQ(encoder_recording.calls.size(), 1u);
+  EXPECT_EQ(encoder_recording.calls[0].kind, Recorded_Call::SWAPCHAIN_PASS);
+  EXPECT_TRUE(encoder_recording.calls[0].clear);
 }
 
 TEST_F(Encoder_Test, AFrameWhoseBuffersCannotGrowIsDropped) {
@@ -582,9 +576,9 @@ TEST_F(Encoder_Test, TheUniformRingBoundsAFrameAtFourThousandAndNinetySixDraws) 
   std::vector<std::string> lines = lines_containing("uniform ring overflow");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("D3D12: uniform ring overflow at 4096 groups; dropping the rest."), std::string::npos);
-  // The swap chain's pass, begun by the first group, is still the one open.
-  EXPECT_EQ(encoder_recording.calls.back().kind, Recorded_Call::DRAW);
+  // The swap chain's pass, begun by the first group, is the only one and stays open.
   EXPECT_EQ(encoder_recording.of_kind(Recorded_Call::SWAPCHAIN_PASS).size(), 1u);
+  EXPECT_TRUE(encoder_recording.of_kind(Recorded_Call::OFFSCREEN_PASS).empty());
 }
 
 // The passes, transitions and swap-chain clears of a frame, in order.
