@@ -57,6 +57,9 @@ struct Encoder_Pixels_Test : Graphics_Test {
   // A texture of RGBA8 texels, uploaded with the next frame.
   Texture* texture(s32 width, s32 height, const std::vector<u8>& texels) {
     Texture* t = textures_.emplace_back(std::make_unique<Texture>()).get();
+    t->width = width;
+    t->height = height;
+    t->channels = 4;
     EXPECT_TRUE(dx_upload_texture(width, height, texels.data(), t));
     return t;
   }
@@ -188,8 +191,10 @@ TEST_F(Encoder_Pixels_Test, NineSlicePanelsKeepTheirBordersAtEveryWidth) {
     }
   }
   Texture t;
-  ASSERT_TRUE(dx_upload_texture(8, 8, texels.data(), &t));
   t.name = "frame_texture";
+  t.width = t.height = 8;
+  t.channels = 4;
+  ASSERT_TRUE(dx_upload_texture(8, 8, texels.data(), &t));
   ASSERT_NE(register_texture(t), nullptr);  // the registry owns it now
   TextureCell cell;
   cell.name = string_view_of("frame");
@@ -276,6 +281,7 @@ TEST_F(Encoder_Pixels_Test, WorldQuadsFollowTheCameraAndScreenQuadsThePass) {
 s32 terrain_first = 0;
 void draw_terrain_group(Dx_Command_List list) {
   const Uniforms u = dx_make_uniforms(COMMAND_SPACE_SCREEN, 800, 600, 1, 1);
+  dx_set_scissor(list, ClipRect{}, 800, 600);
   rhi_draw_group(list, dx_pipelines.pso_chunk, &u, sizeof u, dx_renderer.white_texture._.gpu_handle,
                  static_cast<u8>(VertexSource::TERRAIN), DX_TOPOLOGY_TRIANGLE_LIST, terrain_first, 6);
 }
