@@ -12,6 +12,9 @@
 // beside an LSD radix sort of the same keys with their indices. x_radix is the sort's time over
 // the radix sort's (target: at most 2).
 //
+// The frame's step_*_ms counters are the encoder's own timed steps (sort, batch build, upload,
+// walk of the groups), averaged over the run.
+//
 // Each iteration starts from the frame's commands in their append order (restored untimed).
 #include <benchmark/benchmark.h>
 
@@ -25,6 +28,7 @@
 #include "engine/graphics/encode/recording_backend.h"
 #include "engine/graphics/vulkan/pipelines.h"
 #include "engine/log/log.h"
+#include "engine/metrics.h"
 #include "engine/renderer/texture/texture_manager.h"
 #include "engine/renderer/texture_sheet/texture_sheet.h"
 
@@ -156,6 +160,16 @@ Bench_Frame& bench_frame() {
   return frame;
 }
 
+// The average of the encoder's timed step of this label since the registry was cleared.
+f64 step_ms(std::string_view label) {
+  for (const Metric_Sample& row : metric_registry_rows()) {
+    if (row.label.ends_with(label) && row.label.find(":dx_encode_frame_commands:") != std::string_view::npos) {
+      return row.avg;
+    }
+  }
+  return 0;
+}
+
 f64 seconds_since(Clock::time_point start) { return std::chrono::duration<f64>(Clock::now() - start).count(); }
 
 void discard_log_line(std::string_view, u32, bool) {}
@@ -185,6 +199,7 @@ void BM_Encoder_Frame(benchmark::State& state) {
   std::vector<u8> source(frame.vertex_bytes, 1), destination(frame.vertex_bytes, 0);
   f64 encode_seconds = 0, copy_seconds = 0;
   u64 groups = 0, draws = 0;
+  metric_registry_clear_for_testing();
   for (auto _ : state) {
     state.PauseTiming();
     frame.restore();
@@ -204,6 +219,11 @@ void BM_Encoder_Frame(benchmark::State& state) {
   state.counters["encode_ms"] = encode_seconds / n * 1e3;
   state.counters["memcpy_ms"] = copy_seconds / n * 1e3;
   state.counters["x_memcpy"] = encode_seconds / copy_seconds;
+  // Where the encoder's time goes, from its own timed steps.
+  state.counters["step_sort_ms"] = step_ms("Encode Sort Commands");
+  state.counters["step_build_ms"] = step_ms("Encode Build Batch");
+  state.counters["step_upload_ms"] = step_ms("Encode Upload Vertices");
+  state.counters["step_draw_ms"] = step_ms("Encode Draw Groups");
   state.counters["vertex_MiB"] = f64(frame.vertex_bytes) / (1024.0 * 1024.0);
   state.counters["groups"] = f64(groups);
   state.counters["draws"] = f64(draws);
