@@ -249,37 +249,37 @@ constexpr Build BUILDERS[13] = {
     build_radiance_resolve,
 };
 
-bool float_equal(f32 a, f32 b) { return a == b; }
-
+// A disabled clip is the whole target, whatever its values.
 bool clips_equal(const ClipRect& a, const ClipRect& b) {
   if (a.enabled != b.enabled) return false;
   if (!a.enabled) return true;
-  return float_equal(a.x, b.x) && float_equal(a.y, b.y) && float_equal(a.width, b.width) &&
-         float_equal(a.height, b.height);
+  return a.x == b.x && a.y == b.y && a.width == b.width && a.height == b.height;
+}
+
+// Floats compare as floats, so a NaN tint or view scale never merges.
+bool same_state(const DrawGroup& last, u64 texture, u8 pipeline, u8 space, s32 topology, u8 source, vec4 tint,
+                const ClipRect& clip, const RenderTarget* target, const u64 extra[2], f32 view_scale,
+                u8 pipeline_selector) {
+  return last.space == space && last.pipeline == pipeline && last.texture == texture && last.source == source &&
+         last.topology == topology && last.tint.x == tint.x && last.tint.y == tint.y && last.tint.z == tint.z &&
+         last.tint.w == tint.w && clips_equal(last.clip, clip) && last.target == target && last.extra[0] == extra[0] &&
+         last.extra[1] == extra[1] && last.pipeline_selector == pipeline_selector && last.view_scale == view_scale;
 }
 
 }  // namespace batch_building
 
 void dx_build_batch(FrameBatch& batch, const RenderCommand& command) {
-  using namespace batch_building;
   if (command.kind < 1 || command.kind > 12) return;
-  if (Build build = BUILDERS[command.kind]) build(batch, command);
+  if (batch_building::Build build = batch_building::BUILDERS[command.kind]) build(batch, command);
 }
 
 void dx_begin_group(std::vector<DrawGroup>& groups, u64 texture, u8 pipeline, u8 space, s32 topology, u8 source,
                     s32 first, vec4 tint, const ClipRect& clip, RenderTarget* target, u8 keep, const u64 extra[2],
                     f32 view_scale, u8 pipeline_selector) {
-  using namespace batch_building;
-  if (!groups.empty()) {
-    const DrawGroup& last = groups.back();
-    // Floats compare as floats, so a NaN tint or view scale never merges.
-    const bool same = last.space == space && last.pipeline == pipeline && last.texture == texture &&
-                      last.source == source && last.topology == topology && float_equal(last.tint.x, tint.x) &&
-                      float_equal(last.tint.y, tint.y) && float_equal(last.tint.z, tint.z) &&
-                      float_equal(last.tint.w, tint.w) && clips_equal(last.clip, clip) && last.target == target &&
-                      last.extra[0] == extra[0] && last.extra[1] == extra[1] &&
-                      last.pipeline_selector == pipeline_selector && float_equal(last.view_scale, view_scale);
-    if (same) return;
+  // Only the last group is considered, so a group never gathers vertices that are not contiguous.
+  if (!groups.empty() && batch_building::same_state(groups.back(), texture, pipeline, space, topology, source, tint,
+                                                    clip, target, extra, view_scale, pipeline_selector)) {
+    return;
   }
   DrawGroup& g = groups.emplace_back();
   g.texture = texture;

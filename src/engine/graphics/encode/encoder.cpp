@@ -109,6 +109,34 @@ struct Pass_State {
   bool swapchain_begun = false;
 };
 
+// Leaving an offscreen target readies it for sampling by later groups.
+void leave_offscreen(const Encoder_Backend& be, Dx_Command_List list, const Pass_State& pass) {
+  if (pass.open == Pass_State::OFFSCREEN) {
+    be.transition_render_target(list, pass.target, DX_STATE_PIXEL_SHADER_RESOURCE);
+  }
+}
+
+// Makes the group's target the open pass; false when its offscreen pass cannot begin (the next
+// group with that target tries again). The swap chain is cleared by its first pass only.
+bool enter_pass(const Encoder_Backend& be, Dx_Command_List list, VkImage back_buffer, u32 index, const DrawGroup& g,
+                Pass_State& pass) {
+  const bool stays =
+      g.target ? pass.open == Pass_State::OFFSCREEN && pass.target == g.target : pass.open == Pass_State::SWAPCHAIN;
+  if (stays) return true;
+  leave_offscreen(be, list, pass);
+  if (g.target) {
+    const bool begun = be.begin_offscreen_pass(list, g.target, g.keep);
+    pass.open = begun ? Pass_State::OFFSCREEN : Pass_State::NONE;
+    pass.target = begun ? g.target : nullptr;
+    return begun;
+  }
+  be.begin_swapchain_pass(list, back_buffer, index, !pass.swapchain_begun);
+  pass.swapchain_begun = true;
+  pass.open = Pass_State::SWAPCHAIN;
+  pass.target = nullptr;
+  return true;
+}
+
 void walk_groups(const Encoder_Backend& be, Dx_Command_List list, VkImage back_buffer, u32 index, FrameBatch& b,
                  bool gpu_text_dropped, s32 window_width, s32 window_height, Pass_State& pass) {
   for (size_t i = 0; i < b.groups.size(); i++) {
@@ -116,28 +144,7 @@ void walk_groups(const Encoder_Backend& be, Dx_Command_List list, VkImage back_b
     if (gpu_text_dropped && g.pipeline == static_cast<u8>(RenderCommandKind::GpuText)) continue;
     VkPipeline pso = choose_pipeline(g);
     if (!pso) continue;
-
-    const bool stays =
-        g.target ? pass.open == Pass_State::OFFSCREEN && pass.target == g.target : pass.open == Pass_State::SWAPCHAIN;
-    if (!stays) {
-      if (pass.open == Pass_State::OFFSCREEN)
-        be.transition_render_target(list, pass.target, DX_STATE_PIXEL_SHADER_RESOURCE);
-      if (g.target) {
-        if (!be.begin_offscreen_pass(list, g.target, g.keep)) {
-          // The next group with this target tries again.
-          pass.open = Pass_State::NONE;
-          pass.target = nullptr;
-          continue;
-        }
-        pass.open = Pass_State::OFFSCREEN;
-        pass.target = g.target;
-      } else {
-        be.begin_swapchain_pass(list, back_buffer, index, !pass.swapchain_begun);
-        pass.swapchain_begun = true;
-        pass.open = Pass_State::SWAPCHAIN;
-        pass.target = nullptr;
-      }
-    }
+    if (!enter_pass(be, list, back_buffer, index, g, pass)) continue;
 
     const s32 width = g.target ? g.target->width : window_width;
     const s32 height = g.target ? g.target->height : window_height;
@@ -166,12 +173,7 @@ void walk_groups(const Encoder_Backend& be, Dx_Command_List list, VkImage back_b
   }
 }
 
-}  // namespace frame_encoding
-
-void set_encoder_backend(const Encoder_Backend* backend) { frame_encoding::installed_backend = backend; }
-
-void dx_encode_frame_commands(Dx_Command_List list, VkImage back_buffer, u32 index) {
-  using namespace frame_encoding;
+void encode(Dx_Command_List list, VkImage back_buffer, u32 index) {
   const Encoder_Backend& be = installed_backend ? *installed_backend : gpu_encoder_backend();
   Total_Sample total;
   encode_sample(static_cast<f64>(render_commands.size()));
@@ -221,7 +223,15 @@ void dx_encode_frame_commands(Dx_Command_List list, VkImage back_buffer, u32 ind
     encode_timed("Encode Draw Groups");
     walk_groups(be, list, back_buffer, index, b, gpu_text_dropped, window_width, window_height, pass);
   }
-  if (pass.open == Pass_State::OFFSCREEN)
-    be.transition_render_target(list, pass.target, DX_STATE_PIXEL_SHADER_RESOURCE);
+  // The swap chain's pass is left open for Dear ImGui.
+  leave_offscreen(be, list, pass);
   if (pass.open != Pass_State::SWAPCHAIN) be.begin_swapchain_pass(list, back_buffer, index, !pass.swapchain_begun);
+}
+
+}  // namespace frame_encoding
+
+void set_encoder_backend(const Encoder_Backend* backend) { frame_encoding::installed_backend = backend; }
+
+void dx_encode_frame_commands(Dx_Command_List list, VkImage back_buffer, u32 index) {
+  frame_encoding::encode(list, back_buffer, index);
 }
