@@ -24,7 +24,8 @@ mat4 rows(vec3 s, vec3 u, vec3 f, vec3 eye) {
 vec3 quorls_normalize(vec3 v, vec3 fallback, f32 epsilon) {
   const f32 len = length3(v);
   if (!(len > epsilon)) return fallback;
-  return divide(v, len);
+  const f32 inverse = 1.0f / len;  // as the vec2 form: one division, three products
+  return {v.x * inverse, v.y * inverse, v.z * inverse};
 }
 
 mat4 look_at_metal(vec3 eye, vec3 target, vec3 up) {

@@ -2,6 +2,8 @@
 // The constant blocks the frame encoder writes for each draw group, byte for byte as the shaders
 // declare them. Pure functions of their arguments, the frame state, the radiance-cascade
 // settings and their readiness; no GPU state.
+#include <cstddef>
+
 #include "engine/base.h"
 #include "engine/math.h"
 #include "engine/math/matrix.h"
@@ -18,6 +20,9 @@ struct Uniforms {
   f32 _pad0;
 };
 static_assert(sizeof(Uniforms) == 208);
+static_assert(offsetof(Uniforms, model) == 0 && offsetof(Uniforms, view) == 64 && offsetof(Uniforms, proj) == 128);
+static_assert(offsetof(Uniforms, day_phase) == 192 && offsetof(Uniforms, day_night_mix) == 196);
+static_assert(offsetof(Uniforms, fade_alpha) == 200 && offsetof(Uniforms, _pad0) == 204);
 
 struct Panel_Uniforms {
   mat4 model;
@@ -31,6 +36,11 @@ struct Panel_Uniforms {
   vec2 _pad1;
 };
 static_assert(sizeof(Panel_Uniforms) == 224);
+static_assert(offsetof(Panel_Uniforms, model) == 0 && offsetof(Panel_Uniforms, view) == 64);
+static_assert(offsetof(Panel_Uniforms, proj) == 128 && offsetof(Panel_Uniforms, texturewidth) == 192);
+static_assert(offsetof(Panel_Uniforms, textureheight) == 196 && offsetof(Panel_Uniforms, ninepatchtextureinset) == 200);
+static_assert(offsetof(Panel_Uniforms, ninepatchedgesize) == 204 && offsetof(Panel_Uniforms, size) == 208);
+static_assert(offsetof(Panel_Uniforms, _pad1) == 216);
 
 struct Fog_Uniforms {
   mat4 view;
@@ -48,6 +58,20 @@ struct Fog_Uniforms {
   vec4 lightcol, bgcol, volcol;
 };
 static_assert(sizeof(Fog_Uniforms) == 320);
+static_assert(offsetof(Fog_Uniforms, view) == 0 && offsetof(Fog_Uniforms, proj) == 64);
+static_assert(offsetof(Fog_Uniforms, time) == 128 && offsetof(Fog_Uniforms, scale) == 132);
+static_assert(offsetof(Fog_Uniforms, coverage) == 136 && offsetof(Fog_Uniforms, opacity) == 140);
+static_assert(offsetof(Fog_Uniforms, edge_softness) == 144 && offsetof(Fog_Uniforms, chunk_reveal_inset) == 148);
+static_assert(offsetof(Fog_Uniforms, light_strength) == 152 && offsetof(Fog_Uniforms, drift_speed) == 156);
+static_assert(offsetof(Fog_Uniforms, inv_chunk_size) == 160 && offsetof(Fog_Uniforms, inv_zoom) == 164);
+static_assert(offsetof(Fog_Uniforms, perspective) == 168 && offsetof(Fog_Uniforms, reveal_border) == 172);
+static_assert(offsetof(Fog_Uniforms, cloud_depth) == 176 && offsetof(Fog_Uniforms, camera_height) == 180);
+static_assert(offsetof(Fog_Uniforms, _reserved0) == 184 && offsetof(Fog_Uniforms, camera) == 208);
+static_assert(offsetof(Fog_Uniforms, _reserved1) == 216 && offsetof(Fog_Uniforms, noise_extent) == 224);
+static_assert(offsetof(Fog_Uniforms, mouse) == 232 && offsetof(Fog_Uniforms, window_origin) == 240);
+static_assert(offsetof(Fog_Uniforms, window_size) == 248 && offsetof(Fog_Uniforms, reveal_mask) == 256);
+static_assert(offsetof(Fog_Uniforms, lightcol) == 272 && offsetof(Fog_Uniforms, bgcol) == 288);
+static_assert(offsetof(Fog_Uniforms, volcol) == 304);
 
 struct Radiance_Cascade_Uniforms {
   mat4 proj;
@@ -67,6 +91,20 @@ struct Radiance_Cascade_Uniforms {
   f32 _reserved[2];
 };
 static_assert(sizeof(Radiance_Cascade_Uniforms) == 144);
+static_assert(offsetof(Radiance_Cascade_Uniforms, proj) == 0 && offsetof(Radiance_Cascade_Uniforms, target_size) == 64);
+static_assert(offsetof(Radiance_Cascade_Uniforms, probe_count) == 72);
+static_assert(offsetof(Radiance_Cascade_Uniforms, interval_start) == 80);
+static_assert(offsetof(Radiance_Cascade_Uniforms, interval_length) == 84);
+static_assert(offsetof(Radiance_Cascade_Uniforms, direction_count) == 88);
+static_assert(offsetof(Radiance_Cascade_Uniforms, field_texel) == 92);
+static_assert(offsetof(Radiance_Cascade_Uniforms, probe_spacing) == 96);
+static_assert(offsetof(Radiance_Cascade_Uniforms, is_top) == 100);
+static_assert(offsetof(Radiance_Cascade_Uniforms, march_steps) == 104);
+static_assert(offsetof(Radiance_Cascade_Uniforms, _pad0) == 108);
+static_assert(offsetof(Radiance_Cascade_Uniforms, probe_offset) == 112);
+static_assert(offsetof(Radiance_Cascade_Uniforms, upper_probe_offset) == 120);
+static_assert(offsetof(Radiance_Cascade_Uniforms, field_margin) == 128);
+static_assert(offsetof(Radiance_Cascade_Uniforms, _reserved) == 136);
 
 struct Radiance_Resolve_Uniforms {
   mat4 proj;
@@ -79,6 +117,14 @@ struct Radiance_Resolve_Uniforms {
   f32 _pad0;
 };
 static_assert(sizeof(Radiance_Resolve_Uniforms) == 112);
+static_assert(offsetof(Radiance_Resolve_Uniforms, proj) == 0);
+static_assert(offsetof(Radiance_Resolve_Uniforms, half_scene_size) == 64);
+static_assert(offsetof(Radiance_Resolve_Uniforms, scene_size) == 72);
+static_assert(offsetof(Radiance_Resolve_Uniforms, probe_spacing) == 80);
+static_assert(offsetof(Radiance_Resolve_Uniforms, gain) == 84);
+static_assert(offsetof(Radiance_Resolve_Uniforms, probe_offset) == 88);
+static_assert(offsetof(Radiance_Resolve_Uniforms, sky) == 96);
+static_assert(offsetof(Radiance_Resolve_Uniforms, _pad0) == 108);
 
 // What the encoder's groups copy of their cascade and resolve commands.
 struct Cascade_Pass {

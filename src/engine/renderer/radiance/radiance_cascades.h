@@ -29,7 +29,7 @@ struct Rc_Targets {
 };
 extern Rc_Targets rc_targets;
 
-// Exists, has both sides ≥ 1, its texture, its shader-resource view and its render-target view.
+// Exists, has both sides ≥ 1, its resource, its render-target view and its shader-visible view.
 bool render_target_valid(const RenderTarget* target);
 // Enabled, and every one of the nine targets valid.
 bool rc_targets_ready();

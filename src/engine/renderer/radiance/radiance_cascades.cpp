@@ -1,0 +1,54 @@
+// Radiance-cascade settings, the handles to their render targets, readiness and probe placement.
+// State: main thread only.
+#include "engine/renderer/radiance/radiance_cascades.h"
+
+#include <cmath>
+
+#include "engine/renderer/frame/render_commands.h"
+#include "engine/renderer/render_target.h"
+
+Rc_Settings rc_settings;
+Rc_Targets rc_targets;
+
+bool render_target_valid(const RenderTarget* target) {
+  return target && target->width >= 1 && target->height >= 1 && target->resource &&
+         target->srv_gpu_handle.ptr != 0 && target->rtv_handle.ptr != 0;
+}
+
+bool rc_targets_ready() {
+  if (!rc_settings.enabled || !render_target_valid(rc_targets.scene)) return false;
+  for (const RenderTarget* field : rc_targets.fields) {
+    if (!render_target_valid(field)) return false;
+  }
+  for (const RenderTarget* cascade : rc_targets.cascades) {
+    if (!render_target_valid(cascade)) return false;
+  }
+  return true;
+}
+
+f32 renderer_world_clock_mix(u8 space) { return is_world_space(space) && !rc_targets_ready() ? 1.0f : 0.0f; }
+
+namespace {
+
+// Distance in framebuffer pixels from the view's edge back to the last probe at or before it:
+// probes sit on world multiples of `spacing`.
+f32 probe_offset_axis(f32 camera, s32 view_pixels, f32 zoom, f64 spacing, f32 spacing_fb) {
+  const f64 edge = f64(camera) - f64(view_pixels) * 0.5 / f64(zoom);
+  const f32 offset = f32(-(edge - std::floor(edge / spacing) * spacing) * f64(zoom));
+  // An edge on a probe can come out a rounding error short of it, a whole spacing back: that
+  // probe is the one on the edge.
+  return std::abs(offset) >= spacing_fb ? 0.0f : offset;
+}
+
+}  // namespace
+
+vec2 rc_probe_offset_fb(s32 level) {
+  const RenderFrameState& frame = render_frame_state;
+  if (frame.zoom == 0 || level >= 64) return {0, 0};
+  const f32 spacing_fb = std::ldexp(4.0f, level);
+  const f64 spacing = f64(spacing_fb) / f64(frame.zoom);
+  if (spacing == 0) return {0, 0};
+  const vec3 camera = renderer_snapped_camera_position();
+  return {probe_offset_axis(camera.x, frame.width, frame.zoom, spacing, spacing_fb),
+          probe_offset_axis(camera.y, frame.height, frame.zoom, spacing, spacing_fb)};
+}
