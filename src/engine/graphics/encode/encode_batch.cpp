@@ -17,7 +17,7 @@ namespace batch_building {
 
 constexpr vec4 WHITE = {1, 1, 1, 1};
 
-// A texture a group may bind: registered, uploaded and holding a descriptor slot.
+// A texture a group may bind: present, uploaded and holding a descriptor slot.
 bool texture_usable(const Texture* texture) { return texture && texture->uploaded && texture->_.gpu_handle.ptr != 0; }
 
 u64 white_handle() { return dx_renderer.white_texture._.gpu_handle.ptr; }
