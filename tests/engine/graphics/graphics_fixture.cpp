@@ -6,6 +6,8 @@
 
 #include <cstring>
 
+#include "engine/graphics/vulkan/pipelines.h"
+
 SDL_Window* open_test_window(s32 width, s32 height) {
   if (!std::getenv("DISPLAY")) {
     ADD_FAILURE() << "No DISPLAY: the graphics tests run under the virtual display scripts/test starts.";
@@ -81,6 +83,15 @@ void Graphics_Test::bring_up_renderer_core() {
   renderer_initialized = true;
 }
 
+void Graphics_Test::bring_up_renderer_with_pipelines() {
+  bring_up_renderer_core();
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(end_frame(), Dx_Submit_Result::SUBMITTED);
+  ASSERT_TRUE(dx_flush_gpu());
+  ASSERT_TRUE(dx_create_root_signature());
+  ASSERT_TRUE(dx_create_pipelines());
+}
+
 Dx_Command_List Graphics_Test::begin_commands() {
   Dx_Command_List list = dx.upload_command_list;
   EXPECT_EQ(vkResetCommandBuffer(list, 0), VK_SUCCESS);
@@ -145,11 +156,8 @@ void write_main_quad(u32 first, f32 x0, f32 y0, f32 x1, f32 y1, const f32 colour
 
 void Graphics_Test::make_offscreen_target(s32 width, s32 height, RenderTargetFormat format) {
   dx_release(offscreen_target_.resource);
-  offscreen_target_.width = width;
-  offscreen_target_.height = height;
-  offscreen_target_.resource = dx_create_render_target_resource(width, height, format);
+  offscreen_target_ = dx_create_render_target_resource(width, height, format);
   ASSERT_NE(offscreen_target_.resource, nullptr);
-  offscreen_target_.state = DX_STATE_PIXEL_SHADER_RESOURCE;
 }
 
 std::vector<u8> Graphics_Test::draw_offscreen(VkPipeline pso, const void* uniforms, u64 size, u8 source, s32 count,
