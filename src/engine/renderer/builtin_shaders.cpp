@@ -312,16 +312,189 @@ float4 fragment_main(Fragment_Input input) : SV_Target {
 )",
 };
 
-// Every triangle degenerate: the cascade and resolve passes run but add no light.
-constexpr std::string_view RADIANCE_PLACEHOLDER_PIECES[] = {
-    TEXT_BG_INPUT,
+// A full-target quad in pixels of the pass, its texture coordinates through.
+constexpr std::string_view FULL_TARGET_VERTEX_STAGE = R"(
+struct Fragment_Input {
+  float4 position : SV_Position;
+  float2 tex : TEXCOORD0;
+};
+
+Fragment_Input vertex_main(Vertex_Input input) {
+  Fragment_Input output;
+  output.position = mul(proj, float4(input.data_pos, 0.0, 1.0));
+  output.tex = input.data_tex;
+  return output;
+}
+)";
+
+// One cascade: every texel of the target is one direction of one probe. A probe owns a square
+// block of probe_spacing × probe_spacing texels, one texel per direction, so each cascade has four
+// times the directions of the one below at twice the spacing (the block's direction_count is
+// not read). Probe (i, j) sits at probe_offset + (i, j) × its spacing in framebuffer pixels (two
+// per cascade texel), on the world grid. Its ray crosses the interval [start, start + length)
+// field texels of the sampled field level (colour: emitted light, alpha: opacity), and the part
+// of the light beyond the interval comes from the cascade above: the four directions there that
+// split this one, interpolated between the four upper probes around this one. The result is the
+// light arriving from the interval and beyond (rgb) and what passes through the interval and
+// beyond unblocked (alpha).
+constexpr std::string_view RADIANCE_CASCADE_PIECES[] = {
     R"(
-float4 vertex_main(Vertex_Input input) : SV_Position {
-  return float4(0.0, 0.0, 0.0, 1.0);
+cbuffer Uniforms : register(b0) {
+  float4x4 proj;
+  float2 target_size;
+  float2 probe_count;
+  float interval_start;
+  float interval_length;
+  float direction_count;
+  float field_texel;
+  float probe_spacing;
+  float is_top;
+  float march_steps;
+  float _pad0;
+  float2 probe_offset;
+  float2 upper_probe_offset;
+  float2 field_margin;
+  float2 _reserved;
+};
+Texture2D<float4> field_texture : register(t0);
+Texture2D<float4> upper_texture : register(t1);
+SamplerState field_sampler : register(s2);
+)",
+    TEXT_BG_INPUT,
+    FULL_TARGET_VERTEX_STAGE,
+    R"(
+static const float TAU = 6.28318530718;
+
+// Where a framebuffer pixel of the view lies in the field, which covers the view and a margin of
+// 0.175 view widths (and heights) on each side.
+float2 field_uv(float2 fb) {
+  float2 view = field_margin / 0.175;
+  return (fb + field_margin) / (view + 2.0 * field_margin);
 }
 
-float4 fragment_main() : SV_Target {
-  return float4(0.0, 0.0, 0.0, 0.0);
+// The light of one direction of an upper probe, the probe clamped to the upper cascade's full
+// probes.
+float4 upper_direction(int2 probe, int direction, int side, int2 probes, int2 size) {
+  probe = clamp(probe, int2(0, 0), max(probes - 1, int2(0, 0)));
+  int2 texel = probe * side + int2(direction % side, direction / side);
+  return upper_texture.Load(int3(min(texel, size - 1), 0));
+}
+
+// The four upper directions that split direction `direction` of this cascade, averaged, at the
+// framebuffer point `fb` between the upper probes around it.
+float4 upper_light(float2 fb, int direction, int side) {
+  int upper_side = side * 2;
+  float upper_spacing_fb = float(upper_side) * 2.0;
+  int2 size = int2(target_size);
+  int2 probes = size / upper_side;
+  float2 at = (fb - upper_probe_offset) / upper_spacing_fb;
+  int2 first = int2(floor(at));
+  float2 w = at - floor(at);
+  float4 sum = float4(0.0, 0.0, 0.0, 0.0);
+  for (int corner = 0; corner < 4; corner++) {
+    int2 next = int2(corner & 1, corner >> 1);
+    float weight = (next.x == 1 ? w.x : 1.0 - w.x) * (next.y == 1 ? w.y : 1.0 - w.y);
+    float4 split = float4(0.0, 0.0, 0.0, 0.0);
+    for (int k = 0; k < 4; k++) split += upper_direction(first + next, direction * 4 + k, upper_side, probes, size);
+    sum += weight * split * 0.25;
+  }
+  return sum;
+}
+
+float4 fragment_main(Fragment_Input input) : SV_Target {
+  int side = int(probe_spacing + 0.5);
+  int2 texel = int2(floor(input.position.xy));
+  int2 probe = texel / side;
+  int2 local = texel - probe * side;
+  int direction = local.y * side + local.x;
+  float angle = (float(direction) + 0.5) * TAU / float(side * side);
+  float2 ray = float2(cos(angle), sin(angle));
+  float2 origin = probe_offset + float2(probe) * (probe_spacing * 2.0);
+
+  float start = interval_start * field_texel;
+  float reach = interval_length * field_texel;
+  float steps = max(march_steps, 1.0);
+  float step_length = reach / steps;
+  // Each sample stands for step_length pixels of a medium whose opacity per field texel is the
+  // field's alpha, and which emits its colour where it is opaque.
+  float thickness = step_length / field_texel;
+  float3 light = float3(0.0, 0.0, 0.0);
+  float transmittance = 1.0;
+  for (int i = 0; i < int(steps); i++) {
+    float2 uv = field_uv(origin + ray * (start + (float(i) + 0.5) * step_length));
+    if (any(uv < 0.0) || any(uv > 1.0)) break;
+    float4 field = field_texture.SampleLevel(field_sampler, uv, 0.0);
+    float opacity = saturate(field.a);
+    float absorbed = 1.0 - pow(1.0 - min(opacity, 0.9999), thickness);
+    float3 emitted = opacity > 0.0001 ? field.rgb * (absorbed / opacity) : field.rgb * thickness;
+    light += transmittance * emitted;
+    transmittance *= 1.0 - absorbed;
+    if (transmittance < 0.001) {
+      transmittance = 0.0;
+      break;
+    }
+  }
+  if (is_top < 0.5 && transmittance > 0.0) {
+    float4 beyond = upper_light(origin, direction, side);
+    light += transmittance * beyond.rgb;
+    transmittance *= beyond.a;
+  }
+  return float4(light, transmittance);
+}
+)",
+};
+
+// The lit scene: its colour × (the light arriving at the pixel × gain + the sky). The light is the
+// mean over the directions of cascade 0's probes, interpolated between the four probes around the
+// pixel (probe_offset in probes, four framebuffer pixels apart).
+constexpr std::string_view RADIANCE_RESOLVE_PIECES[] = {
+    R"(
+cbuffer Uniforms : register(b0) {
+  float4x4 proj;
+  float2 half_scene_size;
+  float2 scene_size;
+  float probe_spacing;
+  float gain;
+  float2 probe_offset;
+  float3 sky;
+  float _pad0;
+};
+Texture2D<float4> scene_texture : register(t0);
+Texture2D<float4> cascade_texture : register(t1);
+)",
+    TEXT_BG_INPUT,
+    FULL_TARGET_VERTEX_STAGE,
+    R"(
+float3 probe_light(int2 probe, int side, int2 probes, int2 size) {
+  probe = clamp(probe, int2(0, 0), max(probes - 1, int2(0, 0)));
+  float3 sum = float3(0.0, 0.0, 0.0);
+  for (int k = 0; k < side * side; k++) {
+    int2 texel = min(probe * side + int2(k % side, k / side), size - 1);
+    sum += cascade_texture.Load(int3(texel, 0)).rgb;
+  }
+  return sum / float(side * side);
+}
+
+float4 fragment_main(Fragment_Input input) : SV_Target {
+  float2 fb = input.tex * scene_size;
+  int2 pixel = min(int2(floor(fb)), int2(scene_size) - 1);
+  float4 scene = scene_texture.Load(int3(pixel, 0));
+
+  uint width, height;
+  cascade_texture.GetDimensions(width, height);
+  int2 size = int2(width, height);
+  int side = int(probe_spacing + 0.5);
+  int2 probes = size / side;
+  float2 at = fb / (probe_spacing * 2.0) - probe_offset;
+  int2 first = int2(floor(at));
+  float2 w = at - floor(at);
+  float3 light = float3(0.0, 0.0, 0.0);
+  for (int corner = 0; corner < 4; corner++) {
+    int2 next = int2(corner & 1, corner >> 1);
+    float weight = (next.x == 1 ? w.x : 1.0 - w.x) * (next.y == 1 ? w.y : 1.0 - w.y);
+    light += weight * probe_light(first + next, side, probes, size);
+  }
+  return float4(scene.rgb * (light * gain + sky), scene.a);
 }
 )",
 };
@@ -334,7 +507,8 @@ constexpr Builtin_Row BUILTINS[BUILTIN_SHADER_COUNT] = {
     {"textured quad", TEXTURED_QUAD_PIECES}, {"render-target quad", RENDER_TARGET_QUAD_PIECES},
     {"nine-slice panel", PANEL_PIECES},      {"text", TEXT_PIECES},
     {"fog", FOG_PIECES},                     {"chunk", CHUNK_PIECES},
-    {"line", LINE_PIECES},                   {"radiance placeholder", RADIANCE_PLACEHOLDER_PIECES},
+    {"line", LINE_PIECES},                   {"radiance cascade", RADIANCE_CASCADE_PIECES},
+    {"radiance resolve", RADIANCE_RESOLVE_PIECES},
 };
 
 }  // namespace

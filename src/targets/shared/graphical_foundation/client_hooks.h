@@ -13,13 +13,10 @@
 struct Client_Hooks {
   // The two screen sprites.
   void (*init_screen_sprites)(s32 framebuffer_width, s32 framebuffer_height) = nullptr;
-  // Fog of war and lighting.
+  // Fog of war.
   void (*fog_of_war_init)() = nullptr;
   void (*fog_of_war_deinit)() = nullptr;
   void (*render_fog_of_war)(bool flag) = nullptr;
-  void (*rc_begin_scene)() = nullptr;
-  void (*rc_end_scene)() = nullptr;
-  void (*render_radiance_cascades)() = nullptr;
   // Audio.
   bool (*audio_init)() = nullptr;
   bool (*audio_load_content)() = nullptr;
