@@ -13,10 +13,7 @@
 struct Client_Hooks {
   // The two screen sprites.
   void (*init_screen_sprites)(s32 framebuffer_width, s32 framebuffer_height) = nullptr;
-  // Fog of war and lighting.
-  void (*fog_of_war_init)() = nullptr;
-  void (*fog_of_war_deinit)() = nullptr;
-  void (*render_fog_of_war)(bool flag) = nullptr;
+  // Lighting.
   void (*rc_begin_scene)() = nullptr;
   void (*rc_end_scene)() = nullptr;
   void (*render_radiance_cascades)() = nullptr;
@@ -61,7 +58,6 @@ struct Client_Hooks {
   void (*init_console)() = nullptr;
   void (*console_add_log_line)(std::string_view line) = nullptr;
   void (*init_coordinate_diagnostics)() = nullptr;
-  void (*register_fog_of_war_variables)() = nullptr;
   void (*load_vars_file)() = nullptr;
   void (*game_pre_update)() = nullptr;
   void (*game_update)(f32 step_seconds) = nullptr;

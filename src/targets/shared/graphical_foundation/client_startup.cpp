@@ -9,6 +9,7 @@
 #include "engine/graphics/vulkan/context.h"
 #include "engine/log/log.h"
 #include "engine/paths.h"
+#include "engine/renderer/fog/fog_of_war.h"
 #include "engine/renderer/renderer.h"
 #include "engine/renderer/texture/texture_manager.h"
 #include "engine/renderer/texture_sheet/texture_sheet.h"
@@ -147,7 +148,7 @@ bool initialize_runtime_assets() {
   // A changed default-object file reaches the game model's reload through the catalog.
   asset_catalog_ports.reload_cdo_file = reload_cdo_file;
   asset_catalog_load();
-  CLIENT_HOOK(register_fog_of_war_variables);
+  register_fog_of_war_variables(&fog_of_war);
   CLIENT_HOOK(load_vars_file);
   register_block_cdos();
   register_item_cdos();
@@ -156,7 +157,7 @@ bool initialize_runtime_assets() {
   register_task_cdos();
   CLIENT_HOOK(generate_cloud_noise_texture);
   CLIENT_HOOK(init_screen_sprites, window_metrics.framebuffer_width, window_metrics.framebuffer_height);
-  CLIENT_HOOK(fog_of_war_init);
+  fog_of_war_init(&fog_of_war);
   fog_of_war_initialized = true;
   runtime_assets_initialized = true;
   return true;
@@ -200,7 +201,7 @@ void quit(bool flush_terminal) {
   CLIENT_HOOK(audio_shutdown);
   graphics_wait_idle();
   if (fog_of_war_initialized) {
-    CLIENT_HOOK(fog_of_war_deinit);
+    fog_of_war_deinit(&fog_of_war);
     fog_of_war_initialized = false;
   }
   if (texture_manager_initialized) {

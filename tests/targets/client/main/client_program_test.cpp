@@ -16,6 +16,7 @@
 #include "engine/graphics/vulkan/context.h"
 #include "engine/graphics/vulkan/pipelines.h"
 #include "engine/paths.h"
+#include "engine/renderer/fog/fog_of_war.h"
 #include "engine/renderer/texture/texture_manager.h"
 #include "engine/socket/socket.h"
 #include "engine/startup.h"
@@ -39,7 +40,7 @@ namespace {
 // What the probes saw while client_main ran.
 struct Run_Record {
   std::vector<std::string> releases;
-  s64 textures_at_fog_release = 0;
+  bool fog_noise_held = false;  // the fog's noise texture, as the last probe saw it
   std::vector<u8> loading_frame;  // BGRA8
   s32 loading_width = 0, loading_height = 0;
   std::string title_at_frame_101;
@@ -72,11 +73,23 @@ int run_client_main(std::vector<std::string> arguments) {
   return client_main(static_cast<int>(argv.size()), argv.data());
 }
 
+// The fog of war is released by quit itself: its release shows as its noise texture gone when
+// the next probe (or the end of the run) looks.
+void note_fog_release() {
+  if (record.fog_noise_held && !fog_of_war.noise.uploaded) record.releases.push_back("fog_of_war");
+  record.fog_noise_held = fog_of_war.noise.uploaded;
+}
+
 // Probes in the slots of parts that do not exist yet: they record the order of releases, take
-// the loading frame and end the run after a number of frames.
+// the loading frame and end the run after a number of frames. The cloud noise is given, so the
+// fog of war has a texture to release.
 void install_probes(s64 frames_before_quit) {
   record = Run_Record{};
   client_hooks = Client_Hooks{};
+  fog_of_war_ports.cloud_noise_volume = [] {
+    static const std::vector<u8> volume(size_t{128} * 128 * 128, 128);
+    return volume.data();
+  };
   // Right before init: the next submitted frame (the loading frame) is copied out.
   client_hooks.pre_flight = [] {
     dx_request_frame_capture();
@@ -99,12 +112,12 @@ void install_probes(s64 frames_before_quit) {
     }
   };
   client_hooks.pre_flight_deinit = [] { record.releases.push_back("pre_flight"); };
-  client_hooks.audio_shutdown = [] { record.releases.push_back("audio"); };
-  client_hooks.fog_of_war_deinit = [] {
-    record.releases.push_back("fog_of_war");
-    record.textures_at_fog_release = texture_count();
+  client_hooks.audio_shutdown = [] {
+    record.releases.push_back("audio");
+    note_fog_release();
   };
   client_hooks.update_install_apply_and_relaunch = [] {
+    note_fog_release();
     record.releases.push_back("update_install");
     // The second quit, at the end of main, finds the client stopped and does nothing.
     const size_t before = record.releases.size();
@@ -220,8 +233,6 @@ TEST(Client_Program, StartsDrawsTheLoadingFrameRunsAndQuitsInOrder) {
 
   const std::vector<std::string> order = {"pre_flight", "audio", "fog_of_war", "update_install"};
   EXPECT_EQ(record.releases, order);
-  // The textures outlive the fog of war and are released after it.
-  EXPECT_GE(record.textures_at_fog_release, 7);
   EXPECT_EQ(texture_count(), 0);
   EXPECT_TRUE(record.second_quit_silent);
   EXPECT_FALSE(window_created);
@@ -330,6 +341,7 @@ TEST(Client_Program, AnAssetWatcherThatCannotStartStopsTheStartInOrder) {
   expect_start_stopped_in_order(log, "Could not initialize the development asset watcher.",
                                 "Runtime service initialization failed.");
   EXPECT_EQ(log.count_containing("D3D12 renderer ready."), 1u);
+  note_fog_release();
   EXPECT_EQ(record.releases, (std::vector<std::string>{"pre_flight", "audio", "fog_of_war"}));
 }
 
