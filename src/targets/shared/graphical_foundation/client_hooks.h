@@ -94,8 +94,6 @@ struct Client_Hooks {
   void (*display_settings_note_frame_presented)() = nullptr;
   // False while a display change is under way (the windowed placement is then not recorded).
   bool (*display_change_idle)() = nullptr;
-  // Resizes the game's render targets; false when the renderer refused.
-  bool (*renderer_request_game_resolution)(s32 width, s32 height) = nullptr;
 };
 extern Client_Hooks client_hooks;
 

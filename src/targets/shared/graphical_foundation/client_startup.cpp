@@ -8,6 +8,7 @@
 #include "engine/graphics/vulkan/context.h"
 #include "engine/log/log.h"
 #include "engine/paths.h"
+#include "engine/renderer/frame/render_target_passes.h"
 #include "engine/renderer/renderer.h"
 #include "engine/renderer/texture/texture_manager.h"
 #include "engine/renderer/texture_sheet/texture_sheet.h"
@@ -170,6 +171,7 @@ bool init() {
     return false;
   }
   renderer_ports.game_resolution = active_game_canvas;
+  install_render_target_ports();
   if (!renderer_init()) {
     return init_failed(Log_Subsystem::RENDERER, "Runtime renderer initialization failed.");
   }
