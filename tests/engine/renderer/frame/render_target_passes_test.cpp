@@ -1,6 +1,7 @@
 // The clear pass (one screen-space quad over the whole of a valid target, nothing for a target
-// that is not valid) and the registry's ports into the drawing layer: its teardown clears the
-// radiance-cascade handles and sends the default render target back to the swap chain.
+// that is not valid; on the test display, a frame fills a registry target with the colour) and
+// the registry's ports into the drawing layer: its teardown clears the radiance-cascade handles
+// and sends the default render target back to the swap chain.
 #include "engine/renderer/frame/render_target_passes.h"
 
 #include <gtest/gtest.h>
@@ -8,7 +9,13 @@
 #include <functional>
 #include <string>
 
+#include "engine/graphics/encode/encode_common.h"
 #include "engine/graphics/encode/immediate.h"
+#include "engine/graphics/graphics_fixture.h"
+#include "engine/graphics/vulkan/pipelines.h"
+#include "engine/renderer/colourspace.h"
+#include "engine/renderer/shader.h"
+#include "support/game_root_fixture.h"
 #include "engine/renderer/radiance/radiance_cascades.h"
 #include "engine/renderer/render_target.h"
 
@@ -117,4 +124,58 @@ TEST_F(Render_Target_Passes, TheRegistryTeardownResetsTheFrameTargetsAndTheCasca
   EXPECT_EQ(render_target_state.default_keep, 1);
   EXPECT_EQ(rc_targets.scene, nullptr);
   EXPECT_EQ(rc_targets.fields[3], nullptr);
+}
+
+namespace {
+
+class Clear_Pass_Pixels : public Graphics_Test {
+ protected:
+  void SetUp() override {
+    Graphics_Test::SetUp();
+    if (HasFatalFailure()) return;
+    bring_up_renderer_with_pipelines();
+    if (HasFatalFailure()) return;
+    dx_set_frame_encoder({dx_encode_frame_commands, [] { dx_batch_free(frame_batch); }});
+    renderer_set_frame_state(window_, 800, 600, 1, 1, {0, 0}, {0, 0, 0}, 1, 0, 0.5f, 0);
+    begin_frame();
+    install_render_target_ports();
+    set_default_render_target(nullptr, 0);
+  }
+  void TearDown() override {
+    dx_set_frame_encoder({});
+    begin_frame();
+    if (graphics_initialized) {
+      graphics_wait_idle();
+      destroy_managed_render_targets(false);
+      dx_release_pipelines();
+    }
+    render_target_ports = Render_Target_Ports{};
+    dx_batch_free(frame_batch);
+    deinit_shader_manager();
+    Graphics_Test::TearDown();
+  }
+
+  Temporary_Game_Root root_;  // no data/shaders: the built-ins
+};
+
+}  // namespace
+
+// A target smaller than the frame and of another shape is filled edge to edge: the quad is
+// placed in the target's own pixels. The colour is linear; the sRGB target stores it encoded.
+TEST_F(Clear_Pass_Pixels, AFrameFillsTheWholeTargetWithTheColour) {
+  RenderTarget* target =
+      request_render_target({"cleared", RenderTargetFormat::SRGBA8, RenderTargetSizing::EXPLICIT, 64, 32});
+  ASSERT_TRUE(render_target_valid(target));
+  clear_render_target_pass(target, {0, -1000000}, srgb_to_linear(vec4{1, 128.0f / 255.0f, 0, 1}));
+  ASSERT_EQ(end_frame(), Dx_Submit_Result::SUBMITTED);
+  ASSERT_TRUE(dx_flush_gpu());
+  const std::vector<u8> texels = read_back(target->resource, target->state, 4);
+  ASSERT_EQ(texels.size(), 64u * 32u * 4u);
+  s32 wrong = 0;
+  for (size_t i = 0; i < texels.size(); i += 4) {
+    // Blue, green, red, alpha.
+    wrong += texels[i] != 0 || std::abs(texels[i + 1] - 128) > 1 || texels[i + 2] != 255 || texels[i + 3] != 255;
+  }
+  EXPECT_EQ(wrong, 0) << "texel 0: " << s32(texels[0]) << " " << s32(texels[1]) << " " << s32(texels[2]) << " "
+                      << s32(texels[3]);
 }
