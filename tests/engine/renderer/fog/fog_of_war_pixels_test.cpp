@@ -12,8 +12,8 @@
 #include "engine/graphics/graphics_fixture.h"
 #include "engine/graphics/vulkan/pipelines.h"
 #include "engine/renderer/fog/fog_of_war.h"
+#include "engine/renderer/frame/render_target_passes.h"
 #include "engine/renderer/render_target.h"
-#include "engine/renderer/renderer.h"
 #include "engine/renderer/shader.h"
 #include "support/game_root_fixture.h"
 
@@ -61,16 +61,14 @@ struct Fog_Pixels_Test : Graphics_Test {
   void SetUp() override {
     Graphics_Test::SetUp();
     if (HasFatalFailure()) return;
-    bring_up_renderer_core();
-    ASSERT_EQ(end_frame(), Dx_Submit_Result::SUBMITTED);  // copies the white texture
-    ASSERT_TRUE(dx_flush_gpu());
-    ASSERT_TRUE(dx_create_root_signature());
-    ASSERT_TRUE(dx_create_pipelines());
+    bring_up_renderer_with_pipelines();
+    if (HasFatalFailure()) return;
     dx_set_frame_encoder({dx_encode_frame_commands, [] { dx_batch_free(frame_batch); }});
     saved_ports_ = fog_of_war_ports;
     install_world_ports();
     presented = {{0, 0}};
-    create_engine_render_targets(WIDTH, HEIGHT);
+    install_render_target_ports();
+    create_engine_render_targets(WIDTH, HEIGHT);  // the fog at half the game resolution
     ASSERT_TRUE(render_target_valid(fog_render_target));
     fog_of_war_init(&fog_);
     ASSERT_TRUE(fog_.noise.uploaded);
@@ -87,6 +85,7 @@ struct Fog_Pixels_Test : Graphics_Test {
       dx_release_pipelines();
     }
     fog_of_war_ports = saved_ports_;
+    render_target_ports = Render_Target_Ports{};
     dx_batch_free(frame_batch);
     deinit_shader_manager();
     Graphics_Test::TearDown();
