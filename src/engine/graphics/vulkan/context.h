@@ -332,6 +332,7 @@ struct Dx_Pipeline_Desc {
   VkPipelineLayout layout = VK_NULL_HANDLE;
   VkFormat target_format = VK_FORMAT_UNDEFINED;
   bool alpha_blend = false;
+  bool premultiplied_alpha = false;  // with alpha_blend: the colour comes premultiplied (source factor one)
   bool dynamic_topology = false;
   VkPrimitiveTopology topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;  // one of the type's when dynamic
 };
@@ -405,6 +406,9 @@ void dx_flush_pending_uploads(Dx_Command_List list);
 void dx_cancel_pending_upload(const Dx_Resource* resource);
 void destroy_texture(Texture* texture);
 bool dx_flush_gpu();
+// A 2D image for copying into and sampling, in the given format (DX_FORMAT_*); its first
+// transition starts from undefined contents. Null on failure, logged under `label`.
+Dx_Resource* dx_create_texture_resource(s32 width, s32 height, u32 format, std::string_view label);
 // A 2D image for drawing into and sampling (render targets), in the given format.
 Dx_Resource* dx_create_render_target_resource(s32 width, s32 height, RenderTargetFormat format);
 
