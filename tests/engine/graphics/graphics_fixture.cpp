@@ -145,11 +145,8 @@ void write_main_quad(u32 first, f32 x0, f32 y0, f32 x1, f32 y1, const f32 colour
 
 void Graphics_Test::make_offscreen_target(s32 width, s32 height, RenderTargetFormat format) {
   dx_release(offscreen_target_.resource);
-  offscreen_target_.width = width;
-  offscreen_target_.height = height;
-  offscreen_target_.resource = dx_create_render_target_resource(width, height, format);
+  offscreen_target_ = dx_create_render_target_resource(width, height, format);
   ASSERT_NE(offscreen_target_.resource, nullptr);
-  offscreen_target_.state = DX_STATE_PIXEL_SHADER_RESOURCE;
 }
 
 std::vector<u8> Graphics_Test::draw_offscreen(VkPipeline pso, const void* uniforms, u64 size, u8 source, s32 count,

@@ -45,6 +45,8 @@ constexpr s32 DX_TOPOLOGY_TRIANGLE_LIST = 4;
 constexpr u32 DX_FORMAT_R8_UNORM = 61;
 constexpr u32 DX_FORMAT_R8G8B8A8_UNORM = 28;
 constexpr u32 DX_FORMAT_R8G8B8A8_UNORM_SRGB = 29;
+constexpr u32 DX_FORMAT_B8G8R8A8_UNORM_SRGB = 91;
+constexpr u32 DX_FORMAT_R16G16B16A16_FLOAT = 10;
 
 enum class Dx_Surface_Result : u8 { READY = 0, SKIP = 1, DEVICE_LOST = 2, FAILED = 3 };
 enum class Dx_Submit_Result : u8 { SUBMITTED = 0, DEVICE_LOST = 1, FAILED = 2 };
@@ -233,6 +235,29 @@ void graphics_handle_resize(s32 width, s32 height);
 Dx_Surface_Result renderer_prepare_frame_surfaces();
 Dx_Surface_Result dx_resize_swapchain(s32 width, s32 height, bool render_targets);
 
+// --- managed render targets: size changes applied between frames ---
+// One registry target and the record that replaces it: its image exists, its views are not
+// installed yet. reuse_descriptors: the old target had both views, whose slots the new one takes.
+struct RenderTargetReplacement {
+  RenderTarget* target = nullptr;
+  RenderTarget replacement;
+  bool reuse_descriptors = false;
+};
+struct RenderTargetReplacementBatch {
+  RenderTargetReplacement entries[MANAGED_RENDER_TARGET_CAPACITY];
+  s32 count = 0;
+};
+// Every active EXPLICIT entry whose target is incomplete or not at its wanted size gets a new
+// image. False (the batch discarded) when one could not be made.
+bool dx_build_managed_render_target_replacement_batch(RenderTargetReplacementBatch* batch);
+// Only while the GPU is idle: swaps the new records in and releases the old images.
+void dx_publish_render_target_replacement_batch(RenderTargetReplacementBatch* batch);
+// Releases the new images of an unpublished batch.
+void dx_discard_render_target_replacement_batch(RenderTargetReplacementBatch* batch);
+// Before a frame at an unchanged window size: builds the batch, and when it is not empty drains
+// the GPU once and publishes it. SKIP when an image could not be made (the next frame retries).
+Dx_Surface_Result dx_prepare_managed_render_targets();
+
 // --- frame submission ---
 Dx_Submit_Result end_frame();
 Dx_Submit_Result renderer_backend_submit_frame();
@@ -409,8 +434,6 @@ bool dx_flush_gpu();
 // A 2D image for copying into and sampling, in the given format (DX_FORMAT_*); its first
 // transition starts from undefined contents. Null on failure, logged under `label`.
 Dx_Resource* dx_create_texture_resource(s32 width, s32 height, u32 format, std::string_view label);
-// A 2D image for drawing into and sampling (render targets), in the given format.
-Dx_Resource* dx_create_render_target_resource(s32 width, s32 height, RenderTargetFormat format);
 
 // Lower-level helpers shared by the back end's files.
 VkImageLayout dx_state_layout(u32 state);

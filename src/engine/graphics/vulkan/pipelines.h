@@ -19,7 +19,6 @@ constexpr u32 DX_TOPOLOGY_TYPE_POINT = 1;
 constexpr u32 DX_TOPOLOGY_TYPE_LINE = 2;
 constexpr u32 DX_TOPOLOGY_TYPE_TRIANGLE = 3;
 constexpr u32 DX_TOPOLOGY_TYPE_PATCH = 4;
-constexpr u32 DX_FORMAT_R16G16B16A16_FLOAT = 10;
 
 struct Dx_Input_Element {
   const char* semantic = "";

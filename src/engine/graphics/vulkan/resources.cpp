@@ -176,7 +176,8 @@ VkFormat dx_vk_format(u32 dx_format) {
     case DX_FORMAT_R8_UNORM: return VK_FORMAT_R8_UNORM;
     case DX_FORMAT_R8G8B8A8_UNORM: return VK_FORMAT_R8G8B8A8_UNORM;
     case DX_FORMAT_R8G8B8A8_UNORM_SRGB: return VK_FORMAT_R8G8B8A8_SRGB;
-    case 10: return VK_FORMAT_R16G16B16A16_SFLOAT;
+    case DX_FORMAT_B8G8R8A8_UNORM_SRGB: return VK_FORMAT_B8G8R8A8_SRGB;
+    case DX_FORMAT_R16G16B16A16_FLOAT: return VK_FORMAT_R16G16B16A16_SFLOAT;
     default: return VK_FORMAT_UNDEFINED;
   }
 }
@@ -358,13 +359,17 @@ Dx_Resource* dx_create_texture_resource(s32 width, s32 height, u32 format, std::
                       label);
 }
 
-Dx_Resource* dx_create_render_target_resource(s32 width, s32 height, RenderTargetFormat format) {
-  if (!dx.device || width <= 0 || height <= 0) return nullptr;
-  u32 dx_format = format == RenderTargetFormat::R8        ? DX_FORMAT_R8_UNORM
-                  : format == RenderTargetFormat::SRGBA8  ? DX_FORMAT_R8G8B8A8_UNORM_SRGB
-                  : format == RenderTargetFormat::RGBA16F ? 10u
-                                                           : DX_FORMAT_R8G8B8A8_UNORM;
-  return create_image(VK_IMAGE_TYPE_2D, dx_format, static_cast<u32>(width), static_cast<u32>(height), 1,
-                      VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT,
-                      "CreateCommittedResource(render target)");
+RenderTarget dx_create_render_target_resource(s32 width, s32 height, RenderTargetFormat format) {
+  RenderTarget target;
+  target.width = width;
+  target.height = height;
+  target.format = format;
+  if (width <= 0 || height <= 0 || !dx.device) return target;
+  target.dxgi_format = render_target_dxgi_format(format);
+  target.resource = create_image(VK_IMAGE_TYPE_2D, target.dxgi_format, static_cast<u32>(width), static_cast<u32>(height),
+                                 1, VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_SAMPLED_BIT |
+                                        VK_IMAGE_USAGE_TRANSFER_SRC_BIT,
+                                 "CreateCommittedResource(RT)");
+  target.state = DX_STATE_RENDER_TARGET;
+  return target;
 }

@@ -96,7 +96,9 @@ bool dx_begin_offscreen_pass(Dx_Command_List list, RenderTarget* target, u8 keep
 }
 
 void dx_transition_render_target(Dx_Command_List list, RenderTarget* target, u32 new_state) {
-  if (!target || !target->resource || target->state == new_state) return;
+  // A new image is recorded in the render-target state but has no layout yet: its first
+  // transition is made even to that state.
+  if (!target || !target->resource || (target->state == new_state && target->resource->initialized)) return;
   dx_transition(list, target->resource, target->state, new_state);
   target->state = new_state;
 }

@@ -19,13 +19,40 @@ s32 at_least_one(s32 v) { return v < 2 ? 1 : v; }
 // NaN counts as not positive too: a scale the window code could not read must not spread.
 f32 positive_or_one(f32 v) { return v > 0 ? v : 1.0f; }
 
-// The sort's entries and the permuted copy keep their storage from frame to frame.
+// The sort's entries, their second buffer and the permuted copy keep their storage from frame
+// to frame.
 struct Sort_Entry {
   u64 key;
   u32 index;
 };
 std::vector<Sort_Entry> sort_entries;
+std::vector<Sort_Entry> sort_scratch;
 std::vector<RenderCommand> sorted_commands;
+
+// LSD radix sort by bytes: stable, so equal keys keep the entries' order. A byte that every key
+// shares (most of them: a frame uses a few layers and a narrow band of depths) costs only its
+// count.
+void radix_sort_entries(std::vector<Sort_Entry>& entries, std::vector<Sort_Entry>& scratch) {
+  constexpr u32 DIGITS = 8;
+  u32 counts[DIGITS][256] = {};
+  for (const Sort_Entry& e : entries) {
+    for (u32 d = 0; d < DIGITS; d++) counts[d][(e.key >> (8 * d)) & 0xFF]++;
+  }
+  scratch.resize(entries.size());
+  for (u32 d = 0; d < DIGITS; d++) {
+    u32* count = counts[d];
+    const u32 first_byte = (entries.front().key >> (8 * d)) & 0xFF;
+    if (count[first_byte] == entries.size()) continue;
+    u32 sum = 0;
+    for (u32 b = 0; b < 256; b++) {
+      const u32 here = count[b];
+      count[b] = sum;
+      sum += here;
+    }
+    for (const Sort_Entry& e : entries) scratch[count[(e.key >> (8 * d)) & 0xFF]++] = e;
+    entries.swap(scratch);
+  }
+}
 
 f32 snap(f32 p, f32 zoom) {
   const f32 v = p * zoom;
@@ -115,9 +142,7 @@ void renderer_sort_commands() {
     const u64 depth = (static_cast<u64>(static_cast<s64>(c.order.depth)) << 16) + (u64{1} << 47);
     sort_entries[i] = {layer | (depth & ((u64{1} << 48) - 1)), static_cast<u32>(i)};
   }
-  std::sort(sort_entries.begin(), sort_entries.end(), [](const Sort_Entry& a, const Sort_Entry& b) {
-    return a.key != b.key ? a.key < b.key : a.index < b.index;
-  });
+  radix_sort_entries(sort_entries, sort_scratch);
   sorted_commands.resize(n);
   for (size_t i = 0; i < n; i++) sorted_commands[i] = render_commands[sort_entries[i].index];
   render_commands.swap(sorted_commands);

@@ -5,6 +5,7 @@
 
 #include "engine/assert.h"
 #include "engine/assets/catalog/asset_catalog.h"
+#include "engine/graphics/encode/encode_common.h"
 #include "engine/graphics/vulkan/context.h"
 #include "engine/log/log.h"
 #include "engine/paths.h"
@@ -170,6 +171,9 @@ bool init() {
     return false;
   }
   renderer_ports.game_resolution = active_game_canvas;
+  // Frame submission draws the frame's render commands through the encoder, which sits above the
+  // back end; the back end frees the encoder's batch when the renderer goes.
+  dx_set_frame_encoder({dx_encode_frame_commands, [] { dx_batch_free(frame_batch); }});
   if (!renderer_init()) {
     return init_failed(Log_Subsystem::RENDERER, "Runtime renderer initialization failed.");
   }

@@ -65,11 +65,7 @@ TEST_F(Dx_Slots_Test, ExhaustedRegionsAndForeignReleasesAreBrokenInvariants) {
 
 struct Target_Fixture : Graphics_Test {
   RenderTarget make_target() {
-    RenderTarget t;
-    t.width = 8;
-    t.height = 8;
-    t.resource = dx_create_render_target_resource(8, 8, RenderTargetFormat::RGBA8);
-    return t;
+    return dx_create_render_target_resource(8, 8, RenderTargetFormat::RGBA8);
   }
 };
 using Dx_Staging_Test = Target_Fixture;
