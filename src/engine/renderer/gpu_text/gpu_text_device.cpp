@@ -182,7 +182,14 @@ bool dx_gpu_build_pipeline() {
     desc.alpha_blend = true;
     desc.premultiplied_alpha = true;
     desc.dynamic_topology = true;
-    gpu_text.pipeline = dx_create_graphics_pipeline(desc, "GpuText");
+    // An injected failure stands in for the call, so that no pipeline is left behind.
+    constexpr std::string_view LABEL = "CreateGraphicsPipelineState(GpuText)";
+    VkResult result = VK_SUCCESS;
+    if (!dx_take_injected_result(LABEL, &result)) result = dx_create_pipeline_state(desc, &gpu_text.pipeline);
+    if (!dx_check(result, LABEL)) {
+      if (gpu_text.pipeline) vkDestroyPipeline(dx.device, gpu_text.pipeline, nullptr);
+      gpu_text.pipeline = VK_NULL_HANDLE;
+    }
   }
   if (vertex) vkDestroyShaderModule(dx.device, vertex, nullptr);
   if (fragment) vkDestroyShaderModule(dx.device, fragment, nullptr);
