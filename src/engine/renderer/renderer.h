@@ -18,12 +18,9 @@ struct GpuTextMetrics {
   f32 line_height = 0;
 };
 
-// Parts of the renderer that come from elsewhere: the engine's render targets (not built yet)
-// and the game resolution the client shell knows. An empty port does nothing: no render targets
-// are made.
+// What the renderer takes from elsewhere: the game resolution the client shell knows. Without it
+// no engine render targets are made.
 struct Renderer_Ports {
-  void (*create_engine_render_targets)(s32 width, s32 height) = nullptr;
-  void (*destroy_managed_render_targets)(bool device_lost) = nullptr;
   vec2 (*game_resolution)() = nullptr;
 };
 extern Renderer_Ports renderer_ports;

@@ -6,6 +6,8 @@
 
 #include <cstring>
 
+#include "engine/graphics/vulkan/pipelines.h"
+
 SDL_Window* open_test_window(s32 width, s32 height) {
   if (!std::getenv("DISPLAY")) {
     ADD_FAILURE() << "No DISPLAY: the graphics tests run under the virtual display scripts/test starts.";
@@ -79,6 +81,15 @@ void Graphics_Test::bring_up_renderer_core() {
   ASSERT_TRUE(dx_create_frames());
   ASSERT_TRUE(dx_create_offscreen_rtv_heap());
   renderer_initialized = true;
+}
+
+void Graphics_Test::bring_up_renderer_with_pipelines() {
+  bring_up_renderer_core();
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(end_frame(), Dx_Submit_Result::SUBMITTED);
+  ASSERT_TRUE(dx_flush_gpu());
+  ASSERT_TRUE(dx_create_root_signature());
+  ASSERT_TRUE(dx_create_pipelines());
 }
 
 Dx_Command_List Graphics_Test::begin_commands() {

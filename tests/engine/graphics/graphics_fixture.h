@@ -17,6 +17,8 @@ class Graphics_Test : public ::testing::Test {
 
   // The frame buffers and white texture renderer set-up makes, and the renderer marked up.
   void bring_up_renderer_core();
+  // The core, its first frame (which copies the white texture) and the renderer's pipelines.
+  void bring_up_renderer_with_pipelines();
   // A one-time command list on the upload pair; `finish` submits it and waits for the GPU.
   Dx_Command_List begin_commands();
   void finish(Dx_Command_List list);

@@ -298,6 +298,8 @@ u32 dx_alloc_offscreen_rtv_slot();
 void dx_free_offscreen_rtv_slot(u32 slot);
 Dx_Cpu_Handle dx_srv_cpu_handle(u32 slot);
 Dx_Gpu_Handle dx_srv_gpu_handle(u32 slot);
+// The handle of an offscreen render-target slot; never 0.
+Dx_Cpu_Handle dx_offscreen_rtv_cpu_handle(u32 slot);
 // The descriptor set behind a shader-visible handle; null for a handle outside the heap.
 VkDescriptorSet dx_srv_set(Dx_Gpu_Handle handle);
 VkDescriptorSet dx_srv_set_at(Dx_Cpu_Handle handle);

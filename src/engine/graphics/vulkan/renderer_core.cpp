@@ -49,7 +49,7 @@ void d3d12_renderer_deinit() {
     vkDeviceWaitIdle(dx.device);
   }
   dx_gpu_text_deinit();
-  if (renderer_ports.destroy_managed_render_targets) renderer_ports.destroy_managed_render_targets(dx.device_lost);
+  destroy_managed_render_targets(dx.device_lost);
   for (PendingUpload& upload : dx.pending_uploads) dx_release(upload.upload_buffer);
   std::vector<PendingUpload>().swap(dx.pending_uploads);
   dx_release_frame_encoder();

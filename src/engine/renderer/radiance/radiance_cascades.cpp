@@ -10,11 +10,6 @@
 Rc_Settings rc_settings;
 Rc_Targets rc_targets;
 
-bool render_target_valid(const RenderTarget* target) {
-  return target && target->width >= 1 && target->height >= 1 && target->resource &&
-         target->srv_gpu_handle.ptr != 0 && target->rtv_handle.ptr != 0;
-}
-
 bool rc_targets_ready() {
   if (!rc_settings.enabled || !render_target_valid(rc_targets.scene)) return false;
   for (const RenderTarget* field : rc_targets.fields) {

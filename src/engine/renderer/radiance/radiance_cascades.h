@@ -4,8 +4,7 @@
 // State: main thread only.
 #include "engine/base.h"
 #include "engine/math.h"
-
-struct RenderTarget;
+#include "engine/renderer/render_target.h"  // render_target_valid
 
 struct Rc_Settings {
   bool enabled = true;
@@ -29,8 +28,6 @@ struct Rc_Targets {
 };
 extern Rc_Targets rc_targets;
 
-// Exists, has both sides ≥ 1, its resource, its render-target view and its shader-visible view.
-bool render_target_valid(const RenderTarget* target);
 // Enabled, and every one of the nine targets valid.
 bool rc_targets_ready();
 // 1.0 for the world spaces (1 and 3) while the cascades are not ready; 0.0 otherwise.

@@ -88,14 +88,6 @@ struct Client_Hooks {
   // The main menu (the client connection's screen).
   void (*mainmenu_ui)(bool login_allowed) = nullptr;
   void (*mainmenu_render)() = nullptr;
-  // Display changes at run time (requests, confirmation, revert).
-  void (*display_settings_reconcile)() = nullptr;
-  void (*display_settings_frame_boundary)() = nullptr;
-  void (*display_settings_note_frame_presented)() = nullptr;
-  // False while a display change is under way (the windowed placement is then not recorded).
-  bool (*display_change_idle)() = nullptr;
-  // Resizes the game's render targets; false when the renderer refused.
-  bool (*renderer_request_game_resolution)(s32 width, s32 height) = nullptr;
 };
 extern Client_Hooks client_hooks;
 

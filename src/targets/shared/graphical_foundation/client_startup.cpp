@@ -9,6 +9,7 @@
 #include "engine/graphics/vulkan/context.h"
 #include "engine/log/log.h"
 #include "engine/paths.h"
+#include "engine/renderer/frame/render_target_passes.h"
 #include "engine/renderer/renderer.h"
 #include "engine/renderer/texture/texture_manager.h"
 #include "engine/renderer/texture_sheet/texture_sheet.h"
@@ -26,6 +27,7 @@
 #include "targets/shared/graphical_foundation/chunk_jobs.h"
 #include "targets/shared/graphical_foundation/client_hooks.h"
 #include "targets/shared/graphical_foundation/client_shell.h"
+#include "targets/shared/graphical_foundation/display_change.h"
 #include "targets/shared/graphical_foundation/frame_loop.h"
 #include "targets/shared/graphical_foundation/imgui_setup.h"
 #include "targets/shared/graphical_foundation/window.h"
@@ -99,7 +101,7 @@ bool initializing_run_frame() {
         if (submit_frame() != 0) {
           ok = false;
         } else if (frame_presented) {
-          CLIENT_HOOK(display_settings_note_frame_presented);
+          display_settings_note_frame_presented();
         }
         break;
       }
@@ -174,6 +176,7 @@ bool init() {
   // Frame submission draws the frame's render commands through the encoder, which sits above the
   // back end; the back end frees the encoder's batch when the renderer goes.
   dx_set_frame_encoder({dx_encode_frame_commands, [] { dx_batch_free(frame_batch); }});
+  install_render_target_ports();
   if (!renderer_init()) {
     return init_failed(Log_Subsystem::RENDERER, "Runtime renderer initialization failed.");
   }

@@ -8,9 +8,13 @@
 #include "engine/file_io.h"
 #include "engine/json/json.h"
 #include "engine/log/log.h"
+#include "engine/renderer/render_target.h"
 #include "targets/shared/graphical_foundation/client_hooks.h"
 #include "targets/shared/graphical_foundation/client_shell.h"
+#include "targets/shared/graphical_foundation/display_change.h"
 #include "targets/shared/graphical_foundation/preferences_folder.h"
+#include "targets/shared/graphical_foundation/window.h"
+#include "targets/shared/graphical_foundation/window_port.h"
 
 Display_State display_state;
 
@@ -37,10 +41,6 @@ void sdl_fullscreen_modes(u32 display, std::vector<Display_Mode>* modes) {
 s32 density_side(s32 side, f32 density) {
   f64 d = density > 0 ? density : 1.0;
   return static_cast<s32>(static_cast<f64>(side) * d + 0.5);
-}
-
-bool window_is_fullscreen() {
-  return window && (SDL_GetWindowFlags(window) & SDL_WINDOW_FULLSCREEN) != 0;
 }
 
 void add_mode_candidates(const Display_Mode& mode, s32 max_width, s32 max_height) {
@@ -217,21 +217,21 @@ void display_settings_observe_metrics(s32 logical_width, s32 logical_height, boo
   if (!fullscreen && logical_known) {
     display_state.current.windowed_size = {logical_width, logical_height};
     // A display change moves the window on purpose; its steps are not the player's placement.
-    if (CLIENT_HOOK_OR(true, display_change_idle)) display_settings_update_last_windowed_placement();
+    if (display_change_idle()) display_settings_update_last_windowed_placement();
   }
   if (display_state.display_initialized && display_changed) display_settings_refresh_resolutions();
 }
 
-bool display_settings_observed_mode() { return window_is_fullscreen(); }
+bool display_settings_observed_mode() { return window_port.exists() && window_port.fullscreen(); }
 
 Window_Placement display_settings_capture_placement() {
   Window_Placement placement;
-  if (!window || window_is_fullscreen()) return placement;
-  int x = 0, y = 0, w = 0, h = 0;
-  SDL_GetWindowPosition(window, &x, &y);
-  SDL_GetWindowSize(window, &w, &h);
+  if (!window_port.exists() || window_port.fullscreen()) return placement;
+  s32 x = 0, y = 0, w = 0, h = 0;
+  if (!window_port.position(&x, &y)) return placement;
+  window_port.size(&w, &h);
   if (w <= 0 || h <= 0) return placement;
-  placement = {x, y, w, h, window_display_id(window), true};
+  placement = {x, y, w, h, window_port.display(), true};
   return placement;
 }
 
@@ -243,15 +243,10 @@ void display_settings_update_last_windowed_placement() {
 bool display_settings_get_usable_bounds(u32 display, Display_Rect* bounds) {
   if (display == 0) display = primary_display_id();
   if (display == 0) return false;
-  int index = static_cast<int>(display) - 1;
-  SDL_Rect rect{};
-  if (SDL_GetDisplayUsableBounds(index, &rect) == 0) {
-    *bounds = {rect.x, rect.y, rect.w, rect.h};
-    return true;
-  }
-  SDL_DisplayMode mode{};
-  if (SDL_GetDesktopDisplayMode(index, &mode) == 0) {
-    *bounds = {0, 0, mode.w, mode.h};
+  if (window_port.usable_bounds(display, bounds)) return true;
+  Display_Mode desktop;
+  if (display_mode_source.desktop_mode(display, &desktop)) {
+    *bounds = {0, 0, desktop.width, desktop.height};
     return true;
   }
   return false;
@@ -297,7 +292,7 @@ void display_settings_refresh_resolutions() {
   display_state.windowed_sizes.clear();
   display_state.game_resolutions.clear();
   u32 display = window_metrics.display_id;
-  if (display == 0 && window) display = window_display_id(window);
+  if (display == 0 && window_port.exists()) display = window_port.display();
   if (display == 0) display = primary_display_id();
   s32 max_width = 0, max_height = 0;
   Display_Rect bounds;
@@ -333,8 +328,10 @@ s64 display_windowed_size_index(Window_Size size) { return size_index(display_st
 bool display_settings_apply_game_resolution(Window_Size size) {
   if (size == display_state.current.game_resolution) return true;
   if (!display_game_resolution_valid(size)) return false;
-  if (!CLIENT_HOOK_OR(true, renderer_request_game_resolution, size.width, size.height)) return false;
+  if (!renderer_request_game_resolution(size.width, size.height)) return false;
   display_state.current.game_resolution = size;
+  // The canvas is the game resolution: the letterbox that places it in the window follows.
+  sync_renderer_viewport_metrics();
   return true;
 }
 

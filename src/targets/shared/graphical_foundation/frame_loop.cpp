@@ -17,6 +17,7 @@
 #include "targets/shared/graphical_foundation/client_hooks.h"
 #include "targets/shared/graphical_foundation/client_shell.h"
 #include "targets/shared/graphical_foundation/client_startup.h"
+#include "targets/shared/graphical_foundation/display_change.h"
 #include "targets/shared/graphical_foundation/display_settings.h"
 #include "targets/shared/graphical_foundation/frame_timing.h"
 #include "targets/shared/graphical_foundation/imgui_setup.h"
@@ -244,7 +245,7 @@ void render(f64 update_ms) {
 
   if (submit_frame() == 0) {
     frame_timing_push(FRAME_SERIES_FRAME_WAIT, dx_frame_wait_ms);
-    if (frame_presented) CLIENT_HOOK(display_settings_note_frame_presented);
+    if (frame_presented) display_settings_note_frame_presented();
   }
 }
 
@@ -281,7 +282,7 @@ void apply_pending_ui_scaling() {
 
 void finish_frame() {
   apply_pending_ui_scaling();
-  CLIENT_HOOK(display_settings_frame_boundary);
+  display_settings_frame_boundary();
   CLIENT_HOOK(stage_data_frame_boundary);
   reset_temporary_storage();
   input_events.clear();

@@ -10,8 +10,10 @@
 #include "targets/client/network/client_network.h"
 #include "targets/shared/graphical_foundation/client_hooks.h"
 #include "targets/shared/graphical_foundation/client_shell.h"
+#include "targets/shared/graphical_foundation/display_change.h"
 #include "targets/shared/graphical_foundation/display_settings.h"
 #include "targets/shared/graphical_foundation/imgui_setup.h"
+#include "targets/shared/graphical_foundation/window_port.h"
 
 SDL_Window* window = nullptr;
 Window_Metrics window_metrics;
@@ -224,7 +226,7 @@ bool process_input() {
   process_messages();
   CLIENT_HOOK(fold_input_state);
   if (!running) return false;
-  CLIENT_HOOK(display_settings_reconcile);
+  display_settings_reconcile();
   CLIENT_HOOK(game_view_sync_viewport);
   CLIENT_HOOK(refresh_virtual_mouse_position);
   return true;
@@ -357,20 +359,20 @@ void update_window_render_state_from_event(const SDL_Event& event) {
 
 Window_Metrics_Change sync_window_metrics() {
   Window_Metrics_Change change;
-  if (!window) return change;
+  if (!window_port.exists()) return change;
   s32 old_width = window_metrics.framebuffer_width;
   s32 old_height = window_metrics.framebuffer_height;
   u32 old_display = window_metrics.display_id;
   f32 old_scale = effective_ui_scale();
 
-  int logical_width = 0, logical_height = 0, pixel_width = 0, pixel_height = 0;
-  SDL_GetWindowSize(window, &logical_width, &logical_height);
-  SDL_GetWindowSizeInPixels(window, &pixel_width, &pixel_height);
+  s32 logical_width = 0, logical_height = 0, pixel_width = 0, pixel_height = 0;
+  window_port.size(&logical_width, &logical_height);
+  window_port.size_in_pixels(&pixel_width, &pixel_height);
   if (pixel_width > 0 && pixel_height > 0) {
     window_metrics.framebuffer_width = pixel_width;
     window_metrics.framebuffer_height = pixel_height;
   }
-  u32 display = window_display_id(window);
+  u32 display = window_port.display();
   if (display != 0) window_metrics.display_id = display;
   display_settings_observe_metrics(logical_width, logical_height,
                                    old_display != 0 && old_display != window_metrics.display_id);

@@ -24,11 +24,8 @@ struct Encoder_Pixels_Test : Graphics_Test {
   void SetUp() override {
     Graphics_Test::SetUp();
     if (HasFatalFailure()) return;
-    bring_up_renderer_core();
-    ASSERT_EQ(end_frame(), Dx_Submit_Result::SUBMITTED);  // copies the white texture
-    ASSERT_TRUE(dx_flush_gpu());
-    ASSERT_TRUE(dx_create_root_signature());
-    ASSERT_TRUE(dx_create_pipelines());
+    bring_up_renderer_with_pipelines();
+    if (HasFatalFailure()) return;
     asset_fallback_reset();
     init_texture_manager();
     dx_set_frame_encoder({dx_encode_frame_commands, [] { dx_batch_free(frame_batch); }});

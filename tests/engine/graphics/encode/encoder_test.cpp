@@ -165,6 +165,11 @@ class Encoder_Test : public ::testing::Test {
     c.render_target_quad.pipeline_selector = selector;
     append_render_command(c);
   }
+  // A chunk command keeps a reference to its entries until the frame is encoded.
+  static const std::vector<vertex_p2_size2_rot1_st2>& one_quad() {
+    static const std::vector<vertex_p2_size2_rot1_st2> entries(6);
+    return entries;
+  }
   static void chunk(const std::vector<vertex_p2_size2_rot1_st2>& entries, f32 alpha) {
     RenderCommand c = command(RenderCommandKind::Chunk);
     c.chunk.quads = {static_cast<s64>(entries.size() / 6), entries.data()};
@@ -382,7 +387,7 @@ TEST_F(Encoder_Test, ACommandWhoseTextureTargetOrSheetIsNotUsableDrawsNothing) {
          append(command(RenderCommandKind::Fog));
        }},
       {"chunk without quads", [](Encoder_Test&) { chunk({}, 1.0f); }},
-      {"chunk of alpha 0", [](Encoder_Test&) { chunk(std::vector<vertex_p2_size2_rot1_st2>(6), 0.0f); }},
+      {"chunk of alpha 0", [](Encoder_Test&) { chunk(one_quad(), 0.0f); }},
       {"gpu text while gpu text is not set up",
        [](Encoder_Test&) {
          RenderCommand c = command(RenderCommandKind::GpuText);
@@ -744,10 +749,10 @@ TEST_F(Encoder_Test, EachGroupDrawsWithThePipelineOfItsKindTargetAndSelector) {
          immediate(IMMEDIATE_LINES, 0, 2);
        },
        &Dx_Pipelines::pso_line, nullptr, 0},
-      {"chunk", [](Encoder_Test&, RenderTarget*, RenderTarget*) { chunk(std::vector<vertex_p2_size2_rot1_st2>(6), 1); },
+      {"chunk", [](Encoder_Test&, RenderTarget*, RenderTarget*) { chunk(one_quad(), 1); },
        nullptr, &Dx_Pipelines::pso_chunk, TRI},
       {"chunk without its pipeline: skipped, the terrain vertices have their own layout",
-       [](Encoder_Test&, RenderTarget*, RenderTarget*) { chunk(std::vector<vertex_p2_size2_rot1_st2>(6), 1); },
+       [](Encoder_Test&, RenderTarget*, RenderTarget*) { chunk(one_quad(), 1); },
        &Dx_Pipelines::pso_chunk, nullptr, 0},
       {"textured quad without its pipeline: skipped",
        [](Encoder_Test& e, RenderTarget*, RenderTarget*) { textured_quad(&e.texture_a_); },
@@ -876,7 +881,7 @@ TEST_F(Encoder_Test, UploadsComeInStreamOrderBeforeTheRootAndTheDraws) {
   resolve.radiance_resolve.scene = &scene;
   resolve.radiance_resolve.cascade0 = &cascade0;
   append_render_command(resolve);
-  chunk(std::vector<vertex_p2_size2_rot1_st2>(6), 1);
+  chunk(one_quad(), 1);
   textured_quad(&texture_a_);
   encode();
   std::string order;
@@ -934,7 +939,7 @@ TEST_F(Encoder_Test, GroupsTakeTheirPassSizeForScissorAndUniforms) {
 
 TEST_F(Encoder_Test, TheStepsAreTimedUnderTheEncodersName) {
   metric_registry_clear_for_testing();
-  chunk(std::vector<vertex_p2_size2_rot1_st2>(6), 1);
+  chunk(one_quad(), 1);
   textured_quad(&texture_a_);
   encode();
   std::vector<std::string> labels;

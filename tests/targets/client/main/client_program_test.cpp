@@ -16,6 +16,7 @@
 #include "engine/graphics/vulkan/context.h"
 #include "engine/graphics/vulkan/pipelines.h"
 #include "engine/paths.h"
+#include "engine/renderer/render_target.h"
 #include "engine/renderer/texture/texture_manager.h"
 #include "engine/socket/socket.h"
 #include "engine/startup.h"
@@ -28,6 +29,7 @@
 #include "targets/shared/graphical_foundation/client_hooks.h"
 #include "targets/shared/graphical_foundation/client_shell.h"
 #include "targets/shared/graphical_foundation/client_startup.h"
+#include "targets/shared/graphical_foundation/display_settings.h"
 #include "targets/shared/graphical_foundation/frame_loop.h"
 #include "targets/shared/graphical_foundation/imgui_setup.h"
 #include "targets/shared/graphical_foundation/window.h"
@@ -45,6 +47,9 @@ struct Run_Record {
   std::string title_at_frame_101;
   s64 loop_frames = 0;
   bool second_quit_silent = false;
+  RenderTargetSize game_resolution;  // as the renderer's set-up made the game targets
+  RenderTargetSize settings_game_resolution;
+  bool game_targets_valid = false;
 };
 Run_Record record;
 
@@ -85,6 +90,10 @@ void install_probes(s64 frames_before_quit) {
   // Right after the renderer came up.
   client_hooks.init_camera = [] {
     EXPECT_TRUE(dx_read_frame_capture(&record.loading_frame, &record.loading_width, &record.loading_height));
+    record.game_resolution = renderer_game_resolution();
+    record.settings_game_resolution = {display_state.current.game_resolution.width,
+                                       display_state.current.game_resolution.height};
+    record.game_targets_valid = render_target_valid(game_view_render_target) && render_target_valid(fog_render_target);
   };
   static s64 quit_after = 0;
   quit_after = frames_before_quit;
@@ -212,6 +221,23 @@ TEST(Client_Program, StartsDrawsTheLoadingFrameRunsAndQuitsInOrder) {
   ASSERT_NE(expected, expected_ink_columns("Quorls Setuq"));
   EXPECT_EQ(title_ink_columns(record.loading_frame, record.loading_width, record.loading_height), expected)
       << "the loading frame's window title does not read \"Quorls Setup\"";
+
+  // The renderer's set-up made the engine's targets at the game resolution (the test display's
+  // 1920 × 1080) and listed them; the frames before each one found nothing to resize. The
+  // radiance cascades' nine targets, once they are part of the client, follow the game view in
+  // the listing and make it 11 of 32.
+  const RenderTargetSize game = record.game_resolution;
+  EXPECT_TRUE(record.game_targets_valid);
+  EXPECT_EQ(game, record.settings_game_resolution);
+  const RenderTargetSize fog = fog_render_target_size(game.width, game.height);
+  EXPECT_EQ(log.count_containing("Managed render targets: 2 of 32."), 1u);
+  EXPECT_EQ(log.count_containing("  [0] 'fog' SRGBA8 " + std::to_string(fog.width) + "x" +
+                                 std::to_string(fog.height) + " valid=true"),
+            1u);
+  EXPECT_EQ(log.count_containing("  [1] 'game_view' SRGBA8 " + std::to_string(game.width) + "x" +
+                                 std::to_string(game.height) + " valid=true"),
+            1u);
+  EXPECT_EQ(managed_render_targets.count, 0) << "the quit released the registry";
 
   EXPECT_EQ(record.loop_frames, 120);
   EXPECT_TRUE(record.title_at_frame_101.starts_with("Torvane | fps: ")) << record.title_at_frame_101;

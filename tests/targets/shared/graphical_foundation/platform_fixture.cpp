@@ -7,8 +7,10 @@
 #include "targets/client/network/client_network.h"
 #include "targets/shared/graphical_foundation/client_hooks.h"
 #include "targets/shared/graphical_foundation/client_shell.h"
+#include "targets/shared/graphical_foundation/display_change.h"
 #include "targets/shared/graphical_foundation/display_settings.h"
 #include "targets/shared/graphical_foundation/window.h"
+#include "targets/shared/graphical_foundation/window_port.h"
 
 bool platform_test_video() {
   if (!std::getenv("DISPLAY")) {
@@ -33,7 +35,9 @@ void Platform_Test::SetUp() {
   setenv("XDG_DATA_HOME", root_.path("preferences").c_str(), 1);
   display_settings_shutdown();
   display_state = {};
+  display_change = {};
   display_mode_source = sdl_display_mode_source();
+  window_port = sdl_window_port();
   window_metrics = {};
   window_renderable = true;
   window_metric_event_count = window_size_event_count = window_restore_event_count = window_fullscreen_event_count = 0;
@@ -52,7 +56,9 @@ void Platform_Test::TearDown() {
   window_refuse_borderless_for_testing = false;
   display_settings_shutdown();
   display_state = {};
+  display_change = {};
   display_mode_source = sdl_display_mode_source();
+  window_port = sdl_window_port();
   input_events.clear();
   client_hooks = {};
   game_state = GAME_STATE::LOADING;
