@@ -80,7 +80,7 @@ std::string fragment_source() {
          std::string(FRAGMENT_TEXT);
 }
 
-VkShaderModule make_module(const std::vector<u8>& code) {
+VkShaderModule text_shader_module(const std::vector<u8>& code) {
   VkShaderModuleCreateInfo info{VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO};
   info.codeSize = code.size();
   info.pCode = reinterpret_cast<const u32*>(code.data());
@@ -166,8 +166,8 @@ bool dx_gpu_build_pipeline() {
     return false;
   }
   timed("D3D12 GPU Text Create Pipeline");
-  VkShaderModule vertex = make_module(vertex_code);
-  VkShaderModule fragment = make_module(fragment_code);
+  VkShaderModule vertex = text_shader_module(vertex_code);
+  VkShaderModule fragment = text_shader_module(fragment_code);
   if (vertex && fragment) {
     Dx_Pipeline_Desc desc;
     desc.vertex = vertex;
