@@ -6,6 +6,7 @@
 #include "engine/graphics/vulkan/context.h"
 #include "engine/log/log.h"
 #include "engine/metrics.h"
+#include "engine/renderer/gpu_text/gpu_text.h"
 #include "engine/renderer/render_target.h"
 #include "engine/renderer/shader.h"
 #include "engine/startup.h"
@@ -62,6 +63,5 @@ void renderer_deinit() {
 }
 
 GpuTextMetrics gpu_text_measure_pixels(std::string_view text, f32 pixel_size) {
-  if (!renderer_ports.dx_gpu_text_measure_pixels) return {};
-  return renderer_ports.dx_gpu_text_measure_pixels(text, pixel_size);
+  return dx_gpu_text_measure_pixels(text, pixel_size);
 }

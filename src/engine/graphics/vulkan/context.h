@@ -359,6 +359,7 @@ struct Dx_Pipeline_Desc {
   VkPipelineLayout layout = VK_NULL_HANDLE;
   VkFormat target_format = VK_FORMAT_UNDEFINED;
   bool alpha_blend = false;
+  bool premultiplied_alpha = false;  // with alpha_blend: the colour comes premultiplied (source factor one)
   bool dynamic_topology = false;
   VkPrimitiveTopology topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;  // one of the type's when dynamic
 };
@@ -432,6 +433,9 @@ void dx_flush_pending_uploads(Dx_Command_List list);
 void dx_cancel_pending_upload(const Dx_Resource* resource);
 void destroy_texture(Texture* texture);
 bool dx_flush_gpu();
+// A 2D image for copying into and sampling, in the given format (DX_FORMAT_*); its first
+// transition starts from undefined contents. Null on failure, logged under `label`.
+Dx_Resource* dx_create_texture_resource(s32 width, s32 height, u32 format, std::string_view label);
 
 // Lower-level helpers shared by the back end's files.
 VkImageLayout dx_state_layout(u32 state);

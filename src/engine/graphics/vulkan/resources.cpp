@@ -353,6 +353,12 @@ bool dx_flush_gpu() {
   return true;
 }
 
+Dx_Resource* dx_create_texture_resource(s32 width, s32 height, u32 format, std::string_view label) {
+  if (!dx.device || width <= 0 || height <= 0) return nullptr;
+  return create_image(VK_IMAGE_TYPE_2D, format, static_cast<u32>(width), static_cast<u32>(height), 1, TEXTURE_USAGE,
+                      label);
+}
+
 RenderTarget dx_create_render_target_resource(s32 width, s32 height, RenderTargetFormat format) {
   RenderTarget target;
   target.width = width;
