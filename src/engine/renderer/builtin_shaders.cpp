@@ -186,7 +186,10 @@ float4 fragment_main(Fragment_Input input) : SV_Target {
 )",
 };
 
-// The whole fog block the encoder writes (320 bytes), though this text reads only a few members.
+// The fog of war: a layer of cloud seen from above, marched from its top down through the noise
+// volume with the parallax of a camera above it, lit from above over the background colour, and
+// opened over the revealed chunks of the window. The block is the whole fog block the encoder
+// writes (320 bytes).
 constexpr std::string_view FOG_PIECES[] = {
     R"(
 cbuffer Uniforms : register(b0) {
@@ -236,11 +239,105 @@ Fragment_Input vertex_main(Vertex_Input input) {
   return output;
 }
 
-// Dark and bright magenta bands that drift with time: plainly not fog.
+static const int MARCH_STEPS = 3;
+// Toward the light, in world pixels: the sun stands up and to the left.
+static const float2 LIGHT_STEP = float2(-24.0, -32.0);
+
+// The noise volume at a ground point and a height in the layer (0 its floor, 1 its top). `scale`
+// is noise texels per world pixel; the wind carries the volume `drift_speed` noise extents a
+// second, and the volume turns over through its depth at half that rate.
+float3 noise_coordinate(float2 ground, float height) {
+  float drift = time * drift_speed;
+  float2 wind = float2(0.92, 0.38) * drift * noise_extent;
+  return float3((ground + wind) * (scale / 128.0), height * 0.35 + drift * 0.5);
+}
+
+float noise_at(float3 at) {
+  return data_texture.SampleLevel(data_sampler, at, 0.0);
+}
+
+// Two octaves; `coverage` is the share of the noise's range that turns into cloud and
+// `edge_softness` the width of the ramp at the cloud's edge. The layer thins toward its floor and
+// its top.
+float cloud_density(float3 at, float height) {
+  float n = noise_at(at) * 0.68 + noise_at(at * 2.71 + float3(0.37, 0.61, 0.13)) * 0.32;
+  float threshold = 1.0 - coverage;
+  float half_ramp = max(edge_softness * 0.5, 0.001);
+  float body = saturate(1.3 - abs(height * 2.0 - 1.0));
+  return smoothstep(threshold - half_ramp, threshold + half_ramp, n) * body;
+}
+
+uint mask_word(uint word) {
+  if (word == 0) return reveal_mask.x;
+  if (word == 1) return reveal_mask.y;
+  if (word == 2) return reveal_mask.z;
+  return reveal_mask.w;
+}
+
+// Bit i of the mask is chunk i of the window, row by row; chunks outside the window or past
+// bit 127 stay fogged.
+bool chunk_revealed(float2 chunk) {
+  float2 at = chunk - window_origin;
+  if (any(at < 0.0) || any(at >= window_size)) return false;
+  float index = at.y * window_size.x + at.x;
+  if (index > 127.0) return false;
+  uint i = uint(index);
+  return ((mask_word(i >> 5) >> (i & 31)) & 1) != 0;
+}
+
+// 1 where the ground is open, 0 under fog. Over a revealed chunk the fog still reaches in from
+// each fogged neighbour by up to `chunk_reveal_inset` world pixels, less where the noise is low,
+// then thins out over `reveal_border` world pixels (a fixed width on screen).
+float reveal_amount(float2 world, float edge_noise) {
+  float2 chunk = floor(world * inv_chunk_size);
+  if (!chunk_revealed(chunk)) return 0.0;
+  float size = 1.0 / inv_chunk_size;
+  float2 local = world - chunk * size;
+  float nearest = 1.0e9;
+  for (int dy = -1; dy <= 1; dy++) {
+    for (int dx = -1; dx <= 1; dx++) {
+      float2 offset = float2(dx, dy);
+      if ((dx != 0 || dy != 0) && !chunk_revealed(chunk + offset)) {
+        float2 lo = offset * size;
+        float2 outside = max(max(lo - local, local - (lo + size)), 0.0);
+        nearest = min(nearest, length(outside));
+      }
+    }
+  }
+  float edge = chunk_reveal_inset * lerp(1.0 - saturate(edge_softness), 1.0, edge_noise);
+  return smoothstep(edge, edge + max(reveal_border, 1.0), nearest);
+}
+
 float4 fragment_main(Fragment_Input input) : SV_Target {
-  float3 at = float3(input.world * inv_chunk_size * 0.05, time * 0.01);
-  float band = step(0.5, data_texture.Sample(data_sampler, at));
-  return float4(lerp(float3(0.18, 0.02, 0.18), float3(1.0, 0.0, 1.0), band), 1.0);
+  // A point of the layer at altitude a (as a share of the camera's height above the ground)
+  // shows at the screen's ground point w when it lies at camera + (w - camera) × (1 - a): the
+  // top of the layer spreads out from the camera more than its floor.
+  float2 from_camera = input.world - camera;
+  float height_above = max(camera_height, 0.001);
+  float transmittance = 1.0;
+  float3 colour = float3(0.0, 0.0, 0.0);
+  float edge_noise = 0.5;
+  for (int k = 0; k < MARCH_STEPS; k++) {
+    float height = 1.0 - (float(k) + 0.5) / float(MARCH_STEPS);
+    float spread = clamp(1.0 - height * cloud_depth / height_above, 0.05, 1.0);
+    float2 ground = camera + from_camera * lerp(1.0, spread, perspective);
+    float3 at = noise_coordinate(ground, height);
+    float density = cloud_density(at, height);
+    if (k == 0) edge_noise = noise_at(at);
+    // Cloud that thins toward the sun catches its light; the rest takes the volume colour,
+    // darker toward the layer's floor.
+    float toward_sun = cloud_density(noise_coordinate(ground + LIGHT_STEP, height), height);
+    float sunlit = saturate(1.0 - toward_sun + 0.35 * height);
+    float3 lit = volcol.rgb * lerp(1.0 - light_strength, 1.0, height) + lightcol.rgb * (light_strength * sunlit);
+    float absorbed = saturate(density * (2.2 / float(MARCH_STEPS)));
+    colour += transmittance * absorbed * lit;
+    transmittance *= 1.0 - absorbed;
+  }
+  colour += transmittance * bgcol.rgb;
+  float fogged = 1.0 - reveal_amount(input.world, edge_noise);
+  // Thick cloud lingers a little longer than clear sky where the fog thins out.
+  float alpha = opacity * saturate(fogged * (2.0 - transmittance));
+  return float4(colour, alpha);
 }
 )",
 };

@@ -3,8 +3,8 @@
 // data/shaders is missing or failed to compile, so the renderer keeps drawing without shader
 // files. Each text declares the vertex inputs of its pipeline's layout and, at the offsets the
 // frame encoder writes them, the uniform members it reads; most draw a plain form of the
-// pipeline's primitives (the fog text a banded magenta pattern); the radiance-cascade texts are
-// the lighting itself.
+// pipeline's primitives (the fog text the whole cloud layer); the radiance-cascade texts are the
+// lighting itself.
 // State: none (constant texts).
 #include <string_view>
 

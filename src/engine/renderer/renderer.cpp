@@ -6,6 +6,8 @@
 #include "engine/graphics/vulkan/context.h"
 #include "engine/log/log.h"
 #include "engine/metrics.h"
+#include "engine/renderer/gpu_text/gpu_text.h"
+#include "engine/renderer/render_target.h"
 #include "engine/renderer/shader.h"
 #include "engine/startup.h"
 
@@ -43,10 +45,8 @@ bool renderer_init() {
   }
   if (offscreen) {
     timed("D3D12 Init Render Targets");
-    if (renderer_ports.create_engine_render_targets) {
-      const vec2 size = renderer_ports.game_resolution ? renderer_ports.game_resolution() : vec2{};
-      renderer_ports.create_engine_render_targets(static_cast<s32>(size.x), static_cast<s32>(size.y));
-    }
+    const vec2 size = renderer_ports.game_resolution ? renderer_ports.game_resolution() : vec2{};
+    create_engine_render_targets(static_cast<s32>(size.x), static_cast<s32>(size.y));
   } else {
     log_warning(Log_Subsystem::RENDERER, "D3D12: failed to create offscreen RTV heap; fog pass disabled.");
   }
@@ -63,6 +63,5 @@ void renderer_deinit() {
 }
 
 GpuTextMetrics gpu_text_measure_pixels(std::string_view text, f32 pixel_size) {
-  if (!renderer_ports.dx_gpu_text_measure_pixels) return {};
-  return renderer_ports.dx_gpu_text_measure_pixels(text, pixel_size);
+  return dx_gpu_text_measure_pixels(text, pixel_size);
 }

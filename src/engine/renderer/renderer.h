@@ -18,15 +18,9 @@ struct GpuTextMetrics {
   f32 line_height = 0;
 };
 
-// Parts of the renderer that come from elsewhere: GPU text and the engine's render targets (not
-// built yet) and the game resolution the client shell knows. An empty port does nothing: GPU
-// text then measures nothing, and no render targets are made.
+// What the renderer takes from elsewhere: the game resolution the client shell knows. Without it
+// no engine render targets are made.
 struct Renderer_Ports {
-  bool (*dx_gpu_text_init)() = nullptr;
-  void (*dx_gpu_text_deinit)() = nullptr;
-  GpuTextMetrics (*dx_gpu_text_measure_pixels)(std::string_view text, f32 pixel_size) = nullptr;
-  void (*create_engine_render_targets)(s32 width, s32 height) = nullptr;
-  void (*destroy_managed_render_targets)(bool device_lost) = nullptr;
   vec2 (*game_resolution)() = nullptr;
 };
 extern Renderer_Ports renderer_ports;
@@ -38,4 +32,5 @@ bool renderer_init();
 void renderer_deinit();
 // Dear ImGui's renderer back end on the graphics context, set up with the client's values.
 bool renderer_imgui_init();
+// GPU text's measuring (`dx_gpu_text_measure_pixels`).
 GpuTextMetrics gpu_text_measure_pixels(std::string_view text, f32 pixel_size);

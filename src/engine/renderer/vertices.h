@@ -25,13 +25,14 @@ struct vertex_p2_size2_rot1_st2 {
   f32 rot;
   vec2 st;
 };
-// One GPU text vertex.
+// One GPU text vertex: a corner of a glyph's quad, which covers the glyph's cell in the
+// distance-field atlas (the field's margin round the ink included).
 struct HbGpuVertex {
   vec2 a_position;  // corner position in the command's space
-  vec2 a_texcoord;  // corner in font units
-  vec2 a_normal;    // corner direction, ±1 each
-  f32 a_emPerPos;   // font units per position unit
-  u32 a_glyphLoc;   // the glyph's atlas offset
+  vec2 a_texcoord;  // the corner within the cell, in atlas texels: x 0 or the width, y 0 (top) or the height
+  vec2 a_normal;    // the cell's width and height in atlas texels (samples stay half a texel inside it)
+  f32 a_emPerPos;   // atlas texels per position unit (field distances to pixels)
+  u32 a_glyphLoc;   // the cell's top-left texel in the atlas: x | y << 16
 };
 
 static_assert(sizeof(MainVertex) == 36 && std::is_trivially_copyable_v<MainVertex>);

@@ -10,6 +10,7 @@
 
 #include "engine/graphics/graphics_fixture.h"
 #include "engine/metrics.h"
+#include "engine/renderer/gpu_text/gpu_text_fixture.h"
 #include "engine/renderer/shader.h"
 #include "engine/startup.h"
 #include "support/game_root_fixture.h"
@@ -38,6 +39,11 @@ const std::map<std::string, s64> GOOD_START_STEPS = {
     {"d3d12_renderer_init:D3D12 Init Root Signature", 1}, {"d3d12_renderer_init:D3D12 Init Pipelines", 1},
     {"d3d12_renderer_init:D3D12 Init White Texture", 1},  {"d3d12_renderer_init:D3D12 Init Frame Buffers", 1},
     {"d3d12_renderer_init:D3D12 Init GPU Text", 1},
+    {"dx_gpu_text_init:D3D12 GPU Text HarfBuzz Setup", 1}, {"dx_gpu_text_init:D3D12 GPU Text Create Atlas", 1},
+    {"dx_gpu_text_init:D3D12 GPU Text Create Atlas Staging", 1}, {"dx_gpu_text_init:D3D12 GPU Text Build Pipeline", 1},
+    {"dx_gpu_build_pipeline:D3D12 GPU Text Compile Vertex Shader", 1},
+    {"dx_gpu_build_pipeline:D3D12 GPU Text Compile Fragment Shader", 1},
+    {"dx_gpu_build_pipeline:D3D12 GPU Text Create Pipeline", 1},
 };
 
 class Renderer_Test : public Graphics_Test {
@@ -46,6 +52,9 @@ class Renderer_Test : public Graphics_Test {
     saved_phase_ = startup_phase.load();
     startup_phase = Startup_Phase::INITIALIZING;
     metric_registry_clear_for_testing();
+    // The shader caches go into this test's game root.
+    reset_shader_manager_for_testing();
+    link_gpu_text_font(root_);
     Graphics_Test::SetUp();
   }
   void TearDown() override {
@@ -56,7 +65,8 @@ class Renderer_Test : public Graphics_Test {
   }
 
   Startup_Phase saved_phase_ = Startup_Phase::START;
-  Temporary_Game_Root root_;  // data/ without shaders: the pipelines come from the built-in sources
+  // data/ with the font and without shaders: the pipelines come from the built-in sources
+  Temporary_Game_Root root_;
 };
 
 }  // namespace
@@ -110,10 +120,11 @@ TEST_F(Renderer_Test, AGoodStartTimesEveryStepOnceAndASecondCallDoesNothing) {
   EXPECT_EQ(created, 13u);
   ASSERT_FALSE(lines.empty());
   EXPECT_NE(lines.back().find("D3D12 renderer ready."), std::string::npos) << lines.back();
-  // Without data/shaders the built-ins are used silently; GPU text, not part of the client yet,
-  // claims nothing either way.
+  // Without data/shaders the built-ins are used silently; GPU text comes up with its line.
   EXPECT_EQ(log.count_containing("shader failed to compile"), 0u);
-  EXPECT_EQ(log.count_containing("GPU text"), 0u);
+  EXPECT_EQ(log.count_containing("D3D12 GPU text"), 0u);
+  EXPECT_EQ(log.count_containing("D3D12 HarfBuzz GPU text pipeline ready."), 1u);
+  EXPECT_TRUE(dx_gpu_text_ready());
   EXPECT_NE(dx_renderer.white_texture._.resource, nullptr);
   for (const Dx_Frame_Slot& slot : dx_renderer.frames) EXPECT_NE(slot.uniforms.resource, nullptr);
   EXPECT_TRUE(dx_renderer.offscreen_rtv_heap);
@@ -172,4 +183,57 @@ TEST_F(Renderer_Test, AFailingCoreStepIsTimedAndReleasesWhatWasMade) {
     }
   }
   ASSERT_TRUE(renderer_init());
+}
+
+// GPU text that cannot start is not fatal: its step's line, then the renderer's warning, then the
+// renderer comes up without text. Drawing appends nothing and measuring falls back to the 0.8 /
+// 0.2 defaults; what the failed set-up made goes at teardown (the validation layer reports any
+// object left).
+TEST_F(Renderer_Test, GpuTextThatCannotStartLeavesTheRendererReadyWithoutText) {
+  struct Case {
+    const char* name;
+    bool font;
+    const char* failing_call;  // injected; null for none
+    const char* line;
+  };
+  const Case cases[] = {
+      {"missing font", false, nullptr,
+       "D3D12 GPU text: could not load font 'data/fonts/Vollkorn/static/Vollkorn-Regular.ttf'."},
+      {"atlas texture", true, "CreateCommittedResource(atlas)",
+       "D3D12: CreateCommittedResource(atlas) failed (HRESULT 0x"},
+      {"pipeline", true, "CreateGraphicsPipelineState(GpuText)",
+       "D3D12: CreateGraphicsPipelineState(GpuText) failed (HRESULT 0x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(root_.path(std::string(GPU_TEXT_FONT_PATH)));
+    if (c.font) link_gpu_text_font(root_);
+    if (c.failing_call) dx_inject_check_result(c.failing_call, VK_ERROR_OUT_OF_DEVICE_MEMORY);
+    Captured_Log log;
+    ASSERT_TRUE(renderer_init());
+    EXPECT_TRUE(renderer_initialized);
+    const std::vector<std::string> lines = log.texts();
+    auto index_of = [&](std::string_view needle) {
+      for (size_t i = 0; i < lines.size(); i++) {
+        if (lines[i].find(needle) != std::string::npos) return static_cast<s64>(i);
+      }
+      return s64{-1};
+    };
+    const s64 failure = index_of(c.line);
+    const s64 warning = index_of("D3D12 GPU text init failed; HarfBuzz GPU text disabled.");
+    const s64 ready = index_of("D3D12 renderer ready.");
+    EXPECT_EQ(log.count_containing(c.line), 1u);
+    EXPECT_GE(failure, 0);
+    EXPECT_GT(warning, failure);
+    EXPECT_GT(ready, warning);
+    EXPECT_EQ(log.count_containing("D3D12 HarfBuzz GPU text pipeline ready."), 0u);
+    EXPECT_FALSE(dx_gpu_text_ready());
+    std::vector<HbGpuVertex> vertices;
+    EXPECT_EQ(dx_gpu_build_quads(vertices, "Hello", {0, 0}, 20), 0);
+    EXPECT_TRUE(vertices.empty());
+    const GpuTextMetrics m = gpu_text_measure_pixels("Hello", 20);
+    EXPECT_FLOAT_EQ(m.ascent, 16);
+    EXPECT_FLOAT_EQ(m.line_height, 20);
+    renderer_deinit();
+  }
 }

@@ -4,6 +4,7 @@
 // limits, uploaded, and drawn group by group through passes on the swap chain or offscreen
 // targets. Whatever happens it leaves the back buffer bound for Dear ImGui.
 // State: main thread only, inside frame submission; the batch keeps its storage between frames.
+#include <cstring>
 #include <string_view>
 #include <vector>
 
@@ -83,18 +84,24 @@ struct Batch_Counts {
 bool dx_batch_check_capacity(const Batch_Counts& counts, const Batch_Limits& limits);
 void dx_batch_free(FrameBatch& batch);
 
-// GPU text as the encoder draws it; empty until GPU text is set up, and its groups are then
-// skipped.
+// GPU text as the encoder draws it: by default the back end's own calls
+// (`engine/renderer/gpu_text/gpu_text.h`), which draw nothing until GPU text is set up; tests
+// without a GPU put stand-ins in and assign `{}` to get the real ones back.
 struct Gpu_Text_Encoding {
-  bool (*ready)() = nullptr;
+  bool (*ready)() = dx_gpu_text_ready;
   // Vertices appended for the text at its baseline-left origin and pixel size.
-  s64 (*build_quads)(std::vector<HbGpuVertex>& out, std::string_view text, vec2 origin, f32 pixel_size) = nullptr;
-  Dx_Gpu_Handle (*atlas_srv)() = nullptr;
-  VkPipeline (*pipeline)() = nullptr;
-  bool (*atlas_dirty)() = nullptr;
-  void (*upload_atlas)(Dx_Command_List list) = nullptr;
+  s64 (*build_quads)(std::vector<HbGpuVertex>& out, std::string_view text, vec2 origin,
+                     f32 pixel_size) = dx_gpu_build_quads;
+  Dx_Gpu_Handle (*atlas_srv)() = [] { return gpu_text.atlas_srv; };
+  VkPipeline (*pipeline)() = [] { return gpu_text.pipeline; };
+  bool (*atlas_dirty)() = [] { return gpu_text.atlas_dirty; };
+  void (*upload_atlas)(Dx_Command_List list) = dx_gpu_text_upload_atlas;
   // The 112-byte block of a text group.
-  void (*make_uniforms)(bool world_space, vec4 colour, s32 width, s32 height, u8 out[112]) = nullptr;
+  void (*make_uniforms)(bool world_space, vec4 colour, s32 width, s32 height,
+                        u8 out[112]) = [](bool world_space, vec4 colour, s32 width, s32 height, u8 out[112]) {
+    const HbGpuUniforms block = dx_gpu_text_make_uniforms(world_space, colour, width, height);
+    std::memcpy(out, &block, sizeof block);
+  };
 };
 extern Gpu_Text_Encoding gpu_text_encoding;
 

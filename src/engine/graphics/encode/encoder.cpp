@@ -49,7 +49,11 @@ VkPipeline choose_pipeline(const DrawGroup& g) {
     case RenderCommandKind::ColoredQuad: return p.pso_textured_quad;
     case RenderCommandKind::Line: return p.pso_line;
     case RenderCommandKind::Chunk: return p.pso_chunk;
-    case RenderCommandKind::GpuText: return gpu_text_encoding.pipeline ? gpu_text_encoding.pipeline() : VK_NULL_HANDLE;
+    case RenderCommandKind::GpuText:
+      // The one text pipeline draws into the swap chain's format, which only SRGBA8 targets share;
+      // into any other target its draw would be invalid.
+      if (g.target && g.target->format != RenderTargetFormat::SRGBA8) return VK_NULL_HANDLE;
+      return gpu_text_encoding.pipeline ? gpu_text_encoding.pipeline() : VK_NULL_HANDLE;
     case RenderCommandKind::RadianceCascade: return p.pso_radiance_cascade;
     case RenderCommandKind::RadianceResolve: return p.pso_radiance_resolve;
     default: return VK_NULL_HANDLE;

@@ -32,6 +32,16 @@ bool is_stand_in_texture(const Texture* texture) {
          std::end(FALLBACK_TEXTURES);
 }
 
+mat4 multiply(const mat4& a, const mat4& b) {
+  mat4 product{};
+  for (s32 r = 0; r < 4; r++) {
+    for (s32 c = 0; c < 4; c++) {
+      for (s32 i = 0; i < 4; i++) product.m[r][c] += a.m[r][i] * b.m[i][c];
+    }
+  }
+  return product;
+}
+
 }  // namespace
 
 mat4 dx_screen_projection(s32 width, s32 height) {
@@ -154,5 +164,17 @@ Radiance_Resolve_Uniforms dx_make_radiance_resolve_uniforms(const Resolve_Pass& 
   u.gain = rc_settings.intensity * rc_settings.emitter_gain;
   u.probe_offset = rc_probe_offset_fb(0) * 0.25f;
   u.sky = rc_settings.sky;
+  return u;
+}
+
+HbGpuUniforms dx_gpu_text_make_uniforms(bool world_space, vec4 colour, s32 width, s32 height) {
+  HbGpuUniforms u{};
+  u.matViewProjection = world_space ? multiply(dx_world_projection(1.0f), renderer_snapped_camera_matrix_y_up())
+                                    : dx_screen_projection(width, height);
+  u.viewport = {static_cast<f32>(width), static_cast<f32>(height)};
+  u.gamma = 1.0f;
+  u.edgeSharpening = 1.0f;
+  u.foreground = colour;
+  u.debug = 0.0f;
   return u;
 }

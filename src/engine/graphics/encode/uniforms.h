@@ -8,6 +8,7 @@
 #include "engine/math.h"
 #include "engine/math/matrix.h"
 #include "engine/renderer/frame/render_commands.h"
+#include "engine/renderer/gpu_text/gpu_text.h"
 
 // Pipelines 2, 3, 5, 6 and 8.
 struct Uniforms {
@@ -150,3 +151,7 @@ Panel_Uniforms dx_make_panel_uniforms(const Panel_Payload& panel, s32 width, s32
 Fog_Uniforms dx_make_fog_uniforms(const FogPassRecord& fog);
 Radiance_Cascade_Uniforms dx_make_radiance_cascade_uniforms(const Cascade_Pass& pass, s32 width, s32 height);
 Radiance_Resolve_Uniforms dx_make_radiance_resolve_uniforms(const Resolve_Pass& pass, s32 width, s32 height);
+// A text draw's block: the screen projection, or in world space the world projection at view
+// scale 1 times the snapped camera's view; the viewport (w, h), gamma and edge sharpening 1, the
+// colour, debug 0.
+HbGpuUniforms dx_gpu_text_make_uniforms(bool world_space, vec4 colour, s32 width, s32 height);

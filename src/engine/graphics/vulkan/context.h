@@ -298,6 +298,8 @@ u32 dx_alloc_offscreen_rtv_slot();
 void dx_free_offscreen_rtv_slot(u32 slot);
 Dx_Cpu_Handle dx_srv_cpu_handle(u32 slot);
 Dx_Gpu_Handle dx_srv_gpu_handle(u32 slot);
+// The handle of an offscreen render-target slot; never 0.
+Dx_Cpu_Handle dx_offscreen_rtv_cpu_handle(u32 slot);
 // The descriptor set behind a shader-visible handle; null for a handle outside the heap.
 VkDescriptorSet dx_srv_set(Dx_Gpu_Handle handle);
 VkDescriptorSet dx_srv_set_at(Dx_Cpu_Handle handle);
@@ -357,6 +359,7 @@ struct Dx_Pipeline_Desc {
   VkPipelineLayout layout = VK_NULL_HANDLE;
   VkFormat target_format = VK_FORMAT_UNDEFINED;
   bool alpha_blend = false;
+  bool premultiplied_alpha = false;  // with alpha_blend: the colour comes premultiplied (source factor one)
   bool dynamic_topology = false;
   VkPrimitiveTopology topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;  // one of the type's when dynamic
 };
@@ -430,6 +433,9 @@ void dx_flush_pending_uploads(Dx_Command_List list);
 void dx_cancel_pending_upload(const Dx_Resource* resource);
 void destroy_texture(Texture* texture);
 bool dx_flush_gpu();
+// A 2D image for copying into and sampling, in the given format (DX_FORMAT_*); its first
+// transition starts from undefined contents. Null on failure, logged under `label`.
+Dx_Resource* dx_create_texture_resource(s32 width, s32 height, u32 format, std::string_view label);
 
 // Lower-level helpers shared by the back end's files.
 VkImageLayout dx_state_layout(u32 state);

@@ -17,6 +17,9 @@ namespace {
 // arithmetic callers do on handles (the Dear ImGui callbacks) holds, and 0 is never a slot.
 constexpr u64 SRV_CPU_START = 0x10000000;
 constexpr u64 SRV_GPU_START = 0x20000000;
+// Offscreen targets are drawn through their image's own view; the handle names the slot held.
+constexpr u64 OFFSCREEN_RTV_CPU_START = 0x30000000;
+constexpr u32 RTV_DESCRIPTOR_SIZE = 32;
 constexpr u32 SRV_DESCRIPTOR_SIZE = 32;
 
 VkSampler make_sampler(VkFilter filter, VkSamplerAddressMode address) {
@@ -180,6 +183,7 @@ void dx_free_offscreen_rtv_slot(u32 slot) {
 
 Dx_Cpu_Handle dx_srv_cpu_handle(u32 slot) { return {SRV_CPU_START + u64{slot} * dx.srv_descriptor_size}; }
 Dx_Gpu_Handle dx_srv_gpu_handle(u32 slot) { return {SRV_GPU_START + u64{slot} * dx.srv_descriptor_size}; }
+Dx_Cpu_Handle dx_offscreen_rtv_cpu_handle(u32 slot) { return {OFFSCREEN_RTV_CPU_START + u64{slot} * RTV_DESCRIPTOR_SIZE}; }
 
 namespace {
 // The slot a handle names, or -1.

@@ -6,6 +6,7 @@
 #include "engine/imguiui/imgui_renderer.h"
 #include "engine/log/log.h"
 #include "engine/metrics.h"
+#include "engine/renderer/gpu_text/gpu_text.h"
 #include "engine/renderer/renderer.h"
 
 bool d3d12_renderer_init() {
@@ -28,9 +29,8 @@ bool d3d12_renderer_init() {
   rc_frame_index = 0;
   {
     timed("D3D12 Init GPU Text");
-    // Not fatal: the client runs without text of its own UI. Nothing to report while GPU text is
-    // not part of the client.
-    if (renderer_ports.dx_gpu_text_init && !renderer_ports.dx_gpu_text_init()) {
+    // Not fatal: the client runs without text of its own UI.
+    if (!dx_gpu_text_init()) {
       log_warning(Log_Subsystem::RENDERER, "D3D12 GPU text init failed; HarfBuzz GPU text disabled.");
     }
   }
@@ -48,8 +48,8 @@ void d3d12_renderer_deinit() {
     // Vulkan forbids destroying what the GPU may still use; on a lost device this returns at once.
     vkDeviceWaitIdle(dx.device);
   }
-  if (renderer_ports.dx_gpu_text_deinit) renderer_ports.dx_gpu_text_deinit();
-  if (renderer_ports.destroy_managed_render_targets) renderer_ports.destroy_managed_render_targets(dx.device_lost);
+  dx_gpu_text_deinit();
+  destroy_managed_render_targets(dx.device_lost);
   for (PendingUpload& upload : dx.pending_uploads) dx_release(upload.upload_buffer);
   std::vector<PendingUpload>().swap(dx.pending_uploads);
   dx_release_frame_encoder();

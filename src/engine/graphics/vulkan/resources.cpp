@@ -353,6 +353,12 @@ bool dx_flush_gpu() {
   return true;
 }
 
+Dx_Resource* dx_create_texture_resource(s32 width, s32 height, u32 format, std::string_view label) {
+  if (!dx.device || width <= 0 || height <= 0) return nullptr;
+  return create_image(VK_IMAGE_TYPE_2D, format, static_cast<u32>(width), static_cast<u32>(height), 1, TEXTURE_USAGE,
+                      label);
+}
+
 RenderTarget dx_create_render_target_resource(s32 width, s32 height, RenderTargetFormat format) {
   RenderTarget target;
   target.width = width;
@@ -360,10 +366,16 @@ RenderTarget dx_create_render_target_resource(s32 width, s32 height, RenderTarge
   target.format = format;
   if (width <= 0 || height <= 0 || !dx.device) return target;
   target.dxgi_format = render_target_dxgi_format(format);
+  target.state = DX_STATE_RENDER_TARGET;
+  // An image of no format is undefined behaviour for the driver, not a failing call: refuse it
+  // here as the failed creation it stands for.
+  if (target.dxgi_format == 0) {
+    dx_check(VK_ERROR_FORMAT_NOT_SUPPORTED, "CreateCommittedResource(RT)");
+    return target;
+  }
   target.resource = create_image(VK_IMAGE_TYPE_2D, target.dxgi_format, static_cast<u32>(width), static_cast<u32>(height),
                                  1, VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_SAMPLED_BIT |
                                         VK_IMAGE_USAGE_TRANSFER_SRC_BIT,
                                  "CreateCommittedResource(RT)");
-  target.state = DX_STATE_RENDER_TARGET;
   return target;
 }

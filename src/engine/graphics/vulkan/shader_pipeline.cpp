@@ -56,9 +56,9 @@ VkResult dx_create_pipeline_state(const Dx_Pipeline_Desc& desc, VkPipeline* pipe
   multisample.rasterizationSamples = VK_SAMPLE_COUNT_1_BIT;
   VkPipelineColorBlendAttachmentState blend_attachment{};
   if (desc.alpha_blend) {
-    // Straight alpha over what is there; the target's alpha keeps the coverage.
+    // Straight (or premultiplied) alpha over what is there; the target's alpha keeps the coverage.
     blend_attachment.blendEnable = VK_TRUE;
-    blend_attachment.srcColorBlendFactor = VK_BLEND_FACTOR_SRC_ALPHA;
+    blend_attachment.srcColorBlendFactor = desc.premultiplied_alpha ? VK_BLEND_FACTOR_ONE : VK_BLEND_FACTOR_SRC_ALPHA;
     blend_attachment.dstColorBlendFactor = VK_BLEND_FACTOR_ONE_MINUS_SRC_ALPHA;
     blend_attachment.colorBlendOp = VK_BLEND_OP_ADD;
     blend_attachment.srcAlphaBlendFactor = VK_BLEND_FACTOR_ONE;

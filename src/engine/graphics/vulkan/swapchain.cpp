@@ -185,13 +185,12 @@ Dx_Surface_Result renderer_prepare_frame_surfaces() {
     dx.resize_pending = true;
     return dx_resize_swapchain(dx.requested_width, dx.requested_height, renderer_initialized);
   }
-  // Managed render targets follow the swap chain once they exist; until then nothing to do.
   dx.resize_pending = false;
+  if (renderer_initialized) return dx_prepare_managed_render_targets();
   return Dx_Surface_Result::READY;
 }
 
 Dx_Surface_Result dx_resize_swapchain(s32 width, s32 height, bool render_targets) {
-  (void)render_targets;  // managed render targets arrive with the render-target manager
   if (dx.device_lost) return Dx_Surface_Result::DEVICE_LOST;
   if (!dx.device || !dx.queue || !dx.swapchain) return Dx_Surface_Result::FAILED;
   if (width < 1 || height < 1) return Dx_Surface_Result::SKIP;
@@ -208,7 +207,15 @@ Dx_Surface_Result dx_resize_swapchain(s32 width, s32 height, bool render_targets
     dx.resize_pending = true;
     return dx.device_lost ? Dx_Surface_Result::DEVICE_LOST : Dx_Surface_Result::SKIP;
   }
+  // The GPU is idle already: the managed targets' size changes ride on this drain.
+  RenderTargetReplacementBatch batch;
+  if (render_targets && !dx_build_managed_render_target_replacement_batch(&batch)) {
+    dx_cleanup_back_buffers();
+    dx.resize_pending = true;
+    return dx.device_lost ? Dx_Surface_Result::DEVICE_LOST : Dx_Surface_Result::SKIP;
+  }
   quorls_assert(dx.retired_serial >= dx.submit_serial, "");
+  if (render_targets) dx_publish_render_target_replacement_batch(&batch);
   // The swap-chain size is the extent the surface granted; a window still being resized reports
   // its new size, and the next frame follows it.
   dx.resize_pending = false;

@@ -11,11 +11,6 @@
 Rc_Settings rc_settings;
 Rc_Targets rc_targets;
 
-bool render_target_valid(const RenderTarget* target) {
-  return target && target->width >= 1 && target->height >= 1 && target->resource &&
-         target->srv_gpu_handle.ptr != 0 && target->rtv_handle.ptr != 0;
-}
-
 std::string rc_not_ready_reason() {
   if (!rc_settings.enabled) return "disabled (rc_settings.enabled = false)";
   if (!render_target_valid(rc_targets.scene)) return "rc_scene target missing or zero-sized";

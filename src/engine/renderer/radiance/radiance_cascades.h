@@ -33,8 +33,6 @@ struct Rc_Targets {
 };
 extern Rc_Targets rc_targets;
 
-// Exists, has both sides ≥ 1, its resource, its render-target view and its shader-visible view.
-bool render_target_valid(const RenderTarget* target);
 // Enabled, and every one of the nine targets valid.
 bool rc_targets_ready();
 // 1.0 for the world spaces (1 and 3) while the cascades are not ready; 0.0 otherwise.
@@ -67,10 +65,11 @@ bool radiance_cascade_render_targets_accept_explicit_size();
 // frame); true only when all nine were accepted. False without a request when a side is not
 // positive or the targets do not accept an explicit size.
 bool resize_radiance_cascade_render_targets(s32 width, s32 height);
-// Forgets the nine handles (the registry destroyed the targets).
+// Forgets the nine handles (the registry destroyed the targets); install_render_target_ports
+// puts it in the registry's teardown port.
 void clear_radiance_cascade_handles();
-// Fills the registry's radiance-cascade ports with the functions above; the client calls it
-// before the renderer's set-up.
+// Fills the registry's ports that make, accept and resize the targets with the functions above;
+// the client calls it before the renderer's set-up.
 void install_radiance_cascade_render_target_ports();
 
 // --- readiness ---

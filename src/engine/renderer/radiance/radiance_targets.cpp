@@ -92,5 +92,4 @@ void install_radiance_cascade_render_target_ports() {
   render_target_ports.radiance_cascade_render_targets_accept_explicit_size =
       radiance_cascade_render_targets_accept_explicit_size;
   render_target_ports.resize_radiance_cascade_render_targets = resize_radiance_cascade_render_targets;
-  render_target_ports.clear_radiance_cascade_handles = clear_radiance_cascade_handles;
 }

@@ -13,10 +13,6 @@
 struct Client_Hooks {
   // The two screen sprites.
   void (*init_screen_sprites)(s32 framebuffer_width, s32 framebuffer_height) = nullptr;
-  // Fog of war.
-  void (*fog_of_war_init)() = nullptr;
-  void (*fog_of_war_deinit)() = nullptr;
-  void (*render_fog_of_war)(bool flag) = nullptr;
   // Audio.
   bool (*audio_init)() = nullptr;
   bool (*audio_load_content)() = nullptr;
@@ -58,7 +54,6 @@ struct Client_Hooks {
   void (*init_console)() = nullptr;
   void (*console_add_log_line)(std::string_view line) = nullptr;
   void (*init_coordinate_diagnostics)() = nullptr;
-  void (*register_fog_of_war_variables)() = nullptr;
   void (*load_vars_file)() = nullptr;
   void (*game_pre_update)() = nullptr;
   void (*game_update)(f32 step_seconds) = nullptr;
@@ -85,8 +80,6 @@ struct Client_Hooks {
   // The main menu (the client connection's screen).
   void (*mainmenu_ui)(bool login_allowed) = nullptr;
   void (*mainmenu_render)() = nullptr;
-  // Resizes the game's render targets; false when the renderer refused.
-  bool (*renderer_request_game_resolution)(s32 width, s32 height) = nullptr;
 };
 extern Client_Hooks client_hooks;
 

@@ -9,6 +9,8 @@
 #include "engine/graphics/vulkan/context.h"
 #include "engine/log/log.h"
 #include "engine/paths.h"
+#include "engine/renderer/fog/fog_of_war.h"
+#include "engine/renderer/frame/render_target_passes.h"
 #include "engine/renderer/radiance/radiance_cascades.h"
 #include "engine/renderer/renderer.h"
 #include "engine/renderer/texture/texture_manager.h"
@@ -149,7 +151,7 @@ bool initialize_runtime_assets() {
   // A changed default-object file reaches the game model's reload through the catalog.
   asset_catalog_ports.reload_cdo_file = reload_cdo_file;
   asset_catalog_load();
-  CLIENT_HOOK(register_fog_of_war_variables);
+  register_fog_of_war_variables(&fog_of_war);
   CLIENT_HOOK(load_vars_file);
   register_block_cdos();
   register_item_cdos();
@@ -158,7 +160,7 @@ bool initialize_runtime_assets() {
   register_task_cdos();
   CLIENT_HOOK(generate_cloud_noise_texture);
   CLIENT_HOOK(init_screen_sprites, window_metrics.framebuffer_width, window_metrics.framebuffer_height);
-  CLIENT_HOOK(fog_of_war_init);
+  fog_of_war_init(&fog_of_war);
   fog_of_war_initialized = true;
   runtime_assets_initialized = true;
   return true;
@@ -176,7 +178,9 @@ bool init() {
   // Frame submission draws the frame's render commands through the encoder, which sits above the
   // back end; the back end frees the encoder's batch when the renderer goes.
   dx_set_frame_encoder({dx_encode_frame_commands, [] { dx_batch_free(frame_batch); }});
-  // The registry makes and resizes the radiance-cascade targets with the engine's own.
+  // The registry reaches the frame's render-target state and the radiance cascades, whose
+  // targets it makes and resizes with the engine's own.
+  install_render_target_ports();
   install_radiance_cascade_render_target_ports();
   if (!renderer_init()) {
     return init_failed(Log_Subsystem::RENDERER, "Runtime renderer initialization failed.");
@@ -204,7 +208,7 @@ void quit(bool flush_terminal) {
   CLIENT_HOOK(audio_shutdown);
   graphics_wait_idle();
   if (fog_of_war_initialized) {
-    CLIENT_HOOK(fog_of_war_deinit);
+    fog_of_war_deinit(&fog_of_war);
     fog_of_war_initialized = false;
   }
   if (texture_manager_initialized) {

@@ -8,6 +8,7 @@
 #include "engine/file_io.h"
 #include "engine/json/json.h"
 #include "engine/log/log.h"
+#include "engine/renderer/render_target.h"
 #include "targets/shared/graphical_foundation/client_hooks.h"
 #include "targets/shared/graphical_foundation/client_shell.h"
 #include "targets/shared/graphical_foundation/display_change.h"
@@ -327,7 +328,7 @@ s64 display_windowed_size_index(Window_Size size) { return size_index(display_st
 bool display_settings_apply_game_resolution(Window_Size size) {
   if (size == display_state.current.game_resolution) return true;
   if (!display_game_resolution_valid(size)) return false;
-  if (!CLIENT_HOOK_OR(true, renderer_request_game_resolution, size.width, size.height)) return false;
+  if (!renderer_request_game_resolution(size.width, size.height)) return false;
   display_state.current.game_resolution = size;
   // The canvas is the game resolution: the letterbox that places it in the window follows.
   sync_renderer_viewport_metrics();

@@ -8,6 +8,7 @@
 #include "engine/log/log.h"
 #include "engine/memory.h"
 #include "engine/metrics.h"
+#include "engine/renderer/fog/fog_of_war.h"
 #include "engine/renderer/frame/render_commands.h"
 #include "engine/renderer/radiance/radiance_cascades.h"
 #include "engine/timing.h"
@@ -153,7 +154,7 @@ void build_render_commands() {
       CLIENT_HOOK(render_ui_roots);
       break;
     case GAME_STATE::GAMEMENU:
-      CLIENT_HOOK(render_fog_of_war, false);
+      render_fog_of_war(&fog_of_war, false);
       CLIENT_HOOK(render_ui_roots);
       break;
     case GAME_STATE::PLAYING:

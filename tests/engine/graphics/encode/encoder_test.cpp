@@ -570,6 +570,40 @@ TEST_F(Encoder_Test, GpuTextOverItsBufferIsDroppedAloneWithItsLine) {
   }
 }
 
+TEST_F(Encoder_Test, GpuTextDrawsOnlyWhereItsPipelinesFormatIs) {
+  gpu_text_encoding.ready = [] { return true; };
+  gpu_text_encoding.build_quads = build_one_vertex_per_byte;
+  gpu_text_encoding.atlas_srv = [] { return Dx_Gpu_Handle{0xA71A5}; };
+  gpu_text_encoding.pipeline = [] { return fake_pipeline(99); };
+  gpu_text_encoding.make_uniforms = [](bool, vec4, s32, s32, u8 out[112]) { std::memset(out, 0, 112); };
+  RenderTarget srgba8 = valid_target(32, 32, RenderTargetFormat::SRGBA8, 0xD00);
+  RenderTarget rgba8 = valid_target(32, 32, RenderTargetFormat::RGBA8, 0xE00);
+  RenderTarget r8 = valid_target(32, 32, RenderTargetFormat::R8, 0xF00);
+  struct Case {
+    const char* name;
+    RenderTarget* target;
+    bool drawn;
+  };
+  for (const Case& c : {Case{"the swap chain", nullptr, true}, Case{"an SRGBA8 target", &srgba8, true},
+                        Case{"an RGBA8 target", &rgba8, false}, Case{"an R8 target", &r8, false}}) {
+    begin_frame();
+    reset_encoder_recording();
+    into(c.target, 1);
+    RenderCommand command = Encoder_Test::command(RenderCommandKind::GpuText);
+    command.gpu_text.text = "text";
+    command.gpu_text.colour = {1, 1, 1, 1};
+    command.gpu_text.space = COMMAND_SPACE_SCREEN;
+    append_render_command(command);
+    into(nullptr, 0);
+    encode();
+    std::vector<const Recorded_Call*> drawn = draws();
+    EXPECT_EQ(drawn.size(), c.drawn ? 1u : 0u) << c.name;
+    if (c.drawn && !drawn.empty()) {
+      EXPECT_EQ(drawn[0]->pso, fake_pipeline(99)) << c.name;
+    }
+  }
+}
+
 TEST_F(Encoder_Test, TheUniformRingBoundsAFrameAtFourThousandAndNinetySixDraws) {
   for (s32 i = 0; i < 4097; i++) textured_quad(i % 2 ? &texture_b_ : &texture_a_);
   encode();

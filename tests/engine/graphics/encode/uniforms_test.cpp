@@ -146,6 +146,28 @@ TEST_F(Draw_Uniforms, OnlySpaceOneTakesTheCameraWhileBothWorldSpacesTakeTheDayNi
   }
 }
 
+// The text block: the screen projection, or the world projection at view scale 1 (whatever the
+// group's) times the snapped camera's view; the viewport, gamma and edge sharpening 1, the colour,
+// debug 0 and the last 12 bytes zero.
+TEST_F(Draw_Uniforms, TextBlockProjectsLikeTheGroupsAtViewScaleOne) {
+  set_frame(1920, 1080, 2, {100.3f, 50.7f, 5});
+  const vec4 colour{0.25f, 0.5f, 0.75f, 0.5f};
+  Golden<HbGpuUniforms> screen;
+  screen.floats(64, {800, 600, 1, 1, 0.25f, 0.5f, 0.75f, 0.5f, 0});
+  {
+    Golden<mat4> proj;
+    screen_projection(proj, 800, 600);
+    std::memcpy(screen.bytes, proj.bytes, 64);
+  }
+  expect_block(dx_gpu_text_make_uniforms(false, colour, 800, 600), screen, "screen text");
+
+  // Half extents 480 × 270 at zoom 2; the camera snaps to (100.5, 50.5, 5).
+  Golden<HbGpuUniforms> world = screen;
+  world.matrix(0, {1.0f / 480, 0, 0, (1.0f / 480) * -100.5f, 0, -1.0f / 270, 0, (-1.0f / 270) * -50.5f, 0, 0, -1, 5,
+                   0, 0, 0, 1});
+  expect_block(dx_gpu_text_make_uniforms(true, colour, 800, 600), world, "world text");
+}
+
 TEST_F(Draw_Uniforms, FogBlockCarriesTheRecordAtItsOffsets) {
   set_frame(1920, 1080, 2, {100.3f, 50.7f, 5}, 1234.56789);
   FogPassRecord fog{};

@@ -16,6 +16,8 @@
 #include "engine/graphics/vulkan/context.h"
 #include "engine/graphics/vulkan/pipelines.h"
 #include "engine/paths.h"
+#include "engine/renderer/fog/fog_of_war.h"
+#include "engine/renderer/render_target.h"
 #include "engine/renderer/texture/texture_manager.h"
 #include "engine/socket/socket.h"
 #include "engine/startup.h"
@@ -28,6 +30,7 @@
 #include "targets/shared/graphical_foundation/client_hooks.h"
 #include "targets/shared/graphical_foundation/client_shell.h"
 #include "targets/shared/graphical_foundation/client_startup.h"
+#include "targets/shared/graphical_foundation/display_settings.h"
 #include "targets/shared/graphical_foundation/frame_loop.h"
 #include "targets/shared/graphical_foundation/imgui_setup.h"
 #include "targets/shared/graphical_foundation/window.h"
@@ -39,12 +42,15 @@ namespace {
 // What the probes saw while client_main ran.
 struct Run_Record {
   std::vector<std::string> releases;
-  s64 textures_at_fog_release = 0;
+  bool fog_noise_held = false;  // the fog's noise texture, as the last probe saw it
   std::vector<u8> loading_frame;  // BGRA8
   s32 loading_width = 0, loading_height = 0;
   std::string title_at_frame_101;
   s64 loop_frames = 0;
   bool second_quit_silent = false;
+  RenderTargetSize game_resolution;  // as the renderer's set-up made the game targets
+  RenderTargetSize settings_game_resolution;
+  bool game_targets_valid = false;
 };
 Run_Record record;
 
@@ -72,11 +78,23 @@ int run_client_main(std::vector<std::string> arguments) {
   return client_main(static_cast<int>(argv.size()), argv.data());
 }
 
+// The fog of war is released by quit itself: its release shows as its noise texture gone when
+// the next probe (or the end of the run) looks.
+void note_fog_release() {
+  if (record.fog_noise_held && !fog_of_war.noise.uploaded) record.releases.push_back("fog_of_war");
+  record.fog_noise_held = fog_of_war.noise.uploaded;
+}
+
 // Probes in the slots of parts that do not exist yet: they record the order of releases, take
-// the loading frame and end the run after a number of frames.
+// the loading frame and end the run after a number of frames. The cloud noise is given, so the
+// fog of war has a texture to release.
 void install_probes(s64 frames_before_quit) {
   record = Run_Record{};
   client_hooks = Client_Hooks{};
+  fog_of_war_ports.cloud_noise_volume = [] {
+    static const std::vector<u8> volume(size_t{128} * 128 * 128, 128);
+    return volume.data();
+  };
   // Right before init: the next submitted frame (the loading frame) is copied out.
   client_hooks.pre_flight = [] {
     dx_request_frame_capture();
@@ -85,6 +103,10 @@ void install_probes(s64 frames_before_quit) {
   // Right after the renderer came up.
   client_hooks.init_camera = [] {
     EXPECT_TRUE(dx_read_frame_capture(&record.loading_frame, &record.loading_width, &record.loading_height));
+    record.game_resolution = renderer_game_resolution();
+    record.settings_game_resolution = {display_state.current.game_resolution.width,
+                                       display_state.current.game_resolution.height};
+    record.game_targets_valid = render_target_valid(game_view_render_target) && render_target_valid(fog_render_target);
   };
   static s64 quit_after = 0;
   quit_after = frames_before_quit;
@@ -99,12 +121,12 @@ void install_probes(s64 frames_before_quit) {
     }
   };
   client_hooks.pre_flight_deinit = [] { record.releases.push_back("pre_flight"); };
-  client_hooks.audio_shutdown = [] { record.releases.push_back("audio"); };
-  client_hooks.fog_of_war_deinit = [] {
-    record.releases.push_back("fog_of_war");
-    record.textures_at_fog_release = texture_count();
+  client_hooks.audio_shutdown = [] {
+    record.releases.push_back("audio");
+    note_fog_release();
   };
   client_hooks.update_install_apply_and_relaunch = [] {
+    note_fog_release();
     record.releases.push_back("update_install");
     // The second quit, at the end of main, finds the client stopped and does nothing.
     const size_t before = record.releases.size();
@@ -213,6 +235,23 @@ TEST(Client_Program, StartsDrawsTheLoadingFrameRunsAndQuitsInOrder) {
   EXPECT_EQ(title_ink_columns(record.loading_frame, record.loading_width, record.loading_height), expected)
       << "the loading frame's window title does not read \"Quorls Setup\"";
 
+  // The renderer's set-up made the engine's targets at the game resolution (the test display's
+  // 1920 × 1080) and listed them; the frames before each one found nothing to resize. The
+  // radiance cascades' nine targets, once they are part of the client, follow the game view in
+  // the listing and make it 11 of 32.
+  const RenderTargetSize game = record.game_resolution;
+  EXPECT_TRUE(record.game_targets_valid);
+  EXPECT_EQ(game, record.settings_game_resolution);
+  const RenderTargetSize fog = fog_render_target_size(game.width, game.height);
+  EXPECT_EQ(log.count_containing("Managed render targets: 2 of 32."), 1u);
+  EXPECT_EQ(log.count_containing("  [0] 'fog' SRGBA8 " + std::to_string(fog.width) + "x" +
+                                 std::to_string(fog.height) + " valid=true"),
+            1u);
+  EXPECT_EQ(log.count_containing("  [1] 'game_view' SRGBA8 " + std::to_string(game.width) + "x" +
+                                 std::to_string(game.height) + " valid=true"),
+            1u);
+  EXPECT_EQ(managed_render_targets.count, 0) << "the quit released the registry";
+
   EXPECT_EQ(record.loop_frames, 120);
   EXPECT_TRUE(record.title_at_frame_101.starts_with("Torvane | fps: ")) << record.title_at_frame_101;
   const std::string fps = record.title_at_frame_101.substr(std::string("Torvane | fps: ").size());
@@ -220,8 +259,6 @@ TEST(Client_Program, StartsDrawsTheLoadingFrameRunsAndQuitsInOrder) {
 
   const std::vector<std::string> order = {"pre_flight", "audio", "fog_of_war", "update_install"};
   EXPECT_EQ(record.releases, order);
-  // The textures outlive the fog of war and are released after it.
-  EXPECT_GE(record.textures_at_fog_release, 7);
   EXPECT_EQ(texture_count(), 0);
   EXPECT_TRUE(record.second_quit_silent);
   EXPECT_FALSE(window_created);
@@ -330,6 +367,7 @@ TEST(Client_Program, AnAssetWatcherThatCannotStartStopsTheStartInOrder) {
   expect_start_stopped_in_order(log, "Could not initialize the development asset watcher.",
                                 "Runtime service initialization failed.");
   EXPECT_EQ(log.count_containing("D3D12 renderer ready."), 1u);
+  note_fog_release();
   EXPECT_EQ(record.releases, (std::vector<std::string>{"pre_flight", "audio", "fog_of_war"}));
 }
 

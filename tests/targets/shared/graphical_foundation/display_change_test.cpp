@@ -9,11 +9,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "engine/file_io.h"
 #include "engine/graphics/vulkan/context.h"
+#include "engine/renderer/render_target.h"
 #include "support/fake_clock.h"
 #include "support/log_capture.h"
 #include "targets/shared/graphical_foundation/client_hooks.h"
@@ -142,6 +144,22 @@ bool record_game_resolution(s32 width, s32 height) {
 
 constexpr Window_Size START_GAME = {1280, 720};
 
+// The renderer's game targets, registered without images: a game resolution reaches the real
+// registry, and the radiance cascades' port, standing in for the cascades, records each size the
+// renderer asks for and refuses it when told to.
+struct Game_Targets {
+  Game_Targets() {
+    create_engine_render_targets(START_GAME.width, START_GAME.height);
+    render_target_ports.resize_radiance_cascade_render_targets = record_game_resolution;
+  }
+  ~Game_Targets() {
+    destroy_managed_render_targets(false);
+    render_target_ports = Render_Target_Ports{};
+  }
+  Game_Targets(const Game_Targets&) = delete;
+  Game_Targets& operator=(const Game_Targets&) = delete;
+};
+
 Display_Settings windowed(Window_Size size, Window_Size game = START_GAME) {
   return {WINDOW_MODE::WINDOWED, size, game};
 }
@@ -167,7 +185,7 @@ class Display_Change_Test : public Platform_Test {
     renderer_requests.clear();
     renderer_accepts = true;
     window_port = fake_window_port();
-    client_hooks.renderer_request_game_resolution = record_game_resolution;
+    game_targets_.emplace();
     std::filesystem::remove(settings_path());
     saved_swapchain_request_ = {dx.requested_width, dx.requested_height, dx.surface_empty, dx.resize_pending};
   }
@@ -176,6 +194,7 @@ class Display_Change_Test : public Platform_Test {
     dx.requested_height = saved_swapchain_request_.height;
     dx.surface_empty = saved_swapchain_request_.surface_empty;
     dx.resize_pending = saved_swapchain_request_.resize_pending;
+    game_targets_.reset();
     Platform_Test::TearDown();
   }
 
@@ -223,6 +242,7 @@ class Display_Change_Test : public Platform_Test {
     s32 width, height;
     bool surface_empty, resize_pending;
   } saved_swapchain_request_{};
+  std::optional<Game_Targets> game_targets_;
 };
 
 Fake_Window maximised_window() {
@@ -583,7 +603,7 @@ TEST_F(Platform_Test, AGameResolutionChangeOnTheRealWindow) {
   open_window();
   renderer_requests.clear();
   renderer_accepts = true;
-  client_hooks.renderer_request_game_resolution = record_game_resolution;
+  Game_Targets game_targets;
   int width = 0, height = 0;
   SDL_GetWindowSize(window, &width, &height);
   const u32 flags = SDL_GetWindowFlags(window) & (SDL_WINDOW_FULLSCREEN | SDL_WINDOW_MAXIMIZED);
