@@ -429,11 +429,14 @@ Fragment_Input vertex_main(Vertex_Input input) {
 // times the directions of the one below at twice the spacing (the block's direction_count is
 // not read). Probe (i, j) sits at probe_offset + (i, j) × its spacing in framebuffer pixels (two
 // per cascade texel), on the world grid. Its ray crosses the interval [start, start + length)
-// field texels of the sampled field level (colour: emitted light, alpha: opacity), and the part
-// of the light beyond the interval comes from the cascade above: the four directions there that
-// split this one, interpolated between the four upper probes around this one. The result is the
-// light arriving from the interval and beyond (rgb) and what passes through the interval and
-// beyond unblocked (alpha).
+// field texels of the sampled field level (colour: emitted light, alpha: opacity) and goes on
+// with the cascade above: towards each of the four upper probes around it the ray runs from this
+// interval's start to the point where that probe's interval starts, and there takes the light of
+// the four upper directions that split this one; the four are weighted by the probe's place
+// between them. So no stretch of a ray is skipped or counted twice between two cascades, also
+// where an upper grid ends before the view's right or bottom edge (a cascade holds no more texels
+// than the one below) and its last probes stand in. The result is the light arriving from the
+// interval and beyond (rgb) and the part of the view through them that nothing blocks (alpha).
 constexpr std::string_view RADIANCE_CASCADE_PIECES[] = {
     R"(
 cbuffer Uniforms : register(b0) {
@@ -462,40 +465,43 @@ SamplerState field_sampler : register(s2);
     R"(
 static const float TAU = 6.28318530718;
 
-// Where a framebuffer pixel of the view lies in the field, which covers the view and a margin of
-// 0.175 view widths (and heights) on each side.
+// The field covers the view and a margin of 0.175 view widths (and heights) on each side.
 float2 field_uv(float2 fb) {
   float2 view = field_margin / 0.175;
   return (fb + field_margin) / (view + 2.0 * field_margin);
 }
 
-// The light of one direction of an upper probe, the probe clamped to the upper cascade's full
-// probes.
-float4 upper_direction(int2 probe, int direction, int side, int2 probes, int2 size) {
-  probe = clamp(probe, int2(0, 0), max(probes - 1, int2(0, 0)));
-  int2 texel = probe * side + int2(direction % side, direction / side);
-  return upper_texture.Load(int3(min(texel, size - 1), 0));
+// Light gathered on the way from `from` to `to` (framebuffer pixels) in `steps` samples, and what
+// passes through (alpha). Each sample stands for its share of the way through a medium whose
+// opacity per field texel is the field's alpha and which emits its colour where it is opaque.
+float4 march(float2 from, float2 to, int steps) {
+  float2 step_offset = (to - from) / float(steps);
+  float thickness = length(step_offset) / field_texel;
+  float3 light = float3(0.0, 0.0, 0.0);
+  float transmittance = 1.0;
+  for (int i = 0; i < steps; i++) {
+    float2 uv = field_uv(from + step_offset * (float(i) + 0.5));
+    if (any(uv < 0.0) || any(uv > 1.0)) break;
+    float4 field = field_texture.SampleLevel(field_sampler, uv, 0.0);
+    float opacity = saturate(field.a);
+    float absorbed = 1.0 - pow(1.0 - min(opacity, 0.9999), thickness);
+    float3 emitted = opacity > 0.0001 ? field.rgb * (absorbed / opacity) : field.rgb * thickness;
+    light += transmittance * emitted;
+    transmittance *= 1.0 - absorbed;
+    if (transmittance < 0.001) return float4(light, 0.0);
+  }
+  return float4(light, transmittance);
 }
 
-// The four upper directions that split direction `direction` of this cascade, averaged, at the
-// framebuffer point `fb` between the upper probes around it.
-float4 upper_light(float2 fb, int direction, int side) {
-  int upper_side = side * 2;
-  float upper_spacing_fb = float(upper_side) * 2.0;
-  int2 size = int2(target_size);
-  int2 probes = size / upper_side;
-  float2 at = (fb - upper_probe_offset) / upper_spacing_fb;
-  int2 first = int2(floor(at));
-  float2 w = at - floor(at);
+// The four directions of an upper probe that split direction `direction` of this cascade.
+float4 upper_split(int2 probe, int direction, int upper_side) {
   float4 sum = float4(0.0, 0.0, 0.0, 0.0);
-  for (int corner = 0; corner < 4; corner++) {
-    int2 next = int2(corner & 1, corner >> 1);
-    float weight = (next.x == 1 ? w.x : 1.0 - w.x) * (next.y == 1 ? w.y : 1.0 - w.y);
-    float4 split = float4(0.0, 0.0, 0.0, 0.0);
-    for (int k = 0; k < 4; k++) split += upper_direction(first + next, direction * 4 + k, upper_side, probes, size);
-    sum += weight * split * 0.25;
+  for (int k = 0; k < 4; k++) {
+    int split = direction * 4 + k;
+    int2 texel = probe * upper_side + int2(split % upper_side, split / upper_side);
+    sum += upper_texture.Load(int3(min(texel, int2(target_size) - 1), 0));
   }
-  return sum;
+  return sum * 0.25;
 }
 
 float4 fragment_main(Fragment_Input input) : SV_Target {
@@ -507,36 +513,30 @@ float4 fragment_main(Fragment_Input input) : SV_Target {
   float angle = (float(direction) + 0.5) * TAU / float(side * side);
   float2 ray = float2(cos(angle), sin(angle));
   float2 origin = probe_offset + float2(probe) * (probe_spacing * 2.0);
+  float near = interval_start * field_texel;
+  float far = near + interval_length * field_texel;
+  int steps = int(max(march_steps, 1.0));
+  float2 start = origin + ray * near;
+  if (is_top > 0.5) return march(start, origin + ray * far, steps);
 
-  float start = interval_start * field_texel;
-  float reach = interval_length * field_texel;
-  float steps = max(march_steps, 1.0);
-  float step_length = reach / steps;
-  // Each sample stands for step_length pixels of a medium whose opacity per field texel is the
-  // field's alpha, and which emits its colour where it is opaque.
-  float thickness = step_length / field_texel;
-  float3 light = float3(0.0, 0.0, 0.0);
-  float transmittance = 1.0;
-  for (int i = 0; i < int(steps); i++) {
-    float2 uv = field_uv(origin + ray * (start + (float(i) + 0.5) * step_length));
-    if (any(uv < 0.0) || any(uv > 1.0)) break;
-    float4 field = field_texture.SampleLevel(field_sampler, uv, 0.0);
-    float opacity = saturate(field.a);
-    float absorbed = 1.0 - pow(1.0 - min(opacity, 0.9999), thickness);
-    float3 emitted = opacity > 0.0001 ? field.rgb * (absorbed / opacity) : field.rgb * thickness;
-    light += transmittance * emitted;
-    transmittance *= 1.0 - absorbed;
-    if (transmittance < 0.001) {
-      transmittance = 0.0;
-      break;
-    }
+  // The upper grid's full probes (a partial block at the far edge holds only some directions).
+  int upper_side = side * 2;
+  float upper_spacing = float(upper_side) * 2.0;
+  int2 last = max(int2(target_size) / upper_side - 1, int2(0, 0));
+  float2 at = (origin - upper_probe_offset) / upper_spacing;
+  int2 first = int2(floor(at));
+  float2 w = at - floor(at);
+  float4 result = float4(0.0, 0.0, 0.0, 0.0);
+  for (int corner = 0; corner < 4; corner++) {
+    int2 next = int2(corner & 1, corner >> 1);
+    float weight = (next.x == 1 ? w.x : 1.0 - w.x) * (next.y == 1 ? w.y : 1.0 - w.y);
+    int2 upper = clamp(first + next, int2(0, 0), last);
+    float2 upper_origin = upper_probe_offset + float2(upper) * upper_spacing;
+    float4 here = march(start, upper_origin + ray * far, steps);
+    float4 beyond = upper_split(upper, direction, upper_side);
+    result += weight * float4(here.rgb + here.a * beyond.rgb, here.a * beyond.a);
   }
-  if (is_top < 0.5 && transmittance > 0.0) {
-    float4 beyond = upper_light(origin, direction, side);
-    light += transmittance * beyond.rgb;
-    transmittance *= beyond.a;
-  }
-  return float4(light, transmittance);
+  return result;
 }
 )",
 };
