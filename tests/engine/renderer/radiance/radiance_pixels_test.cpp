@@ -1,8 +1,8 @@
 // The radiance cascades on the test display, through the registry's targets, the frame encoder
 // and the built-in cascade and resolve shaders. A white scene lit only by the field (no sky) is
-// brighter near an emitter than far from it, wherever the camera is, out to the view's edges, and
-// darker behind an occluder than at the same distance on its open side; the resolve shows the scene where it was
-// drawn, times the sky where nothing emits.
+// brighter near an emitter than far from it, wherever the camera is, out to the view's edges,
+// and darker behind an occluder than at the same distance on its open side; the resolve shows
+// the scene where it was drawn, times the sky where nothing emits.
 #include <gtest/gtest.h>
 
 #include <string>
