@@ -80,9 +80,9 @@ TEST_F(Radiance_Log, ARunningFrameLogsItsCountsWithoutAWarning) {
   render_frame_state.frame_number = 120;
   rc_counters = Rc_Counters{};
   render_radiance_cascades();
-  EXPECT_EQ(log.texts(),
-            (std::vector<std::string>{"[Info] [Renderer] [RC] ready=true emitters=0 occluders=0 (culled 0, dropped 0, 0 "
-                                      "draws) downsamples=5 cascades=6 resolves=1 gpu_frame_ms=0\n"}));
+  EXPECT_EQ(log.texts(), (std::vector<std::string>{
+                             "[Info] [Renderer] [RC] ready=true emitters=0 occluders=0 (culled 0, dropped 0, 0 "
+                             "draws) downsamples=5 cascades=6 resolves=1 gpu_frame_ms=0\n"}));
 }
 
 TEST_F(Radiance_Log, TheFullStateListsTheRecordedShaderFallbacksBeforeTheRegistry) {
@@ -94,11 +94,10 @@ TEST_F(Radiance_Log, TheFullStateListsTheRecordedShaderFallbacksBeforeTheRegistr
   rc_log_state();
   clear_shader_fallback_diagnostics();
   std::vector<std::string> expected = full_state(true);
-  expected.insert(
-      expected.end() - 1,
-      {"[Warning] [Renderer]   shader fallbacks recorded (a fallback here means no GI, by design):\n",
-       "[Warning] [Renderer]     D3D12 pso_radiance_cascade: pso_radiance_cascade fallback compiled\n",
-       "[Warning] [Renderer]     D3D12 pso_radiance_resolve: pso_radiance_resolve fallback failed\n"});
+  expected.insert(expected.end() - 1,
+                  {"[Warning] [Renderer]   shader fallbacks recorded (a fallback here means no GI, by design):\n",
+                   "[Warning] [Renderer]     D3D12 pso_radiance_cascade: pso_radiance_cascade fallback compiled\n",
+                   "[Warning] [Renderer]     D3D12 pso_radiance_resolve: pso_radiance_resolve fallback failed\n"});
   EXPECT_EQ(log.texts(), expected);
 }
 

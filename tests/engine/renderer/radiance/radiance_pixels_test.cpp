@@ -70,8 +70,8 @@ struct Radiance_Pixels_Test : Graphics_Test {
   std::vector<u8> lit_frame(const std::vector<World_Quad>& field, const std::vector<World_Quad>& scene = {}) {
     begin_frame();
     rc_begin_scene();
-    im_push_quad({0, 0}, {f32(WIDTH), f32(HEIGHT)}, {0, 0}, {1, 1}, {1, 1, 1, 1}, nullptr, COMMAND_SPACE_SCREEN,
-                 {1, 0}, nullptr, 0);
+    im_push_quad({0, 0}, {f32(WIDTH), f32(HEIGHT)}, {0, 0}, {1, 1}, {1, 1, 1, 1}, nullptr, COMMAND_SPACE_SCREEN, {1, 0},
+                 nullptr, 0);
     for (const World_Quad& q : scene) {
       im_push_quad(q.position, q.size, {0, 0}, {1, 1}, q.colour, nullptr, COMMAND_SPACE_WORLD, {1, 1}, nullptr, 0);
     }
@@ -135,8 +135,10 @@ TEST_F(Radiance_Pixels_Test, AnEmitterLightsNearPixelsMoreThanFarOnesWhereverThe
     }
     // Out to the view's edges: the coarser cascades' probe grids end short of the right and
     // bottom edges, and the light must not end with them.
-    const vec2 edges[] = {{c.camera.x + WIDTH / 2 - 2, c.emitter.y}, {c.camera.x - WIDTH / 2 + 1, c.emitter.y},
-                          {c.emitter.x, c.camera.y + HEIGHT / 2 - 2}, {c.emitter.x, c.camera.y - HEIGHT / 2 + 1}};
+    const vec2 edges[] = {{c.camera.x + WIDTH / 2 - 2, c.emitter.y},
+                          {c.camera.x - WIDTH / 2 + 1, c.emitter.y},
+                          {c.emitter.x, c.camera.y + HEIGHT / 2 - 2},
+                          {c.emitter.x, c.camera.y - HEIGHT / 2 + 1}};
     for (vec2 edge : edges) {
       EXPECT_GT(brightness(pixels, edge), 20) << c.name << ", edge at (" << edge.x << ", " << edge.y << ")";
     }
@@ -189,9 +191,13 @@ TEST_F(Radiance_Pixels_Test, TheResolveShowsTheSceneWhereItWasDrawnTimesTheSkyWh
       Rgb expected;
     };
     const Probe probes[] = {
-        {{-250, -175}, {c.full, 0, 0}},   {{-295, -155}, {c.full, 0, 0}},     {{250, 175}, {0, 0, c.full}},
-        {{295, 195}, {0, 0, c.full}},     {{-305, -175}, {c.full, c.full, c.full}},
-        {{0, 0}, {c.full, c.full, c.full}}, {{250, 205}, {c.full, c.full, c.full}},
+        {{-250, -175}, {c.full, 0, 0}},
+        {{-295, -155}, {c.full, 0, 0}},
+        {{250, 175}, {0, 0, c.full}},
+        {{295, 195}, {0, 0, c.full}},
+        {{-305, -175}, {c.full, c.full, c.full}},
+        {{0, 0}, {c.full, c.full, c.full}},
+        {{250, 205}, {c.full, c.full, c.full}},
     };
     for (const Probe& p : probes) {
       const Rgb got = at(pixels, p.world);

@@ -64,11 +64,10 @@ TEST_F(Radiance_Targets_Test, TheNineTargetsTakeTheirNamesFormatsAndSizesFromThe
       {"no width", 0, 1080, {}},
       {"negative height", 1920, -1, {}},
   };
-  const RenderTargetFormat formats[9] = {RenderTargetFormat::SRGBA8, RenderTargetFormat::RGBA8,
-                                         RenderTargetFormat::RGBA8,  RenderTargetFormat::RGBA8,
-                                         RenderTargetFormat::RGBA8,  RenderTargetFormat::RGBA8,
-                                         RenderTargetFormat::RGBA8,  RenderTargetFormat::RGBA16F,
-                                         RenderTargetFormat::RGBA16F};
+  const RenderTargetFormat formats[9] = {
+      RenderTargetFormat::SRGBA8, RenderTargetFormat::RGBA8,   RenderTargetFormat::RGBA8,
+      RenderTargetFormat::RGBA8,  RenderTargetFormat::RGBA8,   RenderTargetFormat::RGBA8,
+      RenderTargetFormat::RGBA8,  RenderTargetFormat::RGBA16F, RenderTargetFormat::RGBA16F};
   for (const Size_Case& c : cases) {
     SCOPED_TRACE(c.name);
     destroy_managed_render_targets(false);
