@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine/graphics/graphics_fixture.h"
+#include "engine/renderer/frame/render_target_passes.h"
 #include "engine/renderer/radiance/radiance_cascades.h"
 #include "support/log_capture.h"
 
@@ -24,6 +25,7 @@ struct Radiance_Targets_Test : Graphics_Test {
     if (graphics_initialized) destroy_managed_render_targets(false);
     render_target_ports = Render_Target_Ports{};
     rc_targets = Rc_Targets{};
+    set_default_render_target(nullptr, 0);
     rc_settings = saved_settings_;
     Graphics_Test::TearDown();
   }
@@ -140,6 +142,8 @@ TEST_F(Radiance_Targets_Test, AResizeAsksForTheNewSizesAndIsRefusedUnlessAllNine
 }
 
 TEST_F(Radiance_Targets_Test, TheRegistryMakesResizesAndReleasesThemWithTheEngineTargets) {
+  // As the client installs them.
+  install_render_target_ports();
   install_radiance_cascade_render_target_ports();
   {
     Captured_Log log;
