@@ -28,7 +28,7 @@ function(quorls_library name)
     # a time; a file's helpers sit in its anonymous namespace, so helper names must not repeat
     # within a library built this way.
     if(ARG_UNITY AND QUORLS_UNITY_LIBRARIES)
-      set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+      set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 16)
     endif()
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
     target_link_libraries(${name} PUBLIC ${ARG_DEPS})

@@ -1,4 +1,5 @@
 // The lone node's cluster services (see simulation_cluster_port.h). Main thread only.
+#include "game/entity/creatures.h"
 #include "game/simulation/simulation_cluster_port.h"
 
 #include <vector>
@@ -14,11 +15,6 @@
 u64 server_forced_simulation_unit_split = 0;
 
 namespace {
-
-bool entity_live(const Entity& entity) {
-  return !has_flag(entity.lifecycle_state, ENTITY_STATE::DESTROYED) &&
-         !has_flag(entity.lifecycle_state, ENTITY_STATE::FROZEN);
-}
 
 // Moves every carried stack into the target pool, or none: a refusal moves the others back.
 bool move_cargo(const Entity& entity, u64 from_id, u64 to_id) {
@@ -42,7 +38,7 @@ void hand_on_kind(SimulationUnit* unit, Bucket_Array<Record, N>& records, bool s
   };
   std::vector<Mover> movers;  // stays unallocated in the usual tick where nobody crossed
   for (Record& record : records) {
-    if (!entity_live(record.entity)) continue;
+    if (!entity_is_live(record.entity)) continue;
     // Inside a square no other unit covers, the lookup below would answer this very unit.
     if (sole_owner && simulation_unit_contains_chunk(unit, world_to_chunk(record.entity.p))) continue;
     SimulationUnit* to = get_simulation_unit(record.entity.p);

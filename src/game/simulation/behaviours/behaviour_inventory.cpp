@@ -18,8 +18,6 @@ namespace {
 
 using R = BehaviourReturnType;
 
-world_tile quorl_tile(const Quorl* quorl) { return world_to_tile(quorl->entity.p, 0); }
-u64 quorl_id(const Quorl* quorl) { return static_cast<u64>(quorl->entity.id); }
 
 bool tool_fits_task(const ItemStack* tool, const Quorl* quorl, const Task* task) {
   if (!tool || has_flag(tool->state, ITEM_STATE::DESTROYED)) return false;

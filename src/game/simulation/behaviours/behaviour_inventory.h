@@ -3,7 +3,12 @@
 // picking up one carry load of a haul task's goods. Each finishes in the tick it runs.
 // State: runs on the worker of the quorl's unit during the unit phase, without locks; the
 // item moves and journal entries stay in that unit.
+#include "game/world/coordinates.h"
 #include "generated/records.h"
+
+// Where the quorl stands and the id its goods are owned under.
+inline world_tile quorl_tile(const Quorl* quorl) { return world_to_tile(quorl->entity.p, 0); }
+inline u64 quorl_id(const Quorl* quorl) { return static_cast<u64>(quorl->entity.id); }
 
 // EQUIP_TOOL: the claimed tool (live, the quorl's owner's, able to do the task's tool work)
 // becomes the quorl's equipped tool, after any other equipped tool was dropped at its tile; the

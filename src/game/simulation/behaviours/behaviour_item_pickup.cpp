@@ -13,8 +13,6 @@ namespace {
 
 using R = BehaviourReturnType;
 
-world_tile quorl_tile(const Quorl* quorl) { return world_to_tile(quorl->entity.p, 0); }
-u64 quorl_id(const Quorl* quorl) { return static_cast<u64>(quorl->entity.id); }
 
 template <typename Kind>
 u64 itemid_of(const Task* task) {

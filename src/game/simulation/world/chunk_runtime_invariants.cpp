@@ -1,4 +1,5 @@
 // Chunk and unit ownership invariants (see chunk_runtime_invariants.h). Main thread only.
+#include "game/entity/creatures.h"
 #include "game/simulation/world/chunk_runtime_invariants.h"
 
 #include "engine/assert.h"
@@ -7,11 +8,6 @@
 #include "game/simulation/world/simulation_units.h"
 
 namespace {
-
-bool entity_live(const Entity& entity) {
-  return !has_flag(entity.lifecycle_state, ENTITY_STATE::DESTROYED) &&
-         !has_flag(entity.lifecycle_state, ENTITY_STATE::FROZEN);
-}
 
 void validate_chunk(const Chunk& chunk) {
   const SimulationUnit* unit = chunk.unit;
@@ -23,7 +19,7 @@ void validate_chunk(const Chunk& chunk) {
 }
 
 void validate_entity(const SimulationUnit& unit, const Entity& entity) {
-  if (!entity_live(entity)) return;
+  if (!entity_is_live(entity)) return;
   const u64 id = static_cast<u64>(entity.id);
   const u64* registered = tilemap.entity_to_simulation_unit.find(id);
   quorls_assert(registered && *registered == unit.id, "entity % is stored in SimulationUnit % but registered to %", id,

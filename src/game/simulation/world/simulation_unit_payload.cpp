@@ -1,4 +1,5 @@
 // Payload migration and boundary crossers (see simulation_unit_payload.h). Main thread only.
+#include "game/entity/creatures.h"
 #include "game/simulation/world/simulation_unit_payload.h"
 
 #include <vector>
@@ -12,11 +13,6 @@
 #include "game/simulation/world/simulation_unit_workers.h"
 
 namespace {
-
-bool entity_live(const Entity& entity) {
-  return !has_flag(entity.lifecycle_state, ENTITY_STATE::DESTROYED) &&
-         !has_flag(entity.lifecycle_state, ENTITY_STATE::FROZEN);
-}
 
 SimulationUnit* unit_of_tile(world_tile tile) { return get_simulation_unit(tile); }
 
@@ -77,7 +73,7 @@ bool simulation_unit_payload_inside(SimulationUnit* unit) {
   if (!unit) return false;
   bool inside = true;
   for_each_entity_in_storage(unit->entities, [&](const Entity& entity) {
-    if (inside && entity_live(entity) && get_simulation_unit(entity.p) != unit) inside = false;
+    if (inside && entity_is_live(entity) && get_simulation_unit(entity.p) != unit) inside = false;
   });
   if (!inside) return false;
   for (const ItemStack& stack : unit->item_pool.stacks) {
