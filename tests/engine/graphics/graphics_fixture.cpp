@@ -83,6 +83,18 @@ void Graphics_Test::bring_up_renderer_core() {
   renderer_initialized = true;
 }
 
+void Graphics_Test::resize_test_window(s32 width, s32 height) {
+  SDL_SetWindowSize(window_, width, height);
+  int w = 0, h = 0;
+  for (int i = 0; i < 200 && (w != width || h != height); i++) {
+    SDL_PumpEvents();
+    SDL_GetWindowSizeInPixels(window_, &w, &h);
+    if (w != width || h != height) SDL_Delay(10);
+  }
+  ASSERT_EQ(w, width);
+  ASSERT_EQ(h, height);
+}
+
 void Graphics_Test::bring_up_renderer_with_pipelines() {
   bring_up_renderer_core();
   if (HasFatalFailure()) return;

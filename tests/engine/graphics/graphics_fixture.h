@@ -28,6 +28,8 @@ class Graphics_Test : public ::testing::Test {
   std::vector<u8> capture_frame(s32* width, s32* height);
   // An offscreen target of this size and format, released at teardown.
   void make_offscreen_target(s32 width, s32 height, RenderTargetFormat format);
+  // Resizes the test window and waits (bounded) until its drawable has the new size.
+  void resize_test_window(s32 width, s32 height);
   // Draws `count` vertices of one stream with one draw group (the white texture bound) into the
   // offscreen target, cleared to zero or to ones, and reads the target back.
   std::vector<u8> draw_offscreen(VkPipeline pso, const void* uniforms, u64 size, u8 source, s32 count,

@@ -342,6 +342,8 @@ void dx_set_frame_encoder(const Dx_Frame_Encoder& encoder);
 void dx_release_frame_encoder();
 
 // --- run-time shaders and pipelines ---
+// A shader module from SPIR-V words; null on failure (logged as "CreateShaderModule").
+VkShaderModule dx_create_shader_module(const void* code, u64 size);
 // HLSL compiled to a shader module on the root signature's registers (b0, s0..s2 in set 0; t0,
 // t1 in set 1). Null on failure, with the compiler's message in `error` when given.
 VkShaderModule dx_compile_hlsl(std::string_view source, std::string_view file_name, bool pixel_stage,

@@ -89,15 +89,6 @@ const void* handle_address(Handle h) {
   return reinterpret_cast<const void*>(h);
 }
 
-VkShaderModule make_module(const std::vector<u8>& code) {
-  VkShaderModuleCreateInfo info{VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO};
-  info.codeSize = code.size();
-  info.pCode = reinterpret_cast<const u32*>(code.data());
-  VkShaderModule module = VK_NULL_HANDLE;
-  if (!dx_check(vkCreateShaderModule(dx.device, &info, nullptr, &module), "CreateShaderModule")) return VK_NULL_HANDLE;
-  return module;
-}
-
 void destroy_pipeline(VkPipeline pipeline) {
   if (pipeline && dx.device) vkDestroyPipeline(dx.device, pipeline, nullptr);
 }
@@ -186,8 +177,8 @@ VkPipeline dx_create_pso(std::string_view pipeline_name, const Shader& shader, V
            input.count);
   dx_log_input_layout(pipeline_name, input.elements, input.count);
 
-  VkShaderModule vertex = make_module(shader.vertex_code);
-  VkShaderModule fragment = make_module(shader.fragment_code);
+  VkShaderModule vertex = dx_create_shader_module(shader.vertex_code.data(), shader.vertex_code.size());
+  VkShaderModule fragment = dx_create_shader_module(shader.fragment_code.data(), shader.fragment_code.size());
   VkFormat target_format = format == 0 ? dx.swapchain_format : dx_vk_format(format);
   VkPipeline pipeline = VK_NULL_HANDLE;
   if (vertex && fragment) {

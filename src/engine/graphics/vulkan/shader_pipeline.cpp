@@ -6,6 +6,15 @@
 #include "engine/log/log.h"
 #include "engine/renderer/shader_compiler.h"
 
+VkShaderModule dx_create_shader_module(const void* code, u64 size) {
+  VkShaderModuleCreateInfo info{VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO};
+  info.codeSize = size;
+  info.pCode = static_cast<const u32*>(code);
+  VkShaderModule module = VK_NULL_HANDLE;
+  if (!dx_check(vkCreateShaderModule(dx.device, &info, nullptr, &module), "CreateShaderModule")) return VK_NULL_HANDLE;
+  return module;
+}
+
 VkShaderModule dx_compile_hlsl(std::string_view source, std::string_view file_name, bool pixel_stage,
                                const char* entry, std::string* error) {
   shaderc_compiler_t compiler = shaderc_compiler_initialize();
@@ -16,10 +25,7 @@ VkShaderModule dx_compile_hlsl(std::string_view source, std::string_view file_na
                                pixel_stage ? shaderc_fragment_shader : shaderc_vertex_shader, name.c_str(), entry, options);
   VkShaderModule module = VK_NULL_HANDLE;
   if (shaderc_result_get_compilation_status(result) == shaderc_compilation_status_success) {
-    VkShaderModuleCreateInfo info{VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO};
-    info.codeSize = shaderc_result_get_length(result);
-    info.pCode = reinterpret_cast<const u32*>(shaderc_result_get_bytes(result));
-    if (!dx_check(vkCreateShaderModule(dx.device, &info, nullptr, &module), "CreateShaderModule")) module = VK_NULL_HANDLE;
+    module = dx_create_shader_module(shaderc_result_get_bytes(result), shaderc_result_get_length(result));
   } else if (error) {
     *error = shaderc_result_get_error_message(result);
   }

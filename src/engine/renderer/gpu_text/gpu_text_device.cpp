@@ -80,15 +80,6 @@ std::string fragment_source() {
          std::string(FRAGMENT_TEXT);
 }
 
-VkShaderModule text_shader_module(const std::vector<u8>& code) {
-  VkShaderModuleCreateInfo info{VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO};
-  info.codeSize = code.size();
-  info.pCode = reinterpret_cast<const u32*>(code.data());
-  VkShaderModule module = VK_NULL_HANDLE;
-  if (!dx_check(vkCreateShaderModule(dx.device, &info, nullptr, &module), "CreateShaderModule")) return VK_NULL_HANDLE;
-  return module;
-}
-
 // The five inputs of HbGpuVertex, one buffer, per vertex.
 constexpr VkVertexInputAttributeDescription VERTEX_ATTRIBUTES[] = {
     {0, 0, VK_FORMAT_R32G32_SFLOAT, offsetof(HbGpuVertex, a_position)},
@@ -166,8 +157,8 @@ bool dx_gpu_build_pipeline() {
     return false;
   }
   timed("D3D12 GPU Text Create Pipeline");
-  VkShaderModule vertex = text_shader_module(vertex_code);
-  VkShaderModule fragment = text_shader_module(fragment_code);
+  VkShaderModule vertex = dx_create_shader_module(vertex_code.data(), vertex_code.size());
+  VkShaderModule fragment = dx_create_shader_module(fragment_code.data(), fragment_code.size());
   if (vertex && fragment) {
     Dx_Pipeline_Desc desc;
     desc.vertex = vertex;

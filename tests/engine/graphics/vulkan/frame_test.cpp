@@ -80,15 +80,8 @@ TEST_F(Dx_Frame_Test, TheSameSizeTwiceChangesNothing) {
 
 TEST_F(Dx_Frame_Test, AResizeDrainsOnceAndTheNextFrameWaitsOnNoBackBuffer) {
   for (int i = 0; i < 3; i++) ASSERT_EQ(end_frame(), Dx_Submit_Result::SUBMITTED);
-  SDL_SetWindowSize(window_, 640, 480);
-  int w = 0, h = 0;
-  for (int i = 0; i < 200 && (w != 640 || h != 480); i++) {
-    SDL_PumpEvents();
-    SDL_GetWindowSizeInPixels(window_, &w, &h);
-    if (w != 640 || h != 480) SDL_Delay(10);
-  }
-  ASSERT_EQ(w, 640);
-  ASSERT_EQ(h, 480);
+  resize_test_window(640, 480);
+  if (HasFatalFailure()) return;
   graphics_handle_resize(640, 480);
   EXPECT_TRUE(dx.resize_pending);
   u64 drains = dx_counters.drains;

@@ -189,14 +189,8 @@ TEST_F(Managed_Render_Target_Test, AWindowResizeAppliesTheSizeChangesWithItsDrai
   RenderTarget* a = request("a", 8, 8);
   ASSERT_TRUE(request_managed_render_target_size(a, 20, 10));
   leave_work_in_flight();
-  SDL_SetWindowSize(window_, 640, 480);
-  int w = 0, h = 0;
-  for (int i = 0; i < 200 && (w != 640 || h != 480); i++) {
-    SDL_PumpEvents();
-    SDL_GetWindowSizeInPixels(window_, &w, &h);
-    if (w != 640 || h != 480) SDL_Delay(10);
-  }
-  ASSERT_EQ(w, 640);
+  resize_test_window(640, 480);
+  if (HasFatalFailure()) return;
   graphics_handle_resize(640, 480);
   const u64 drains = dx_counters.drains;
   EXPECT_EQ(renderer_prepare_frame_surfaces(), Dx_Surface_Result::READY);
