@@ -49,8 +49,8 @@ struct Shader_Game_Root {
         {"fog", Builtin_Shader::FOG},
         {"chunk", Builtin_Shader::CHUNK},
         {"line", Builtin_Shader::LINE},
-        {"radiance_cascade", Builtin_Shader::RADIANCE_PLACEHOLDER},
-        {"radiance_resolve", Builtin_Shader::RADIANCE_PLACEHOLDER},
+        {"radiance_cascade", Builtin_Shader::RADIANCE_CASCADE},
+        {"radiance_resolve", Builtin_Shader::RADIANCE_RESOLVE},
     };
     for (const auto& [name, which] : files) {
       std::ofstream(root + "/data/shaders/" + name + ".hlsl", std::ios::binary) << builtin_shader_source(which);

@@ -409,16 +409,189 @@ float4 fragment_main(Fragment_Input input) : SV_Target {
 )",
 };
 
-// Every triangle degenerate: the cascade and resolve passes run but add no light.
-constexpr std::string_view RADIANCE_PLACEHOLDER_PIECES[] = {
-    TEXT_BG_INPUT,
+// A full-target quad in pixels of the pass, its texture coordinates through.
+constexpr std::string_view FULL_TARGET_VERTEX_STAGE = R"(
+struct Fragment_Input {
+  float4 position : SV_Position;
+  float2 tex : TEXCOORD0;
+};
+
+Fragment_Input vertex_main(Vertex_Input input) {
+  Fragment_Input output;
+  output.position = mul(proj, float4(input.data_pos, 0.0, 1.0));
+  output.tex = input.data_tex;
+  return output;
+}
+)";
+
+// One cascade: every texel of the target is one direction of one probe. A probe owns a square
+// block of probe_spacing × probe_spacing texels, one texel per direction, so each cascade has four
+// times the directions of the one below at twice the spacing (the block's direction_count is
+// not read). Probe (i, j) sits at probe_offset + (i, j) × its spacing in framebuffer pixels (two
+// per cascade texel), on the world grid. Its ray crosses the interval [start, start + length)
+// field texels of the sampled field level (colour: emitted light, alpha: opacity) and goes on
+// with the cascade above: towards each of the four upper probes around it the ray runs from this
+// interval's start to the point where that probe's interval starts, and there takes the light of
+// the four upper directions that split this one; the four are weighted by the probe's place
+// between them. So no stretch of a ray is skipped or counted twice between two cascades, also
+// where an upper grid ends before the view's right or bottom edge (a cascade holds no more texels
+// than the one below) and its last probes stand in. The result is the light arriving from the
+// interval and beyond (rgb) and the part of the view through them that nothing blocks (alpha).
+constexpr std::string_view RADIANCE_CASCADE_PIECES[] = {
     R"(
-float4 vertex_main(Vertex_Input input) : SV_Position {
-  return float4(0.0, 0.0, 0.0, 1.0);
+cbuffer Uniforms : register(b0) {
+  float4x4 proj;
+  float2 target_size;
+  float2 probe_count;
+  float interval_start;
+  float interval_length;
+  float direction_count;
+  float field_texel;
+  float probe_spacing;
+  float is_top;
+  float march_steps;
+  float _pad0;
+  float2 probe_offset;
+  float2 upper_probe_offset;
+  float2 field_margin;
+  float2 _reserved;
+};
+Texture2D<float4> field_texture : register(t0);
+Texture2D<float4> upper_texture : register(t1);
+SamplerState field_sampler : register(s2);
+)",
+    TEXT_BG_INPUT,
+    FULL_TARGET_VERTEX_STAGE,
+    R"(
+static const float TAU = 6.28318530718;
+
+// The field covers the view and a margin of 0.175 view widths (and heights) on each side.
+float2 field_uv(float2 fb) {
+  float2 view = field_margin / 0.175;
+  return (fb + field_margin) / (view + 2.0 * field_margin);
 }
 
-float4 fragment_main() : SV_Target {
-  return float4(0.0, 0.0, 0.0, 0.0);
+// Light gathered on the way from `from` to `to` (framebuffer pixels) in `steps` samples, and what
+// passes through (alpha). Each sample stands for its share of the way through a medium whose
+// opacity per field texel is the field's alpha and which emits its colour where it is opaque.
+float4 march(float2 from, float2 to, int steps) {
+  float2 step_offset = (to - from) / float(steps);
+  float thickness = length(step_offset) / field_texel;
+  float3 light = float3(0.0, 0.0, 0.0);
+  float transmittance = 1.0;
+  for (int i = 0; i < steps; i++) {
+    float2 uv = field_uv(from + step_offset * (float(i) + 0.5));
+    if (any(uv < 0.0) || any(uv > 1.0)) break;
+    float4 field = field_texture.SampleLevel(field_sampler, uv, 0.0);
+    float opacity = saturate(field.a);
+    float absorbed = 1.0 - pow(1.0 - min(opacity, 0.9999), thickness);
+    float3 emitted = opacity > 0.0001 ? field.rgb * (absorbed / opacity) : field.rgb * thickness;
+    light += transmittance * emitted;
+    transmittance *= 1.0 - absorbed;
+    if (transmittance < 0.001) return float4(light, 0.0);
+  }
+  return float4(light, transmittance);
+}
+
+// The four directions of an upper probe that split direction `direction` of this cascade.
+float4 upper_split(int2 probe, int direction, int upper_side) {
+  float4 sum = float4(0.0, 0.0, 0.0, 0.0);
+  for (int k = 0; k < 4; k++) {
+    int split = direction * 4 + k;
+    int2 texel = probe * upper_side + int2(split % upper_side, split / upper_side);
+    sum += upper_texture.Load(int3(min(texel, int2(target_size) - 1), 0));
+  }
+  return sum * 0.25;
+}
+
+float4 fragment_main(Fragment_Input input) : SV_Target {
+  int side = int(probe_spacing + 0.5);
+  int2 texel = int2(floor(input.position.xy));
+  int2 probe = texel / side;
+  int2 local = texel - probe * side;
+  int direction = local.y * side + local.x;
+  float angle = (float(direction) + 0.5) * TAU / float(side * side);
+  float2 ray = float2(cos(angle), sin(angle));
+  float2 origin = probe_offset + float2(probe) * (probe_spacing * 2.0);
+  float near = interval_start * field_texel;
+  float far = near + interval_length * field_texel;
+  int steps = int(max(march_steps, 1.0));
+  float2 start = origin + ray * near;
+  if (is_top > 0.5) return march(start, origin + ray * far, steps);
+
+  // The upper grid's full probes (a partial block at the far edge holds only some directions).
+  int upper_side = side * 2;
+  float upper_spacing = float(upper_side) * 2.0;
+  int2 last = max(int2(target_size) / upper_side - 1, int2(0, 0));
+  float2 at = (origin - upper_probe_offset) / upper_spacing;
+  int2 first = int2(floor(at));
+  float2 w = at - floor(at);
+  float4 result = float4(0.0, 0.0, 0.0, 0.0);
+  for (int corner = 0; corner < 4; corner++) {
+    int2 next = int2(corner & 1, corner >> 1);
+    float weight = (next.x == 1 ? w.x : 1.0 - w.x) * (next.y == 1 ? w.y : 1.0 - w.y);
+    int2 upper = clamp(first + next, int2(0, 0), last);
+    float2 upper_origin = upper_probe_offset + float2(upper) * upper_spacing;
+    float4 here = march(start, upper_origin + ray * far, steps);
+    float4 beyond = upper_split(upper, direction, upper_side);
+    result += weight * float4(here.rgb + here.a * beyond.rgb, here.a * beyond.a);
+  }
+  return result;
+}
+)",
+};
+
+// The lit scene: its colour × (the light arriving at the pixel × gain + the sky). The light is the
+// mean over the directions of cascade 0's probes, interpolated between the four probes around the
+// pixel (probe_offset in probes, four framebuffer pixels apart).
+constexpr std::string_view RADIANCE_RESOLVE_PIECES[] = {
+    R"(
+cbuffer Uniforms : register(b0) {
+  float4x4 proj;
+  float2 half_scene_size;
+  float2 scene_size;
+  float probe_spacing;
+  float gain;
+  float2 probe_offset;
+  float3 sky;
+  float _pad0;
+};
+Texture2D<float4> scene_texture : register(t0);
+Texture2D<float4> cascade_texture : register(t1);
+)",
+    TEXT_BG_INPUT,
+    FULL_TARGET_VERTEX_STAGE,
+    R"(
+float3 probe_light(int2 probe, int side, int2 probes, int2 size) {
+  probe = clamp(probe, int2(0, 0), max(probes - 1, int2(0, 0)));
+  float3 sum = float3(0.0, 0.0, 0.0);
+  for (int k = 0; k < side * side; k++) {
+    int2 texel = min(probe * side + int2(k % side, k / side), size - 1);
+    sum += cascade_texture.Load(int3(texel, 0)).rgb;
+  }
+  return sum / float(side * side);
+}
+
+float4 fragment_main(Fragment_Input input) : SV_Target {
+  float2 fb = input.tex * scene_size;
+  int2 pixel = min(int2(floor(fb)), int2(scene_size) - 1);
+  float4 scene = scene_texture.Load(int3(pixel, 0));
+
+  uint width, height;
+  cascade_texture.GetDimensions(width, height);
+  int2 size = int2(width, height);
+  int side = int(probe_spacing + 0.5);
+  int2 probes = size / side;
+  float2 at = fb / (probe_spacing * 2.0) - probe_offset;
+  int2 first = int2(floor(at));
+  float2 w = at - floor(at);
+  float3 light = float3(0.0, 0.0, 0.0);
+  for (int corner = 0; corner < 4; corner++) {
+    int2 next = int2(corner & 1, corner >> 1);
+    float weight = (next.x == 1 ? w.x : 1.0 - w.x) * (next.y == 1 ? w.y : 1.0 - w.y);
+    light += weight * probe_light(first + next, side, probes, size);
+  }
+  return float4(scene.rgb * (light * gain + sky), scene.a);
 }
 )",
 };
@@ -431,7 +604,8 @@ constexpr Builtin_Row BUILTINS[BUILTIN_SHADER_COUNT] = {
     {"textured quad", TEXTURED_QUAD_PIECES}, {"render-target quad", RENDER_TARGET_QUAD_PIECES},
     {"nine-slice panel", PANEL_PIECES},      {"text", TEXT_PIECES},
     {"fog", FOG_PIECES},                     {"chunk", CHUNK_PIECES},
-    {"line", LINE_PIECES},                   {"radiance placeholder", RADIANCE_PLACEHOLDER_PIECES},
+    {"line", LINE_PIECES},                   {"radiance cascade", RADIANCE_CASCADE_PIECES},
+    {"radiance resolve", RADIANCE_RESOLVE_PIECES},
 };
 
 }  // namespace

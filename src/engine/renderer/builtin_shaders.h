@@ -3,7 +3,8 @@
 // data/shaders is missing or failed to compile, so the renderer keeps drawing without shader
 // files. Each text declares the vertex inputs of its pipeline's layout and, at the offsets the
 // frame encoder writes them, the uniform members it reads; most draw a plain form of the
-// pipeline's primitives (the fog text the whole cloud layer, the radiance placeholder nothing).
+// pipeline's primitives (the fog text the whole cloud layer); the radiance-cascade texts are the
+// lighting itself.
 // State: none (constant texts).
 #include <string_view>
 
@@ -15,9 +16,10 @@ enum class Builtin_Shader : unsigned char {
   FOG,
   CHUNK,
   LINE,
-  RADIANCE_PLACEHOLDER,
+  RADIANCE_CASCADE,
+  RADIANCE_RESOLVE,
 };
-constexpr int BUILTIN_SHADER_COUNT = 8;
+constexpr int BUILTIN_SHADER_COUNT = 9;
 
 // HLSL with the entry points vertex_main and fragment_main, matrices row-major (the compiler's
 // prologue), registers b0, t0 and s0-s2.

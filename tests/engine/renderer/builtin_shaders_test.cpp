@@ -76,7 +76,15 @@ TEST(Builtin_Shaders, EachCompilesAndPlacesItsUniformsWhereTheEncoderWritesThem)
       {Builtin_Shader::CHUNK,
        with({{"day_phase", 192}, {"day_night_mix", 196}, {"fade_alpha", 200}, {"_pad0", 204}})},
       {Builtin_Shader::LINE, matrices},
-      {Builtin_Shader::RADIANCE_PLACEHOLDER, {}},
+      // The cascade and resolve blocks (144 and 112 bytes) as the encoder writes them.
+      {Builtin_Shader::RADIANCE_CASCADE,
+       {{"proj", 0},           {"target_size", 64},      {"probe_count", 72},   {"interval_start", 80},
+        {"interval_length", 84}, {"direction_count", 88}, {"field_texel", 92},  {"probe_spacing", 96},
+        {"is_top", 100},        {"march_steps", 104},     {"_pad0", 108},       {"probe_offset", 112},
+        {"upper_probe_offset", 120}, {"field_margin", 128}, {"_reserved", 136}}},
+      {Builtin_Shader::RADIANCE_RESOLVE,
+       {{"proj", 0},          {"half_scene_size", 64}, {"scene_size", 72}, {"probe_spacing", 80},
+        {"gain", 84},         {"probe_offset", 88},    {"sky", 96},        {"_pad0", 108}}},
   };
   for (const Builtin_Case& c : cases) {
     const std::string name(builtin_shader_name(c.which));

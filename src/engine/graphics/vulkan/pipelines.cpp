@@ -49,9 +49,9 @@ const Dx_Pipeline_Row ROWS[DX_PIPELINE_COUNT] = {
     {&Dx_Pipelines::pso_fog, "pso_fog", "fog", "", B::FOG, L::TextBg, TRIANGLE, false, SWAP_CHAIN},
     {&Dx_Pipelines::pso_chunk, "pso_chunk", "chunk", "", B::CHUNK, L::TerrainQuad, TRIANGLE, true, SWAP_CHAIN},
     {&Dx_Pipelines::pso_line, "pso_line", "line", "", B::LINE, L::Main, DX_TOPOLOGY_TYPE_LINE, false, SWAP_CHAIN},
-    {&Dx_Pipelines::pso_radiance_cascade, "pso_radiance_cascade", "radiance_cascade", "", B::RADIANCE_PLACEHOLDER,
+    {&Dx_Pipelines::pso_radiance_cascade, "pso_radiance_cascade", "radiance_cascade", "", B::RADIANCE_CASCADE,
      L::TextBg, TRIANGLE, false, DX_FORMAT_R16G16B16A16_FLOAT},
-    {&Dx_Pipelines::pso_radiance_resolve, "pso_radiance_resolve", "radiance_resolve", "", B::RADIANCE_PLACEHOLDER,
+    {&Dx_Pipelines::pso_radiance_resolve, "pso_radiance_resolve", "radiance_resolve", "", B::RADIANCE_RESOLVE,
      L::TextBg, TRIANGLE, false, SWAP_CHAIN},
 };
 

@@ -13,6 +13,6 @@ void clear_render_target_pass(RenderTarget* target, RenderOrder order, vec4 colo
 }
 
 void install_render_target_ports() {
-  render_target_ports.clear_radiance_cascade_handles = [] { rc_targets = Rc_Targets{}; };
+  render_target_ports.clear_radiance_cascade_handles = clear_radiance_cascade_handles;
   render_target_ports.reset_default_render_target = [] { set_default_render_target(nullptr, 1); };
 }

@@ -1,14 +1,27 @@
-// Radiance-cascade settings, the handles to their render targets, readiness and probe placement.
+// Radiance-cascade settings, the handles to their render targets, readiness and its reasons, and
+// the placement of the probes and the field in the world.
 // State: main thread only.
 #include "engine/renderer/radiance/radiance_cascades.h"
 
 #include <cmath>
 
+#include "engine/format.h"
 #include "engine/renderer/frame/render_commands.h"
-#include "engine/renderer/render_target.h"
 
 Rc_Settings rc_settings;
 Rc_Targets rc_targets;
+
+std::string rc_not_ready_reason() {
+  if (!rc_settings.enabled) return "disabled (rc_settings.enabled = false)";
+  if (!render_target_valid(rc_targets.scene)) return "rc_scene target missing or zero-sized";
+  for (s32 i = 0; i < RC_FIELD_LEVELS; i++) {
+    if (!render_target_valid(rc_targets.fields[i])) return tprint("rc_field_% missing", i);
+  }
+  for (s32 j = 0; j < RC_CASCADE_TARGETS; j++) {
+    if (!render_target_valid(rc_targets.cascades[j])) return tprint("rc_cascade_% missing", j);
+  }
+  return {};
+}
 
 bool rc_targets_ready() {
   if (!rc_settings.enabled || !render_target_valid(rc_targets.scene)) return false;
@@ -46,4 +59,12 @@ vec2 rc_probe_offset_fb(s32 level) {
   const vec3 camera = renderer_snapped_camera_position();
   return {probe_offset_axis(camera.x, frame.width, frame.zoom, spacing, spacing_fb),
           probe_offset_axis(camera.y, frame.height, frame.zoom, spacing, spacing_fb)};
+}
+
+Rc_Field_Bounds rc_field_world_bounds() {
+  const RenderFrameState& frame = render_frame_state;
+  if (frame.zoom == 0) return {};
+  const vec2 half = {f32(frame.width) * 1.35f * 0.5f / frame.zoom, f32(frame.height) * 1.35f * 0.5f / frame.zoom};
+  const vec3 camera = renderer_snapped_camera_position();
+  return {{camera.x - half.x, camera.y - half.y}, {camera.x + half.x, camera.y + half.y}};
 }

@@ -13,10 +13,6 @@
 struct Client_Hooks {
   // The two screen sprites.
   void (*init_screen_sprites)(s32 framebuffer_width, s32 framebuffer_height) = nullptr;
-  // Lighting.
-  void (*rc_begin_scene)() = nullptr;
-  void (*rc_end_scene)() = nullptr;
-  void (*render_radiance_cascades)() = nullptr;
   // Audio.
   bool (*audio_init)() = nullptr;
   bool (*audio_load_content)() = nullptr;

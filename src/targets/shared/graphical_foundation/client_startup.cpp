@@ -11,6 +11,7 @@
 #include "engine/paths.h"
 #include "engine/renderer/fog/fog_of_war.h"
 #include "engine/renderer/frame/render_target_passes.h"
+#include "engine/renderer/radiance/radiance_cascades.h"
 #include "engine/renderer/renderer.h"
 #include "engine/renderer/texture/texture_manager.h"
 #include "engine/renderer/texture_sheet/texture_sheet.h"
@@ -177,7 +178,10 @@ bool init() {
   // Frame submission draws the frame's render commands through the encoder, which sits above the
   // back end; the back end frees the encoder's batch when the renderer goes.
   dx_set_frame_encoder({dx_encode_frame_commands, [] { dx_batch_free(frame_batch); }});
+  // The registry reaches the frame's render-target state and the radiance cascades, whose
+  // targets it makes and resizes with the engine's own.
   install_render_target_ports();
+  install_radiance_cascade_render_target_ports();
   if (!renderer_init()) {
     return init_failed(Log_Subsystem::RENDERER, "Runtime renderer initialization failed.");
   }

@@ -10,6 +10,7 @@
 #include "engine/metrics.h"
 #include "engine/renderer/fog/fog_of_war.h"
 #include "engine/renderer/frame/render_commands.h"
+#include "engine/renderer/radiance/radiance_cascades.h"
 #include "engine/timing.h"
 #include "imgui.h"
 #include "targets/client/network/client_network.h"
@@ -157,12 +158,12 @@ void build_render_commands() {
       CLIENT_HOOK(render_ui_roots);
       break;
     case GAME_STATE::PLAYING:
-      CLIENT_HOOK(rc_begin_scene);
+      rc_begin_scene();
       CLIENT_HOOK(game_render);
-      CLIENT_HOOK(rc_end_scene);
+      rc_end_scene();
       CLIENT_HOOK(render_mouse_sprite);
       CLIENT_HOOK(render_radiance_cascade_inputs);
-      CLIENT_HOOK(render_radiance_cascades);
+      render_radiance_cascades();
       CLIENT_HOOK(render_radiance_cascade_inspector);
       CLIENT_HOOK(render_ui_roots);
       if (frame_graph_overlay) CLIENT_HOOK(render_ui_graph_top_right);

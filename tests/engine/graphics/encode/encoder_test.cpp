@@ -14,6 +14,7 @@
 #include "engine/graphics/encode/recording_backend.h"
 #include "engine/graphics/vulkan/pipelines.h"
 #include "engine/metrics.h"
+#include "engine/renderer/render_target_stand_in.h"
 #include "engine/renderer/texture/asset_fallback.h"
 #include "engine/renderer/texture/texture_manager.h"
 #include "engine/renderer/texture_sheet/texture_sheet.h"
@@ -37,16 +38,7 @@ Texture usable_texture(u64 handle) {
 }
 
 RenderTarget valid_target(s32 width, s32 height, RenderTargetFormat format, u64 handle) {
-  RenderTarget t;
-  t.width = width;
-  t.height = height;
-  t.format = format;
-  t.resource = &fake_resource;
-  t.state = DX_STATE_PIXEL_SHADER_RESOURCE;
-  t.rtv_handle.ptr = handle;
-  t.srv_cpu_handle.ptr = handle + 1;
-  t.srv_gpu_handle.ptr = handle + 2;
-  return t;
+  return stand_in_render_target(width, height, format, handle);
 }
 
 constexpr u64 WHITE_HANDLE = 0x77;

@@ -1,9 +1,7 @@
 // Pixels drawn with the built-in pipelines through draw groups and hand-made uniform blocks, read
 // back: matrices stored row by row and applied to column vectors, screen pixel (0, 0) at the top
-// left, sRGB texels through the sRGB swap chain unchanged, the day-night tint, the radiance
-// placeholder drawing nothing, and nine-slice borders that keep their width.
-#include <cstring>
-
+// left, sRGB texels through the sRGB swap chain unchanged, the day-night tint and nine-slice
+// borders that keep their width.
 #include "engine/graphics/graphics_fixture.h"
 #include "engine/graphics/vulkan/pipelines.h"
 #include "engine/renderer/shader.h"
@@ -118,21 +116,6 @@ TEST_F(Conventions_Test, TheTexturedQuadTintFollowsTheHourOnlyAsFarAsTheMixSays)
     }
     EXPECT_EQ(pixels[3], 255) << c.name;
   }
-}
-
-TEST_F(Conventions_Test, TheRadiancePlaceholderDrawsNoPixel) {
-  make_target(16, 16, RenderTargetFormat::RGBA16F);
-  const f32 covering[3][4] = {{-1, -1, 0, 0}, {3, -1, 0, 0}, {-1, 3, 0, 0}};  // TextBg: position, tex
-  std::memcpy(dx_renderer.frames[dx.frame_index].text_vertices.cpu, covering, sizeof covering);
-  std::vector<u8> pixels = draw_offscreen(dx_pipelines.pso_radiance_cascade, nullptr, 0,
-                                          static_cast<u8>(VertexSource::TEXT), 3, 8, true);
-  ASSERT_EQ(pixels.size(), 16u * 16u * 8u);
-  s32 touched = 0;
-  for (size_t i = 0; i < pixels.size(); i += 2) {
-    u16 half = static_cast<u16>(pixels[i] | pixels[i + 1] << 8);
-    if (half != 0x3C00) touched++;  // 1.0, as cleared
-  }
-  EXPECT_EQ(touched, 0);
 }
 
 // What the swap-chain tests draw over the cleared back buffer, inside the frame's pass.

@@ -18,20 +18,11 @@
 #include "support/game_root_fixture.h"
 #include "engine/renderer/radiance/radiance_cascades.h"
 #include "engine/renderer/render_target.h"
+#include "engine/renderer/render_target_stand_in.h"
 
 namespace {
 
-// A target with every part the validity test asks for; its resource is never followed.
-RenderTarget complete_target(s32 width, s32 height) {
-  static u8 resource_stand_in;
-  RenderTarget target;
-  target.width = width;
-  target.height = height;
-  target.resource = reinterpret_cast<Dx_Resource*>(&resource_stand_in);
-  target.rtv_handle = {0x1000};
-  target.srv_gpu_handle = {0x3000};
-  return target;
-}
+RenderTarget complete_target(s32 width, s32 height) { return stand_in_render_target(width, height); }
 
 class Render_Target_Passes : public ::testing::Test {
  protected:

@@ -1,27 +1,19 @@
 #pragma once
-// Radiance-cascade test state: the settings, the target handles and the frame state saved and
-// put back around each test, and nine stand-in targets that pass the validity test without a
-// GPU (their resource pointer is never followed).
+// Radiance-cascade test state: the settings, the target handles, the counters and state-line
+// memory, the frame state and the frame's commands and render-target state saved or emptied
+// around each test, and nine stand-in targets that pass the validity test without a GPU (their
+// resource pointer is never followed).
 #include <gtest/gtest.h>
 
+#include "engine/graphics/encode/immediate.h"
 #include "engine/renderer/frame/render_commands.h"
 #include "engine/renderer/radiance/radiance_cascades.h"
 #include "engine/renderer/render_target.h"
+#include "engine/renderer/render_target_stand_in.h"
 
 namespace radiance_testing {
 
-// A target with every part the validity test asks for.
-inline RenderTarget complete_target(s32 width, s32 height) {
-  static u8 resource_stand_in;
-  RenderTarget target;
-  target.width = width;
-  target.height = height;
-  target.resource = reinterpret_cast<Dx_Resource*>(&resource_stand_in);
-  target.rtv_handle = {0x1000};
-  target.srv_cpu_handle = {0x2000};
-  target.srv_gpu_handle = {0x3000};
-  return target;
-}
+inline RenderTarget complete_target(s32 width, s32 height) { return stand_in_render_target(width, height); }
 
 class Radiance_State : public ::testing::Test {
  protected:
@@ -31,11 +23,21 @@ class Radiance_State : public ::testing::Test {
     saved_frame_ = render_frame_state;
     rc_settings = Rc_Settings{};
     rc_targets = Rc_Targets{};
+    empty_frame();
   }
   void TearDown() override {
+    empty_frame();
     rc_settings = saved_settings_;
     rc_targets = saved_targets_;
     render_frame_state = saved_frame_;
+  }
+  static void empty_frame() {
+    rc_counters = Rc_Counters{};
+    rc_status = Rc_Status{};
+    immediate_session = Immediate_Session{};
+    begin_frame();
+    render_clip = {};
+    render_target_state = {};
   }
 
   // All nine handles set to complete targets: the cascades are ready while enabled.

@@ -17,6 +17,7 @@
 #include "engine/graphics/vulkan/pipelines.h"
 #include "engine/paths.h"
 #include "engine/renderer/fog/fog_of_war.h"
+#include "engine/renderer/radiance/radiance_cascades.h"
 #include "engine/renderer/render_target.h"
 #include "engine/renderer/texture/texture_manager.h"
 #include "engine/socket/socket.h"
@@ -237,18 +238,28 @@ TEST(Client_Program, StartsDrawsTheLoadingFrameRunsAndQuitsInOrder) {
 
   // The renderer's set-up made the engine's targets at the game resolution (the test display's
   // 1920 × 1080) and listed them; the frames before each one found nothing to resize. The
-  // radiance cascades' nine targets, once they are part of the client, follow the game view in
-  // the listing and make it 11 of 32.
+  // radiance cascades' nine targets follow the game view in the listing.
   const RenderTargetSize game = record.game_resolution;
   EXPECT_TRUE(record.game_targets_valid);
   EXPECT_EQ(game, record.settings_game_resolution);
   const RenderTargetSize fog = fog_render_target_size(game.width, game.height);
-  EXPECT_EQ(log.count_containing("Managed render targets: 2 of 32."), 1u);
+  EXPECT_EQ(log.count_containing("Managed render targets: 11 of 32."), 1u);
   EXPECT_EQ(log.count_containing("  [0] 'fog' SRGBA8 " + std::to_string(fog.width) + "x" +
                                  std::to_string(fog.height) + " valid=true"),
             1u);
   EXPECT_EQ(log.count_containing("  [1] 'game_view' SRGBA8 " + std::to_string(game.width) + "x" +
                                  std::to_string(game.height) + " valid=true"),
+            1u);
+  const RenderTargetSize field5 = rc_field_size(5, game.width, game.height);
+  const RenderTargetSize cascade = rc_cascade_size(game.width, game.height);
+  EXPECT_EQ(log.count_containing("  [2] 'rc_scene' SRGBA8 " + std::to_string(game.width) + "x" +
+                                 std::to_string(game.height) + " valid=true"),
+            1u);
+  EXPECT_EQ(log.count_containing("  [8] 'rc_field_5' RGBA8 " + std::to_string(field5.width) + "x" +
+                                 std::to_string(field5.height) + " valid=true"),
+            1u);
+  EXPECT_EQ(log.count_containing("  [10] 'rc_cascade_1' RGBA16F " + std::to_string(cascade.width) + "x" +
+                                 std::to_string(cascade.height) + " valid=true"),
             1u);
   EXPECT_EQ(managed_render_targets.count, 0) << "the quit released the registry";
 
