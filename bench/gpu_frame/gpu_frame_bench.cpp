@@ -1,29 +1,32 @@
-// Whole client frames on the GPU, each figure beside the clear-only frame measured in the same run.
+// Whole client frames on the GPU, each figure beside a clear-only frame drawn in the same run.
 //
 // The renderer comes up as the client brings it up: a 1920 × 1080 window on the display named by
-// DISPLAY, the graphics context, the render-target ports and the frame encoder installed, then
+// DISPLAY, the graphics context, the frame encoder and the render-target ports installed, then
 // renderer_init (pipelines from the built-in shaders, GPU text on the client's font linked into a
-// temporary game root, the engine's render targets for a 1920 × 1080 game resolution), the texture
-// manager, the sheets and the fog of war. Each frame is then what the client's frame loop does:
-// the surfaces prepared, the frame state set, begin_frame, the commands appended by the drawing
-// primitives and front ends, end_frame. The figure is the frame's GPU time as the back end reads it
-// from the frame's two timestamps (gpu_frame_ms), read once the frame has finished; the CPU's
-// encoding is not in it.
+// temporary game root, the engine's render targets and the radiance cascades' nine for a
+// 1920 × 1080 game resolution), the texture manager, the sheets and the fog of war. Each frame is
+// then what the client's frame loop does: the surfaces prepared, the frame state set, begin_frame,
+// the commands appended by the drawing primitives, front ends and frame steps, end_frame. The
+// figure is the frame's GPU time as the back end reads it from the frame's two timestamps
+// (gpu_frame_ms), once the frame has finished; the CPU's encoding is not in it.
 //
 // Cases, in this order:
-//   Clear     nothing appended: the swap chain's clear pass (the baseline).
 //   Scene     100 chunks of 1,024 terrain quads (the client's 10 × 10 chunk window at zoom 0.25),
 //             10,000 y-sorted world sprites over four textures, 50 nine-slice panels with four
 //             GPU text runs each (200 runs).
-//   Fog       the scene with the fog of war over the world (revealed over the presented chunks).
-//   Cascades  the scene and fog inside the radiance-cascade scene target, lit by the cascades at
-//             6 cascades / 32 steps, 3 / 32 and 6 / 16.
-// Counters: gpu_ms (mean over the measured frames), clear_ms and x_clear beside it; Fog adds
-// fog_ms over the scene and x_scene = fog_ms / the scene's gpu_ms (target at most 0.5); the
-// cascade cases add rc_ms over the fog case (no target: lavapipe runs on the CPU). draws is the
-// encoder's draw-group count of the last frame. Every case draws a few frames untimed first
-// (pipelines, the glyph atlas, the driver's caches) and then a fixed number of frames, few
-// because a CPU device is slow. Any error logged while a case runs fails it.
+//   SceneFog  the scene with the fog of war over the world, cut open over the presented chunks.
+//   SceneFogCascades
+//             the world drawn into the cascades' scene target, their inputs (400 walls, 150
+//             lamps), the cascades and the resolve, at 6 cascades / 32 march steps, 3 / 32 and
+//             6 / 16. The other cases run the same frame steps with the cascades switched off.
+// Every iteration draws a clear frame, the case's baseline (the case without what it adds) and
+// the case, back to back, and each figure is the fastest frame of its kind (see Case_Samples).
+// Counters: gpu_ms (the case; median_ms its median), clear_ms and x_clear = gpu_ms / clear_ms;
+// SceneFog: scene_ms, fog_ms = gpu_ms − scene_ms and x_scene = fog_ms / scene_ms (target: at most
+// 0.5); SceneFogCascades: fog_scene_ms and rc_ms = gpu_ms − fog_scene_ms (no target: lavapipe
+// runs on the CPU). draws is the encoder's draw-group count of the case's last frame. Each case
+// draws a few frames untimed first (the driver's shader variants, the glyph atlas) and then a
+// fixed small number, as a CPU device is slow. Any error logged while a case runs fails it.
 #include <SDL2/SDL.h>
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -38,6 +41,7 @@
 #include <vector>
 
 #include "engine/graphics/encode/encode_common.h"
+#include "engine/graphics/encode/immediate.h"
 #include "engine/graphics/vulkan/context.h"
 #include "engine/log/log.h"
 #include "engine/paths.h"
@@ -69,8 +73,12 @@ constexpr s32 SPRITE_TEXTURES = 4;
 constexpr f32 SPRITE_SIZE = 64;
 constexpr s32 PANELS = 50;
 constexpr s32 RUNS_PER_PANEL = 4;  // 200 text runs
+// The radiance cascades' inputs: walls of six tiles and lamps.
+constexpr s32 FIELD_WALLS = 400;
+constexpr s32 FIELD_LAMPS = 150;
 // The camera over the middle of the chunk window.
-constexpr vec3 CAMERA = {CHUNK_PIXELS * CHUNK_ROW / 2, CHUNK_PIXELS * CHUNK_ROW / 2, 0};
+constexpr f32 WINDOW_MIDDLE = CHUNK_PIXELS * CHUNK_ROW / 2;
+constexpr vec3 CAMERA = {WINDOW_MIDDLE, WINDOW_MIDDLE, 0};
 constexpr f32 VIEW_WIDTH = WIDTH / ZOOM, VIEW_HEIGHT = HEIGHT / ZOOM;  // world pixels
 
 constexpr std::string_view TERRAIN_SHEET = "bench_terrain";
@@ -81,8 +89,10 @@ constexpr const char* DEBIAN_VOLLKORN_REGULAR = "/usr/share/fonts/truetype/vollk
 // --- the world view's answers to the fog ---
 
 void camera_bounding_tiles(s64, vec2l* min_tile, vec2l* max_tile) {
-  *min_tile = {s64(std::floor((CAMERA.x - VIEW_WIDTH / 2) / TILE)), s64(std::floor((CAMERA.y - VIEW_HEIGHT / 2) / TILE))};
-  *max_tile = {s64(std::floor((CAMERA.x + VIEW_WIDTH / 2) / TILE)), s64(std::floor((CAMERA.y + VIEW_HEIGHT / 2) / TILE))};
+  *min_tile = {s64(std::floor((CAMERA.x - VIEW_WIDTH / 2) / TILE)),
+               s64(std::floor((CAMERA.y - VIEW_HEIGHT / 2) / TILE))};
+  *max_tile = {s64(std::floor((CAMERA.x + VIEW_WIDTH / 2) / TILE)),
+               s64(std::floor((CAMERA.y + VIEW_HEIGHT / 2) / TILE))};
 }
 Fog_Chunk_Window camera_chunk_window() { return {0, 0, CHUNK_ROW - 1, CHUNK_ROW - 1}; }
 // The left part of the window is presented, the right part still loading: the fog is cut open
@@ -155,6 +165,17 @@ void register_sheet(std::string_view name, std::string_view texture, std::string
 }
 
 enum class Case_Kind { CLEAR, SCENE, FOG, CASCADES };
+// A frame to draw: its kind and, for the cascades, their count and march steps.
+struct Frame_Case {
+  Case_Kind kind = Case_Kind::CLEAR;
+  s32 cascade_count = 0, march_steps = 0;
+};
+
+// A rectangle of the radiance field in world pixels: colour the light it emits, alpha its opacity.
+struct Field_Quad {
+  vec2 position, size;
+  vec4 colour;
+};
 
 // The renderer up for the whole run, the scene's assets and the frame's inputs; `error` says why
 // there is none.
@@ -172,6 +193,10 @@ struct Gpu_Frame_Bench {
   };
   std::vector<Sprite> sprites;
   std::vector<std::string> labels;
+  std::vector<Field_Quad> field;
+  Rc_Settings saved_rc_settings = rc_settings;
+  Log_Async_Sink saved_async_sink = log_async_sink;
+  Log_Sync_Sink saved_sync_sink = log_sync_sink;
   u64 frame_number = 0;
 
   Gpu_Frame_Bench() {
@@ -200,6 +225,12 @@ struct Gpu_Frame_Bench {
       error = "graphics_init failed: " + first_error;
       return;
     }
+    // A screen smaller than the window would shrink it, and every figure with it.
+    if (dx.swapchain_width != WIDTH || dx.swapchain_height != HEIGHT) {
+      error = "the swap chain is " + std::to_string(dx.swapchain_width) + " x " + std::to_string(dx.swapchain_height) +
+              ", not 1920 x 1080: the display's screen must hold the window";
+      return;
+    }
     if (dx.timestamp_frequency == 0) {
       error = "the device has no timestamps on its queue";
       return;
@@ -210,6 +241,7 @@ struct Gpu_Frame_Bench {
     renderer_ports.game_resolution = [] { return vec2{f32(WIDTH), f32(HEIGHT)}; };
     dx_set_frame_encoder({dx_encode_frame_commands, [] { dx_batch_free(frame_batch); }});
     install_render_target_ports();
+    install_radiance_cascade_render_target_ports();
     if (!renderer_init()) {
       error = "renderer_init failed: " + first_error;
       return;
@@ -221,6 +253,10 @@ struct Gpu_Frame_Bench {
     }
     if (!render_target_valid(fog_render_target)) {
       error = "the engine's fog target was not made";
+      return;
+    }
+    if (!rc_targets_ready()) {
+      error = "the radiance cascades are not ready: " + rc_not_ready_reason();
       return;
     }
     init_texture_manager();
@@ -245,6 +281,7 @@ struct Gpu_Frame_Bench {
       deinit_texture_manager();
     }
     if (renderer_up) renderer_deinit();
+    rc_settings = saved_rc_settings;
     dx_set_frame_encoder({});
     render_target_ports = Render_Target_Ports{};
     renderer_ports = Renderer_Ports{};
@@ -256,6 +293,8 @@ struct Gpu_Frame_Bench {
       std::error_code ignored;
       std::filesystem::remove_all(root, ignored);
     }
+    log_async_sink = saved_async_sink;
+    log_sync_sink = saved_sync_sink;
   }
 
   // A game root of this run's own with Debian's copy of the client's font where GPU text looks,
@@ -313,6 +352,18 @@ struct Gpu_Frame_Bench {
       sprites.push_back({at, sprite_textures[size_t(s32(at.y / 96) % SPRITE_TEXTURES)]});
     }
 
+    // The field over 1.35 times the view: walls six tiles long, across and down, and lamps.
+    std::uniform_real_distribution<f32> field_x(CAMERA.x - VIEW_WIDTH * 0.675f, CAMERA.x + VIEW_WIDTH * 0.675f);
+    std::uniform_real_distribution<f32> field_y(CAMERA.y - VIEW_HEIGHT * 0.675f, CAMERA.y + VIEW_HEIGHT * 0.675f);
+    for (s32 i = 0; i < FIELD_WALLS; i++) {
+      const vec2 at = {std::floor(field_x(random) / TILE) * TILE, std::floor(field_y(random) / TILE) * TILE};
+      const bool across = i % 2 == 0;
+      field.push_back({at, across ? vec2{TILE * 6, TILE} : vec2{TILE, TILE * 6}, {0, 0, 0, 1}});
+    }
+    for (s32 i = 0; i < FIELD_LAMPS; i++) {
+      field.push_back({{field_x(random), field_y(random)}, {16, 16}, {1, 0.8f, 0.5f, 1}});
+    }
+
     // Short labels: the frame's GPU text stream holds 8,192 vertices (1,365 glyphs), and 200 runs
     // of about six glyphs fill most of it.
     const char* const names[] = {"Mill", "Farm", "Well", "Kiln", "Dock"};
@@ -324,11 +375,20 @@ struct Gpu_Frame_Bench {
     }
   }
 
-  // What the client's frame appends for the case.
-  void append_scene(Case_Kind kind) {
+  // What the client's frame appends for the case: the world between rc_begin_scene and
+  // rc_end_scene (into the cascades' scene target while they run), the cascades' inputs and the
+  // cascades, then the UI. The other cases run the same steps with the cascades switched off.
+  void append_frame(Case_Kind kind) {
     if (kind == Case_Kind::CLEAR) return;
-    const bool cascades = kind == Case_Kind::CASCADES;
-    (void)cascades;
+    rc_begin_scene();
+    append_world(kind);
+    rc_end_scene();
+    if (kind == Case_Kind::CASCADES) append_radiance_inputs();
+    render_radiance_cascades();
+    append_ui();
+  }
+
+  void append_world(Case_Kind kind) {
     for (s32 i = 0; i < CHUNK_ROW * CHUNK_ROW; i++) {
       const std::vector<vertex_p2_size2_rot1_st2>& quads = chunks[size_t(i)];
       render_chunk({s64(quads.size() / 6), quads.data()}, {TERRAIN_SHEET}, COMMAND_SPACE_WORLD, {0, i});
@@ -346,7 +406,24 @@ struct Gpu_Frame_Bench {
       append_render_command(c);
     }
     if (kind != Case_Kind::SCENE) render_fog_of_war(&fog, true);
-    // The UI: each panel with its four lines.
+  }
+
+  // What the world view's input pass draws: level 0 of the field cleared, then its occluders and
+  // emitters over 1.35 times the view.
+  void append_radiance_inputs() {
+    rc_clear_target(rc_targets.fields[0], {0, 0, 0, 0});
+    render_target_state.view_scale = 1.35f;
+    im_begin(IMMEDIATE_TRIANGLES, nullptr, COMMAND_SPACE_WORLD, {1, 0}, rc_targets.fields[0], 1);
+    for (const Field_Quad& q : field) {
+      im_color(q.colour);
+      im_quad(q.position, q.size, {0, 0}, {1, 1});
+    }
+    im_end();
+    render_target_state.view_scale = 1.0f;
+  }
+
+  // The UI: each panel with its four lines.
+  void append_ui() {
     for (s32 i = 0; i < PANELS; i++) {
       const vec2 at = {40 + f32(i % 10) * 186, 40 + f32(i / 10) * 206};
       render_panel(at, {150, 104}, {{PANEL_SHEET}, {PANEL_CELL}}, 8, 12, 0.95f);
@@ -360,17 +437,22 @@ struct Gpu_Frame_Bench {
   }
 
   // One client frame of the case; its GPU milliseconds, or a negative number.
-  f64 frame(Case_Kind kind) {
+  f64 frame(Frame_Case c) {
+    rc_settings.enabled = c.kind == Case_Kind::CASCADES;
+    if (rc_settings.enabled) {
+      rc_settings.cascade_count = c.cascade_count;
+      rc_settings.march_steps = c.march_steps;
+    }
     if (renderer_prepare_frame_surfaces() != Dx_Surface_Result::READY) return -1;
     frame_number++;
     dx_frame_number = frame_number;
-    renderer_set_frame_state(window, WIDTH, HEIGHT, 1, 1, {CAMERA.x, CAMERA.y}, CAMERA, ZOOM,
-                             f64(frame_number) / 60, 0.5f, frame_number);
+    renderer_set_frame_state(window, WIDTH, HEIGHT, 1, 1, {CAMERA.x, CAMERA.y}, CAMERA, ZOOM, f64(frame_number) / 60,
+                             0.5f, frame_number);
     renderer_set_viewport(WIDTH, HEIGHT, 1, 1);
     begin_frame();
     set_default_render_target(nullptr, 0);
     render_clip = {};
-    append_scene(kind);
+    append_frame(c.kind);
     const u8 slot = dx.frame_index;
     gpu_frame_ms = 0;
     if (end_frame() != Dx_Submit_Result::SUBMITTED) return -1;
@@ -407,13 +489,13 @@ struct Case_Samples {
 };
 
 // Runs the case; false once skipped.
-bool run_case(benchmark::State& state, Case_Kind kind, Case_Kind baseline, Case_Samples* samples) {
+bool run_case(benchmark::State& state, Frame_Case kind, Frame_Case baseline, Case_Samples* samples) {
   Gpu_Frame_Bench* bench = gpu_frame_bench(state);
   if (!bench) return false;
   first_error.clear();
-  const Case_Kind order[] = {Case_Kind::CLEAR, baseline, kind};
+  const Frame_Case order[] = {{Case_Kind::CLEAR}, baseline, kind};
   for (s32 i = 0; i < WARM_UP_FRAMES; i++) {
-    for (Case_Kind k : order) {
+    for (const Frame_Case& k : order) {
       if (bench->frame(k) < 0) {
         state.SkipWithError(("a warm-up frame failed: " + first_error).c_str());
         return false;
@@ -449,12 +531,12 @@ bool run_case(benchmark::State& state, Case_Kind kind, Case_Kind baseline, Case_
 
 void BM_GpuFrame_Scene(benchmark::State& state) {
   Case_Samples samples;
-  run_case(state, Case_Kind::SCENE, Case_Kind::CLEAR, &samples);
+  run_case(state, {Case_Kind::SCENE}, {Case_Kind::CLEAR}, &samples);
 }
 
 void BM_GpuFrame_SceneFog(benchmark::State& state) {
   Case_Samples samples;
-  if (!run_case(state, Case_Kind::FOG, Case_Kind::SCENE, &samples)) return;
+  if (!run_case(state, {Case_Kind::FOG}, {Case_Kind::SCENE}, &samples)) return;
   const f64 scene_ms = fastest(samples.baseline), fog_ms = fastest(samples.frame) - scene_ms;
   state.counters["scene_ms"] = scene_ms;
   state.counters["fog_ms"] = fog_ms;
@@ -462,7 +544,27 @@ void BM_GpuFrame_SceneFog(benchmark::State& state) {
   state.SetLabel("target x_scene <= 0.5");
 }
 
+// Arguments: the cascade count and the march steps.
+void BM_GpuFrame_SceneFogCascades(benchmark::State& state) {
+  const s32 cascades = s32(state.range(0)), steps = s32(state.range(1));
+  Case_Samples samples;
+  if (!run_case(state, {Case_Kind::CASCADES, cascades, steps}, {Case_Kind::FOG}, &samples)) return;
+  const f64 fog_scene_ms = fastest(samples.baseline);
+  state.counters["fog_scene_ms"] = fog_scene_ms;
+  state.counters["rc_ms"] = fastest(samples.frame) - fog_scene_ms;
+  state.SetLabel(std::to_string(cascades) + " cascades, " + std::to_string(steps) +
+                 " steps; no target on a CPU device");
+}
+
 BENCHMARK(BM_GpuFrame_Scene)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(MEASURED_FRAMES);
 BENCHMARK(BM_GpuFrame_SceneFog)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(MEASURED_FRAMES);
+BENCHMARK(BM_GpuFrame_SceneFogCascades)
+    ->ArgNames({"cascades", "steps"})
+    ->Args({6, 32})
+    ->Args({3, 32})
+    ->Args({6, 16})
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(MEASURED_FRAMES);
 
 }  // namespace
