@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <thread>
 #include <vector>
 
 #include "engine/hash_table.h"
@@ -80,9 +81,18 @@ u32 metric_key(Metric_Location location, std::string_view explicit_label) {
 }
 
 void metric_registry_acquire() {
-  u32 expected = 0;
-  while (!metric_registry_lock.compare_exchange_weak(expected, 1, std::memory_order_acquire, std::memory_order_relaxed)) {
-    expected = 0;
+  u32 spins = 0;
+  for (;;) {
+    u32 expected = 0;
+    if (metric_registry_lock.compare_exchange_weak(expected, 1, std::memory_order_acquire, std::memory_order_relaxed)) {
+      return;
+    }
+    // Wait on plain loads until the lock looks free, and give the processor up now and then: with
+    // every unit worker timing its sections here, back-to-back exchanges starve the holder (a
+    // busy world on eight workers under the race checker took minutes instead of seconds).
+    while (metric_registry_lock.load(std::memory_order_relaxed) != 0) {
+      if (++spins % 64 == 0) std::this_thread::yield();
+    }
   }
 }
 

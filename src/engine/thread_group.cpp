@@ -15,6 +15,7 @@ bool Thread_Group::start(const Thread_Group_Config& config) {
   next_queue_ = 0;
   queues_.assign(static_cast<size_t>(config.thread_count), {});
   workers_.assign(static_cast<size_t>(config.thread_count), {});
+  live_workers_ = config.thread_count;
   for (s32 i = 0; i < config.thread_count; i++) {
     workers_[static_cast<size_t>(i)] = {i, this};
     threads_.emplace_back([this, i] { worker_main(i); });
@@ -52,6 +53,15 @@ void Thread_Group::add_work_in_order(void* const* items, s64 count, s32 wake) {
 
 s64 Thread_Group::get_completed_work(std::vector<void*>& out, s64 max) {
   std::lock_guard lock(mutex_);
+  s64 n = std::min(max, static_cast<s64>(completed_.size()));
+  out.insert(out.end(), completed_.begin(), completed_.begin() + n);
+  completed_.erase(completed_.begin(), completed_.begin() + n);
+  return n;
+}
+
+s64 Thread_Group::wait_for_completed_work(std::vector<void*>& out, s64 min, s64 max) {
+  std::unique_lock lock(mutex_);
+  work_completed_.wait(lock, [&] { return static_cast<s64>(completed_.size()) >= min || live_workers_ == 0; });
   s64 n = std::min(max, static_cast<s64>(completed_.size()));
   out.insert(out.end(), completed_.begin(), completed_.begin() + n);
   completed_.erase(completed_.begin(), completed_.begin() + n);
@@ -112,12 +122,25 @@ bool Thread_Group::take_work(s32 index, void** work) {
 void Thread_Group::worker_main(s32 index) {
   if (config_.temporary_storage_size) set_temporary_storage_size(config_.temporary_storage_size);
   Thread_Group_Worker* self = &workers_[static_cast<size_t>(index)];
+  // However the worker returns, an owner waiting for finished items learns that it will hand in
+  // no more.
+  struct Exit_Notice {
+    Thread_Group* group;
+    ~Exit_Notice() {
+      std::lock_guard lock(group->mutex_);
+      group->live_workers_--;
+      group->work_completed_.notify_all();
+    }
+  } exit_notice{this};
   void* finished = nullptr;  // handed in under the same lock that takes the next item
   for (;;) {
     void* work = nullptr;
     {
       std::unique_lock lock(mutex_);
-      if (finished) completed_.push_back(finished);
+      if (finished) {
+        completed_.push_back(finished);
+        work_completed_.notify_all();
+      }
       finished = nullptr;
       work_available_.wait(lock, [&] { return stopping_ || take_work(index, &work); });
       if (abandon_queued_) {
@@ -133,6 +156,7 @@ void Thread_Group::worker_main(s32 index) {
     if (status == Thread_Continue_Status::STOP) {
       std::lock_guard lock(mutex_);
       completed_.push_back(finished);
+      work_completed_.notify_all();
       return;
     }
   }

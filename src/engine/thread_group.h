@@ -52,6 +52,10 @@ class Thread_Group {
   void add_work_in_order(void* const* items, s64 count, s32 wake = 0);
   // Moves up to `max` finished items into `out` (appended); returns how many.
   s64 get_completed_work(std::vector<void*>& out, s64 max);
+  // Waits until at least `min` finished items are there (or every worker has stopped), then
+  // moves up to `max` of them into `out`; returns how many. The owner sleeps instead of polling,
+  // which would contend the lock the workers hand their finished items in under.
+  s64 wait_for_completed_work(std::vector<void*>& out, s64 min, s64 max);
   // Waits for the workers to finish the queued items and joins them.
   void shutdown();
   // Lets each worker finish only the item it holds, joins them, and hands back every item
@@ -70,7 +74,9 @@ class Thread_Group {
   std::vector<void*> completed_;
   std::mutex mutex_;
   std::condition_variable work_available_;
+  std::condition_variable work_completed_;
   s64 queued_ = 0;
+  s32 live_workers_ = 0;  // workers not yet returned
   s32 next_queue_ = 0;
   bool stopping_ = false;
   bool abandon_queued_ = false;  // workers leave queued items for shutdown_and_take

@@ -112,4 +112,52 @@ TEST(ThreadGroup, WorkersWokenForABatchTakeAllOfIt) {
   EXPECT_EQ(Run_Log::most_at_once.load(), 1);
 }
 
+// Each item stops the worker that ran it.
+Thread_Continue_Status run_and_stop(Thread_Group*, Thread_Group_Worker*, void*) { return Thread_Continue_Status::STOP; }
+
+// The owner sleeps until enough items are finished, and is let go once no worker is left to
+// finish more (a wait for more items than there are workers would otherwise never end).
+TEST(ThreadGroup, WaitingForFinishedWorkReturnsWhenEnoughAreInOrNoWorkerIsLeft) {
+  Run_Log::clear();
+  std::vector<s64> values(6);
+  std::vector<void*> items;
+  for (s64 i = 0; i < 6; i++) {
+    values[static_cast<size_t>(i)] = i;
+    items.push_back(&values[static_cast<size_t>(i)]);
+  }
+  {
+    Thread_Group group;
+    Thread_Group_Config config;
+    config.thread_count = 3;
+    config.proc = Run_Log::job;
+    ASSERT_TRUE(group.start(config));
+    group.add_work_in_order(items.data(), 6);
+    std::vector<void*> done;
+    EXPECT_GE(group.wait_for_completed_work(done, 4, 6), 4);
+    while (done.size() < 6) {
+      ASSERT_GT(group.wait_for_completed_work(done, 1, 6), 0);
+    }
+    std::sort(done.begin(), done.end());
+    EXPECT_EQ(done, [&] {
+      std::vector<void*> sorted = items;
+      std::sort(sorted.begin(), sorted.end());
+      return sorted;
+    }());
+    group.shutdown();
+  }
+  {
+    Thread_Group group;
+    Thread_Group_Config config;
+    config.thread_count = 2;
+    config.proc = run_and_stop;
+    ASSERT_TRUE(group.start(config));
+    group.add_work_in_order(items.data(), 2);
+    std::vector<void*> done;
+    // Two workers each finish one item and stop: a wait for five returns with the two.
+    EXPECT_EQ(group.wait_for_completed_work(done, 5, 5), 2);
+    EXPECT_EQ(group.wait_for_completed_work(done, 1, 5), 0);
+    group.shutdown();
+  }
+}
+
 }  // namespace thread_group_test

@@ -220,11 +220,7 @@ void load_textures_from_directory(std::string_view directory, bool srgb) {
   std::vector<void*> completed;
   while (returned < jobs.size()) {
     completed.clear();
-    group.get_completed_work(completed, s64(jobs.size()));
-    if (completed.empty()) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      continue;
-    }
+    if (group.wait_for_completed_work(completed, 1, s64(jobs.size())) == 0) break;  // the workers stopped
     for (void* work : completed) {
       register_decoded_texture(static_cast<Texture_Decode_Job*>(work));
       returned++;

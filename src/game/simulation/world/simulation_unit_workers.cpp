@@ -197,11 +197,16 @@ void wait_for_unit_jobs(s64 enqueued) {
     if (enqueued > 0) simulation_unit_work_done.acquire();
   }
   unit_phase_section("simulation_units_completion_drain");
+  // Each worker hands its finished unit in after the count above reaches zero; wait for the
+  // hand-ins rather than poll for them under the lock the workers need.
   std::vector<void*> completed;
   s64 collected = 0;
   while (collected < enqueued) {
     completed.clear();
-    collected += simulation_unit_workers.get_completed_work(completed, enqueued - collected);
+    const s64 taken = simulation_unit_workers.wait_for_completed_work(completed, enqueued - collected,
+                                                                      enqueued - collected);
+    if (taken == 0) break;  // every worker has stopped
+    collected += taken;
   }
 }
 
