@@ -239,7 +239,7 @@ struct Gpu_Frame_Bench {
     saved_phase = startup_phase.load();
     startup_phase = Startup_Phase::INITIALIZING;
     renderer_ports.game_resolution = [] { return vec2{f32(WIDTH), f32(HEIGHT)}; };
-    dx_set_frame_encoder({dx_encode_frame_commands, [] { dx_batch_free(frame_batch); }});
+    install_frame_encoder();
     install_render_target_ports();
     install_radiance_cascade_render_target_ports();
     if (!renderer_init()) {

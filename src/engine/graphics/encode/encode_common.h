@@ -131,3 +131,5 @@ void set_encoder_backend(const Encoder_Backend* backend);
 
 // The whole encoding of one frame; frame submission calls it once the uploads are recorded.
 void dx_encode_frame_commands(Dx_Command_List list, VkImage back_buffer, u32 index);
+// Makes frame submission draw through the encoder, which frees its batch at renderer teardown.
+void install_frame_encoder();

@@ -239,3 +239,7 @@ void set_encoder_backend(const Encoder_Backend* backend) { frame_encoding::insta
 void dx_encode_frame_commands(Dx_Command_List list, VkImage back_buffer, u32 index) {
   frame_encoding::encode(list, back_buffer, index);
 }
+
+void install_frame_encoder() {
+  dx_set_frame_encoder({dx_encode_frame_commands, [] { dx_batch_free(frame_batch); }});
+}

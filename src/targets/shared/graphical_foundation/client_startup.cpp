@@ -177,7 +177,7 @@ bool init() {
   renderer_ports.game_resolution = active_game_canvas;
   // Frame submission draws the frame's render commands through the encoder, which sits above the
   // back end; the back end frees the encoder's batch when the renderer goes.
-  dx_set_frame_encoder({dx_encode_frame_commands, [] { dx_batch_free(frame_batch); }});
+  install_frame_encoder();
   // The registry reaches the frame's render-target state and the radiance cascades, whose
   // targets it makes and resizes with the engine's own.
   install_render_target_ports();

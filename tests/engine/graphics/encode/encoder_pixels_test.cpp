@@ -28,7 +28,7 @@ struct Encoder_Pixels_Test : Graphics_Test {
     if (HasFatalFailure()) return;
     asset_fallback_reset();
     init_texture_manager();
-    dx_set_frame_encoder({dx_encode_frame_commands, [] { dx_batch_free(frame_batch); }});
+    install_frame_encoder();
     renderer_set_frame_state(window_, 800, 600, 1, 1, {0, 0}, {0, 0, 0}, 1, 0, 0.5f, 0);
     begin_frame();
     set_default_render_target(nullptr, 0);

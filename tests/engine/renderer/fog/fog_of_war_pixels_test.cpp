@@ -63,7 +63,7 @@ struct Fog_Pixels_Test : Graphics_Test {
     if (HasFatalFailure()) return;
     bring_up_renderer_with_pipelines();
     if (HasFatalFailure()) return;
-    dx_set_frame_encoder({dx_encode_frame_commands, [] { dx_batch_free(frame_batch); }});
+    install_frame_encoder();
     saved_ports_ = fog_of_war_ports;
     install_world_ports();
     presented = {{0, 0}};

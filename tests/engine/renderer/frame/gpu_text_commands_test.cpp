@@ -73,7 +73,7 @@ struct Gpu_Text_Frame_Test : Gpu_Text_Test {
   void SetUp() override {
     Gpu_Text_Test::SetUp();
     if (HasFatalFailure()) return;
-    dx_set_frame_encoder({dx_encode_frame_commands, [] { dx_batch_free(frame_batch); }});
+    install_frame_encoder();
     renderer_set_frame_state(window_, 800, 600, 1, 1, {0, 0}, {0, 0, 0}, 1, 0, 0.5f, 0);
     begin_frame();
     set_default_render_target(nullptr, 0);

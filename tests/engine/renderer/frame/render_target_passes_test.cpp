@@ -126,7 +126,7 @@ class Clear_Pass_Pixels : public Graphics_Test {
     if (HasFatalFailure()) return;
     bring_up_renderer_with_pipelines();
     if (HasFatalFailure()) return;
-    dx_set_frame_encoder({dx_encode_frame_commands, [] { dx_batch_free(frame_batch); }});
+    install_frame_encoder();
     renderer_set_frame_state(window_, 800, 600, 1, 1, {0, 0}, {0, 0, 0}, 1, 0, 0.5f, 0);
     begin_frame();
     install_render_target_ports();

@@ -36,7 +36,7 @@ struct Radiance_Pixels_Test : Graphics_Test {
     saved_settings_ = rc_settings;
     rc_settings = Rc_Settings{};
     rc_settings.sky = {0, 0, 0};
-    dx_set_frame_encoder({dx_encode_frame_commands, [] { dx_batch_free(frame_batch); }});
+    install_frame_encoder();
     create_radiance_cascade_render_targets(WIDTH, HEIGHT);
     ASSERT_TRUE(rc_targets_ready()) << rc_not_ready_reason();
     look_at({0, 0});
