@@ -11,7 +11,7 @@
 #include "targets/client/network/client_network.h"
 #include "targets/shared/graphical_foundation/client_hooks.h"
 #include "targets/shared/graphical_foundation/client_shell.h"
-#include "targets/shared/graphical_foundation/imgui_input_text.h"
+#include "engine/imguiui/imgui_input_text.h"
 #include "targets/shared/graphical_foundation/imgui_setup.h"
 #include "targets/shared/graphical_foundation/platform_fixture.h"
 #include "targets/shared/graphical_foundation/window.h"
