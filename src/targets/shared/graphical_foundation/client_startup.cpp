@@ -14,6 +14,8 @@
 #include "engine/renderer/radiance/radiance_cascades.h"
 #include "engine/renderer/renderer.h"
 #include "engine/renderer/texture/texture_manager.h"
+#include "engine/renderer/texture_sheet/editor/open_file_dialog.h"
+#include "engine/renderer/texture_sheet/editor/texture_picker.h"
 #include "engine/renderer/texture_sheet/texture_sheet.h"
 #include "engine/startup.h"
 #include "game/object/default_objects.h"
@@ -211,6 +213,9 @@ void quit(bool flush_terminal) {
     fog_of_war_deinit(&fog_of_war);
     fog_of_war_initialized = false;
   }
+  // An open file dialog is answered as cancelled, so its request and answer are freed.
+  open_file_dialog_cancel();
+  reset_texture_picker();
   if (texture_manager_initialized) {
     deinit_texture_sheets();
     deinit_texture_manager();

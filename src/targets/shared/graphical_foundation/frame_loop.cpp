@@ -11,6 +11,7 @@
 #include "engine/renderer/fog/fog_of_war.h"
 #include "engine/renderer/frame/render_commands.h"
 #include "engine/renderer/radiance/radiance_cascades.h"
+#include "engine/renderer/texture_sheet/editor/open_file_dialog.h"
 #include "engine/timing.h"
 #include "imgui.h"
 #include "targets/client/network/client_network.h"
@@ -111,6 +112,8 @@ void update_presentation() {
 void ui() {
   CLIENT_HOOK(clear_game_view_window_drawn);
   CLIENT_HOOK(draw_debug_ui);
+  // The open-file dialog the developer tools asked for, over them.
+  ui_open_file_dialog();
   CLIENT_HOOK(ui_new_frame);
   switch (game_state) {
     case GAME_STATE::MAINMENU: {
