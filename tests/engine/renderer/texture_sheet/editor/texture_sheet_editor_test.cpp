@@ -10,6 +10,7 @@
 
 #include "editor_fixture.h"
 #include "engine/renderer/texture_sheet/editor/editor_canvas.h"
+#include "engine/renderer/texture_sheet/editor/editors_window.h"
 #include "engine/renderer/texture_sheet/editor/texture_sheet_editor.h"
 #include "engine/renderer/texture_sheet/texture_sheet.h"
 
@@ -417,6 +418,23 @@ TEST_F(Texture_Sheet_Canvas, RenamingASheetTakesOnlyNamesThatCanBeFileNames) {
     close_popups();
   }
   EXPECT_FALSE(std::filesystem::exists(root_.path("data/texture_sheets"))) << "nothing is written before Save";
+}
+
+// The developer "Editors" window draws the sheet editor inside its "TextureSheet" tab, and nothing
+// of it while closed.
+TEST_F(Texture_Sheet_Canvas, TheEditorsWindowHostsTheSheetEditor) {
+  open_sheet({});
+  for (bool open : {true, false}) {
+    ImGui::GetIO().DeltaTime = 1.0f / 60.0f;
+    ImGui::NewFrame();
+    bool shown = open;
+    if (shown) debug_editors_window(&shown);
+    ImGui::Render();
+    ImGuiWindow* selector = ImGui::FindWindowByName("Texture Sheet Selector##texture_sheet_editor");
+    ASSERT_NE(selector, nullptr);
+    EXPECT_EQ(selector->Active, open);
+    EXPECT_EQ(ImGui::FindWindowByName("Texture")->Active, open);
+  }
 }
 
 }  // namespace texture_sheet_editor_test
