@@ -11,8 +11,6 @@
 #include "engine/math.h"
 
 struct Client_Hooks {
-  // The two screen sprites.
-  void (*init_screen_sprites)(s32 framebuffer_width, s32 framebuffer_height) = nullptr;
   // Audio.
   bool (*audio_init)() = nullptr;
   bool (*audio_load_content)() = nullptr;
