@@ -12,7 +12,7 @@
 #include "engine/frame_stats.h"
 #include "engine/math.h"
 #include "engine/metrics.h"
-#include "engine/time_series.h"
+#include "engine/time_series_graph/time_series.h"
 #include "engine/timing.h"
 
 // The frame times since start-up (frame_timing_add_frame).
