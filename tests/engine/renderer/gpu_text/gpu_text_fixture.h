@@ -1,6 +1,7 @@
 #pragma once
 // GPU text set up on the test display: the renderer started in a temporary game root that holds
-// Debian's copy of the client's font, linked where the client looks for it.
+// Debian's copy of the client's font, linked where the client looks for it; or the font alone,
+// without a display, for command lists whose texts are measured.
 #include <hb.h>
 
 #include <filesystem>
