@@ -10,6 +10,7 @@
 // frame's temporary storage) keeps them alive until the plot has been drawn.
 #include <span>
 #include <string_view>
+#include <type_traits>
 
 #include "engine/base.h"
 #include "engine/math.h"
@@ -54,6 +55,8 @@ struct Plot {
   std::span<const PlotTick> x_ticks, y_ticks;
   PlotStyle style;
 };
+// Copied as it is (the graph widget keeps the last one declared); the arrays stay the builder's.
+static_assert(std::is_trivially_copyable_v<Plot>);
 
 // The plot area in screen pixels.
 struct PlotArea {
