@@ -84,9 +84,9 @@ class Editor_World : public texture_sheet_testing::Texture_Sheet_World {
   // One client frame of the editor: the editor, then the dialog's modal, as the UI pass does.
   void frame() {
     ImGuiIO& io = ImGui::GetIO();
-    io.DeltaTime = 1.0f / 60.0f;
+    io.DeltaTime = frame_seconds_;
     ImGui::NewFrame();
-    ui_texture_sheet_editor();
+    draw_();
     ui_open_file_dialog();
     ImGui::Render();
     io.MouseWheel = 0;
@@ -97,7 +97,7 @@ class Editor_World : public texture_sheet_testing::Texture_Sheet_World {
     ImGuiIO& io = ImGui::GetIO();
     io.DeltaTime = 1.0f / 60.0f;
     ImGui::NewFrame();
-    ui_texture_sheet_editor();
+    draw_();
     ImGui::Begin(window);
     ImGui::OpenPopup(popup);
     ImGui::End();
@@ -131,17 +131,16 @@ class Editor_World : public texture_sheet_testing::Texture_Sheet_World {
     return Texture_Sheet_Screen_Map{s.image_origin, width, height, s.zoom}.to_screen(uv);
   }
   static bool any_popup_open() { return ImGui::IsPopupOpen("", ImGuiPopupFlags_AnyPopup); }
-  // Clicks the button `label` of the popup on top, found by moving the mouse down the popup's
-  // left content edge until the library reports it hovered (disabled ones too); false when none
-  // of that label is there.
-  bool click_in_top_popup(const char* label) {
+  // Clicks the item `label` of a window, found by moving the mouse down the window's left content
+  // edge until the library reports it hovered (disabled ones too); false when none of that label
+  // is there.
+  bool click_in_window(ImGuiWindow* window, const char* label) {
+    if (!window) return false;
     ImGuiContext& g = *GImGui;
-    if (g.OpenPopupStack.empty() || !g.OpenPopupStack.back().Window) return false;
-    ImGuiWindow* popup = g.OpenPopupStack.back().Window;
-    const ImGuiID id = popup->GetID(label);
+    const ImGuiID id = window->GetID(label);
     frame();  // a popup sizes itself to what it holds in its first frames
-    const f32 x = popup->Pos.x + g.Style.WindowPadding.x + 2;
-    for (f32 y = popup->Pos.y; y < popup->Pos.y + popup->Size.y; y += 2) {
+    const f32 x = window->Pos.x + g.Style.WindowPadding.x + 2;
+    for (f32 y = window->Pos.y; y < window->Pos.y + window->Size.y; y += 2) {
       mouse_to({x, y});
       frame();
       if (g.HoveredId != id) continue;
@@ -151,10 +150,22 @@ class Editor_World : public texture_sheet_testing::Texture_Sheet_World {
     }
     return false;
   }
+  bool click_in_top_popup(const char* label) {
+    ImGuiContext& g = *GImGui;
+    frame();  // a popup opened in the last frame has its window from the next
+    if (g.OpenPopupStack.empty()) return false;
+    return click_in_window(g.OpenPopupStack.back().Window, label);
+  }
+  static void type(const char* text) {
+    for (const char* c = text; *c; c++) ImGui::GetIO().AddInputCharacter(static_cast<unsigned char>(*c));
+  }
   static void close_popups() {
     if (any_popup_open()) ImGui::ClosePopupToLevel(0, false);
   }
 
+  // What a frame draws: the sheet editor unless a test says otherwise.
+  void (*draw_)() = ui_texture_sheet_editor;
+  f32 frame_seconds_ = 1.0f / 60.0f;
   ImGuiContext* context_ = nullptr;
   Open_File_Dialog_Port saved_port_;
 };
