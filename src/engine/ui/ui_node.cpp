@@ -2,16 +2,17 @@
 // State: main thread only.
 #include "engine/ui/ui_node.h"
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include "engine/assert.h"
-#include "engine/memory.h"
 #include "engine/renderer/frame/render_commands.h"
 #include "engine/ui/ui_input.h"
 #include "engine/ui/ui_layout.h"
 #include "engine/ui/ui_ports.h"
 
-Hash_Table<std::string_view, Rect*> ui_rects;
+Hash_Table<std::string_view, Rect*, UI_Text_Hash> ui_rects;
 std::vector<Rect*> ui_roots;
 std::vector<Rect*> ui_windows;
 std::vector<Rect*> ui_tooltips;
@@ -41,16 +42,33 @@ namespace {
 constexpr std::string_view ID_SEPARATOR = "###";
 constexpr std::string_view SUFFIX_SEPARATOR = "##";
 
-// `a` + `b` + `c` in the frame's temporary storage.
-std::string_view temporary_join(std::string_view a, std::string_view b, std::string_view c) {
-  const size_t size = a.size() + b.size() + c.size();
-  char* out = static_cast<char*>(temporary_alloc(size + 1, 1));
-  std::memcpy(out, a.data(), a.size());
-  std::memcpy(out + a.size(), b.data(), b.size());
-  std::memcpy(out + a.size() + b.size(), c.data(), c.size());
-  out[size] = 0;
-  return {out, size};
-}
+constexpr size_t FRAME_TEXT_CHUNK = 64 * 1024;
+
+// Chunks that stay from frame to frame; a frame fills them from the first again.
+struct Frame_Text_Storage {
+  struct Chunk {
+    std::unique_ptr<char[]> bytes;
+    size_t size = 0;
+  };
+  std::vector<Chunk> chunks;
+  size_t current = 0, used = 0;
+
+  char* allocate(size_t size) {
+    for (; current < chunks.size(); current++, used = 0) {
+      if (used + size <= chunks[current].size) {
+        char* out = chunks[current].bytes.get() + used;
+        used += size;
+        return out;
+      }
+    }
+    const size_t chunk = std::max(FRAME_TEXT_CHUNK, size);
+    chunks.push_back({std::make_unique<char[]>(chunk), chunk});
+    current = chunks.size() - 1;
+    used = size;
+    return chunks.back().bytes.get();
+  }
+};
+Frame_Text_Storage frame_text_storage;
 
 }  // namespace
 
@@ -76,18 +94,55 @@ const char* ui_type_name(UI_TYPE type) {
   return "UNKNOWN";
 }
 
+u64 UI_Text_Hash::operator()(std::string_view text) const {
+  u64 h = 0x9e3779b97f4a7c15ull ^ text.size();
+  const char* p = text.data();
+  size_t n = text.size();
+  for (; n >= 8; p += 8, n -= 8) {
+    u64 word;
+    std::memcpy(&word, p, 8);
+    h = (h ^ word) * 0xff51afd7ed558ccdull;
+    h ^= h >> 32;
+  }
+  u64 tail = 0;
+  if (n) std::memcpy(&tail, p, n);
+  return hash_mix_u64(h ^ tail);
+}
+
+std::string_view ui_frame_text(std::string_view a, std::string_view b, std::string_view c) {
+  const size_t size = a.size() + b.size() + c.size();
+  if (size == 0) return {};
+  char* out = frame_text_storage.allocate(size);
+  std::memcpy(out, a.data(), a.size());
+  if (!b.empty()) std::memcpy(out + a.size(), b.data(), b.size());
+  if (!c.empty()) std::memcpy(out + a.size() + b.size(), c.data(), c.size());
+  return {out, size};
+}
+
+void ui_frame_text_reset(bool release) {
+  frame_text_storage.current = 0;
+  frame_text_storage.used = 0;
+  if (release) frame_text_storage.chunks.clear();
+}
+
 UI_Name_Parts ui_decompose_and_generate_id(const Rect* parent, std::string_view name) {
   std::string_view label = name, id = name;
-  if (const size_t at = name.find(ID_SEPARATOR); at != std::string_view::npos) {
-    label = name.substr(0, at);
-    const std::string_view rest = name.substr(at + ID_SEPARATOR.size());
-    id = rest.substr(0, rest.find(ID_SEPARATOR));
-  } else if (const size_t suffix = name.find(SUFFIX_SEPARATOR); suffix != std::string_view::npos) {
-    label = name.substr(0, suffix);
+  bool label_in_key = true;
+  // The first "###" starts at or after the first "##".
+  if (const size_t suffix = name.find(SUFFIX_SEPARATOR); suffix != std::string_view::npos) {
+    if (const size_t at = name.find(ID_SEPARATOR, suffix); at != std::string_view::npos) {
+      label = name.substr(0, at);
+      const std::string_view rest = name.substr(at + ID_SEPARATOR.size());
+      id = rest.substr(0, rest.find(ID_SEPARATOR));
+      label_in_key = false;
+    } else {
+      label = name.substr(0, suffix);
+    }
   }
   UI_Name_Parts parts;
-  parts.label = temporary_copy(label);
-  parts.key = parent ? temporary_join(id, "-", parent->key) : temporary_copy(id);
+  parts.label_in_key = label_in_key;
+  parts.label = ui_frame_text(label);
+  parts.key = parent ? ui_frame_text(id, "-", parent->key) : ui_frame_text(id);
   return parts;
 }
 
@@ -96,6 +151,7 @@ UI_Node_Lookup ui_get_or_create(std::string_view name, UI_TYPE kind) {
   const UI_Name_Parts parts = ui_decompose_and_generate_id(parent, name);
   UI_Node_Lookup out;
   out.label = parts.label;
+  out.label_in_key = parts.label_in_key;
   if (Rect** found = ui_rects.find(parts.key)) {
     out.node = *found;
     quorls_assert(out.node->type == kind, "UI key '%' reused with type % after type %.", parts.key,
@@ -183,6 +239,7 @@ vec2 ui_end() {
 
 void ui_new_frame() {
   ui_frame_number++;
+  ui_frame_text_reset(false);
   ui_surfaces.clear();
   ui_surfaces.insert(ui_surfaces.end(), ui_roots.begin(), ui_roots.end());
   ui_surfaces.insert(ui_surfaces.end(), ui_windows.begin(), ui_windows.end());
@@ -248,6 +305,8 @@ void ui_reset() {
     delete node;
   }
   ui_rects.reset();
+  ui_forget_text_measures();
+  ui_frame_text_reset(true);
   for (std::vector<Rect*>* list : {&ui_roots, &ui_windows, &ui_tooltips, &ui_surfaces, &ui_parent_stack}) {
     std::vector<Rect*>().swap(*list);
   }

@@ -93,6 +93,10 @@ struct Rect {
   Rect* first = nullptr;
   Rect* next = nullptr;
   Rect* parent = nullptr;
+  // The tail of the child list, so that appending does not walk the list; kept with `first`.
+  Rect* last_child = nullptr;
+  // The frame in which the node was last attached under `parent`.
+  u64 attached_frame = 0;
   bool dragging = false, resizing = false;
   bool active = false;          // pressed or focused this frame
   bool hot = false;             // under the mouse this frame
@@ -104,7 +108,7 @@ struct Rect {
   u64 last_frame = 0;       // frame of the last declaration
   f32 font = 0;             // points
   vec4 colour{1, 1, 1, 1};
-  std::string_view text;  // in the frame's temporary storage: valid until the frame ends
+  std::string_view text;  // in the frame's text storage: valid until the next frame starts
   UITextAlignment text_alignment = UITextAlignment::LEFT;
   bool text_wrap = false;
   bool text_has_slot = false;
@@ -137,14 +141,21 @@ struct Rect {
   s64 table_widget_cell_child_count = 0;
   s32 rows = 0, current_row = -1, columns = 0, current_column = -1;
 
-  // The tail of the child list, so that appending does not walk the list; kept with `first`.
-  Rect* last_child = nullptr;
-  // The frame in which the node was last attached under `parent`.
-  u64 attached_frame = 0;
+  // A label's text extent as it was last measured, and for what: its font, the effective scale,
+  // the wrapping width (−1: not wrapped) and the measurer's generation. A label declared again
+  // under a name that fixes its text (no "###") reuses it instead of measuring again.
+  vec2 measured_extent{0, 0};
+  f32 measured_font = 0, measured_scale = 0, measured_wrap_width = 0;
+  u64 measured_generation = 0;  // 0: nothing measured
+};
+
+// Hashes a key or text eight bytes at a time: keys carry their parents' keys, so they are long.
+struct UI_Text_Hash {
+  u64 operator()(std::string_view text) const;
 };
 
 // --- the toolkit's process-wide state ---
-extern Hash_Table<std::string_view, Rect*> ui_rects;  // every live node by key; owns the nodes
+extern Hash_Table<std::string_view, Rect*, UI_Text_Hash> ui_rects;  // every live node by key; owns the nodes
 extern std::vector<Rect*> ui_roots;     // declared this frame, in order
 extern std::vector<Rect*> ui_windows;   // declared this frame, in order
 extern std::vector<Rect*> ui_tooltips;  // declared this frame, in order
@@ -178,20 +189,30 @@ extern f32 ui_style_margin;
 extern f32 ui_style_nine_patch_inset;
 extern f32 ui_style_padding;
 
+// --- the frame's texts ---
+// The concatenation of the parts in the UI frame's text storage, valid until the next
+// ui_new_frame, which empties it and keeps its memory: declaring a frame's labels and keys
+// allocates nothing once the storage has grown to hold them.
+std::string_view ui_frame_text(std::string_view a, std::string_view b = {}, std::string_view c = {});
+// Empties the storage (ui_new_frame) and, with `release`, frees it (ui_reset).
+void ui_frame_text_reset(bool release);
+
 // --- names, nodes and the tree ---
 struct UI_Name_Parts {
   std::string_view label;  // what the widget shows
   std::string_view key;    // its identity
+  bool label_in_key = false;  // no "###": the key fixes the label
 };
 // "label###id": shows the label, id the text up to the next "###"; "label##suffix": shows the
 // label, the whole name is the id; otherwise the name is both. With a parent the key is
-// id + "-" + the parent's key. Both in the frame's temporary storage.
+// id + "-" + the parent's key. Both in the frame's text storage.
 UI_Name_Parts ui_decompose_and_generate_id(const Rect* parent, std::string_view name);
 
 struct UI_Node_Lookup {
   Rect* node = nullptr;
   bool created = false;
   std::string_view label;
+  bool label_in_key = false;  // the name has no "###": every declaration of this key shows this label
 };
 // The node of the name's key under the current parent, created from the defaults and the style
 // state the first time. A key declared again with another kind fails its assertion.

@@ -60,5 +60,11 @@ bool ui_port_mouse_right_held();
 vec2 ui_port_screen_to_world(vec2 canvas_position);
 UI_Selected_Tool ui_port_selected_tool();
 bool ui_debug_frames_on();
+// Through the port, with the sizes of texts measured in recent frames kept (the same results).
 GpuTextMetrics ui_measure_text_pixels(std::string_view text, f32 pixel_size);
+// Drops every kept text size (shutdown, tests).
+void ui_forget_text_measures();
+// Changes whenever what a measurement depends on besides the text and size changes (the
+// measurer, GPU text coming up); never 0.
+u64 ui_text_measure_generation();
 void ui_draw_text_top_left(f32 points, std::string_view text, vec2 position, vec4 colour);

@@ -111,14 +111,12 @@ class UI_Test : public ::testing::Test {
     render_clip = {};
     input_events.clear();
     set_scale(1, 1, 1, 1);
-    reset_temporary_storage();
   }
 
   // One UI frame as the shell runs it: the previous frame's texts released, the new frame, the
   // declarations, the end of the frame, then this frame's messages dropped. The nodes' texts
   // stay readable until the next frame.
   void frame(const std::function<void()>& declare) {
-    reset_temporary_storage();
     ui_new_frame();
     declare();
     ui_end_frame();

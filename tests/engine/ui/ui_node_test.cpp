@@ -34,7 +34,6 @@ TEST(UI_Names, DecomposeSplitsTheLabelFromTheIdAndAppendsTheParentsKey) {
     EXPECT_EQ(parts.label, c.label);
     EXPECT_EQ(parts.key, c.key);
   }
-  reset_temporary_storage();
 }
 
 class UI_Nodes : public UI_Test {};

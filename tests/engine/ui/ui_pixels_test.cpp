@@ -46,7 +46,6 @@ struct UI_Pixels_Test : Gpu_Text_Test {
       deinit_texture_manager();
     }
     asset_fallback_reset();
-    reset_temporary_storage();
     Gpu_Text_Test::TearDown();
   }
 

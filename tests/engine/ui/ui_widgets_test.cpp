@@ -147,7 +147,6 @@ TEST_F(UI_Widgets, WheelNotchesScrollByFortyTimesTheScale) {
     frame(declare);
     test_world.mouse = centre_of(node("list-root"));
     for (f32 notch : c.notches) wheel(notch);
-    reset_temporary_storage();
     ui_new_frame();
     declare();
     for (const Input_Event& event : input_events) EXPECT_TRUE(event.consumed);
@@ -159,7 +158,6 @@ TEST_F(UI_Widgets, WheelNotchesScrollByFortyTimesTheScale) {
   test_world.mouse = centre_of(node("plain-root"));
   EXPECT_FALSE(ui_captures_mouse_wheel(test_world.mouse));
   wheel(-1);
-  reset_temporary_storage();
   ui_new_frame();
   ui_begin("root", {0, 0});
   ui_begin_container("plain", CONTAINER_NONE, 0);
@@ -340,7 +338,6 @@ TEST_F(UI_Widgets, HoverRollsUpThroughClosingContainers) {
   frame(declare);
   test_world.mouse = centre_of(node("Buy-inner-outer-root"));
   press(MOUSE_BUTTON::LEFT);
-  reset_temporary_storage();
   ui_new_frame();
   declare();
   EXPECT_TRUE(hovered);
@@ -364,6 +361,56 @@ TEST_F(UI_Widgets, HoverRollsUpThroughClosingContainers) {
   EXPECT_TRUE(node("coin-inner-outer-root")->interacted);
   EXPECT_TRUE(node("inner-outer-root")->interacted);
   EXPECT_TRUE(node("outer-root")->interacted);
+}
+
+}  // namespace ui_widgets_test
+
+namespace ui_widgets_test {
+
+s64 measured = 0;
+GpuTextMetrics counting_measure(std::string_view text, f32 pixel_size) {
+  measured++;
+  return fixed_advance_measure(text, pixel_size);
+}
+
+// Shaping is what measuring costs: a text shown again at the same size is measured once, and
+// gives the same size; a label whose text changes under its key, a new size or a new measurer
+// measure again.
+TEST_F(UI_Widgets, TextsShownAgainAreNotMeasuredAgainAndKeepTheirSizes) {
+  ui_text_port().measure_pixels = counting_measure;
+  const char* status = "Playing###status";
+  auto declare = [&] {
+    ui_begin("root", {0, 0});
+    ui_label("Gold: 12", WHITE, 0, UITextAlignment::LEFT, false);
+    ui_label("Gold: 12##copy", WHITE, 0, UITextAlignment::LEFT, false);
+    ui_label(status, WHITE, 0, UITextAlignment::LEFT, false);
+    ui_end();
+  };
+  frame(declare);
+  const s64 first = measured;
+  EXPECT_EQ(first, 2) << "one text at one size, and the status";
+  for (int i = 0; i < 3; i++) frame(declare);
+  EXPECT_EQ(measured, first);
+  EXPECT_EQ(node("Gold: 12-root")->size, (vec2{64, 16}));
+  EXPECT_EQ(node("status-root")->size, (vec2{56, 16}));
+
+  status = "Paused###status";
+  frame(declare);
+  EXPECT_EQ(measured, first + 1);
+  EXPECT_EQ(node("status-root")->size, (vec2{48, 16})) << "the new text's size";
+
+  set_scale(2, 1);
+  frame(declare);
+  EXPECT_EQ(measured, first + 3);
+  EXPECT_EQ(node("Gold: 12-root")->size, (vec2{128, 32}));
+
+  ui_text_port().measure_pixels = [](std::string_view text, f32 pixel_size) {
+    GpuTextMetrics m = fixed_advance_measure(text, pixel_size);
+    m.width *= 2;
+    return m;
+  };
+  frame(declare);
+  EXPECT_EQ(node("Gold: 12-root")->size, (vec2{256, 32})) << "a new measurer: nothing kept";
 }
 
 }  // namespace ui_widgets_test
