@@ -8,9 +8,9 @@
 
 #include "engine/renderer/frame/primitives.h"
 #include "engine/renderer/frame/render_commands.h"
+#include "engine/renderer/sprite/sprite.h"
 #include "engine/ui/ui_layout.h"
 #include "engine/ui/ui_ports.h"
-#include "engine/ui/ui_sprite_seam.h"
 
 namespace {
 
@@ -158,7 +158,8 @@ void ui_draw_icon(const Rect* node) {
   ui_draw_debug_frames(node);
   const f32 inner = node->margin + node->padding;
   const vec2 top_left = node->pos + vec2{inner, inner};
-  ui_draw_sprite(node->sprite, ui_sprite_anchor_position(node->sprite, top_left), RENDER_ORDER_Y_SORTED);
+  render_sprite(&node->sprite, sprite_anchor_position_from_top_left(&node->sprite, top_left), 1.0f,
+                RENDER_ORDER_Y_SORTED, UI_WHITE, 0, COMMAND_SPACE_SCREEN);
 }
 
 void ui_draw_debug_frames(const Rect* node) {

@@ -31,6 +31,7 @@ void ui_draw_debug_frames(const Rect* node);
 // `rect` intersected with `clip` when that is enabled, enabled.
 ClipRect ui_clip_to(vec2 pos, vec2 size, ClipRect clip);
 
-// The sprite of the world tool chosen in the HUD, at the mouse; nothing without a tool. The
-// client's shell owns the sprite, which keeps the sheet and cell the tools set from frame to frame.
-void render_mouse_sprite(Sprite* mouse_sprite);
+// The sprite of the world tool chosen in the HUD (`mouse_sprite`, engine/renderer/sprite), at the
+// mouse; nothing without a tool. The sprite keeps the sheet and cell the tools set from frame to
+// frame.
+void render_mouse_sprite();

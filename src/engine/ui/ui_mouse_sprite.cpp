@@ -2,9 +2,9 @@
 // State: main thread only.
 #include <string_view>
 
+#include "engine/renderer/sprite/sprite.h"
 #include "engine/ui/ui_draw.h"
 #include "engine/ui/ui_ports.h"
-#include "engine/ui/ui_sprite_seam.h"
 
 namespace {
 
@@ -45,13 +45,13 @@ Mouse_Sprite_Change tool_change(UI_Selected_Tool tool) {
 
 }  // namespace
 
-void render_mouse_sprite(Sprite* mouse_sprite) {
+void render_mouse_sprite() {
   const UI_Selected_Tool tool = ui_port_selected_tool();
-  if (!mouse_sprite || tool.action == UI_ACTION::NONE) return;
+  if (tool.action == UI_ACTION::NONE) return;
   // The names are literals: the sprite keeps views of them from frame to frame.
   const Mouse_Sprite_Change change = tool_change(tool);
-  if (!change.sheet.empty()) mouse_sprite->texture_sheet = string_view_of(change.sheet);
-  if (!change.cell.empty()) mouse_sprite->texture_cell = string_view_of(change.cell);
-  const vec2 mouse = ui_port_mouse();
-  ui_draw_sprite(*mouse_sprite, ui_sprite_anchor_position(*mouse_sprite, mouse), MOUSE_SPRITE_ORDER);
+  if (!change.sheet.empty()) mouse_sprite.texture_sheet = string_view_of(change.sheet);
+  if (!change.cell.empty()) mouse_sprite.texture_cell = string_view_of(change.cell);
+  const vec2 anchor = sprite_anchor_position_from_top_left(&mouse_sprite, ui_port_mouse());
+  render_sprite(&mouse_sprite, anchor, 1.0f, MOUSE_SPRITE_ORDER, {1, 1, 1, 1}, 0, COMMAND_SPACE_SCREEN);
 }

@@ -324,11 +324,7 @@ void ui_reset() {
   ui_style_margin = ui_style_nine_patch_inset = ui_style_padding = 0;
 }
 
-f32 ui_effective_scale() {
-  const f32 display = render_frame_state.display_scale > 0 ? render_frame_state.display_scale : 1.0f;
-  const f32 ui = render_frame_state.ui_scale > 0 ? render_frame_state.ui_scale : 1.0f;
-  return display * ui;
-}
+f32 ui_effective_scale() { return renderer_effective_ui_scale(); }
 
 vec2 ui_viewport_size() {
   return {static_cast<f32>(render_frame_state.width), static_cast<f32>(render_frame_state.height)};

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine/format.h"
+#include "engine/renderer/sprite/sprite.h"
 #include "ui_fixture.h"
 
 namespace ui_draw_test {
@@ -317,16 +318,14 @@ TEST_F(UI_Draw, TheMouseSpriteFollowsTheToolTable) {
       {UI_ACTION::PLACECART, BLOCK_TYPE::NONE, "tiles", "gather_0"},
       {UI_ACTION::TRADERUN, BLOCK_TYPE::NONE, "tiles", "gather_0"},
   };
-  Sprite mouse;
-  mouse.size = {32, 32};
-  mouse.texture_sheet = string_view_of("wooden_wall");
-  mouse.texture_cell = string_view_of("isolated");
+  init_screen_sprites(800, 600);
+  Sprite& mouse = mouse_sprite;
   test_world.mouse = {100, 200};
   for (const Case& c : cases) {
     SCOPED_TRACE(tprint("action % block %", c.action, c.block));
     test_world.tool = {c.action, c.block};
     begin_frame();
-    render_mouse_sprite(&mouse);
+    render_mouse_sprite();
     EXPECT_EQ(mouse.texture_sheet.view(), c.sheet);
     EXPECT_EQ(mouse.texture_cell.view(), c.cell);
     if (!c.drawn) continue;
@@ -339,12 +338,12 @@ TEST_F(UI_Draw, TheMouseSpriteFollowsTheToolTable) {
   // The wall's cell is anchored at its bottom centre: the sprite's top-left is at the mouse.
   test_world.tool = {UI_ACTION::BUILD, BLOCK_TYPE::WALL};
   begin_frame();
-  render_mouse_sprite(&mouse);
+  render_mouse_sprite();
   EXPECT_EQ(golden(render_commands), (Lines{"sprite 100,200 32x32"}));
 
   test_world.tool = {};
   begin_frame();
-  render_mouse_sprite(&mouse);
+  render_mouse_sprite();
   EXPECT_TRUE(render_commands.empty()) << "no tool, no sprite";
 }
 

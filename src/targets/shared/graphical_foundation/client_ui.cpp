@@ -9,7 +9,6 @@
 #include "targets/shared/graphical_foundation/client_shell.h"
 
 Client_UI_Input client_ui_input;
-Sprite client_mouse_sprite;
 
 namespace {
 

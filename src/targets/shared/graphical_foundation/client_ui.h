@@ -1,11 +1,10 @@
 #pragma once
 // The client's side of its UI toolkit: what the world view will own (the mouse in canvas
 // pixels, its motion, the held buttons, screen-to-world), answered for now from the frame's own
-// input events, and the mouse sprite the toolkit draws for the chosen world tool.
+// input events.
 // State: main thread only.
 #include "engine/base.h"
 #include "engine/math.h"
-#include "generated/records.h"
 
 struct Client_UI_Input {
   vec2 mouse{0, 0};        // UI canvas pixels
@@ -13,9 +12,6 @@ struct Client_UI_Input {
   bool left_held = false, right_held = false;
 };
 extern Client_UI_Input client_ui_input;
-
-// The sprite that follows the mouse while a world tool is chosen.
-extern Sprite client_mouse_sprite;
 
 // Fills the toolkit's world port from client_ui_input and the camera.
 void install_client_ui_ports();

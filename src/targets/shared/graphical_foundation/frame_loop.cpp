@@ -170,13 +170,12 @@ void build_render_commands() {
       rc_begin_scene();
       CLIENT_HOOK(game_render);
       rc_end_scene();
-      render_mouse_sprite(&client_mouse_sprite);
+      render_mouse_sprite();
       CLIENT_HOOK(render_radiance_cascade_inputs);
       render_radiance_cascades();
       CLIENT_HOOK(render_radiance_cascade_inspector);
       render_ui_roots();
-      if (frame_graph_overlay) CLIENT_HOOK(render_ui_graph_top_right);
-      if (frame_graph_small) CLIENT_HOOK(render_ui_graph_inset);
+      render_frame_time_overlays();
       break;
     case GAME_STATE::LOADING: break;
   }
