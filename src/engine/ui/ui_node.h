@@ -15,6 +15,7 @@
 #include "engine/base.h"
 #include "engine/hash_table.h"
 #include "engine/math.h"
+#include "engine/plot/plot.h"
 #include "engine/renderer/frame/primitives.h"
 #include "generated/records.h"
 
@@ -113,6 +114,7 @@ struct Rect {
   bool text_wrap = false;
   bool text_has_slot = false;
   vec2 stable_content_size{0, 0};
+  Plot graph_spec{};  // the plot a graph node draws
   Sprite sprite{};
   bool with_icon = false;
   sheet_cell_id window_frame{}, panel_frame{}, normal_frame{}, hot_frame{}, active_frame{};
