@@ -27,18 +27,28 @@ class UI_Input : public UI_Test {
   }
 };
 
+// The icon is 40 × 30 plus a margin of 5 on each side, at (0, 0) after its first frame.
 TEST_F(UI_Input, HitTestsTakeLastFramesRectangleLessTheMarginEdgesIncluded) {
-  Rect node;
-  node.last_frame_pos = {100, 100};
-  node.last_frame_size = {50, 40};
-  node.margin = 5;
+  auto declare = [] {
+    ui_begin("root", {0, 0});
+    ui_style_margin = 5;
+    Sprite sprite;
+    sprite.size = {40, 30};
+    ui_icon("icon", sprite);
+    ui_style_margin = 0;
+    ui_end();
+  };
+  frame(declare);
+  frame(declare);
+  const Rect* icon = node("icon-root");
+  ASSERT_EQ(icon->last_frame_size, (vec2{50, 40}));
   struct Case {
     vec2 point;
     bool hit;
   };
-  const Case cases[] = {{{105, 105}, true},  {{145, 135}, true},  {{104.9f, 120}, false},
-                        {{120, 135.1f}, false}, {{125, 120}, true}, {{0, 0}, false}};
-  for (const Case& c : cases) EXPECT_EQ(is_in_rect(&node, c.point), c.hit) << c.point.x << ", " << c.point.y;
+  const Case cases[] = {{{5, 5}, true},      {{45, 35}, true},   {{4.9f, 20}, false},
+                        {{20, 35.1f}, false}, {{25, 20}, true},   {{0, 0}, false}};
+  for (const Case& c : cases) EXPECT_EQ(is_in_rect(icon, c.point), c.hit) << c.point.x << ", " << c.point.y;
 }
 
 TEST_F(UI_Input, ANodesFirstFrameIsNotHoverable) {
@@ -195,30 +205,39 @@ TEST_F(UI_Input, TheWheelOverAScrollContainerIsCapturedEvenUnderAWindow) {
   EXPECT_FALSE(ui_captures_mouse_wheel({790, 590}));
 }
 
+// Surfaces are last frame's roots, then its windows: a later window lies over an earlier one, and
+// a root of labels blocks nothing.
 TEST_F(UI_Input, TheTopSurfaceIsTheLastThatBlocks) {
-  Rect root, window_a, window_b, label;
-  root.type = UI_TYPE::ROOT;
-  label.type = UI_TYPE::LABEL;
-  label.parent = &root;
-  root.first = &label;
-  for (Rect* r : {&root, &window_a, &window_b, &label}) {
-    r->last_frame_pos = {0, 0};
-    r->last_frame_size = {100, 100};
-  }
-  window_a.type = window_b.type = UI_TYPE::WINDOW;
-  window_b.last_frame_pos = {200, 0};
-  Rect* surfaces[] = {&root, &window_a, nullptr, &window_b};
-  EXPECT_EQ(ui_top_surface_at(surfaces, {50, 50}), &window_a);
-  EXPECT_EQ(ui_top_surface_at(surfaces, {250, 50}), &window_b);
-  EXPECT_EQ(ui_top_surface_at(surfaces, {150, 50}), nullptr);
-  Rect* only_root[] = {&root};
-  EXPECT_EQ(ui_top_surface_at(only_root, {50, 50}), nullptr) << "a root of labels does not block";
-  EXPECT_TRUE(ui_rect_is_in_top_surface(&label, nullptr));
-  EXPECT_TRUE(ui_rect_is_in_top_surface(&label, &root));
-  EXPECT_FALSE(ui_rect_is_in_top_surface(&label, &window_a));
-  Rect orphan;
-  orphan.type = UI_TYPE::LABEL;
-  EXPECT_FALSE(ui_rect_is_in_top_surface(&orphan, &window_a)) << "no root or window above it";
+  auto declare = [] {
+    ui_begin("hud", {0, 0});
+    ui_label("a label over the whole top", WHITE, 790, UITextAlignment::LEFT, false);
+    ui_end();
+    for (const char* name : {"First", "Second"}) {
+      ui_begin_window(name, UILayout::TTB, UIWindowSizing::STABLE, {100, 100});
+      ui_end_window();
+    }
+  };
+  frame(declare);
+  node("First")->pos = {0, 0};
+  node("Second")->pos = {50, 0};
+  frame(declare);
+  ui_new_frame();
+  ASSERT_EQ(ui_surfaces, (std::vector<Rect*>{node("hud"), node("First"), node("Second")}));
+  EXPECT_EQ(ui_top_surface_at(ui_surfaces, {25, 10}), node("First"));
+  EXPECT_EQ(ui_top_surface_at(ui_surfaces, {75, 10}), node("Second")) << "declared later, on top";
+  EXPECT_EQ(ui_top_surface_at(ui_surfaces, {400, 10}), nullptr) << "over the root's label only";
+  Rect* with_gap[] = {node("hud"), nullptr, node("First")};
+  EXPECT_EQ(ui_top_surface_at(with_gap, {75, 10}), node("First"));
+  const Rect* label = node("a label over the whole top-hud");
+  EXPECT_TRUE(ui_rect_is_in_top_surface(label, nullptr));
+  EXPECT_TRUE(ui_rect_is_in_top_surface(label, node("hud")));
+  EXPECT_FALSE(ui_rect_is_in_top_surface(label, node("First")));
+  ui_end_frame();
+  frame([&] {
+    ui_label("orphan", WHITE, 0, UITextAlignment::LEFT, false);
+    declare();
+  });
+  EXPECT_FALSE(ui_rect_is_in_top_surface(node("orphan"), node("hud"))) << "no root or window above it";
 }
 
 }  // namespace ui_input_test
