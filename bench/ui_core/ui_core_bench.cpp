@@ -13,7 +13,7 @@
 // Counters: ui_us and imgui_us per frame, x_imgui = ui_us / imgui_us (target: at most 3); the
 // toolkit's frame in its parts, declare_us, end_frame_us (layout, snapshots) and draw_us; and
 // shapings, the text measurements per frame that shaped their text (the others were kept from
-// earlier frames).
+// earlier frames), beside first_frame_shapings, those of the frame that showed the texts first.
 #include <SDL2/SDL.h>
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -238,6 +238,11 @@ void BM_UiCore_Frame(benchmark::State& state) {
     return;
   }
   // A few frames first: the nodes exist and every window has its place, as in a running client.
+  // The first frame shapes every text once.
+  ui_forget_text_measures();
+  const u64 cold = shapings;
+  bench.ui_frame();
+  const u64 first_frame_shapings = shapings - cold;
   for (s32 i = 0; i < 3; i++) {
     bench.ui_frame();
     bench.imgui_frame();
@@ -265,6 +270,7 @@ void BM_UiCore_Frame(benchmark::State& state) {
   state.counters["end_frame_us"] = bench.end_seconds / n * 1e6;
   state.counters["draw_us"] = bench.draw_seconds / n * 1e6;
   state.counters["shapings"] = f64(shaped) / n;
+  state.counters["first_frame_shapings"] = f64(first_frame_shapings);
   state.counters["commands"] = f64(commands);
   state.SetLabel("target x_imgui <= 3");
 }
