@@ -1,4 +1,5 @@
 #include "targets/shared/graphical_foundation/client_startup.h"
+#include "targets/shared/graphical_foundation/client_ui.h"
 
 #include <SDL.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 #include "engine/renderer/texture_sheet/editor/texture_picker.h"
 #include "engine/renderer/texture_sheet/texture_sheet.h"
 #include "engine/startup.h"
+#include "engine/ui/ui_node.h"
 #include "game/object/default_objects.h"
 #include "game/object/recipes.h"
 #include "game/world/chunk.h"
@@ -188,6 +190,7 @@ bool init() {
   // targets it makes and resizes with the engine's own.
   install_render_target_ports();
   install_radiance_cascade_render_target_ports();
+  install_client_ui_ports();
   if (!renderer_init()) {
     return init_failed(Log_Subsystem::RENDERER, "Runtime renderer initialization failed.");
   }
@@ -228,6 +231,7 @@ void quit(bool flush_terminal) {
   }
   runtime_assets_initialized = false;
   renderer_deinit();
+  ui_reset();
   shutdown_imgui(save_layout);
   if (graphics_initialized) graphics_deinit();
   if (window_created) {
