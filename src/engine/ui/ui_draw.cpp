@@ -11,6 +11,7 @@
 #include "engine/renderer/sprite/sprite.h"
 #include "engine/ui/ui_layout.h"
 #include "engine/ui/ui_ports.h"
+#include "engine/ui/ui_table.h"
 
 namespace {
 
@@ -30,6 +31,7 @@ void draw_node(const Rect* node) {
     case UI_TYPE::ICON: ui_draw_icon(node); break;
     case UI_TYPE::WINDOW: ui_draw_window(node); break;
     case UI_TYPE::CONTAINER: ui_draw_container(node); break;
+    case UI_TYPE::TABLE: ui_draw_table(node); break;
     // The widgets' own kinds (text inputs, buttons, dropdowns, toggles, sliders, tables, graphs)
     // draw with their widgets; roots and the reserved kinds draw nothing.
     default: break;
