@@ -145,7 +145,8 @@ void ui_table_next_row() {
   if (!table) return;
   quorls_assert(table->columns >= 1, "ui_table_next_row requires at least one column");
   if (table->columns < 1) return;
-  if (!row_complete(table)) return;
+  // The row count goes on: a table short of cells fails again at its close.
+  row_complete(table);
   table->current_row++;
   table->current_column = 0;
   table->rows++;
