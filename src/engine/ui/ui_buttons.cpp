@@ -240,7 +240,8 @@ bool ui_slider(std::string_view name, s64& value, s64 minimum, s64 maximum, f32 
       const f32 x = ui_port_mouse().x;
       const f32 inner = std::max(node->last_frame_size.x - 2 * m, 1.0f);
       t = std::clamp((x - (node->last_frame_pos.x + m)) / inner, 0.0f, 1.0f);
-      const f64 steps = std::trunc(range_f * static_cast<f64>(t) + 0.5);
+      // The rounding in f32, as t itself is; past 2^24 steps the value moves in coarser steps.
+      const f64 steps = std::trunc(static_cast<f64>(static_cast<f32>(range) * t + 0.5f));
       // Added in unsigned arithmetic (the result lies in [minimum, maximum], so it fits).
       const s64 dragged = steps >= range_f ? maximum : static_cast<s64>(static_cast<u64>(minimum) + static_cast<u64>(steps));
       const s64 stored = std::clamp(dragged, minimum, maximum);
