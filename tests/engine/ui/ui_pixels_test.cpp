@@ -17,6 +17,7 @@
 #include "engine/ui/ui_draw.h"
 #include "engine/ui/ui_layout.h"
 #include "engine/ui/ui_node.h"
+#include "engine/ui/ui_buttons.h"
 #include "engine/ui/ui_ports.h"
 #include "engine/ui/ui_table.h"
 #include "engine/ui/ui_widgets.h"
@@ -180,7 +181,7 @@ TEST_F(UI_Pixels_Test, AWindowWithATitleAndAWrappedLabelShowsItsSkinAndTextInsid
 }
 
 // Three columns over a grey skin, the second highlighted, four rows, the mouse over the second
-// data row; each row's last cell is a widget cell (a label that reports hovering).
+// data row; each row's last cell is a widget cell holding an unframed button on green.
 TEST_F(UI_Pixels_Test, ATableShowsItsHeaderHighlightShadingHotRowGridAndCells) {
   register_flat_skin(UI_SKIN_PANEL_BORDER.sheet_id.text, 128);
   if (HasFatalFailure()) return;
@@ -204,7 +205,11 @@ TEST_F(UI_Pixels_Test, ATableShowsItsHeaderHighlightShadingHotRowGridAndCells) {
       ui_table_cell(items[r], {1, 1, 1, 1});
       ui_table_cell(tprint("%", 10 + r), {1, 1, 1, 1});
       ui_table_begin_widget_cell();
-      ui_label_hovered(tprint("%", 100 * (r + 1)), {1, 1, 1, 1}, 0, UITextAlignment::LEFT, false);
+      ui_style_colours.background = {0, 1, 0, 1};
+      ui_style_padding = 3;
+      ui_button(tprint("%", 100 * (r + 1)), {}, false, true, {1, 1, 1, 1}, false, false, false);
+      ui_style_colours = {};
+      ui_style_padding = 0;
       ui_table_end_widget_cell();
     }
     ui_end_table();
@@ -267,6 +272,15 @@ TEST_F(UI_Pixels_Test, ATableShowsItsHeaderHighlightShadingHotRowGridAndCells) {
     EXPECT_GT(count(column_x[c], column_x[c + 1], top, top + header, gold), 20) << "header text";
     EXPECT_GT(count(column_x[c], column_x[c + 1], row_top(2), row_top(3), is_text), 10) << "cell text";
   }
+  // The buttons: green boxes at the right of the Volume column, their labels on them.
+  const Rect* button = *ui_rects.find("300-prices-table root");
+  const f32 volume_right = left + 400 - table->table_cell_padding_x;
+  EXPECT_FLOAT_EQ(button->pos.x + button->size.x, volume_right) << "right-aligned in its column";
+  EXPECT_TRUE(is_fill(pixel(button->pos.x + 1, button->pos.y + 1))) << "the button's background";
+  EXPECT_TRUE(is_fill(pixel(volume_right - 1.5f, mid(2)))) << "at the column's padding";
+  EXPECT_FALSE(is_fill(pixel(volume_right + 1.5f, mid(2)))) << "nothing beyond the padding";
+  EXPECT_GT(count(button->pos.x, button->pos.x + button->size.x, button->pos.y, button->pos.y + button->size.y, is_text),
+            10) << "the button's label";
   EXPECT_EQ(count(left + 60, left + 140, top, row_top(4), is_text), 0) << "Item's texts are left-aligned";
   EXPECT_EQ(count(left + 165, left + 200, row_top(0), row_top(4), is_text), 0) << "Price's are right-aligned";
 }

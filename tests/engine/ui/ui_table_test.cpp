@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/format.h"
+#include "engine/ui/ui_buttons.h"
 #include "engine/ui/ui_table.h"
 #include "ui_fixture.h"
 
@@ -215,35 +216,45 @@ TEST_F(UI_Table, TheMouseOverASecondDataRowMakesItHot) {
   }
 }
 
-// A widget cell under the mouse takes the click; the table, asked after its cells, sees none.
-TEST_F(UI_Table, AWidgetCellTakesTheClickBeforeTheTable) {
-  bool hovered = false;
+// A button in a widget cell takes the press and the release over it and clicks once; the
+// table, asked after its cells, sees neither, though it is hovered and knows the row.
+TEST_F(UI_Table, AButtonCellTakesTheClickBeforeTheTable) {
+  bool clicked = false;
+  UIMouseAction table_action;
   auto declare = [&] {
     ui_begin("root", {0, 0});
     ui_begin_table("t");
     ui_table_column("Name", 0, UITableAlignment::LEFT);
+    ui_table_column("Action", 0, UITableAlignment::CENTER);
     ui_table_next_row();
+    ui_table_cell("Oak", WHITE);
     ui_table_begin_widget_cell();
-    hovered = ui_label_hovered("clickable", WHITE, 0, UITextAlignment::LEFT, false);
+    clicked = ui_button("Sell", {}, false, true, WHITE, false, false, false);
     ui_table_end_widget_cell();
+    Rect* table = ui_parent_stack.back();
     ui_end_table();
+    table_action = ui_get_action(table, true);
     ui_end();
   };
   frame(declare);
-  const Rect* label = node("clickable-t-root");
-  test_world.mouse = label->pos + vec2{4, 4};
+  const Rect* button = node("Sell-t-root");
+  ASSERT_NE(button, nullptr);
+  // Columns: "Name" 32 + 16, "Action" 48 + 16.
+  EXPECT_EQ(button->pos.x, 48 + (64 - button->size.x) / 2) << "centred in its column";
+  test_world.mouse = button->pos + button->size * 0.5f;
+  test_world.left = true;
   press(MOUSE_BUTTON::LEFT);
-  ui_new_frame();
-  declare();
-  EXPECT_TRUE(hovered);
-  ASSERT_EQ(input_events.size(), 1u);
-  EXPECT_TRUE(input_events[0].consumed);
-  const UIMouseAction left = ui_get_action(node("t-root"), true);
-  EXPECT_TRUE(left.hovered);
-  EXPECT_FALSE(left.left_pressed);
+  frame(declare);
+  EXPECT_FALSE(clicked);
+  EXPECT_TRUE(table_action.hovered);
+  EXPECT_FALSE(table_action.left_pressed);
   EXPECT_EQ(node("t-root")->hot_index, 0);
-  ui_end_frame();
-  input_events.clear();
+  EXPECT_TRUE(node("t-root")->interacted);
+  test_world.left = false;
+  release(MOUSE_BUTTON::LEFT);
+  frame(declare);
+  EXPECT_TRUE(clicked);
+  EXPECT_FALSE(table_action.left_released);
 }
 
 // Frame skin, header band, highlighted column, header texts with the vertical lines between the
