@@ -63,8 +63,9 @@ constexpr f32 TABLE_HEIGHT = 450, BUTTONS_HEIGHT = 150;
 constexpr vec4 TEXT{1, 1, 1, 1};
 
 u64 shapings = 0;
+// An empty text is a line's metrics alone (GPU text shapes nothing for it).
 GpuTextMetrics counted_measure(std::string_view text, f32 pixel_size) {
-  shapings++;
+  if (!text.empty()) shapings++;
   return gpu_text_measure_pixels(text, pixel_size);
 }
 
