@@ -67,6 +67,12 @@ function(quorls_test_suite name)
   # an eighth less again: a failing assertion names its file and line itself, and a sanitizer
   # report keeps the lines of the library code it points into.
   target_compile_options(${name} PRIVATE -O0 -g0)
+  # In the sanitizer build the test files skip the null and alignment checks on every pointer
+  # use, which made their compile a third slower: the libraries under test keep every check, and
+  # a null dereference in a test still stops it with a report.
+  if(QUORLS_SANITIZE)
+    target_compile_options(${name} PRIVATE -fno-sanitize=null,alignment)
+  endif()
   quorls_precompile(${name} ${ARG_PCH} UNOPTIMISED)
   # Test files share most of their headers and GoogleTest's templates: compiled a few at a time
   # in one unit they cost a fraction. Each file keeps its helpers in its own namespace.

@@ -1,8 +1,8 @@
 // Built-in presentation of the object kinds; see object_presentation.h.
 #include "game/presentation/object_presentation.h"
 
+#include "engine/renderer/sprite/sizing/sprite_sizing.h"
 #include "game/object/default_objects.h"
-#include "game/presentation/sprite.h"
 
 namespace {
 
@@ -63,7 +63,7 @@ const Sprite_Row* row_of(const Sprite_Row (&rows)[N], const Type_Info* kind) {
 }
 
 void init_from_row(Sprite* sprite, const Sprite_Row& row) {
-  init_sprite(sprite, string_view_of(row.sheet), string_view_of(row.cell), row.size, false);
+  init_sprite(sprite, {row.sheet}, {row.cell}, row.size, false);
 }
 
 void init_block(const Sprite_Row& row, Block* block) {
@@ -88,8 +88,8 @@ void init_animal(const Creature_Row& row, T* creature) {
 }
 
 void init_quorl(Quorl* quorl) {
-  init_animated_sprite(&quorl->animation, string_view_of("quorl"), string_view_of("idle"), {32, 32}, false);
-  init_sprite(&quorl->shadow, string_view_of("shadow"), string_view_of("0"), {32, 16}, false);
+  init_animated_sprite(&quorl->animation, animation_set_id{"quorl"}, animation_key{"idle"}, {32, 32}, false);
+  init_sprite(&quorl->shadow, {"shadow"}, {"0"}, {32, 16}, false);
   quorl->selection_ellipse = Ellipse{quorl->entity.p, 16.0f, 10.0f};
   register_entity_cdos();
   const Quorl* defaults = reinterpret_cast<const Quorl*>(entity_cdo(&type_info_Quorl));

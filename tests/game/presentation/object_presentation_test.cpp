@@ -8,7 +8,7 @@
 
 #include "game/object/default_objects.h"
 #include "game/presentation/object_presentation.h"
-#include "game/presentation/sprite.h"
+#include "engine/renderer/sprite/sizing/sprite_sizing.h"
 #include "support/game_root_fixture.h"
 #include "support/log_capture.h"
 

@@ -104,6 +104,10 @@ void renderer_set_viewport(s32 width, s32 height, f32 display_scale, f32 ui_scal
   s.ui_scale = positive_or_one(ui_scale);
 }
 
+f32 renderer_effective_ui_scale() {
+  return positive_or_one(render_frame_state.display_scale) * positive_or_one(render_frame_state.ui_scale);
+}
+
 void begin_frame() {
   render_commands.clear();
   fog_pass_table.clear();

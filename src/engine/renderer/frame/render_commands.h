@@ -220,6 +220,9 @@ void renderer_set_frame_state(SDL_Window* window, s32 width, s32 height, f32 dis
                               vec2 mouse_world, vec3 camera_position, f32 zoom, f64 time, f32 day_phase,
                               u64 frame_number);
 void renderer_set_viewport(s32 width, s32 height, f32 display_scale, f32 ui_scale);
+// The effective UI scale of the frame: display scale × UI scale. Lengths the UI is given unscaled
+// are multiplied by it.
+f32 renderer_effective_ui_scale();
 // Empties the command list, the fog pass table and the immediate vertices, restarts the
 // sequence counter and zeroes the frame draw statistics.
 void begin_frame();

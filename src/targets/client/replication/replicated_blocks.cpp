@@ -4,12 +4,12 @@
 #include <type_traits>
 
 #include "engine/log/log.h"
+#include "engine/renderer/sprite/sizing/sprite_sizing.h"
 #include "game/block/block_getters.h"
 #include "game/block/block_world.h"
 #include "game/item/item_pool.h"
 #include "game/object/default_objects.h"
 #include "game/presentation/object_presentation.h"
-#include "game/presentation/sprite.h"
 #include "game/world/chunk.h"
 #include "networking/packet/packet.h"
 #include "targets/client/network/client_network.h"

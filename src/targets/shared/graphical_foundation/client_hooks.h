@@ -11,8 +11,6 @@
 #include "engine/math.h"
 
 struct Client_Hooks {
-  // The two screen sprites.
-  void (*init_screen_sprites)(s32 framebuffer_width, s32 framebuffer_height) = nullptr;
   // Pre-flight and the updater.
   bool (*update_install_apply_pending)() = nullptr;  // empty: nothing was staged (false)
   bool (*update_install_apply_and_relaunch)() = nullptr;
@@ -70,8 +68,6 @@ struct Client_Hooks {
   // The toolkit's per-frame text input: whether a text input has focus, and the caret area.
   bool (*ui_text_input_focused)() = nullptr;
   bool (*ui_text_input_caret)(f32* x, f32* y, f32* width, f32* height, f32* cursor) = nullptr;
-  void (*render_ui_graph_top_right)() = nullptr;
-  void (*render_ui_graph_inset)() = nullptr;
   // The main menu (the client connection's screen).
   void (*mainmenu_ui)(bool login_allowed) = nullptr;
   void (*mainmenu_render)() = nullptr;

@@ -3,6 +3,7 @@
 #include <SDL.h>
 #include <unistd.h>
 
+#include "engine/animation/animation.h"
 #include "engine/assert.h"
 #include "engine/assets/catalog/asset_catalog.h"
 #include "engine/audio/audio.h"
@@ -14,6 +15,7 @@
 #include "engine/renderer/frame/render_target_passes.h"
 #include "engine/renderer/radiance/radiance_cascades.h"
 #include "engine/renderer/renderer.h"
+#include "engine/renderer/sprite/sprite.h"
 #include "engine/renderer/texture/texture_manager.h"
 #include "engine/renderer/texture_sheet/texture_sheet.h"
 #include "engine/startup.h"
@@ -149,8 +151,10 @@ bool initialize_runtime_assets() {
                 "Startup assets may only be initialized after the pre-flight.");
   init_recipes();
   if (!audio_load_content()) return false;
-  // A changed default-object file reaches the game model's reload through the catalog.
+  // A changed default-object file reaches the game model's reload through the catalog; the
+  // animations fill its animation steps and answer the sizes of the default objects' pictures.
   asset_catalog_ports.reload_cdo_file = reload_cdo_file;
+  install_animation_asset_ports();
   asset_catalog_load();
   register_fog_of_war_variables(&fog_of_war);
   CLIENT_HOOK(load_vars_file);
@@ -160,7 +164,7 @@ bool initialize_runtime_assets() {
   register_order_cdos();
   register_task_cdos();
   CLIENT_HOOK(generate_cloud_noise_texture);
-  CLIENT_HOOK(init_screen_sprites, window_metrics.framebuffer_width, window_metrics.framebuffer_height);
+  init_screen_sprites(window_metrics.framebuffer_width, window_metrics.framebuffer_height);
   fog_of_war_init(&fog_of_war);
   fog_of_war_initialized = true;
   runtime_assets_initialized = true;
@@ -213,6 +217,7 @@ void quit(bool flush_terminal) {
     fog_of_war_initialized = false;
   }
   if (texture_manager_initialized) {
+    deinit_animations();
     deinit_texture_sheets();
     deinit_texture_manager();
     texture_manager_initialized = false;

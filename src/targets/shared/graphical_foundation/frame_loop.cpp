@@ -167,8 +167,7 @@ void build_render_commands() {
       render_radiance_cascades();
       CLIENT_HOOK(render_radiance_cascade_inspector);
       CLIENT_HOOK(render_ui_roots);
-      if (frame_graph_overlay) CLIENT_HOOK(render_ui_graph_top_right);
-      if (frame_graph_small) CLIENT_HOOK(render_ui_graph_inset);
+      render_frame_time_overlays();
       break;
     case GAME_STATE::LOADING: break;
   }

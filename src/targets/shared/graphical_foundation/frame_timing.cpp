@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "engine/log/log.h"
+#include "engine/time_series_graph/time_series_graph.h"
 #include "imgui.h"
 #include "targets/shared/graphical_foundation/client_shell.h"
 
@@ -16,8 +17,8 @@ const vec4 FRAME_SERIES_COLOURS[FRAME_SERIES_COUNT] = {
     {0.9f, 0.9f, 0.9f, 1.0f}, {0.3f, 0.8f, 1.0f, 1.0f}, {1.0f, 0.55f, 0.1f, 1.0f}, {0.8f, 0.3f, 1.0f, 1.0f}};
 
 bool timed_log_enabled = false;
-bool frame_graph_overlay = false;
-bool frame_graph_small = false;
+bool frame_graph_top_right = false;
+bool frame_graph_inset = false;
 
 // Named, not anonymous: the library is built in unity batches.
 namespace frame_timing {
@@ -38,6 +39,15 @@ constexpr Log_Section_Box LOG_SECTION_BOXES[] = {
     {"ECONOMY", Log_Subsystem::ECONOMY},
 };
 
+// The overlays' geometry (unscaled), backgrounds and layers.
+constexpr vec2 TOP_RIGHT_GRAPH_SIZE{240, 160};
+constexpr vec2 TOP_RIGHT_GRAPH_MARGIN{10, 220};
+constexpr vec4 TOP_RIGHT_GRAPH_BACKGROUND{0, 0, 0, 0.6f};
+constexpr RenderOrder TOP_RIGHT_GRAPH_LAYER{5, 20};
+constexpr f32 INSET_GRAPH_LEFT = 148, INSET_GRAPH_TOP = 64, INSET_GRAPH_RIGHT = 64, INSET_GRAPH_BOTTOM = 64;
+constexpr vec4 INSET_GRAPH_BACKGROUND{0, 0, 0, 0.85f};
+constexpr RenderOrder INSET_GRAPH_LAYER{5, 40};
+
 constexpr f32 METRIC_TABLE_HEIGHT = 300.0f;
 constexpr f32 METRIC_FIGURE_COLUMN_WIDTH = 90.0f;
 
@@ -55,6 +65,32 @@ Frame_Stats_Snapshot frame_timing_take_snapshot() {
 
 void frame_timing_push(FRAME_SERIES series, f32 milliseconds) {
   if (series < FRAME_SERIES_COUNT) push_sample(frame_time_series[series], milliseconds);
+}
+
+void frame_graph_switches_fold(const std::vector<Input_Event>& events) {
+  for (const Input_Event& event : events) {
+    if (event.kind != INPUT_EVENT_KIND::KEY_UP) continue;
+    if (event.key == KEY_F3) frame_graph_top_right = !frame_graph_top_right;
+    if (event.key == KEY_F9) frame_graph_inset = !frame_graph_inset;
+  }
+}
+
+void render_frame_time_overlays() {
+  const TimeSeriesGraphEntry entries[FRAME_SERIES_COUNT] = {
+      {frame_time_series[FRAME_SERIES_FRAME], FRAME_SERIES_COLOURS[FRAME_SERIES_FRAME]},
+      {frame_time_series[FRAME_SERIES_UPDATE], FRAME_SERIES_COLOURS[FRAME_SERIES_UPDATE]},
+      {frame_time_series[FRAME_SERIES_RENDER_COMMANDS], FRAME_SERIES_COLOURS[FRAME_SERIES_RENDER_COMMANDS]},
+      {frame_time_series[FRAME_SERIES_FRAME_WAIT], FRAME_SERIES_COLOURS[FRAME_SERIES_FRAME_WAIT]},
+  };
+  if (frame_graph_top_right) {
+    render_ui_graph_top_right(entries, frame_timing::TOP_RIGHT_GRAPH_SIZE, frame_timing::TOP_RIGHT_GRAPH_MARGIN,
+                              frame_timing::TOP_RIGHT_GRAPH_BACKGROUND, frame_timing::TOP_RIGHT_GRAPH_LAYER);
+  }
+  if (frame_graph_inset) {
+    render_ui_graph_inset(entries, frame_timing::INSET_GRAPH_LEFT, frame_timing::INSET_GRAPH_TOP,
+                          frame_timing::INSET_GRAPH_RIGHT, frame_timing::INSET_GRAPH_BOTTOM,
+                          frame_timing::INSET_GRAPH_BACKGROUND, frame_timing::INSET_GRAPH_LAYER);
+  }
 }
 
 void frame_timing_record(std::string_view procedure, std::string_view label, f64 start_seconds, f64 elapsed_ms,

@@ -7,13 +7,16 @@
 // The clock itself: perf_ticks and perf_tick_frequency (engine/timing.h).
 #include <source_location>
 #include <string_view>
+#include <vector>
 
 #include "engine/base.h"
 #include "engine/frame_stats.h"
 #include "engine/math.h"
 #include "engine/metrics.h"
-#include "engine/time_series.h"
+#include "engine/time_series_graph/time_series.h"
 #include "engine/timing.h"
+
+struct Input_Event;
 
 // The frame times since start-up (frame_timing_add_frame).
 extern Frame_Stats frame_stats;
@@ -33,10 +36,10 @@ extern const vec4 FRAME_SERIES_COLOURS[FRAME_SERIES_COUNT];
 
 // While on, every timed sample is also written to the log file (the performance panel's box).
 extern bool timed_log_enabled;
-// The graph overlays drawn while playing (F3 and F9 toggle them): the large frame graph and the
-// small one.
-extern bool frame_graph_overlay;
-extern bool frame_graph_small;
+// The frame-time overlays drawn while playing: the small graph at the top right (F3) and the large
+// one inset over most of the screen (F9).
+extern bool frame_graph_top_right;
+extern bool frame_graph_inset;
 
 // One frame's time in seconds: into the statistics when positive, and as milliseconds into the
 // frame series.
@@ -45,6 +48,11 @@ void frame_timing_add_frame(f64 seconds);
 Frame_Stats_Snapshot frame_timing_take_snapshot();
 // Adds a sample to a frame-time series.
 void frame_timing_push(FRAME_SERIES series, f32 milliseconds);
+// Flips an overlay switch on each release of its key among the frame's input events, in any game
+// state and whatever has the keyboard (a held key's repeats are presses and flip nothing).
+void frame_graph_switches_fold(const std::vector<Input_Event>& events);
+// The four series as the overlays that are switched on, after the UI.
+void render_frame_time_overlays();
 // One timed phase of the frame loop, begun at `start_seconds` (seconds_since_init) and lasting
 // `elapsed_ms`: adds the sample to the metric of the call site, `procedure` and `label`, and while
 // timed_log_enabled writes its line to the log file.

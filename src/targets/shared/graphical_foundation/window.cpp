@@ -12,6 +12,7 @@
 #include "targets/shared/graphical_foundation/client_shell.h"
 #include "targets/shared/graphical_foundation/display_change.h"
 #include "targets/shared/graphical_foundation/display_settings.h"
+#include "targets/shared/graphical_foundation/frame_timing.h"
 #include "targets/shared/graphical_foundation/imgui_setup.h"
 #include "targets/shared/graphical_foundation/window_port.h"
 
@@ -224,6 +225,8 @@ bool process_input() {
   virtual_input.mouse_delta = {};
   virtual_input.last_char = 0;
   process_messages();
+  // The overlay keys are read here until the world view's input fold takes the debug keys over.
+  frame_graph_switches_fold(input_events);
   CLIENT_HOOK(fold_input_state);
   if (!running) return false;
   display_settings_reconcile();

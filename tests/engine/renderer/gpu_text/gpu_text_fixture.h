@@ -1,6 +1,7 @@
 #pragma once
 // GPU text set up on the test display: the renderer started in a temporary game root that holds
-// Debian's copy of the client's font, linked where the client looks for it.
+// Debian's copy of the client's font, linked where the client looks for it; or the font alone,
+// without a display, for command lists whose texts are measured.
 #include <hb.h>
 
 #include <filesystem>
@@ -51,4 +52,22 @@ class Gpu_Text_Test : public Graphics_Test {
 
   Startup_Phase saved_phase_ = Startup_Phase::START;
   Temporary_Game_Root root_;  // the font, and no data/shaders: the pipelines' built-in sources
+};
+
+// GPU text's font opened without a window or device and marked ready: measuring uses the font's
+// real extents and advances and text commands queue, so a command list carries the positions its
+// texts really get. Nothing may be encoded while it is up: there is no atlas and no pipeline.
+class Gpu_Text_Font_Test : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    link_gpu_text_font(root_);
+    ASSERT_TRUE(dx_gpu_text_open_font());
+    gpu_text.ready = true;
+  }
+  void TearDown() override {
+    gpu_text.ready = false;
+    dx_gpu_text_close_font();
+  }
+
+  Temporary_Game_Root root_;
 };

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/log/log.h"
+#include "engine/renderer/frame/render_commands.h"
 #include "imgui.h"
 #include "support/fake_clock.h"
 #include "support/log_capture.h"
@@ -232,6 +233,103 @@ TEST(Frame_Timing, FrameTimesFeedTheStatisticsWhenPositiveAndTheFrameSeriesAlway
   frame_timing_push(FRAME_SERIES_FRAME_WAIT, 3.5f);
   EXPECT_EQ(frame_time_series[FRAME_SERIES_FRAME_WAIT].max, 3.5f);
   frame_stats = Frame_Stats{};
+}
+
+// The overlay switches flip on the key's release, never on its presses (a held key repeats them).
+TEST(Frame_Time_Overlays, F3AndF9FlipTheirOverlayOnRelease) {
+  struct Case {
+    const char* name;
+    std::vector<Input_Event> events;
+    bool top_right, inset;
+  };
+  auto key = [](INPUT_EVENT_KIND kind, INPUT_KEY k) {
+    Input_Event event;
+    event.kind = kind;
+    event.key = k;
+    return event;
+  };
+  const Input_Event f3_down = key(INPUT_EVENT_KIND::KEY_DOWN, KEY_F3), f3_up = key(INPUT_EVENT_KIND::KEY_UP, KEY_F3);
+  const Input_Event f9_down = key(INPUT_EVENT_KIND::KEY_DOWN, KEY_F9), f9_up = key(INPUT_EVENT_KIND::KEY_UP, KEY_F9);
+  const Case cases[] = {
+      {"presses and repeats flip nothing", {f3_down, f3_down, f9_down}, false, false},
+      {"F3's release: the top-right graph", {f3_down, f3_up}, true, false},
+      {"F9's release: the inset graph", {f9_down, f9_up}, false, true},
+      {"two releases in one frame cancel out", {f3_up, f9_up, f3_up}, false, true},
+      {"other keys' releases do nothing", {key(INPUT_EVENT_KIND::KEY_UP, KEY_F1), key(INPUT_EVENT_KIND::KEY_UP, KEY_E)},
+       false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    frame_graph_top_right = frame_graph_inset = false;
+    frame_graph_switches_fold(c.events);
+    EXPECT_EQ(frame_graph_top_right, c.top_right);
+    EXPECT_EQ(frame_graph_inset, c.inset);
+  }
+  frame_graph_top_right = frame_graph_inset = false;
+}
+
+// Each overlay that is on draws the four series in their order and colours: the top-right graph
+// 240 × 160 at margin (10, 220) on black at 0.6 in layer {5, 20}, then the inset one 148, 64, 64
+// and 64 in from the edges on black at 0.85 in layer {5, 40}, all scaled by the UI.
+TEST(Frame_Time_Overlays, TheSwitchedOnOverlaysDrawTheFourSeriesWithTheirGeometry) {
+  const RenderFrameState saved_state = render_frame_state;
+  renderer_set_viewport(1280, 720, 1, 2);
+  for (TimeSeries& series : frame_time_series) {
+    series.head = series.count = 0;
+    push_sample(series, 1);
+    push_sample(series, 2);
+  }
+  struct Drawn {
+    RenderOrder layer;
+    vec2 position, size;
+    f32 alpha;
+  };
+  const Drawn top_right{{5, 20}, {1280 - 480 - 20, 440}, {480, 320}, 0.6f};
+  const Drawn inset{{5, 40}, {296, 128}, {1280 - 424, 720 - 256}, 0.85f};
+  struct Case {
+    const char* name;
+    bool top_right, inset;
+    std::vector<Drawn> graphs;
+  };
+  const Case cases[] = {
+      {"both off", false, false, {}},
+      {"top right", true, false, {top_right}},
+      {"inset", false, true, {inset}},
+      {"both, the top-right one first", true, true, {top_right, inset}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    frame_graph_top_right = c.top_right;
+    frame_graph_inset = c.inset;
+    begin_frame();
+    render_frame_time_overlays();
+    // No GPU text here: a background and one line per series for each graph.
+    ASSERT_EQ(render_commands.size(), 5 * c.graphs.size());
+    for (size_t g = 0; g < c.graphs.size(); g++) {
+      const Drawn& want = c.graphs[g];
+      const RenderCommand& background = render_commands[5 * g];
+      EXPECT_EQ(background.kind, static_cast<u8>(RenderCommandKind::ColoredQuad));
+      EXPECT_EQ(background.order, want.layer);
+      EXPECT_EQ(std::vector<f32>({background.colored_quad.position.x, background.colored_quad.position.y,
+                                  background.colored_quad.size.x, background.colored_quad.size.y}),
+                std::vector<f32>({want.position.x, want.position.y, want.size.x, want.size.y}));
+      EXPECT_EQ(std::vector<f32>({background.colored_quad.colour.x, background.colored_quad.colour.w}),
+                std::vector<f32>({0, want.alpha}));
+      for (s32 series = 0; series < FRAME_SERIES_COUNT; series++) {
+        const RenderCommand& line = render_commands[5 * g + 1 + series];
+        EXPECT_EQ(line.kind, static_cast<u8>(RenderCommandKind::Line));
+        EXPECT_EQ(line.order, want.layer);
+        EXPECT_EQ(line.line.colour.y, FRAME_SERIES_COLOURS[series].y);
+        EXPECT_EQ(line.line.colour.z, FRAME_SERIES_COLOURS[series].z);
+      }
+    }
+  }
+  EXPECT_EQ(FRAME_SERIES_COLOURS[FRAME_SERIES_RENDER_COMMANDS].y, 0.55f);
+  EXPECT_EQ(frame_time_series[FRAME_SERIES_FRAME_WAIT].name, "gpu");
+  frame_graph_top_right = frame_graph_inset = false;
+  for (TimeSeries& series : frame_time_series) series.head = series.count = 0;
+  begin_frame();
+  render_frame_state = saved_state;
 }
 
 }  // namespace frame_timing_testing

@@ -11,6 +11,7 @@
 #include "targets/client/network/client_network.h"
 #include "targets/shared/graphical_foundation/client_hooks.h"
 #include "targets/shared/graphical_foundation/client_shell.h"
+#include "targets/shared/graphical_foundation/frame_timing.h"
 #include "targets/shared/graphical_foundation/imgui_input_text.h"
 #include "targets/shared/graphical_foundation/imgui_setup.h"
 #include "targets/shared/graphical_foundation/platform_fixture.h"
@@ -93,6 +94,26 @@ TEST_F(Platform_Test, KeysMapThroughThePlainOrTheCtrlColumn) {
     EXPECT_EQ(events[0].key, c.key);
     EXPECT_EQ(events[0].shift, c.shift);
   }
+}
+
+// The frame-time overlays' keys reach their switches through the input step: a release of F3 and
+// one of F9 pumped from the window system turn both on, F3's press alone does nothing.
+TEST_F(Platform_Test, TheInputStepFlipsTheOverlaysOnTheReleaseOfF3AndF9) {
+  frame_graph_top_right = frame_graph_inset = false;
+  for (SDL_Event event : {key_event(SDL_KEYDOWN, SDL_SCANCODE_F3, KMOD_NONE),
+                          key_event(SDL_KEYUP, SDL_SCANCODE_F9, KMOD_NONE)}) {
+    ASSERT_EQ(SDL_PushEvent(&event), 1) << SDL_GetError();
+  }
+  ASSERT_TRUE(process_input());
+  EXPECT_FALSE(frame_graph_top_right);
+  EXPECT_TRUE(frame_graph_inset);
+  input_events.clear();
+  SDL_Event release = key_event(SDL_KEYUP, SDL_SCANCODE_F3, KMOD_NONE);
+  ASSERT_EQ(SDL_PushEvent(&release), 1) << SDL_GetError();
+  ASSERT_TRUE(process_input());
+  EXPECT_TRUE(frame_graph_top_right);
+  EXPECT_TRUE(frame_graph_inset);
+  frame_graph_top_right = frame_graph_inset = false;
 }
 
 TEST_F(Platform_Test, TextBecomesOneEventPerCodePointWithBrokenTailsReplaced) {

@@ -1,5 +1,5 @@
 // Time series: the ring of the last 256 samples and the largest sample ever pushed.
-#include "engine/time_series.h"
+#include "engine/time_series_graph/time_series.h"
 
 #include <gtest/gtest.h>
 

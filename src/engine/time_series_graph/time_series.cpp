@@ -1,5 +1,5 @@
 // Time series (see time_series.h).
-#include "engine/time_series.h"
+#include "engine/time_series_graph/time_series.h"
 
 void push_sample(TimeSeries& series, f32 value) {
   series.samples[series.head] = value;
