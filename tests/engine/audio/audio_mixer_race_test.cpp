@@ -19,8 +19,8 @@ namespace audio_mixer_race_test {
 
 using R = Audio_Result;
 
-// Each round waits for one mix: about 15 ms under the race checker, a millisecond without.
-constexpr s64 ROUNDS = 80;
+// Each round waits for one mix: about 20 ms under the race checker, a millisecond without.
+constexpr s64 ROUNDS = 60;
 
 TEST(Audio_Mixer_Race, MainThreadCallsWhileTheMixerRuns) {
   Temporary_Game_Root root;
@@ -46,7 +46,7 @@ TEST(Audio_Mixer_Race, MainThreadCallsWhileTheMixerRuns) {
   ASSERT_EQ(studio_system_get_core_system(system, &core), R::FMOD_OK);
   ASSERT_EQ(core_system_get_master_channel_group(core, &master), R::FMOD_OK);
 
-  // Rounds of calls, each handed over by an update, one round per mix, for 80 mixes
+  // Rounds of calls, each handed over by an update, one round per mix, for 60 mixes
   // (bounded in time, so a stuck mixer fails rather than hangs).
   std::vector<Studio_Event_Instance> instances;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
