@@ -5,10 +5,9 @@
 #include <string>
 
 #include "engine/audio/audio.h"
-#include "engine/audio_settings/audio_settings.h"
+#include "engine/audio/audio_result_print.h"
 #include "imgui.h"
 #include "imgui_internal.h"
-#include "engine/audio/audio_result_print.h"
 #include "support/audio_content/audio_content.h"
 #include "support/game_root_fixture.h"
 #include "support/headless_imgui.h"

@@ -9,9 +9,9 @@
 #include <thread>
 #include <vector>
 
+#include "engine/audio/audio_result_print.h"
 #include "engine/audio/studio.h"
 #include "engine/file_io.h"
-#include "engine/audio/audio_result_print.h"
 #include "support/audio_content/audio_content.h"
 #include "support/game_root_fixture.h"
 

@@ -3,9 +3,7 @@
 // and saves, the failure paths and their lines, and what the output needs of the machine.
 #include "engine/audio/audio.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
@@ -14,9 +12,9 @@
 #include <thread>
 #include <vector>
 
+#include "engine/audio/audio_result_print.h"
 #include "engine/audio_settings/audio_settings.h"
 #include "engine/file_io.h"
-#include "engine/audio/audio_result_print.h"
 #include "support/audio_content/audio_content.h"
 #include "support/game_root_fixture.h"
 #include "support/log_capture.h"

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/file_io.h"
 #include "engine/audio/audio_result_print.h"
+#include "engine/file_io.h"
 #include "support/audio_content/audio_content.h"
 #include "support/game_root_fixture.h"
 
