@@ -32,32 +32,17 @@ constexpr Fallback_Sheet_Pair FALLBACK_SHEETS[] = {
     {MISSING_SHEET_DATA, MISSING_TEXTURE_DATA},
 };
 
-String owned_name(std::string_view text) {
-  // One byte more than the text, holding a zero: the name doubles as a C string.
-  String out;
-  out.data = static_cast<u8*>(heap_allocator().alloc(text.size() + 1, 1));
-  if (!text.empty()) std::memcpy(out.data, text.data(), text.size());
-  out.data[text.size()] = 0;
-  out.count = s64(text.size());
-  return out;
-}
-
-void free_owned_name(String* text) {
-  if (text->data) heap_allocator().free(text->data, size_t(text->count) + 1);
-  *text = String{};
-}
-
 TextureCell missing_cell_record() {
   TextureCell cell;
-  cell.name = owned_name(MISSING_CELL);
+  cell.name = owned_asset_name(MISSING_CELL);
   return cell;
 }
 
 // A fallback sheet: a 1 x 1 grid holding the whole texture as "__missing_cell".
 TextureSheet fallback_sheet_record(std::string_view id, std::string_view texture) {
   TextureSheet sheet;
-  sheet.name = owned_name(id);
-  sheet.texture = owned_name(texture);
+  sheet.name = owned_asset_name(id);
+  sheet.texture = owned_asset_name(texture);
   sheet.cell_width = 1;
   sheet.cell_height = 1;
   sheet.columns = 1;
@@ -265,6 +250,21 @@ struct Copy_Result {
 
 }  // namespace
 
+String owned_asset_name(std::string_view text) {
+  // One byte more than the text, holding a zero: the name doubles as a C string.
+  String out;
+  out.data = static_cast<u8*>(heap_allocator().alloc(text.size() + 1, 1));
+  if (!text.empty()) std::memcpy(out.data, text.data(), text.size());
+  out.data[text.size()] = 0;
+  out.count = s64(text.size());
+  return out;
+}
+
+void free_owned_asset_name(String* text) {
+  if (text->data) heap_allocator().free(text->data, size_t(text->count) + 1);
+  *text = String{};
+}
+
 Texture_Sheet_Registries& texture_sheet_registries() {
   static Texture_Sheet_Registries registries;
   return registries;
@@ -272,19 +272,19 @@ Texture_Sheet_Registries& texture_sheet_registries() {
 
 TextureSheet copy_texture_sheet_owned(const TextureSheet& sheet) {
   TextureSheet out = sheet;
-  out.name = owned_name(sheet.name.view());
-  out.texture = owned_name(sheet.texture.view());
+  out.name = owned_asset_name(sheet.name.view());
+  out.texture = owned_asset_name(sheet.texture.view());
   out.cells = Array<TextureCell>{};
   copy_array_into(out.cells, sheet.cells, heap_allocator());
-  for (TextureCell& cell : out.cells) cell.name = owned_name(cell.name.view());
+  for (TextureCell& cell : out.cells) cell.name = owned_asset_name(cell.name.view());
   return out;
 }
 
 void free_texture_sheet_owned(TextureSheet* sheet) {
-  for (TextureCell& cell : sheet->cells) free_owned_name(&cell.name);
+  for (TextureCell& cell : sheet->cells) free_owned_asset_name(&cell.name);
   array_free(sheet->cells);
-  free_owned_name(&sheet->name);
-  free_owned_name(&sheet->texture);
+  free_owned_asset_name(&sheet->name);
+  free_owned_asset_name(&sheet->texture);
 }
 
 TextureSheet* find_texture_sheet_locked(std::string_view id) {
@@ -303,6 +303,15 @@ TextureSheet* store_texture_sheet_locked(const TextureSheet& owned) {
     slot->second.texture.store(nullptr, std::memory_order_relaxed);
   }
   return &slot->second.sheet;
+}
+
+bool remove_texture_sheet_locked(std::string_view id) {
+  Texture_Sheet_Registries& registries = texture_sheet_registries();
+  auto found = registries.texture_sheets.find(id);
+  if (found == registries.texture_sheets.end()) return false;
+  free_texture_sheet_owned(&found->second.sheet);
+  registries.texture_sheets.erase(found);
+  return true;
 }
 
 TextureSheet* init_fallback_texture_sheet_with_ids_locked(std::string_view sheet_id, std::string_view texture) {
@@ -415,7 +424,7 @@ void deinit_texture_sheets() {
   std::unique_lock lock(asset_registries_lock());
   Texture_Sheet_Registries& registries = texture_sheet_registries();
   for (auto& entry : registries.texture_sheets) free_texture_sheet_owned(&entry.second.sheet);
-  for (auto& entry : registries.texture_sheet_fallback_cells) free_owned_name(&entry.second.name);
+  for (auto& entry : registries.texture_sheet_fallback_cells) free_owned_asset_name(&entry.second.name);
   registries.texture_sheets.clear();
   registries.texture_sheet_fallback_cells.clear();
 }

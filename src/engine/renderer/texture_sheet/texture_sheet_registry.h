@@ -34,6 +34,10 @@ struct Texture_Sheet_Registries {
 };
 Texture_Sheet_Registries& texture_sheet_registries();
 
+// A registered asset's string (a sheet's name, cell name or texture id, an animation's texts): the
+// text in heap storage with a zero byte after its count; freed with the count.
+String owned_asset_name(std::string_view text);
+void free_owned_asset_name(String* text);
 // A deep copy of `sheet` in heap storage, every name and the texture id zero-terminated.
 TextureSheet copy_texture_sheet_owned(const TextureSheet& sheet);
 // Frees what copy_texture_sheet_owned (or the editor, from the heap) gave a sheet.
@@ -44,5 +48,7 @@ TextureSheet* find_texture_sheet_locked(std::string_view id);
 // Exclusive: stores an owned sheet under its name, freeing the one it replaces; returns the
 // stored record.
 TextureSheet* store_texture_sheet_locked(const TextureSheet& owned);
+// Exclusive: frees the sheet under `id` and removes the entry; false when none is there.
+bool remove_texture_sheet_locked(std::string_view id);
 // Exclusive: init_fallback_texture_sheet_with_ids.
 TextureSheet* init_fallback_texture_sheet_with_ids_locked(std::string_view sheet_id, std::string_view texture);

@@ -59,12 +59,6 @@ struct Client_Hooks {
   void (*push_screen_message)(std::string_view text, vec4 colour) = nullptr;
   void (*draw_build_info_overlay)() = nullptr;
   void (*price_history_tooltip_ui)() = nullptr;
-  // The client's UI toolkit.
-  void (*ui_new_frame)() = nullptr;
-  void (*ui_end_frame)() = nullptr;
-  void (*render_ui_roots)() = nullptr;  // top-level elements, then windows, then tooltips
-  void (*render_mouse_sprite)() = nullptr;
-  void (*ui_rescale_for_effective_scale)(f32 old_scale, f32 new_scale) = nullptr;
   // The toolkit's per-frame text input: whether a text input has focus, and the caret area.
   bool (*ui_text_input_focused)() = nullptr;
   bool (*ui_text_input_caret)(f32* x, f32* y, f32* width, f32* height, f32* cursor) = nullptr;

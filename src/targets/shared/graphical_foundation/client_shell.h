@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "engine/base.h"
+#include "engine/input/input_events.h"
 #include "engine/math.h"
 // The product name and the preferences folder's organisation (CLIENT_PRODUCT_NAME, ...).
 #include "engine/preferences/preferences_folder.h"
@@ -39,61 +40,7 @@ extern u64 window_size_event_count;
 extern u64 window_restore_event_count;
 extern u64 window_fullscreen_event_count;
 
-enum class INPUT_EVENT_KIND : u8 {
-  KEY_DOWN = 0,
-  KEY_UP = 1,
-  MOUSE_DOWN = 2,
-  MOUSE_UP = 3,
-  MOUSE_MOVE = 4,
-  MOUSE_WHEEL = 5,
-  TEXT = 6,
-  WINDOW_CHANGED = 8,
-};
-
-enum class MOUSE_BUTTON : u8 { LEFT = 0, MIDDLE = 1, RIGHT = 2 };
-
-enum INPUT_KEY : u8 {
-  KEY_NONE = 0,
-  KEY_W = 1,
-  KEY_A = 2,
-  KEY_S = 3,
-  KEY_D = 4,
-  KEY_E = 5,
-  KEY_F1 = 6,
-  KEY_F2 = 7,
-  KEY_F3 = 8,
-  KEY_F9 = 9,
-  KEY_ESCAPE = 10,
-  KEY_BACKSPACE = 11,
-  KEY_DELETE = 12,
-  KEY_LEFT = 13,
-  KEY_RIGHT = 14,
-  KEY_UP = 15,
-  KEY_DOWN = 16,
-  KEY_HOME = 17,
-  KEY_END = 18,
-  KEY_ENTER = 19,
-  KEY_PASTE = 20,
-  KEY_COPY = 21,
-  KEY_CUT = 22,
-  KEY_WORD_LEFT = 23,
-  KEY_WORD_RIGHT = 24,
-  KEY_CTRL_UP = 25,
-  KEY_CTRL_DOWN = 26,
-};
-
-struct Input_Event {
-  INPUT_EVENT_KIND kind = INPUT_EVENT_KIND::KEY_DOWN;
-  INPUT_KEY key = KEY_NONE;
-  bool shift = false;
-  MOUSE_BUTTON button = MOUSE_BUTTON::LEFT;
-  vec2 position{};
-  vec2 motion{};
-  f32 wheel = 0;
-  s32 codepoint = 0;
-};
-// The frame's input events, emptied by finish_frame.
-extern std::vector<Input_Event> input_events;
+// The input events (Input_Event, the frame's queue input_events): engine/input/input_events.h.
 
 // The game's folded input state (the record VirtualInput of the game model: the world view folds
 // the events into it; the shell clears the per-frame parts before each pump and reads the

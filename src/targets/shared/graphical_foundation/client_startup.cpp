@@ -1,4 +1,5 @@
 #include "targets/shared/graphical_foundation/client_startup.h"
+#include "targets/shared/graphical_foundation/client_ui.h"
 
 #include <SDL.h>
 #include <unistd.h>
@@ -17,8 +18,11 @@
 #include "engine/renderer/renderer.h"
 #include "engine/renderer/sprite/sprite.h"
 #include "engine/renderer/texture/texture_manager.h"
+#include "engine/renderer/texture_sheet/editor/open_file_dialog.h"
+#include "engine/renderer/texture_sheet/editor/texture_picker.h"
 #include "engine/renderer/texture_sheet/texture_sheet.h"
 #include "engine/startup.h"
+#include "engine/ui/ui_node.h"
 #include "game/object/default_objects.h"
 #include "game/object/recipes.h"
 #include "game/world/chunk.h"
@@ -187,6 +191,7 @@ bool init() {
   // targets it makes and resizes with the engine's own.
   install_render_target_ports();
   install_radiance_cascade_render_target_ports();
+  install_client_ui_ports();
   if (!renderer_init()) {
     return init_failed(Log_Subsystem::RENDERER, "Runtime renderer initialization failed.");
   }
@@ -216,6 +221,9 @@ void quit(bool flush_terminal) {
     fog_of_war_deinit(&fog_of_war);
     fog_of_war_initialized = false;
   }
+  // An open file dialog is answered as cancelled, so its request and answer are freed.
+  open_file_dialog_cancel();
+  reset_texture_picker();
   if (texture_manager_initialized) {
     deinit_animations();
     deinit_texture_sheets();
@@ -224,6 +232,7 @@ void quit(bool flush_terminal) {
   }
   runtime_assets_initialized = false;
   renderer_deinit();
+  ui_reset();
   shutdown_imgui(save_layout);
   if (graphics_initialized) graphics_deinit();
   if (window_created) {

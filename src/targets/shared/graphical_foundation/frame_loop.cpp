@@ -12,7 +12,11 @@
 #include "engine/renderer/fog/fog_of_war.h"
 #include "engine/renderer/frame/render_commands.h"
 #include "engine/renderer/radiance/radiance_cascades.h"
+#include "engine/renderer/texture_sheet/editor/open_file_dialog.h"
 #include "engine/timing.h"
+#include "engine/ui/ui_draw.h"
+#include "engine/ui/ui_node.h"
+#include "engine/ui/ui_scale.h"
 #include "imgui.h"
 #include "targets/client/network/client_network.h"
 #include "targets/shared/graphical_foundation/asset_watcher.h"
@@ -20,6 +24,7 @@
 #include "targets/shared/graphical_foundation/client_hooks.h"
 #include "targets/shared/graphical_foundation/client_shell.h"
 #include "targets/shared/graphical_foundation/client_startup.h"
+#include "targets/shared/graphical_foundation/client_ui.h"
 #include "targets/shared/graphical_foundation/display_change.h"
 #include "targets/shared/graphical_foundation/display_settings.h"
 #include "targets/shared/graphical_foundation/frame_timing.h"
@@ -112,7 +117,14 @@ void update_presentation() {
 void ui() {
   CLIENT_HOOK(clear_game_view_window_drawn);
   CLIENT_HOOK(draw_debug_ui);
-  CLIENT_HOOK(ui_new_frame);
+  // The toolkit takes the canvas and the scales from the frame state, latched before its frame.
+  const vec2 canvas = active_game_canvas();
+  renderer_set_viewport(static_cast<s32>(canvas.x), static_cast<s32>(canvas.y),
+                        positive_or_one(window_metrics.display_scale), positive_or_one(window_metrics.ui_scale));
+  fold_client_ui_input();
+  // The open-file dialog the developer tools asked for, over them.
+  ui_open_file_dialog();
+  ui_new_frame();
   switch (game_state) {
     case GAME_STATE::MAINMENU: {
       const bool login_allowed = client_session.server_peer &&
@@ -128,7 +140,7 @@ void ui() {
   CLIENT_HOOK(draw_screen_messages);
   CLIENT_HOOK(draw_build_info_overlay);
   CLIENT_HOOK(price_history_tooltip_ui);
-  CLIENT_HOOK(ui_end_frame);
+  ui_end_frame();
   CLIENT_HOOK(draw_world_hover_tooltip);
   ImGui::Render();
 }
@@ -152,21 +164,21 @@ void build_render_commands() {
     case GAME_STATE::CONNECTING:
     case GAME_STATE::MAINMENU:
       CLIENT_HOOK(mainmenu_render);
-      CLIENT_HOOK(render_ui_roots);
+      render_ui_roots();
       break;
     case GAME_STATE::GAMEMENU:
       render_fog_of_war(&fog_of_war, false);
-      CLIENT_HOOK(render_ui_roots);
+      render_ui_roots();
       break;
     case GAME_STATE::PLAYING:
       rc_begin_scene();
       CLIENT_HOOK(game_render);
       rc_end_scene();
-      CLIENT_HOOK(render_mouse_sprite);
+      render_mouse_sprite();
       CLIENT_HOOK(render_radiance_cascade_inputs);
       render_radiance_cascades();
       CLIENT_HOOK(render_radiance_cascade_inspector);
-      CLIENT_HOOK(render_ui_roots);
+      render_ui_roots();
       render_frame_time_overlays();
       break;
     case GAME_STATE::LOADING: break;
@@ -276,7 +288,8 @@ void apply_pending_ui_scaling() {
   const vec2 canvas = active_game_canvas();
   renderer_set_viewport(static_cast<s32>(canvas.x), static_cast<s32>(canvas.y),
                         window_metrics.display_scale, window_metrics.ui_scale);
-  CLIENT_HOOK(ui_rescale_for_effective_scale, old_effective, new_effective);
+  // Only the scale changes: both viewports are the current one.
+  ui_rescale_for_effective_scale(old_effective, new_effective, {0, 0}, {0, 0});
   if (imgui_initialized) apply_imgui_scale(new_effective);
   log_verbose(Log_Subsystem::RENDERER, "UI scale committed: % -> % (effective %, frame %).", old_ui_scale,
               window_metrics.ui_scale, new_effective, frame_number);

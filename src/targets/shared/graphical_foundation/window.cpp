@@ -6,6 +6,8 @@
 #include "backends/imgui_impl_sdl.h"
 #include "engine/log/log.h"
 #include "engine/renderer/frame/render_commands.h"
+#include "engine/ui/ui_node.h"
+#include "engine/ui/ui_scale.h"
 #include "engine/utf8.h"
 #include "targets/client/network/client_network.h"
 #include "targets/shared/graphical_foundation/client_hooks.h"
@@ -23,7 +25,6 @@ u64 window_metric_event_count = 0;
 u64 window_size_event_count = 0;
 u64 window_restore_event_count = 0;
 u64 window_fullscreen_event_count = 0;
-std::vector<Input_Event> input_events;
 VirtualInput virtual_input;
 bool window_refuse_borderless_for_testing = false;
 
@@ -367,6 +368,7 @@ Window_Metrics_Change sync_window_metrics() {
   s32 old_height = window_metrics.framebuffer_height;
   u32 old_display = window_metrics.display_id;
   f32 old_scale = effective_ui_scale();
+  const vec2 old_canvas = ui_viewport_size();
 
   s32 logical_width = 0, logical_height = 0, pixel_width = 0, pixel_height = 0;
   window_port.size(&logical_width, &logical_height);
@@ -405,7 +407,7 @@ Window_Metrics_Change sync_window_metrics() {
   f32 new_scale = effective_ui_scale();
   f32 difference = new_scale - old_scale;
   if (difference >= 0.001f || difference <= -0.001f) {
-    CLIENT_HOOK(ui_rescale_for_effective_scale, old_scale, new_scale);
+    ui_rescale_for_effective_scale(old_scale, new_scale, old_canvas, active_game_canvas());
     if (imgui_initialized) apply_imgui_scale(new_scale);
     change.scale_changed = true;
   }

@@ -556,7 +556,8 @@ TEST(Client_Program, MinimisedWindowSkipsDrawingButPumpsTheNetwork) {
   use_test_music(root);
   Captured_Log log(VERY_VERBOSE);
   client_hooks = Client_Hooks{};
-  client_hooks.ui_new_frame = [] { ui_frames++; };
+  // The UI pass: the developer windows come first in it.
+  client_hooks.draw_debug_ui = [] { ui_frames++; };
   // Serviced once per frame, so the connection completes only through the client's own pump.
   client_hooks.update_check_poll = [] {
     Socket_Event event;

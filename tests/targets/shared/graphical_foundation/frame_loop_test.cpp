@@ -6,6 +6,8 @@
 #include <cmath>
 #include <string>
 
+#include "engine/ui/ui_node.h"
+#include "engine/ui/ui_widgets.h"
 #include "support/log_capture.h"
 #include "targets/client/network/client_network.h"
 #include "targets/shared/graphical_foundation/client_hooks.h"
@@ -134,12 +136,15 @@ TEST_F(Frame_Loop_Test, LetterboxesTheCanvasInTheWindow) {
   window_metrics = saved;
 }
 
+// The UI is rescaled by the committed change: a content window at (100, 50) moves with the scale
+// from 2 to 2.5.
 TEST_F(Frame_Loop_Test, PendingUiScaleIsCommittedAtTheFramesEnd) {
-  static f32 rescaled_from = 0, rescaled_to = 0;
-  client_hooks.ui_rescale_for_effective_scale = [](f32 from, f32 to) {
-    rescaled_from = from;
-    rescaled_to = to;
-  };
+  ui_new_frame();
+  ui_begin_window("scale probe", UILayout::TTB, UIWindowSizing::CONTENT, {0, 0});
+  ui_end_window();
+  ui_end_frame();
+  Rect* probe = *ui_rects.find("scale probe");
+  probe->pos = {100, 50};
   const Window_Metrics saved = window_metrics;
   window_metrics.display_scale = 2;
   window_metrics.ui_scale = 1;
@@ -152,8 +157,8 @@ TEST_F(Frame_Loop_Test, PendingUiScaleIsCommittedAtTheFramesEnd) {
   EXPECT_EQ(window_metrics.ui_scale, 1.25f);
   EXPECT_EQ(window_metrics.pending_ui_scale, -1.0f);
   EXPECT_EQ(effective_ui_scale(), 2.5f);
-  EXPECT_EQ(rescaled_from, 2.0f);
-  EXPECT_EQ(rescaled_to, 2.5f);
+  EXPECT_FLOAT_EQ(probe->pos.x, 125.0f);
+  EXPECT_FLOAT_EQ(probe->pos.y, 62.5f);
   EXPECT_EQ(log.count_containing("UI scale committed: 1 -> 1.25 (effective 2.5, frame " + std::to_string(frame) + ")."),
             1u);
   EXPECT_EQ(frame_number, frame + 1);
@@ -162,6 +167,7 @@ TEST_F(Frame_Loop_Test, PendingUiScaleIsCommittedAtTheFramesEnd) {
   finish_frame();
   EXPECT_EQ(log.count_containing("UI scale committed"), 1u);
   window_metrics = saved;
+  ui_reset();
 }
 
 // Parts that are not built yet are reported once each, and the frame goes on without them.

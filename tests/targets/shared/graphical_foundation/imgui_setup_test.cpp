@@ -14,7 +14,7 @@
 #include "support/log_capture.h"
 #include "support/headless_imgui.h"
 #include "engine/renderer/texture/asset_fallback.h"
-#include "targets/shared/graphical_foundation/imgui_input_text.h"
+#include "engine/imguiui/imgui_input_text.h"
 #include "targets/shared/graphical_foundation/secure_allocator.h"
 
 namespace imgui_setup_test {

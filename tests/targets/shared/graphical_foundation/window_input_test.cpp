@@ -7,12 +7,14 @@
 #include <vector>
 
 #include "backends/imgui_impl_sdl.h"
+#include "engine/imguiui/imgui_input_text.h"
+#include "engine/ui/ui_node.h"
+#include "engine/ui/ui_widgets.h"
 #include "support/log_capture.h"
 #include "targets/client/network/client_network.h"
 #include "targets/shared/graphical_foundation/client_hooks.h"
 #include "targets/shared/graphical_foundation/client_shell.h"
 #include "targets/shared/graphical_foundation/frame_timing.h"
-#include "targets/shared/graphical_foundation/imgui_input_text.h"
 #include "targets/shared/graphical_foundation/imgui_setup.h"
 #include "targets/shared/graphical_foundation/platform_fixture.h"
 #include "targets/shared/graphical_foundation/window.h"
@@ -264,37 +266,31 @@ TEST_F(Platform_Test, AFullscreenFlagChangeStandsInForTheMissingFullscreenEvents
   EXPECT_TRUE(window_changed);
 }
 
-namespace {
-struct Rescale_Calls {
-  int count = 0;
-  f32 old_scale = 0, new_scale = 0;
-};
-Rescale_Calls rescale_calls;
-}  // namespace
-
+// A content window's position follows the effective scale, unless it changes by less than a
+// thousandth.
 TEST_F(Platform_Test, ADisplayScaleChangeBelowAThousandthDoesNotRescaleTheUi) {
   open_window();
-  rescale_calls = {};
-  client_hooks.ui_rescale_for_effective_scale = [](f32 old_scale, f32 new_scale) {
-    rescale_calls.count++;
-    rescale_calls.old_scale = old_scale;
-    rescale_calls.new_scale = new_scale;
-  };
   sync_window_metrics();
   f32 display_scale = window_metrics.display_scale;
-  rescale_calls = {};
+  ui_new_frame();
+  ui_begin_window("scale probe", UILayout::TTB, UIWindowSizing::CONTENT, {0, 0});
+  ui_end_window();
+  ui_end_frame();
+  Rect* probe = *ui_rects.find("scale probe");
+  probe->pos = {100, 50};
 
   window_metrics.display_scale = display_scale + 0.0005f;
   Window_Metrics_Change small = sync_window_metrics();
-  EXPECT_EQ(rescale_calls.count, 0);
   EXPECT_FALSE(small.scale_changed);
+  EXPECT_EQ(probe->pos, (vec2{100, 50}));
 
   window_metrics.display_scale = display_scale + 0.25f;
   Window_Metrics_Change large = sync_window_metrics();
-  EXPECT_EQ(rescale_calls.count, 1);
   EXPECT_TRUE(large.scale_changed);
-  EXPECT_FLOAT_EQ(rescale_calls.old_scale, display_scale + 0.25f);
-  EXPECT_FLOAT_EQ(rescale_calls.new_scale, display_scale);
+  const f32 f = display_scale / (display_scale + 0.25f);
+  EXPECT_FLOAT_EQ(probe->pos.x, 100 * f);
+  EXPECT_FLOAT_EQ(probe->pos.y, 50 * f);
+  ui_reset();
 }
 
 // In the main menu Dear ImGui's fields own the keyboard; in the game its capture is stale.

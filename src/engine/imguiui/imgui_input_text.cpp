@@ -1,4 +1,4 @@
-#include "targets/shared/graphical_foundation/imgui_input_text.h"
+#include "engine/imguiui/imgui_input_text.h"
 
 #include <sodium.h>
 

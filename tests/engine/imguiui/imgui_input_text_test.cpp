@@ -2,7 +2,7 @@
 // This file replaces the global allocation functions so it can see whether the string's old
 // storage was zeroed when it was freed (compiled apart from the other test files).
 #include "support/headless_imgui.h"
-#include "targets/shared/graphical_foundation/imgui_input_text.h"
+#include "engine/imguiui/imgui_input_text.h"
 
 #include <gtest/gtest.h>
 #include <imgui.h>

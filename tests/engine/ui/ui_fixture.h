@@ -1,0 +1,188 @@
+#pragma once
+// The UI toolkit on the CPU: an 800 × 600 canvas at scale 1, a mouse the test moves, button and
+// wheel messages it queues, and text measured with a fixed advance: at 12 points and scale 1 a
+// byte is 8 pixels wide and a line 16 high. Text draws land in the command list as GpuText
+// commands whose position is the text's top-left and whose size is in points, so golden lists
+// show them with the clip in force. The skins are registered over plain textures, so panels
+// appear in the lists too.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "engine/input/input_events.h"
+#include "engine/memory.h"
+#include "engine/renderer/frame/render_commands.h"
+#include "engine/renderer/texture_sheet/texture_sheet_fixture.h"
+#include "engine/ui/ui_draw.h"
+#include "engine/ui/ui_input.h"
+#include "engine/ui/ui_layout.h"
+#include "engine/ui/ui_node.h"
+#include "engine/ui/ui_ports.h"
+#include "engine/ui/ui_scale.h"
+#include "engine/ui/ui_widgets.h"
+#include "support/assert_capture.h"
+
+namespace ui_testing {
+
+// What the world view would answer.
+struct Test_World {
+  vec2 mouse{-100, -100};  // off the canvas: nothing hovered
+  vec2 delta{0, 0};
+  bool left = false, right = false;
+  UI_Selected_Tool tool;
+  bool debug = false;
+};
+inline Test_World test_world;
+
+// Half the pixel size per byte; a line is the pixel size (ascent 0.8, descent 0.2).
+inline GpuTextMetrics fixed_advance_measure(std::string_view text, f32 pixel_size) {
+  GpuTextMetrics m;
+  m.ascent = 0.8f * pixel_size;
+  m.descent = 0.2f * pixel_size;
+  m.line_height = pixel_size;
+  m.width = 0.5f * pixel_size * static_cast<f32>(text.size());
+  return m;
+}
+
+inline void record_text_draw(f32 points, std::string_view text, vec2 position, vec4 colour) {
+  if (text.empty()) return;
+  RenderCommand command;
+  command.order = {5, 0};
+  command.kind = static_cast<u8>(RenderCommandKind::GpuText);
+  command.gpu_text = {text, position, points, colour, COMMAND_SPACE_SCREEN};
+  append_render_command(command);
+}
+
+inline void install_test_ports() {
+  UI_World_Port& world = ui_world_port();
+  world.mouse = [] { return test_world.mouse; };
+  world.mouse_delta = [] { return test_world.delta; };
+  world.mouse_left_held = [] { return test_world.left; };
+  world.mouse_right_held = [] { return test_world.right; };
+  world.screen_to_world = [](vec2 p) { return p; };
+  world.selected_tool = [] { return test_world.tool; };
+  world.debug_frames = [] { return test_world.debug; };
+  ui_text_port().measure_pixels = fixed_advance_measure;
+  ui_text_port().draw_top_left = record_text_draw;
+}
+
+inline void set_scale(f32 display_scale, f32 ui_scale, s32 width = 800, s32 height = 600) {
+  renderer_set_viewport(width, height, display_scale, ui_scale);
+}
+
+inline Rect* node(std::string_view key) {
+  Rect** found = ui_rects.find(key);
+  return found ? *found : nullptr;
+}
+
+// Messages as the shell queues them for the frame.
+inline void queue(INPUT_EVENT_KIND kind, MOUSE_BUTTON button = MOUSE_BUTTON::LEFT, f32 wheel = 0) {
+  Input_Event event;
+  event.kind = kind;
+  event.button = button;
+  event.wheel = wheel;
+  input_events.push_back(event);
+}
+inline void press(MOUSE_BUTTON button) { queue(INPUT_EVENT_KIND::MOUSE_DOWN, button); }
+inline void release(MOUSE_BUTTON button) { queue(INPUT_EVENT_KIND::MOUSE_UP, button); }
+inline void wheel(f32 amount) { queue(INPUT_EVENT_KIND::MOUSE_WHEEL, MOUSE_BUTTON::LEFT, amount); }
+
+constexpr vec4 WHITE{1, 1, 1, 1};
+
+class UI_Test : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ui_reset();
+    test_world = {};
+    install_test_ports();
+    set_scale(1, 1);
+    begin_frame();
+    render_clip = {};
+    render_target_state = {};
+    input_events.clear();
+  }
+  void TearDown() override {
+    ui_reset();
+    ui_world_port() = {};
+    ui_text_port() = {};
+    begin_frame();
+    render_clip = {};
+    input_events.clear();
+    set_scale(1, 1, 1, 1);
+  }
+
+  // One UI frame as the shell runs it: the previous frame's texts released, the new frame, the
+  // declarations, the end of the frame, then this frame's messages dropped. The nodes' texts
+  // stay readable until the next frame.
+  void frame(const std::function<void()>& declare) {
+    ui_new_frame();
+    declare();
+    ui_end_frame();
+    input_events.clear();
+  }
+  // The frame's commands from drawing every root, window and tooltip.
+  std::vector<RenderCommand> draw() {
+    begin_frame();
+    render_ui_roots();
+    return render_commands;
+  }
+};
+
+// With the texture manager and the three skins registered over plain textures (never uploaded:
+// a panel needs only the texture's size), in a game root with a data folder, the log captured.
+class UI_Draw_Test : public UI_Test {
+ protected:
+  void SetUp() override {
+    UI_Test::SetUp();
+    asset_fallback_reset();
+    init_texture_manager();
+    Texture texture;
+    texture.name = texture.path = "skin_texture";
+    texture.width = texture.height = 48;
+    texture.channels = 4;
+    register_texture(texture);
+    sheets_.reserve(6);
+    for (std::string_view sheet : {"panel-border-000", "panel-transparent-center-000", "panel-000"}) {
+      sheets_.emplace_back(sheet, "skin_texture");
+      sheets_.back().cell(texture_sheet_testing::cell_of("0", {0, 0}, {1, 1}));
+      sheets_.back().registered();
+    }
+  }
+  void TearDown() override {
+    deinit_texture_sheets();
+    deinit_texture_manager();
+    asset_fallback_reset();
+    UI_Test::TearDown();
+  }
+
+  // An uploaded texture with the sheets the icons and the mouse sprite use: "icons" (cell
+  // "coin"), "wooden_wall" ("isolated") and "tiles" (every cell of the tools but the wall's),
+  // each cell anchored at its bottom centre.
+  void register_sprite_sheets() {
+    Texture texture;
+    texture.name = texture.path = "sprite_texture";
+    texture.width = texture.height = 64;
+    texture.channels = 4;
+    texture.uploaded = true;
+    register_texture(texture);
+    sheets_.reserve(sheets_.size() + 3);
+    sheets_.emplace_back("icons", "sprite_texture");
+    sheets_.back().cell(texture_sheet_testing::cell_of("coin", {0, 0}, {0.5f, 0.5f})).registered();
+    sheets_.emplace_back("wooden_wall", "sprite_texture");
+    sheets_.back().cell(texture_sheet_testing::cell_of("isolated", {0, 0}, {0.5f, 0.5f})).registered();
+    sheets_.emplace_back("tiles", "sprite_texture");
+    for (std::string_view cell : {"itembed_0", "exchange_0", "workshop_0", "stockpile_0", "tree_0", "berry_0", "sow_0",
+                                  "reap_0", "gather_0"}) {
+      sheets_.back().cell(texture_sheet_testing::cell_of(cell, {0, 0}, {0.5f, 0.5f}));
+    }
+    sheets_.back().registered();
+  }
+
+  std::vector<texture_sheet_testing::Sheet_Builder> sheets_;
+  Temporary_Game_Root root_;
+  Captured_Log log_{NORMAL, false};
+};
+
+}  // namespace ui_testing

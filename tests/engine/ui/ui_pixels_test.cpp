@@ -1,0 +1,159 @@
+// The toolkit drawn for real on the test display with the client's font: a window with a title
+// and a wrapped label, laid out with the font's own measures, encoded and read back. Its skin and
+// its text lie inside its rectangle; the title sits in the title band and the label's lines below.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+#include "engine/graphics/encode/encode_common.h"
+#include "engine/renderer/gpu_text/gpu_text_fixture.h"
+#include "engine/renderer/texture/asset_fallback.h"
+#include "engine/renderer/texture/texture_manager.h"
+#include "engine/renderer/texture_sheet/texture_sheet.h"
+#include "engine/ui/ui_draw.h"
+#include "engine/ui/ui_layout.h"
+#include "engine/ui/ui_node.h"
+#include "engine/ui/ui_ports.h"
+#include "engine/ui/ui_widgets.h"
+
+namespace ui_pixels_test {
+
+constexpr s32 WIDTH = 800, HEIGHT = 600;
+
+struct UI_Pixels_Test : Gpu_Text_Test {
+  void SetUp() override {
+    Gpu_Text_Test::SetUp();
+    if (HasFatalFailure()) return;
+    asset_fallback_reset();
+    init_texture_manager();
+    install_frame_encoder();
+    renderer_set_frame_state(window_, WIDTH, HEIGHT, 1, 1, {0, 0}, {0, 0, 0}, 1, 0, 0.5f, 0);
+    begin_frame();
+    set_default_render_target(nullptr, 0);
+    render_clip = {};
+    ui_reset();
+    ui_world_port().mouse = [] { return vec2{-100, -100}; };
+  }
+  void TearDown() override {
+    ui_reset();
+    ui_world_port() = {};
+    dx_set_frame_encoder({});
+    begin_frame();
+    if (graphics_initialized) {
+      graphics_wait_idle();
+      deinit_texture_sheets();
+      deinit_texture_manager();
+    }
+    asset_fallback_reset();
+    Gpu_Text_Test::TearDown();
+  }
+
+  // The window skin: 8 × 8, a 2-texel red frame round green.
+  void register_window_skin() {
+    std::vector<u8> texels(8 * 8 * 4);
+    for (s32 y = 0; y < 8; y++) {
+      for (s32 x = 0; x < 8; x++) {
+        const bool border = x < 2 || x >= 6 || y < 2 || y >= 6;
+        u8* p = &texels[static_cast<size_t>(y * 8 + x) * 4];
+        p[0] = border ? 255 : 0;
+        p[1] = border ? 0 : 255;
+        p[3] = 255;
+      }
+    }
+    Texture t;
+    t.name = "window_skin";
+    t.width = t.height = 8;
+    t.channels = 4;
+    ASSERT_TRUE(dx_upload_texture(8, 8, texels.data(), &t));
+    ASSERT_NE(register_texture(t), nullptr);
+    TextureCell cell;
+    cell.name = string_view_of("0");
+    TextureSheet sheet;
+    sheet.name = string_view_of(UI_SKIN_WINDOW.sheet_id.text);
+    sheet.texture = string_view_of("window_skin");
+    sheet.cells = array_view(&cell, 1);
+    ASSERT_NE(register_texture_sheet(sheet), nullptr);
+  }
+};
+
+struct Rgb {
+  s32 r, g, b;
+};
+Rgb at(const std::vector<u8>& frame, s32 x, s32 y) {
+  const u8* p = &frame[static_cast<size_t>(y * WIDTH + x) * 4];
+  return {p[2], p[1], p[0]};
+}
+bool is_text(Rgb c) { return c.r > 200 && c.g > 200 && c.b > 200; }
+bool is_frame(Rgb c) { return c.r > 200 && c.g < 60 && c.b < 60; }
+bool is_fill(Rgb c) { return c.r < 60 && c.g > 200 && c.b < 60; }
+
+struct Band {
+  f32 y0, y1;
+};
+s32 text_pixels_in(const std::vector<u8>& frame, f32 x0, f32 x1, Band band) {
+  s32 count = 0;
+  for (s32 y = static_cast<s32>(band.y0); y < static_cast<s32>(band.y1); y++) {
+    for (s32 x = static_cast<s32>(x0); x < static_cast<s32>(x1); x++) count += is_text(at(frame, x, y));
+  }
+  return count;
+}
+
+TEST_F(UI_Pixels_Test, AWindowWithATitleAndAWrappedLabelShowsItsSkinAndTextInsideItsRectangle) {
+  register_window_skin();
+  if (HasFatalFailure()) return;
+  // Measured with the font: wider than the label's slot, so it wraps.
+  const char* text = "The quick brown fox jumps over the lazy dog near the riverbank";
+  ASSERT_GT(ui_text_size(12, text).x, 280) << "the font's measure, not the fixed fallback";
+  const vec2 hello = ui_text_size(12, "Hello");
+  const GpuTextMetrics hello_pixels = gpu_text_measure_pixels("Hello", 16);
+  EXPECT_FLOAT_EQ(hello.x, hello_pixels.width) << "12 points are 16 pixels at scale 1";
+  EXPECT_FLOAT_EQ(hello.y, hello_pixels.line_height);
+
+  ui_style_layout = UILayout::TTB;
+  ui_style_nine_patch_inset = 2;
+  ui_style_padding = 6;
+  ui_new_frame();
+  ui_begin_window("Notice", UILayout::TTB, UIWindowSizing::CONTENT, {0, 0});
+  ui_label(text, {1, 1, 1, 1}, 280, UITextAlignment::LEFT, true);
+  ui_end_window();
+  ui_end_frame();
+  const Rect* window = *ui_rects.find("Notice");
+  const Rect* label = window->first;
+  ASSERT_NE(label, nullptr);
+  const f32 line = ui_text_size(12, "").y;
+  ASSERT_GE(label->size.y, 2 * line) << "the label wrapped";
+
+  render_ui_roots();
+  s32 width = 0, height = 0;
+  const std::vector<u8> pixels = capture_frame(&width, &height);
+  ASSERT_EQ(width, WIDTH);
+  ASSERT_EQ(height, HEIGHT);
+
+  const f32 x0 = window->pos.x, y0 = window->pos.y;
+  const f32 x1 = x0 + window->size.x, y1 = y0 + window->size.y;
+  // The skin: its red frame at the rim, green inside where nothing is written.
+  EXPECT_TRUE(is_frame(at(pixels, static_cast<s32>(x0) + 1, static_cast<s32>((y0 + y1) / 2))));
+  EXPECT_TRUE(is_frame(at(pixels, static_cast<s32>(x1 - 1.5f), static_cast<s32>((y0 + y1) / 2))));
+  EXPECT_TRUE(is_frame(at(pixels, static_cast<s32>((x0 + x1) / 2), static_cast<s32>(y1 - 1.5f))));
+  EXPECT_TRUE(is_fill(at(pixels, static_cast<s32>(x0) + 4, static_cast<s32>(y1) - 5)));
+  EXPECT_FALSE(is_frame(at(pixels, static_cast<s32>(x0) - 3, static_cast<s32>((y0 + y1) / 2)))) << "nothing outside";
+
+  // All text lies inside the window; the title in its band, the label's first two lines below it.
+  s32 outside = 0;
+  for (s32 y = 0; y < HEIGHT; y++) {
+    for (s32 x = 0; x < WIDTH; x++) {
+      if (!is_text(at(pixels, x, y))) continue;
+      outside += x < x0 || x >= x1 || y < y0 || y >= y1;
+    }
+  }
+  EXPECT_EQ(outside, 0);
+  const f32 title_top = y0 + window->nine_patch_edge_size + window->padding;
+  const f32 title_height = ui_text_size(24, "Notice").y;
+  EXPECT_GT(text_pixels_in(pixels, x0, x1, {title_top, title_top + title_height}), 50) << "the title";
+  const f32 content_top = label->pos.y + label->margin + label->padding;
+  EXPECT_GT(text_pixels_in(pixels, x0, x1, {content_top, content_top + line}), 50) << "the first line";
+  EXPECT_GT(text_pixels_in(pixels, x0, x1, {content_top + line, content_top + 2 * line}), 50) << "the second line";
+}
+
+}  // namespace ui_pixels_test
