@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "engine/audio/audio.h"
 #include "engine/graphics/vulkan/context.h"
 #include "engine/log/log.h"
 #include "engine/memory.h"
@@ -209,7 +210,7 @@ void update_text_input_area() {
 
 void render(f64 update_ms) {
   if (!running) return;
-  if (!CLIENT_HOOK_OR(true, audio_update)) {
+  if (!audio_update()) {
     log_error(Log_Subsystem::AUDIO, "FMOD Studio update failed; shutting down.");
     running = false;
     return;
