@@ -78,7 +78,7 @@ Rect* begin_openable(std::string_view name, UI_TYPE kind) {
     take_clickable_style(node, true, true);
     node->layout = ui_style_layout;
     node->text = found.label;
-    const vec2 text = ui_text_size(node->font, found.label);
+    const vec2 text = ui_node_text_extent(node, found.label_in_key, -1);
     const f32 spacing = 2 * clickable_inner_offset(node);
     node->min_size = node->size = text + vec2{spacing, spacing};
   }
@@ -109,7 +109,7 @@ bool ui_button(std::string_view name, sheet_cell_id icon, bool draw_frame, bool 
 
   const f32 s = ui_effective_scale();
   const f32 base = 2 * clickable_inner_offset(node);
-  const vec2 text = ui_text_size(node->font, found.label);
+  const vec2 text = ui_node_text_extent(node, found.label_in_key, -1);
   vec2 icon_size{0, 0};
   node->with_icon = !icon.sheet_id.text.empty() && !icon.cell_id.text.empty() && measure_button_icon(node, icon, &icon_size);
   if (node->with_icon) {

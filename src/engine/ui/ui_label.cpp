@@ -12,25 +12,6 @@ namespace {
 constexpr f32 HEADING_FONT = 16;
 constexpr f32 TITLE_FONT = 24;
 
-// The label's text measured (wrapped when `wrap_width` ≥ 0), or its last measurement when the
-// key fixes its text and nothing else the measurement depends on has changed.
-vec2 label_extent(Rect* node, bool label_in_key, f32 wrap_width) {
-  const f32 scale = ui_effective_scale();
-  const u64 generation = ui_text_measure_generation();
-  if (label_in_key && node->measured_generation == generation && node->measured_font == node->font &&
-      node->measured_scale == scale && node->measured_wrap_width == wrap_width) {
-    return node->measured_extent;
-  }
-  const vec2 extent = wrap_width >= 0 ? ui_wrapped_text_size(node->font, node->text, wrap_width)
-                                      : ui_text_size(node->font, node->text);
-  node->measured_extent = extent;
-  node->measured_font = node->font;
-  node->measured_scale = scale;
-  node->measured_wrap_width = wrap_width;
-  node->measured_generation = label_in_key ? generation : 0;
-  return extent;
-}
-
 void label_in_font(f32 font, std::string_view name, vec4 colour, f32 width, UITextAlignment alignment, bool wrap) {
   const f32 saved = ui_style_font;
   ui_style_font = font;
@@ -55,7 +36,7 @@ void ui_label(std::string_view name, vec4 colour, f32 width, UITextAlignment ali
   const f32 extra = 2 * (node->margin + node->padding);
   const f32 slot = node->text_has_slot ? std::max(width * s, extra) : 0.0f;
   const f32 wrap_width = node->text_wrap ? std::max(slot - extra, 0.0f) : -1.0f;
-  const vec2 text = label_extent(node, found.label_in_key, wrap_width);
+  const vec2 text = ui_node_text_extent(node, found.label_in_key, wrap_width);
   node->min_size = {slot > 0 ? slot : text.x + extra, text.y + extra};
   node->size = node->max_size = node->min_size;
   node->last_frame = ui_frame_number;

@@ -36,6 +36,10 @@ void ui_place_table_child(Rect* table, Rect* child, s32 k);
 // (width, line height) in pixels of the text at `font` points and the effective scale. The line
 // height is the font's, so an empty text has width 0 and a full line.
 vec2 ui_text_size(f32 font, std::string_view text);
+// The node's text (`text`, at `font`) measured, wrapped when `wrap_width` ≥ 0, or its last
+// measurement when the key fixes its text (`label_in_key`) and nothing else the measurement
+// depends on has changed; labels and buttons take their extent from it.
+vec2 ui_node_text_extent(Rect* node, bool label_in_key, f32 wrap_width);
 // The top-left of one line of text centred vertically in the box (top, height).
 vec2 ui_text_pos_centered_y(f32 font, std::string_view text, f32 x, f32 top, f32 height);
 

@@ -114,8 +114,14 @@ struct Rect {
   UITextAlignment text_alignment = UITextAlignment::LEFT;
   bool text_wrap = false;
   bool text_has_slot = false;
+  // A label's or button's text extent as it was last measured, and for what: its font, the
+  // effective scale, the wrapping width (−1: not wrapped) and the measurer's generation. A node
+  // declared again under a name that fixes its text (no "###") reuses it instead of measuring
+  // again. Kept beside the text: declaring reads both.
+  vec2 measured_extent{0, 0};
+  f32 measured_font = 0, measured_scale = 0, measured_wrap_width = 0;
+  u64 measured_generation = 0;  // 0: nothing measured
   vec2 stable_content_size{0, 0};
-  Plot graph_spec{};  // the plot a graph node draws
   Sprite sprite{};
   bool with_icon = false;
   sheet_cell_id window_frame{}, panel_frame{}, normal_frame{}, hot_frame{}, active_frame{};
@@ -143,13 +149,9 @@ struct Rect {
   bool table_widget_cell_open = false;
   s64 table_widget_cell_child_count = 0;
   s32 rows = 0, current_row = -1, columns = 0, current_column = -1;
+  // Last: it is large and only graphs read it, so the fields every frame reads stay together.
+  Plot graph_spec{};  // the plot a graph node draws
 
-  // A label's text extent as it was last measured, and for what: its font, the effective scale,
-  // the wrapping width (−1: not wrapped) and the measurer's generation. A label declared again
-  // under a name that fixes its text (no "###") reuses it instead of measuring again.
-  vec2 measured_extent{0, 0};
-  f32 measured_font = 0, measured_scale = 0, measured_wrap_width = 0;
-  u64 measured_generation = 0;  // 0: nothing measured
 };
 
 // Hashes a key or text eight bytes at a time: keys carry their parents' keys, so they are long.

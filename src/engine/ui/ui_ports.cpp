@@ -62,8 +62,16 @@ struct Measured_Text {
   f32 width = 0, ascent = 0, descent = 0, line_gap = 0, line_height = 0;
 };
 
+// The metrics of an empty text at one pixel size, within one frame and generation.
+struct Line_Metrics {
+  GpuTextMetrics metrics{};
+  f32 pixel_size = -1;
+  u64 generation = 0, frame = 0;
+};
+
 struct Text_Measure_Cache {
   Hash_Table<Measured_Key, Measured_Text, Measured_Key_Hash> texts;
+  Line_Metrics line;
   Measure measured_by = nullptr;
   bool gpu_text_ready = false;
   u64 generation = 1;
@@ -105,10 +113,20 @@ u64 ui_text_measure_generation() {
 
 GpuTextMetrics ui_measure_text_pixels(std::string_view text, f32 pixel_size) {
   const Measure measure = current_measure();
-  // An empty text is a line's metrics alone: nothing to shape.
-  if (text.empty()) return measure(text, pixel_size);
   Text_Measure_Cache& cache = text_measure_cache();
-  ui_text_measure_generation();
+  const u64 generation = ui_text_measure_generation();
+  // An empty text is a line's metrics alone: nothing to shape, but layout and drawing ask for
+  // a line's height once a widget. The last one is kept for the rest of the frame.
+  if (text.empty()) {
+    Line_Metrics& line = cache.line;
+    if (line.pixel_size != pixel_size || line.generation != generation || line.frame != ui_frame_number) {
+      line.metrics = measure(text, pixel_size);
+      line.pixel_size = pixel_size;
+      line.generation = generation;
+      line.frame = ui_frame_number;
+    }
+    return line.metrics;
+  }
   sweep_text_measure_cache(cache);
   if (Measured_Text* kept = cache.texts.find({text, pixel_size})) {
     kept->last_frame = u32(ui_frame_number);
@@ -132,6 +150,7 @@ GpuTextMetrics ui_measure_text_pixels(std::string_view text, f32 pixel_size) {
 void ui_forget_text_measures() {
   Text_Measure_Cache& cache = text_measure_cache();
   cache.texts.reset();
+  cache.line = {};
   cache.measured_by = nullptr;
   cache.generation++;
   cache.swept_frame = 0;

@@ -33,6 +33,23 @@ vec2 ui_text_size(f32 font, std::string_view text) {
   return {m.width, m.line_height};
 }
 
+vec2 ui_node_text_extent(Rect* node, bool label_in_key, f32 wrap_width) {
+  const f32 scale = ui_effective_scale();
+  const u64 generation = ui_text_measure_generation();
+  if (label_in_key && node->measured_generation == generation && node->measured_font == node->font &&
+      node->measured_scale == scale && node->measured_wrap_width == wrap_width) {
+    return node->measured_extent;
+  }
+  const vec2 extent = wrap_width >= 0 ? ui_wrapped_text_size(node->font, node->text, wrap_width)
+                                      : ui_text_size(node->font, node->text);
+  node->measured_extent = extent;
+  node->measured_font = node->font;
+  node->measured_scale = scale;
+  node->measured_wrap_width = wrap_width;
+  node->measured_generation = label_in_key ? generation : 0;
+  return extent;
+}
+
 vec2 ui_text_pos_centered_y(f32 font, std::string_view text, f32 x, f32 top, f32 height) {
   (void)text;  // one line of the font is as high as any other
   const f32 line = ui_text_size(font, "").y;
