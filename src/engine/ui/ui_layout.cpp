@@ -118,7 +118,10 @@ void ui_grow_containers(Rect* node) {
       side = std::max(side, cross);
     }
   }
-  for (Rect* child = node->first; child; child = child->next) ui_grow_containers(child);
+  // A leaf has nothing to grow; only a scrolling container's offset needs clamping.
+  for (Rect* child = node->first; child; child = child->next) {
+    if (child->first || child->type == UI_TYPE::CONTAINER) ui_grow_containers(child);
+  }
 }
 
 void ui_finalize_scroll_offset(Rect* node) {
