@@ -11,6 +11,7 @@
 #include "engine/renderer/sprite/sprite.h"
 #include "engine/ui/ui_layout.h"
 #include "engine/ui/ui_ports.h"
+#include "engine/ui/ui_text_input.h"
 
 namespace {
 
@@ -30,6 +31,8 @@ void draw_node(const Rect* node) {
     case UI_TYPE::ICON: ui_draw_icon(node); break;
     case UI_TYPE::WINDOW: ui_draw_window(node); break;
     case UI_TYPE::CONTAINER: ui_draw_container(node); break;
+    // The one kind whose drawing writes its node: the scroll and the caret's blink clock.
+    case UI_TYPE::TEXTINPUT: ui_draw_text_input(const_cast<Rect*>(node)); break;
     // The widgets' own kinds (text inputs, buttons, dropdowns, toggles, sliders, tables, graphs)
     // draw with their widgets; roots and the reserved kinds draw nothing.
     default: break;

@@ -17,6 +17,7 @@
 #include "engine/math.h"
 #include "engine/plot/plot.h"
 #include "engine/renderer/frame/primitives.h"
+#include "engine/stb_textedit/textedit.h"
 #include "generated/records.h"
 
 // The kind of a node; fixed at creation.
@@ -121,7 +122,8 @@ struct Rect {
   bool draw_frame = true;
   bool selected = false;
   bool showing = false;
-  std::vector<u32> input_text;  // code points; a trailing U+000A ends the text
+  UI_Code_Points input_text;  // code points; a trailing U+000A ends the text
+  STB_TexteditState textedit_state{};  // caret, selection and undo history of a text input
   f32 cursor_time = 0;
   bool multiline = false, mask = false;
   f32 text_scroll_x = 0;
@@ -196,8 +198,13 @@ extern f32 ui_style_padding;
 // ui_new_frame, which empties it and keeps its memory: declaring a frame's labels and keys
 // allocates nothing once the storage has grown to hold them.
 std::string_view ui_frame_text(std::string_view a, std::string_view b = {}, std::string_view c = {});
-// Empties the storage (ui_new_frame) and, with `release`, frees it (ui_reset).
+// Empties the storage (ui_new_frame) and, with `release`, frees it (ui_reset). Texts marked
+// secret are zeroed first.
 void ui_frame_text_reset(bool release);
+// `size` bytes (> 0) of the storage, to be filled by the caller.
+char* ui_frame_text_alloc(size_t size);
+// The text (in the storage) is zeroed when the storage is next emptied: a password handed out.
+void ui_frame_text_mark_secret(std::string_view text);
 
 // --- names, nodes and the tree ---
 struct UI_Name_Parts {
