@@ -40,6 +40,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/font_game_root.h"
 #include "engine/graphics/encode/encode_common.h"
 #include "engine/graphics/encode/immediate.h"
 #include "engine/graphics/vulkan/context.h"
@@ -84,7 +85,6 @@ constexpr f32 VIEW_WIDTH = WIDTH / ZOOM, VIEW_HEIGHT = HEIGHT / ZOOM;  // world 
 constexpr std::string_view TERRAIN_SHEET = "bench_terrain";
 constexpr std::string_view PANEL_SHEET = "bench_panels";
 constexpr std::string_view PANEL_CELL = "frame";
-constexpr const char* DEBIAN_VOLLKORN_REGULAR = "/usr/share/fonts/truetype/vollkorn/Vollkorn-Regular.ttf";
 
 // --- the world view's answers to the fog ---
 
@@ -297,22 +297,7 @@ struct Gpu_Frame_Bench {
     log_sync_sink = saved_sync_sink;
   }
 
-  // A game root of this run's own with Debian's copy of the client's font where GPU text looks,
-  // and no shader files: the pipelines take the built-in sources.
-  bool make_game_root() {
-    namespace fs = std::filesystem;
-    root = (fs::temp_directory_path() / ("quorls-gpu-frame-" + std::to_string(getpid()))).string();
-    const fs::path font = fs::path(root) / std::string(GPU_TEXT_FONT_PATH);
-    std::error_code failed;
-    fs::create_directories(font.parent_path(), failed);
-    if (!failed) fs::create_symlink(DEBIAN_VOLLKORN_REGULAR, font, failed);
-    if (failed || !fs::exists(DEBIAN_VOLLKORN_REGULAR)) {
-      error = "the client's font could not be linked from Debian's fonts-vollkorn";
-      return false;
-    }
-    set_game_filesystem_root_for_testing(root);
-    return true;
-  }
+  bool make_game_root() { return make_font_game_root("quorls-gpu-frame-", &root, &error); }
 
   void build_assets() {
     // The terrain sheet: a 256 × 256 atlas of 8 × 8 tiles; each quad takes one tile's corners.

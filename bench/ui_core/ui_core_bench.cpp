@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/font_game_root.h"
 #include "engine/graphics/encode/encode_common.h"
 #include "engine/graphics/vulkan/context.h"
 #include "engine/log/log.h"
@@ -48,7 +49,6 @@ using Clock = std::chrono::steady_clock;
 constexpr s32 WIDTH = 1280, HEIGHT = 720;
 constexpr s32 LINES = 5000;
 constexpr f32 LIST_HEIGHT = 500;
-constexpr const char* DEBIAN_VOLLKORN_REGULAR = "/usr/share/fonts/truetype/vollkorn/Vollkorn-Regular.ttf";
 
 u64 shapings = 0;
 GpuTextMetrics counted_measure(std::string_view text, f32 pixel_size) {
@@ -152,20 +152,7 @@ struct Ui_Bench {
     if (imgui) ImGui::DestroyContext(imgui);
   }
 
-  bool make_game_root() {
-    namespace fs = std::filesystem;
-    root = (fs::temp_directory_path() / ("quorls-ui-core-" + std::to_string(getpid()))).string();
-    const fs::path font = fs::path(root) / std::string(GPU_TEXT_FONT_PATH);
-    std::error_code failed;
-    fs::create_directories(font.parent_path(), failed);
-    if (!failed) fs::create_symlink(DEBIAN_VOLLKORN_REGULAR, font, failed);
-    if (failed || !fs::exists(DEBIAN_VOLLKORN_REGULAR)) {
-      error = "the client's font could not be linked from Debian's fonts-vollkorn";
-      return false;
-    }
-    set_game_filesystem_root_for_testing(root);
-    return true;
-  }
+  bool make_game_root() { return make_font_game_root("quorls-ui-core-", &root, &error); }
 
   // The window's skin over a plain texture: the panels are appended as in the client.
   void register_skins() {

@@ -14,63 +14,49 @@
 #include "engine/renderer/texture/asset_fallback.h"
 #include "engine/renderer/texture/texture_manager.h"
 #include "engine/renderer/texture_sheet/texture_sheet.h"
+#include "engine/renderer/texture_sheet/texture_sheet_registry.h"
 
 namespace {
 
 // The cells of the fallback animation's sheet are looked up under this name's category.
 constexpr std::string_view FALLBACK_ANIMATION_SHEET_CATEGORY = "entities";
 
-// One byte more than the text, holding a zero: the text doubles as a C string.
-String owned_text(std::string_view text) {
-  String out;
-  out.data = static_cast<u8*>(heap_allocator().alloc(text.size() + 1, 1));
-  if (!text.empty()) std::memcpy(out.data, text.data(), text.size());
-  out.data[text.size()] = 0;
-  out.count = s64(text.size());
-  return out;
-}
-
-void free_owned_text(String* text) {
-  if (text->data) heap_allocator().free(text->data, size_t(text->count) + 1);
-  *text = String{};
-}
-
 Animation copy_animation_owned(const Animation& animation) {
   Animation out = animation;
-  out.name = owned_text(animation.name.view());
-  out.texture_sheet = owned_text(animation.texture_sheet.view());
+  out.name = owned_asset_name(animation.name.view());
+  out.texture_sheet = owned_asset_name(animation.texture_sheet.view());
   out.sprites = Array<String>{};
   copy_array_into(out.sprites, animation.sprites, heap_allocator());
-  for (String& frame : out.sprites) frame = owned_text(frame.view());
+  for (String& frame : out.sprites) frame = owned_asset_name(frame.view());
   return out;
 }
 
 void free_animation_owned(Animation* animation) {
-  for (String& frame : animation->sprites) free_owned_text(&frame);
+  for (String& frame : animation->sprites) free_owned_asset_name(&frame);
   array_free(animation->sprites);
-  free_owned_text(&animation->name);
-  free_owned_text(&animation->texture_sheet);
+  free_owned_asset_name(&animation->name);
+  free_owned_asset_name(&animation->texture_sheet);
 }
 
 AnimationSet copy_animation_set_owned(const AnimationSet& set) {
   AnimationSet out = set;
-  out.name = owned_text(set.name.view());
+  out.name = owned_asset_name(set.name.view());
   out.entries = Array<AnimationSetEntry>{};
   copy_array_into(out.entries, set.entries, heap_allocator());
   for (AnimationSetEntry& entry : out.entries) {
-    entry.key = owned_text(entry.key.view());
-    entry.animation = owned_text(entry.animation.view());
+    entry.key = owned_asset_name(entry.key.view());
+    entry.animation = owned_asset_name(entry.animation.view());
   }
   return out;
 }
 
 void free_animation_set_owned(AnimationSet* set) {
   for (AnimationSetEntry& entry : set->entries) {
-    free_owned_text(&entry.key);
-    free_owned_text(&entry.animation);
+    free_owned_asset_name(&entry.key);
+    free_owned_asset_name(&entry.animation);
   }
   array_free(set->entries);
-  free_owned_text(&set->name);
+  free_owned_asset_name(&set->name);
 }
 
 // A registry: the table, and a memo of recent hits in front of it. Animated sprites look their

@@ -34,15 +34,15 @@ constexpr Fallback_Sheet_Pair FALLBACK_SHEETS[] = {
 
 TextureCell missing_cell_record() {
   TextureCell cell;
-  cell.name = texture_sheet_owned_name(MISSING_CELL);
+  cell.name = owned_asset_name(MISSING_CELL);
   return cell;
 }
 
 // A fallback sheet: a 1 x 1 grid holding the whole texture as "__missing_cell".
 TextureSheet fallback_sheet_record(std::string_view id, std::string_view texture) {
   TextureSheet sheet;
-  sheet.name = texture_sheet_owned_name(id);
-  sheet.texture = texture_sheet_owned_name(texture);
+  sheet.name = owned_asset_name(id);
+  sheet.texture = owned_asset_name(texture);
   sheet.cell_width = 1;
   sheet.cell_height = 1;
   sheet.columns = 1;
@@ -250,7 +250,7 @@ struct Copy_Result {
 
 }  // namespace
 
-String texture_sheet_owned_name(std::string_view text) {
+String owned_asset_name(std::string_view text) {
   // One byte more than the text, holding a zero: the name doubles as a C string.
   String out;
   out.data = static_cast<u8*>(heap_allocator().alloc(text.size() + 1, 1));
@@ -260,7 +260,7 @@ String texture_sheet_owned_name(std::string_view text) {
   return out;
 }
 
-void free_texture_sheet_owned_name(String* text) {
+void free_owned_asset_name(String* text) {
   if (text->data) heap_allocator().free(text->data, size_t(text->count) + 1);
   *text = String{};
 }
@@ -272,19 +272,19 @@ Texture_Sheet_Registries& texture_sheet_registries() {
 
 TextureSheet copy_texture_sheet_owned(const TextureSheet& sheet) {
   TextureSheet out = sheet;
-  out.name = texture_sheet_owned_name(sheet.name.view());
-  out.texture = texture_sheet_owned_name(sheet.texture.view());
+  out.name = owned_asset_name(sheet.name.view());
+  out.texture = owned_asset_name(sheet.texture.view());
   out.cells = Array<TextureCell>{};
   copy_array_into(out.cells, sheet.cells, heap_allocator());
-  for (TextureCell& cell : out.cells) cell.name = texture_sheet_owned_name(cell.name.view());
+  for (TextureCell& cell : out.cells) cell.name = owned_asset_name(cell.name.view());
   return out;
 }
 
 void free_texture_sheet_owned(TextureSheet* sheet) {
-  for (TextureCell& cell : sheet->cells) free_texture_sheet_owned_name(&cell.name);
+  for (TextureCell& cell : sheet->cells) free_owned_asset_name(&cell.name);
   array_free(sheet->cells);
-  free_texture_sheet_owned_name(&sheet->name);
-  free_texture_sheet_owned_name(&sheet->texture);
+  free_owned_asset_name(&sheet->name);
+  free_owned_asset_name(&sheet->texture);
 }
 
 TextureSheet* find_texture_sheet_locked(std::string_view id) {
@@ -424,7 +424,7 @@ void deinit_texture_sheets() {
   std::unique_lock lock(asset_registries_lock());
   Texture_Sheet_Registries& registries = texture_sheet_registries();
   for (auto& entry : registries.texture_sheets) free_texture_sheet_owned(&entry.second.sheet);
-  for (auto& entry : registries.texture_sheet_fallback_cells) free_texture_sheet_owned_name(&entry.second.name);
+  for (auto& entry : registries.texture_sheet_fallback_cells) free_owned_asset_name(&entry.second.name);
   registries.texture_sheets.clear();
   registries.texture_sheet_fallback_cells.clear();
 }

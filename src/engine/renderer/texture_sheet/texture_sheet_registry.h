@@ -34,10 +34,10 @@ struct Texture_Sheet_Registries {
 };
 Texture_Sheet_Registries& texture_sheet_registries();
 
-// A registered sheet's string: the text in heap storage with a zero byte after its count; freed
-// with the count (whoever replaces a registered sheet's name, cell name or texture id).
-String texture_sheet_owned_name(std::string_view text);
-void free_texture_sheet_owned_name(String* text);
+// A registered asset's string (a sheet's name, cell name or texture id, an animation's texts): the
+// text in heap storage with a zero byte after its count; freed with the count.
+String owned_asset_name(std::string_view text);
+void free_owned_asset_name(String* text);
 // A deep copy of `sheet` in heap storage, every name and the texture id zero-terminated.
 TextureSheet copy_texture_sheet_owned(const TextureSheet& sheet);
 // Frees what copy_texture_sheet_owned (or the editor, from the heap) gave a sheet.

@@ -109,8 +109,8 @@ void texture_picker_process_pending_result() {
     log_info(Log_Subsystem::RENDERER, "Texture picker: matched texture '%' (resolved path '%').", texture_name, chosen);
     if (TextureSheet* sheet = get(texture_sheet_id{name})) {
       edit_texture_sheet([&] {
-        free_texture_sheet_owned_name(&sheet->texture);
-        sheet->texture = texture_sheet_owned_name(texture_name);
+        free_owned_asset_name(&sheet->texture);
+        sheet->texture = owned_asset_name(texture_name);
       });
       log_info(Log_Subsystem::RENDERER, "Texture picker: set sheet '%'.texture = '%'.", name, texture_name);
     } else {

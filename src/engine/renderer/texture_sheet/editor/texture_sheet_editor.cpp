@@ -47,8 +47,8 @@ void sheet_name_popups() {
     if ((enter || create) && valid) {
       // Replaces a sheet of that name in memory; nothing is written until Save.
       TextureSheet sheet;
-      sheet.name = texture_sheet_owned_name(name);
-      sheet.texture = texture_sheet_owned_name("");
+      sheet.name = owned_asset_name(name);
+      sheet.texture = owned_asset_name("");
       sheet.cells.allocator = heap_allocator();
       edit_texture_sheet([&] { store_texture_sheet_locked(sheet); });
       state.selected_sheet = name;
@@ -73,8 +73,8 @@ void sheet_name_popups() {
       // The old file stays on disk; the cell state is kept.
       edit_texture_sheet([&] {
         TextureSheet renamed = copy_texture_sheet_owned(*sheet);
-        free_texture_sheet_owned_name(&renamed.name);
-        renamed.name = texture_sheet_owned_name(name);
+        free_owned_asset_name(&renamed.name);
+        renamed.name = owned_asset_name(name);
         remove_texture_sheet_locked(state.selected_sheet);
         store_texture_sheet_locked(renamed);
       });
@@ -237,8 +237,8 @@ void sprite_rename_popup(TextureSheet* sheet) {
     if ((enter || done) && allowed) {
       if (!unchanged) {
         edit_texture_sheet([&] {
-          free_texture_sheet_owned_name(&cell.name);
-          cell.name = texture_sheet_owned_name(state.rename_text);
+          free_owned_asset_name(&cell.name);
+          cell.name = owned_asset_name(state.rename_text);
         });
       }
       state.rename_text.clear();
@@ -344,7 +344,7 @@ void reset_texture_sheet_editor_sprite_state() {
 
 s64 texture_sheet_editor_append_cell(TextureSheet* sheet, std::string_view name, vec2 st0, vec2 st1) {
   TextureCell cell;
-  cell.name = texture_sheet_owned_name(name);
+  cell.name = owned_asset_name(name);
   cell.st0 = st0;
   cell.st1 = st1;
   edit_texture_sheet([&] {
@@ -358,7 +358,7 @@ s64 texture_sheet_editor_append_cell(TextureSheet* sheet, std::string_view name,
 void texture_sheet_editor_remove_cell(TextureSheet* sheet, s64 index) {
   if (!cell_index_valid(sheet, index)) return;
   edit_texture_sheet([&] {
-    free_texture_sheet_owned_name(&sheet->cells[index].name);
+    free_owned_asset_name(&sheet->cells[index].name);
     std::memmove(static_cast<void*>(sheet->cells.data + index), sheet->cells.data + index + 1,
                  size_t(sheet->cells.count - index - 1) * sizeof(TextureCell));
     sheet->cells.count--;

@@ -127,8 +127,8 @@ TEST_F(Texture_Picker, ASheetRenamedMeanwhileIsNotFoundAndNothingChanges) {
   open_texture_picker_dialog("meadow");
   edit_texture_sheet([] {
     TextureSheet renamed = copy_texture_sheet_owned(*find_texture_sheet_locked("meadow"));
-    free_texture_sheet_owned_name(&renamed.name);
-    renamed.name = texture_sheet_owned_name("pasture");
+    free_owned_asset_name(&renamed.name);
+    renamed.name = owned_asset_name("pasture");
     remove_texture_sheet_locked("meadow");
     store_texture_sheet_locked(renamed);
   });

@@ -350,8 +350,8 @@ TEST_F(Texture_Sheet_Canvas, RenamingACellChecksTheNameBeforeEnterTakesIt) {
     close_popups();
     TextureCell& stone = sheet()->cells[1];
     edit_texture_sheet([&] {
-      free_texture_sheet_owned_name(&stone.name);
-      stone.name = texture_sheet_owned_name("stone");
+      free_owned_asset_name(&stone.name);
+      stone.name = owned_asset_name("stone");
     });
   }
 }
