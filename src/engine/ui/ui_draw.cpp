@@ -9,6 +9,7 @@
 #include "engine/renderer/frame/primitives.h"
 #include "engine/renderer/frame/render_commands.h"
 #include "engine/renderer/sprite/sprite.h"
+#include "engine/ui/ui_buttons.h"
 #include "engine/ui/ui_layout.h"
 #include "engine/ui/ui_ports.h"
 #include "engine/ui/ui_text_input.h"
@@ -31,10 +32,14 @@ void draw_node(const Rect* node) {
     case UI_TYPE::ICON: ui_draw_icon(node); break;
     case UI_TYPE::WINDOW: ui_draw_window(node); break;
     case UI_TYPE::CONTAINER: ui_draw_container(node); break;
+    case UI_TYPE::BUTTON: ui_draw_button(node); break;
+    case UI_TYPE::DROPDOWN: ui_draw_dropdown(node); break;
+    case UI_TYPE::TOGGLE: ui_draw_toggle(node); break;
+    case UI_TYPE::SLIDER: ui_draw_slider(node); break;
+    case UI_TYPE::GRAPH: ui_draw_graph(node); break;
     // The one kind whose drawing writes its node: the scroll and the caret's blink clock.
     case UI_TYPE::TEXTINPUT: ui_draw_text_input(const_cast<Rect*>(node)); break;
-    // The widgets' own kinds (text inputs, buttons, dropdowns, toggles, sliders, tables, graphs)
-    // draw with their widgets; roots and the reserved kinds draw nothing.
+    // Tables draw with their widget; roots and the reserved kinds draw nothing.
     default: break;
   }
 }

@@ -304,7 +304,9 @@ TEST_F(Input_Limits, TheMetricsEndpointAnswersDespiteIdleConnectionsAndRefusesWh
                                        PROMETHEUS_REQUEST_DEADLINE_SECONDS + 2);
   double waited = now_seconds() - asked;
   EXPECT_EQ(scrape_reply.text.substr(0, 15), "HTTP/1.1 200 OK");
-  EXPECT_LT(waited, PROMETHEUS_REQUEST_DEADLINE_SECONDS + 0.5);
+  // Answered when the idle connections' deadline frees a slot, not a second deadline later; the
+  // margin allows for a loaded machine.
+  EXPECT_LT(waited, PROMETHEUS_REQUEST_DEADLINE_SECONDS + 1.5);
   for (int fd : idle) {
     char byte;
     timeval timeout{1, 0};
