@@ -105,6 +105,12 @@ void delete_chars(Rect* node, s32 position, s32 n) {
 #define STB_TEXTEDIT_K_REDO TEXTEDIT_KEY_REDO
 #define STB_TEXTEDIT_K_WORDLEFT TEXTEDIT_KEY_WORDLEFT
 #define STB_TEXTEDIT_K_WORDRIGHT TEXTEDIT_KEY_WORDRIGHT
+// The state types came with textedit.h; this include adds only the implementation.
+#define INCLUDE_STB_TEXTEDIT_H
+#define STB_TEXTEDIT_CHARTYPE u32
+#define STB_TEXTEDIT_POSITIONTYPE s32
+#define STB_TEXTEDIT_UNDOSTATECOUNT TEXTEDIT_UNDO_RECORDS
+#define STB_TEXTEDIT_UNDOCHARCOUNT TEXTEDIT_UNDO_CHARS
 #define STB_TEXTEDIT_IMPLEMENTATION
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wunused-function"
@@ -133,8 +139,8 @@ void forget_masked_history(Rect* node) {
   if (!node->mask) return;
   StbUndoState& undo = node->textedit_state.undostate;
   sodium_memzero(&undo, sizeof undo);
-  undo.redo_point = STB_TEXTEDIT_UNDOSTATECOUNT;
-  undo.redo_char_point = STB_TEXTEDIT_UNDOCHARCOUNT;
+  undo.redo_point = TEXTEDIT_UNDO_RECORDS;
+  undo.redo_char_point = TEXTEDIT_UNDO_CHARS;
 }
 
 void key(Rect* node, STB_TexteditState* state, s32 k) {

@@ -17,11 +17,33 @@
 #include "engine/memory.h"
 
 // The header's state types, sized as the engine needs them; every includer sees the same layout.
+// Dear ImGui's internal header carries its own copy of this header, with the same include guard
+// and settings macros, inside its namespace: both must be able to follow each other in one
+// translation unit (unity builds), so the guard and the settings are restored around ours.
+#pragma push_macro("INCLUDE_STB_TEXTEDIT_H")
+#pragma push_macro("STB_TEXTEDIT_CHARTYPE")
+#pragma push_macro("STB_TEXTEDIT_POSITIONTYPE")
+#pragma push_macro("STB_TEXTEDIT_UNDOSTATECOUNT")
+#pragma push_macro("STB_TEXTEDIT_UNDOCHARCOUNT")
+#undef INCLUDE_STB_TEXTEDIT_H
+#undef STB_TEXTEDIT_CHARTYPE
+#undef STB_TEXTEDIT_POSITIONTYPE
+#undef STB_TEXTEDIT_UNDOSTATECOUNT
+#undef STB_TEXTEDIT_UNDOCHARCOUNT
 #define STB_TEXTEDIT_CHARTYPE u32
 #define STB_TEXTEDIT_POSITIONTYPE s32
 #define STB_TEXTEDIT_UNDOSTATECOUNT 99
 #define STB_TEXTEDIT_UNDOCHARCOUNT 999
 #include <stb/stb_textedit.h>
+#pragma pop_macro("STB_TEXTEDIT_UNDOCHARCOUNT")
+#pragma pop_macro("STB_TEXTEDIT_UNDOSTATECOUNT")
+#pragma pop_macro("STB_TEXTEDIT_POSITIONTYPE")
+#pragma pop_macro("STB_TEXTEDIT_CHARTYPE")
+#pragma pop_macro("INCLUDE_STB_TEXTEDIT_H")
+
+// The history's capacity: records and stored characters, shared by undo and redo.
+inline constexpr s32 TEXTEDIT_UNDO_RECORDS = 99;
+inline constexpr s32 TEXTEDIT_UNDO_CHARS = 999;
 
 // Editing keys; any other value above 0 is a code point to insert.
 inline constexpr s32 TEXTEDIT_KEY_LEFT = 0x200000;

@@ -153,8 +153,8 @@ TEST_F(Textedit_Test, UndoRestoresAndAnEditAfterItDropsEveryRedoRecord) {
   textedit_key(node, TEXTEDIT_KEY_REDO);
   EXPECT_EQ(text(), "abc\n");
   textedit_key(node, 'x');
-  EXPECT_EQ(undo.redo_point, STB_TEXTEDIT_UNDOSTATECOUNT);
-  EXPECT_EQ(undo.redo_char_point, STB_TEXTEDIT_UNDOCHARCOUNT);
+  EXPECT_EQ(undo.redo_point, TEXTEDIT_UNDO_RECORDS);
+  EXPECT_EQ(undo.redo_char_point, TEXTEDIT_UNDO_CHARS);
   textedit_key(node, TEXTEDIT_KEY_REDO);
   EXPECT_EQ(text(), "abcx\n");
 }

@@ -16,42 +16,6 @@
 namespace ui_buttons_test {
 
 using namespace ui_testing;
-using Lines = std::vector<std::string>;
-
-std::string vec(vec2 v) { return tprint("%,%", v.x, v.y); }
-
-// One line per command: its kind and payload, its clip when enabled (every command here is at
-// {5, 0}; any other order is shown).
-std::string describe(const RenderCommand& c) {
-  std::string out;
-  switch (static_cast<RenderCommandKind>(c.kind)) {
-    case RenderCommandKind::ColoredQuad:
-      out = tprint("quad % %x% [%,%,%,%]", vec(c.colored_quad.position), c.colored_quad.size.x, c.colored_quad.size.y,
-                   c.colored_quad.colour.x, c.colored_quad.colour.y, c.colored_quad.colour.z, c.colored_quad.colour.w);
-      break;
-    case RenderCommandKind::Panel:
-      out = tprint("panel % % %x% inset % edge %", c.panel.sheet_id.text, vec(c.panel.position), c.panel.size.x,
-                   c.panel.size.y, c.panel.ninepatchtextureinset, c.panel.ninepatchedgesize);
-      break;
-    case RenderCommandKind::GpuText:
-      out = tprint("text '%' % %pt", c.gpu_text.text, vec(c.gpu_text.position), c.gpu_text.pixel_size);
-      break;
-    case RenderCommandKind::Line: out = tprint("line %-%", vec(c.line.from), vec(c.line.to)); break;
-    case RenderCommandKind::TexturedQuad:
-      out = tprint("sprite % %x%", vec(c.textured_quad.position), c.textured_quad.size.x, c.textured_quad.size.y);
-      break;
-    default: out = tprint("kind %", c.kind); break;
-  }
-  if (!(c.order == RenderOrder{5, 0})) out += tprint(" @%,%", c.order.layer, c.order.depth);
-  if (c.clip.enabled) out += tprint(" clip % %x%", vec({c.clip.x, c.clip.y}), c.clip.width, c.clip.height);
-  return out;
-}
-
-Lines golden(const std::vector<RenderCommand>& commands) {
-  Lines out;
-  for (const RenderCommand& c : commands) out.push_back(describe(c));
-  return out;
-}
 
 vec2 centre_of(const Rect* node) { return node->last_frame_pos + node->last_frame_size * 0.5f; }
 

@@ -14,47 +14,11 @@ namespace ui_draw_test {
 
 using namespace ui_testing;
 
-std::string vec(vec2 v) { return tprint("%,%", v.x, v.y); }
-
-// One line per command: its kind and payload, its order when not {5, 0}, its clip when enabled.
-std::string describe(const RenderCommand& c) {
-  std::string out;
-  switch (static_cast<RenderCommandKind>(c.kind)) {
-    case RenderCommandKind::ColoredQuad:
-      out = tprint("quad % %x% [%,%,%,%]", vec(c.colored_quad.position), c.colored_quad.size.x, c.colored_quad.size.y,
-                   c.colored_quad.colour.x, c.colored_quad.colour.y, c.colored_quad.colour.z, c.colored_quad.colour.w);
-      break;
-    case RenderCommandKind::Panel:
-      out = tprint("panel % % %x% inset % edge %", c.panel.sheet_id.text, vec(c.panel.position), c.panel.size.x,
-                   c.panel.size.y, c.panel.ninepatchtextureinset, c.panel.ninepatchedgesize);
-      break;
-    case RenderCommandKind::GpuText:
-      out = tprint("text '%' % %pt", c.gpu_text.text, vec(c.gpu_text.position), c.gpu_text.pixel_size);
-      break;
-    case RenderCommandKind::Line: out = tprint("line %-%", vec(c.line.from), vec(c.line.to)); break;
-    case RenderCommandKind::TexturedQuad:
-      out = tprint("sprite % %x%", vec(c.textured_quad.position), c.textured_quad.size.x, c.textured_quad.size.y);
-      break;
-    default: out = tprint("kind %", c.kind); break;
-  }
-  if (!(c.order == RenderOrder{5, 0})) out += tprint(" @%,%", c.order.layer, c.order.depth);
-  if (c.clip.enabled) out += tprint(" clip % %x%", vec({c.clip.x, c.clip.y}), c.clip.width, c.clip.height);
-  return out;
-}
-
-std::vector<std::string> golden(const std::vector<RenderCommand>& commands) {
-  std::vector<std::string> out;
-  for (const RenderCommand& c : commands) out.push_back(describe(c));
-  return out;
-}
-
 std::vector<std::string> draw_node(void (*procedure)(const Rect*), const Rect& node) {
   begin_frame();
   procedure(&node);
   return golden(render_commands);
 }
-
-using Lines = std::vector<std::string>;
 
 class UI_Draw : public UI_Draw_Test {
  protected:

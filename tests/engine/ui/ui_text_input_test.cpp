@@ -5,6 +5,7 @@
 #include <map>
 #include <string>
 
+#include "engine/format.h"
 #include "engine/ui/ui_text_input.h"
 #include "ui_fixture.h"
 
@@ -30,14 +31,6 @@ void type(std::string_view text) {
     event.codepoint = static_cast<u8>(c);
     input_events.push_back(event);
   }
-}
-
-std::vector<RenderCommand> of_kind(const std::vector<RenderCommand>& commands, RenderCommandKind kind) {
-  std::vector<RenderCommand> out;
-  for (const RenderCommand& c : commands) {
-    if (c.kind == static_cast<u8>(kind)) out.push_back(c);
-  }
-  return out;
 }
 
 class UI_Text_Input_Test : public UI_Draw_Test {
@@ -211,103 +204,206 @@ TEST_F(UI_Text_Input_Test, TheCaretAreaFollowsTheCaretLessTheScroll) {
   EXPECT_FALSE(ui_text_input_wanted);
 }
 
-TEST_F(UI_Text_Input_Test, DrawingScrollsToTheCaretAndDrawsSelectionTextAndCaret) {
-  // Unfocused: a long text starts at the left edge.
-  input_frame("name", false, false, 100, 100, true);
-  type(std::string(30, 'a'));
-  input_frame("name", false, false, 100, 100);
-  ui_text_input_drop_focus();
-  input_frame("name", false, false, 100, 100);
-  std::vector<RenderCommand> commands = draw();
-  ASSERT_EQ(of_kind(commands, RenderCommandKind::GpuText).size(), 1u);
-  EXPECT_EQ(of_kind(commands, RenderCommandKind::GpuText)[0].gpu_text.position.x, 0.0f);
-  EXPECT_EQ(of_kind(commands, RenderCommandKind::ColoredQuad).size(), 0u);
+// Drawing with a frame around the text: margin 1, edge 2, padding 3, so the inner area starts 6
+// in from the node's corner; 100 wide fields are 112 × 28.
+class UI_Text_Input_Draw : public UI_Text_Input_Test {
+ protected:
+  void SetUp() override {
+    UI_Text_Input_Test::SetUp();
+    ui_style_margin = 1;
+    ui_style_nine_patch_inset = 2;
+    ui_style_padding = 3;
+  }
+  bool field_frame(std::string_view id, bool mask = false, bool focus = false) {
+    return input_frame(id, false, mask, 100, 100, focus);
+  }
+};
 
-  // Focused at the end: the caret's right side on the inner right edge; Home scrolls back.
-  input_frame("name", false, false, 100, 100, true);
-  commands = draw();
-  std::vector<RenderCommand> quads = of_kind(commands, RenderCommandKind::ColoredQuad);
-  ASSERT_EQ(quads.size(), 1u);
-  EXPECT_EQ(quads[0].colored_quad.position.x + quads[0].colored_quad.size.x, 100.0f);
-  EXPECT_EQ(commands[0].kind, static_cast<u8>(RenderCommandKind::Panel));
-  EXPECT_EQ(quads[0].clip.width, 100.0f);
-  key(KEY_HOME);
-  input_frame("name", false, false, 100, 100);
-  draw();
-  EXPECT_EQ(node("name-root")->text_scroll_x, 0.0f);
-  EXPECT_FALSE(render_clip.enabled);  // the disabled clip came back
+const std::string PANEL = "panel panel-border-000 1,1 110x26 inset 2 edge 2";
+const std::string INNER_CLIP = " clip 6,6 100x16";
+std::string caret_at(f32 x, f32 y = 6) { return tprint("quad %,% 2x16 [1,1,1,1]", x, y) + INNER_CLIP; }
+std::string text_at(std::string_view text, f32 x, f32 y = 6) {
+  return tprint("text '%' %,% 12pt", text, x, y) + INNER_CLIP;
 }
 
-TEST_F(UI_Text_Input_Test, SelectionsAreDrawnPerLineAndMaskedInputsAsBullets) {
-  input_frame("notes", true, false, 0, 0, true);
+TEST_F(UI_Text_Input_Draw, AnUnfocusedLongTextStartsAtTheLeftEdge) {
+  const std::string text(30, 'a');
+  field_frame("name", false, true);
+  type(text);
+  field_frame("name");
+  draw();  // focused: scrolled to the caret
+  ASSERT_GT(node("name-root")->text_scroll_x, 0.0f);
+  ui_text_input_drop_focus();
+  field_frame("name");
+  EXPECT_EQ(golden(draw()), (Lines{PANEL, text_at(text, 6)}));
+  EXPECT_EQ(node("name-root")->text_scroll_x, 0.0f);
+}
+
+TEST_F(UI_Text_Input_Draw, TypingPastTheRightEdgeKeepsTheCaretOnItAndHomeScrollsBack) {
+  field_frame("name", false, true);
+  // 8 per character: 12 characters and the caret fit in 100; the 13th scrolls by 6, the 14th
+  // by 8 more, and the caret's right side stays on the inner right edge (106).
+  struct Step {
+    std::string_view typed;
+    Lines want;
+  };
+  const Step steps[] = {
+      {"aaaaaaaaaaaa", {PANEL, text_at("aaaaaaaaaaaa", 6), caret_at(6 + 96)}},
+      {"b", {PANEL, text_at("aaaaaaaaaaaab", 0), caret_at(104)}},
+      {"c", {PANEL, text_at("aaaaaaaaaaaabc", -8), caret_at(104)}},
+  };
+  for (const Step& step : steps) {
+    type(step.typed);
+    field_frame("name");
+    EXPECT_EQ(golden(draw()), step.want) << step.typed;
+  }
+  key(KEY_HOME);
+  field_frame("name");
+  EXPECT_EQ(golden(draw()), (Lines{PANEL, text_at("aaaaaaaaaaaabc", 6), caret_at(6)}));
+  EXPECT_EQ(node("name-root")->text_scroll_x, 0.0f);
+  // Back to the end: the caret sits after the last character, on the text's one line.
+  key(KEY_END);
+  field_frame("name");
+  EXPECT_EQ(golden(draw()), (Lines{PANEL, text_at("aaaaaaaaaaaabc", -8), caret_at(104)}));
+}
+
+TEST_F(UI_Text_Input_Draw, TheCaretAfterEndStaysOnTheLastLine) {
+  // End and Ctrl+Down put the caret past the terminating line break until the next edit clamps
+  // it; it is drawn, and reported to the input method, after the last character, not on a line
+  // below the field.
+  for (INPUT_KEY end : {KEY_END, KEY_CTRL_DOWN}) {
+    const std::string id = tprint("field%", static_cast<int>(end));
+    field_frame(id, false, true);
+    type("abc");
+    key(KEY_HOME);
+    field_frame(id);
+    key(end);
+    field_frame(id);
+    ASSERT_EQ(node(id + "-root")->textedit_state.cursor, 4) << "past the line break";
+    EXPECT_EQ(golden(draw()), (Lines{PANEL, text_at("abc", 6), caret_at(6 + 24)})) << end;
+    EXPECT_EQ(ui_text_input_area.pos, (vec2{6 + 24, 6})) << end;
+  }
+}
+
+TEST_F(UI_Text_Input_Draw, AMaskedInputDrawsBulletsAndPlacesSelectionAndCaretByThem) {
+  field_frame("password", true, true);
+  type("abc");
+  key(KEY_LEFT, true);
+  field_frame("password", true);
+  // A bullet is three bytes: 24 wide here.
+  EXPECT_EQ(golden(draw()), (Lines{
+                                PANEL,
+                                "quad 54,6 24x16 [0.25,0.45,0.85,0.45]" + INNER_CLIP,
+                                text_at("\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2", 6),
+                                caret_at(6 + 48),
+                            }));
+}
+
+TEST_F(UI_Text_Input_Draw, AFocusedEmptyInputDrawsOnlyThePanelAndTheCaretAtTheInnerOrigin) {
+  field_frame("name");
+  EXPECT_EQ(golden(draw()), (Lines{PANEL}));
+  field_frame("name", false, true);
+  EXPECT_EQ(golden(draw()), (Lines{PANEL, caret_at(6)}));
+}
+
+TEST_F(UI_Text_Input_Draw, ASelectionOverTwoLinesDrawsTwoRectanglesAndNeverTheLineBreak) {
+  input_frame("notes", true, false, 100, 100, true);
   type("ab");
   key(KEY_ENTER);
   type("cd");
-  key(KEY_LEFT, true);
-  key(KEY_LEFT, true);
-  key(KEY_LEFT, true);
-  key(KEY_LEFT, true);
-  input_frame("notes", true);
-  std::vector<RenderCommand> quads = of_kind(draw(), RenderCommandKind::ColoredQuad);
-  ASSERT_EQ(quads.size(), 3u);  // two selection rectangles, the caret
-  EXPECT_EQ(quads[0].colored_quad.position, (vec2{8, 0}));
-  EXPECT_EQ(quads[0].colored_quad.size, (vec2{8, 16}));  // "b", never the line break
-  EXPECT_EQ(quads[1].colored_quad.position, (vec2{0, 16}));
-  EXPECT_EQ(quads[1].colored_quad.size, (vec2{16, 16}));
-  EXPECT_EQ(quads[2].colored_quad.position, (vec2{8, 0}));  // the caret
+  for (int i = 0; i < 4; i++) key(KEY_LEFT, true);
+  input_frame("notes", true, false, 100, 100);
+  // Two lines: 112 × 44, the inner area 100 × 32.
+  const std::string clip = " clip 6,6 100x32";
+  const std::string selection = " [0.25,0.45,0.85,0.45]" + clip;
+  EXPECT_EQ(golden(draw()), (Lines{
+                                "panel panel-border-000 1,1 110x42 inset 2 edge 2",
+                                "quad 14,6 8x16" + selection,  // "b", not the line break after it
+                                "text 'ab' 6,6 12pt" + clip,
+                                "quad 6,22 16x16" + selection,
+                                "text 'cd' 6,22 12pt" + clip,
+                                "quad 14,6 2x16 [1,1,1,1]" + clip,  // the caret, after "a"
+                            }));
+}
 
-  input_frame("password", false, true, 0, 0, true);
+TEST_F(UI_Text_Input_Draw, TheClipIsTheInnerAreaWithinTheCurrentOneAndIsRestored) {
+  field_frame("name", false, true);
   type("abc");
-  key(KEY_LEFT, true);
-  input_frame("password", false, true);
-  const std::vector<RenderCommand> commands = draw();
-  const std::vector<RenderCommand> texts = of_kind(commands, RenderCommandKind::GpuText);
-  ASSERT_EQ(texts.size(), 1u);
-  EXPECT_EQ(texts[0].gpu_text.text, "\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2");
-  quads = of_kind(commands, RenderCommandKind::ColoredQuad);
-  ASSERT_EQ(quads.size(), 2u);
-  EXPECT_EQ(quads[0].colored_quad.position.x, 2 * 24.0f);  // selection at bullet widths
-  EXPECT_EQ(quads[0].colored_quad.size.x, 24.0f);
-  EXPECT_EQ(quads[1].colored_quad.position.x, 2 * 24.0f);  // the caret
+  field_frame("name");
+  Rect* input = node("name-root");
+  struct Case {
+    const char* name;
+    ClipRect before;
+    std::string want;  // the clip of every command after the panel
+  };
+  const Case cases[] = {
+      {"no clip before: the inner area", {}, INNER_CLIP},
+      {"a clip around it: the inner area", {0, 0, 500, 500, 1}, INNER_CLIP},
+      {"a clip cutting it: the intersection", {50, 0, 20, 10, 1}, " clip 50,6 20x4"},
+      {"a clip beside it: empty", {200, 0, 20, 20, 1}, " clip 200,6 0x14"},
+  };
+  for (const Case& c : cases) {
+    begin_frame();
+    render_clip = c.before;
+    ui_draw_text_input(input);
+    EXPECT_EQ(render_clip.x, c.before.x) << c.name;
+    EXPECT_EQ(render_clip.y, c.before.y) << c.name;
+    EXPECT_EQ(render_clip.width, c.before.width) << c.name;
+    EXPECT_EQ(render_clip.height, c.before.height) << c.name;
+    EXPECT_EQ(render_clip.enabled, c.before.enabled) << c.name;
+    const Lines lines = golden(render_commands);
+    ASSERT_EQ(lines.size(), 3u) << c.name;
+    for (size_t i = 1; i < lines.size(); i++) {
+      EXPECT_TRUE(lines[i].ends_with(c.want)) << c.name << ": " << lines[i];
+    }
+  }
 }
 
-TEST_F(UI_Text_Input_Test, AnEmptyFocusedInputDrawsPanelAndCaretAndTheCaretBlinks) {
-  input_frame("name", false, false, 0, 0, true);
-  std::vector<RenderCommand> commands = draw();
-  ASSERT_EQ(commands.size(), 2u);
-  EXPECT_EQ(commands[0].kind, static_cast<u8>(RenderCommandKind::Panel));
-  EXPECT_EQ(commands[1].colored_quad.position, (vec2{0, 0}));
-  EXPECT_EQ(commands[1].colored_quad.size, (vec2{2, 16}));
+TEST_F(UI_Text_Input_Draw, InsideAClippedContainerTheTextClipIsTheIntersection) {
+  // A scroll container 30 high, without a frame of its own, holding a label 16 high and the
+  // field: the field's inner area (y 22 to 38) is cut at the container's bottom (30).
+  const auto declare = [](bool focus) {
+    ui_style_margin = ui_style_nine_patch_inset = ui_style_padding = 0;
+    ui_style_layout = UILayout::TTB;  // the container fits its children
+    ui_begin("root", {0, 0});
+    ui_begin_container("box", SCROLL | FIXED_HEIGHT, 30);
+    ui_label("head", WHITE, 0, UITextAlignment::LEFT, false);
+    ui_style_margin = 1;
+    ui_style_nine_patch_inset = 2;
+    ui_style_padding = 3;
+    ui_text_input("name", false, false, 100, 100, focus);
+    ui_end_container();
+    ui_end();
+  };
+  frame([&] { declare(true); });
+  type("ab");
+  frame([&] { declare(false); });
+  const Lines lines = golden(draw());
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "text 'head' 0,0 12pt clip 0,0 112x30");
+  EXPECT_EQ(lines[1], "panel panel-border-000 1,17 110x26 inset 2 edge 2 clip 0,0 112x30");
+  EXPECT_EQ(lines[2], "text 'ab' 6,22 12pt clip 6,22 100x8");
+}
 
-  ui_frame_delta_seconds = 0.5f;
-  EXPECT_EQ(of_kind(draw(), RenderCommandKind::ColoredQuad).size(), 0u);  // 0.516 s: hidden
-  EXPECT_EQ(of_kind(draw(), RenderCommandKind::ColoredQuad).size(), 1u);  // 1.016 s: shown again
-  EXPECT_EQ(of_kind(draw(), RenderCommandKind::ColoredQuad).size(), 0u);
+TEST_F(UI_Text_Input_Draw, TheCaretShowsAtOnceAfterTypingAndBlinksWithAOneSecondPeriod) {
+  field_frame("name", false, true);
+  // The blink clock advances by the frame's time in each draw; visible in the first half second.
+  struct Step {
+    f32 delta;
+    bool shown;
+  };
+  const Step steps[] = {{0.0f, true}, {0.25f, true}, {0.3f, false}, {0.4f, false}, {0.1f, true}, {0.4f, true},
+                        {0.1f, false}};
+  f32 clock = 0;
+  for (const Step& step : steps) {
+    clock += step.delta;
+    ui_frame_delta_seconds = step.delta;
+    EXPECT_EQ(golden(draw()).size(), step.shown ? 2u : 1u) << "at " << clock << " s";
+  }
+  ui_frame_delta_seconds = 0.016f;
   type("a");
-  input_frame("name");
-  EXPECT_EQ(of_kind(draw(), RenderCommandKind::ColoredQuad).size(), 1u);  // typing shows it at once
-}
-
-TEST_F(UI_Text_Input_Test, InsideAClippedContainerTheTextClipIsTheIntersection) {
-  frame([&] {
-    ui_begin("root", {0, 0});
-    ui_begin_container("box", SCROLL | FIXED_HEIGHT, 10);
-    ui_text_input("name", false, false, 100, 100, false);
-    ui_end_container();
-    ui_end();
-  });
-  frame([&] {
-    ui_begin("root", {0, 0});
-    ui_begin_container("box", SCROLL | FIXED_HEIGHT, 10);
-    ui_text_input("name", false, false, 100, 100, true);
-    ui_end_container();
-    ui_end();
-  });
-  const std::vector<RenderCommand> quads = of_kind(draw(), RenderCommandKind::ColoredQuad);
-  ASSERT_FALSE(quads.empty());
-  const RenderCommand& caret = quads.back();
-  EXPECT_EQ(caret.clip.height, 10.0f);
-  EXPECT_EQ(caret.clip.width, 100.0f);
+  field_frame("name");
+  EXPECT_EQ(golden(draw()), (Lines{PANEL, text_at("a", 6), caret_at(6 + 8)}));
 }
 
 // Every block the recording allocator gets back must be zero; the live ones are tracked so the
