@@ -64,6 +64,7 @@ f32 char_width(Rect* node, s32 row_start, s32 i) {
 int insert_chars(Rect* node, s32 position, const u32* chars, s32 n) {
   const s32 at = std::clamp(position, 0, text_length(node));
   node->input_text.insert(node->input_text.begin() + at, chars, chars + n);
+  node->input_text_version++;
   return 1;
 }
 
@@ -72,6 +73,7 @@ void delete_chars(Rect* node, s32 position, s32 n) {
   if (position < 0 || position >= length || n <= 0) return;
   n = std::min(n, length - position);
   node->input_text.erase(node->input_text.begin() + position, node->input_text.begin() + position + n);
+  node->input_text_version++;
   // The vacated tail still holds code points inside the block's capacity.
   sodium_memzero(node->input_text.data() + node->input_text.size(), size_t(n) * sizeof(u32));
 }

@@ -84,6 +84,7 @@ struct Secure_Text_Allocator {
   }
 };
 using UI_Code_Points = std::vector<u32, Secure_Text_Allocator<u32>>;
+using UI_Secure_Bytes = std::vector<char, Secure_Text_Allocator<char>>;
 
 struct Rect;
 

@@ -22,7 +22,6 @@ constexpr u32 REPLACEMENT_CHARACTER = 0xFFFD;
 constexpr f32 DEFAULT_TEXT_INPUT_FONT = 26;
 constexpr f32 FALLBACK_LINE_HEIGHT = 16;
 constexpr f32 CARET_WIDTH = 2;
-constexpr sheet_cell_id TEXT_INPUT_FRAME{{"panel-border-000"}, {"0"}};
 
 void sdl_clipboard_get(UI_Secure_Bytes* out) {
   out->clear();
@@ -175,30 +174,85 @@ bool handle_messages(Rect* node) {
 }  // namespace
 
 // Shared with the drawing (ui_text_input_draw.cpp).
-f32 ui_text_input_line_height(const Rect* node) {
-  const f32 h = ui_text_size(node->font, "").y;
-  return h > 0 ? h : FALLBACK_LINE_HEIGHT * ui_effective_scale();
-}
-
 f32 ui_text_input_run_width(const Rect* node, s32 start, s32 count) {
   if (count <= 0) return 0;
   if (node->mask) return ui_text_size(node->font, ui_mask_string(count)).x;
   return ui_text_size(node->font, ui_utf32_to_utf8({node->input_text.data() + start, size_t(count)})).x;
 }
 
-UI_Text_Input_Caret ui_text_input_caret(const Rect* node) {
-  UI_Text_Input_Caret caret;
+namespace {
+
+u32 utf8_length(u32 c) { return c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4; }
+
+// The text as the layout keeps it (bullets for a masked input), split into lines and measured.
+void lay_out_text(Rect* node, UI_Text_Input_Layout* layout) {
+  static constexpr char BULLET[] = "\xE2\x80\xA2";
+  const s32 e = input_text_end(node);
+  layout->text.clear();
+  layout->lines.clear();
+  layout->widest = 0;
+  UI_Text_Input_Line line;
+  for (s32 i = 0; i <= e; i++) {
+    if (i == e || node->input_text[size_t(i)] == TEXT_LINE_BREAK) {
+      line.b = i;
+      line.byte_b = static_cast<u32>(layout->text.size());
+      const std::string_view bytes(layout->text.data() + line.byte_a, line.byte_b - line.byte_a);
+      line.width = bytes.empty() ? 0 : ui_text_size(node->font, bytes).x;
+      layout->widest = std::max(layout->widest, line.width);
+      layout->lines.push_back(line);
+      if (i == e) break;
+      layout->text.push_back('\n');
+      line.a = i + 1;
+      line.byte_a = static_cast<u32>(layout->text.size());
+      continue;
+    }
+    const u32 c = node->input_text[size_t(i)];
+    if (node->mask) {
+      layout->text.insert(layout->text.end(), BULLET, BULLET + 3);
+    } else if (c < 0x80) {
+      layout->text.push_back(char(c));
+    } else {
+      const std::string_view encoded = ui_utf32_to_utf8({&c, 1});
+      layout->text.insert(layout->text.end(), encoded.begin(), encoded.end());
+    }
+  }
+}
+
+void place_caret(Rect* node, UI_Text_Input_Layout* layout) {
   // A caret past a terminating line break (after TEXTEND or End, until the next edit clamps
   // it) still belongs to the last line.
   const s32 c = std::clamp(node->textedit_state.cursor, 0, input_text_end(node));
-  for (s32 i = 0; i < c; i++) {
-    if (node->input_text[size_t(i)] == TEXT_LINE_BREAK) {
-      caret.line++;
-      caret.line_start = i + 1;
-    }
+  size_t k = 0;
+  while (k + 1 < layout->lines.size() && c > layout->lines[k].b) k++;
+  const UI_Text_Input_Line& line = layout->lines[k];
+  layout->caret_line = static_cast<s32>(k);
+  layout->caret_line_start = line.a;
+  u32 bytes = 0;
+  for (s32 i = line.a; i < c; i++) bytes += node->mask ? 3 : utf8_length(node->input_text[size_t(i)]);
+  layout->caret_prefix =
+      bytes == 0 ? 0 : ui_text_size(node->font, std::string_view(layout->text.data() + line.byte_a, bytes)).x;
+}
+
+}  // namespace
+
+const UI_Text_Input_Layout& ui_text_input_layout(Rect* node) {
+  UI_Text_Input_Layout& layout = node->text_input_layout;
+  const u64 generation = ui_text_measure_generation();
+  const f32 scale = ui_effective_scale();
+  const bool measures_changed = !layout.valid || layout.measure_generation != generation || layout.scale != scale;
+  const bool text_changed = measures_changed || layout.text_version != node->input_text_version;
+  if (measures_changed) {
+    const f32 h = ui_text_size(node->font, "").y;
+    layout.line_height = h > 0 ? h : FALLBACK_LINE_HEIGHT * scale;
   }
-  caret.prefix_width = ui_text_input_run_width(node, caret.line_start, c - caret.line_start);
-  return caret;
+  if (text_changed) lay_out_text(node, &layout);
+  if (text_changed || layout.cursor != node->textedit_state.cursor) place_caret(node, &layout);
+  layout.valid = true;
+  layout.measure_generation = generation;
+  layout.scale = scale;
+  layout.text_version = node->input_text_version;
+  layout.cursor = node->textedit_state.cursor;
+  return layout;
 }
 
 UI_Clipboard_Port& ui_clipboard_port() {
@@ -215,7 +269,7 @@ bool ui_text_input(std::string_view id, bool multiline, bool mask, f32 min_width
     node->nine_patch_inset = ui_style_nine_patch_inset;
     node->nine_patch_edge_size = ui_style_nine_patch_inset * s;
     node->padding = ui_style_padding * s;
-    node->panel_frame = TEXT_INPUT_FRAME;
+    node->panel_frame = UI_SKIN_PANEL_BORDER;
     node->font = ui_style_font > 0 ? ui_style_font : DEFAULT_TEXT_INPUT_FONT;
     node->multiline = multiline;
     node->mask = mask;
@@ -235,30 +289,23 @@ bool ui_text_input(std::string_view id, bool multiline, bool mask, f32 min_width
   }
 
   bool submitted = false;
-  const f32 h = ui_text_input_line_height(node);
   const f32 inset = node->margin + node->nine_patch_edge_size + node->padding;
   if (node->active) {
     ui_text_input_wanted = true;
     submitted = handle_messages(node);
-    const UI_Text_Input_Caret caret = ui_text_input_caret(node);
-    ui_text_input_area.pos = {inset + node->last_frame_pos.x + caret.prefix_width - node->text_scroll_x,
-                              inset + node->last_frame_pos.y + h * static_cast<f32>(caret.line)};
+  }
+  const UI_Text_Input_Layout& layout = ui_text_input_layout(node);
+  const f32 h = layout.line_height;
+  if (node->active) {
+    ui_text_input_area.pos = {inset + node->last_frame_pos.x + layout.caret_prefix - node->text_scroll_x,
+                              inset + node->last_frame_pos.y + h * static_cast<f32>(layout.caret_line)};
     ui_text_input_area.size = {CARET_WIDTH * s, h};
     ui_text_input_area.cursor = 0;
     ui_text_input_area.valid = true;
   }
 
-  const s32 e = input_text_end(node);
-  f32 w = 0;
-  s32 lines = 1;
-  for (s32 a = 0;;) {
-    s32 b = a;
-    while (b < e && node->input_text[size_t(b)] != TEXT_LINE_BREAK) b++;
-    w = std::max(w, ui_text_input_run_width(node, a, b - a));
-    if (b >= e) break;
-    a = b + 1;
-    lines++;
-  }
+  f32 w = layout.widest;
+  const s32 lines = static_cast<s32>(layout.lines.size());
   const f32 borders = 2 * inset;
   w = std::max(min_width * s, w);
   if (max_width > 0) w = std::min(w, max_width * s);
@@ -286,6 +333,7 @@ void ui_text_input_clear(std::string_view id) {
   if (found.created) return;
   Rect* node = found.node;
   UI_Code_Points().swap(node->input_text);
+  node->input_text_version++;
   node->textedit_state.cursor = node->textedit_state.select_start = node->textedit_state.select_end = 0;
   node->text_scroll_x = 0;
 }

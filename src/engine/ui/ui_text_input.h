@@ -16,8 +16,6 @@
 #include "engine/stb_textedit/textedit.h"
 #include "engine/ui/ui_node.h"
 
-using UI_Secure_Bytes = std::vector<char, Secure_Text_Allocator<char>>;
-
 // The system clipboard; defaults go through SDL. Tests set and read their own.
 struct UI_Clipboard_Port {
   // Fills `out` with the clipboard's UTF-8 text (empty: none).
@@ -44,16 +42,12 @@ std::string_view ui_mask_string(s32 count);
 // Drops the focus (closing the chat, the game's Escape handling).
 void ui_text_input_drop_focus();
 
-// Measures shared by the widget and its drawing: the line height (16 × scale when the font gives
-// none), the width of `count` code points from `start` (bullets when masked), and the caret's
-// line, line start and the width before it on its line.
-f32 ui_text_input_line_height(const Rect* node);
+// The lines and measures shared by the widget and its drawing, kept on the node until its text,
+// its caret or what measuring depends on changes: a long text is not converted and measured
+// again every frame.
+const UI_Text_Input_Layout& ui_text_input_layout(Rect* node);
+// The width of `count` code points from `start` (bullets when masked).
 f32 ui_text_input_run_width(const Rect* node, s32 start, s32 count);
-struct UI_Text_Input_Caret {
-  s32 line = 0, line_start = 0;
-  f32 prefix_width = 0;
-};
-UI_Text_Input_Caret ui_text_input_caret(const Rect* node);
 
 // Draws the node: panel, the lines clipped to the inner area with the selection, the scroll that
 // keeps the caret in view, and the blinking caret. Writes text_scroll_x and cursor_time.

@@ -30,17 +30,13 @@ void ui_draw_text_input(Rect* node) {
   const f32 i = node->margin + node->nine_patch_edge_size + node->padding;
   const vec2 o = node->pos + vec2{i, i};
   const f32 inner_w = node->size.x - 2 * i, inner_h = node->size.y - 2 * i;
-  const f32 h = ui_text_input_line_height(node);
-  const s32 n = static_cast<s32>(node->input_text.size());
-  const s32 e = n >= 1 && node->input_text[size_t(n - 1)] == 0x0A ? n - 1 : n;
+  const UI_Text_Input_Layout& layout = ui_text_input_layout(node);
+  const f32 h = layout.line_height;
 
-  const UI_Text_Input_Caret caret = ui_text_input_caret(node);
   const f32 caret_w = TEXT_INPUT_CARET_WIDTH * s;
   if (node->active) {
-    s32 line_end = caret.line_start;
-    while (line_end < e && node->input_text[size_t(line_end)] != 0x0A) line_end++;
-    const f32 line_w = ui_text_input_run_width(node, caret.line_start, line_end - caret.line_start);
-    const f32 p = caret.prefix_width;
+    const f32 line_w = layout.lines[size_t(layout.caret_line)].width;
+    const f32 p = layout.caret_prefix;
     if (p - node->text_scroll_x > inner_w - caret_w) {
       node->text_scroll_x = std::min(p - inner_w + caret_w, p);
     } else if (p < node->text_scroll_x) {
@@ -58,29 +54,24 @@ void ui_draw_text_input(Rect* node) {
   const s32 lo = std::min(state.select_start, state.select_end), hi = std::max(state.select_start, state.select_end);
   const f32 text_h = ui_text_size(node->font, "").y;
   const f32 x = o.x - node->text_scroll_x;
-  s32 j = 0;
-  for (s32 a = 0;; j++) {
-    s32 b = a;
-    while (b < e && node->input_text[size_t(b)] != 0x0A) b++;
+  for (size_t j = 0; j < layout.lines.size(); j++) {
+    const UI_Text_Input_Line& line = layout.lines[j];
     const f32 y = o.y + static_cast<f32>(j) * h;
-    const s32 x0 = std::max(lo, a), x1 = std::min(hi, b);
+    const s32 x0 = std::max(lo, line.a), x1 = std::min(hi, line.b);
     if (lo < hi && x0 < x1) {
-      render_quad({x + ui_text_input_run_width(node, a, x0 - a), y}, {ui_text_input_run_width(node, x0, x1 - x0), h},
-                  TEXT_INPUT_SELECTION, TEXT_INPUT_ORDER);
+      render_quad({x + ui_text_input_run_width(node, line.a, x0 - line.a), y},
+                  {ui_text_input_run_width(node, x0, x1 - x0), h}, TEXT_INPUT_SELECTION, TEXT_INPUT_ORDER);
     }
-    if (b > a) {
-      const std::string_view line = node->mask ? ui_mask_string(b - a)
-                                                : ui_utf32_to_utf8({node->input_text.data() + a, size_t(b - a)});
-      ui_draw_text_top_left(node->font, line, {x, y + (h - text_h) * 0.5f}, TEXT_INPUT_TEXT);
+    if (line.byte_b > line.byte_a) {
+      const std::string_view text(layout.text.data() + line.byte_a, line.byte_b - line.byte_a);
+      ui_draw_text_top_left(node->font, text, {x, y + (h - text_h) * 0.5f}, TEXT_INPUT_TEXT);
     }
-    if (b >= e) break;
-    a = b + 1;
   }
 
   if (node->active) {
     node->cursor_time += ui_frame_delta_seconds;
     if (node->cursor_time - std::floor(node->cursor_time) < 0.5f) {
-      render_quad({o.x + caret.prefix_width - node->text_scroll_x, o.y + static_cast<f32>(caret.line) * h},
+      render_quad({o.x + layout.caret_prefix - node->text_scroll_x, o.y + static_cast<f32>(layout.caret_line) * h},
                   {caret_w, h}, TEXT_INPUT_TEXT, TEXT_INPUT_ORDER);
     }
   }

@@ -467,6 +467,12 @@ TEST_F(UI_Masked_Input_Test, APasswordLeavesNoCopyInFreedBlocksHistoryClipboardO
   EXPECT_GT(recording.released, 2);
   EXPECT_EQ(recording.released_dirty, 0);
 
+  // What the widget keeps to measure and draw it is bullets, one per character.
+  const UI_Text_Input_Layout& layout = node("password-root")->text_input_layout;
+  std::string bullets;
+  for (int i = 0; i < 29; i++) bullets += "\xE2\x80\xA2";
+  EXPECT_EQ(std::string(layout.text.begin(), layout.text.end()), bullets);
+
   const StbUndoState& undo = node("password-root")->textedit_state.undostate;
   EXPECT_EQ(undo.undo_point, 0);
   for (u32 c : undo.undo_char) ASSERT_EQ(c, 0u);
