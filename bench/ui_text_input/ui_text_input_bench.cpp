@@ -1,9 +1,8 @@
 // One UI frame with a focused single-line text input beside one with a label of the same text,
 // in the same run.
 //
-// The input holds 4,096 characters with the caret at the end, so each frame converts and
-// measures the whole line for its size, its caret area, its scroll and its drawing; the label
-// shows the same text. Both frames are declared, laid out (ui_end_frame) and drawn into the
+// The input holds 4,096 characters on one line with the caret at the end (its size, caret area,
+// scroll and drawing all depend on that line's measures); the label shows the same text. Both frames are declared, laid out (ui_end_frame) and drawn into the
 // frame's command list (render_ui_roots); no encoding, no GPU work. Text is measured with the
 // client's font (engine/ui_bench_renderer.h). Skipped without DISPLAY.
 //
