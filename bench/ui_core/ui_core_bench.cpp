@@ -14,57 +14,55 @@
 // toolkit's frame in its parts, declare_us, end_frame_us (layout, snapshots) and draw_us; and
 // shapings, the text measurements per frame that shaped their text (the others were kept from
 // earlier frames), beside first_frame_shapings, those of the frame that showed the texts first.
+#include <SDL2/SDL.h>
 #include <benchmark/benchmark.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "engine/graphics/encode/encode_common.h"
+#include "engine/graphics/vulkan/context.h"
+#include "engine/log/log.h"
+#include "engine/memory.h"
+#include "engine/paths.h"
 #include "engine/renderer/frame/render_commands.h"
 #include "engine/renderer/gpu_text/gpu_text.h"
+#include "engine/renderer/renderer.h"
+#include "engine/renderer/texture/texture_manager.h"
+#include "engine/renderer/texture_sheet/texture_sheet.h"
+#include "engine/startup.h"
 #include "engine/ui/ui_draw.h"
 #include "engine/ui/ui_node.h"
 #include "engine/ui/ui_ports.h"
 #include "engine/ui/ui_widgets.h"
-#include "engine/ui_bench_renderer.h"
 #include "imgui.h"
+#include "ui_core/ui_bench_context.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr s32 WIDTH = Ui_Bench_Renderer::WIDTH, HEIGHT = Ui_Bench_Renderer::HEIGHT;
+constexpr s32 WIDTH = 1280, HEIGHT = 720;
 constexpr s32 LINES = 5000;
 constexpr f32 LIST_HEIGHT = 500;
 
-u64 shapings = 0;
-GpuTextMetrics counted_measure(std::string_view text, f32 pixel_size) {
-  shapings++;
-  return gpu_text_measure_pixels(text, pixel_size);
-}
+using ui_bench::first_error;
+using ui_bench::shapings;
 
 struct Ui_Bench {
+  ui_bench::Context context{"quorls-ui-core-", "quorls ui bench", WIDTH, HEIGHT,
+                            {UI_SKIN_WINDOW, UI_SKIN_PANEL_BORDER}};
+  const std::string& error = context.error;
   std::vector<std::string> lines;
-  ImGuiContext* imgui = nullptr;
-  Ui_Bench_Renderer renderer{"quorls-ui-core-"};
-  std::string& error = renderer.error;
 
   Ui_Bench() {
     for (s32 i = 0; i < LINES; i++) {
       lines.push_back("Trade " + std::to_string(i) + ": 14 logs sold at 3 gold each to the river market");
     }
-    imgui = ImGui::CreateContext();
-    ImGuiIO& io = ImGui::GetIO();
-    io.IniFilename = nullptr;
-    io.DisplaySize = ImVec2(f32(WIDTH), f32(HEIGHT));
-    unsigned char* pixels = nullptr;
-    int width = 0, height = 0;
-    io.Fonts->GetTexDataAsRGBA32(&pixels, &width, &height);
-    if (error.empty()) ui_text_port().measure_pixels = counted_measure;
-  }
-
-  ~Ui_Bench() {
-    if (imgui) ImGui::DestroyContext(imgui);
   }
 
   // The frame's three parts, timed apart: declarations, ui_end_frame, drawing.
@@ -143,7 +141,7 @@ void BM_UiCore_Frame(benchmark::State& state) {
     bench.imgui_frame();
     imgui_seconds += seconds_since(start);
   }
-  if (!ui_bench_first_error.empty()) state.SkipWithError(("an error was logged: " + ui_bench_first_error).c_str());
+  if (!first_error.empty()) state.SkipWithError(("an error was logged: " + first_error).c_str());
   const f64 n = f64(state.iterations());
   state.counters["ui_us"] = ui_seconds / n * 1e6;
   state.counters["imgui_us"] = imgui_seconds / n * 1e6;

@@ -4,7 +4,7 @@
 // The input holds 4,096 characters on one line with the caret at the end (its size, caret area,
 // scroll and drawing all depend on that line's measures); the label shows the same text. Both frames are declared, laid out (ui_end_frame) and drawn into the
 // frame's command list (render_ui_roots); no encoding, no GPU work. Text is measured with the
-// client's font (engine/ui_bench_renderer.h). Skipped without DISPLAY.
+// client's font (ui_core/ui_bench_context.h). Skipped without DISPLAY.
 //
 // BM_UiTextInput_Frame: the text unchanged from frame to frame (its measures are kept).
 // BM_UiTextInput_Typing: one character typed into the input per frame, so its text is new each
@@ -22,7 +22,7 @@
 #include "engine/ui/ui_node.h"
 #include "engine/ui/ui_text_input.h"
 #include "engine/ui/ui_widgets.h"
-#include "engine/ui_bench_renderer.h"
+#include "ui_core/ui_bench_context.h"
 
 namespace {
 
@@ -34,7 +34,8 @@ constexpr f32 FIELD_WIDTH = 600;
 f64 seconds_since(Clock::time_point start) { return std::chrono::duration<f64>(Clock::now() - start).count(); }
 
 struct Text_Input_Bench {
-  Ui_Bench_Renderer renderer{"quorls-ui-text-input-"};
+  ui_bench::Context renderer{"quorls-ui-text-input-", "quorls ui text input bench", 1280, 720,
+                             {UI_SKIN_PANEL_BORDER}};
   std::string text;
 
   Text_Input_Bench() {
@@ -99,7 +100,7 @@ Text_Input_Bench& bench() {
 }
 
 void report(benchmark::State& state, f64 input_seconds, f64 label_seconds, size_t length) {
-  if (!ui_bench_first_error.empty()) state.SkipWithError(("an error was logged: " + ui_bench_first_error).c_str());
+  if (!ui_bench::first_error.empty()) state.SkipWithError(("an error was logged: " + ui_bench::first_error).c_str());
   const f64 n = f64(state.iterations());
   state.counters["input_us"] = input_seconds / n * 1e6;
   state.counters["label_us"] = label_seconds / n * 1e6;

@@ -187,6 +187,7 @@ UI_Node_Lookup ui_get_or_create(std::string_view name, UI_TYPE kind) {
 void ui_clear_links(Rect* node) {
   node->first = nullptr;
   node->last_child = nullptr;
+  node->child_count = 0;
   node->next = nullptr;
   node->parent = nullptr;
 }
@@ -206,6 +207,7 @@ void ui_append_to_parent(Rect* node) {
   node->next = nullptr;
   node->first = nullptr;
   node->last_child = nullptr;
+  node->child_count = 0;
   node->parent = parent;
   node->attached_frame = ui_frame_number;
   if (parent->last_child) {
@@ -214,6 +216,7 @@ void ui_append_to_parent(Rect* node) {
     parent->first = node;
   }
   parent->last_child = node;
+  parent->child_count++;
 }
 
 bool ui_any_child_interacted(const Rect* node) {

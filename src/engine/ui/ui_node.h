@@ -121,6 +121,7 @@ struct Rect {
   Rect* parent = nullptr;
   // The tail of the child list, so that appending does not walk the list; kept with `first`.
   Rect* last_child = nullptr;
+  s64 child_count = 0;  // the children linked this frame, kept with `first`
   // The frame in which the node was last attached under `parent`.
   u64 attached_frame = 0;
   bool dragging = false, resizing = false;

@@ -16,6 +16,7 @@
 namespace ui_buttons_test {
 
 using namespace ui_testing;
+using Lines = std::vector<std::string>;
 
 vec2 centre_of(const Rect* node) { return node->last_frame_pos + node->last_frame_size * 0.5f; }
 

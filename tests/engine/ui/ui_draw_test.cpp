@@ -20,6 +20,8 @@ std::vector<std::string> draw_node(void (*procedure)(const Rect*), const Rect& n
   return golden(render_commands);
 }
 
+using Lines = std::vector<std::string>;
+
 class UI_Draw : public UI_Draw_Test {
  protected:
   void SetUp() override {

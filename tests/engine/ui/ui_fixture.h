@@ -90,43 +90,6 @@ inline void press(MOUSE_BUTTON button) { queue(INPUT_EVENT_KIND::MOUSE_DOWN, but
 inline void release(MOUSE_BUTTON button) { queue(INPUT_EVENT_KIND::MOUSE_UP, button); }
 inline void wheel(f32 amount) { queue(INPUT_EVENT_KIND::MOUSE_WHEEL, MOUSE_BUTTON::LEFT, amount); }
 
-// Golden command lists: one line per command, its kind and payload, its order when not {5, 0},
-// its clip when enabled.
-using Lines = std::vector<std::string>;
-
-inline std::string vec(vec2 v) { return tprint("%,%", v.x, v.y); }
-
-inline std::string describe(const RenderCommand& c) {
-  std::string out;
-  switch (static_cast<RenderCommandKind>(c.kind)) {
-    case RenderCommandKind::ColoredQuad:
-      out = tprint("quad % %x% [%,%,%,%]", vec(c.colored_quad.position), c.colored_quad.size.x, c.colored_quad.size.y,
-                   c.colored_quad.colour.x, c.colored_quad.colour.y, c.colored_quad.colour.z, c.colored_quad.colour.w);
-      break;
-    case RenderCommandKind::Panel:
-      out = tprint("panel % % %x% inset % edge %", c.panel.sheet_id.text, vec(c.panel.position), c.panel.size.x,
-                   c.panel.size.y, c.panel.ninepatchtextureinset, c.panel.ninepatchedgesize);
-      break;
-    case RenderCommandKind::GpuText:
-      out = tprint("text '%' % %pt", c.gpu_text.text, vec(c.gpu_text.position), c.gpu_text.pixel_size);
-      break;
-    case RenderCommandKind::Line: out = tprint("line %-%", vec(c.line.from), vec(c.line.to)); break;
-    case RenderCommandKind::TexturedQuad:
-      out = tprint("sprite % %x%", vec(c.textured_quad.position), c.textured_quad.size.x, c.textured_quad.size.y);
-      break;
-    default: out = tprint("kind %", c.kind); break;
-  }
-  if (!(c.order == RenderOrder{5, 0})) out += tprint(" @%,%", c.order.layer, c.order.depth);
-  if (c.clip.enabled) out += tprint(" clip % %x%", vec({c.clip.x, c.clip.y}), c.clip.width, c.clip.height);
-  return out;
-}
-
-inline Lines golden(const std::vector<RenderCommand>& commands) {
-  Lines out;
-  for (const RenderCommand& c : commands) out.push_back(describe(c));
-  return out;
-}
-
 constexpr vec4 WHITE{1, 1, 1, 1};
 
 class UI_Test : public ::testing::Test {
@@ -222,5 +185,39 @@ class UI_Draw_Test : public UI_Test {
   Temporary_Game_Root root_;
   Captured_Log log_{NORMAL, false};
 };
+
+inline std::string vec(vec2 v) { return tprint("%,%", v.x, v.y); }
+
+// Golden command lists: one line per command: its kind and payload, its order when not {5, 0}, its clip when enabled.
+inline std::string describe(const RenderCommand& c) {
+  std::string out;
+  switch (static_cast<RenderCommandKind>(c.kind)) {
+    case RenderCommandKind::ColoredQuad:
+      out = tprint("quad % %x% [%,%,%,%]", vec(c.colored_quad.position), c.colored_quad.size.x, c.colored_quad.size.y,
+                   c.colored_quad.colour.x, c.colored_quad.colour.y, c.colored_quad.colour.z, c.colored_quad.colour.w);
+      break;
+    case RenderCommandKind::Panel:
+      out = tprint("panel % % %x% inset % edge %", c.panel.sheet_id.text, vec(c.panel.position), c.panel.size.x,
+                   c.panel.size.y, c.panel.ninepatchtextureinset, c.panel.ninepatchedgesize);
+      break;
+    case RenderCommandKind::GpuText:
+      out = tprint("text '%' % %pt", c.gpu_text.text, vec(c.gpu_text.position), c.gpu_text.pixel_size);
+      break;
+    case RenderCommandKind::Line: out = tprint("line %-%", vec(c.line.from), vec(c.line.to)); break;
+    case RenderCommandKind::TexturedQuad:
+      out = tprint("sprite % %x%", vec(c.textured_quad.position), c.textured_quad.size.x, c.textured_quad.size.y);
+      break;
+    default: out = tprint("kind %", c.kind); break;
+  }
+  if (!(c.order == RenderOrder{5, 0})) out += tprint(" @%,%", c.order.layer, c.order.depth);
+  if (c.clip.enabled) out += tprint(" clip % %x%", vec({c.clip.x, c.clip.y}), c.clip.width, c.clip.height);
+  return out;
+}
+
+inline std::vector<std::string> golden(const std::vector<RenderCommand>& commands) {
+  std::vector<std::string> out;
+  for (const RenderCommand& c : commands) out.push_back(describe(c));
+  return out;
+}
 
 }  // namespace ui_testing

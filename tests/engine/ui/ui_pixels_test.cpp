@@ -1,9 +1,11 @@
-// The toolkit drawn for real on the test display with the client's font: a window with a title
-// and a wrapped label, laid out with the font's own measures, encoded and read back. Its skin and
-// its text lie inside its rectangle; the title sits in the title band and the label's lines below.
-// A focused text input too: its text cut at the inner area, the selection and the caret.
+// The toolkit drawn for real on the test display with the client's font, laid out with the
+// font's own measures, encoded and read back: a window with a title and a wrapped label (its
+// skin and its text inside its rectangle, the title in the title band, the label's lines below),
+// a table (header band and texts, highlighted column, shaded and hovered rows, grid lines,
+// cells), and a focused text input (its text cut at the inner area, the selection, the caret).
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <memory>
 #include <vector>
 
@@ -16,7 +18,9 @@
 #include "engine/ui/ui_draw.h"
 #include "engine/ui/ui_layout.h"
 #include "engine/ui/ui_node.h"
+#include "engine/ui/ui_buttons.h"
 #include "engine/ui/ui_ports.h"
+#include "engine/ui/ui_table.h"
 #include "engine/ui/ui_text_input.h"
 #include "engine/ui/ui_widgets.h"
 
@@ -79,6 +83,25 @@ struct UI_Pixels_Test : Gpu_Text_Test {
     ASSERT_NE(register_texture_sheet(sheet), nullptr);
   }
 };
+
+// A skin of one flat grey, 8 × 8, registered as the sheet's cell "0".
+void register_flat_skin(std::string_view sheet_name, u8 grey) {
+  std::vector<u8> texels(8 * 8 * 4, grey);
+  for (size_t i = 3; i < texels.size(); i += 4) texels[i] = 255;
+  Texture t;
+  t.name = "flat_skin";
+  t.width = t.height = 8;
+  t.channels = 4;
+  ASSERT_TRUE(dx_upload_texture(8, 8, texels.data(), &t));
+  ASSERT_NE(register_texture(t), nullptr);
+  TextureCell cell;
+  cell.name = string_view_of("0");
+  TextureSheet sheet;
+  sheet.name = string_view_of(sheet_name);
+  sheet.texture = string_view_of("flat_skin");
+  sheet.cells = array_view(&cell, 1);
+  ASSERT_NE(register_texture_sheet(sheet), nullptr);
+}
 
 struct Rgb {
   s32 r, g, b;
@@ -160,6 +183,111 @@ TEST_F(UI_Pixels_Test, AWindowWithATitleAndAWrappedLabelShowsItsSkinAndTextInsid
   const f32 content_top = label->pos.y + label->margin + label->padding;
   EXPECT_GT(text_pixels_in(pixels, x0, x1, {content_top, content_top + line}), 50) << "the first line";
   EXPECT_GT(text_pixels_in(pixels, x0, x1, {content_top + line, content_top + 2 * line}), 50) << "the second line";
+}
+
+// Three columns over a grey skin, the second highlighted, four rows, the mouse over the second
+// data row; each row's last cell is a widget cell holding an unframed button on green.
+TEST_F(UI_Pixels_Test, ATableShowsItsHeaderHighlightShadingHotRowGridAndCells) {
+  register_flat_skin(UI_SKIN_PANEL_BORDER.sheet_id.text, 128);
+  if (HasFatalFailure()) return;
+  static vec2 mouse{-100, -100};
+  ui_world_port().mouse = [] { return mouse; };
+  auto declare = [] {
+    ui_new_frame();
+    ui_style_anchor = UIAnchor::TOP_LEFT;
+    ui_style_layout = UILayout::TTB;
+    ui_begin("table root", {40, 40});
+    ui_style_nine_patch_inset = 2;
+    ui_begin_table("prices");
+    ui_style_nine_patch_inset = 0;
+    ui_table_column("Item", 160, UITableAlignment::LEFT);
+    ui_table_column("Price", 120, UITableAlignment::RIGHT);
+    ui_table_column("Volume", 120, UITableAlignment::RIGHT);
+    ui_table_highlight_column(1);
+    const char* items[] = {"Bread", "Iron", "Salt", "Wax"};
+    for (s32 r = 0; r < 4; r++) {
+      ui_table_next_row();
+      ui_table_cell(items[r], {1, 1, 1, 1});
+      ui_table_cell(tprint("%", 10 + r), {1, 1, 1, 1});
+      ui_table_begin_widget_cell();
+      ui_style_colours.background = {0, 1, 0, 1};
+      ui_style_padding = 3;
+      ui_button(tprint("%", 100 * (r + 1)), {}, false, true, {1, 1, 1, 1}, false, false, false);
+      ui_style_colours = {};
+      ui_style_padding = 0;
+      ui_table_end_widget_cell();
+    }
+    ui_end_table();
+    ui_end();
+    ui_end_frame();
+  };
+  declare();
+  const Rect* table = *ui_rects.find("prices-table root");
+  const f32 inner = table->nine_patch_edge_size;
+  const f32 left = table->pos.x + inner, top = table->pos.y + inner;
+  ASSERT_EQ(table->row_sizes.size(), 5u);
+  const f32 header = table->row_sizes[0], row = table->row_sizes[1];
+  auto row_top = [&](s32 r) { return top + header + static_cast<f32>(r) * row; };
+  mouse = {left + 20, row_top(1) + row / 2};
+  declare();
+  ASSERT_EQ(table->hot_index, 1);
+  ASSERT_EQ(table->column_sizes, (std::vector<f32>{160, 120, 120})) << "the minimums hold";
+
+  render_ui_roots();
+  s32 width = 0, height = 0;
+  const std::vector<u8> pixels = capture_frame(&width, &height);
+  ASSERT_EQ(width, WIDTH);
+  ASSERT_EQ(height, HEIGHT);
+
+  // Blank parts of the cells: the right of the LEFT column, the left of the RIGHT ones.
+  auto pixel = [&](f32 x, f32 y) { return at(pixels, static_cast<s32>(x), static_cast<s32>(y)); };
+  const f32 item_blank = left + 150, price_blank = left + 160 + 10;
+  auto mid = [&](s32 r) { return row_top(r) + row / 2; };
+  const Rgb even = pixel(item_blank, mid(0)), odd = pixel(item_blank, mid(3)), hot = pixel(item_blank, mid(1));
+  const Rgb head = pixel(item_blank, top + header / 2), highlighted = pixel(price_blank, mid(0));
+  EXPECT_TRUE(even.r == even.g && even.g == even.b && even.r > 60) << "the skin shows in an even row";
+  EXPECT_EQ(pixel(item_blank, mid(2)).r, even.r) << "row 2 is not shaded";
+  EXPECT_LT(odd.r, even.r - 8) << "row 3 is shaded darker";
+  EXPECT_EQ(odd.r, odd.b);
+  EXPECT_GT(hot.r, hot.b + 20) << "the hot row is orange, not shaded";
+  EXPECT_GT(hot.r, odd.r);
+  EXPECT_GT(head.b, head.r) << "the header band is dark blue-grey";
+  EXPECT_LT(head.r, even.r - 30);
+  EXPECT_GT(highlighted.r, highlighted.b + 8) << "the highlighted column is tinted orange";
+  EXPECT_EQ(pixel(left + 160 + 120 + 10, mid(0)).r, even.r) << "the next column is not";
+  // Grid lines: vertical at the columns' right edges, horizontal on each data row's top edge.
+  const Rgb vertical = pixel(left + 160 - 1, mid(2));
+  const Rgb horizontal = pixel(item_blank, std::floor(row_top(2) + 0.5f));
+  EXPECT_GT(vertical.r, even.r) << "vertical grid line";
+  EXPECT_GT(horizontal.r, even.r) << "horizontal grid line";
+  EXPECT_EQ(pixel(item_blank, std::floor(row_top(2) + 2.5f)).r, even.r) << "one pixel thick";
+
+  // Header texts in gold in each column's header band; cell texts in white in each column.
+  auto count = [&](f32 x0, f32 x1, f32 y0, f32 y1, bool (*is)(Rgb)) {
+    s32 n = 0;
+    for (s32 y = static_cast<s32>(y0); y < static_cast<s32>(y1); y++) {
+      for (s32 x = static_cast<s32>(x0); x < static_cast<s32>(x1); x++) n += is(at(pixels, x, y));
+    }
+    return n;
+  };
+  auto gold = [](Rgb c) { return c.r > 180 && c.g > 120 && c.b < c.g - 40; };
+  const f32 column_x[] = {left, left + 160, left + 280, left + 400};
+  for (s32 c = 0; c < 3; c++) {
+    SCOPED_TRACE(c);
+    EXPECT_GT(count(column_x[c], column_x[c + 1], top, top + header, gold), 20) << "header text";
+    EXPECT_GT(count(column_x[c], column_x[c + 1], row_top(2), row_top(3), is_text), 10) << "cell text";
+  }
+  // The buttons: green boxes at the right of the Volume column, their labels on them.
+  const Rect* button = *ui_rects.find("300-prices-table root");
+  const f32 volume_right = left + 400 - table->table_cell_padding_x;
+  EXPECT_FLOAT_EQ(button->pos.x + button->size.x, volume_right) << "right-aligned in its column";
+  EXPECT_TRUE(is_fill(pixel(button->pos.x + 1, button->pos.y + 1))) << "the button's background";
+  EXPECT_TRUE(is_fill(pixel(volume_right - 1.5f, mid(2)))) << "at the column's padding";
+  EXPECT_FALSE(is_fill(pixel(volume_right + 1.5f, mid(2)))) << "nothing beyond the padding";
+  EXPECT_GT(count(button->pos.x, button->pos.x + button->size.x, button->pos.y, button->pos.y + button->size.y, is_text),
+            10) << "the button's label";
+  EXPECT_EQ(count(left + 60, left + 140, top, row_top(4), is_text), 0) << "Item's texts are left-aligned";
+  EXPECT_EQ(count(left + 165, left + 200, row_top(0), row_top(4), is_text), 0) << "Price's are right-aligned";
 }
 
 TEST_F(UI_Pixels_Test, AFocusedTextInputShowsItsTextInsideTheInnerAreaWithTheSelectionAndTheCaret) {

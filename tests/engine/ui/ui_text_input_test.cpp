@@ -12,6 +12,7 @@
 namespace {
 
 using namespace ui_testing;
+using Lines = std::vector<std::string>;
 
 std::string fake_clipboard;
 void fake_clipboard_get(UI_Secure_Bytes* out) { out->assign(fake_clipboard.begin(), fake_clipboard.end()); }

@@ -1,6 +1,7 @@
 // The frame's batch: each sorted render command becomes vertices in one of the four streams and
 // joins a draw group (neighbours with equal state share one); the streams' frame limits.
 // State: main thread only, inside frame submission.
+#include <algorithm>
 #include <source_location>
 
 #include "engine/graphics/encode/encode_common.h"
@@ -172,12 +173,34 @@ void build_chunk(FrameBatch& batch, const RenderCommand& c) {
   frame_draw_stats.terrain_bytes += vertices * sizeof(vertex_p2_size2_rot1_st2);
 }
 
+// Glyphs wholly outside the clip would be cut by the scissor anyway; leaving them out keeps a long
+// scrolled list (thousands of lines, few shown) inside the frame's text vertex space. Screen-space
+// glyphs only: their corners are in the same target pixels as the clip.
+void drop_glyphs_outside_clip(std::vector<HbGpuVertex>& vertices, size_t first, const ClipRect& clip) {
+  constexpr size_t GLYPH_VERTICES = 6;
+  size_t kept = first;
+  for (size_t glyph = first; glyph + GLYPH_VERTICES <= vertices.size(); glyph += GLYPH_VERTICES) {
+    vec2 lo = vertices[glyph].a_position, hi = lo;
+    for (size_t v = glyph + 1; v < glyph + GLYPH_VERTICES; v++) {
+      lo = {std::min(lo.x, vertices[v].a_position.x), std::min(lo.y, vertices[v].a_position.y)};
+      hi = {std::max(hi.x, vertices[v].a_position.x), std::max(hi.y, vertices[v].a_position.y)};
+    }
+    const bool outside =
+        hi.x <= clip.x || lo.x >= clip.x + clip.width || hi.y <= clip.y || lo.y >= clip.y + clip.height;
+    if (outside) continue;
+    if (kept != glyph) std::copy_n(vertices.begin() + s64(glyph), GLYPH_VERTICES, vertices.begin() + s64(kept));
+    kept += GLYPH_VERTICES;
+  }
+  vertices.resize(kept);
+}
+
 void build_gpu_text(FrameBatch& batch, const RenderCommand& c) {
   const Gpu_Text_Encoding& gt = gpu_text_encoding;
   if (!gt.ready || !gt.ready() || !gt.build_quads) return;
   const GpuText_Payload& t = c.gpu_text;
   const size_t before = batch.gpu_text.size();
   gt.build_quads(batch.gpu_text, t.text, t.position, t.pixel_size);
+  if (c.clip.enabled && t.space == COMMAND_SPACE_SCREEN) drop_glyphs_outside_clip(batch.gpu_text, before, c.clip);
   const size_t added = batch.gpu_text.size() - before;
   if (added == 0) return;
   dx_begin_group(batch.groups, gt.atlas_srv ? gt.atlas_srv().ptr : 0, static_cast<u8>(RenderCommandKind::GpuText),

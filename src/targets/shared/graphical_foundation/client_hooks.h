@@ -1,6 +1,6 @@
 #pragma once
 // The client's parts that the shell calls but does not own: the renderer's set-up and passes,
-// assets, audio, the pre-flight and updater, the world view, the game's screens and panels.
+// assets, the pre-flight and updater, the world view, the game's screens and panels.
 // Each is a slot that its own part fills at start-up (or a test fills with a recorder). An
 // empty slot does nothing and returns success, and says so in one verbose line the first time
 // it is called, so a run shows which parts are not there yet.
@@ -11,11 +11,6 @@
 #include "engine/math.h"
 
 struct Client_Hooks {
-  // Audio.
-  bool (*audio_init)() = nullptr;
-  bool (*audio_load_content)() = nullptr;
-  bool (*audio_update)() = nullptr;
-  void (*audio_shutdown)() = nullptr;
   // Pre-flight and the updater.
   bool (*update_install_apply_pending)() = nullptr;  // empty: nothing was staged (false)
   bool (*update_install_apply_and_relaunch)() = nullptr;

@@ -8,15 +8,11 @@
 #include "engine/base.h"
 #include "engine/input/input_events.h"
 #include "engine/math.h"
+// The product name and the preferences folder's organisation (CLIENT_PRODUCT_NAME, ...).
+#include "engine/preferences/preferences_folder.h"
 #include "generated/records.h"
 
 struct SDL_Window;
-
-// Product identity, as the banner, the window title and the preferences folder show it.
-constexpr const char* CLIENT_PRODUCT_NAME = "Torvane";
-// The organisation half of the per-user preferences folder (SDL_GetPrefPath); the display
-// settings, imgui.ini and the audio settings share it.
-constexpr const char* CLIENT_PREFERENCES_ORGANISATION = "Quorls";
 
 // The frame loop runs while this is true.
 extern bool running;

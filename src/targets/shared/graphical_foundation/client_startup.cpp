@@ -7,6 +7,7 @@
 #include "engine/animation/animation.h"
 #include "engine/assert.h"
 #include "engine/assets/catalog/asset_catalog.h"
+#include "engine/audio/audio.h"
 #include "engine/graphics/encode/encode_common.h"
 #include "engine/graphics/vulkan/context.h"
 #include "engine/log/log.h"
@@ -133,7 +134,7 @@ bool init_failed(u32 section, std::string_view message) {
 }  // namespace
 
 bool initialize_subsystems() {
-  if (!CLIENT_HOOK_OR(true, audio_init)) return false;
+  if (!audio_init()) return false;
   init_texture_manager();
   texture_manager_initialized = true;
   CLIENT_HOOK(init_minimap);
@@ -153,7 +154,7 @@ bool initialize_runtime_assets() {
   quorls_assert(startup_phase.load() == Startup_Phase::INITIALIZING,
                 "Startup assets may only be initialized after the pre-flight.");
   init_recipes();
-  if (!CLIENT_HOOK_OR(true, audio_load_content)) return false;
+  if (!audio_load_content()) return false;
   // A changed default-object file reaches the game model's reload through the catalog; the
   // animations fill its animation steps and answer the sizes of the default objects' pictures.
   asset_catalog_ports.reload_cdo_file = reload_cdo_file;
@@ -214,7 +215,7 @@ void quit(bool flush_terminal) {
     shutdown_client_network();
     client_network_initialized = false;
   }
-  CLIENT_HOOK(audio_shutdown);
+  audio_shutdown();
   graphics_wait_idle();
   if (fog_of_war_initialized) {
     fog_of_war_deinit(&fog_of_war);

@@ -8,11 +8,11 @@
 #include "engine/file_io.h"
 #include "engine/json/json.h"
 #include "engine/log/log.h"
+#include "engine/preferences/preferences_folder.h"
 #include "engine/renderer/render_target.h"
 #include "targets/shared/graphical_foundation/client_hooks.h"
 #include "targets/shared/graphical_foundation/client_shell.h"
 #include "targets/shared/graphical_foundation/display_change.h"
-#include "targets/shared/graphical_foundation/preferences_folder.h"
 #include "targets/shared/graphical_foundation/window.h"
 #include "targets/shared/graphical_foundation/window_port.h"
 

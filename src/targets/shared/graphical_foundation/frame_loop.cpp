@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "engine/audio/audio.h"
 #include "engine/graphics/vulkan/context.h"
 #include "engine/log/log.h"
 #include "engine/memory.h"
@@ -18,6 +19,7 @@
 #include "engine/ui/ui_scale.h"
 #include "engine/ui/ui_text_input.h"
 #include "imgui.h"
+#include "presentation/music_player/music_player.h"
 #include "targets/client/network/client_network.h"
 #include "targets/shared/graphical_foundation/asset_watcher.h"
 #include "targets/shared/graphical_foundation/chunk_jobs.h"
@@ -134,7 +136,11 @@ void ui() {
       break;
     }
     case GAME_STATE::GAMEMENU: CLIENT_HOOK(game_menu_ui); break;
-    case GAME_STATE::PLAYING: CLIENT_HOOK(game_ui); break;
+    case GAME_STATE::PLAYING:
+      // The HUD's first step, the top-right corner; the rest of the HUD is still a slot.
+      gameplay_top_right_ui();
+      CLIENT_HOOK(game_ui);
+      break;
     default: break;
   }
   CLIENT_HOOK(draw_screen_messages);
@@ -210,7 +216,7 @@ void update_text_input_area() {
 
 void render(f64 update_ms) {
   if (!running) return;
-  if (!CLIENT_HOOK_OR(true, audio_update)) {
+  if (!audio_update()) {
     log_error(Log_Subsystem::AUDIO, "FMOD Studio update failed; shutting down.");
     running = false;
     return;

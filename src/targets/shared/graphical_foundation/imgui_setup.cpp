@@ -10,11 +10,11 @@
 #include "engine/imguiui/imgui_renderer.h"
 #include "engine/log/log.h"
 #include "engine/paths.h"
+#include "engine/preferences/preferences_folder.h"
 #include "engine/renderer/colourspace.h"
 #include "engine/renderer/renderer.h"
 #include "engine/renderer/texture/asset_fallback.h"
 #include "targets/shared/graphical_foundation/client_shell.h"
-#include "targets/shared/graphical_foundation/preferences_folder.h"
 #include "targets/shared/graphical_foundation/secure_allocator.h"
 
 bool imgui_initialized = false;

@@ -562,6 +562,63 @@ TEST_F(Encoder_Test, GpuTextOverItsBufferIsDroppedAloneWithItsLine) {
   }
 }
 
+// GPU text whose glyphs are 10 × 10 squares in a row from the origin, one per byte, six vertices
+// each as the real quads have.
+s64 build_square_glyphs(std::vector<HbGpuVertex>& out, std::string_view text, vec2 origin, f32) {
+  for (size_t i = 0; i < text.size(); i++) {
+    const f32 x0 = origin.x + 10.0f * f32(i), x1 = x0 + 10, y0 = origin.y - 10, y1 = origin.y;
+    for (vec2 corner : {vec2{x0, y1}, vec2{x0, y0}, vec2{x1, y1}, vec2{x1, y1}, vec2{x0, y0}, vec2{x1, y0}}) {
+      HbGpuVertex v{};
+      v.a_position = corner;
+      v.a_glyphLoc = u32(i);
+      out.push_back(v);
+    }
+  }
+  return s64(text.size() * 6);
+}
+
+TEST_F(Encoder_Test, ScreenTextLeavesOutTheGlyphsWhollyOutsideItsClip) {
+  gpu_text_encoding.ready = [] { return true; };
+  gpu_text_encoding.build_quads = build_square_glyphs;
+  gpu_text_encoding.atlas_srv = [] { return Dx_Gpu_Handle{0xA71A5}; };
+  gpu_text_encoding.pipeline = [] { return fake_pipeline(99); };
+  gpu_text_encoding.make_uniforms = [](bool, vec4, s32, s32, u8 out[112]) { std::memset(out, 0, 112); };
+  struct Case {
+    const char* name;
+    u8 space;
+    ClipRect clip;
+    s32 vertices;  // 0: no draw at all
+  };
+  // Five glyphs at x 0-10, 10-20, ..., 40-50 and y 90-100.
+  const Case cases[] = {
+      {"no clip", COMMAND_SPACE_SCREEN, ClipRect{15, 0, 20, 200, 0}, 30},
+      {"a clip over glyphs 1 to 3, touching 1 and 3 only in part", COMMAND_SPACE_SCREEN, ClipRect{15, 0, 20, 200, 1},
+       18},
+      {"a clip whose edges meet glyph 1's edges", COMMAND_SPACE_SCREEN, ClipRect{10, 0, 10, 200, 1}, 6},
+      {"a clip above the line", COMMAND_SPACE_SCREEN, ClipRect{0, 0, 100, 90, 1}, 0},
+      {"world text, whose corners are not target pixels", COMMAND_SPACE_WORLD, ClipRect{15, 0, 20, 200, 1}, 30},
+  };
+  for (const Case& c : cases) {
+    begin_frame();
+    reset_encoder_recording();
+    RenderCommand command = Encoder_Test::command(RenderCommandKind::GpuText);
+    command.gpu_text.text = "abcde";
+    command.gpu_text.position = {0, 100};
+    command.gpu_text.colour = {1, 1, 1, 1};
+    command.gpu_text.space = c.space;
+    render_clip = c.clip;
+    append_render_command(command);
+    render_clip = {};
+    encode();
+    std::vector<const Recorded_Call*> drawn = draws();
+    ASSERT_EQ(drawn.size(), c.vertices ? 1u : 0u) << c.name;
+    if (c.vertices) {
+      EXPECT_EQ(drawn[0]->count, c.vertices) << c.name;
+      EXPECT_EQ(drawn[0]->first, 0) << c.name;
+    }
+  }
+}
+
 TEST_F(Encoder_Test, GpuTextDrawsOnlyWhereItsPipelinesFormatIs) {
   gpu_text_encoding.ready = [] { return true; };
   gpu_text_encoding.build_quads = build_one_vertex_per_byte;

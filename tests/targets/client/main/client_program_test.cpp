@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/audio/audio.h"
 #include "engine/graphics/vulkan/context.h"
 #include "engine/graphics/vulkan/pipelines.h"
 #include "engine/paths.h"
@@ -23,6 +24,7 @@
 #include "engine/socket/socket.h"
 #include "engine/startup.h"
 #include "imgui.h"
+#include "support/audio_content/audio_content.h"
 #include "support/game_root_fixture.h"
 #include "support/log_capture.h"
 #include "support/server_process/server_process.h"
@@ -72,6 +74,14 @@ std::string use_preferences_under(const Temporary_Game_Root& root) {
   return root.path("xdg/Quorls/Torvane");
 }
 
+// The music the client starts with, and SDL's disk driver as its sound device (the mix goes to a
+// file under the root).
+void use_test_music(const Temporary_Game_Root& root, const Music_Content& content = {}) {
+  setenv("SDL_AUDIODRIVER", "disk", 1);
+  setenv("SDL_DISKAUDIOFILE", root.path("mix.raw").c_str(), 1);
+  ASSERT_TRUE(write_music_content(root.root(), content));
+}
+
 int run_client_main(std::vector<std::string> arguments) {
   arguments.insert(arguments.begin(), "quorls");
   std::vector<char*> argv;
@@ -84,6 +94,14 @@ int run_client_main(std::vector<std::string> arguments) {
 void note_fog_release() {
   if (record.fog_noise_held && !fog_of_war.noise.uploaded) record.releases.push_back("fog_of_war");
   record.fog_noise_held = fog_of_war.noise.uploaded;
+}
+
+// Audio is shut down by quit itself, at any stage: it leaves no system and the pause choice
+// false (the process starts with it true).
+void note_audio_release() {
+  if (audio_state.system || audio_state.music_paused) return;
+  if (std::find(record.releases.begin(), record.releases.end(), "audio") != record.releases.end()) return;
+  record.releases.push_back("audio");
 }
 
 // Probes in the slots of parts that do not exist yet: they record the order of releases, take
@@ -121,12 +139,13 @@ void install_probes(s64 frames_before_quit) {
       SDL_PushEvent(&quit_event);
     }
   };
-  client_hooks.pre_flight_deinit = [] { record.releases.push_back("pre_flight"); };
-  client_hooks.audio_shutdown = [] {
-    record.releases.push_back("audio");
-    note_fog_release();
+  client_hooks.pre_flight_deinit = [] {
+    record.releases.push_back("pre_flight");
+    EXPECT_TRUE(audio_state.music_paused) << "audio was shut down before the pre-flight";
+    note_fog_release();  // notes whether the fog holds its noise texture, before its release
   };
   client_hooks.update_install_apply_and_relaunch = [] {
+    note_audio_release();
     note_fog_release();
     record.releases.push_back("update_install");
     // The second quit, at the end of main, finds the client stopped and does nothing.
@@ -216,6 +235,7 @@ TEST(Client_Program, StartsDrawsTheLoadingFrameRunsAndQuitsInOrder) {
   Temporary_Game_Root root;
   fs::create_directories(root.path("data"));
   const std::string preferences = use_preferences_under(root);
+  use_test_music(root);
   Captured_Log log(VERY_VERBOSE);
   install_probes(120);
   const u64 validation_errors = dx_validation_error_count();
@@ -229,6 +249,11 @@ TEST(Client_Program, StartsDrawsTheLoadingFrameRunsAndQuitsInOrder) {
   EXPECT_EQ(log.count_containing("D3D12 graphics initialized."), 1u);
   EXPECT_EQ(log.count_containing("ImGui version: 1.86 (bindings: 1.86)"), 1u);
   EXPECT_EQ(dx_validation_error_count(), validation_errors);
+  // The music came up with the subsystems and the runtime assets, and went at the quit.
+  EXPECT_EQ(log.count_containing("FMOD Studio initialized (header version 131860, build 164239)."), 1u);
+  EXPECT_EQ(log.count_containing("FMOD startup event started: event:/Music/Test Timeline."), 1u);
+  EXPECT_EQ(log.count_containing("FMOD startup event started: event:/Music/Test Action."), 1u);
+  EXPECT_EQ(log.count_containing("FMOD Studio released."), 1u);
 
   ASSERT_FALSE(record.loading_frame.empty()) << "the loading frame was not captured";
   const Ink_Columns expected = expected_ink_columns("Quorls Setup");
@@ -297,6 +322,7 @@ TEST(Client_Program, WithoutGameDataStopsInOrder) {
   EXPECT_EQ(startup_phase.load(), Startup_Phase::STOPPED);
   // The start-up stopped before the runtime assets: nothing of theirs is released (audio's
   // release is safe at any stage).
+  note_audio_release();
   EXPECT_EQ(record.releases, (std::vector<std::string>{"pre_flight", "audio"}));
   EXPECT_FALSE(graphics_initialized);
 }
@@ -337,6 +363,7 @@ TEST(Client_Program, ARendererThatCannotStartStopsTheStartInOrder) {
   expect_start_stopped_in_order(log, "D3D12: CreateCommittedResource(texture) failed",
                                 "Runtime renderer initialization failed.");
   EXPECT_EQ(log.count_containing("D3D12 renderer ready."), 0u);
+  note_audio_release();
   EXPECT_EQ(record.releases, (std::vector<std::string>{"pre_flight", "audio"}));
   EXPECT_EQ(dx_validation_error_count(), validation_errors) << "something made before the failure leaked";
 }
@@ -357,6 +384,7 @@ TEST(Client_Program, ABrokenBuiltInShaderStopsTheStartInOrder) {
   expect_start_stopped_in_order(log, "D3D12: fallback shader for 'panel' failed too.",
                                 "Runtime renderer initialization failed.");
   EXPECT_EQ(log.count_containing("': created "), 6u) << "the six slots before the panel's were made";
+  note_audio_release();
   EXPECT_EQ(record.releases, (std::vector<std::string>{"pre_flight", "audio"}));
   EXPECT_EQ(dx_validation_error_count(), validation_errors) << "something made before the failure leaked";
   dx_override_builtin_source("", "");
@@ -367,6 +395,7 @@ TEST(Client_Program, AnAssetWatcherThatCannotStartStopsTheStartInOrder) {
   prepare_graphics_environment();
   Temporary_Game_Root root;
   use_preferences_under(root);
+  use_test_music(root);
   Captured_Log log(VERY_VERBOSE);
   install_probes(1);
   asset_watcher_file_watcher_init = [](File_Watcher*, File_Change_Callback, void*, const File_Watcher_Settings&) {
@@ -378,8 +407,57 @@ TEST(Client_Program, AnAssetWatcherThatCannotStartStopsTheStartInOrder) {
   expect_start_stopped_in_order(log, "Could not initialize the development asset watcher.",
                                 "Runtime service initialization failed.");
   EXPECT_EQ(log.count_containing("D3D12 renderer ready."), 1u);
+  note_audio_release();
   note_fog_release();
   EXPECT_EQ(record.releases, (std::vector<std::string>{"pre_flight", "audio", "fog_of_war"}));
+}
+
+// A missing strings bank fails the runtime assets: the failed load's line, the master bank
+// unloaded again, the step's line, and the start stops in order with code 0.
+TEST(Client_Program, AMissingStringsBankStopsTheStartInOrder) {
+  prepare_graphics_environment();
+  Temporary_Game_Root root;
+  use_preferences_under(root);
+  Music_Content content;
+  content.strings_bank = false;
+  use_test_music(root, content);
+  Captured_Log log(VERY_VERBOSE);
+  install_probes(1);
+
+  EXPECT_EQ(run_client_main({}), 0);
+
+  expect_start_stopped_in_order(log, "Studio::System::loadBankFile (Master strings) failed: FMOD_ERR_FILE_NOTFOUND (code 1).",
+                                "Runtime asset initialization failed.");
+  EXPECT_EQ(log.count_containing("FMOD Master bank unloaded."), 1u);
+  EXPECT_EQ(log.count_containing("FMOD startup event started"), 0u);
+  EXPECT_EQ(log.count_containing("FMOD Studio released."), 1u);
+  note_audio_release();
+  EXPECT_EQ(record.releases, (std::vector<std::string>{"pre_flight", "audio"}));
+}
+
+// An audio update that fails ends the frame loop: the call's line, the frame's line, then the
+// quit in order.
+TEST(Client_Program, AFailedAudioUpdateEndsTheClient) {
+  prepare_graphics_environment();
+  Temporary_Game_Root root;
+  use_preferences_under(root);
+  use_test_music(root);
+  Captured_Log log(VERY_VERBOSE);
+  install_probes(1000);
+  // Early in the third frame of the loop, before its rendering.
+  client_hooks.update_check_poll = [] {
+    if (startup_phase.load() != Startup_Phase::RUNNING) return;
+    if (++record.loop_frames == 3) studio_inject_result("studio_system_update", Audio_Result::FMOD_ERR_INTERNAL);
+  };
+
+  EXPECT_EQ(run_client_main({}), 0);
+
+  EXPECT_EQ(record.loop_frames, 3);
+  EXPECT_EQ(log.count_containing("Studio::System::update failed: FMOD_ERR_INTERNAL (code 14)."), 1u);
+  EXPECT_EQ(log.count_containing("FMOD Studio update failed; shutting down."), 1u);
+  EXPECT_EQ(log.count_containing("FMOD Studio released."), 1u);
+  EXPECT_EQ(startup_phase.load(), Startup_Phase::STOPPED);
+  EXPECT_EQ(record.releases, (std::vector<std::string>{"pre_flight", "audio", "fog_of_war", "update_install"}));
 }
 
 // A missing video driver stops the start-up at the window; the client still ends in order.
@@ -446,9 +524,11 @@ TEST(Client_Program, BuiltProgramVersionUsageAndStop) {
                                     // The Vulkan loader unloads the driver before a sanitizer's leak
                                     // check could name what it left; the same start-up and shutdown
                                     // run in this process, with leaks checked, in the other cases.
-                                    "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1"};
+                                    "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1",
+                                    // The music plays (paused) to SDL's disk driver, written nowhere.
+                                    "SDL_AUDIODRIVER=disk", "SDL_DISKAUDIOFILE=/dev/null"};
     Server_Process client(Program_Binary{QUORLS_CLIENT_BINARY, "quorls"}, env, {},
-                          [](const std::string& game_root) { fs::create_directories(game_root + "/data"); });
+                          [](const std::string& game_root) { ASSERT_TRUE(write_music_content(game_root)); });
     ASSERT_FALSE(client_binary_output_after_start(client).empty()) << client.output();
     // The frame loop's timing report names its phases.
     ASSERT_TRUE(client.wait_for_output("build_render_commands", 60)) << client.output();
@@ -473,6 +553,7 @@ TEST(Client_Program, MinimisedWindowSkipsDrawingButPumpsTheNetwork) {
   prepare_graphics_environment();
   Temporary_Game_Root root;
   use_preferences_under(root);
+  use_test_music(root);
   Captured_Log log(VERY_VERBOSE);
   client_hooks = Client_Hooks{};
   // The UI pass: the developer windows come first in it.
@@ -487,6 +568,8 @@ TEST(Client_Program, MinimisedWindowSkipsDrawingButPumpsTheNetwork) {
   ASSERT_TRUE(create_window());
   ASSERT_TRUE(graphics_init(window));
   ASSERT_TRUE(init_imgui());
+  // Each frame updates the audio system first.
+  ASSERT_TRUE(audio_init());
   frame_clock.frequency = SDL_GetPerformanceFrequency();
   frame_clock.last_counter = SDL_GetPerformanceCounter();
 
@@ -534,6 +617,7 @@ TEST(Client_Program, MinimisedWindowSkipsDrawingButPumpsTheNetwork) {
   socket_host_destroy(minimise_test_server);
   minimise_test_server = nullptr;
   shutdown_client_network();
+  audio_shutdown();
   shutdown_imgui(false);
   graphics_deinit();
   platform_quit();

@@ -1,15 +1,17 @@
 #pragma once
-// The renderer brought up as the client brings it up, for benchmarks of the UI toolkit: a hidden
-// window on the display named by DISPLAY, the graphics context, renderer_init with GPU text on
-// Debian's copy of the client's font (in a temporary game root), the texture manager and the
-// frame skins over a plain texture, so that every measurement shapes its text with HarfBuzz and
-// every panel is appended as in the client. No GPU work is asked of it afterwards: the frames
-// are drawn into the command list only. Log lines are dropped; the first error is kept.
+// What the UI benchmarks share: the renderer brought up as the client brings it up (the window on
+// the display named by DISPLAY, renderer_init with GPU text on Debian's copy of the client's font
+// linked into a temporary game root), so every measurement shapes its text with HarfBuzz; the
+// skins' sheets over a plain texture; the shapings counted; and a Dear ImGui context without a
+// renderer back end (its font atlas built once) for the baseline. Without DISPLAY, `error` says
+// so and the benchmark is skipped.
 #include <SDL2/SDL.h>
 #include <stdlib.h>
 
 #include <filesystem>
+#include <initializer_list>
 #include <string>
+#include <string_view>
 
 #include "engine/font_game_root.h"
 #include "engine/graphics/encode/encode_common.h"
@@ -21,29 +23,52 @@
 #include "engine/renderer/texture/texture_manager.h"
 #include "engine/renderer/texture_sheet/texture_sheet.h"
 #include "engine/startup.h"
-#include "engine/ui/ui_draw.h"
 #include "engine/ui/ui_node.h"
 #include "engine/ui/ui_ports.h"
+#include "imgui.h"
 
-inline std::string ui_bench_first_error;
+namespace ui_bench {
 
-struct Ui_Bench_Renderer {
-  static constexpr s32 WIDTH = 1280, HEIGHT = 720;
+// Text measurements that shaped their text; an empty text is a line's metrics alone.
+inline u64 shapings = 0;
+inline GpuTextMetrics counted_measure(std::string_view text, f32 pixel_size) {
+  if (!text.empty()) shapings++;
+  return gpu_text_measure_pixels(text, pixel_size);
+}
 
-  std::string error;  // empty once everything is up
+inline void discard_line(std::string_view, bool) {}
+inline std::string first_error;
+inline void keep_errors(std::string_view line, u32, bool to_standard_error) {
+  if (to_standard_error && first_error.empty()) first_error = std::string(line);
+}
+
+struct Context {
+  std::string error;
   SDL_Window* window = nullptr;
   std::string root;
   Startup_Phase saved_phase = Startup_Phase::START;
   bool renderer_up = false, textures_up = false;
   Log_Async_Sink saved_async_sink = log_async_sink;
   Log_Sync_Sink saved_sync_sink = log_sync_sink;
+  ImGuiContext* imgui = nullptr;
 
-  // `root_prefix` names the temporary game root.
-  explicit Ui_Bench_Renderer(std::string_view root_prefix) {
+  // A frame of `width` × `height`; `skins` are registered as one-cell sheets over a 48 × 48
+  // texture, so the panels are appended as in the client.
+  Context(std::string_view root_prefix, const char* title, s32 width, s32 height,
+          std::initializer_list<sheet_cell_id> skins) {
+    imgui = ImGui::CreateContext();
+    ImGuiIO& io = ImGui::GetIO();
+    io.IniFilename = nullptr;
+    io.DisplaySize = ImVec2(f32(width), f32(height));
+    unsigned char* pixels = nullptr;
+    int atlas_width = 0, atlas_height = 0;
+    io.Fonts->GetTexDataAsRGBA32(&pixels, &atlas_width, &atlas_height);
+
     if (!std::getenv("DISPLAY")) {
       error = "No DISPLAY: start a virtual display (e.g. Xvfb :97) and run with DISPLAY=:97";
       return;
     }
+    // Figures taken under the validation layer or with an injected device loss would mean nothing.
     unsetenv("QUORLS_D3D12_DEBUG");
     unsetenv("QUORLS_D3D12_GPU_VALIDATION");
     unsetenv("QUORLS_D3D12_DEVICE_LOSS_FRAME");
@@ -55,20 +80,20 @@ struct Ui_Bench_Renderer {
       error = std::string("SDL video: ") + SDL_GetError();
       return;
     }
-    window = SDL_CreateWindow("quorls ui bench", 0, 0, 640, 480, SDL_WINDOW_VULKAN | SDL_WINDOW_HIDDEN);
+    window = SDL_CreateWindow(title, 0, 0, 640, 480, SDL_WINDOW_VULKAN | SDL_WINDOW_HIDDEN);
     if (!window) {
       error = std::string("SDL window: ") + SDL_GetError();
       return;
     }
     if (!graphics_init(window)) {
-      error = "graphics_init failed: " + ui_bench_first_error;
+      error = "graphics_init failed: " + first_error;
       return;
     }
     saved_phase = startup_phase.load();
     startup_phase = Startup_Phase::INITIALIZING;
     install_frame_encoder();
     if (!renderer_init()) {
-      error = "renderer_init failed: " + ui_bench_first_error;
+      error = "renderer_init failed: " + first_error;
       return;
     }
     renderer_up = true;
@@ -78,11 +103,12 @@ struct Ui_Bench_Renderer {
     }
     init_texture_manager();
     textures_up = true;
-    register_skins();
-    renderer_set_frame_state(window, WIDTH, HEIGHT, 1, 1, {0, 0}, {0, 0, 0}, 1, 0, 0.5f, 0);
+    register_skins(skins);
+    renderer_set_frame_state(window, width, height, 1, 1, {0, 0}, {0, 0, 0}, 1, 0, 0.5f, 0);
+    ui_text_port().measure_pixels = counted_measure;
   }
 
-  ~Ui_Bench_Renderer() {
+  ~Context() {
     ui_reset();
     ui_text_port() = {};
     begin_frame();
@@ -103,19 +129,10 @@ struct Ui_Bench_Renderer {
     }
     log_async_sink = saved_async_sink;
     log_sync_sink = saved_sync_sink;
+    if (imgui) ImGui::DestroyContext(imgui);
   }
 
-  Ui_Bench_Renderer(const Ui_Bench_Renderer&) = delete;
-  Ui_Bench_Renderer& operator=(const Ui_Bench_Renderer&) = delete;
-
- private:
-  static void discard_line(std::string_view, bool) {}
-  static void keep_errors(std::string_view line, u32, bool to_standard_error) {
-    if (to_standard_error && ui_bench_first_error.empty()) ui_bench_first_error = std::string(line);
-  }
-
-  // The window's skin and the bordered panel's over one plain texture.
-  static void register_skins() {
+  static void register_skins(std::initializer_list<sheet_cell_id> skins) {
     Texture texture;
     texture.name = texture.path = "bench_skin";
     texture.width = texture.height = 48;
@@ -126,9 +143,11 @@ struct Ui_Bench_Renderer {
     TextureSheet sheet;
     sheet.texture = string_view_of("bench_skin");
     sheet.cells = array_view(&cell, 1);
-    for (sheet_cell_id skin : {UI_SKIN_WINDOW, UI_SKIN_PANEL_BORDER}) {
+    for (sheet_cell_id skin : skins) {
       sheet.name = string_view_of(skin.sheet_id.text);
       register_texture_sheet(sheet);
     }
   }
 };
+
+}  // namespace ui_bench

@@ -1,8 +1,6 @@
-#include "targets/shared/graphical_foundation/preferences_folder.h"
+#include "engine/preferences/preferences_folder.h"
 
-#include <SDL2/SDL.h>
-
-#include "targets/shared/graphical_foundation/client_shell.h"
+#include <SDL.h>
 
 std::string preferences_folder_file(std::string_view file_name, std::string* error) {
   char* folder = SDL_GetPrefPath(CLIENT_PREFERENCES_ORGANISATION, CLIENT_PRODUCT_NAME);
