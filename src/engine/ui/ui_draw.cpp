@@ -13,6 +13,7 @@
 #include "engine/ui/ui_layout.h"
 #include "engine/ui/ui_ports.h"
 #include "engine/ui/ui_table.h"
+#include "engine/ui/ui_text_input.h"
 
 namespace {
 
@@ -38,8 +39,9 @@ void draw_node(const Rect* node) {
     case UI_TYPE::SLIDER: ui_draw_slider(node); break;
     case UI_TYPE::TABLE: ui_draw_table(node); break;
     case UI_TYPE::GRAPH: ui_draw_graph(node); break;
-    // The other widgets' own kinds (text inputs) draw with their widgets; roots and the reserved
-    // kinds draw nothing.
+    // The one kind whose drawing writes its node: the scroll and the caret's blink clock.
+    case UI_TYPE::TEXTINPUT: ui_draw_text_input(const_cast<Rect*>(node)); break;
+    // Roots and the reserved kinds draw nothing.
     default: break;
   }
 }

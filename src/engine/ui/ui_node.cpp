@@ -6,6 +6,8 @@
 #include <cstring>
 #include <memory>
 
+#include <sodium.h>
+
 #include "engine/assert.h"
 #include "engine/renderer/frame/render_commands.h"
 #include "engine/ui/ui_input.h"
@@ -69,6 +71,7 @@ struct Frame_Text_Storage {
   }
 };
 Frame_Text_Storage frame_text_storage;
+std::vector<std::string_view> frame_text_secrets;
 
 }  // namespace
 
@@ -119,7 +122,15 @@ std::string_view ui_frame_text(std::string_view a, std::string_view b, std::stri
   return {out, size};
 }
 
+char* ui_frame_text_alloc(size_t size) { return frame_text_storage.allocate(size); }
+
+void ui_frame_text_mark_secret(std::string_view text) {
+  if (!text.empty()) frame_text_secrets.push_back(text);
+}
+
 void ui_frame_text_reset(bool release) {
+  for (std::string_view secret : frame_text_secrets) sodium_memzero(const_cast<char*>(secret.data()), secret.size());
+  frame_text_secrets.clear();
   frame_text_storage.current = 0;
   frame_text_storage.used = 0;
   if (release) frame_text_storage.chunks.clear();
@@ -290,7 +301,7 @@ void ui_end_frame() {
 
 void ui_free_rect(Rect* node) {
   std::string().swap(node->key);
-  std::vector<u32>().swap(node->input_text);
+  decltype(node->input_text)().swap(node->input_text);
   std::vector<Sprite>().swap(node->icons);
   std::vector<vec2>().swap(node->itempos);
   std::vector<vec2>().swap(node->itemsize);

@@ -17,6 +17,7 @@
 #include "engine/math.h"
 #include "engine/plot/plot.h"
 #include "engine/renderer/frame/primitives.h"
+#include "engine/stb_textedit/textedit.h"
 #include "generated/records.h"
 
 // The kind of a node; fixed at creation.
@@ -66,6 +67,30 @@ struct UIColourScheme {
 inline constexpr sheet_cell_id UI_SKIN_PANEL_BORDER{{"panel-border-000"}, {"0"}};
 inline constexpr sheet_cell_id UI_SKIN_WINDOW{{"panel-transparent-center-000"}, {"0"}};
 inline constexpr sheet_cell_id UI_SKIN_PANEL{{"panel-000"}, {"0"}};
+
+// A text input's lines as drawn: code points [a, b) without the line break, their bytes in the
+// layout's text, their width.
+struct UI_Text_Input_Line {
+  s32 a = 0, b = 0;
+  u32 byte_a = 0, byte_b = 0;
+  f32 width = 0;
+};
+// What a text input's widget and drawing measure, kept while the text (its version), the caret
+// and the measuring stay the same. `text` is the UTF-8 of the code points without the terminating
+// line break, bullets for a masked input (never its characters).
+struct UI_Text_Input_Layout {
+  u32 text_version = 0;
+  s32 cursor = -1;
+  u64 measure_generation = 0;
+  f32 scale = 0;
+  bool valid = false;
+  UI_Secure_Bytes text;
+  std::vector<UI_Text_Input_Line> lines;
+  f32 widest = 0, line_height = 0;
+  // The caret's line, the index its line starts at and the width before it on that line.
+  s32 caret_line = 0, caret_line_start = 0;
+  f32 caret_prefix = 0;
+};
 
 // A node. Positions are pixels of the UI canvas (origin top left, y down); sizes include the
 // node's margin, frame edge and padding. A node is allocated on its own and never moves, so
@@ -128,7 +153,10 @@ struct Rect {
   bool draw_frame = true;
   bool selected = false;
   bool showing = false;
-  std::vector<u32> input_text;  // code points; a trailing U+000A ends the text
+  UI_Code_Points input_text;  // code points; a trailing U+000A ends the text
+  STB_TexteditState textedit_state{};  // caret, selection and undo history of a text input
+  u32 input_text_version = 0;          // changes with every change of input_text
+  UI_Text_Input_Layout text_input_layout;
   f32 cursor_time = 0;
   bool multiline = false, mask = false;
   f32 text_scroll_x = 0;
@@ -199,8 +227,13 @@ extern f32 ui_style_padding;
 // ui_new_frame, which empties it and keeps its memory: declaring a frame's labels and keys
 // allocates nothing once the storage has grown to hold them.
 std::string_view ui_frame_text(std::string_view a, std::string_view b = {}, std::string_view c = {});
-// Empties the storage (ui_new_frame) and, with `release`, frees it (ui_reset).
+// Empties the storage (ui_new_frame) and, with `release`, frees it (ui_reset). Texts marked
+// secret are zeroed first.
 void ui_frame_text_reset(bool release);
+// `size` bytes (> 0) of the storage, to be filled by the caller.
+char* ui_frame_text_alloc(size_t size);
+// The text (in the storage) is zeroed when the storage is next emptied: a password handed out.
+void ui_frame_text_mark_secret(std::string_view text);
 
 // --- names, nodes and the tree ---
 struct UI_Name_Parts {

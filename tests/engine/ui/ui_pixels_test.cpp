@@ -1,14 +1,15 @@
 // The toolkit drawn for real on the test display with the client's font, laid out with the
 // font's own measures, encoded and read back: a window with a title and a wrapped label (its
 // skin and its text inside its rectangle, the title in the title band, the label's lines below),
-// and a table (header band and texts, highlighted column, shaded and hovered rows, grid lines,
-// cells).
+// a table (header band and texts, highlighted column, shaded and hovered rows, grid lines,
+// cells), and a focused text input (its text cut at the inner area, the selection, the caret).
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <memory>
 #include <vector>
 
+#include "engine/format.h"
 #include "engine/graphics/encode/encode_common.h"
 #include "engine/renderer/gpu_text/gpu_text_fixture.h"
 #include "engine/renderer/texture/asset_fallback.h"
@@ -20,6 +21,7 @@
 #include "engine/ui/ui_buttons.h"
 #include "engine/ui/ui_ports.h"
 #include "engine/ui/ui_table.h"
+#include "engine/ui/ui_text_input.h"
 #include "engine/ui/ui_widgets.h"
 
 namespace ui_pixels_test {
@@ -54,8 +56,8 @@ struct UI_Pixels_Test : Gpu_Text_Test {
     Gpu_Text_Test::TearDown();
   }
 
-  // The window skin: 8 × 8, a 2-texel red frame round green.
-  void register_window_skin() {
+  // A frame skin: 8 × 8, a 2-texel red frame round green.
+  void register_window_skin(std::string_view sheet_name = UI_SKIN_WINDOW.sheet_id.text) {
     std::vector<u8> texels(8 * 8 * 4);
     for (s32 y = 0; y < 8; y++) {
       for (s32 x = 0; x < 8; x++) {
@@ -67,7 +69,7 @@ struct UI_Pixels_Test : Gpu_Text_Test {
       }
     }
     Texture t;
-    t.name = "window_skin";
+    t.name = tprint("skin_%", sheet_name);
     t.width = t.height = 8;
     t.channels = 4;
     ASSERT_TRUE(dx_upload_texture(8, 8, texels.data(), &t));
@@ -75,8 +77,8 @@ struct UI_Pixels_Test : Gpu_Text_Test {
     TextureCell cell;
     cell.name = string_view_of("0");
     TextureSheet sheet;
-    sheet.name = string_view_of(UI_SKIN_WINDOW.sheet_id.text);
-    sheet.texture = string_view_of("window_skin");
+    sheet.name = string_view_of(sheet_name);
+    sheet.texture = string_view_of(t.name);
     sheet.cells = array_view(&cell, 1);
     ASSERT_NE(register_texture_sheet(sheet), nullptr);
   }
@@ -111,6 +113,9 @@ Rgb at(const std::vector<u8>& frame, s32 x, s32 y) {
 bool is_text(Rgb c) { return c.r > 200 && c.g > 200 && c.b > 200; }
 bool is_frame(Rgb c) { return c.r > 200 && c.g < 60 && c.b < 60; }
 bool is_fill(Rgb c) { return c.r < 60 && c.g > 200 && c.b < 60; }
+// The selection's blue at 0.45 over the green fill (about 94, 225, 166 as blended); white glyph
+// edges over green keep g at 255.
+bool is_selection(Rgb c) { return c.r < 150 && c.g < 240 && c.b > 100; }
 
 struct Band {
   f32 y0, y1;
@@ -283,6 +288,77 @@ TEST_F(UI_Pixels_Test, ATableShowsItsHeaderHighlightShadingHotRowGridAndCells) {
             10) << "the button's label";
   EXPECT_EQ(count(left + 60, left + 140, top, row_top(4), is_text), 0) << "Item's texts are left-aligned";
   EXPECT_EQ(count(left + 165, left + 200, row_top(0), row_top(4), is_text), 0) << "Price's are right-aligned";
+}
+
+TEST_F(UI_Pixels_Test, AFocusedTextInputShowsItsTextInsideTheInnerAreaWithTheSelectionAndTheCaret) {
+  register_window_skin("panel-border-000");
+  if (HasFatalFailure()) return;
+  ui_style_nine_patch_inset = 2;
+  ui_style_padding = 4;
+  ui_frame_delta_seconds = 0;
+  const char* text = "The quick brown fox jumps over the lazy dog";
+  ASSERT_GT(ui_text_size(12, text).x, 200) << "longer than the field";
+  const auto declare = [] {
+    ui_new_frame();
+    ui_begin("form", {0, 0});
+    ui_text_input("name", false, false, 120, 120, true);
+    ui_end();
+    ui_end_frame();
+    input_events.clear();
+  };
+  declare();
+  for (const char* c = text; *c; c++) {
+    Input_Event event;
+    event.kind = INPUT_EVENT_KIND::TEXT;
+    event.codepoint = static_cast<u8>(*c);
+    input_events.push_back(event);
+  }
+  Input_Event home;
+  home.kind = INPUT_EVENT_KIND::KEY_DOWN;
+  home.key = KEY_HOME;
+  input_events.push_back(home);
+  Input_Event select = home;
+  select.key = KEY_RIGHT;
+  select.shift = true;
+  for (int i = 0; i < 3; i++) input_events.push_back(select);  // "The"
+  declare();
+  const Rect* input = *ui_rects.find("name-form");
+  ASSERT_EQ(input->textedit_state.cursor, 3);
+
+  render_ui_roots();
+  s32 width = 0, height = 0;
+  const std::vector<u8> pixels = capture_frame(&width, &height);
+  ASSERT_EQ(width, WIDTH);
+
+  const f32 inset = input->nine_patch_edge_size + input->padding;
+  const f32 ox = input->pos.x + inset, oy = input->pos.y + inset;
+  const f32 inner_w = input->size.x - 2 * inset, line = ui_text_size(12, "").y;
+  ASSERT_EQ(inner_w, 120.0f);
+  EXPECT_TRUE(is_frame(at(pixels, static_cast<s32>(input->pos.x) + 1, static_cast<s32>(oy + line / 2))));
+  // The text runs past the field but shows only inside the inner area.
+  s32 inside = 0, outside = 0, selection_inside = 0, selection_outside = 0;
+  const f32 selection_x1 = ox + ui_text_size(12, "The").x;
+  for (s32 y = 0; y < HEIGHT; y++) {
+    for (s32 x = 0; x < WIDTH; x++) {
+      const Rgb c = at(pixels, x, y);
+      const bool in_area = x >= ox && x < ox + inner_w && y >= oy && y < oy + line;
+      if (is_text(c)) (in_area ? inside : outside)++;
+      // The field's whole pixels (the clear colour behind its partly covered edge is bluish too).
+      const bool in_field = x >= input->pos.x && x + 1 <= input->pos.x + input->size.x && y >= input->pos.y &&
+                            y + 1 <= input->pos.y + input->size.y;
+      if (in_field && is_selection(c)) (in_area && x < selection_x1 ? selection_inside : selection_outside)++;
+    }
+  }
+  EXPECT_GT(inside, 100);
+  EXPECT_EQ(outside, 0);
+  EXPECT_GT(selection_inside, 20) << "the selection behind \"The\"";
+  EXPECT_EQ(selection_outside, 0);
+  // The caret: a white column the line's height at the end of the selection.
+  s32 caret = 0;
+  for (s32 y = static_cast<s32>(oy); y < static_cast<s32>(oy + line); y++) {
+    caret += is_text(at(pixels, static_cast<s32>(selection_x1) + 1, y));
+  }
+  EXPECT_GE(caret, static_cast<s32>(line) - 1);
 }
 
 }  // namespace ui_pixels_test

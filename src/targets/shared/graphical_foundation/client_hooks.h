@@ -59,9 +59,6 @@ struct Client_Hooks {
   void (*push_screen_message)(std::string_view text, vec4 colour) = nullptr;
   void (*draw_build_info_overlay)() = nullptr;
   void (*price_history_tooltip_ui)() = nullptr;
-  // The toolkit's per-frame text input: whether a text input has focus, and the caret area.
-  bool (*ui_text_input_focused)() = nullptr;
-  bool (*ui_text_input_caret)(f32* x, f32* y, f32* width, f32* height, f32* cursor) = nullptr;
   // The main menu (the client connection's screen).
   void (*mainmenu_ui)(bool login_allowed) = nullptr;
   void (*mainmenu_render)() = nullptr;

@@ -17,6 +17,7 @@
 #include "engine/ui/ui_draw.h"
 #include "engine/ui/ui_node.h"
 #include "engine/ui/ui_scale.h"
+#include "engine/ui/ui_text_input.h"
 #include "imgui.h"
 #include "presentation/music_player/music_player.h"
 #include "targets/client/network/client_network.h"
@@ -195,8 +196,9 @@ namespace {
 
 // The toolkit's caret area (canvas pixels) in window coordinates for the input method.
 void update_text_input_area() {
-  f32 x = 0, y = 0, width = 0, height = 0, cursor = 0;
-  if (!client_hooks.ui_text_input_caret || !client_hooks.ui_text_input_caret(&x, &y, &width, &height, &cursor)) return;
+  if (!ui_text_input_area.valid) return;
+  const f32 x = ui_text_input_area.pos.x, y = ui_text_input_area.pos.y;
+  const f32 width = ui_text_input_area.size.x, height = ui_text_input_area.size.y;
   const Client_Viewport& v = client_viewport;
   const bool canvas_positive = v.canvas.x > 0 && v.canvas.y > 0;
   f32 rx = v.offset.x + (canvas_positive ? x * v.size.x / v.canvas.x : 0);
@@ -207,7 +209,6 @@ void update_text_input_area() {
   SDL_Rect rect{static_cast<int>(rx / density), static_cast<int>(ry / density), static_cast<int>(rw / density),
                 static_cast<int>(rh / density)};
   // SDL2 takes no cursor offset: the caret's rectangle is all it places the candidates by.
-  (void)cursor;
   SDL_SetTextInputRect(&rect);
 }
 
@@ -239,11 +240,18 @@ void render(f64 update_ms) {
   ImGui_Backend_NewFrame();
   Platform_ImGui_NewFrame();
   ImGui::NewFrame();
+  {
+    // The caret's blink clock.
+    static f64 last_ui_seconds = -1;
+    const f64 now = seconds_since_init();
+    ui_frame_delta_seconds = last_ui_seconds < 0 ? 0.0f : static_cast<f32>(now - last_ui_seconds);
+    last_ui_seconds = now;
+  }
   ui();
   CLIENT_HOOK(game_view_finalize_ui_frame);
   CLIENT_HOOK(refresh_virtual_mouse_position);
 
-  const bool focused = CLIENT_HOOK_OR(false, ui_text_input_focused);
+  const bool focused = ui_text_input_wanted;
   if (focused != text_input_started) {
     if (focused) {
       SDL_StartTextInput();
