@@ -6,8 +6,10 @@
 // renderer back end (its font atlas built once) for the baseline. Without DISPLAY, `error` says
 // so and the benchmark is skipped.
 #include <SDL2/SDL.h>
+#include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
 #include <initializer_list>
 #include <string>
@@ -149,5 +151,51 @@ struct Context {
     }
   }
 };
+
+// Runs `bench.ui_frame()` beside `bench.imgui_frame()` for the benchmark's iterations, after a
+// few frames that make the nodes and give every window its place, as in a running client (the
+// first of them shapes every text once), and sets the figures every UI benchmark prints: ui_us and
+// imgui_us per frame, x_imgui, the toolkit's frame in its parts (the bench's declare_seconds,
+// end_seconds and draw_seconds), shapings per frame beside first_frame_shapings, and commands.
+template <class Bench>
+void run_frames_beside_imgui(benchmark::State& state, Bench& bench) {
+  using Clock = std::chrono::steady_clock;
+  auto seconds_since = [](Clock::time_point start) {
+    return std::chrono::duration<f64>(Clock::now() - start).count();
+  };
+  ui_forget_text_measures();
+  const u64 cold = shapings;
+  bench.ui_frame();
+  const u64 first_frame_shapings = shapings - cold;
+  for (s32 i = 0; i < 3; i++) {
+    bench.ui_frame();
+    bench.imgui_frame();
+  }
+  f64 ui_seconds = 0, imgui_seconds = 0;
+  bench.declare_seconds = bench.end_seconds = bench.draw_seconds = 0;
+  u64 shaped = 0, commands = 0;
+  for (auto _ : state) {
+    const u64 before = shapings;
+    Clock::time_point start = Clock::now();
+    bench.ui_frame();
+    ui_seconds += seconds_since(start);
+    shaped += shapings - before;
+    commands = render_commands.size();
+    start = Clock::now();
+    bench.imgui_frame();
+    imgui_seconds += seconds_since(start);
+  }
+  if (!first_error.empty()) state.SkipWithError(("an error was logged: " + first_error).c_str());
+  const f64 n = f64(state.iterations());
+  state.counters["ui_us"] = ui_seconds / n * 1e6;
+  state.counters["imgui_us"] = imgui_seconds / n * 1e6;
+  state.counters["x_imgui"] = ui_seconds / imgui_seconds;
+  state.counters["declare_us"] = bench.declare_seconds / n * 1e6;
+  state.counters["end_frame_us"] = bench.end_seconds / n * 1e6;
+  state.counters["draw_us"] = bench.draw_seconds / n * 1e6;
+  state.counters["shapings"] = f64(shaped) / n;
+  state.counters["first_frame_shapings"] = f64(first_frame_shapings);
+  state.counters["commands"] = f64(commands);
+}
 
 }  // namespace ui_bench

@@ -168,8 +168,6 @@ struct Widgets_Bench {
   }
 };
 
-f64 seconds_since(Clock::time_point start) { return std::chrono::duration<f64>(Clock::now() - start).count(); }
-
 // The frame's commands encoded once on the recording back end: text is built into quads by GPU
 // text but its atlas is not uploaded (there is no command list). The draw groups left after the
 // neighbours' merging, and the draws the ring took.
@@ -195,31 +193,7 @@ void BM_UiWidgets_Frame(benchmark::State& state) {
     state.SkipWithError(bench.error.c_str());
     return;
   }
-  // A few frames first: the nodes exist and every window has its place, as in a running client.
-  // The first frame shapes every text once.
-  ui_forget_text_measures();
-  const u64 cold = shapings;
-  bench.ui_frame();
-  const u64 first_frame_shapings = shapings - cold;
-  for (s32 i = 0; i < 3; i++) {
-    bench.ui_frame();
-    bench.imgui_frame();
-  }
-  f64 ui_seconds = 0, imgui_seconds = 0;
-  bench.declare_seconds = bench.end_seconds = bench.draw_seconds = 0;
-  u64 shaped = 0, commands = 0;
-  for (auto _ : state) {
-    const u64 before = shapings;
-    Clock::time_point start = Clock::now();
-    bench.ui_frame();
-    ui_seconds += seconds_since(start);
-    shaped += shapings - before;
-    commands = render_commands.size();
-    start = Clock::now();
-    bench.imgui_frame();
-    imgui_seconds += seconds_since(start);
-  }
-  if (!first_error.empty()) state.SkipWithError(("an error was logged: " + first_error).c_str());
+  ui_bench::run_frames_beside_imgui(state, bench);
   // The encoder's own frame limits may drop the frame's draws; that is a figure here, not a
   // failure of the run.
   bench.ui_frame();
@@ -228,16 +202,6 @@ void BM_UiWidgets_Frame(benchmark::State& state) {
   encode_once(&groups, &draws, &gpu_text_bytes);
   const bool dropped = !first_error.empty();
   first_error.clear();
-  const f64 n = f64(state.iterations());
-  state.counters["ui_us"] = ui_seconds / n * 1e6;
-  state.counters["imgui_us"] = imgui_seconds / n * 1e6;
-  state.counters["x_imgui"] = ui_seconds / imgui_seconds;
-  state.counters["declare_us"] = bench.declare_seconds / n * 1e6;
-  state.counters["end_frame_us"] = bench.end_seconds / n * 1e6;
-  state.counters["draw_us"] = bench.draw_seconds / n * 1e6;
-  state.counters["shapings"] = f64(shaped) / n;
-  state.counters["first_frame_shapings"] = f64(first_frame_shapings);
-  state.counters["commands"] = f64(commands);
   state.counters["draw_groups"] = f64(groups);
   state.counters["draws"] = f64(draws);
   state.counters["draw_cap"] = f64(DX_UNIFORM_SLOTS);
