@@ -139,7 +139,7 @@ bool is_command(s32 key) {
 // A masked node keeps no history: its records and stored characters are zeroed after each edit.
 void forget_masked_history(Rect* node) {
   if (!node->mask) return;
-  StbUndoState& undo = node->textedit_state.undostate;
+  StbUndoState& undo = ui_textedit_state(node).undostate;
   sodium_memzero(&undo, sizeof undo);
   undo.redo_point = TEXTEDIT_UNDO_RECORDS;
   undo.redo_char_point = TEXTEDIT_UNDO_CHARS;
@@ -198,28 +198,28 @@ void textedit_initialize_state(STB_TexteditState* state, bool single_line) {
 }
 
 void textedit_key(Rect* node, s32 k) {
-  key(node, &node->textedit_state, k);
+  key(node, &ui_textedit_state(node), k);
   forget_masked_history(node);
 }
 
 bool textedit_paste(Rect* node, std::span<const u32> text) {
-  const bool pasted = stb_textedit_paste(node, &node->textedit_state, text.data(), s32(text.size())) != 0;
+  const bool pasted = stb_textedit_paste(node, &ui_textedit_state(node), text.data(), s32(text.size())) != 0;
   forget_masked_history(node);
   return pasted;
 }
 
 bool textedit_cut(Rect* node) {
-  const bool cut = stb_textedit_cut(node, &node->textedit_state) != 0;
+  const bool cut = stb_textedit_cut(node, &ui_textedit_state(node)) != 0;
   forget_masked_history(node);
   return cut;
 }
 
 void textedit_delete_selection(Rect* node) {
-  stb_textedit_delete_selection(node, &node->textedit_state);
+  stb_textedit_delete_selection(node, &ui_textedit_state(node));
   forget_masked_history(node);
 }
 
-void textedit_clamp(Rect* node) { stb_textedit_clamp(node, &node->textedit_state); }
+void textedit_clamp(Rect* node) { stb_textedit_clamp(node, &ui_textedit_state(node)); }
 
 std::string_view ui_utf32_to_utf8(std::span<const u32> code_points) {
   size_t size = 0;

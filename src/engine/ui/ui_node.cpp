@@ -302,6 +302,7 @@ void ui_end_frame() {
 void ui_free_rect(Rect* node) {
   std::string().swap(node->key);
   decltype(node->input_text)().swap(node->input_text);
+  node->textedit_state.state.reset();
   std::vector<Sprite>().swap(node->icons);
   std::vector<vec2>().swap(node->itempos);
   std::vector<vec2>().swap(node->itemsize);

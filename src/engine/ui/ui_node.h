@@ -8,6 +8,7 @@
 // and places the tree and frees every node not declared this frame; `render_ui` (ui_draw.h)
 // turns it into render commands. Input is tested against last frame's rectangles (ui_input.h).
 // State: main thread only, inside the client frame; nothing is locked.
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -95,6 +96,20 @@ struct UI_Text_Input_Layout {
 // A node. Positions are pixels of the UI canvas (origin top left, y down); sizes include the
 // node's margin, frame edge and padding. A node is allocated on its own and never moves, so
 // references between live nodes stay valid.
+// Holds a node's text-editing state once it has one; a copy of the node copies the state.
+struct UI_Textedit_Slot {
+  std::unique_ptr<STB_TexteditState> state;
+
+  UI_Textedit_Slot() = default;
+  UI_Textedit_Slot(const UI_Textedit_Slot& other) { *this = other; }
+  UI_Textedit_Slot& operator=(const UI_Textedit_Slot& other) {
+    if (this != &other) state = other.state ? std::make_unique<STB_TexteditState>(*other.state) : nullptr;
+    return *this;
+  }
+  UI_Textedit_Slot(UI_Textedit_Slot&&) = default;
+  UI_Textedit_Slot& operator=(UI_Textedit_Slot&&) = default;
+};
+
 struct Rect {
   UI_TYPE type = UI_TYPE::ROOT;
   std::string key;  // owned; the identity (see ui_decompose_and_generate_id)
@@ -154,7 +169,9 @@ struct Rect {
   bool selected = false;
   bool showing = false;
   UI_Code_Points input_text;  // code points; a trailing U+000A ends the text
-  STB_TexteditState textedit_state{};  // caret, selection and undo history of a text input
+  // Caret, selection and undo history of a text input, made zeroed on first use
+  // (ui_textedit_state): with its history it is some 5 KB, which no other node should carry.
+  UI_Textedit_Slot textedit_state;
   u32 input_text_version = 0;          // changes with every change of input_text
   UI_Text_Input_Layout text_input_layout;
   f32 cursor_time = 0;
@@ -181,6 +198,17 @@ struct Rect {
   Plot graph_spec{};  // the plot a graph node draws
 
 };
+
+// The node's text-editing state, made zeroed on its first use.
+inline STB_TexteditState& ui_textedit_state(Rect* node) {
+  if (!node->textedit_state.state) node->textedit_state.state = std::make_unique<STB_TexteditState>();
+  return *node->textedit_state.state;
+}
+// Read only: a node that never edited has the zeroed state.
+inline const STB_TexteditState& ui_textedit_state(const Rect* node) {
+  static const STB_TexteditState none{};
+  return node->textedit_state.state ? *node->textedit_state.state : none;
+}
 
 // Hashes a key or text eight bytes at a time: keys carry their parents' keys, so they are long.
 struct UI_Text_Hash {

@@ -99,7 +99,7 @@ void paste_clipboard(Rect* node) {
 // Copy and cut; a masked input never lets its text out.
 void copy_selection(Rect* node, bool cut) {
   if (node->mask) return;
-  const STB_TexteditState& state = node->textedit_state;
+  const STB_TexteditState& state = ui_textedit_state(node);
   const s32 lo = std::clamp(std::min(state.select_start, state.select_end), 0, input_length(node));
   const s32 hi = std::clamp(std::max(state.select_start, state.select_end), 0, input_length(node));
   if (lo >= hi) return;
@@ -221,7 +221,7 @@ void lay_out_text(Rect* node, UI_Text_Input_Layout* layout) {
 void place_caret(Rect* node, UI_Text_Input_Layout* layout) {
   // A caret past a terminating line break (after TEXTEND or End, until the next edit clamps
   // it) still belongs to the last line.
-  const s32 c = std::clamp(node->textedit_state.cursor, 0, input_text_end(node));
+  const s32 c = std::clamp(ui_textedit_state(node).cursor, 0, input_text_end(node));
   size_t k = 0;
   while (k + 1 < layout->lines.size() && c > layout->lines[k].b) k++;
   const UI_Text_Input_Line& line = layout->lines[k];
@@ -246,12 +246,12 @@ const UI_Text_Input_Layout& ui_text_input_layout(Rect* node) {
     layout.line_height = h > 0 ? h : FALLBACK_LINE_HEIGHT * scale;
   }
   if (text_changed) lay_out_text(node, &layout);
-  if (text_changed || layout.cursor != node->textedit_state.cursor) place_caret(node, &layout);
+  if (text_changed || layout.cursor != ui_textedit_state(node).cursor) place_caret(node, &layout);
   layout.valid = true;
   layout.measure_generation = generation;
   layout.scale = scale;
   layout.text_version = node->input_text_version;
-  layout.cursor = node->textedit_state.cursor;
+  layout.cursor = ui_textedit_state(node).cursor;
   return layout;
 }
 
@@ -273,7 +273,7 @@ bool ui_text_input(std::string_view id, bool multiline, bool mask, f32 min_width
     node->font = ui_style_font > 0 ? ui_style_font : DEFAULT_TEXT_INPUT_FONT;
     node->multiline = multiline;
     node->mask = mask;
-    textedit_initialize_state(&node->textedit_state, !multiline);
+    textedit_initialize_state(&ui_textedit_state(node), !multiline);
   }
   node->last_frame = ui_frame_number;
   node->interacted = false;
@@ -334,7 +334,7 @@ void ui_text_input_clear(std::string_view id) {
   Rect* node = found.node;
   UI_Code_Points().swap(node->input_text);
   node->input_text_version++;
-  node->textedit_state.cursor = node->textedit_state.select_start = node->textedit_state.select_end = 0;
+  ui_textedit_state(node).cursor = ui_textedit_state(node).select_start = ui_textedit_state(node).select_end = 0;
   node->text_scroll_x = 0;
 }
 

@@ -50,7 +50,7 @@ void ui_draw_text_input(Rect* node) {
   const ClipRect saved = render_clip;
   render_clip = ui_clip_to(o, {inner_w, inner_h}, saved);
 
-  const STB_TexteditState& state = node->textedit_state;
+  const STB_TexteditState& state = ui_textedit_state(node);
   const s32 lo = std::min(state.select_start, state.select_end), hi = std::max(state.select_start, state.select_end);
   const f32 text_h = ui_text_size(node->font, "").y;
   const f32 x = o.x - node->text_scroll_x;

@@ -34,7 +34,7 @@ class Textedit_Test : public ::testing::Test {
     node_.type = UI_TYPE::TEXTINPUT;
     node_.font = 12;
     node_.input_text.assign(text.begin(), text.end());
-    textedit_initialize_state(&node_.textedit_state, single_line);
+    textedit_initialize_state(&ui_textedit_state(&node_), single_line);
     return &node_;
   }
   std::string text() const { return std::string(node_.input_text.begin(), node_.input_text.end()); }
@@ -83,9 +83,9 @@ TEST_F(Textedit_Test, KeysEditTheTextAndMoveTheCaretAsTheTableSays) {
   for (const Key_Case& c : cases) {
     SCOPED_TRACE(c.name);
     Rect* node = make(c.text, c.single_line);
-    node->textedit_state.cursor = c.cursor;
-    node->textedit_state.select_start = c.select_start;
-    node->textedit_state.select_end = c.select_end;
+    ui_textedit_state(node).cursor = c.cursor;
+    ui_textedit_state(node).select_start = c.select_start;
+    ui_textedit_state(node).select_end = c.select_end;
     for (s32 key : c.keys) textedit_key(node, key);
     if (std::string_view(c.name) == "shifted undo is a character") {
       ASSERT_EQ(node->input_text.size(), 2u);
@@ -94,9 +94,9 @@ TEST_F(Textedit_Test, KeysEditTheTextAndMoveTheCaretAsTheTableSays) {
     } else {
       EXPECT_EQ(text(), c.expected_text);
     }
-    EXPECT_EQ(node->textedit_state.cursor, c.expected_cursor);
-    EXPECT_EQ(node->textedit_state.select_start, c.expected_start);
-    EXPECT_EQ(node->textedit_state.select_end, c.expected_end);
+    EXPECT_EQ(ui_textedit_state(node).cursor, c.expected_cursor);
+    EXPECT_EQ(ui_textedit_state(node).select_start, c.expected_start);
+    EXPECT_EQ(ui_textedit_state(node).select_end, c.expected_end);
   }
 }
 
@@ -105,7 +105,7 @@ TEST_F(Textedit_Test, UndoHistoryDropsItsOldestRecordsAtItsLimits) {
   // the oldest record.
   Rect* node = make("");
   for (int i = 0; i < 100; i++) textedit_key(node, 'a');
-  const StbUndoState& undo = node->textedit_state.undostate;
+  const StbUndoState& undo = ui_textedit_state(node).undostate;
   EXPECT_EQ(undo.undo_point, 99);
   EXPECT_EQ(undo.undo_rec[0].where, 1);  // the record of the second character is now the oldest
   EXPECT_EQ(undo.undo_rec[98].where, 99);
@@ -113,13 +113,13 @@ TEST_F(Textedit_Test, UndoHistoryDropsItsOldestRecordsAtItsLimits) {
   // Characters beyond 999: the oldest records go until the new ones fit.
   node = make(std::string(1200, 'b'));
   textedit_paste(node, std::vector<u32>(1, 'c'));  // a record without characters
-  node->textedit_state.select_start = 0;
-  node->textedit_state.select_end = 600;
+  ui_textedit_state(node).select_start = 0;
+  ui_textedit_state(node).select_end = 600;
   textedit_delete_selection(node);
   EXPECT_EQ(undo.undo_point, 2);
   EXPECT_EQ(undo.undo_char_point, 600);
-  node->textedit_state.select_start = 0;
-  node->textedit_state.select_end = 500;
+  ui_textedit_state(node).select_start = 0;
+  ui_textedit_state(node).select_end = 500;
   textedit_delete_selection(node);
   EXPECT_EQ(undo.undo_point, 1);
   EXPECT_EQ(undo.undo_char_point, 500);
@@ -131,8 +131,8 @@ TEST_F(Textedit_Test, UndoHistoryDropsItsOldestRecordsAtItsLimits) {
   textedit_key(node, TEXTEDIT_KEY_LEFT);
   textedit_paste(node, std::vector<u32>(1, 'e'));
   EXPECT_EQ(undo.undo_point, 1);
-  node->textedit_state.select_start = 0;
-  node->textedit_state.select_end = 1000;
+  ui_textedit_state(node).select_start = 0;
+  ui_textedit_state(node).select_end = 1000;
   textedit_key(node, TEXTEDIT_KEY_BACKSPACE);
   EXPECT_EQ(text(), "d");
   EXPECT_EQ(undo.undo_point, 0);
@@ -148,7 +148,7 @@ TEST_F(Textedit_Test, UndoRestoresAndAnEditAfterItDropsEveryRedoRecord) {
   EXPECT_EQ(text(), "abc\n");
   textedit_key(node, TEXTEDIT_KEY_UNDO);
   EXPECT_EQ(text(), "ab\n");
-  const StbUndoState& undo = node->textedit_state.undostate;
+  const StbUndoState& undo = ui_textedit_state(node).undostate;
   EXPECT_EQ(undo.redo_point, 97);
   textedit_key(node, TEXTEDIT_KEY_REDO);
   EXPECT_EQ(text(), "abc\n");

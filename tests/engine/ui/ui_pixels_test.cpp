@@ -323,7 +323,7 @@ TEST_F(UI_Pixels_Test, AFocusedTextInputShowsItsTextInsideTheInnerAreaWithTheSel
   for (int i = 0; i < 3; i++) input_events.push_back(select);  // "The"
   declare();
   const Rect* input = *ui_rects.find("name-form");
-  ASSERT_EQ(input->textedit_state.cursor, 3);
+  ASSERT_EQ(ui_textedit_state(input).cursor, 3);
 
   render_ui_roots();
   s32 width = 0, height = 0;

@@ -167,7 +167,7 @@ TEST_F(UI_Text_Input_Test, WidthFollowsTheLimitsAndCreationArgumentsWin) {
   input_frame("fixed", false, false, 260, 260);
   EXPECT_EQ(node("fixed-root")->size.x, 260.0f);
   EXPECT_EQ(value("fixed"), "");
-  EXPECT_EQ(node("fixed-root")->textedit_state.cursor, 0);
+  EXPECT_EQ(ui_textedit_state(node("fixed-root")).cursor, 0);
 
   input_frame("free", false, false, 0, 0, true);
   type("abcd");
@@ -280,7 +280,7 @@ TEST_F(UI_Text_Input_Draw, TheCaretAfterEndStaysOnTheLastLine) {
     field_frame(id);
     key(end);
     field_frame(id);
-    ASSERT_EQ(node(id + "-root")->textedit_state.cursor, 4) << "past the line break";
+    ASSERT_EQ(ui_textedit_state(node(id + "-root")).cursor, 4) << "past the line break";
     EXPECT_EQ(golden(draw()), (Lines{PANEL, text_at("abc", 6), caret_at(6 + 24)})) << end;
     EXPECT_EQ(ui_text_input_area.pos, (vec2{6 + 24, 6})) << end;
   }
@@ -474,7 +474,7 @@ TEST_F(UI_Masked_Input_Test, APasswordLeavesNoCopyInFreedBlocksHistoryClipboardO
   for (int i = 0; i < 29; i++) bullets += "\xE2\x80\xA2";
   EXPECT_EQ(std::string(layout.text.begin(), layout.text.end()), bullets);
 
-  const StbUndoState& undo = node("password-root")->textedit_state.undostate;
+  const StbUndoState& undo = ui_textedit_state(node("password-root")).undostate;
   EXPECT_EQ(undo.undo_point, 0);
   for (u32 c : undo.undo_char) ASSERT_EQ(c, 0u);
 
