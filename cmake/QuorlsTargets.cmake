@@ -67,11 +67,11 @@ function(quorls_test_suite name)
   # an eighth less again: a failing assertion names its file and line itself, and a sanitizer
   # report keeps the lines of the library code it points into.
   target_compile_options(${name} PRIVATE -O0 -g0)
-  # In the sanitizer build the test files skip the null and alignment checks on every pointer
-  # use, which made their compile a third slower: the libraries under test keep every check, and
-  # a null dereference in a test still stops it with a report.
+  # In the sanitizer build the test files themselves carry AddressSanitizer only: the undefined-
+  # behaviour checks on every pointer use and every arithmetic step of thousands of assertions made
+  # their compile half as slow again, while the code under test, in the libraries, keeps both.
   if(QUORLS_SANITIZE)
-    target_compile_options(${name} PRIVATE -fno-sanitize=null,alignment)
+    target_compile_options(${name} PRIVATE -fno-sanitize=undefined)
   endif()
   quorls_precompile(${name} ${ARG_PCH} UNOPTIMISED)
   # Test files share most of their headers and GoogleTest's templates: compiled a few at a time
