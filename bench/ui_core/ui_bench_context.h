@@ -25,6 +25,7 @@
 #include "engine/renderer/texture/texture_manager.h"
 #include "engine/renderer/texture_sheet/texture_sheet.h"
 #include "engine/startup.h"
+#include "engine/ui/ui_draw.h"
 #include "engine/ui/ui_node.h"
 #include "engine/ui/ui_ports.h"
 #include "imgui.h"
@@ -151,6 +152,27 @@ struct Context {
     }
   }
 };
+
+// One toolkit frame, timed in its parts into the bench's declare_seconds (ui_new_frame and the
+// declarations `declare` makes), end_seconds (ui_end_frame) and draw_seconds (render_ui_roots
+// into an emptied command list).
+template <class Bench, class Declare>
+void timed_ui_frame(Bench& bench, Declare&& declare) {
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point start = Clock::now();
+  ui_new_frame();
+  declare();
+  Clock::time_point now = Clock::now();
+  bench.declare_seconds += std::chrono::duration<f64>(now - start).count();
+  start = now;
+  ui_end_frame();
+  now = Clock::now();
+  bench.end_seconds += std::chrono::duration<f64>(now - start).count();
+  start = now;
+  begin_frame();
+  render_ui_roots();
+  bench.draw_seconds += std::chrono::duration<f64>(Clock::now() - start).count();
+}
 
 // Runs `bench.ui_frame()` beside `bench.imgui_frame()` for the benchmark's iterations, after a
 // few frames that make the nodes and give every window its place, as in a running client (the

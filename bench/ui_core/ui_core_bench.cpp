@@ -44,7 +44,6 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 
 constexpr s32 WIDTH = 1280, HEIGHT = 720;
 constexpr s32 LINES = 5000;
@@ -69,28 +68,18 @@ struct Ui_Bench {
   f64 declare_seconds = 0, end_seconds = 0, draw_seconds = 0;
 
   void ui_frame() {
-    Clock::time_point start = Clock::now();
-    ui_new_frame();
-    ui_style_layout = UILayout::TTB;
-    ui_style_nine_patch_inset = 4;
-    ui_style_padding = 4;
-    ui_begin_window("Trade log", UILayout::TTB, UIWindowSizing::STABLE, {600, LIST_HEIGHT});
-    ui_style_nine_patch_inset = 0;
-    ui_style_padding = 0;
-    ui_begin_container("lines", SCROLL | FIXED_HEIGHT, LIST_HEIGHT);
-    for (const std::string& line : lines) ui_label(line, {1, 1, 1, 1}, 0, UITextAlignment::LEFT, false);
-    ui_end_container();
-    ui_end_window();
-    Clock::time_point now = Clock::now();
-    declare_seconds += std::chrono::duration<f64>(now - start).count();
-    start = now;
-    ui_end_frame();
-    now = Clock::now();
-    end_seconds += std::chrono::duration<f64>(now - start).count();
-    start = now;
-    begin_frame();
-    render_ui_roots();
-    draw_seconds += std::chrono::duration<f64>(Clock::now() - start).count();
+    ui_bench::timed_ui_frame(*this, [&] {
+      ui_style_layout = UILayout::TTB;
+      ui_style_nine_patch_inset = 4;
+      ui_style_padding = 4;
+      ui_begin_window("Trade log", UILayout::TTB, UIWindowSizing::STABLE, {600, LIST_HEIGHT});
+      ui_style_nine_patch_inset = 0;
+      ui_style_padding = 0;
+      ui_begin_container("lines", SCROLL | FIXED_HEIGHT, LIST_HEIGHT);
+      for (const std::string& line : lines) ui_label(line, {1, 1, 1, 1}, 0, UITextAlignment::LEFT, false);
+      ui_end_container();
+      ui_end_window();
+    });
   }
 
   void imgui_frame() {

@@ -55,7 +55,6 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 
 constexpr s32 WIDTH = 1280, HEIGHT = 720;
 constexpr s32 ROWS = 1000, BUTTONS = 200;
@@ -89,46 +88,36 @@ struct Widgets_Bench {
   u64 clicks = 0;
 
   void ui_frame() {
-    Clock::time_point start = Clock::now();
-    ui_new_frame();
-    ui_style_layout = UILayout::TTB;
-    ui_style_nine_patch_inset = 4;
-    ui_style_padding = 4;
-    ui_begin_window("Market", UILayout::TTB, UIWindowSizing::STABLE, {640, TABLE_HEIGHT + BUTTONS_HEIGHT});
-    ui_style_nine_patch_inset = 0;
-    ui_style_padding = 0;
-    ui_begin_container("trades", SCROLL | FIXED_HEIGHT, TABLE_HEIGHT);
-    ui_begin_table("trade table");
-    ui_table_column("Item", 160, UITableAlignment::LEFT);
-    ui_table_column("Price", 90, UITableAlignment::RIGHT);
-    ui_table_column("Volume", 90, UITableAlignment::RIGHT);
-    ui_table_column("", 60, UITableAlignment::CENTER);
-    ui_table_highlight_column(1);
-    for (s32 r = 0; r < ROWS; r++) {
-      ui_table_next_row();
-      ui_table_cell(items[size_t(r)], TEXT);
-      ui_table_cell(prices[size_t(r)], TEXT);
-      ui_table_cell(volumes[size_t(r)], TEXT);
-      ui_table_begin_widget_cell();
-      clicks += ui_button(row_buttons[size_t(r)], {}, true, true, TEXT, false, false, false);
-      ui_table_end_widget_cell();
-    }
-    ui_end_table();
-    ui_end_container();
-    ui_begin_container("orders", SCROLL | FIXED_HEIGHT, BUTTONS_HEIGHT);
-    for (const std::string& name : buttons) clicks += ui_button(name, {}, true, true, TEXT, false, false, false);
-    ui_end_container();
-    ui_end_window();
-    Clock::time_point now = Clock::now();
-    declare_seconds += std::chrono::duration<f64>(now - start).count();
-    start = now;
-    ui_end_frame();
-    now = Clock::now();
-    end_seconds += std::chrono::duration<f64>(now - start).count();
-    start = now;
-    begin_frame();
-    render_ui_roots();
-    draw_seconds += std::chrono::duration<f64>(Clock::now() - start).count();
+    ui_bench::timed_ui_frame(*this, [&] {
+      ui_style_layout = UILayout::TTB;
+      ui_style_nine_patch_inset = 4;
+      ui_style_padding = 4;
+      ui_begin_window("Market", UILayout::TTB, UIWindowSizing::STABLE, {640, TABLE_HEIGHT + BUTTONS_HEIGHT});
+      ui_style_nine_patch_inset = 0;
+      ui_style_padding = 0;
+      ui_begin_container("trades", SCROLL | FIXED_HEIGHT, TABLE_HEIGHT);
+      ui_begin_table("trade table");
+      ui_table_column("Item", 160, UITableAlignment::LEFT);
+      ui_table_column("Price", 90, UITableAlignment::RIGHT);
+      ui_table_column("Volume", 90, UITableAlignment::RIGHT);
+      ui_table_column("", 60, UITableAlignment::CENTER);
+      ui_table_highlight_column(1);
+      for (s32 r = 0; r < ROWS; r++) {
+        ui_table_next_row();
+        ui_table_cell(items[size_t(r)], TEXT);
+        ui_table_cell(prices[size_t(r)], TEXT);
+        ui_table_cell(volumes[size_t(r)], TEXT);
+        ui_table_begin_widget_cell();
+        clicks += ui_button(row_buttons[size_t(r)], {}, true, true, TEXT, false, false, false);
+        ui_table_end_widget_cell();
+      }
+      ui_end_table();
+      ui_end_container();
+      ui_begin_container("orders", SCROLL | FIXED_HEIGHT, BUTTONS_HEIGHT);
+      for (const std::string& name : buttons) clicks += ui_button(name, {}, true, true, TEXT, false, false, false);
+      ui_end_container();
+      ui_end_window();
+    });
   }
 
   void imgui_frame() {
