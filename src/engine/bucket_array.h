@@ -56,7 +56,11 @@ class Bucket_Array {
   s64 bucket_count() const { return static_cast<s64>(buckets_.size()); }
 
   // Stores the item in the lowest free slot, adding a bucket when every bucket is full.
-  T* add(T item, Bucket_Locator* locator = nullptr) {
+  T* add(T item, Bucket_Locator* locator = nullptr) { return emplace(locator, std::move(item)); }
+
+  // The same, built in place from the arguments: for records too large to pass by value.
+  template <typename... Args>
+  T* emplace(Bucket_Locator* locator, Args&&... args) {
     u32 b = first_free_bucket_;
     while (b < buckets_.size() && buckets_[b]->count == BUCKET_SIZE) b++;
     if (b == buckets_.size()) {
@@ -67,7 +71,7 @@ class Bucket_Array {
     Bucket* bucket = buckets_[b];
     s32 s = 0;
     while (bucket->occupied[s]) s++;
-    T* stored = new (bucket->slot(s)) T(std::move(item));
+    T* stored = new (bucket->slot(s)) T(std::forward<Args>(args)...);
     bucket->occupied[s] = true;
     bucket->count++;
     count_++;

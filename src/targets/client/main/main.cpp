@@ -1,5 +1,9 @@
-// The client program: everything but the process entry lives in the shell's library, so the
-// tests drive the same start-up, frame loop and shutdown.
+// The client program: everything but the process entry lives in the shell's library and the
+// parts above it, so the tests drive the same start-up, frame loop and shutdown.
+#include "presentation/world_view/world_view.h"
 #include "targets/shared/graphical_foundation/client_startup.h"
 
-int main(int argc, char** argv) { return client_main(argc, argv); }
+int main(int argc, char** argv) {
+  install_world_view();
+  return client_main(argc, argv);
+}

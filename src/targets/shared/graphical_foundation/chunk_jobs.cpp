@@ -20,7 +20,8 @@
 
 Client_Chunk_Render_Port client_chunk_render_port;
 Client_World_Reset_Port client_world_reset_port;
-u32 terrain_visual_serial = 1;
+u64 next_render_generation_serial = 1;
+u32 next_quads_serial = 1;
 
 // Named, not anonymous: the library is built in unity batches.
 namespace chunk_jobs {
@@ -91,10 +92,15 @@ void subscribe_through_session(chunk_key key) {
 
 }  // namespace chunk_jobs
 
-u32 take_terrain_visual_serial() {
-  u32 serial = terrain_visual_serial;
-  terrain_visual_serial++;
-  if (terrain_visual_serial == 0) terrain_visual_serial = 1;
+u64 take_render_generation_serial() {
+  u64 serial = next_render_generation_serial++;
+  if (next_render_generation_serial == 0) next_render_generation_serial = 1;
+  return serial;
+}
+
+u32 take_quads_serial() {
+  u32 serial = next_quads_serial++;
+  if (next_quads_serial == 0) next_quads_serial = 1;
   return serial;
 }
 
@@ -130,7 +136,7 @@ bool queue_chunk_tile_job(generate_chunk_work* work) {
   return true;
 }
 
-bool queue_chunk_render_job(ChunkRenderGenerationWork* work) {
+bool queue_chunk_render_job(generate_chunk_render_work* work) {
   if (!work || !chunk_render_jobs_running()) return false;
   chunk_jobs::render_group->add_work(work);
   return true;
@@ -167,21 +173,21 @@ void complete_chunk_tile_jobs() {
 void complete_chunk_render_jobs() {
   const Client_Chunk_Render_Port& port = client_chunk_render_port;
   for (void* item : chunk_jobs::take_completed(chunk_jobs::render_group.get())) {
-    auto* work = static_cast<ChunkRenderGenerationWork*>(item);
+    auto* work = static_cast<generate_chunk_render_work*>(item);
     Chunk* chunk = get_chunk(work->key);
     ChunkRenderData* data = port.get_chunk_render_data ? port.get_chunk_render_data(work->key) : nullptr;
     bool matches = port.chunk_render_work_matches && port.chunk_render_work_matches(work);
     if (matches && data) {
       data->built_terrain_revision = work->terrain_revision;
       data->generation_state = ChunkRenderGenerationState::READY;
-      data->quads_serial = take_terrain_visual_serial();
+      data->quads_serial = take_quads_serial();
       if (port.finalize_rendered_chunk_for_target) {
         port.finalize_rendered_chunk_for_target(chunk, seconds_since_init());
       } else {
         finalize_rendered_chunk(chunk, seconds_since_init());
       }
       if (port.reconcile_chunk_terrain_borders) port.reconcile_chunk_terrain_borders(chunk);
-    } else if (data && data == work->target && data->generation_state == ChunkRenderGenerationState::GENERATING) {
+    } else if (data && data == work->render_data && data->generation_state == ChunkRenderGenerationState::GENERATING) {
       // Rebuilt or dropped meanwhile: the data is queued again from scratch.
       data->generation_state = ChunkRenderGenerationState::EMPTY;
     }

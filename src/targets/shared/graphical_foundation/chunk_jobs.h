@@ -6,6 +6,8 @@
 // State: main thread only. Workers touch only their own work items; chunks, render data, the
 // tilemap and the counters change only in the collection procedures, on the main thread.
 #include "engine/base.h"
+#include "engine/renderer/frame/primitives.h"
+#include "engine/renderer/vertices.h"
 #include "engine/thread_group.h"
 #include "game/world/chunk.h"
 #include "game/world/terrain.h"
@@ -19,18 +21,37 @@ enum class ChunkRenderGenerationState : u8 {
   READY = 3,
 };
 
-// A chunk's render data as the collection sees it; the world view owns the records.
+// A chunk's terrain render cache: the quads of all six levels of detail, built once on a
+// render-data worker and reused every frame. The world view owns the records (a bucket array,
+// so a worker's pointer stays valid) and their operations; the collection below only moves
+// their state. 1365 quads, 229,320 bytes of vertices per chunk.
+constexpr s32 CHUNK_RENDER_LOD_COUNT = 6;
 struct ChunkRenderData {
+  chunk_key key{};
   ChunkRenderGenerationState generation_state = ChunkRenderGenerationState::EMPTY;
-  u64 built_terrain_revision = 0;
-  u32 quads_serial = 0;  // from the terrain-visual serial counter; never 0 once built
+  u64 generation_serial = 0;        // this record's identity; never 0
+  u64 chunk_generation_serial = 0;  // the chunk's serial when its tiles were copied for the build
+  u64 built_terrain_revision = 0;   // 0 from queuing until the build is accepted
+  u32 quads_serial = 0;             // changes whenever a quad is rewritten; never 0 once built
+  TILE_TYPE lod0[CHUNK_TILE_COUNT]{};  // the chunk's tiles when the build was queued
+  vertex_p2_size2_rot1_st2 quads0[1024][6]{};
+  vertex_p2_size2_rot1_st2 quads1[256][6]{};
+  vertex_p2_size2_rot1_st2 quads2[64][6]{};
+  vertex_p2_size2_rot1_st2 quads3[16][6]{};
+  vertex_p2_size2_rot1_st2 quads4[4][6]{};
+  vertex_p2_size2_rot1_st2 quads5[1][6]{};
+  Square debug_square{};
+  f32 visual_alpha = 0;              // fade 0..1
+  f32 visual_alpha_updated_at = -1;  // presentation clock of the last fade step; -1 never
 };
 
-// One render-data job: made by the world view, run by the render-data group.
-struct ChunkRenderGenerationWork {
-  ChunkRenderData* target = nullptr;
+// One render-data build: made by the world view, run by the render-data group.
+struct generate_chunk_render_work {
+  ChunkRenderData* render_data = nullptr;
   chunk_key key{};
-  u64 terrain_revision = 0;  // the chunk's terrain revision the quads are built from
+  u64 chunk_generation_serial = 0;  // the chunk's generation_serial when queued
+  u64 generation_serial = 0;        // the render data's generation_serial when queued
+  u64 terrain_revision = 0;         // the chunk's terrain_revision when queued
 };
 
 // What the collection needs of the world view, which owns the render data, the work items and
@@ -40,14 +61,14 @@ struct Client_Chunk_Render_Port {
   void (*init_terrain_visual_texture_cell_table)() = nullptr;
   ChunkRenderData* (*get_chunk_render_data)(chunk_key key) = nullptr;
   bool (*queue_chunk_render_generation)(Chunk* chunk, ChunkRenderData* data) = nullptr;
-  bool (*chunk_render_work_matches)(const ChunkRenderGenerationWork* work) = nullptr;
+  bool (*chunk_render_work_matches)(const generate_chunk_render_work* work) = nullptr;
   // Unset: finalize_rendered_chunk below.
   void (*finalize_rendered_chunk_for_target)(Chunk* chunk, f64 now) = nullptr;
   void (*reconcile_chunk_terrain_borders)(Chunk* chunk) = nullptr;
-  // The render-data workers' procedure (work: ChunkRenderGenerationWork*).
+  // The render-data workers' procedure (work: generate_chunk_render_work*).
   Thread_Group_Proc generate_chunk_render_data_async = nullptr;
   // Each removes the item from its pending list and frees it.
-  void (*release_chunk_render_generation_work)(ChunkRenderGenerationWork* work) = nullptr;
+  void (*release_chunk_render_generation_work)(generate_chunk_render_work* work) = nullptr;
   void (*release_client_chunk_generation_work)(generate_chunk_work* work) = nullptr;
   // Free every item still on the pending lists (after the groups stopped).
   void (*release_all_chunk_render_generation_work)() = nullptr;
@@ -64,10 +85,12 @@ struct Client_World_Reset_Port {
 };
 extern Client_World_Reset_Port client_world_reset_port;
 
-// The world view's terrain-visual serial counter: render data take their quads_serial from it.
-extern u32 terrain_visual_serial;
-// The counter's current value; it then advances by 1, skipping 0 when it wraps.
-u32 take_terrain_visual_serial();
+// The client's serial counters: render data take their identity and their quads serial from
+// them. Both start at 1 with the tilemap; taking a value advances by 1, skipping 0 on a wrap.
+extern u64 next_render_generation_serial;
+extern u32 next_quads_serial;
+u64 take_render_generation_serial();
+u32 take_quads_serial();
 
 // Installs reset_world_state into the client connection's port and the client's chunk
 // subscription sender into the render port. Once, at start-up.
@@ -83,7 +106,7 @@ bool chunk_render_jobs_running();
 
 // Hands a work item to its group; false (the caller keeps it) when the group is not running.
 bool queue_chunk_tile_job(generate_chunk_work* work);
-bool queue_chunk_render_job(ChunkRenderGenerationWork* work);
+bool queue_chunk_render_job(generate_chunk_render_work* work);
 
 // Once per frame: the tile results, then the render-data results.
 void complete_chunk_jobs();

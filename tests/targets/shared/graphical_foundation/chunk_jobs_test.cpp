@@ -34,7 +34,7 @@ namespace chunk_jobs_testing {
 // The world view's part, as the collection sees it.
 struct World_View {
   std::set<generate_chunk_work*> tile_pending;
-  std::set<ChunkRenderGenerationWork*> render_pending;
+  std::set<generate_chunk_render_work*> render_pending;
   std::map<std::pair<s64, s64>, ChunkRenderData*> render_data;
   std::vector<std::unique_ptr<ChunkRenderData>> render_records;
   std::set<std::pair<s64, s64>> refuse_render_queue;
@@ -61,17 +61,17 @@ void install_world_view() {
   };
   // Current while the item's target is still the key's render data, still being built, from the
   // chunk's present terrain.
-  port.chunk_render_work_matches = [](const ChunkRenderGenerationWork* work) {
+  port.chunk_render_work_matches = [](const generate_chunk_render_work* work) {
     ChunkRenderData* data = client_chunk_render_port.get_chunk_render_data(work->key);
     Chunk* chunk = get_chunk(work->key);
-    return data && data == work->target && data->generation_state == ChunkRenderGenerationState::GENERATING &&
+    return data && data == work->render_data && data->generation_state == ChunkRenderGenerationState::GENERATING &&
            chunk && chunk->terrain_revision == work->terrain_revision;
   };
   port.reconcile_chunk_terrain_borders = [](Chunk* chunk) { view->reconciled.push_back(at(chunk->key)); };
   port.generate_chunk_render_data_async = [](Thread_Group*, Thread_Group_Worker*, void*) {
     return Thread_Continue_Status::CONTINUE;
   };
-  port.release_chunk_render_generation_work = [](ChunkRenderGenerationWork* work) {
+  port.release_chunk_render_generation_work = [](generate_chunk_render_work* work) {
     ASSERT_EQ(view->render_pending.erase(work), 1u) << "released twice or never queued";
     delete work;
     view->released++;
@@ -83,7 +83,7 @@ void install_world_view() {
   };
   port.release_all_chunk_render_generation_work = [] {
     view->calls.push_back("release_all_chunk_render_generation_work");
-    for (ChunkRenderGenerationWork* work : view->render_pending) delete work;
+    for (generate_chunk_render_work* work : view->render_pending) delete work;
     view->render_pending.clear();
   };
   port.release_all_client_chunk_generation_work = [] {
@@ -137,7 +137,7 @@ class Chunk_Jobs_Test : public ::testing::Test {
     return data;
   }
   void queue_render(ChunkRenderData* target, chunk_key key, u64 revision) {
-    auto* work = new ChunkRenderGenerationWork{target, key, revision};
+    auto* work = new generate_chunk_render_work{target, key, 0, 0, revision};
     view_.render_pending.insert(work);
     ASSERT_TRUE(queue_chunk_render_job(work));
   }
@@ -269,7 +269,7 @@ TEST_F(Chunk_Jobs_Test, RenderResultsFinishCurrentDataAndQuietlyDropStaleOnes) {
     view_.subscribed.clear();
     view_.reconciled.clear();
     game_state = c.state;
-    terrain_visual_serial = c.serial_before;
+    next_quads_serial = c.serial_before;
     Chunk* chunk = init_chunk(make_chunk_key(x++, 2));
     chunk->generation_state = ChunkGenerationState::TILES_READY;
     chunk->terrain_revision = 5;
@@ -282,7 +282,7 @@ TEST_F(Chunk_Jobs_Test, RenderResultsFinishCurrentDataAndQuietlyDropStaleOnes) {
     EXPECT_EQ(data->generation_state, c.data_after) << c.name;
     EXPECT_EQ(chunk->generation_state, c.chunk_after) << c.name;
     EXPECT_EQ(data->quads_serial, c.quads_serial) << c.name;
-    EXPECT_EQ(terrain_visual_serial, c.serial_after) << c.name;
+    EXPECT_EQ(next_quads_serial, c.serial_after) << c.name;
     EXPECT_EQ(data->built_terrain_revision, c.outcome == CURRENT ? 5u : 0u) << c.name;
     EXPECT_EQ(view_.reconciled.size(), c.outcome == CURRENT ? 1u : 0u) << c.name;
     EXPECT_EQ(view_.subscribed.size(), c.subscribed ? 1u : 0u) << c.name;
