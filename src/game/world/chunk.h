@@ -32,6 +32,14 @@ struct Chunk {
   u64 debug_unit_id = 0;
   u8 debug_node_id_count = 0;
   u8 debug_node_id[64]{};
+#if QUORLS_CLIENT_LAYOUT
+  // The client's side of the chunk's life: when its objects arrived and when it was queued and
+  // subscribed (seconds since client start; 0 never), for the fade and the timeline lines.
+  f32 fog_reveal_start = -1;  // presentation clock when the objects first arrived; -1 not yet
+  f64 generation_queued_at = 0;
+  bool authoritative_snapshot_ready = false;
+  f64 subscription_sent_at = 0;
+#endif
 };
 
 struct Chunk_Key_Hash {
@@ -50,6 +58,14 @@ struct Tilemap {
   u64 next_chunk_generation_serial = 1;  // never 0
   Hash_Table<u64, u64> entity_to_simulation_unit;
   Hash_Table<u64, chunk_key> block_to_chunk;  // every stored block with an id other than 0
+#if QUORLS_CLIENT_LAYOUT
+  // The terrain's level of detail, 0..5: the frame's choice, the debug panel's, the zoom's, and
+  // which of the last two the frame takes. The render data sits beside the tilemap (world view).
+  s32 resolved_terrain_lod = 0;
+  s32 manual_terrain_lod = 0;
+  s32 auto_terrain_lod = 0;
+  bool terrain_lod_auto = true;
+#endif
 };
 
 extern Tilemap tilemap;

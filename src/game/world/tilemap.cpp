@@ -54,6 +54,7 @@ void reset_tilemap_chunk_storage() {
   for (Chunk& chunk : tilemap.chunk_storage) deinit_chunk_contents(&chunk);
   tilemap.chunk_storage.reset();
   tilemap.chunks.clear();
+  if (auto reset_target = world_ports().reset_chunk_storage_target) reset_target();
 }
 
 bool chunk_generation_matches(const Chunk* chunk, chunk_key key, u64 serial) {

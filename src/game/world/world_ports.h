@@ -22,6 +22,9 @@ struct World_Ports {
   void (*deinit_chunk_target_contents)(Chunk* chunk) = nullptr;
   // Runs at the end of init_tilemap (server: task manager and simulation units). Unset: nothing.
   void (*init_tilemap_target)() = nullptr;
+  // Runs when reset_tilemap_chunk_storage has freed every chunk (client: its render data go
+  // too). Unset: nothing.
+  void (*reset_chunk_storage_target)() = nullptr;
   // The default object of a block kind, or null when the kind has none. Starts as the
   // registered default objects; tests may swap in their own.
   const Block* (*block_cdo)(const Type_Info* kind) = &::block_cdo;

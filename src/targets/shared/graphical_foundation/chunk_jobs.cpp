@@ -7,12 +7,12 @@
 
 #include "engine/log/log.h"
 #include "engine/memory.h"
-#include "engine/timing.h"
 #include "game/model/task_manager.h"
 #include "generated/rpc_client_send.h"
 #include "targets/client/calls/call_results.h"
 #include "targets/client/calls/client_chat.h"
 #include "targets/client/calls/player_directory.h"
+#include "targets/client/client_time.h"
 #include "targets/client/network/client_network.h"
 #include "targets/client/replication/client_world.h"
 #include "targets/client/replication/replicated_stores.h"
@@ -46,9 +46,9 @@ Thread_Continue_Status generate_render_data_async(Thread_Group* group, Thread_Gr
   return Thread_Continue_Status::CONTINUE;
 }
 
-std::unique_ptr<Thread_Group> start_group(const char* name, Thread_Group_Proc proc) {
+std::unique_ptr<Thread_Group> start_group(const char* name, Thread_Group_Proc proc, s32 threads) {
   Thread_Group_Config config;
-  config.thread_count = CHUNK_JOB_GROUP_THREADS;
+  config.thread_count = threads > 0 ? threads : 1;
   config.proc = proc;
   config.enable_work_stealing = true;
   config.temporary_storage_size = TEMPORARY_STORAGE_WORKER_SIZE;
@@ -90,6 +90,10 @@ void subscribe_through_session(chunk_key key) {
   send_rpc_subscribe_chunk(client_session.server_peer, static_cast<vec2l>(key));
 }
 
+void unsubscribe_through_session(chunk_key key) {
+  send_rpc_unsubscribe_chunk(client_session.server_peer, static_cast<vec2l>(key));
+}
+
 }  // namespace chunk_jobs
 
 u64 take_render_generation_serial() {
@@ -107,16 +111,17 @@ u32 take_quads_serial() {
 void install_client_chunk_jobs() {
   client_session_port.reset_world_state = reset_world_state;
   client_chunk_render_port.subscribe_chunk = chunk_jobs::subscribe_through_session;
+  client_chunk_render_port.unsubscribe_chunk = chunk_jobs::unsubscribe_through_session;
 }
 
-void start_chunk_generation() {
+void start_chunk_generation(s32 threads_per_group) {
   if (auto init_table = client_chunk_render_port.init_terrain_visual_texture_cell_table) init_table();
   if (!chunk_jobs::tile_group) {
-    chunk_jobs::tile_group = chunk_jobs::start_group("client_chunk_tiles", chunk_jobs::generate_chunk_async);
+    chunk_jobs::tile_group = chunk_jobs::start_group("client_chunk_tiles", chunk_jobs::generate_chunk_async, threads_per_group);
   }
   if (!chunk_jobs::render_group) {
     chunk_jobs::render_group =
-        chunk_jobs::start_group("client_chunk_render_data", chunk_jobs::generate_render_data_async);
+        chunk_jobs::start_group("client_chunk_render_data", chunk_jobs::generate_render_data_async, threads_per_group);
   }
 }
 
@@ -181,10 +186,12 @@ void complete_chunk_render_jobs() {
       data->built_terrain_revision = work->terrain_revision;
       data->generation_state = ChunkRenderGenerationState::READY;
       data->quads_serial = take_quads_serial();
+      // Frame times are the client's running time, like every other stamp of the chunk's life.
+      const f64 now = client_time;
       if (port.finalize_rendered_chunk_for_target) {
-        port.finalize_rendered_chunk_for_target(chunk, seconds_since_init());
+        port.finalize_rendered_chunk_for_target(chunk, now);
       } else {
-        finalize_rendered_chunk(chunk, seconds_since_init());
+        finalize_rendered_chunk(chunk, now);
       }
       if (port.reconcile_chunk_terrain_borders) port.reconcile_chunk_terrain_borders(chunk);
     } else if (data && data == work->render_data && data->generation_state == ChunkRenderGenerationState::GENERATING) {
@@ -195,10 +202,12 @@ void complete_chunk_render_jobs() {
   }
 }
 
-void finalize_rendered_chunk(Chunk* chunk, f64) {
+void finalize_rendered_chunk(Chunk* chunk, f64 now) {
   if (!chunk) return;
   chunk->generation_state = ChunkGenerationState::READY;
+  // Outside the game the login subscribes every READY chunk instead.
   if (game_state != GAME_STATE::PLAYING && game_state != GAME_STATE::GAMEMENU) return;
+  chunk->subscription_sent_at = now;
   if (auto subscribe = client_chunk_render_port.subscribe_chunk) subscribe(chunk->key);
 }
 

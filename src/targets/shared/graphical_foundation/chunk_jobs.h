@@ -73,8 +73,9 @@ struct Client_Chunk_Render_Port {
   // Free every item still on the pending lists (after the groups stopped).
   void (*release_all_chunk_render_generation_work)() = nullptr;
   void (*release_all_client_chunk_generation_work)() = nullptr;
-  // The chunk-subscription call; install_client_chunk_jobs sets the client's sender.
+  // The chunk-subscription calls; install_client_chunk_jobs sets the client's senders.
   void (*subscribe_chunk)(chunk_key key) = nullptr;
+  void (*unsubscribe_chunk)(chunk_key key) = nullptr;
 };
 extern Client_Chunk_Render_Port client_chunk_render_port;
 
@@ -93,11 +94,11 @@ u64 take_render_generation_serial();
 u32 take_quads_serial();
 
 // Installs reset_world_state into the client connection's port and the client's chunk
-// subscription sender into the render port. Once, at start-up.
+// subscription senders into the render port. Once, at start-up.
 void install_client_chunk_jobs();
 
-// Starts both groups (8 workers each, their per-work log lines off).
-void start_chunk_generation();
+// Starts both groups (8 workers each unless told otherwise, their per-work log lines off).
+void start_chunk_generation(s32 threads_per_group = CHUNK_JOB_GROUP_THREADS);
 // Shuts down the render-data group, then the tile group (each waits for its workers), releases
 // every work item they held and everything still pending. Used by quit and by the reset.
 void stop_chunk_generation();
@@ -114,7 +115,7 @@ void complete_chunk_tile_jobs();
 void complete_chunk_render_jobs();
 
 // The default finalisation of a rendered chunk: it becomes READY and, while PLAYING or in the
-// game menu, is subscribed.
+// game menu, is subscribed (stamped with `now`, seconds since client start).
 void finalize_rendered_chunk(Chunk* chunk, f64 now);
 
 // Empties the client's whole world state and starts the chunk groups afresh.
