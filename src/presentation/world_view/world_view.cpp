@@ -1,10 +1,17 @@
 // The world view's installation into the shell (see world_view.h).
 #include "presentation/world_view/world_view.h"
 
+#include "presentation/world_view/camera.h"
 #include "presentation/world_view/chunk_lifecycle.h"
 #include "presentation/world_view/chunk_render_data.h"
+#include "targets/client/network/client_network.h"
+#include "targets/shared/graphical_foundation/client_hooks.h"
 
 void install_world_view() {
   client_chunk_render_port.get_chunk_render_data = get_chunk_render_data;
+  client_hooks.init_camera = init_camera;
+  client_hooks.camera_position = camera_position;
+  client_hooks.camera_zoom = camera_zoom;
+  client_session_port.place_camera = place_camera;
   install_chunk_lifecycle();
 }
