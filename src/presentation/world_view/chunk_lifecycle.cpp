@@ -19,6 +19,7 @@
 #include "targets/client/client_time.h"
 #include "targets/client/network/client_network.h"
 #include "targets/client/replication/client_world.h"
+#include "targets/client/replication/replicated_blocks.h"
 #include "targets/client/replication/replicated_stores.h"
 #include "targets/shared/graphical_foundation/client_hooks.h"
 #include "targets/shared/graphical_foundation/client_shell.h"
@@ -296,6 +297,8 @@ void chunk_suspended(chunk_key key) {
   chunk_lifecycle::drop_chunk_world_items(key);
   for (Workshop& workshop : chunk->blocks._workshop) clear_item_slot_storage(&workshop.item_slots);
   for (Exchange& exchange : chunk->blocks._exchange) clear_item_slot_storage(&exchange.item_slots);
+  // What the exchanges' copies own (orders, fills) goes before their records do.
+  release_chunk_client_storage(chunk);
   clear_chunk_block_world_indices(chunk);
   reset_block_storage(chunk->blocks);
   chunk_lifecycle::drop_chunk_stockpiles(key);

@@ -72,6 +72,8 @@ void install_client_replication() {
   // Default objects take their kinds' presentation before their files are read.
   install_object_presentation();
   install_client_world_ports();
-  world_ports().deinit_chunk_target_contents = release_chunk_client_storage;
+  // The world view's chunk hook, when installed first, drops the chunk's objects and releases
+  // this storage with them.
+  if (!world_ports().deinit_chunk_target_contents) world_ports().deinit_chunk_target_contents = release_chunk_client_storage;
   client_session_port.handle_replication = handle_replication;
 }

@@ -24,6 +24,7 @@
 #include "targets/client/calls/call_results.h"
 #include "targets/client/calls/client_chat.h"
 #include "targets/client/calls/player_directory.h"
+#include "targets/client/client_time.h"
 #include "targets/client/network/client_network.h"
 #include "targets/client/replication/client_world.h"
 #include "targets/client/replication/replicated_stores.h"
@@ -42,6 +43,7 @@ struct World_View {
   std::vector<std::pair<s64, s64>> subscribed;
   std::vector<std::pair<s64, s64>> reconciled;
   std::vector<std::string> calls;  // the order of the reset's calls into the world view
+  std::vector<std::string> steps;  // the order of a render result's subscription, reconciliation, release
   s64 released = 0;
 };
 World_View* view = nullptr;
@@ -67,12 +69,16 @@ void install_world_view() {
     return data && data == work->render_data && data->generation_state == ChunkRenderGenerationState::GENERATING &&
            chunk && chunk->terrain_revision == work->terrain_revision;
   };
-  port.reconcile_chunk_terrain_borders = [](Chunk* chunk) { view->reconciled.push_back(at(chunk->key)); };
+  port.reconcile_chunk_terrain_borders = [](Chunk* chunk) {
+    view->reconciled.push_back(at(chunk->key));
+    view->steps.push_back("reconcile");
+  };
   port.generate_chunk_render_data_async = [](Thread_Group*, Thread_Group_Worker*, void*) {
     return Thread_Continue_Status::CONTINUE;
   };
   port.release_chunk_render_generation_work = [](generate_chunk_render_work* work) {
     ASSERT_EQ(view->render_pending.erase(work), 1u) << "released twice or never queued";
+    view->steps.push_back("release");
     delete work;
     view->released++;
   };
@@ -91,7 +97,10 @@ void install_world_view() {
     for (generate_chunk_work* work : view->tile_pending) delete work;
     view->tile_pending.clear();
   };
-  port.subscribe_chunk = [](chunk_key key) { view->subscribed.push_back(at(key)); };
+  port.subscribe_chunk = [](chunk_key key) {
+    view->subscribed.push_back(at(key));
+    view->steps.push_back("subscribe");
+  };
   client_world_reset_port.clear_current_ui_action = [] { view->calls.push_back("clear_current_ui_action"); };
   client_world_reset_port.clear_selection_state = [] { view->calls.push_back("clear_selection_state"); };
 }
@@ -108,6 +117,7 @@ class Chunk_Jobs_Test : public ::testing::Test {
     ASSERT_TRUE(chunk_render_jobs_running());
   }
   void TearDown() override {
+    client_time = 0;
     stop_chunk_generation();
     EXPECT_TRUE(view_.tile_pending.empty());
     EXPECT_TRUE(view_.render_pending.empty());
@@ -268,7 +278,9 @@ TEST_F(Chunk_Jobs_Test, RenderResultsFinishCurrentDataAndQuietlyDropStaleOnes) {
     Captured_Log log(NORMAL);
     view_.subscribed.clear();
     view_.reconciled.clear();
+    view_.steps.clear();
     game_state = c.state;
+    client_time = 30.0 + static_cast<f64>(x);
     next_quads_serial = c.serial_before;
     Chunk* chunk = init_chunk(make_chunk_key(x++, 2));
     chunk->generation_state = ChunkGenerationState::TILES_READY;
@@ -289,6 +301,12 @@ TEST_F(Chunk_Jobs_Test, RenderResultsFinishCurrentDataAndQuietlyDropStaleOnes) {
     if (c.subscribed && !view_.subscribed.empty()) {
       EXPECT_EQ(view_.subscribed[0], at(chunk->key)) << c.name;
     }
+    // The subscription is stamped with the client's running time, the frame times' one clock.
+    EXPECT_EQ(chunk->subscription_sent_at, c.subscribed ? 30.0 + static_cast<f64>(x - 1) : 0.0) << c.name;
+    std::vector<std::string> steps = {"release"};
+    if (c.outcome == CURRENT) steps = {"reconcile", "release"};
+    if (c.subscribed) steps.insert(steps.begin(), "subscribe");
+    EXPECT_EQ(view_.steps, steps) << c.name;
     if (c.outcome == DATA_REBUILT) {
       EXPECT_EQ(target->generation_state, ChunkRenderGenerationState::GENERATING) << c.name;
     }
