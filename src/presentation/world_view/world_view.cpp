@@ -2,7 +2,13 @@
 #include "presentation/world_view/world_view.h"
 
 #include "presentation/world_view/chunk_render_data.h"
+#include "presentation/world_view/terrain_cells.h"
 
 void install_world_view() {
-  client_chunk_render_port.get_chunk_render_data = get_chunk_render_data;
+  Client_Chunk_Render_Port& render = client_chunk_render_port;
+  render.init_terrain_visual_texture_cell_table = prepare_terrain_visual_cells;
+  render.get_chunk_render_data = get_chunk_render_data;
+  render.chunk_render_work_matches = chunk_render_work_matches;
+  render.reconcile_chunk_terrain_borders = reconcile_chunk_terrain_borders;
+  render.generate_chunk_render_data_async = generate_chunk_render_data_async;
 }
