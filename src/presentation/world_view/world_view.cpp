@@ -4,11 +4,17 @@
 #include "presentation/world_view/camera.h"
 #include "presentation/world_view/chunk_lifecycle.h"
 #include "presentation/world_view/chunk_render_data.h"
+#include "presentation/world_view/terrain_cells.h"
 #include "targets/client/network/client_network.h"
 #include "targets/shared/graphical_foundation/client_hooks.h"
 
 void install_world_view() {
-  client_chunk_render_port.get_chunk_render_data = get_chunk_render_data;
+  Client_Chunk_Render_Port& render = client_chunk_render_port;
+  render.init_terrain_visual_texture_cell_table = prepare_terrain_visual_cells;
+  render.get_chunk_render_data = get_chunk_render_data;
+  render.chunk_render_work_matches = chunk_render_work_matches;
+  render.reconcile_chunk_terrain_borders = reconcile_chunk_terrain_borders;
+  render.generate_chunk_render_data_async = generate_chunk_render_data_async;
   client_hooks.init_camera = init_camera;
   client_hooks.camera_position = camera_position;
   client_hooks.camera_zoom = camera_zoom;
