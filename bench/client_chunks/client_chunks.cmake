@@ -1,0 +1,3 @@
+# The client's chunk pipeline: one chunk's render-data build (all six LODs, 229,320 bytes of
+# vertices) beside a memcpy of the same bytes in the same run.
+quorls_benchmark(client_chunks_bench SOURCES ${CMAKE_CURRENT_LIST_DIR}/render_data_bench.cpp DEPS quorls_world_view)
