@@ -18,6 +18,7 @@
 #include "game/world/terrain.h"
 #include "presentation/world_view/chunk_render_data.h"
 #include "presentation/world_view/terrain_cells.h"
+#include "client_chunks/terrain_sheet.h"
 
 namespace {
 
@@ -40,32 +41,6 @@ struct Quiet_Log {
     log_sync_sink = saved_sync;
   }
 };
-
-// 81 base cells and 243 variants, each its own rectangle.
-void register_terrain_sheet() {
-  std::vector<std::string> names;
-  const TILE_TYPE kinds[] = {TILE_TYPE::NONE, TILE_TYPE::WATER, TILE_TYPE::GRASS};
-  for (TILE_TYPE a : kinds)
-    for (TILE_TYPE b : kinds)
-      for (TILE_TYPE c : kinds)
-        for (TILE_TYPE d : kinds) {
-          std::string base(terrain_visual_texture_cell({a, b, c, d}));
-          names.push_back(base);
-          for (s32 m = 1; m <= 3; m++) names.push_back(base + "_" + std::to_string(m));
-        }
-  std::vector<TextureCell> cells(names.size());
-  for (size_t i = 0; i < names.size(); i++) {
-    cells[i].name = string_view_of(names[i]);
-    const f32 x = f32(i % 18) / 18, y = f32(i / 18) / 18;
-    cells[i].st0 = {x, y};
-    cells[i].st1 = {x + 1.0f / 18, y + 1.0f / 18};
-  }
-  TextureSheet sheet;
-  sheet.name = string_view_of(TERRAIN_SHEET);
-  sheet.texture = string_view_of("dual_terrain");
-  sheet.cells = array_view(cells.data(), s64(cells.size()));
-  register_texture_sheet(sheet);
-}
 
 void BM_ClientChunks_RenderDataBuild(benchmark::State& state) {
   Quiet_Log quiet;

@@ -65,7 +65,9 @@ class Bucket_Array {
     while (b < buckets_.size() && buckets_[b]->count == BUCKET_SIZE) b++;
     if (b == buckets_.size()) {
       void* memory = container_alloc(allocator_, sizeof(Bucket), alignof(Bucket));
-      buckets_.push_back(new (memory) Bucket());
+      // Default-initialised: the slots' bytes are left as they come, each slot is built when
+      // it is taken (zeroing a bucket of large records would cost as much as building them).
+      buckets_.push_back(new (memory) Bucket);
     }
     first_free_bucket_ = b;
     Bucket* bucket = buckets_[b];

@@ -25,21 +25,25 @@ enum class ChunkRenderGenerationState : u8 {
 // render-data worker and reused every frame. The world view owns the records (a bucket array,
 // so a worker's pointer stays valid) and their operations; the collection below only moves
 // their state. 1365 quads, 229,320 bytes of vertices per chunk.
+// The tiles and quads are left unset at creation: the queuing copies the tiles and the build
+// writes every quad before the record is READY, and nothing reads them earlier. Zeroing 225 KB
+// on the main thread for each new chunk cost more than the build itself.
 constexpr s32 CHUNK_RENDER_LOD_COUNT = 6;
 struct ChunkRenderData {
+  ChunkRenderData() {}  // user-provided: value-initialisation leaves the arrays below unset
   chunk_key key{};
   ChunkRenderGenerationState generation_state = ChunkRenderGenerationState::EMPTY;
   u64 generation_serial = 0;        // this record's identity; never 0
   u64 chunk_generation_serial = 0;  // the chunk's serial when its tiles were copied for the build
   u64 built_terrain_revision = 0;   // 0 from queuing until the build is accepted
   u32 quads_serial = 0;             // changes whenever a quad is rewritten; never 0 once built
-  TILE_TYPE lod0[CHUNK_TILE_COUNT]{};  // the chunk's tiles when the build was queued
-  vertex_p2_size2_rot1_st2 quads0[1024][6]{};
-  vertex_p2_size2_rot1_st2 quads1[256][6]{};
-  vertex_p2_size2_rot1_st2 quads2[64][6]{};
-  vertex_p2_size2_rot1_st2 quads3[16][6]{};
-  vertex_p2_size2_rot1_st2 quads4[4][6]{};
-  vertex_p2_size2_rot1_st2 quads5[1][6]{};
+  TILE_TYPE lod0[CHUNK_TILE_COUNT];  // the chunk's tiles when the build was queued
+  vertex_p2_size2_rot1_st2 quads0[1024][6];
+  vertex_p2_size2_rot1_st2 quads1[256][6];
+  vertex_p2_size2_rot1_st2 quads2[64][6];
+  vertex_p2_size2_rot1_st2 quads3[16][6];
+  vertex_p2_size2_rot1_st2 quads4[4][6];
+  vertex_p2_size2_rot1_st2 quads5[1][6];
   Square debug_square{};
   f32 visual_alpha = 0;              // fade 0..1
   f32 visual_alpha_updated_at = -1;  // presentation clock of the last fade step; -1 never
