@@ -116,6 +116,29 @@ class Chunk_Lifecycle_Test : public ::testing::Test {
   }
 };
 
+// --- Tilemap -------------------------------------------------------------------------------------
+
+// 32 × zoom pixels per LOD-0 tile: LOD 0 from 24 px, then 1, 2, 3, 4 from 12, 6, 3, 1.5.
+TEST_F(Chunk_Lifecycle_Test, TheAutoTerrainLodFollowsTheTileSizeOnScreen) {
+  const struct {
+    f32 zoom;
+    s32 lod;
+  } rows[] = {{10, 0}, {1, 0}, {0.75f, 0}, {0.74f, 1}, {0.5f, 1}, {0.375f, 1}, {0.37f, 2}, {0.1875f, 2},
+              {0.18f, 3}, {0.09375f, 3}, {0.09f, 4}, {0.046875f, 4}, {0.04f, 5}, {0.001f, 5}};
+  for (const auto& row : rows) EXPECT_EQ(auto_terrain_lod_for_zoom(row.zoom), row.lod) << row.zoom;
+
+  // The tilemap's initialisation takes the camera's zoom and starts in automatic mode.
+  camera.zoom = 0.5f;
+  tilemap.resolved_terrain_lod = tilemap.manual_terrain_lod = 4;
+  tilemap.terrain_lod_auto = false;
+  init_tilemap();
+  camera = Camera{};
+  EXPECT_EQ(tilemap.auto_terrain_lod, 1);
+  EXPECT_EQ(tilemap.resolved_terrain_lod, 0);
+  EXPECT_EQ(tilemap.manual_terrain_lod, 0);
+  EXPECT_TRUE(tilemap.terrain_lod_auto);
+}
+
 // --- Subscription -------------------------------------------------------------------------------
 
 // Built in the main menu, a chunk is generated and rendered but subscribed only when the login
