@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/renderer/frame/render_commands.h"
 #include "engine/renderer/texture/asset_fallback.h"
 #include "engine/renderer/texture/texture_manager.h"
 #include "engine/renderer/texture_sheet/texture_sheet.h"
@@ -32,6 +33,7 @@
 #include "targets/client/replication/replicated_stores.h"
 #include "targets/client/replication/replication.h"
 #include "targets/shared/graphical_foundation/client_shell.h"
+#include "targets/shared/graphical_foundation/frame_timing.h"
 
 namespace chunk_lifecycle_testing {
 
@@ -186,6 +188,55 @@ TEST_F(Chunk_Lifecycle_Test, PreparationRequeuesADroppedRenderBuild) {
     EXPECT_TRUE(ready(data->key));
     EXPECT_EQ(pending_chunk_render_work.count, 0);
   }
+}
+
+// --- Debug overlay -------------------------------------------------------------------------------
+
+// A READY chunk's outline takes its owning unit's colour, or magenta while its snapshot is
+// missing; nothing is drawn with the switch off or while the topology view shows the units.
+TEST_F(Chunk_Lifecycle_Test, TheDebugOverlayOutlinesAChunkInItsUnitsColour) {
+  start_chunk_generation();
+  ChunkRenderData* data = stored_chunk({3, -2});
+  Chunk* chunk = get_chunk(data->key);
+  const struct {
+    const char* name;
+    bool overlay, topology, snapshot;
+    u64 unit;
+    vec4 colour;
+    s64 lines;
+  } rows[] = {
+      {"snapshot missing", true, false, false, 0, {1, 0, 1, 1}, 4},
+      {"no owning unit", true, false, true, 0, {0.5f, 0.5f, 0.5f, 1}, 4},
+      {"unit 1: entry 0", true, false, true, 1, {0.9f, 0.3f, 0.3f, 1}, 4},
+      {"unit 3: entry 2", true, false, true, 3, {0.4f, 0.85f, 0.4f, 1}, 4},
+      {"unit 8: entry 7", true, false, true, 8, {0.9f, 0.55f, 0.7f, 1}, 4},
+      {"switch off", false, false, true, 1, {}, 0},
+      {"topology view shown", true, true, true, 1, {}, 0},
+  };
+  const bool saved_switch = frame_graph_top_right;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    frame_graph_top_right = row.overlay;
+    client_session.topology_debug_units.clear();
+    if (row.topology) client_session.topology_debug_units.push_back(TopologyDebugUnit{});
+    chunk->authoritative_snapshot_ready = row.snapshot;
+    chunk->debug_unit_id = row.unit;
+    begin_frame();
+    prepare_chunk(chunk->key, true);
+    s64 lines = 0;
+    for (const RenderCommand& command : render_commands) {
+      if (command.kind != static_cast<u8>(RenderCommandKind::Line)) continue;
+      lines++;
+      EXPECT_EQ(command.line.space, COMMAND_SPACE_WORLD);
+      EXPECT_NEAR(command.line.colour.x, row.colour.x, 1e-6);
+      EXPECT_NEAR(command.line.colour.y, row.colour.y, 1e-6);
+      EXPECT_NEAR(command.line.colour.z, row.colour.z, 1e-6);
+    }
+    EXPECT_EQ(lines, row.lines);
+  }
+  frame_graph_top_right = saved_switch;
+  client_session.topology_debug_units.clear();
+  begin_frame();
 }
 
 // --- Snapshot and fade --------------------------------------------------------------------------
