@@ -1,8 +1,10 @@
 // The world view's installation into the shell (see world_view.h).
 #include "presentation/world_view/world_view.h"
 
+#include "presentation/music_player/music_player.h"
 #include "presentation/world_view/camera.h"
 #include "presentation/world_view/chunk_render_data.h"
+#include "presentation/world_view/minimap.h"
 #include "targets/client/network/client_network.h"
 #include "targets/shared/graphical_foundation/client_hooks.h"
 
@@ -12,4 +14,6 @@ void install_world_view() {
   client_hooks.camera_position = camera_position;
   client_hooks.camera_zoom = camera_zoom;
   client_session_port.place_camera = place_camera;
+  client_hooks.init_minimap = init_minimap;
+  top_right_hud_port().minimap_sprite = minimap_hud_sprite;
 }
