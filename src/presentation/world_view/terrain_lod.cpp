@@ -178,6 +178,8 @@ Terrain_Corners terrain_corners_for_generation(const ChunkRenderData* data, vec2
 
 Chunk_Rect world_rect_chunk_bounds(vec2 min, vec2 max) {
   const f32 chunk = static_cast<f32>(CHUNK_IN_PIXELS);
-  return {s64(std::floor(min.x / chunk)) - 1, s64(std::floor(min.y / chunk)) - 1, s64(std::floor(max.x / chunk)) + 1,
-          s64(std::floor(max.y / chunk)) + 1};
+  Chunk_Rect r;
+  r.min = vec2l{s64(std::floor(min.x / chunk)) - 1, s64(std::floor(min.y / chunk)) - 1};
+  r.max = vec2l{s64(std::floor(max.x / chunk)) + 1, s64(std::floor(max.y / chunk)) + 1};
+  return r;
 }

@@ -12,6 +12,7 @@
 #include "engine/math.h"
 #include "engine/renderer/vertices.h"
 #include "game/world/chunk.h"
+#include "presentation/world_view/camera.h"
 #include "targets/shared/graphical_foundation/chunk_jobs.h"
 
 // The two tables every other figure derives from: LOD tiles per chunk side and the side of an LOD
@@ -70,8 +71,6 @@ constexpr s64 terrain_combination_index(const Terrain_Corners& corners) {
 TILE_TYPE generation_lod_tile_type(const ChunkRenderData* data, vec2l world, s64 lod);
 Terrain_Corners terrain_corners_for_generation(const ChunkRenderData* data, vec2l corner, s64 lod);
 
-// The chunks overlapping a world-pixel rectangle, widened by one chunk on every side.
-struct Chunk_Rect {
-  s64 min_x = 0, min_y = 0, max_x = 0, max_y = 0;
-};
+// The chunks overlapping a world-pixel rectangle, widened by one chunk on every side (the
+// camera's chunk rectangle, both corners inclusive).
 Chunk_Rect world_rect_chunk_bounds(vec2 min, vec2 max);

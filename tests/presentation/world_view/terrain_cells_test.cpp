@@ -521,15 +521,15 @@ TEST_F(Terrain_Cells, WorldRectanglesWidenByOneChunk) {
     vec2 min, max;
     Chunk_Rect expected;
   };
-  const Row rows[] = {{{0, 0}, {1023, 1023}, {-1, -1, 1, 1}},
-                      {{-1, -0.5f}, {1024, 2048}, {-2, -2, 2, 3}},
-                      {{-1024, -2049}, {-1025, -1}, {-2, -4, -1, 0}}};
+  const Row rows[] = {{{0, 0}, {1023, 1023}, {{-1, -1}, {1, 1}}},
+                      {{-1, -0.5f}, {1024, 2048}, {{-2, -2}, {2, 3}}},
+                      {{-1024, -2049}, {-1025, -1}, {{-2, -4}, {-1, 0}}}};
   for (const Row& row : rows) {
     const Chunk_Rect r = world_rect_chunk_bounds(row.min, row.max);
-    EXPECT_EQ(r.min_x, row.expected.min_x);
-    EXPECT_EQ(r.min_y, row.expected.min_y);
-    EXPECT_EQ(r.max_x, row.expected.max_x);
-    EXPECT_EQ(r.max_y, row.expected.max_y);
+    EXPECT_EQ(r.min.x, row.expected.min.x);
+    EXPECT_EQ(r.min.y, row.expected.min.y);
+    EXPECT_EQ(r.max.x, row.expected.max.x);
+    EXPECT_EQ(r.max.y, row.expected.max.y);
   }
 }
 
