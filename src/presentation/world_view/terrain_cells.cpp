@@ -39,7 +39,7 @@ void init_terrain_visual_texture_cell_table() {
           const s64 i = terrain_combination_index({tl, tr, bl, br});
           std::string base;
           tprint_append(base, "terrain_%_%_%_%", terrain_type_token(tl), terrain_type_token(tr), terrain_type_token(bl),
-                      terrain_type_token(br));
+                        terrain_type_token(br));
           for (s64 m = 1; m <= 3; m++) {
             names.variants[i][m - 1].clear();
             tprint_append(names.variants[i][m - 1], "%_%", base, m);

@@ -36,7 +36,8 @@ s64 lod_scale(s64 lod) {
   const s64 world = TERRAIN_LOD_TILE_WORLD_SIZE[lod];
   const s64 scale = world / terrain_lod::BASE_TILE_SIZE;
   quorls_assert(world >= terrain_lod::BASE_TILE_SIZE, "Terrain LOD scale must be positive.");
-  quorls_assert(world == scale * terrain_lod::BASE_TILE_SIZE, "Terrain LOD tile size must be an integer multiple of LOD 0.");
+  quorls_assert(world == scale * terrain_lod::BASE_TILE_SIZE,
+                "Terrain LOD tile size must be an integer multiple of LOD 0.");
   quorls_assert(scale * TERRAIN_LOD_TILE_COUNT[lod] == CHUNK_SIDE_TILES,
                 "Terrain LOD chunk length must match canonical chunk size.");
   return scale;
@@ -51,12 +52,18 @@ f32 lod_tile_world_size(s64 lod) {
 Terrain_Quad_View quads_lod(ChunkRenderData* data, s64 lod) {
   if (!terrain_lod::lod_valid(lod) || !data) return {};
   switch (lod) {
-    case 0: return {data->quads0, 1024};
-    case 1: return {data->quads1, 256};
-    case 2: return {data->quads2, 64};
-    case 3: return {data->quads3, 16};
-    case 4: return {data->quads4, 4};
-    default: return {data->quads5, 1};
+    case 0:
+      return {data->quads0, 1024};
+    case 1:
+      return {data->quads1, 256};
+    case 2:
+      return {data->quads2, 64};
+    case 3:
+      return {data->quads3, 16};
+    case 4:
+      return {data->quads4, 4};
+    default:
+      return {data->quads5, 1};
   }
 }
 
@@ -89,9 +96,12 @@ Lod_Tile_Location world_lod_tile_to_local(vec2l world, s64 lod) {
 
 std::string_view terrain_type_token(TILE_TYPE kind) {
   switch (kind) {
-    case TILE_TYPE::NONE: return "none";
-    case TILE_TYPE::WATER: return "water";
-    case TILE_TYPE::GRASS: return "grass";
+    case TILE_TYPE::NONE:
+      return "none";
+    case TILE_TYPE::WATER:
+      return "water";
+    case TILE_TYPE::GRASS:
+      return "grass";
   }
   quorls_assert(false, "TILE_TYPE needs a stable terrain texture token.");
   return "unknown";
@@ -99,9 +109,12 @@ std::string_view terrain_type_token(TILE_TYPE kind) {
 
 s64 terrain_lod_priority(TILE_TYPE kind) {
   switch (kind) {
-    case TILE_TYPE::NONE: return 0;
-    case TILE_TYPE::WATER: return 2;
-    case TILE_TYPE::GRASS: return 1;
+    case TILE_TYPE::NONE:
+      return 0;
+    case TILE_TYPE::WATER:
+      return 2;
+    case TILE_TYPE::GRASS:
+      return 1;
   }
   quorls_assert(false, "TILE_TYPE needs an explicit terrain LOD tie priority.");
   return -1;
@@ -165,6 +178,8 @@ Terrain_Corners terrain_corners_for_generation(const ChunkRenderData* data, vec2
 
 Chunk_Rect world_rect_chunk_bounds(vec2 min, vec2 max) {
   const f32 chunk = static_cast<f32>(CHUNK_IN_PIXELS);
-  return {{s64(std::floor(min.x / chunk)) - 1, s64(std::floor(min.y / chunk)) - 1},
-          {s64(std::floor(max.x / chunk)) + 1, s64(std::floor(max.y / chunk)) + 1}};
+  Chunk_Rect r;
+  r.min = vec2l{s64(std::floor(min.x / chunk)) - 1, s64(std::floor(min.y / chunk)) - 1};
+  r.max = vec2l{s64(std::floor(max.x / chunk)) + 1, s64(std::floor(max.y / chunk)) + 1};
+  return r;
 }

@@ -71,5 +71,6 @@ constexpr s64 terrain_combination_index(const Terrain_Corners& corners) {
 TILE_TYPE generation_lod_tile_type(const ChunkRenderData* data, vec2l world, s64 lod);
 Terrain_Corners terrain_corners_for_generation(const ChunkRenderData* data, vec2l corner, s64 lod);
 
-// The chunks overlapping a world-pixel rectangle, widened by one chunk on every side.
+// The chunks overlapping a world-pixel rectangle, widened by one chunk on every side (the
+// camera's chunk rectangle, both corners inclusive).
 Chunk_Rect world_rect_chunk_bounds(vec2 min, vec2 max);

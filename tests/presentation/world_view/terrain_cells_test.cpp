@@ -2,6 +2,8 @@
 // border reconciliation, over the real tilemap and render-data table and a small "dual-terrain"
 // sheet whose cells each carry their own texture coordinates, so the cell a quad draws can be
 // read back from its vertices.
+#include "presentation/world_view/terrain_cells.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,8 +15,8 @@
 #include "engine/renderer/texture/asset_fallback.h"
 #include "engine/renderer/texture/texture_manager.h"
 #include "engine/renderer/texture_sheet/texture_sheet.h"
+#include "engine/renderer/texture_sheet/texture_sheet_registry.h"
 #include "presentation/world_view/chunk_render_data.h"
-#include "presentation/world_view/terrain_cells.h"
 #include "presentation/world_view/terrain_lod.h"
 #include "support/assert_capture.h"
 #include "support/game_root_fixture.h"
@@ -111,7 +113,8 @@ TEST_F(Terrain_Cells, LodTablesAndTheirChecks) {
     s64 lod, count, scale;
     f32 world;
   };
-  const Row rows[] = {{0, 32, 1, 32}, {1, 16, 2, 64}, {2, 8, 4, 128}, {3, 4, 8, 256}, {4, 2, 16, 512}, {5, 1, 32, 1024}};
+  const Row rows[] = {{0, 32, 1, 32}, {1, 16, 2, 64},  {2, 8, 4, 128},
+                      {3, 4, 8, 256}, {4, 2, 16, 512}, {5, 1, 32, 1024}};
   ChunkRenderData* data = init_chunk_render_data(make_chunk_key(0, 0));
   {
     Assert_Capture asserts;
@@ -140,8 +143,8 @@ TEST_F(Terrain_Cells, WorldLodTilesFloorIntoTheirChunk) {
     vec2l key, local;
   };
   const Row rows[] = {
-      {{-1, 0}, 1, {-1, 0}, {15, 0}},   {{16, 0}, 1, {1, 0}, {0, 0}},       {{-17, -16}, 1, {-2, -1}, {15, 0}},
-      {{-1, -1}, 0, {-1, -1}, {31, 31}}, {{-1, 3}, 5, {-1, 3}, {0, 0}},     {{3, 2}, 2, {0, 0}, {3, 2}},
+      {{-1, 0}, 1, {-1, 0}, {15, 0}},    {{16, 0}, 1, {1, 0}, {0, 0}},  {{-17, -16}, 1, {-2, -1}, {15, 0}},
+      {{-1, -1}, 0, {-1, -1}, {31, 31}}, {{-1, 3}, 5, {-1, 3}, {0, 0}}, {{3, 2}, 2, {0, 0}, {3, 2}},
   };
   Assert_Capture asserts;
   for (const Row& row : rows) {
@@ -170,9 +173,18 @@ TEST_F(Terrain_Cells, SourceRectanglesStayInsideTheChunk) {
     std::vector<std::string> asserts;
   };
   const Row rows[] = {
-      {{16, 0}, 1, {"LOD source rect top-left X outside canonical chunk.", "LOD source rect bottom-right X outside canonical chunk."}},
-      {{0, -1}, 2, {"LOD source rect top-left Y outside canonical chunk.", "LOD source rect bottom-right Y outside canonical chunk."}},
-      {{0, 1}, 5, {"LOD source rect top-left Y outside canonical chunk.", "LOD source rect bottom-right Y outside canonical chunk."}},
+      {{16, 0},
+       1,
+       {"LOD source rect top-left X outside canonical chunk.",
+        "LOD source rect bottom-right X outside canonical chunk."}},
+      {{0, -1},
+       2,
+       {"LOD source rect top-left Y outside canonical chunk.",
+        "LOD source rect bottom-right Y outside canonical chunk."}},
+      {{0, 1},
+       5,
+       {"LOD source rect top-left Y outside canonical chunk.",
+        "LOD source rect bottom-right Y outside canonical chunk."}},
   };
   for (const Row& row : rows) {
     Assert_Capture asserts;
@@ -187,8 +199,8 @@ TEST_F(Terrain_Cells, LodSummariesTakeTheDominantKindAndBreakTiesWaterOverGrass)
     TILE_TYPE expected;
   };
   const Row rows[] = {
-      {{W, W, G, G}, W}, {{N, W, G, G}, G}, {{N, N, G, G}, G}, {{N, N, N, N}, N},
-      {{G, G, G, W}, G},  // a larger count beats a higher priority
+      {{W, W, G, G}, W}, {{N, W, G, G}, G}, {{N, N, G, G}, G},
+      {{N, N, N, N}, N}, {{G, G, G, W}, G},  // a larger count beats a higher priority
       {{W, N, N, N}, N},
   };
   for (const Row& row : rows) {
@@ -243,7 +255,8 @@ TEST_F(Terrain_Cells, CornerHashChoosesTheVariantAndFallsBackToTheBaseCell) {
   EXPECT_EQ(name(resolve_terrain_texture_cell(80, sheet, {0, 0})), ALL_GRASS);
   EXPECT_EQ(name(resolve_terrain_texture_cell(80, sheet, {1, 0})), ALL_GRASS + "_1");
   EXPECT_EQ(name(resolve_terrain_texture_cell(80, sheet, {5, 7})), ALL_GRASS) << "variant _3 is missing";
-  EXPECT_EQ(name(resolve_terrain_texture_cell(0, sheet, {1, 0})), std::string(MISSING_CELL)) << "the sheet's substitute";
+  EXPECT_EQ(name(resolve_terrain_texture_cell(0, sheet, {1, 0})), std::string(MISSING_CELL))
+      << "the sheet's substitute";
 }
 
 TEST_F(Terrain_Cells, QuadVerticesCarryTheCellCornersInPipelineOrder) {
@@ -285,7 +298,9 @@ TEST_F(Terrain_Cells, AGrassChunkDrawsCombinationEightyAtEveryLod) {
       const vec2l corner{2 * n + i % n, -1 * n + i / n};
       EXPECT_EQ(quads.quads[i][0].pos.x, s * f32(corner.x) - s / 2) << "lod " << lod << " quad " << i;
       EXPECT_EQ(quads.quads[i][0].pos.y, s * f32(corner.y) - s / 2) << "lod " << lod << " quad " << i;
-      EXPECT_EQ(cell, terrain_cell_variant(corner) == 0 ? ALL_GRASS : ALL_GRASS + "_" + std::to_string(terrain_cell_variant(corner)));
+      EXPECT_EQ(cell, terrain_cell_variant(corner) == 0
+                          ? ALL_GRASS
+                          : ALL_GRASS + "_" + std::to_string(terrain_cell_variant(corner)));
     }
   }
   EXPECT_EQ(used.size(), 4u) << "the base cell and all three variants appear";
@@ -298,8 +313,8 @@ TEST_F(Terrain_Cells, AGrassChunkDrawsCombinationEightyAtEveryLod) {
 }
 
 TEST_F(Terrain_Cells, ABuildSamplesItsOwnEdgeTilesAcrossTheTopAndLeftBorders) {
-  register_sheet({"terrain_water_water_water_water", "terrain_water_water_grass_grass", "terrain_water_grass_water_grass",
-                  "terrain_grass_grass_grass_grass"});
+  register_sheet({"terrain_water_water_water_water", "terrain_water_water_grass_grass",
+                  "terrain_water_grass_water_grass", "terrain_grass_grass_grass_grass"});
   // Water on row 0 and column 0, grass elsewhere.
   ChunkRenderData* data = ready_chunk(0, 0, [](s64 x, s64 y) { return x == 0 || y == 0 ? W : G; });
   EXPECT_EQ(drawn(data->quads0[0]), "terrain_water_water_water_water") << "tile (0, 0) four times";
@@ -439,8 +454,10 @@ TEST_F(Terrain_Cells, AFinishedBuildMatchesOnlyItsOwnCurrentRecord) {
   const Row rows[] = {
       {"unchanged", [](Chunk*, ChunkRenderData*, generate_chunk_render_work*) {}, true},
       {"chunk removed", [](Chunk* c, ChunkRenderData*, generate_chunk_render_work*) { remove_chunk(c->key); }, false},
-      {"chunk made again", [](Chunk* c, ChunkRenderData*, generate_chunk_render_work*) { c->generation_serial++; }, false},
-      {"terrain changed", [](Chunk* c, ChunkRenderData*, generate_chunk_render_work*) { c->terrain_revision++; }, false},
+      {"chunk made again", [](Chunk* c, ChunkRenderData*, generate_chunk_render_work*) { c->generation_serial++; },
+       false},
+      {"terrain changed", [](Chunk* c, ChunkRenderData*, generate_chunk_render_work*) { c->terrain_revision++; },
+       false},
       {"render data removed",
        [](Chunk*, ChunkRenderData* d, generate_chunk_render_work*) {
          d->generation_state = ChunkRenderGenerationState::EMPTY;
@@ -455,10 +472,14 @@ TEST_F(Terrain_Cells, AFinishedBuildMatchesOnlyItsOwnCurrentRecord) {
          init_chunk_render_data(k)->generation_state = ChunkRenderGenerationState::GENERATING;
        },
        false},
-      {"another record", [](Chunk*, ChunkRenderData*, generate_chunk_render_work* w) { w->render_data = &other; }, false},
-      {"serial differs", [](Chunk*, ChunkRenderData*, generate_chunk_render_work* w) { w->generation_serial++; }, false},
+      {"another record", [](Chunk*, ChunkRenderData*, generate_chunk_render_work* w) { w->render_data = &other; },
+       false},
+      {"serial differs", [](Chunk*, ChunkRenderData*, generate_chunk_render_work* w) { w->generation_serial++; },
+       false},
       {"no longer generating",
-       [](Chunk*, ChunkRenderData* d, generate_chunk_render_work*) { d->generation_state = ChunkRenderGenerationState::EMPTY; },
+       [](Chunk*, ChunkRenderData* d, generate_chunk_render_work*) {
+         d->generation_state = ChunkRenderGenerationState::EMPTY;
+       },
        false},
   };
   EXPECT_FALSE(chunk_render_work_matches(nullptr));
@@ -466,7 +487,8 @@ TEST_F(Terrain_Cells, AFinishedBuildMatchesOnlyItsOwnCurrentRecord) {
     Chunk* chunk = init_chunk(key);
     ChunkRenderData* data = init_chunk_render_data(key);
     data->generation_state = ChunkRenderGenerationState::GENERATING;
-    generate_chunk_render_work work{data, key, chunk->generation_serial, data->generation_serial, chunk->terrain_revision};
+    generate_chunk_render_work work{data, key, chunk->generation_serial, data->generation_serial,
+                                    chunk->terrain_revision};
     row.change(chunk, data, &work);
     EXPECT_EQ(chunk_render_work_matches(&work), row.matches) << row.name;
     if (ChunkRenderData* left = get_chunk_render_data(key)) left->generation_state = ChunkRenderGenerationState::EMPTY;
@@ -522,6 +544,9 @@ TEST_F(Terrain_Cells, WorkersBuildAgainstAPreparedMissingSheetWithoutWritingTheR
   const std::vector<std::string> ids = texture_sheet_ids();
   EXPECT_NE(std::find(ids.begin(), ids.end(), std::string(TERRAIN_SHEET)), ids.end());
   EXPECT_EQ(log_.count_containing("Missing texture sheet"), 0u) << "the sheet may just not be loaded yet";
+  const auto& substitutes = texture_sheet_registries().texture_sheet_fallback_cells;
+  EXPECT_EQ(substitutes.count(std::string(TERRAIN_SHEET)), 1u);
+  const size_t substitute_count = substitutes.size();
 
   constexpr s64 CHUNKS = 16;
   std::vector<generate_chunk_render_work> works(CHUNKS);
@@ -546,6 +571,7 @@ TEST_F(Terrain_Cells, WorkersBuildAgainstAPreparedMissingSheetWithoutWritingTheR
   group.shutdown();
 
   EXPECT_EQ(texture_sheet_ids(), ids);
+  EXPECT_EQ(substitutes.size(), substitute_count);
   const TextureCell* substitute = ensure_texture_sheet_fallback_cell(get(texture_sheet_id{TERRAIN_SHEET}));
   ASSERT_NE(substitute, nullptr);
   for (const generate_chunk_render_work& work : works) {
