@@ -74,6 +74,7 @@ void install_client_replication() {
   install_client_world_ports();
   // The world view's chunk hook, when installed first, drops the chunk's objects and releases
   // this storage with them.
-  if (!world_ports().deinit_chunk_target_contents) world_ports().deinit_chunk_target_contents = release_chunk_client_storage;
+  World_Ports& world = world_ports();
+  if (!world.deinit_chunk_target_contents) world.deinit_chunk_target_contents = release_chunk_client_storage;
   client_session_port.handle_replication = handle_replication;
 }

@@ -117,7 +117,8 @@ void install_client_chunk_jobs() {
 void start_chunk_generation(s32 threads_per_group) {
   if (auto init_table = client_chunk_render_port.init_terrain_visual_texture_cell_table) init_table();
   if (!chunk_jobs::tile_group) {
-    chunk_jobs::tile_group = chunk_jobs::start_group("client_chunk_tiles", chunk_jobs::generate_chunk_async, threads_per_group);
+    chunk_jobs::tile_group =
+        chunk_jobs::start_group("client_chunk_tiles", chunk_jobs::generate_chunk_async, threads_per_group);
   }
   if (!chunk_jobs::render_group) {
     chunk_jobs::render_group =
