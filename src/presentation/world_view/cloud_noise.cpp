@@ -37,8 +37,11 @@ inline s32 wrap(s32 i, s32 period) {
   return r < 0 ? r + period : r;
 }
 
-// The floor is taken in double precision of the float value, as the world noise does.
-inline s32 floor_cell(f32 v) { return static_cast<s32>(std::floor(static_cast<f64>(v))); }
+// Floor without a library call (the volume takes 18 a voxel); exact for |v| < 2^31.
+inline s32 floor_cell(f32 v) {
+  const s32 truncated = static_cast<s32>(v);
+  return static_cast<f32>(truncated) > v ? truncated - 1 : truncated;
+}
 
 inline f32 fade(f32 t) { return t * t * t * (t * (t * 6.0f - 15.0f) + 10.0f); }
 inline f32 lerp(f32 t, f32 a, f32 b) { return a + t * (b - a); }
@@ -49,24 +52,9 @@ inline f32 grad(u32 g, f32 x, f32 y, f32 z) {
   return ((g & 1) ? -a : a) + ((g & 2) ? -b : b);
 }
 
-// The lattice corner's gradient index, from the wrapped corner.
-inline u32 gradient_of_cell(s32 x, s32 y, s32 z, s32 period) {
-  return cloud_hash(wrap(x, period), wrap(y, period), wrap(z, period)) & 15u;
-}
-
-// Where in its cell (0 .. 1 per axis) the cell's feature point sits, from the wrapped cell.
-inline vec3 feature_offset_of_cell(s32 x, s32 y, s32 z, s32 period) {
-  const u32 hx = static_cast<u32>(wrap(x, period)) * HASH_X;
-  const u32 hy = static_cast<u32>(wrap(y, period)) * HASH_Y;
-  const u32 hz = static_cast<u32>(wrap(z, period)) * HASH_Z;
-  return {unit_from_bits(mix(hx ^ hy ^ hz)),
-          unit_from_bits(mix((hx + 0x7917e8afu) ^ (hy + 0x5979bc51u) ^ (hz + 0x0c87156bu))),
-          unit_from_bits(mix((hx + 0x493bb795u) ^ (hy + 0x7a845f5du) ^ (hz - 0x45da4dabu)))};
-}
-
-// The cell of s and the position inside it. The fraction of a float is exact, and every term
-// below works from it and the wrapped cell alone: s and s + period give the very same bits, so
-// the volume's seam does not show even in the last bit.
+// The cell of s = p * period and the position inside it. The fraction of a float is exact, and
+// every term below works from it and the wrapped cell alone: s and s + period give the very same
+// bits, so the volume's seam does not show even in the last bit.
 struct Cell_Position {
   s32 x, y, z;
   f32 fx, fy, fz;
@@ -83,96 +71,112 @@ inline Cell_Position cell_position(vec3 p, s32 period) {
   return c;
 }
 
-// gradient(x, y, z) gives a corner's gradient index; the public function hashes it, the volume
-// looks it up in a table of the same values.
-template <typename Gradient>
-inline f32 perlin_kernel(vec3 p, s32 period, const Gradient& gradient) {
-  const Cell_Position c = cell_position(p, period);
+// What a Perlin cell needs of the lattice: the gradient index of each corner, [cz][cy][cx].
+struct Perlin_Cell {
+  u8 gradient[2][2][2];
+};
+void gather_perlin_cell(Perlin_Cell* cell, s32 x, s32 y, s32 z, s32 period) {
+  for (s32 cz = 0; cz < 2; ++cz)
+    for (s32 cy = 0; cy < 2; ++cy)
+      for (s32 cx = 0; cx < 2; ++cx)
+        cell->gradient[cz][cy][cx] =
+            static_cast<u8>(cloud_hash(wrap(x + cx, period), wrap(y + cy, period), wrap(z + cz, period)) & 15u);
+}
+f32 perlin_in_cell(const Perlin_Cell& cell, f32 fx, f32 fy, f32 fz) {
   f32 corner[2][2][2];
-  for (s32 cz = 0; cz < 2; ++cz) {
-    for (s32 cy = 0; cy < 2; ++cy) {
-      for (s32 cx = 0; cx < 2; ++cx) {
-        corner[cz][cy][cx] = grad(gradient(c.x + cx, c.y + cy, c.z + cz), c.fx - static_cast<f32>(cx),
-                                  c.fy - static_cast<f32>(cy), c.fz - static_cast<f32>(cz));
-      }
-    }
-  }
-  const f32 wx = fade(c.fx), wy = fade(c.fy), wz = fade(c.fz);
+  for (s32 cz = 0; cz < 2; ++cz)
+    for (s32 cy = 0; cy < 2; ++cy)
+      for (s32 cx = 0; cx < 2; ++cx)
+        corner[cz][cy][cx] = grad(cell.gradient[cz][cy][cx], fx - static_cast<f32>(cx), fy - static_cast<f32>(cy),
+                                  fz - static_cast<f32>(cz));
+  const f32 wx = fade(fx), wy = fade(fy), wz = fade(fz);
   f32 y0 = lerp(wy, lerp(wx, corner[0][0][0], corner[0][0][1]), lerp(wx, corner[0][1][0], corner[0][1][1]));
   f32 y1 = lerp(wy, lerp(wx, corner[1][0][0], corner[1][0][1]), lerp(wx, corner[1][1][0], corner[1][1][1]));
   return lerp(wz, y0, y1);
 }
 
-// offset(x, y, z) gives a cell's feature offset; hashed or looked up as above.
-template <typename Offset>
-inline f32 worley_kernel(vec3 p, s32 period, const Offset& offset) {
-  const Cell_Position c = cell_position(p, period);
-  f32 d2 = 4.0f;
+// What a Worley cell needs: the feature points of its 27 neighbours (dz, then dy, then dx over
+// -1 .. 1), relative to the cell's own corner. Each offset comes from the wrapped neighbour.
+struct Worley_Cell {
+  vec3 feature[27];
+};
+void gather_worley_cell(Worley_Cell* cell, s32 x, s32 y, s32 z, s32 period) {
+  s32 k = 0;
   for (s32 dz = -1; dz <= 1; ++dz) {
+    const u32 hz = static_cast<u32>(wrap(z + dz, period)) * HASH_Z;
     for (s32 dy = -1; dy <= 1; ++dy) {
+      const u32 hy = static_cast<u32>(wrap(y + dy, period)) * HASH_Y;
       for (s32 dx = -1; dx <= 1; ++dx) {
-        const vec3 o = offset(c.x + dx, c.y + dy, c.z + dz);
-        // The feature point less s, taken relative to s's own cell.
-        const f32 ex = static_cast<f32>(dx) + o.x - c.fx;
-        const f32 ey = static_cast<f32>(dy) + o.y - c.fy;
-        const f32 ez = static_cast<f32>(dz) + o.z - c.fz;
-        d2 = std::min(d2, ex * ex + ey * ey + ez * ez);
+        const u32 hx = static_cast<u32>(wrap(x + dx, period)) * HASH_X;
+        const f32 ox = unit_from_bits(mix(hx ^ hy ^ hz));
+        const f32 oy = unit_from_bits(mix((hx + 0x7917e8afu) ^ (hy + 0x5979bc51u) ^ (hz + 0x0c87156bu)));
+        const f32 oz = unit_from_bits(mix((hx + 0x493bb795u) ^ (hy + 0x7a845f5du) ^ (hz - 0x45da4dabu)));
+        cell->feature[k++] = {static_cast<f32>(dx) + ox, static_cast<f32>(dy) + oy, static_cast<f32>(dz) + oz};
       }
     }
+  }
+}
+f32 worley_in_cell(const Worley_Cell& cell, f32 fx, f32 fy, f32 fz) {
+  f32 d2 = 4.0f;
+  for (const vec3& f : cell.feature) {
+    const f32 ex = f.x - fx, ey = f.y - fy, ez = f.z - fz;
+    const f32 e2 = ex * ex + ey * ey + ez * ez;
+    if (e2 < d2) d2 = e2;
   }
   const f32 distance = static_cast<f32>(std::sqrt(static_cast<f64>(d2)));
   return 1.0f - std::min(distance * 0.75f, 1.0f);
 }
 
-// The volume's periods, with every wrapped cell's hashed values worked out once (the same values
-// the public functions hash per call), so a voxel costs lookups instead of 86 hashes.
-template <s32 PERIOD>
-struct Perlin_Table {
-  u8 gradient[PERIOD * PERIOD * PERIOD];
-  Perlin_Table() {
-    for (s32 z = 0; z < PERIOD; ++z)
-      for (s32 y = 0; y < PERIOD; ++y)
-        for (s32 x = 0; x < PERIOD; ++x) gradient[(z * PERIOD + y) * PERIOD + x] = static_cast<u8>(gradient_of_cell(x, y, z, PERIOD));
-  }
-  u32 operator()(s32 x, s32 y, s32 z) const {
-    return gradient[(wrap(z, PERIOD) * PERIOD + wrap(y, PERIOD)) * PERIOD + wrap(x, PERIOD)];
-  }
-};
-template <s32 PERIOD>
-struct Worley_Table {
-  vec3 offset[PERIOD * PERIOD * PERIOD];
-  Worley_Table() {
-    for (s32 z = 0; z < PERIOD; ++z)
-      for (s32 y = 0; y < PERIOD; ++y)
-        for (s32 x = 0; x < PERIOD; ++x) offset[(z * PERIOD + y) * PERIOD + x] = feature_offset_of_cell(x, y, z, PERIOD);
-  }
-  vec3 operator()(s32 x, s32 y, s32 z) const {
-    return offset[(wrap(z, PERIOD) * PERIOD + wrap(y, PERIOD)) * PERIOD + wrap(x, PERIOD)];
-  }
-};
-struct Volume_Tables {
-  Worley_Table<4> worley4;
-  Worley_Table<8> worley8;
-  Perlin_Table<4> perlin4;
-  Perlin_Table<8> perlin8;
-  Perlin_Table<16> perlin16;
-  Perlin_Table<32> perlin32;
-};
-// Built on first use; a function-local static, so workers racing to it wait for one build.
-const Volume_Tables& volume_tables() {
-  static const Volume_Tables tables;
-  return tables;
+inline f32 perlin_fbm_of(f32 p4, f32 p8, f32 p16, f32 p32) {
+  auto u = [](f32 n) { return n * 0.5f + 0.5f; };
+  return (0.5f * u(p4) + 0.25f * u(p8) + 0.125f * u(p16) + 0.0625f * u(p32)) / 0.9375f;
 }
 
-// cloud_noise_sample over the tables: the same operations on the same values, hence the same bits.
-f32 volume_sample(const Volume_Tables& t, vec3 p) {
-  auto u = [](f32 n) { return n * 0.5f + 0.5f; };
-  const f32 fbm = (0.5f * u(perlin_kernel(p, 4, t.perlin4)) + 0.25f * u(perlin_kernel(p, 8, t.perlin8)) +
-                   0.125f * u(perlin_kernel(p, 16, t.perlin16)) + 0.0625f * u(perlin_kernel(p, 32, t.perlin32))) /
-                  0.9375f;
-  f32 v = 0.72f * worley_kernel(p, 4, t.worley4) + 0.18f * worley_kernel(p, 8, t.worley8) + 0.10f * fbm;
+inline f32 sample_of(f32 worley4, f32 worley8, f32 fbm) {
+  f32 v = 0.72f * worley4 + 0.18f * worley8 + 0.10f * fbm;
   v = std::clamp(v, 0.0f, 1.0f);
   return v * v * (3.0f - 2.0f * v);
+}
+
+// A run of voxels crosses a noise cell only every 128 / period voxels: each term keeps the cell it
+// last gathered and gathers again only when p leaves it. The values are the ones the public
+// functions compute per call, so the bytes are the same.
+template <typename Cell>
+struct Cached_Cell {
+  bool valid = false;
+  s32 x = 0, y = 0, z = 0;
+  Cell cell;
+};
+template <typename Cell>
+const Cell& cell_at(Cached_Cell<Cell>* cached, const Cell_Position& c, s32 period,
+                    void (*gather)(Cell*, s32, s32, s32, s32)) {
+  if (!cached->valid || cached->x != c.x || cached->y != c.y || cached->z != c.z) {
+    gather(&cached->cell, c.x, c.y, c.z, period);
+    cached->valid = true;
+    cached->x = c.x;
+    cached->y = c.y;
+    cached->z = c.z;
+  }
+  return cached->cell;
+}
+struct Volume_Cursor {
+  Cached_Cell<Worley_Cell> worley[2];  // periods 4, 8
+  Cached_Cell<Perlin_Cell> perlin[4];  // periods 4, 8, 16, 32
+};
+f32 volume_sample(Volume_Cursor* cursor, vec3 p) {
+  f32 worley[2];
+  for (s32 i = 0; i < 2; ++i) {
+    const s32 period = 4 << i;
+    const Cell_Position c = cell_position(p, period);
+    worley[i] = worley_in_cell(cell_at(&cursor->worley[i], c, period, gather_worley_cell), c.fx, c.fy, c.fz);
+  }
+  f32 perlin[4];
+  for (s32 i = 0; i < 4; ++i) {
+    const s32 period = 4 << i;
+    const Cell_Position c = cell_position(p, period);
+    perlin[i] = perlin_in_cell(cell_at(&cursor->perlin[i], c, period, gather_perlin_cell), c.fx, c.fy, c.fz);
+  }
+  return sample_of(worley[0], worley[1], perlin_fbm_of(perlin[0], perlin[1], perlin[2], perlin[3]));
 }
 
 struct Slices_Job {
@@ -201,37 +205,39 @@ f32 cloud_hash01(s32 x, s32 y, s32 z) { return cloud_noise_detail::unit_from_bit
 
 f32 cloud_perlin(vec3 p, s32 period) {
   using namespace cloud_noise_detail;
-  return perlin_kernel(p, period, [period](s32 x, s32 y, s32 z) { return gradient_of_cell(x, y, z, period); });
+  const Cell_Position c = cell_position(p, period);
+  Perlin_Cell cell;
+  gather_perlin_cell(&cell, c.x, c.y, c.z, period);
+  return perlin_in_cell(cell, c.fx, c.fy, c.fz);
 }
 
 f32 cloud_worley(vec3 p, s32 period) {
   using namespace cloud_noise_detail;
-  return worley_kernel(p, period, [period](s32 x, s32 y, s32 z) { return feature_offset_of_cell(x, y, z, period); });
+  const Cell_Position c = cell_position(p, period);
+  Worley_Cell cell;
+  gather_worley_cell(&cell, c.x, c.y, c.z, period);
+  return worley_in_cell(cell, c.fx, c.fy, c.fz);
 }
 
 f32 cloud_perlin_fbm(vec3 p) {
-  auto u = [](f32 n) { return n * 0.5f + 0.5f; };
-  return (0.5f * u(cloud_perlin(p, 4)) + 0.25f * u(cloud_perlin(p, 8)) + 0.125f * u(cloud_perlin(p, 16)) +
-          0.0625f * u(cloud_perlin(p, 32))) /
-         0.9375f;
+  return cloud_noise_detail::perlin_fbm_of(cloud_perlin(p, 4), cloud_perlin(p, 8), cloud_perlin(p, 16),
+                                           cloud_perlin(p, 32));
 }
 
 f32 cloud_noise_sample(vec3 p) {
-  f32 v = 0.72f * cloud_worley(p, 4) + 0.18f * cloud_worley(p, 8) + 0.10f * cloud_perlin_fbm(p);
-  v = std::clamp(v, 0.0f, 1.0f);
-  return v * v * (3.0f - 2.0f * v);
+  return cloud_noise_detail::sample_of(cloud_worley(p, 4), cloud_worley(p, 8), cloud_perlin_fbm(p));
 }
 
 void generate_cloud_noise_slices(u8* voxels, s32 z_begin, s32 z_end) {
   constexpr f32 inverse_size = 1.0f / static_cast<f32>(CLOUD_NOISE_SIZE);
-  const cloud_noise_detail::Volume_Tables& tables = cloud_noise_detail::volume_tables();
+  cloud_noise_detail::Volume_Cursor cursor;
   for (s32 z = z_begin; z < z_end; ++z) {
     for (s32 y = 0; y < CLOUD_NOISE_SIZE; ++y) {
       u8* row = voxels + (s64(z) * CLOUD_NOISE_SIZE + y) * CLOUD_NOISE_SIZE;
       for (s32 x = 0; x < CLOUD_NOISE_SIZE; ++x) {
         vec3 p = {static_cast<f32>(x) * inverse_size, static_cast<f32>(y) * inverse_size,
                   static_cast<f32>(z) * inverse_size};
-        row[x] = static_cast<u8>(static_cast<s32>(cloud_noise_detail::volume_sample(tables, p) * 255.0f + 0.5f));
+        row[x] = static_cast<u8>(static_cast<s32>(cloud_noise_detail::volume_sample(&cursor, p) * 255.0f + 0.5f));
       }
     }
   }
