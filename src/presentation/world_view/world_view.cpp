@@ -2,12 +2,31 @@
 #include "presentation/world_view/world_view.h"
 
 #include "engine/renderer/fog/fog_of_war.h"
+#include "presentation/music_player/music_player.h"
+#include "presentation/world_view/camera.h"
 #include "presentation/world_view/chunk_render_data.h"
 #include "presentation/world_view/cloud_noise.h"
+#include "presentation/world_view/minimap.h"
+#include "targets/client/network/client_network.h"
 #include "targets/shared/graphical_foundation/client_hooks.h"
 
 void install_world_view() {
   client_chunk_render_port.get_chunk_render_data = get_chunk_render_data;
+  client_hooks.init_camera = init_camera;
+  client_hooks.camera_position = camera_position;
+  client_hooks.camera_zoom = camera_zoom;
+  client_session_port.place_camera = place_camera;
+  fog_of_war_ports.camera_bounding_tiles = [](s64 lod, vec2l* min_tile, vec2l* max_tile) {
+    const Chunk_Rect tiles = camera_bounding_tiles(lod);
+    *min_tile = tiles.min;
+    *max_tile = tiles.max;
+  };
+  fog_of_war_ports.camera_chunk_window = [] {
+    const Chunk_Rect w = camera_chunk_window();
+    return Fog_Chunk_Window{w.min.x, w.min.y, w.max.x, w.max.y};
+  };
+  client_hooks.init_minimap = init_minimap;
+  top_right_hud_port().minimap_sprite = minimap_hud_sprite;
   client_hooks.generate_cloud_noise_texture = [] { generate_cloud_noise_texture(); };
   fog_of_war_ports.cloud_noise_volume = cloud_noise_volume;
 }
