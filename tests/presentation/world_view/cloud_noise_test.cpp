@@ -10,9 +10,12 @@
 
 #include "engine/file_io.h"
 #include "engine/renderer/fog/fog_of_war.h"
+#include "presentation/music_player/music_player.h"
 #include "presentation/world_view/world_view.h"
 #include "support/game_root_fixture.h"
 #include "support/log_capture.h"
+#include "targets/client/network/client_network.h"
+#include "targets/shared/graphical_foundation/chunk_jobs.h"
 #include "targets/shared/graphical_foundation/client_hooks.h"
 
 namespace cloud_noise_test {
@@ -284,8 +287,12 @@ TEST(CloudNoiseVolume, UnwritableCacheLeavesTheGeneratedVolumeInMemory) {
 }
 
 TEST(CloudNoiseVolume, StartUpSlotFillsTheVolumeTheFogUploads) {
-  Client_Hooks saved_hooks = client_hooks;
-  Fog_Of_War_Ports saved_fog_ports = fog_of_war_ports;
+  // Every slot the installation fills is put back, so later tests see the shell as they found it.
+  const Client_Hooks saved_hooks = client_hooks;
+  const Fog_Of_War_Ports saved_fog_ports = fog_of_war_ports;
+  const Client_Chunk_Render_Port saved_render_port = client_chunk_render_port;
+  const Client_Session_Port saved_session_port = client_session_port;
+  const Top_Right_HUD_Port saved_hud_port = top_right_hud_port();
   install_world_view();
   ASSERT_NE(client_hooks.generate_cloud_noise_texture, nullptr);
   ASSERT_NE(fog_of_war_ports.cloud_noise_volume, nullptr);
@@ -301,6 +308,9 @@ TEST(CloudNoiseVolume, StartUpSlotFillsTheVolumeTheFogUploads) {
 
   client_hooks = saved_hooks;
   fog_of_war_ports = saved_fog_ports;
+  client_chunk_render_port = saved_render_port;
+  client_session_port = saved_session_port;
+  top_right_hud_port() = saved_hud_port;
 }
 
 }  // namespace cloud_noise_test
