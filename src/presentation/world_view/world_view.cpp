@@ -6,6 +6,7 @@
 #include "presentation/world_view/camera.h"
 #include "presentation/world_view/chunk_lifecycle.h"
 #include "presentation/world_view/chunk_render_data.h"
+#include "presentation/world_view/cloud_noise.h"
 #include "presentation/world_view/minimap.h"
 #include "presentation/world_view/terrain_cells.h"
 #include "targets/client/network/client_network.h"
@@ -34,4 +35,6 @@ void install_world_view() {
   };
   client_hooks.init_minimap = init_minimap;
   top_right_hud_port().minimap_sprite = minimap_hud_sprite;
+  client_hooks.generate_cloud_noise_texture = [] { generate_cloud_noise_texture(); };
+  fog_of_war_ports.cloud_noise_volume = cloud_noise_volume;
 }
