@@ -10,6 +10,7 @@
 
 #include "engine/file_io.h"
 #include "engine/renderer/fog/fog_of_war.h"
+#include "game/world/world_ports.h"
 #include "presentation/music_player/music_player.h"
 #include "presentation/world_view/world_view.h"
 #include "support/game_root_fixture.h"
@@ -293,6 +294,7 @@ TEST(CloudNoiseVolume, StartUpSlotFillsTheVolumeTheFogUploads) {
   const Client_Chunk_Render_Port saved_render_port = client_chunk_render_port;
   const Client_Session_Port saved_session_port = client_session_port;
   const Top_Right_HUD_Port saved_hud_port = top_right_hud_port();
+  const World_Ports saved_world_ports = world_ports();
   install_world_view();
   ASSERT_NE(client_hooks.generate_cloud_noise_texture, nullptr);
   ASSERT_NE(fog_of_war_ports.cloud_noise_volume, nullptr);
@@ -311,6 +313,7 @@ TEST(CloudNoiseVolume, StartUpSlotFillsTheVolumeTheFogUploads) {
   client_chunk_render_port = saved_render_port;
   client_session_port = saved_session_port;
   top_right_hud_port() = saved_hud_port;
+  world_ports() = saved_world_ports;
 }
 
 }  // namespace cloud_noise_test
