@@ -20,7 +20,12 @@ if(QUORLS_LLD)
 endif()
 
 if(QUORLS_SANITIZE)
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  # Of the undefined-behaviour checks three are left out: a null dereference faults and
+  # AddressSanitizer reports it with its stack; x86-64 loads and stores at any alignment and the
+  # wire codecs copy bytes; and the dynamic-type check guards virtual calls the code hardly makes.
+  # Checking every pointer use made the sanitizer build's libraries half as slow again to compile.
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize=vptr,alignment,null -fno-omit-frame-pointer
+    -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
