@@ -4,15 +4,19 @@
 #include <algorithm>
 #include <cmath>
 
+#include "engine/assert.h"
 #include "engine/log/log.h"
 #include "engine/metrics.h"
 #include "engine/renderer/fog/fog_of_war.h"
 #include "engine/renderer/sprite/sprite.h"
 #include "game/world/chunk.h"
+#include "game/item/item_pool.h"
 #include "game/world/coordinates.h"
 #include "presentation/world_view/camera.h"
 #include "presentation/world_view/chunk_lifecycle.h"
+#include "presentation/world_view/chunk_blocks.h"
 #include "presentation/world_view/minimap.h"
+#include "presentation/world_view/object_render.h"
 #include "presentation/world_view/terrain_render.h"
 #include "targets/client/calls/command_sink.h"
 #include "targets/client/client_time.h"
@@ -28,23 +32,43 @@ namespace {
 
 constexpr f64 CAMERA_SAVE_INTERVAL_SECONDS = 2.0;
 constexpr f64 CAMERA_SAVE_DISTANCE = 32.0;
-constexpr vec4 WHITE{1, 1, 1, 1};
 
-void draw_world_sprite(const Sprite* sprite, vec2 position) {
-  render_sprite(sprite, position, 1.0f, RENDER_ORDER_Y_SORTED, WHITE, 0.0f, COMMAND_SPACE_WORLD);
+bool destroyed(const Entity& entity) {
+  return static_cast<u8>(entity.lifecycle_state) & static_cast<u8>(ENTITY_STATE::DESTROYED);
 }
 
 // The creatures of one kind that are not destroyed (frozen ones included) and stand in a chunk
 // presented in the visible rectangle, each drawn at its chunk's fade.
-template <typename Kind, typename Draw>
-void draw_creatures(Chunk_Rect visible, Draw draw) {
-  for (Kind& creature : client_entity_storage_array<Kind>()) {
-    if (static_cast<u8>(creature.entity.lifecycle_state) & static_cast<u8>(ENTITY_STATE::DESTROYED)) continue;
-    const vec2 p = creature.entity.p;
-    const chunk_key chunk = world_to_chunk(p);
+template <typename Kind>
+void draw_creatures(Chunk_Rect visible) {
+  for (const Kind& creature : client_entity_storage_array<Kind>()) {
+    if (destroyed(creature.entity)) continue;
+    const chunk_key chunk = world_to_chunk(creature.entity.p);
     if (!chunk_is_visually_presented(chunk, visible)) continue;
     sprite_opacity_multiplier = chunk_presentation_alpha(chunk);
-    draw(creature, p);
+    render(&creature);
+  }
+}
+
+// Only stacks lying in the world; those a creature, workshop or exchange holds are drawn (or not)
+// by their holder. A stack without a known tile is drawn unfaded and unculled.
+void draw_loose_items(Chunk_Rect visible) {
+  ItemPool& pool = client_item_pool;
+  quorls_assert(pool.stacks.count == pool.placements.count, "client item pool has % stacks but % placements",
+                pool.stacks.count, pool.placements.count);
+  for (s64 i = 0; i < pool.stacks.count; i++) {
+    const ItemStack& stack = pool.stacks[i];
+    if (static_cast<u8>(stack.state) & static_cast<u8>(ITEM_STATE::DESTROYED)) continue;
+    if (i >= pool.placements.count || pool.placements[i].owner.kind != OWNER_KIND::SIMULATION_UNIT) continue;
+    world_tile tile{};
+    f32 fade = 1.0f;
+    if (get_item_pos(stack.id, &tile)) {
+      const chunk_key chunk = world_tile_chunk(tile);
+      if (!chunk_is_visually_presented(chunk, visible)) continue;
+      fade = chunk_presentation_alpha(chunk);
+    }
+    sprite_opacity_multiplier = fade;
+    render_item(&stack);
   }
 }
 
@@ -86,6 +110,10 @@ void game_update(f32 dt) {
   update_camera(dt);
   client_maybe_save_camera_position();
   client_maybe_route_camera_to_owner(camera_position());
+  // Frozen quorls keep moving their legs: only a destroyed one is left alone.
+  for (Quorl& quorl : client_entity_storage_array<Quorl>()) {
+    if (!destroyed(quorl.entity)) update_entity_animation(&quorl, dt);
+  }
 }
 
 void game_render() {
@@ -98,18 +126,35 @@ void game_render() {
   const Chunk_Rect visible = visible_chunk_rect();
   {
     timed("Submit Entities");
-    draw_creatures<Cart>(visible, [](Cart& cart, vec2 p) {
-      draw_world_sprite(&cart.shadow, p + vec2{0, -4});
-      draw_world_sprite(&cart.sprite, p);
-    });
-    draw_creatures<Cow>(visible, [](Cow& cow, vec2 p) {
-      draw_world_sprite(&cow.shadow, p + vec2{0, -4});
-      draw_world_sprite(&cow.sprite, p);
-    });
-    draw_creatures<Pig>(visible, [](Pig& pig, vec2 p) {
-      draw_world_sprite(&pig.shadow, p + vec2{0, 8});
-      draw_world_sprite(&pig.sprite, p);
-    });
+    draw_creatures<Cart>(visible);
+    draw_creatures<Cow>(visible);
+    draw_creatures<Quorl>(visible);
+    draw_creatures<Pig>(visible);
+  }
+  sprite_opacity_multiplier = 1.0f;
+  Chunk_Block_Counts blocks;
+  {
+    timed("Submit Blocks");
+    for (s64 y = visible.min.y; y <= visible.max.y; y++) {
+      for (s64 x = visible.min.x; x <= visible.max.x; x++) {
+        const chunk_key key = make_chunk_key(x, y);
+        if (!chunk_is_visually_presented(key, visible)) continue;
+        const Chunk_Block_Counts counts = render_blocks_for_chunk(get_chunk(key), static_cast<s64>(lod));
+        blocks.blocks_seen += counts.blocks_seen;
+        blocks.under_construction += counts.under_construction;
+      }
+    }
+  }
+  // A block count, not milliseconds: the metric report shows how many blocks a frame walks.
+  metric_accumulate(std::source_location::current(), __func__, static_cast<f64>(blocks.blocks_seen));
+  sprite_opacity_multiplier = 1.0f;
+  if (current_thread_log_level() == VERY_VERBOSE && blocks.blocks_seen > 0 && frame_number % 60 == 0) {
+    log_very_verbose(Log_Subsystem::NONE, "[Render] lod=% blocks_seen=% (% under construction)", lod,
+                     blocks.blocks_seen, blocks.under_construction);
+  }
+  {
+    timed("Submit Items");
+    draw_loose_items(visible);
   }
   sprite_opacity_multiplier = 1.0f;
   {
