@@ -6,11 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
 
 #include "engine/graphics/encode/immediate.h"
+#include "engine/metrics.h"
 #include "engine/renderer/radiance/radiance_fixture.h"
 #include "engine/renderer/texture/asset_fallback.h"
 #include "engine/renderer/texture/texture_manager.h"
@@ -457,6 +459,30 @@ TEST_F(Lighting_Inputs_Test, AtCoarseLevelsEachTreeCellSendsOneQuad) {
     // Every cell draws the first live tree's cell.
     EXPECT_GE(immediate_vertices[size_t(batches[0]->immediate.first)].uv.x, 0.5f) << what;
   }
+}
+
+// Each step is a timed block of the procedure, labelled with its name.
+TEST_F(Lighting_Inputs_Test, EveryStepIsTimedUnderTheProcedure) {
+  metric_registry_clear_for_testing();
+  Chunk* chunk = presented_chunk(0, 0);
+  add_tree(chunk, {3, 4});
+  add_quorl(1, {100, 100});
+  render_radiance_cascade_inputs();
+  tilemap.resolved_terrain_lod = 2;
+  render_radiance_cascade_inputs();
+  std::vector<std::string> labels;
+  for (const Metric_Sample& row : metric_registry_rows()) labels.emplace_back(row.label);
+  for (const char* step : {"rc_clear_field", "rc_ensure_light_texture", "rc_emitters", "rc_emitter_flush",
+                           "rc_occluders", "rc_occluder_chunk_lookup", "rc_occluder_trees", "rc_occluder_impostor_bin",
+                           "rc_occluder_impostor_emit", "rc_occluder_flush"}) {
+    const std::string suffix = std::string(":") + step;
+    const bool found = std::any_of(labels.begin(), labels.end(), [&](const std::string& label) {
+      return label.find(":render_radiance_cascade_inputs:") != std::string::npos && label.size() > suffix.size() &&
+             label.compare(label.size() - suffix.size(), suffix.size(), suffix) == 0;
+    });
+    EXPECT_TRUE(found) << step;
+  }
+  metric_registry_clear_for_testing();
 }
 
 // --- Inspector -----------------------------------------------------------------------------------
