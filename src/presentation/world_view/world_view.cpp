@@ -9,6 +9,7 @@
 #include "presentation/world_view/cloud_noise.h"
 #include "presentation/world_view/day_night.h"
 #include "presentation/world_view/game_view.h"
+#include "presentation/world_view/lighting_inputs.h"
 #include "presentation/world_view/minimap.h"
 #include "presentation/world_view/terrain_cells.h"
 #include "targets/client/network/client_network.h"
@@ -41,4 +42,6 @@ void install_world_view() {
   fog_of_war_ports.cloud_noise_volume = cloud_noise_volume;
   install_game_view();
   client_hooks.world_clock_render_phase = world_clock_render_phase;
+  client_hooks.render_radiance_cascade_inputs = render_radiance_cascade_inputs;
+  client_hooks.render_radiance_cascade_inspector = render_radiance_cascade_inspector;
 }
