@@ -11,11 +11,13 @@
 #include <utility>
 #include <vector>
 
+#include "engine/metrics.h"
 #include "engine/renderer/frame/render_commands.h"
 #include "engine/renderer/sprite/sprite.h"
 #include "engine/renderer/texture/asset_fallback.h"
 #include "engine/renderer/texture/texture_manager.h"
 #include "engine/renderer/texture_sheet/texture_sheet.h"
+#include "game/block/block_world.h"
 #include "game/entity/entity_storage.h"
 #include "game/item/item_pool.h"
 #include "game/object/default_objects.h"
@@ -311,6 +313,51 @@ TEST_F(Game_Frame, LodZeroAndLodFiveQueueTheSameTerrainCommands) {
     EXPECT_EQ(terrain, 4) << zoom;
   }
   EXPECT_EQ(tilemap.resolved_terrain_lod, 5);
+}
+
+// Every 60th frame at the very verbose level the pass reports the blocks it walked; each section
+// is timed under the pass's name.
+TEST_F(Game_Frame, ThePassCountsItsBlocksAndTimesItsSections) {
+  presented(0, 0, 1.0f);
+  Chunk* chunk = get_chunk(make_chunk_key(0, 0));
+  for (s64 i = 0; i < 3; i++) {
+    Tree tree{};
+    tree.block.id = u64(500 + i);
+    tree.block.pos = {2 * i, 3};
+    if (i == 0) tree.block.state = BLOCK_STATE::BUILDING;
+    ASSERT_TRUE(insert_block_into_world_storage(chunk, tree));
+  }
+  metric_registry_clear_for_testing();
+  apply_project_log_level_to_context(VERY_VERBOSE);
+  const u64 saved_frame = frame_number;
+  for (u64 frame : {59u, 60u}) {
+    frame_number = frame;
+    begin_frame();
+    game_render();
+  }
+  frame_number = saved_frame;
+  apply_project_log_level_to_context(NORMAL);
+  EXPECT_EQ(log_.count_containing("[Render] lod="), 1u);
+  EXPECT_EQ(log_.count_containing("[Render] lod=0 blocks_seen=3 (1 under construction)"), 1u);
+
+  std::vector<std::string> labels;
+  for (const Metric_Sample& row : metric_registry_rows()) {
+    if (row.label.find(":game_render:") == std::string_view::npos) continue;
+    labels.push_back(std::string(row.label.substr(row.label.rfind(':') + 1)));
+    EXPECT_EQ(row.count, 2) << row.label;
+  }
+  std::sort(labels.begin(), labels.end());
+  // The unlabelled one is the block count, whose rows end in the line number.
+  ASSERT_EQ(labels.size(), 6u);
+  EXPECT_EQ(std::vector<std::string>(labels.begin() + 1, labels.end()),
+            (std::vector<std::string>{"Submit Blocks", "Submit Entities", "Submit Fog", "Submit Items",
+                                      "Submit Terrain"}));
+  for (const Metric_Sample& row : metric_registry_rows()) {
+    if (row.label.find(":game_render:") != std::string_view::npos && row.label.find("Submit") == std::string_view::npos) {
+      EXPECT_EQ(row.avg, 3.0) << "blocks, not milliseconds";
+    }
+  }
+  metric_registry_clear_for_testing();
 }
 
 // In the game menu the shell drains the steps without the game's update; back in play the next
