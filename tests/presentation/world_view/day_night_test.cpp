@@ -143,6 +143,7 @@ class World_Clock_Panel : public client_network_testing::Client_Session_Test {
     Client_Session_Test::SetUp();
     if (HasFatalFailure()) return;
     context_ = create_headless_imgui_context(ImVec2(1280, 720));
+    ImGui::GetIO().KeyMap[ImGuiKey_Enter] = ENTER_KEY;
     server_ = &add_server();
     ASSERT_TRUE(start_client({server_->address()}));
     ASSERT_TRUE(log_in(*server_));
@@ -193,6 +194,21 @@ class World_Clock_Panel : public client_network_testing::Client_Session_Test {
     }
     return false;
   }
+  // Types a value into the slider `label` as a control-click opens it for text, then Enter.
+  bool type_into_slider(const char* label, const char* value) {
+    ImGuiIO& io = ImGui::GetIO();
+    io.KeyCtrl = true;
+    const bool clicked = click(label);
+    io.KeyCtrl = false;
+    if (!clicked) return false;
+    for (const char* c = value; *c; c++) io.AddInputCharacter(static_cast<unsigned char>(*c));
+    frame();
+    io.KeysDown[ENTER_KEY] = true;
+    frame();
+    io.KeysDown[ENTER_KEY] = false;
+    frame();
+    return true;
+  }
   void hover(f32 x, f32 y) {
     ImGui::GetIO().MousePos = ImVec2(x, y);
     frame();
@@ -215,6 +231,7 @@ class World_Clock_Panel : public client_network_testing::Client_Session_Test {
     return client_network_testing::bytes_of(pack_rpc_debug_set_world_clock(day_seconds, rate));
   }
 
+  static constexpr int ENTER_KEY = 13;
   Clock_State clock_state_;
   ImGuiContext* context_ = nullptr;
   ImGuiWindow* window_ = nullptr;
@@ -247,16 +264,37 @@ TEST_F(World_Clock_Panel, ShowsTheServerClockAndWaitsForItsFirstSnapshot) {
   EXPECT_TRUE(sent_calls(0).empty()) << "showing the panel sends nothing";
 }
 
+// The preview, set with the panel's own controls, changes only what this client draws.
+TEST_F(World_Clock_Panel, LocalPreviewHourSetsTheRenderedTimeOfDay) {
+  client_world_clock_apply_snapshot(client_world_clock, DAY * 8 + 3 * HOUR, 1.0, client_time);
+  ASSERT_TRUE(click("Local preview"));
+  EXPECT_TRUE(client_world_clock.preview_enabled);
+  ASSERT_TRUE(type_into_slider("Preview hour", "12"));
+  EXPECT_EQ(client_world_clock.preview_day_seconds, 12 * HOUR);
+  EXPECT_FLOAT_EQ(world_clock_render_phase(), 0.5f);
+  EXPECT_EQ(client_world_clock_render_elapsed(client_world_clock, client_time), DAY * 8 + 12 * HOUR)
+      << "the day stays the server's";
+  const std::string text = frame();
+  EXPECT_TRUE(contains(text, "Rendered time: 12:00")) << text;
+  EXPECT_TRUE(contains(text, "Server time: 03:00")) << text;
+  EXPECT_TRUE(sent_calls(0).empty()) << "the preview is not sent";
+
+  ASSERT_TRUE(click("Local preview"));
+  EXPECT_FALSE(client_world_clock.preview_enabled);
+  EXPECT_FLOAT_EQ(world_clock_render_phase(), 0.125f);
+}
+
 // The rate buttons and "Use current server values" only fill the controls; "Apply server time"
 // sends them as the debug call, and the client's own clock stays until the server answers.
 TEST_F(World_Clock_Panel, ApplySendsTheSelectedServerTime) {
-  client_world_clock.debug_day_seconds = 7 * HOUR;
+  ASSERT_TRUE(type_into_slider("Server hour", "7.5"));
+  EXPECT_EQ(client_world_clock.debug_day_seconds, 7.5 * HOUR);
   ASSERT_TRUE(click("10x"));
   EXPECT_EQ(client_world_clock.debug_rate_multiplier, 10);
   EXPECT_TRUE(contains(frame(), "Selected rate: 10x"));
   EXPECT_TRUE(sent_calls(0).empty()) << "a rate button sends nothing";
   ASSERT_TRUE(click("Apply server time"));
-  EXPECT_EQ(sent_calls(1), std::vector<std::string>{debug_call(7 * HOUR, 10)});
+  EXPECT_EQ(sent_calls(1), std::vector<std::string>{debug_call(7.5 * HOUR, 10)});
   EXPECT_FALSE(client_world_clock.has_snapshot);
   EXPECT_EQ(client_world_clock.authoritative.rate_multiplier, 1.0);
 
