@@ -17,10 +17,18 @@
 #include "game/block/block_getters.h"
 #include "game/block/block_storage.h"
 #include "game/block/block_world.h"
+#include "game/entity/entity_storage.h"
+#include "game/item/item_pool.h"
+#include "game/item/item_records.h"
+#include "game/object/default_objects.h"
+#include "game/world/world_ports.h"
 #include "presentation/world_view/block_impostors.h"
 #include "presentation/world_view/chunk_blocks.h"
 #include "presentation/world_view/chunk_render_data.h"
 #include "presentation/world_view/object_render.h"
+#include "targets/client/replication/client_world.h"
+#include "targets/client/replication/replicated_items.h"
+#include "targets/client/replication/replication.h"
 #include "targets/shared/graphical_foundation/frame_timing.h"
 
 namespace object_render_test {
@@ -104,7 +112,8 @@ class Object_Render : public sprite_testing::Sprite_World {
     return out;
   }
   static vec2 quad_centre(const RenderCommand& c) {
-    return {c.textured_quad.position.x + c.textured_quad.size.x / 2, c.textured_quad.position.y + c.textured_quad.size.y / 2};
+    const TexturedQuad_Payload& q = c.textured_quad;
+    return {q.position.x + q.size.x / 2, q.position.y + q.size.y / 2};
   }
 };
 
@@ -326,11 +335,6 @@ TEST_F(Object_Render, ImpostorCellsDrawTheWinningClassesFirstSprite) {
 
   sprite_opacity_multiplier = 0.25f;
   render_block_impostors(chunk, 2);
-  struct Drawn {
-    std::string cell;
-    vec2 centre;
-    RenderOrder order;
-  };
   std::vector<std::string> got;
   for (const RenderCommand* c : commands_of(RenderCommandKind::TexturedQuad)) {
     const vec2 centre = quad_centre(*c);
@@ -362,8 +366,8 @@ TEST_F(Object_Render, ImpostorCellsDrawTheWinningClassesFirstSprite) {
 
 TEST_F(Object_Render, TheQuorlsAnimationFollowsItsMovementOrElseItsState) {
   // The "quorl" set: every key its own one-frame animation.
-  const std::vector<std::string_view> keys = {"walking", "walking_east", "walking_north", "walking_west", "mining", "idle"};
-  std::vector<std::vector<std::string_view>> cells(keys.size(), std::vector<std::string_view>{"quorl"});
+  const std::vector<std::string_view> keys = {"walking",      "walking_east", "walking_north",
+                                              "walking_west", "mining",       "idle"};
   std::vector<std::pair<std::string_view, std::string_view>> entries;
   for (std::string_view key : keys) {
     Animation_Builder(key, "objects", {"quorl"}).registered();
@@ -443,6 +447,100 @@ TEST_F(Object_Render, CreaturesDrawShadowsAndSpritesOnTheWorldLayerAndQuorlLabel
   EXPECT_FLOAT_EQ(quad_centre(render_commands[2]).y, 28);  // pig shadow (0, 8)
   EXPECT_EQ(cell_drawn(render_commands[3]), "cow");
   EXPECT_EQ(render_commands[3].order, (RenderOrder{1, 20}));
+}
+
+// Stacks in the client's item pool, the kinds' default objects with their built-in pictures.
+class Item_Render : public Object_Render {
+ protected:
+  void SetUp() override {
+    Object_Render::SetUp();
+    if (HasFatalFailure()) return;
+    reset_cdo_registries_for_testing();
+    install_client_replication();
+    register_item_cdos();
+    // The sheet and cell the log's default object names, anchored at the centre.
+    const Item* log = item_cdo(&type_info_Log);
+    ASSERT_NE(log, nullptr);
+    sheet_name_ = std::string(log->sprite.texture_sheet.view());
+    cell_name_ = std::string(log->sprite.texture_cell.view());
+    sprite_testing::Sheet_Builder(sheet_name_, "objects_texture")
+        .cell(sprite_testing::cell_of(cell_name_, {0, 0}, {0.05f, 1}, {0.5f, 0.5f}))
+        .registered();
+  }
+  void TearDown() override {
+    reset_client_world_stores();
+    world_ports() = World_Ports{};
+    reset_cdo_registries_for_testing();
+    Object_Render::TearDown();
+  }
+  static void add_stack(u64 id, const Type_Info* kind, s64 count, ItemOwner owner, vec2l tile) {
+    ItemStack stack;
+    stack.id = id;
+    stack.item_type = kind;
+    stack.count = count;
+    ItemSlot slot;
+    slot.owner = owner;
+    slot.pos = world_tile{tile};
+    slot.state = ITEM_SLOT_STATE::OCCUPIED;
+    ASSERT_TRUE(materialize_item(stack, slot)) << id;
+  }
+
+  std::string sheet_name_, cell_name_;
+};
+
+TEST_F(Item_Render, AStackOnTheGroundShowsItsKindsSpriteAndCountAtTheTileCentre) {
+  add_stack(31, &type_info_Log, 7, {OWNER_KIND::SIMULATION_UNIT, 0}, {3, 4});  // on the ground
+  ASSERT_NE(get_item(31), nullptr);
+  render_item(get_item(31));
+  const auto sprites = commands_of(RenderCommandKind::TexturedQuad);
+  ASSERT_EQ(sprites.size(), 1u);
+  EXPECT_FLOAT_EQ(quad_centre(*sprites[0]).x, 112);
+  EXPECT_FLOAT_EQ(quad_centre(*sprites[0]).y, 144);
+  EXPECT_EQ(sprites[0]->order, (RenderOrder{1, 144}));
+  const auto texts = commands_of(RenderCommandKind::GpuText);
+  ASSERT_EQ(texts.size(), 1u) << "no drop shadow, no id outside the debug overlay";
+  EXPECT_EQ(texts[0]->gpu_text.text, "7");
+  EXPECT_FLOAT_EQ(texts[0]->gpu_text.position.x, 112) << "the top-left corner at the tile centre";
+  EXPECT_GT(texts[0]->gpu_text.position.y, 144.0f) << "the baseline one ascent below it";
+  EXPECT_EQ(texts[0]->gpu_text.space, COMMAND_SPACE_WORLD);
+
+  begin_frame();
+  frame_graph_top_right = true;
+  render_item(get_item(31));
+  const auto labels = commands_of(RenderCommandKind::GpuText);
+  ASSERT_EQ(labels.size(), 2u);
+  EXPECT_EQ(labels[1]->gpu_text.text, "31");
+  EXPECT_FLOAT_EQ(labels[1]->gpu_text.position.x, 152);
+
+  // A stack the pool does not place in the world draws nothing.
+  begin_frame();
+  ItemStack nowhere;
+  nowhere.id = 999;
+  nowhere.item_type = &type_info_Log;
+  render_item(&nowhere);
+  EXPECT_TRUE(render_commands.empty());
+}
+
+TEST_F(Item_Render, AQuorlsDebugLabelNamesTheToolItHolds) {
+  Quorl quorl;
+  quorl.entity.id = entity_id{42};
+  quorl.entity.p = {64, 64};
+  quorl.equipped_tool_id = item_id{40};
+  ASSERT_TRUE(entity_storage_add(client_entity_storage, quorl));
+  add_stack(40, &type_info_Axe, 1, {OWNER_KIND::ENTITY, 42}, {2, 2});
+  add_stack(41, &type_info_Axe, 1, {OWNER_KIND::SIMULATION_UNIT, 0}, {2, 2});  // dropped
+  frame_graph_top_right = true;
+  render(&quorl);
+  quorl.equipped_tool_id = item_id{41};
+  render(&quorl);
+  std::vector<std::string> labels;
+  for (const RenderCommand* c : commands_of(RenderCommandKind::GpuText)) {
+    labels.push_back(std::string(c->gpu_text.text));
+  }
+  const f32 rate = tool_work_rate_multiplier(&type_info_Axe, TOOL_ACTION::WOODCUTTING, 0);
+  EXPECT_GT(rate, 1.0f) << "an axe speeds woodcutting";
+  EXPECT_EQ(labels, (std::vector<std::string>{tprint("42  Axe %x", rate), "42"}))
+      << "a tool the quorl names but no longer holds is left out";
 }
 
 }  // namespace
