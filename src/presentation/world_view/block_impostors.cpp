@@ -64,7 +64,8 @@ void render_block_impostors(Chunk* chunk, s64 lod) {
       if (cell[0] == 0 && cell[1] == 0 && cell[2] == 0) continue;
       const s64 winner = impostor_slot(impostor_winner(cell[0], cell[1], cell[2]));
       if (!taken[winner]) continue;
-      const vec2 position{f32((chunk->key.x * n + cx) * size + size / 2), f32((chunk->key.y * n + cy) * size + size / 2)};
+      const vec2 position{f32((chunk->key.x * n + cx) * size + size / 2),
+                          f32((chunk->key.y * n + cy) * size + size / 2)};
       frame_draw_stats.impostors++;
       render_sprite(&class_sprite[winner], position, 1, RenderOrder{1, s32(std::trunc(position.y))}, {1, 1, 1, 1}, 0,
                     COMMAND_SPACE_WORLD);

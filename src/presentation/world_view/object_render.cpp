@@ -103,8 +103,8 @@ f32 block_alpha(const Block* block) {
 }
 
 void render_block(const Block* block, f32 rotation) {
-  render_sprite(&block->sprite, block_sprite_position(block), block_alpha(block), RENDER_ORDER_Y_SORTED, WHITE, rotation,
-                COMMAND_SPACE_WORLD);
+  render_sprite(&block->sprite, block_sprite_position(block), block_alpha(block), RENDER_ORDER_Y_SORTED, WHITE,
+                rotation, COMMAND_SPACE_WORLD);
 }
 
 void render_block_in_chunk(const Block* block, chunk_key key, f32 rotation) {
@@ -127,7 +127,9 @@ void render_item(const ItemStack* stack) {
     render_sprite(&cdo->sprite, position, 1, RENDER_ORDER_Y_SORTED, WHITE, 0, COMMAND_SPACE_WORLD);
   }
   render_world_label(tprint("%", stack->count), position, RENDER_ORDER_Y_SORTED);
-  if (frame_graph_top_right) render_world_label(tprint("%", stack->id), {position.x + 40, position.y}, RENDER_ORDER_Y_SORTED);
+  if (frame_graph_top_right) {
+    render_world_label(tprint("%", stack->id), {position.x + 40, position.y}, RENDER_ORDER_Y_SORTED);
+  }
 }
 
 void render(const Cow* cow) { render_shadow_and_sprite(cow->shadow, cow->sprite, cow->entity.p, {0, -4}); }
