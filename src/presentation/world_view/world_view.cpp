@@ -7,6 +7,7 @@
 #include "presentation/world_view/chunk_lifecycle.h"
 #include "presentation/world_view/chunk_render_data.h"
 #include "presentation/world_view/cloud_noise.h"
+#include "presentation/world_view/day_night.h"
 #include "presentation/world_view/game_view.h"
 #include "presentation/world_view/minimap.h"
 #include "presentation/world_view/terrain_cells.h"
@@ -38,5 +39,6 @@ void install_world_view() {
   top_right_hud_port().minimap_sprite = minimap_hud_sprite;
   client_hooks.generate_cloud_noise_texture = [] { generate_cloud_noise_texture(); };
   fog_of_war_ports.cloud_noise_volume = cloud_noise_volume;
+  client_hooks.world_clock_render_phase = world_clock_render_phase;
   install_game_view();
 }
