@@ -51,7 +51,15 @@ option(QUORLS_UNITY_TESTS "Compile each test executable's files in batches (unit
 set(QUORLS_TEST_SHARDS 0 CACHE STRING
   "Register each test executable as this many CTest tests, each running a shard of its cases (0: one CTest test per case)")
 
+# Off: no test executables (the support libraries the benchmarks use are still declared). The
+# CI's plain build checks that everything builds unsanitised, runs nothing and leaves the cases to
+# the sanitizer build.
+option(QUORLS_BUILD_TESTS "Build the test executables" ON)
+
 function(quorls_test_suite name)
+  if(NOT QUORLS_BUILD_TESTS)
+    return()
+  endif()
   cmake_parse_arguments(ARG "ISOLATED" "DIR;PCH" "EXCLUDE;DEPS" ${ARGN})
   if(NOT ARG_PCH)
     set(ARG_PCH test)

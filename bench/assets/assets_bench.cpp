@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/quiet_log.h"
 #include "engine/format.h"
 #include "engine/graphics_bench_context.h"
 #include "engine/log/log.h"
@@ -66,9 +67,6 @@ Picture_Folder& picture_folder() {
 }
 
 using Clock = std::chrono::steady_clock;
-
-void discard_log_line(std::string_view, u32, bool) {}
-void discard_sync_line(std::string_view, bool) {}
 
 // Times the directory load and the one-thread decode of the same files, once per iteration.
 void time_directory_load(benchmark::State& state) {
@@ -114,13 +112,8 @@ void BM_Assets_DirectoryLoad256_NoDevice(benchmark::State& state) {
     return;
   }
   state.SetLabel(tprint("target x_one_thread >= 4 on 8 cores; processors=%", processor_count()));
-  Log_Async_Sink saved_async = log_async_sink;
-  Log_Sync_Sink saved_sync = log_sync_sink;
-  log_async_sink = discard_log_line;
-  log_sync_sink = discard_sync_line;
+  Quiet_Log quiet;
   time_directory_load(state);
-  log_async_sink = saved_async;
-  log_sync_sink = saved_sync;
 }
 BENCHMARK(BM_Assets_DirectoryLoad256_NoDevice)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 

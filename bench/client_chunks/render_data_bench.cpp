@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/quiet_log.h"
 #include "engine/log/log.h"
 #include "engine/renderer/texture/texture_manager.h"
 #include "engine/renderer/texture_sheet/texture_sheet.h"
@@ -24,23 +25,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 f64 seconds_since(Clock::time_point start) { return std::chrono::duration<f64>(Clock::now() - start).count(); }
-
-void discard_log_line(std::string_view, u32, bool) {}
-void discard_sync_line(std::string_view, bool) {}
-
-// Every build logs a line; the lines would only time the terminal.
-struct Quiet_Log {
-  Log_Async_Sink saved_async = log_async_sink;
-  Log_Sync_Sink saved_sync = log_sync_sink;
-  Quiet_Log() {
-    log_async_sink = discard_log_line;
-    log_sync_sink = discard_sync_line;
-  }
-  ~Quiet_Log() {
-    log_async_sink = saved_async;
-    log_sync_sink = saved_sync;
-  }
-};
 
 void BM_ClientChunks_RenderDataBuild(benchmark::State& state) {
   Quiet_Log quiet;

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <thread>
 
+#include "engine/quiet_log.h"
 #include "engine/log/log.h"
 #include "engine/renderer/texture/texture_manager.h"
 #include "engine/renderer/texture_sheet/texture_sheet.h"
@@ -21,23 +22,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-void discard_log_line(std::string_view, u32, bool) {}
-void discard_sync_line(std::string_view, bool) {}
-
-// Missing terrain cells are reported; the lines would only time the terminal.
-struct Quiet_Log {
-  Log_Async_Sink saved_async = log_async_sink;
-  Log_Sync_Sink saved_sync = log_sync_sink;
-  Quiet_Log() {
-    log_async_sink = discard_log_line;
-    log_sync_sink = discard_sync_line;
-  }
-  ~Quiet_Log() {
-    log_async_sink = saved_async;
-    log_sync_sink = saved_sync;
-  }
-};
 
 constexpr s64 WINDOW_SIDE = 10;
 

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/quiet_log.h"
 #include "engine/graphics/encode/encode_common.h"
 #include "engine/graphics/encode/recording_backend.h"
 #include "engine/graphics/vulkan/pipelines.h"
@@ -171,23 +172,6 @@ f64 step_ms(std::string_view label) {
 }
 
 f64 seconds_since(Clock::time_point start) { return std::chrono::duration<f64>(Clock::now() - start).count(); }
-
-void discard_log_line(std::string_view, u32, bool) {}
-void discard_sync_line(std::string_view, bool) {}
-
-// The frame's ring overflow is logged every frame; the lines would only time the terminal.
-struct Quiet_Log {
-  Log_Async_Sink saved_async = log_async_sink;
-  Log_Sync_Sink saved_sync = log_sync_sink;
-  Quiet_Log() {
-    log_async_sink = discard_log_line;
-    log_sync_sink = discard_sync_line;
-  }
-  ~Quiet_Log() {
-    log_async_sink = saved_async;
-    log_sync_sink = saved_sync;
-  }
-};
 
 void BM_Encoder_Frame(benchmark::State& state) {
   Quiet_Log quiet;

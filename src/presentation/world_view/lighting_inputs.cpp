@@ -27,6 +27,7 @@
 #include "imgui.h"
 #include "presentation/world_view/camera.h"
 #include "presentation/world_view/chunk_lifecycle.h"
+#include "presentation/world_view/day_night.h"
 #include "presentation/world_view/terrain_lod.h"
 #include "targets/client/replication/client_world.h"
 
@@ -181,12 +182,10 @@ void add_occluders(const Chunk_Rect& visible, const Chunk_Rect& rows, const Rc_F
   if (pass.session.open) im_end();
 }
 
-// Text of the clock time a render phase stands for: "hh:mm".
-std::string phase_clock_text(f32 phase) {
-  const World_Clock_Hour_Minute hm = world_clock_hour_minute(f64(phase) * WORLD_SECONDS_PER_DAY);
-  char text[16];
-  std::snprintf(text, sizeof(text), "%02d:%02d", hm.hour, hm.minute);
-  return text;
+// The clock time the render phase stands for. The phase is an f32: rounded to the second, a
+// whole minute never shows as the one before.
+std::string_view phase_clock_text(f32 phase) {
+  return world_clock_format_time(std::round(f64(phase) * WORLD_SECONDS_PER_DAY));
 }
 
 void text_line(std::string_view text) { ImGui::TextUnformatted(text.data(), text.data() + text.size()); }

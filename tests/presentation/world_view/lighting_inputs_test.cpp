@@ -588,6 +588,11 @@ TEST_F(Lighting_Panel_Test, ShowsTheCountsTheClockCurvesAndTheCascadeLayout) {
   }
   EXPECT_EQ(text.find("Emitter gain"), std::string::npos) << "the manual controls only while not following";
 
+  // 07:00's phase as an f32 stands for 06:59:59.999: still 07:00 on the page.
+  render_frame_state.day_phase = world_clock_phase(7 * 3600);
+  text = panel_text();
+  EXPECT_NE(text.find("07:00 (phase "), std::string::npos) << text;
+
   rc_settings.follow_world_clock = false;
   text = panel_text();
   EXPECT_NE(text.find("Emitter gain"), std::string::npos) << text;
