@@ -36,15 +36,13 @@ const vec3 RC_SKY_KEYS[5] = {
 const f32 RC_EMITTER_GAIN_KEYS[5] = {1.0f, 0.6f, 0.1f, 0.75f, 1.0f};
 
 Texture rc_light_texture;
+u64 rc_light_texture_failures = 0;
 Rc_Inspector rc_inspector;
 
 namespace lighting_inputs {
 
 constexpr std::string_view PROCEDURE = "render_radiance_cascade_inputs";
 constexpr f32 FIELD_COVERAGE = 1.35f;
-
-// Consecutive failed uploads of the falloff texture, for the repeated-failure rule.
-u64 light_texture_failures = 0;
 
 f32 lerp(f32 a, f32 b, f32 t) { return a + (b - a) * t; }
 
@@ -233,12 +231,12 @@ bool rc_ensure_light_texture() {
   rc_light_falloff_pixels(pixels);
   rc_light_texture = make_texture_from_data(pixels, RC_LIGHT_TEXTURE_SIZE, RC_LIGHT_TEXTURE_SIZE, 4, false);
   if (rc_light_texture.uploaded) {
-    lighting_inputs::light_texture_failures = 0;
+    rc_light_texture_failures = 0;
     return true;
   }
   // A device that cannot take the texture keeps failing every frame: the line is kept to the
   // first failures and then powers of two.
-  if (should_log_repeated_failure(++lighting_inputs::light_texture_failures)) {
+  if (should_log_repeated_failure(++rc_light_texture_failures)) {
     log_error(Log_Subsystem::RENDERER,
               "Radiance cascades: emitter falloff texture failed to upload; lamps will not emit.");
   }

@@ -48,6 +48,7 @@ class Lighting_Inputs_Test : public radiance_testing::Radiance_State {
     init_tilemap();
     install_complete_targets();
     rc_light_texture = Texture{};
+    rc_light_texture_failures = 0;
     rc_light_texture.uploaded = true;  // stands in for a made texture; nothing encodes it here
     rc_inspector = Rc_Inspector{};
     tilemap.resolved_terrain_lod = 0;
@@ -65,6 +66,7 @@ class Lighting_Inputs_Test : public radiance_testing::Radiance_State {
     deinit_texture_manager();
     asset_fallback_reset();
     rc_light_texture = Texture{};
+    rc_light_texture_failures = 0;
     rc_inspector = Rc_Inspector{};
     client_hooks = saved_hooks_;
     client_viewport.canvas = saved_canvas_;
