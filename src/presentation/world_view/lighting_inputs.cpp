@@ -27,6 +27,7 @@
 #include "imgui.h"
 #include "presentation/world_view/camera.h"
 #include "presentation/world_view/chunk_lifecycle.h"
+#include "presentation/world_view/day_night.h"
 #include "presentation/world_view/terrain_lod.h"
 #include "targets/client/replication/client_world.h"
 
@@ -35,15 +36,13 @@ const vec3 RC_SKY_KEYS[5] = {
 const f32 RC_EMITTER_GAIN_KEYS[5] = {1.0f, 0.6f, 0.1f, 0.75f, 1.0f};
 
 Texture rc_light_texture;
+u64 rc_light_texture_failures = 0;
 Rc_Inspector rc_inspector;
 
 namespace lighting_inputs {
 
 constexpr std::string_view PROCEDURE = "render_radiance_cascade_inputs";
 constexpr f32 FIELD_COVERAGE = 1.35f;
-
-// Consecutive failed uploads of the falloff texture, for the repeated-failure rule.
-u64 light_texture_failures = 0;
 
 f32 lerp(f32 a, f32 b, f32 t) { return a + (b - a) * t; }
 
@@ -181,12 +180,10 @@ void add_occluders(const Chunk_Rect& visible, const Chunk_Rect& rows, const Rc_F
   if (pass.session.open) im_end();
 }
 
-// Text of the clock time a render phase stands for: "hh:mm".
-std::string phase_clock_text(f32 phase) {
-  const World_Clock_Hour_Minute hm = world_clock_hour_minute(f64(phase) * WORLD_SECONDS_PER_DAY);
-  char text[16];
-  std::snprintf(text, sizeof(text), "%02d:%02d", hm.hour, hm.minute);
-  return text;
+// The clock time the render phase stands for. The phase is an f32: rounded to the second, a
+// whole minute never shows as the one before.
+std::string_view phase_clock_text(f32 phase) {
+  return world_clock_format_time(std::round(f64(phase) * WORLD_SECONDS_PER_DAY));
 }
 
 void text_line(std::string_view text) { ImGui::TextUnformatted(text.data(), text.data() + text.size()); }
@@ -234,12 +231,12 @@ bool rc_ensure_light_texture() {
   rc_light_falloff_pixels(pixels);
   rc_light_texture = make_texture_from_data(pixels, RC_LIGHT_TEXTURE_SIZE, RC_LIGHT_TEXTURE_SIZE, 4, false);
   if (rc_light_texture.uploaded) {
-    lighting_inputs::light_texture_failures = 0;
+    rc_light_texture_failures = 0;
     return true;
   }
   // A device that cannot take the texture keeps failing every frame: the line is kept to the
   // first failures and then powers of two.
-  if (should_log_repeated_failure(++lighting_inputs::light_texture_failures)) {
+  if (should_log_repeated_failure(++rc_light_texture_failures)) {
     log_error(Log_Subsystem::RENDERER,
               "Radiance cascades: emitter falloff texture failed to upload; lamps will not emit.");
   }

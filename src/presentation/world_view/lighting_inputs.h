@@ -39,6 +39,8 @@ extern const f32 RC_EMITTER_GAIN_KEYS[5];
 
 // Made on the first frame that needs it and kept; `uploaded` says whether it exists.
 extern Texture rc_light_texture;
+// Failed uploads of it in a row, for the repeated-failure rule of its error line.
+extern u64 rc_light_texture_failures;
 
 // The inspector's choices, kept for the run.
 struct Rc_Inspector {

@@ -48,6 +48,7 @@ class Lighting_Inputs_Test : public radiance_testing::Radiance_State {
     init_tilemap();
     install_complete_targets();
     rc_light_texture = Texture{};
+    rc_light_texture_failures = 0;
     rc_light_texture.uploaded = true;  // stands in for a made texture; nothing encodes it here
     rc_inspector = Rc_Inspector{};
     tilemap.resolved_terrain_lod = 0;
@@ -65,6 +66,7 @@ class Lighting_Inputs_Test : public radiance_testing::Radiance_State {
     deinit_texture_manager();
     asset_fallback_reset();
     rc_light_texture = Texture{};
+    rc_light_texture_failures = 0;
     rc_inspector = Rc_Inspector{};
     client_hooks = saved_hooks_;
     client_viewport.canvas = saved_canvas_;
@@ -587,6 +589,11 @@ TEST_F(Lighting_Panel_Test, ShowsTheCountsTheClockCurvesAndTheCascadeLayout) {
     EXPECT_NE(text.find(line), std::string::npos) << line << " in\n" << text;
   }
   EXPECT_EQ(text.find("Emitter gain"), std::string::npos) << "the manual controls only while not following";
+
+  // 07:00's phase as an f32 stands for 06:59:59.999: still 07:00 on the page.
+  render_frame_state.day_phase = world_clock_phase(7 * 3600);
+  text = panel_text();
+  EXPECT_NE(text.find("07:00 (phase "), std::string::npos) << text;
 
   rc_settings.follow_world_clock = false;
   text = panel_text();
