@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/animation/animation.h"
 #include "engine/metrics.h"
 #include "engine/renderer/frame/render_commands.h"
 #include "engine/renderer/sprite/sprite.h"
@@ -77,6 +78,7 @@ class Game_Frame : public ::testing::Test {
     client_hooks = {};
     world_ports() = World_Ports{};
     reset_cdo_registries_for_testing();
+    deinit_animations();  // the fallback animations the quorls' steps made
     deinit_texture_sheets();
     deinit_texture_manager();
     asset_fallback_reset();
