@@ -25,10 +25,13 @@
 #include "imgui_internal.h"
 #include "presentation/world_view/camera.h"
 #include "presentation/world_view/chunk_render_data.h"
+#include "presentation/world_view/day_night.h"
 #include "presentation/world_view/world_view.h"
 #include "support/game_root_fixture.h"
 #include "support/headless_imgui.h"
 #include "support/log_capture.h"
+#include "targets/client/calls/call_results.h"
+#include "targets/client/client_time.h"
 #include "targets/client/replication/client_world.h"
 #include "targets/shared/graphical_foundation/client_hooks.h"
 #include "targets/shared/graphical_foundation/client_shell.h"
@@ -213,9 +216,14 @@ TEST_F(Lighting_Inputs_Test, TheSkyAndEmitterGainFollowTheRenderPhase) {
               {19 * 3600, {0.5f, 0.34f, 0.28f}, 0.75f},
               {21 * 3600, {0.11f, 0.13f, 0.23f}, 1.0f}};
   rc_settings.enabled = false;
+  const ClientWorldClock saved_clock = client_world_clock;
+  const f64 saved_time = client_time;
+  client_time = 100;
   for (const auto& row : rows) {
     rc_counters.emitters = 7;
-    render_frame_state.day_phase = world_clock_phase(row.seconds);
+    // The server's clock on day 3, standing still; the phase stored as the shell stores it.
+    client_world_clock_apply_snapshot(client_world_clock, 2 * WORLD_SECONDS_PER_DAY + row.seconds, 0, client_time);
+    render_frame_state.day_phase = world_clock_render_phase();
     render_radiance_cascade_inputs();
     EXPECT_NEAR(rc_settings.sky.x, row.sky.x, 1e-5) << row.seconds;
     EXPECT_NEAR(rc_settings.sky.y, row.sky.y, 1e-5) << row.seconds;
@@ -224,6 +232,8 @@ TEST_F(Lighting_Inputs_Test, TheSkyAndEmitterGainFollowTheRenderPhase) {
     EXPECT_EQ(rc_counters.emitters, 0u);
   }
   EXPECT_TRUE(render_commands.empty());
+  client_world_clock = saved_clock;
+  client_time = saved_time;
 
   // Between keyframes: halfway from 19:00 to 21:00 the smoothstep weight is 0.5.
   render_frame_state.day_phase = world_clock_phase(20 * 3600);
