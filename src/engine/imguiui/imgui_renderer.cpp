@@ -14,6 +14,7 @@
 #include "engine/assert.h"
 #include "engine/graphics/vulkan/context.h"
 #include "engine/log/log.h"
+#include "engine/renderer/render_target.h"
 #include "imgui.h"
 
 namespace {
@@ -431,4 +432,9 @@ void dx_imgui_srv_free(ImGui_ImplDX12_InitInfo*, Dx_Cpu_Handle cpu, Dx_Gpu_Handl
   quorls_assert(size != 0 && (cpu.ptr - start) % size == 0, "");
   if (cpu.ptr < start || size == 0 || (cpu.ptr - start) % size != 0) return;
   dx_free_imgui_srv_slot(static_cast<u32>((cpu.ptr - start) / size));
+}
+
+void* imgui_render_target_texture(const RenderTarget* target) {
+  if (!target || target->srv_gpu_handle.ptr == 0) return nullptr;
+  return reinterpret_cast<void*>(static_cast<uintptr_t>(target->srv_gpu_handle.ptr));
 }

@@ -13,6 +13,7 @@
 
 struct ImDrawList;
 struct ImDrawCmd;
+struct RenderTarget;
 
 // What the back end draws with and into: the device and queue of the graphics context, how many
 // frames may be in flight, the format of the target it draws into (no depth), the
@@ -42,3 +43,7 @@ void imgui_callback_sampler_linear(const ImDrawList* list, const ImDrawCmd* comm
 // and its release by the CPU handle.
 void dx_imgui_srv_alloc(ImGui_ImplDX12_InitInfo* info, Dx_Cpu_Handle* cpu, Dx_Gpu_Handle* gpu);
 void dx_imgui_srv_free(ImGui_ImplDX12_InitInfo* info, Dx_Cpu_Handle cpu, Dx_Gpu_Handle gpu);
+// A render target's shader-visible view as a Dear ImGui texture id for ImGui::Image: the back end
+// binds it like any other slot of the heap. Null for no target or one without that view. The
+// frame encoder leaves offscreen targets ready for sampling before Dear ImGui draws.
+void* imgui_render_target_texture(const RenderTarget* target);

@@ -8,6 +8,7 @@
 #include "presentation/world_view/chunk_render_data.h"
 #include "presentation/world_view/cloud_noise.h"
 #include "presentation/world_view/day_night.h"
+#include "presentation/world_view/game_view.h"
 #include "presentation/world_view/lighting_inputs.h"
 #include "presentation/world_view/minimap.h"
 #include "presentation/world_view/terrain_cells.h"
@@ -40,6 +41,7 @@ void install_world_view() {
   client_hooks.generate_cloud_noise_texture = [] { generate_cloud_noise_texture(); };
   fog_of_war_ports.cloud_noise_volume = cloud_noise_volume;
   client_hooks.world_clock_render_phase = world_clock_render_phase;
+  install_game_view();
   client_hooks.render_radiance_cascade_inputs = render_radiance_cascade_inputs;
   client_hooks.render_radiance_cascade_inspector = render_radiance_cascade_inspector;
 }
