@@ -40,8 +40,8 @@ void install_world_view() {
   top_right_hud_port().minimap_sprite = minimap_hud_sprite;
   client_hooks.generate_cloud_noise_texture = [] { generate_cloud_noise_texture(); };
   fog_of_war_ports.cloud_noise_volume = cloud_noise_volume;
-  install_game_view();
   client_hooks.world_clock_render_phase = world_clock_render_phase;
+  install_game_view();
   client_hooks.render_radiance_cascade_inputs = render_radiance_cascade_inputs;
   client_hooks.render_radiance_cascade_inspector = render_radiance_cascade_inspector;
 }

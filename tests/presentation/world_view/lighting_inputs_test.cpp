@@ -8,10 +8,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "engine/graphics/encode/immediate.h"
+#include "engine/renderer/gpu_text/gpu_text.h"
 #include "engine/metrics.h"
 #include "engine/renderer/radiance/radiance_fixture.h"
 #include "engine/renderer/texture/asset_fallback.h"
@@ -23,9 +25,13 @@
 #include "imgui_internal.h"
 #include "presentation/world_view/camera.h"
 #include "presentation/world_view/chunk_render_data.h"
+#include "presentation/world_view/day_night.h"
 #include "presentation/world_view/world_view.h"
+#include "support/game_root_fixture.h"
 #include "support/headless_imgui.h"
 #include "support/log_capture.h"
+#include "targets/client/calls/call_results.h"
+#include "targets/client/client_time.h"
 #include "targets/client/replication/client_world.h"
 #include "targets/shared/graphical_foundation/client_hooks.h"
 #include "targets/shared/graphical_foundation/client_shell.h"
@@ -210,9 +216,14 @@ TEST_F(Lighting_Inputs_Test, TheSkyAndEmitterGainFollowTheRenderPhase) {
               {19 * 3600, {0.5f, 0.34f, 0.28f}, 0.75f},
               {21 * 3600, {0.11f, 0.13f, 0.23f}, 1.0f}};
   rc_settings.enabled = false;
+  const ClientWorldClock saved_clock = client_world_clock;
+  const f64 saved_time = client_time;
+  client_time = 100;
   for (const auto& row : rows) {
     rc_counters.emitters = 7;
-    render_frame_state.day_phase = world_clock_phase(row.seconds);
+    // The server's clock on day 3, standing still; the phase stored as the shell stores it.
+    client_world_clock_apply_snapshot(client_world_clock, 2 * WORLD_SECONDS_PER_DAY + row.seconds, 0, client_time);
+    render_frame_state.day_phase = world_clock_render_phase();
     render_radiance_cascade_inputs();
     EXPECT_NEAR(rc_settings.sky.x, row.sky.x, 1e-5) << row.seconds;
     EXPECT_NEAR(rc_settings.sky.y, row.sky.y, 1e-5) << row.seconds;
@@ -221,6 +232,8 @@ TEST_F(Lighting_Inputs_Test, TheSkyAndEmitterGainFollowTheRenderPhase) {
     EXPECT_EQ(rc_counters.emitters, 0u);
   }
   EXPECT_TRUE(render_commands.empty());
+  client_world_clock = saved_clock;
+  client_time = saved_time;
 
   // Between keyframes: halfway from 19:00 to 21:00 the smoothstep weight is 0.5.
   render_frame_state.day_phase = world_clock_phase(20 * 3600);
@@ -502,12 +515,41 @@ TEST_F(Lighting_Inputs_Test, TheInspectorBlitsTheStageStripAndTheChosenTarget) {
 
   rc_inspector.show_stage_strip = true;
   rc_inspector.target_index = 0;
-  render_radiance_cascade_inspector();
-  std::vector<const RenderCommand*> blits;
+  {
+    // The labels queue only with GPU text up: its font alone, so they are measured for real.
+    Temporary_Game_Root root;
+    const std::filesystem::path font = root.path(std::string(GPU_TEXT_FONT_PATH));
+    std::filesystem::create_directories(font.parent_path());
+    std::filesystem::create_symlink("/usr/share/fonts/truetype/vollkorn/Vollkorn-Regular.ttf", font);
+    ASSERT_TRUE(dx_gpu_text_open_font());
+    gpu_text.ready = true;
+    render_frame_state.display_scale = 1.5f;  // 12 px whatever the scales
+    render_radiance_cascade_inspector();
+    gpu_text.ready = false;
+    dx_gpu_text_close_font();
+  }
+  std::vector<const RenderCommand*> blits, labels;
   for (const RenderCommand& c : render_commands) {
     if (c.kind == u8(RenderCommandKind::RenderTargetQuad)) blits.push_back(&c);
+    if (c.kind == u8(RenderCommandKind::GpuText)) labels.push_back(&c);
   }
   ASSERT_EQ(blits.size(), 5u);
+  ASSERT_EQ(labels.size(), 5u);
+  const char* texts[] = {"1 scene (albedo)", "2 field[0] rgb=light a=opacity", "3 field[3] (downsampled)",
+                         "4 cascade[0] merged", "probe"};
+  for (size_t i = 0; i < 5; i++) {
+    const GpuText_Payload& t = labels[i]->gpu_text;
+    const RenderTargetQuad_Payload& q = blits[i]->render_target_quad;
+    EXPECT_EQ(t.text, texts[i]);
+    EXPECT_NEAR(t.pixel_size, 12, 1e-4) << i;
+    EXPECT_FLOAT_EQ(t.position.x, q.position.x) << i;
+    // The line's top 2 px under the picture: its baseline lies one ascent lower.
+    const f32 top = q.position.y + q.size.y + 2;
+    EXPECT_GT(t.position.y, top + 6) << i;
+    EXPECT_LT(t.position.y, top + 12) << i;
+    EXPECT_EQ(t.colour.x, 1.0f) << i;
+    EXPECT_EQ(t.space, COMMAND_SPACE_SCREEN) << i;
+  }
   const RenderTarget* sources[] = {rc_targets.scene, rc_targets.fields[0], rc_targets.fields[3],
                                    rc_targets.cascades[0], &managed_render_targets.entries[0].target};
   const vec2 positions[] = {{16, 16}, {16, 177.2f}, {16, 338.4f}, {16, 499.6f}, {1920 - 260 - 16, 16}};
