@@ -89,6 +89,16 @@ TextureCell* resolve_terrain_texture_cell(s64 combination, TextureSheet* sheet, 
   return get_texture_cell_or_default(sheet, texture_cell_id{names.base[combination]});
 }
 
+TextureCell* resolve_terrain_texture_cell(Terrain_Cell_Memo* memo, s64 combination, vec2l corner) {
+  if (u64(combination) >= u64(TERRAIN_COMBINATION_COUNT)) return nullptr;
+  const u32 v = terrain_cell_variant(corner);
+  if (!memo->resolved[combination][v]) {
+    memo->cells[combination][v] = resolve_terrain_texture_cell(combination, memo->sheet, corner);
+    memo->resolved[combination][v] = true;
+  }
+  return memo->cells[combination][v];
+}
+
 vec2 terrain_visual_world_position(vec2l corner, s64 lod) {
   const f32 s = lod_tile_world_size(lod);
   return {s * static_cast<f32>(corner.x) - s / 2, s * static_cast<f32>(corner.y) - s / 2};
@@ -105,7 +115,8 @@ void generate_chunk_render_data(generate_chunk_render_work* work) {
   if (!work || !work->render_data) return;
   ChunkRenderData* data = work->render_data;
   log_info(Log_Subsystem::CONTENT, "Generate render data for chunk %: ", static_cast<vec2l>(data->key));
-  TextureSheet* sheet = get_texture_sheet_or_default(texture_sheet_id{TERRAIN_SHEET});
+  Terrain_Cell_Memo cells;
+  cells.sheet = get_texture_sheet_or_default(texture_sheet_id{TERRAIN_SHEET});
   for (s64 lod = 0; lod < TERRAIN_LOD_COUNT; lod++) {
     const f32 size = lod_tile_world_size(lod);
     quorls_assert(s64(size) / 32 == lod_scale(lod), "Invalid terrain LOD scale.");
@@ -120,7 +131,7 @@ void generate_chunk_render_data(generate_chunk_render_work* work) {
         const vec2l corner{data->key.x * n + x, data->key.y * n + y};
         const Terrain_Corners corners = terrain_corners_for_generation(data, corner, lod);
         const vec2 pos = terrain_visual_world_position(corner, lod);
-        TextureCell* cell = resolve_terrain_texture_cell(terrain_combination_index(corners), sheet, corner);
+        TextureCell* cell = resolve_terrain_texture_cell(&cells, terrain_combination_index(corners), corner);
         if (cell) set_terrain_quad(quads.quads[y * n + x], pos, size, cell);
       }
     }
@@ -171,6 +182,13 @@ Terrain_Sample terrain_sample_lod_tile_type(TerrainSampleCache* cache, vec2l wor
 
 void update_client_terrain_visual_cell_run(TerrainSampleCache* cache, vec2l start, vec2l step, s64 length, s64 lod,
                                            TextureSheet* sheet) {
+  Terrain_Cell_Memo cells;
+  cells.sheet = sheet;
+  update_client_terrain_visual_cell_run(cache, start, step, length, lod, &cells);
+}
+
+void update_client_terrain_visual_cell_run(TerrainSampleCache* cache, vec2l start, vec2l step, s64 length, s64 lod,
+                                           Terrain_Cell_Memo* cells) {
   if (length < 1) return;
   const Lod_Tile_Location at = world_lod_tile_to_local(start, lod);
   const Chunk* owner = get_chunk(at.key);
@@ -198,7 +216,7 @@ void update_client_terrain_visual_cell_run(TerrainSampleCache* cache, vec2l star
     if (a.found && b.found && next_c.found && next_d.found) {
       const Terrain_Corners corners = row ? Terrain_Corners{a.kind, next_c.kind, b.kind, next_d.kind}
                                           : Terrain_Corners{a.kind, b.kind, next_c.kind, next_d.kind};
-      if (TextureCell* cell = resolve_terrain_texture_cell(terrain_combination_index(corners), sheet, c)) {
+      if (TextureCell* cell = resolve_terrain_texture_cell(cells, terrain_combination_index(corners), c)) {
         set_terrain_quad(quads.quads[index], terrain_visual_world_position(c, lod), size, cell);
         changed = true;
       }
@@ -212,16 +230,17 @@ void update_client_terrain_visual_cell_run(TerrainSampleCache* cache, vec2l star
 void reconcile_chunk_terrain_borders(Chunk* chunk) {
   if (!terrain_cells::chunk_ready(chunk)) return;
   if (!terrain_cells::render_data_ready(get_chunk_render_data(chunk->key))) return;
-  TextureSheet* sheet = get_texture_sheet_or_default(texture_sheet_id{TERRAIN_SHEET});
+  Terrain_Cell_Memo cells;
+  cells.sheet = get_texture_sheet_or_default(texture_sheet_id{TERRAIN_SHEET});
   TerrainSampleCache cache;
   for (s64 lod = 0; lod < TERRAIN_LOD_COUNT; lod++) {
     const s64 n = lod_tile_count(lod);
     const s64 bx = n * chunk->key.x, by = n * chunk->key.y;
-    update_client_terrain_visual_cell_run(&cache, {bx, by}, {1, 0}, n, lod, sheet);          // own top row
-    update_client_terrain_visual_cell_run(&cache, {bx, by + 1}, {0, 1}, n - 1, lod, sheet);  // own left column
-    update_client_terrain_visual_cell_run(&cache, {bx + n, by}, {0, 1}, n, lod, sheet);      // east's left column
-    update_client_terrain_visual_cell_run(&cache, {bx, by + n}, {1, 0}, n, lod, sheet);      // south's top row
-    update_client_terrain_visual_cell_run(&cache, {bx + n, by + n}, {1, 0}, 1, lod, sheet);  // south-east's corner
+    update_client_terrain_visual_cell_run(&cache, {bx, by}, {1, 0}, n, lod, &cells);          // own top row
+    update_client_terrain_visual_cell_run(&cache, {bx, by + 1}, {0, 1}, n - 1, lod, &cells);  // own left column
+    update_client_terrain_visual_cell_run(&cache, {bx + n, by}, {0, 1}, n, lod, &cells);      // east's left column
+    update_client_terrain_visual_cell_run(&cache, {bx, by + n}, {1, 0}, n, lod, &cells);      // south's top row
+    update_client_terrain_visual_cell_run(&cache, {bx + n, by + n}, {1, 0}, 1, lod, &cells);  // south-east's corner
   }
 }
 

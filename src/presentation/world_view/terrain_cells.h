@@ -34,6 +34,15 @@ std::string_view terrain_visual_texture_cell(const Terrain_Corners& corners);
 TextureCell* resolve_terrain_texture_cell(s64 combination, TextureSheet* sheet, vec2l corner);
 // The FNV-1a 64 hash of the corner folded to 0..3 (0: the base cell, m: variant _m).
 u32 terrain_cell_variant(vec2l corner);
+// The cells of one build or one reconciliation, each looked up once: a cell depends only on the
+// combination and the corner's variant, and every lookup takes the registries' lock, which eight
+// workers asking some 2,400 times a chunk each would pass between them.
+struct Terrain_Cell_Memo {
+  TextureSheet* sheet = nullptr;
+  TextureCell* cells[TERRAIN_COMBINATION_COUNT][4]{};
+  bool resolved[TERRAIN_COMBINATION_COUNT][4]{};
+};
+TextureCell* resolve_terrain_texture_cell(Terrain_Cell_Memo* memo, s64 combination, vec2l corner);
 // The cell's top-left corner in world pixels: the cell is one LOD tile a side, centred on the
 // top-left corner point of the logical tile at `corner`.
 vec2 terrain_visual_world_position(vec2l corner, s64 lod);
@@ -69,6 +78,8 @@ void reconcile_chunk_terrain_borders(Chunk* chunk);
 // keeps its quad. Takes a new quads serial when any quad changed.
 void update_client_terrain_visual_cell_run(TerrainSampleCache* cache, vec2l start, vec2l step, s64 length, s64 lod,
                                            TextureSheet* sheet);
+void update_client_terrain_visual_cell_run(TerrainSampleCache* cache, vec2l start, vec2l step, s64 length, s64 lod,
+                                           Terrain_Cell_Memo* cells);
 
 // The quads the renderer draws for a chunk at an LOD: only of a READY chunk with READY render
 // data, else an empty view.
