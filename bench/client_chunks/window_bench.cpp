@@ -54,10 +54,11 @@ Bring_Up bring_up_window(s32 threads) {
     for (s64 x = 0; x < WINDOW_SIDE; x++) prepare_chunk(make_chunk_key(x - 5, y - 5), true);
   }
   const f64 prepared = std::chrono::duration<f64>(Clock::now() - start).count();
+  // The client collects once a frame; collecting in a busy loop would take a core from the workers.
   for (;;) {
     complete_chunk_jobs();
     if (window_ready()) break;
-    std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
   }
   const f64 seconds = std::chrono::duration<f64>(Clock::now() - start).count();
   stop_chunk_generation();

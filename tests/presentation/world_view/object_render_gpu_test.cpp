@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "engine/graphics/encode/encode_common.h"
-#include "engine/graphics/graphics_fixture.h"
 #include "engine/graphics/vulkan/pipelines.h"
 #include "engine/renderer/shader.h"
+#include "support/picture_pixels/picture_pixels_fixture.h"
 #include "engine/renderer/sprite/sprite.h"
 #include "engine/renderer/texture/asset_fallback.h"
 #include "engine/renderer/texture/texture_manager.h"
@@ -20,37 +20,9 @@
 namespace object_render_gpu_test {
 namespace {
 
-constexpr s32 WIDTH = 800, HEIGHT = 600;
+constexpr s32 WIDTH = Picture_Pixels_Test::WIDTH, HEIGHT = Picture_Pixels_Test::HEIGHT;
 
-struct Object_Render_Pixels : Graphics_Test {
-  void SetUp() override {
-    Graphics_Test::SetUp();
-    if (HasFatalFailure()) return;
-    bring_up_renderer_with_pipelines();
-    if (HasFatalFailure()) return;
-    asset_fallback_reset();
-    init_texture_manager();
-    install_frame_encoder();
-    renderer_set_frame_state(window_, WIDTH, HEIGHT, 1, 1, {0, 0}, {0, 0, 0}, 1, 0, 0.5f, 0);
-    begin_frame();
-    set_default_render_target(nullptr, 0);
-    render_clip = {};
-  }
-  void TearDown() override {
-    dx_set_frame_encoder({});
-    begin_frame();
-    if (graphics_initialized) {
-      graphics_wait_idle();
-      deinit_texture_sheets();
-      deinit_texture_manager();
-      dx_release_pipelines();
-    }
-    asset_fallback_reset();
-    dx_batch_free(frame_batch);
-    deinit_shader_manager();
-    Graphics_Test::TearDown();
-  }
-
+struct Object_Render_Pixels : Picture_Pixels_Test {
   // A 2 × 1 texture, red then green, as the cells "red" and "green" anchored at their centres.
   void register_colour_sheet() {
     const u8 texels[] = {255, 0, 0, 255, 0, 255, 0, 255};

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "engine/graphics/encode/encode_common.h"
-#include "engine/graphics/graphics_fixture.h"
 #include "engine/graphics/vulkan/pipelines.h"
 #include "engine/renderer/frame/render_commands.h"
+#include "support/picture_pixels/picture_pixels_fixture.h"
 #include "engine/renderer/shader.h"
 #include "engine/renderer/texture/asset_fallback.h"
 #include "engine/renderer/texture/texture_manager.h"
@@ -24,7 +24,7 @@
 namespace terrain_render_pixels_test {
 namespace {
 
-constexpr s32 WIDTH = 800, HEIGHT = 600;
+constexpr s32 WIDTH = Picture_Pixels_Test::WIDTH, HEIGHT = Picture_Pixels_Test::HEIGHT;
 // The camera looks at the border x = 0 half way down the chunks' row.
 constexpr vec3 CAMERA{0, 512, 0};
 
@@ -41,37 +41,15 @@ const Cell_Colour CELLS[] = {
 };
 constexpr s32 CELL_TEXELS = 4;
 
-struct Terrain_Pixels : Graphics_Test {
-  void SetUp() override {
-    Graphics_Test::SetUp();
-    if (HasFatalFailure()) return;
-    bring_up_renderer_with_pipelines();
-    if (HasFatalFailure()) return;
-    asset_fallback_reset();
-    init_texture_manager();
-    install_frame_encoder();
+struct Terrain_Pixels : Picture_Pixels_Test {
+  vec3 frame_camera() const override { return CAMERA; }
+  void bring_up_extras() override {
     init_tilemap();
     reset_chunk_render_cache();
-    renderer_set_frame_state(window_, WIDTH, HEIGHT, 1, 1, {0, 0}, CAMERA, 1, 0, 0.5f, 0);
-    begin_frame();
-    set_default_render_target(nullptr, 0);
-    render_clip = {};
   }
-  void TearDown() override {
-    dx_set_frame_encoder({});
-    begin_frame();
+  void release_extras() override {
     reset_chunk_render_cache();
     reset_tilemap_chunk_storage();
-    if (graphics_initialized) {
-      graphics_wait_idle();
-      deinit_texture_sheets();
-      deinit_texture_manager();
-      dx_release_pipelines();
-    }
-    asset_fallback_reset();
-    dx_batch_free(frame_batch);
-    deinit_shader_manager();
-    Graphics_Test::TearDown();
   }
 
   void register_terrain_sheet() {

@@ -8,9 +8,9 @@
 #include "engine/animation/animated_sprite.h"
 #include "engine/animation/animation.h"
 #include "engine/graphics/encode/encode_common.h"
-#include "engine/graphics/graphics_fixture.h"
 #include "engine/graphics/vulkan/pipelines.h"
 #include "engine/renderer/shader.h"
+#include "support/picture_pixels/picture_pixels_fixture.h"
 #include "engine/renderer/sprite/sprite.h"
 #include "engine/renderer/texture/asset_fallback.h"
 #include "engine/renderer/texture/texture_manager.h"
@@ -20,38 +20,13 @@
 namespace sprite_pixels_test {
 namespace {
 
-constexpr s32 WIDTH = 800, HEIGHT = 600;
+constexpr s32 WIDTH = Picture_Pixels_Test::WIDTH, HEIGHT = Picture_Pixels_Test::HEIGHT;
 
-struct Sprite_Pixels : Graphics_Test {
-  void SetUp() override {
-    Graphics_Test::SetUp();
-    if (HasFatalFailure()) return;
-    bring_up_renderer_with_pipelines();
-    if (HasFatalFailure()) return;
-    asset_fallback_reset();
-    init_texture_manager();
-    install_frame_encoder();
-    install_animation_asset_ports();
-    renderer_set_frame_state(window_, WIDTH, HEIGHT, 1, 1, {0, 0}, {0, 0, 0}, 1, 0, 0.5f, 0);
-    begin_frame();
-    set_default_render_target(nullptr, 0);
-    render_clip = {};
-  }
-  void TearDown() override {
-    dx_set_frame_encoder({});
-    begin_frame();
+struct Sprite_Pixels : Picture_Pixels_Test {
+  void bring_up_extras() override { install_animation_asset_ports(); }
+  void release_extras() override {
     sprite_asset_port() = Sprite_Asset_Port{};
     deinit_animations();
-    if (graphics_initialized) {
-      graphics_wait_idle();
-      deinit_texture_sheets();
-      deinit_texture_manager();
-      dx_release_pipelines();
-    }
-    asset_fallback_reset();
-    dx_batch_free(frame_batch);
-    deinit_shader_manager();
-    Graphics_Test::TearDown();
   }
 
   // The marker sheet: a 4 × 4 texture, blue but for its texel (1, 3), red, whose top-left corner
