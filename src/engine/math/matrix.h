@@ -23,3 +23,10 @@ vec3 quorls_normalize(vec3 v, vec3 fallback, f32 epsilon);
 mat4 look_at_metal(vec3 eye, vec3 target, vec3 up);
 // The same with s = up × f (the side axis reversed) and every axis normalised with a fallback.
 mat4 look_at_vk(vec3 eye, vec3 target, vec3 up);
+
+// a × b.
+mat4 mat4_multiply(const mat4& a, const mat4& b);
+// m × v, v a column.
+vec4 mat4_transform(const mat4& m, vec4 v);
+// Gauss-Jordan in double precision with partial pivoting; the identity for a singular matrix.
+mat4 mat4_inverse(const mat4& m);

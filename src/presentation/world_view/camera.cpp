@@ -9,55 +9,7 @@ Camera camera;
 
 namespace {
 
-mat4 multiply(const mat4& a, const mat4& b) {
-  mat4 r{};
-  for (int i = 0; i < 4; ++i)
-    for (int j = 0; j < 4; ++j) {
-      f32 sum = 0;
-      for (int k = 0; k < 4; ++k) sum += a.m[i][k] * b.m[k][j];
-      r.m[i][j] = sum;
-    }
-  return r;
-}
-
-vec4 transform(const mat4& m, vec4 v) {
-  const f32 in[4] = {v.x, v.y, v.z, v.w};
-  f32 out[4];
-  for (int i = 0; i < 4; ++i) out[i] = m.m[i][0] * in[0] + m.m[i][1] * in[1] + m.m[i][2] * in[2] + m.m[i][3] * in[3];
-  return {out[0], out[1], out[2], out[3]};
-}
-
-// Gauss-Jordan in double precision with partial pivoting; the camera's matrix is never singular
-// (zoom and the view size are positive), so the identity stands in if it ever were.
-mat4 invert(const mat4& m) {
-  f64 a[4][8];
-  for (int i = 0; i < 4; ++i)
-    for (int j = 0; j < 4; ++j) {
-      a[i][j] = m.m[i][j];
-      a[i][j + 4] = i == j ? 1 : 0;
-    }
-  for (int c = 0; c < 4; ++c) {
-    int pivot = c;
-    for (int r = c + 1; r < 4; ++r)
-      if (std::fabs(a[r][c]) > std::fabs(a[pivot][c])) pivot = r;
-    if (a[pivot][c] == 0) return mat4_identity();
-    if (pivot != c)
-      for (int j = 0; j < 8; ++j) std::swap(a[c][j], a[pivot][j]);
-    const f64 scale = 1.0 / a[c][c];
-    for (int j = 0; j < 8; ++j) a[c][j] *= scale;
-    for (int r = 0; r < 4; ++r) {
-      if (r == c || a[r][c] == 0) continue;
-      const f64 factor = a[r][c];
-      for (int j = 0; j < 8; ++j) a[r][j] -= factor * a[c][j];
-    }
-  }
-  mat4 r{};
-  for (int i = 0; i < 4; ++i)
-    for (int j = 0; j < 4; ++j) r.m[i][j] = static_cast<f32>(a[i][j + 4]);
-  return r;
-}
-
-mat4 view_projection() { return multiply(get_camera_projection(), get_camera_matrix()); }
+mat4 view_projection() { return mat4_multiply(get_camera_projection(), get_camera_matrix()); }
 
 s64 floor_to_s64(f64 v) { return static_cast<s64>(std::floor(v)); }
 
@@ -125,7 +77,7 @@ mat4 get_camera_projection() {
 
 vec2 world_to_screen(vec2 p) {
   const vec2 size = camera_viewport_size();
-  const vec4 clip = transform(view_projection(), vec4{p.x, p.y, 0, 1});
+  const vec4 clip = mat4_transform(view_projection(), vec4{p.x, p.y, 0, 1});
   const f32 ndc_x = clip.x / clip.w;
   const f32 ndc_y = clip.y / clip.w;
   return {(ndc_x * 0.5f + 0.5f) * size.x, (1 - ndc_y) * 0.5f * size.y};
@@ -134,7 +86,7 @@ vec2 world_to_screen(vec2 p) {
 vec2 screen_to_world(vec2 s) {
   const vec2 size = camera_viewport_size();
   const vec4 ndc{s.x * 2 / size.x - 1, 1 - s.y * 2 / size.y, 0, 1};
-  const vec4 world = transform(invert(view_projection()), ndc);
+  const vec4 world = mat4_transform(mat4_inverse(view_projection()), ndc);
   return {world.x, world.y};
 }
 
