@@ -33,6 +33,16 @@ constexpr u64 hash_fnv1a_64_continue(u64 h, const void* data, size_t size) {
   return h;
 }
 
+// FNV-1a 64 steps over the low `bytes` bytes of a value, lowest first, whatever the host's byte
+// order: hashes that are part of a file or a picture stay the same on every machine.
+constexpr u64 hash_fnv1a_64_le(u64 h, u64 value, s32 bytes) {
+  for (s32 i = 0; i < bytes; i++) {
+    h ^= (value >> (8 * i)) & 0xff;
+    h *= 0x100000001b3ull;
+  }
+  return h;
+}
+
 // FNV-1a 64 over raw bytes.
 constexpr u64 hash_fnv1a_64(const void* data, size_t size) {
   return hash_fnv1a_64_continue(HASH_FNV1A_64_OFFSET_BASIS, data, size);

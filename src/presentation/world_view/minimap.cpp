@@ -28,15 +28,6 @@ constexpr std::string_view PROCEDURE = "update_minimap";
 
 bool minimap_initialized = false;
 
-constexpr u64 FNV_OFFSET_BASIS = 0xcbf29ce484222325ull;
-constexpr u64 FNV_PRIME = 0x100000001b3ull;
-
-// The value's bytes, lowest first, whatever the host's byte order.
-u64 fnv1a_le(u64 hash, u64 value, s32 bytes) {
-  for (s32 i = 0; i < bytes; ++i) hash = (hash ^ ((value >> (8 * i)) & 0xff)) * FNV_PRIME;
-  return hash;
-}
-
 void fill_background() { std::fill(std::begin(minimap_pixels), std::end(minimap_pixels), MINIMAP_BACKGROUND_COLOUR); }
 
 }  // namespace
@@ -96,17 +87,17 @@ s64 minimap_rasterize(vec2l origin, const Minimap_Chunk_Entry* entries, s64 coun
 }
 
 u64 minimap_inputs_hash(vec2l origin, const Minimap_Hash_Record* records, s64 count) {
-  u64 hash = FNV_OFFSET_BASIS;
-  hash = fnv1a_le(hash, static_cast<u64>(origin.x), 8);
-  hash = fnv1a_le(hash, static_cast<u64>(origin.y), 8);
+  u64 hash = HASH_FNV1A_64_OFFSET_BASIS;
+  hash = hash_fnv1a_64_le(hash, static_cast<u64>(origin.x), 8);
+  hash = hash_fnv1a_64_le(hash, static_cast<u64>(origin.y), 8);
   for (s64 i = 0; i < count; ++i) {
     const Minimap_Hash_Record& r = records[i];
-    hash = fnv1a_le(hash, static_cast<u64>(r.key_x), 8);
-    hash = fnv1a_le(hash, static_cast<u64>(r.key_y), 8);
-    hash = fnv1a_le(hash, r.generation_serial, 8);
-    hash = fnv1a_le(hash, r.terrain_revision, 8);
-    hash = fnv1a_le(hash, r.grass_colour, 4);
-    hash = fnv1a_le(hash, r.other_colour, 4);
+    hash = hash_fnv1a_64_le(hash, static_cast<u64>(r.key_x), 8);
+    hash = hash_fnv1a_64_le(hash, static_cast<u64>(r.key_y), 8);
+    hash = hash_fnv1a_64_le(hash, r.generation_serial, 8);
+    hash = hash_fnv1a_64_le(hash, r.terrain_revision, 8);
+    hash = hash_fnv1a_64_le(hash, r.grass_colour, 4);
+    hash = hash_fnv1a_64_le(hash, r.other_colour, 4);
   }
   return hash;
 }

@@ -68,14 +68,8 @@ std::string_view terrain_visual_texture_cell(const Terrain_Corners& corners) {
 }
 
 u32 terrain_cell_variant(vec2l corner) {
-  u64 h = 0xcbf29ce484222325ull;
-  for (s64 coordinate : {corner.x, corner.y}) {
-    const u64 bits = u64(coordinate);
-    for (s32 byte = 0; byte < 8; byte++) {
-      h ^= (bits >> (8 * byte)) & 0xff;
-      h *= 0x100000001b3ull;
-    }
-  }
+  u64 h = hash_fnv1a_64_le(HASH_FNV1A_64_OFFSET_BASIS, u64(corner.x), 8);
+  h = hash_fnv1a_64_le(h, u64(corner.y), 8);
   return u32(((h >> 32) ^ h) & 3);
 }
 
