@@ -18,6 +18,7 @@
 
 #include "engine/animation/animation.h"
 #include "engine/log/log.h"
+#include "engine/quiet_log.h"
 #include "engine/memory.h"
 #include "engine/renderer/frame/render_commands.h"
 #include "engine/renderer/radiance/radiance_cascades.h"
@@ -46,22 +47,6 @@ f64 seconds_since(Clock::time_point start) { return std::chrono::duration<f64>(C
 
 constexpr f64 FRAME_MS = 1000.0 / 60.0;
 constexpr s64 WINDOW_MIN = -5, WINDOW_MAX = 4;  // the 10 x 10 chunk window round (0, 0)
-
-void discard_log_line(std::string_view, u32, bool) {}
-void discard_sync_line(std::string_view, bool) {}
-
-struct Quiet_Log {
-  Log_Async_Sink saved_async = log_async_sink;
-  Log_Sync_Sink saved_sync = log_sync_sink;
-  Quiet_Log() {
-    log_async_sink = discard_log_line;
-    log_sync_sink = discard_sync_line;
-  }
-  ~Quiet_Log() {
-    log_async_sink = saved_async;
-    log_sync_sink = saved_sync;
-  }
-};
 
 // A 64 x 64 texture marked uploaded (its GPU side is never touched: nothing is encoded) under a
 // sheet of one cell, and a one-frame animation over it for the quorls.

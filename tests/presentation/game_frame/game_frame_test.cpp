@@ -27,7 +27,7 @@
 #include "presentation/world_view/chunk_lifecycle.h"
 #include "presentation/world_view/chunk_render_data.h"
 #include "presentation/world_view/object_render.h"
-#include "presentation/world_view/world_view.h"
+#include "presentation/world_view/world_view_installation.h"
 #include "support/log_capture.h"
 #include "targets/client/client_time.h"
 #include "targets/client/network/client_network.h"
@@ -47,7 +47,7 @@ class Game_Frame : public ::testing::Test {
     asset_fallback_reset();
     init_texture_manager();
     reset_cdo_registries_for_testing();
-    install_world_view();
+    installation_.install();
     install_game_frame();
     install_client_replication();
     register_block_cdos();
@@ -73,10 +73,6 @@ class Game_Frame : public ::testing::Test {
     reset_client_world_stores();
     reset_client_stockpiles();
     reset_chunk_render_cache();
-    client_chunk_render_port = {};
-    client_session_port = {};
-    client_hooks = {};
-    world_ports() = World_Ports{};
     reset_cdo_registries_for_testing();
     deinit_animations();  // the fallback animations the quorls' steps made
     deinit_texture_sheets();
@@ -131,6 +127,7 @@ class Game_Frame : public ::testing::Test {
   }
 
   Captured_Log log_{NORMAL, false};
+  World_View_Installation installation_;
   vec2 saved_canvas_{};
 };
 

@@ -24,7 +24,7 @@
 #include "game/object/default_objects.h"
 #include "game/world/world_ports.h"
 #include "presentation/world_view/chunk_render_data.h"
-#include "presentation/world_view/world_view.h"
+#include "presentation/world_view/world_view_installation.h"
 #include "support/log_capture.h"
 #include "targets/client/client_time.h"
 #include "targets/client/network/client_network.h"
@@ -52,7 +52,7 @@ class Chunk_Lifecycle_Test : public ::testing::Test {
     init_texture_manager();
     reset_cdo_registries_for_testing();
     // As the client starts: the world view first, then the replication stores and their ports.
-    install_world_view();
+    installation_.install();
     install_client_replication();
     register_block_cdos();
     register_item_cdos();
@@ -74,9 +74,6 @@ class Chunk_Lifecycle_Test : public ::testing::Test {
     reset_client_world_stores();
     reset_client_stockpiles();
     EXPECT_EQ(chunk_render_cache.render_data.count(), 0) << "the render data go with the chunks";
-    client_chunk_render_port = {};
-    client_session_port = {};
-    world_ports() = World_Ports{};
     reset_cdo_registries_for_testing();
     deinit_texture_sheets();
     deinit_texture_manager();
@@ -88,6 +85,7 @@ class Chunk_Lifecycle_Test : public ::testing::Test {
 
   // Every line, the verbose timeline lines included; default objects without data files and
   // pictures without a device report themselves here rather than on the terminal.
+  World_View_Installation installation_;
   Captured_Log log_{VERBOSE};
 
   // Collects finished work as the frame loop does until `done` holds.

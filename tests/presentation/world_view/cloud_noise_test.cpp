@@ -12,7 +12,7 @@
 #include "engine/renderer/fog/fog_of_war.h"
 #include "game/world/world_ports.h"
 #include "presentation/music_player/music_player.h"
-#include "presentation/world_view/world_view.h"
+#include "presentation/world_view/world_view_installation.h"
 #include "support/game_root_fixture.h"
 #include "support/log_capture.h"
 #include "targets/client/network/client_network.h"
@@ -288,14 +288,8 @@ TEST(CloudNoiseVolume, UnwritableCacheLeavesTheGeneratedVolumeInMemory) {
 }
 
 TEST(CloudNoiseVolume, StartUpSlotFillsTheVolumeTheFogUploads) {
-  // Every slot the installation fills is put back, so later tests see the shell as they found it.
-  const Client_Hooks saved_hooks = client_hooks;
-  const Fog_Of_War_Ports saved_fog_ports = fog_of_war_ports;
-  const Client_Chunk_Render_Port saved_render_port = client_chunk_render_port;
-  const Client_Session_Port saved_session_port = client_session_port;
-  const Top_Right_HUD_Port saved_hud_port = top_right_hud_port();
-  const World_Ports saved_world_ports = world_ports();
-  install_world_view();
+  World_View_Installation installation;
+  installation.install();
   ASSERT_NE(client_hooks.generate_cloud_noise_texture, nullptr);
   ASSERT_NE(fog_of_war_ports.cloud_noise_volume, nullptr);
 
@@ -307,13 +301,6 @@ TEST(CloudNoiseVolume, StartUpSlotFillsTheVolumeTheFogUploads) {
   const u8* volume = fog_of_war_ports.cloud_noise_volume();
   ASSERT_NE(volume, nullptr);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(volume), CLOUD_NOISE_BYTES), cached);
-
-  client_hooks = saved_hooks;
-  fog_of_war_ports = saved_fog_ports;
-  client_chunk_render_port = saved_render_port;
-  client_session_port = saved_session_port;
-  top_right_hud_port() = saved_hud_port;
-  world_ports() = saved_world_ports;
 }
 
 }  // namespace cloud_noise_test

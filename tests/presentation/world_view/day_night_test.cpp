@@ -17,7 +17,7 @@
 #include "imgui.h"
 #include "imgui_internal.h"
 #include "presentation/music_player/music_player.h"
-#include "presentation/world_view/world_view.h"
+#include "presentation/world_view/world_view_installation.h"
 #include "support/headless_imgui.h"
 #include "targets/client/calls/call_results.h"
 #include "targets/client/client_time.h"
@@ -96,22 +96,11 @@ TEST(DayNightPhase, RenderedTimeComesFromTheSnapshotOrThePreview) {
   EXPECT_NE(world_clock_render_phase(), 0.5f);
 
   // The shell reads the phase through its slot; the installation fills it with this one.
-  const Client_Hooks saved_hooks = client_hooks;
-  const Fog_Of_War_Ports saved_fog_ports = fog_of_war_ports;
-  const Client_Chunk_Render_Port saved_render_port = client_chunk_render_port;
-  const Client_Session_Port saved_session_port = client_session_port;
-  const Top_Right_HUD_Port saved_hud_port = top_right_hud_port();
-  const World_Ports saved_world_ports = world_ports();
-  install_world_view();
+  World_View_Installation installation;
+  installation.install();
   ASSERT_NE(client_hooks.world_clock_render_phase, nullptr);
   client_world_clock.preview_enabled = true;
   EXPECT_FLOAT_EQ(client_hooks.world_clock_render_phase(), 0.5f);
-  client_hooks = saved_hooks;
-  fog_of_war_ports = saved_fog_ports;
-  client_chunk_render_port = saved_render_port;
-  client_session_port = saved_session_port;
-  top_right_hud_port() = saved_hud_port;
-  world_ports() = saved_world_ports;
 }
 
 // Kinds 1 and 3 take the flat tint only while the cascades are not ready; every other kind never.

@@ -26,7 +26,7 @@
 #include "presentation/world_view/camera.h"
 #include "presentation/world_view/chunk_render_data.h"
 #include "presentation/world_view/day_night.h"
-#include "presentation/world_view/world_view.h"
+#include "presentation/world_view/world_view_installation.h"
 #include "support/game_root_fixture.h"
 #include "support/headless_imgui.h"
 #include "support/log_capture.h"
@@ -45,12 +45,11 @@ class Lighting_Inputs_Test : public radiance_testing::Radiance_State {
  protected:
   void SetUp() override {
     Radiance_State::SetUp();
-    saved_hooks_ = client_hooks;
     saved_canvas_ = client_viewport.canvas;
     saved_camera_ = camera;
     asset_fallback_reset();
     init_texture_manager();
-    install_world_view();
+    installation_.install();
     init_tilemap();
     install_complete_targets();
     rc_light_texture = Texture{};
@@ -65,16 +64,12 @@ class Lighting_Inputs_Test : public radiance_testing::Radiance_State {
   void TearDown() override {
     reset_tilemap_chunk_storage();
     reset_client_world_stores();
-    world_ports() = World_Ports{};
-    client_chunk_render_port = {};
-    client_session_port = {};
     deinit_texture_sheets();
     deinit_texture_manager();
     asset_fallback_reset();
     rc_light_texture = Texture{};
     rc_light_texture_failures = 0;
     rc_inspector = Rc_Inspector{};
-    client_hooks = saved_hooks_;
     client_viewport.canvas = saved_canvas_;
     camera = saved_camera_;
     Radiance_State::TearDown();
@@ -196,7 +191,7 @@ class Lighting_Inputs_Test : public radiance_testing::Radiance_State {
   Captured_Log log_{VERBOSE};
 
  private:
-  Client_Hooks saved_hooks_;
+  World_View_Installation installation_;
   vec2 saved_canvas_;
   Camera saved_camera_;
 };
