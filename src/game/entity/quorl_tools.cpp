@@ -1,5 +1,5 @@
 // A quorl's equipped tool (see quorl_tools.h).
-#include "game/simulation/creatures/quorl_tools.h"
+#include "game/entity/quorl_tools.h"
 
 #include "game/item/item_pool.h"
 

@@ -12,6 +12,7 @@
 #include "engine/renderer/frame/gpu_text_commands.h"
 #include "engine/renderer/sprite/sprite.h"
 #include "game/block/block_getters.h"
+#include "game/entity/quorl_tools.h"
 #include "game/item/item_pool.h"
 #include "game/item/item_records.h"
 #include "game/object/default_objects.h"
@@ -37,23 +38,6 @@ void render_shadow_and_sprite(const Sprite& shadow, const Sprite& sprite, vec2 p
   render_sprite(&shadow, {p.x + shadow_offset.x, p.y + shadow_offset.y}, 1, RENDER_ORDER_Y_SORTED, WHITE, 0,
                 COMMAND_SPACE_WORLD);
   render_sprite(&sprite, p, 1, RENDER_ORDER_Y_SORTED, WHITE, 0, COMMAND_SPACE_WORLD);
-}
-
-// The quorl's tool when it is live, still its own and a tool (the simulation's rule; the client's
-// build does not carry the simulation).
-const ItemStack* held_tool(const Quorl* quorl) {
-  const u64 id = static_cast<u64>(quorl->equipped_tool_id);
-  if (id == 0) return nullptr;
-  const ItemStack* stack = get_item_raw(id);
-  if (!stack || has_flag(stack->state, ITEM_STATE::DESTROYED)) return nullptr;
-  ItemOwner owner;
-  if (!get_item_owner(id, &owner) || !(owner == make_entity_owner(static_cast<u64>(quorl->entity.id)))) return nullptr;
-  return item_is_tool(stack->item_type) ? stack : nullptr;
-}
-
-f32 woodcutting_rate(const ItemStack* tool) {
-  if (!item_tool_capability(tool->item_type, TOOL_ACTION::WOODCUTTING, 0)) return 1.0f;
-  return tool_work_rate_multiplier(tool->item_type, TOOL_ACTION::WOODCUTTING, 0);
 }
 
 }  // namespace
@@ -143,8 +127,9 @@ void render(const Quorl* quorl) {
   if (!frame_graph_top_right) return;
   const u64 id = static_cast<u64>(quorl->entity.id);
   std::string label = tprint("%", id);
-  if (const ItemStack* tool = held_tool(quorl)) {
-    label = tprint("%  % %x", id, tool->item_type ? tool->item_type->name : "", woodcutting_rate(tool));
+  if (const ItemStack* tool = equipped_tool(quorl, TOOL_ACTION::NONE, 0)) {
+    label = tprint("%  % %x", id, tool->item_type ? tool->item_type->name : "",
+                   equipped_tool_work_rate_multiplier(quorl, TOOL_ACTION::WOODCUTTING, 0));
   }
   render_world_label(label, {p.x, p.y + 8}, RenderOrder{3, 0});
 }

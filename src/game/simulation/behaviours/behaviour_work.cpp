@@ -15,7 +15,7 @@
 #include "game/simulation/inventory/item_runtime.h"
 #include "game/simulation/market/economy_production.h"
 #include "game/simulation/inventory/item_spawners.h"
-#include "game/simulation/creatures/quorl_tools.h"
+#include "game/entity/quorl_tools.h"
 #include "game/simulation/world/simulation_unit_lookup.h"
 #include "game/simulation/tasks/workshop_craft.h"
 #include "game/model/task_manager.h"

@@ -12,7 +12,7 @@
 #include "game/domain/players.h"
 #include "game/simulation/world/entity_lookup.h"
 #include "game/simulation/inventory/item_runtime.h"
-#include "game/simulation/creatures/quorl_tools.h"
+#include "game/entity/quorl_tools.h"
 #include "game/simulation/simulation_tick.h"
 #include "game/simulation/world/simulation_unit_lookup.h"
 #include "game/simulation/tasks/task_assignment.h"

@@ -1,5 +1,5 @@
 // A quorl's cargo and equipped tool, and the per-kind item spawners, over real pools.
-#include "game/simulation/creatures/quorl_tools.h"
+#include "game/entity/quorl_tools.h"
 
 #include <cmath>
 #include <functional>
