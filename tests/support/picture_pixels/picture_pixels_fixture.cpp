@@ -27,9 +27,10 @@ void Picture_Pixels_Test::SetUp() {
 void Picture_Pixels_Test::TearDown() {
   dx_set_frame_encoder({});
   begin_frame();
+  render_clip = {};
+  if (graphics_initialized) graphics_wait_idle();
   release_extras();
   if (graphics_initialized) {
-    graphics_wait_idle();
     deinit_texture_sheets();
     deinit_texture_manager();
     dx_release_pipelines();

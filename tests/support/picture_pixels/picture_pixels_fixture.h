@@ -18,6 +18,6 @@ class Picture_Pixels_Test : public Graphics_Test {
   virtual vec3 frame_camera() const { return {0, 0, 0}; }
   // After the texture manager and the encoder are up, before the first frame begins.
   virtual void bring_up_extras() {}
-  // After the encoder is taken away, before the pictures and the pipelines go.
+  // After the encoder is taken away and the GPU is idle, before the pictures and the pipelines go.
   virtual void release_extras() {}
 };

@@ -9,46 +9,21 @@
 #include <vector>
 
 #include "engine/graphics/encode/encode_common.h"
-#include "engine/graphics/graphics_fixture.h"
 #include "engine/graphics/vulkan/pipelines.h"
 #include "engine/renderer/shader.h"
 #include "engine/renderer/texture/asset_fallback.h"
 #include "engine/renderer/texture/texture_manager.h"
 #include "engine/renderer/texture_sheet/texture_sheet.h"
 #include "support/assert_capture.h"
+#include "support/picture_pixels/picture_pixels_fixture.h"
 #include "support/game_root_fixture.h"
 
 namespace encoder_pixels_test {
 
-struct Encoder_Pixels_Test : Graphics_Test {
-  void SetUp() override {
-    Graphics_Test::SetUp();
-    if (HasFatalFailure()) return;
-    bring_up_renderer_with_pipelines();
-    if (HasFatalFailure()) return;
-    asset_fallback_reset();
-    init_texture_manager();
-    install_frame_encoder();
-    renderer_set_frame_state(window_, 800, 600, 1, 1, {0, 0}, {0, 0, 0}, 1, 0, 0.5f, 0);
-    begin_frame();
-    set_default_render_target(nullptr, 0);
-    render_clip = {};
-  }
-  void TearDown() override {
-    dx_set_frame_encoder({});
-    begin_frame();
-    render_clip = {};
-    if (graphics_initialized) {
-      graphics_wait_idle();
-      for (std::unique_ptr<Texture>& t : textures_) destroy_texture(t.get());
-      deinit_texture_sheets();
-      deinit_texture_manager();
-      dx_release_pipelines();
-    }
-    asset_fallback_reset();
-    dx_batch_free(frame_batch);
-    deinit_shader_manager();
-    Graphics_Test::TearDown();
+struct Encoder_Pixels_Test : Picture_Pixels_Test {
+  void release_extras() override {
+    if (!graphics_initialized) return;
+    for (std::unique_ptr<Texture>& t : textures_) destroy_texture(t.get());
   }
 
   // A texture of RGBA8 texels, uploaded with the next frame.
