@@ -69,7 +69,7 @@ struct Text_Input_Bench {
     end_and_draw();
   }
   void type(char c) {
-    Input_Event event;
+    InputEvent event;
     event.kind = INPUT_EVENT_KIND::TEXT;
     event.codepoint = static_cast<u8>(c);
     input_events.push_back(event);

@@ -2,4 +2,4 @@
 // State: main thread only.
 #include "engine/input/input_events.h"
 
-std::vector<Input_Event> input_events;
+std::vector<InputEvent> input_events;

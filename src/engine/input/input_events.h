@@ -12,49 +12,51 @@
 enum class INPUT_EVENT_KIND : u8 {
   KEY_DOWN = 0,
   KEY_UP = 1,
-  MOUSE_DOWN = 2,
-  MOUSE_UP = 3,
-  MOUSE_MOVE = 4,
+  BUTTON_DOWN = 2,
+  BUTTON_UP = 3,
+  MOUSE_MOTION = 4,
   MOUSE_WHEEL = 5,
   TEXT = 6,
-  WINDOW_CHANGED = 8,
+  WINDOW_CHANGED = 8,  // 7 is not used
 };
 
 enum class MOUSE_BUTTON : u8 { LEFT = 0, MIDDLE = 1, RIGHT = 2 };
 
-enum INPUT_KEY : u8 {
-  KEY_NONE = 0,
-  KEY_W = 1,
-  KEY_A = 2,
-  KEY_S = 3,
-  KEY_D = 4,
-  KEY_E = 5,
-  KEY_F1 = 6,
-  KEY_F2 = 7,
-  KEY_F3 = 8,
-  KEY_F9 = 9,
-  KEY_ESCAPE = 10,
-  KEY_BACKSPACE = 11,
-  KEY_DELETE = 12,
-  KEY_LEFT = 13,
-  KEY_RIGHT = 14,
-  KEY_UP = 15,
-  KEY_DOWN = 16,
-  KEY_HOME = 17,
-  KEY_END = 18,
-  KEY_ENTER = 19,
-  KEY_PASTE = 20,
-  KEY_COPY = 21,
-  KEY_CUT = 22,
-  KEY_WORD_LEFT = 23,
-  KEY_WORD_RIGHT = 24,
-  KEY_CTRL_UP = 25,
-  KEY_CTRL_DOWN = 26,
+// Physical key positions, named as on a US layout. With Ctrl held, V, C and X give PASTE, COPY
+// and CUT and the arrows give CTRL_LEFT .. CTRL_DOWN; every other key keeps its code.
+enum class GAME_KEY : u8 {
+  NONE = 0,
+  UP = 1,     // W
+  LEFT = 2,   // A
+  DOWN = 3,   // S
+  RIGHT = 4,  // D
+  SPAWN = 5,  // E
+  DEBUG_UI = 6,         // F1
+  UI_DEBUG_FRAMES = 7,  // F2
+  DEBUG_OVERLAY = 8,    // F3
+  INSET_GRAPH = 9,      // F9
+  ESCAPE = 10,
+  BACKSPACE = 11,
+  DELETE = 12,
+  ARROW_LEFT = 13,
+  ARROW_RIGHT = 14,
+  ARROW_UP = 15,
+  ARROW_DOWN = 16,
+  HOME = 17,
+  END = 18,
+  RETURN = 19,
+  PASTE = 20,
+  COPY = 21,
+  CUT = 22,
+  CTRL_LEFT = 23,
+  CTRL_RIGHT = 24,
+  CTRL_UP = 25,
+  CTRL_DOWN = 26,
 };
 
-struct Input_Event {
+struct InputEvent {
   INPUT_EVENT_KIND kind = INPUT_EVENT_KIND::KEY_DOWN;
-  INPUT_KEY key = KEY_NONE;
+  GAME_KEY key = GAME_KEY::NONE;
   bool shift = false;
   MOUSE_BUTTON button = MOUSE_BUTTON::LEFT;
   vec2 position{};  // window units, as the window system reports the pointer
@@ -66,4 +68,4 @@ struct Input_Event {
 };
 
 // The frame's input events, emptied by the shell's end of frame.
-extern std::vector<Input_Event> input_events;
+extern std::vector<InputEvent> input_events;

@@ -76,7 +76,7 @@ void ui_end_container() {
   // hovered widget's. The offset is clamped at the next frame's growth.
   if (!ui_get_action(node, true).hovered) return;
   const f32 step = WHEEL_STEP * ui_effective_scale();
-  for (Input_Event& event : input_events) {
+  for (InputEvent& event : input_events) {
     if (event.consumed || event.kind != INPUT_EVENT_KIND::MOUSE_WHEEL) continue;
     node->offset_y += step * event.wheel;
     event.consumed = true;

@@ -75,10 +75,10 @@ UIMouseAction ui_get_action(Rect* node, bool ui_space) {
   if (ui_space && !ui_rect_is_in_top_surface(node, ui_input_owner)) return action;
   if (!is_in_rect(node, ui_mouse_pos(ui_space))) return action;
   ui_mouse_over_ui = true;
-  for (Input_Event& event : input_events) {
+  for (InputEvent& event : input_events) {
     if (event.consumed) continue;
-    const bool down = event.kind == INPUT_EVENT_KIND::MOUSE_DOWN;
-    if (!down && event.kind != INPUT_EVENT_KIND::MOUSE_UP) continue;
+    const bool down = event.kind == INPUT_EVENT_KIND::BUTTON_DOWN;
+    if (!down && event.kind != INPUT_EVENT_KIND::BUTTON_UP) continue;
     if (event.button == MOUSE_BUTTON::LEFT) {
       (down ? action.left_pressed : action.left_released) = true;
     } else if (event.button == MOUSE_BUTTON::RIGHT) {

@@ -112,22 +112,22 @@ void copy_selection(Rect* node, bool cut) {
 }
 
 // The engine key of an action code, shift added where the key takes it; 0 for none.
-s32 engine_key(const Input_Event& event) {
+s32 engine_key(const InputEvent& event) {
   s32 key = 0;
   bool takes_shift = true;
   switch (event.key) {
-    case KEY_BACKSPACE: key = TEXTEDIT_KEY_BACKSPACE, takes_shift = false; break;
-    case KEY_DELETE: key = TEXTEDIT_KEY_DELETE, takes_shift = false; break;
-    case KEY_LEFT: key = TEXTEDIT_KEY_LEFT; break;
-    case KEY_RIGHT: key = TEXTEDIT_KEY_RIGHT; break;
-    case KEY_UP: key = TEXTEDIT_KEY_UP; break;
-    case KEY_DOWN: key = TEXTEDIT_KEY_DOWN; break;
-    case KEY_HOME: key = TEXTEDIT_KEY_LINESTART; break;
-    case KEY_END: key = TEXTEDIT_KEY_LINEEND; break;
-    case KEY_WORD_LEFT: key = TEXTEDIT_KEY_WORDLEFT; break;
-    case KEY_WORD_RIGHT: key = TEXTEDIT_KEY_WORDRIGHT; break;
-    case KEY_CTRL_UP: key = TEXTEDIT_KEY_TEXTSTART; break;
-    case KEY_CTRL_DOWN: key = TEXTEDIT_KEY_TEXTEND; break;
+    case GAME_KEY::BACKSPACE: key = TEXTEDIT_KEY_BACKSPACE, takes_shift = false; break;
+    case GAME_KEY::DELETE: key = TEXTEDIT_KEY_DELETE, takes_shift = false; break;
+    case GAME_KEY::ARROW_LEFT: key = TEXTEDIT_KEY_LEFT; break;
+    case GAME_KEY::ARROW_RIGHT: key = TEXTEDIT_KEY_RIGHT; break;
+    case GAME_KEY::ARROW_UP: key = TEXTEDIT_KEY_UP; break;
+    case GAME_KEY::ARROW_DOWN: key = TEXTEDIT_KEY_DOWN; break;
+    case GAME_KEY::HOME: key = TEXTEDIT_KEY_LINESTART; break;
+    case GAME_KEY::END: key = TEXTEDIT_KEY_LINEEND; break;
+    case GAME_KEY::CTRL_LEFT: key = TEXTEDIT_KEY_WORDLEFT; break;
+    case GAME_KEY::CTRL_RIGHT: key = TEXTEDIT_KEY_WORDRIGHT; break;
+    case GAME_KEY::CTRL_UP: key = TEXTEDIT_KEY_TEXTSTART; break;
+    case GAME_KEY::CTRL_DOWN: key = TEXTEDIT_KEY_TEXTEND; break;
     default: return 0;
   }
   return takes_shift && event.shift ? key | TEXTEDIT_KEY_SHIFT : key;
@@ -136,7 +136,7 @@ s32 engine_key(const Input_Event& event) {
 // Walks the frame's messages; true when Return submitted a single-line input.
 bool handle_messages(Rect* node) {
   bool submitted = false;
-  for (Input_Event& event : input_events) {
+  for (InputEvent& event : input_events) {
     if (event.consumed) continue;
     if (event.kind == INPUT_EVENT_KIND::TEXT) {
       if (event.codepoint == 0) continue;
@@ -147,8 +147,8 @@ bool handle_messages(Rect* node) {
     }
     if (event.kind != INPUT_EVENT_KIND::KEY_DOWN) continue;
     switch (event.key) {
-      case KEY_PASTE: paste_clipboard(node); break;
-      case KEY_ENTER:
+      case GAME_KEY::PASTE: paste_clipboard(node); break;
+      case GAME_KEY::RETURN:
         if (node->multiline) {
           textedit_key(node, s32(TEXT_LINE_BREAK));
         } else {
@@ -156,8 +156,8 @@ bool handle_messages(Rect* node) {
         }
         node->cursor_time = 0;
         break;
-      case KEY_COPY: copy_selection(node, false); break;
-      case KEY_CUT: copy_selection(node, true); break;
+      case GAME_KEY::COPY: copy_selection(node, false); break;
+      case GAME_KEY::CUT: copy_selection(node, true); break;
       default: {
         const s32 key = engine_key(event);
         if (key == 0) continue;

@@ -80,14 +80,14 @@ inline Rect* node(std::string_view key) {
 
 // Messages as the shell queues them for the frame.
 inline void queue(INPUT_EVENT_KIND kind, MOUSE_BUTTON button = MOUSE_BUTTON::LEFT, f32 wheel = 0) {
-  Input_Event event;
+  InputEvent event;
   event.kind = kind;
   event.button = button;
   event.wheel = wheel;
   input_events.push_back(event);
 }
-inline void press(MOUSE_BUTTON button) { queue(INPUT_EVENT_KIND::MOUSE_DOWN, button); }
-inline void release(MOUSE_BUTTON button) { queue(INPUT_EVENT_KIND::MOUSE_UP, button); }
+inline void press(MOUSE_BUTTON button) { queue(INPUT_EVENT_KIND::BUTTON_DOWN, button); }
+inline void release(MOUSE_BUTTON button) { queue(INPUT_EVENT_KIND::BUTTON_UP, button); }
 inline void wheel(f32 amount) { queue(INPUT_EVENT_KIND::MOUSE_WHEEL, MOUSE_BUTTON::LEFT, amount); }
 
 constexpr vec4 WHITE{1, 1, 1, 1};

@@ -308,17 +308,17 @@ TEST_F(UI_Pixels_Test, AFocusedTextInputShowsItsTextInsideTheInnerAreaWithTheSel
   };
   declare();
   for (const char* c = text; *c; c++) {
-    Input_Event event;
+    InputEvent event;
     event.kind = INPUT_EVENT_KIND::TEXT;
     event.codepoint = static_cast<u8>(*c);
     input_events.push_back(event);
   }
-  Input_Event home;
+  InputEvent home;
   home.kind = INPUT_EVENT_KIND::KEY_DOWN;
-  home.key = KEY_HOME;
+  home.key = GAME_KEY::HOME;
   input_events.push_back(home);
-  Input_Event select = home;
-  select.key = KEY_RIGHT;
+  InputEvent select = home;
+  select.key = GAME_KEY::ARROW_RIGHT;
   select.shift = true;
   for (int i = 0; i < 3; i++) input_events.push_back(select);  // "The"
   declare();

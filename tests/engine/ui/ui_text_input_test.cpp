@@ -18,8 +18,8 @@ std::string fake_clipboard;
 void fake_clipboard_get(UI_Secure_Bytes* out) { out->assign(fake_clipboard.begin(), fake_clipboard.end()); }
 void fake_clipboard_set(std::string_view text) { fake_clipboard = std::string(text); }
 
-void key(INPUT_KEY k, bool shift = false) {
-  Input_Event event;
+void key(GAME_KEY k, bool shift = false) {
+  InputEvent event;
   event.kind = INPUT_EVENT_KIND::KEY_DOWN;
   event.key = k;
   event.shift = shift;
@@ -27,7 +27,7 @@ void key(INPUT_KEY k, bool shift = false) {
 }
 void type(std::string_view text) {
   for (char c : text) {
-    Input_Event event;
+    InputEvent event;
     event.kind = INPUT_EVENT_KIND::TEXT;
     event.codepoint = static_cast<u8>(c);
     input_events.push_back(event);
@@ -78,8 +78,8 @@ class UI_Text_Input_Test : public UI_Draw_Test {
 
 TEST_F(UI_Text_Input_Test, ReturnSubmitsASingleLineInputAndBreaksAMultiLineOne) {
   input_frame("name", false, false, 0, 0, true);
-  key(KEY_ENTER);
-  key(KEY_ENTER);
+  key(GAME_KEY::RETURN);
+  key(GAME_KEY::RETURN);
   bool submitted = false;
   frame([&] {
     ui_begin("root", {0, 0});
@@ -92,7 +92,7 @@ TEST_F(UI_Text_Input_Test, ReturnSubmitsASingleLineInputAndBreaksAMultiLineOne) 
 
   input_frame("notes", true, false, 0, 0, true);
   type("a");
-  key(KEY_ENTER);
+  key(GAME_KEY::RETURN);
   type("b");
   EXPECT_FALSE(input_frame("notes", true));
   EXPECT_EQ(value("notes"), "a\nb");
@@ -111,9 +111,9 @@ TEST_F(UI_Text_Input_Test, AClickFocusesAndTheFocusedInputTakesOnlyItsKeys) {
   EXPECT_TRUE(ui_text_input_wanted);
   EXPECT_EQ(value("name"), "hi");
 
-  key(KEY_LEFT);
-  key(KEY_RIGHT);
-  key(KEY_W);
+  key(GAME_KEY::ARROW_LEFT);
+  key(GAME_KEY::ARROW_RIGHT);
+  key(GAME_KEY::UP);
   frame([&] {
     ui_begin("root", {0, 0});
     ui_text_input("name", false, false, 0, 0, false);
@@ -127,7 +127,7 @@ TEST_F(UI_Text_Input_Test, AClickFocusesAndTheFocusedInputTakesOnlyItsKeys) {
 TEST_F(UI_Text_Input_Test, PasteKeepsLineBreaksAndEndsACutShortSequenceWithAReplacement) {
   input_frame("name", false, false, 0, 0, true);
   fake_clipboard = "ab\ncd";
-  key(KEY_PASTE);
+  key(GAME_KEY::PASTE);
   input_frame("name");
   EXPECT_EQ(value("name"), "ab\ncd");  // pasted only: no terminator to drop
   EXPECT_EQ(node("name-root")->size.y, 2 * 16.0f);
@@ -135,7 +135,7 @@ TEST_F(UI_Text_Input_Test, PasteKeepsLineBreaksAndEndsACutShortSequenceWithARepl
 
   clear("name");
   fake_clipboard = "x\xE2\x82";
-  key(KEY_PASTE);
+  key(GAME_KEY::PASTE);
   input_frame("name");
   const UI_Code_Points& text = node("name-root")->input_text;
   ASSERT_EQ(text.size(), 2u);
@@ -146,13 +146,13 @@ TEST_F(UI_Text_Input_Test, PasteKeepsLineBreaksAndEndsACutShortSequenceWithARepl
 TEST_F(UI_Text_Input_Test, CopyAndCutPutTheSelectionOnTheClipboard) {
   input_frame("name", false, false, 0, 0, true);
   type("hello");
-  key(KEY_LEFT, true);
-  key(KEY_LEFT, true);
-  key(KEY_COPY);
+  key(GAME_KEY::ARROW_LEFT, true);
+  key(GAME_KEY::ARROW_LEFT, true);
+  key(GAME_KEY::COPY);
   input_frame("name");
   EXPECT_EQ(fake_clipboard, "lo");
-  key(KEY_LEFT, true);
-  key(KEY_CUT);
+  key(GAME_KEY::ARROW_LEFT, true);
+  key(GAME_KEY::CUT);
   input_frame("name");
   EXPECT_EQ(fake_clipboard, "llo");
   EXPECT_EQ(value("name"), "he");
@@ -258,12 +258,12 @@ TEST_F(UI_Text_Input_Draw, TypingPastTheRightEdgeKeepsTheCaretOnItAndHomeScrolls
     field_frame("name");
     EXPECT_EQ(golden(draw()), step.want) << step.typed;
   }
-  key(KEY_HOME);
+  key(GAME_KEY::HOME);
   field_frame("name");
   EXPECT_EQ(golden(draw()), (Lines{PANEL, text_at("aaaaaaaaaaaabc", 6), caret_at(6)}));
   EXPECT_EQ(node("name-root")->text_scroll_x, 0.0f);
   // Back to the end: the caret sits after the last character, on the text's one line.
-  key(KEY_END);
+  key(GAME_KEY::END);
   field_frame("name");
   EXPECT_EQ(golden(draw()), (Lines{PANEL, text_at("aaaaaaaaaaaabc", -8), caret_at(104)}));
 }
@@ -272,24 +272,24 @@ TEST_F(UI_Text_Input_Draw, TheCaretAfterEndStaysOnTheLastLine) {
   // End and Ctrl+Down put the caret past the terminating line break until the next edit clamps
   // it; it is drawn, and reported to the input method, after the last character, not on a line
   // below the field.
-  for (INPUT_KEY end : {KEY_END, KEY_CTRL_DOWN}) {
+  for (GAME_KEY end : {GAME_KEY::END, GAME_KEY::CTRL_DOWN}) {
     const std::string id = tprint("field%", static_cast<int>(end));
     field_frame(id, false, true);
     type("abc");
-    key(KEY_HOME);
+    key(GAME_KEY::HOME);
     field_frame(id);
     key(end);
     field_frame(id);
     ASSERT_EQ(ui_textedit_state(node(id + "-root")).cursor, 4) << "past the line break";
-    EXPECT_EQ(golden(draw()), (Lines{PANEL, text_at("abc", 6), caret_at(6 + 24)})) << end;
-    EXPECT_EQ(ui_text_input_area.pos, (vec2{6 + 24, 6})) << end;
+    EXPECT_EQ(golden(draw()), (Lines{PANEL, text_at("abc", 6), caret_at(6 + 24)})) << static_cast<int>(end);
+    EXPECT_EQ(ui_text_input_area.pos, (vec2{6 + 24, 6})) << static_cast<int>(end);
   }
 }
 
 TEST_F(UI_Text_Input_Draw, AMaskedInputDrawsBulletsAndPlacesSelectionAndCaretByThem) {
   field_frame("password", true, true);
   type("abc");
-  key(KEY_LEFT, true);
+  key(GAME_KEY::ARROW_LEFT, true);
   field_frame("password", true);
   // A bullet is three bytes: 24 wide here.
   EXPECT_EQ(golden(draw()), (Lines{
@@ -310,9 +310,9 @@ TEST_F(UI_Text_Input_Draw, AFocusedEmptyInputDrawsOnlyThePanelAndTheCaretAtTheIn
 TEST_F(UI_Text_Input_Draw, ASelectionOverTwoLinesDrawsTwoRectanglesAndNeverTheLineBreak) {
   input_frame("notes", true, false, 100, 100, true);
   type("ab");
-  key(KEY_ENTER);
+  key(GAME_KEY::RETURN);
   type("cd");
-  for (int i = 0; i < 4; i++) key(KEY_LEFT, true);
+  for (int i = 0; i < 4; i++) key(GAME_KEY::ARROW_LEFT, true);
   input_frame("notes", true, false, 100, 100);
   // Two lines: 112 × 44, the inner area 100 × 32.
   const std::string clip = " clip 6,6 100x32";
@@ -449,18 +449,18 @@ class UI_Masked_Input_Test : public UI_Text_Input_Test {
 TEST_F(UI_Masked_Input_Test, APasswordLeavesNoCopyInFreedBlocksHistoryClipboardOrValues) {
   input_frame("password", false, true, 0, 0, true);
   type("secret-password-typed-one-by-one");  // the text grows its block several times
-  key(KEY_BACKSPACE);
-  key(KEY_LEFT, true);
-  key(KEY_LEFT, true);
-  key(KEY_DELETE);  // a deleted selection: the engine would have kept it for undo
-  key(KEY_LEFT, true);
+  key(GAME_KEY::BACKSPACE);
+  key(GAME_KEY::ARROW_LEFT, true);
+  key(GAME_KEY::ARROW_LEFT, true);
+  key(GAME_KEY::DELETE);  // a deleted selection: the engine would have kept it for undo
+  key(GAME_KEY::ARROW_LEFT, true);
   fake_clipboard = "clip";
-  key(KEY_COPY);
-  key(KEY_CUT);
+  key(GAME_KEY::COPY);
+  key(GAME_KEY::CUT);
   frame([&] {
     ui_begin("root", {0, 0});
     ui_text_input("password", false, true, 0, 0, false);
-    for (const Input_Event& event : input_events) EXPECT_TRUE(event.consumed);
+    for (const InputEvent& event : input_events) EXPECT_TRUE(event.consumed);
     ui_end();
   });
   EXPECT_EQ(fake_clipboard, "clip");

@@ -149,7 +149,7 @@ TEST_F(UI_Widgets, WheelNotchesScrollByFortyTimesTheScale) {
     for (f32 notch : c.notches) wheel(notch);
     ui_new_frame();
     declare();
-    for (const Input_Event& event : input_events) EXPECT_TRUE(event.consumed);
+    for (const InputEvent& event : input_events) EXPECT_TRUE(event.consumed);
     ui_end_frame();
     input_events.clear();
     EXPECT_FLOAT_EQ(node("list-root")->offset_y, c.want);

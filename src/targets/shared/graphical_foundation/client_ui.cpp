@@ -57,15 +57,15 @@ void fold_client_ui_input() {
   in.mouse_delta = {0, 0};
   const f32 density = pixel_density_or_one();
   const vec2 scale = framebuffer_to_canvas_scale();
-  for (const Input_Event& event : input_events) {
+  for (const InputEvent& event : input_events) {
     switch (event.kind) {
-      case INPUT_EVENT_KIND::MOUSE_MOVE:
+      case INPUT_EVENT_KIND::MOUSE_MOTION:
         in.mouse = window_to_canvas(event.position);
         in.mouse_delta = in.mouse_delta + vec2{event.motion.x * density * scale.x, event.motion.y * density * scale.y};
         break;
-      case INPUT_EVENT_KIND::MOUSE_DOWN:
-      case INPUT_EVENT_KIND::MOUSE_UP: {
-        const bool down = event.kind == INPUT_EVENT_KIND::MOUSE_DOWN;
+      case INPUT_EVENT_KIND::BUTTON_DOWN:
+      case INPUT_EVENT_KIND::BUTTON_UP: {
+        const bool down = event.kind == INPUT_EVENT_KIND::BUTTON_DOWN;
         in.mouse = window_to_canvas(event.position);
         if (event.button == MOUSE_BUTTON::LEFT) in.left_held = down;
         if (event.button == MOUSE_BUTTON::RIGHT) in.right_held = down;

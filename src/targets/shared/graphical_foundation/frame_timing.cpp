@@ -67,11 +67,11 @@ void frame_timing_push(FRAME_SERIES series, f32 milliseconds) {
   if (series < FRAME_SERIES_COUNT) push_sample(frame_time_series[series], milliseconds);
 }
 
-void frame_graph_switches_fold(const std::vector<Input_Event>& events) {
-  for (const Input_Event& event : events) {
+void frame_graph_switches_fold(const std::vector<InputEvent>& events) {
+  for (const InputEvent& event : events) {
     if (event.kind != INPUT_EVENT_KIND::KEY_UP) continue;
-    if (event.key == KEY_F3) frame_graph_top_right = !frame_graph_top_right;
-    if (event.key == KEY_F9) frame_graph_inset = !frame_graph_inset;
+    if (event.key == GAME_KEY::DEBUG_OVERLAY) frame_graph_top_right = !frame_graph_top_right;
+    if (event.key == GAME_KEY::INSET_GRAPH) frame_graph_inset = !frame_graph_inset;
   }
 }
 

@@ -38,41 +38,41 @@ bool window_fullscreen_seen = false;
 
 struct Key_Row {
   SDL_Scancode scancode;
-  INPUT_KEY plain;
-  INPUT_KEY with_ctrl;
+  GAME_KEY plain;
+  GAME_KEY with_ctrl;
 };
 
 constexpr Key_Row KEY_TABLE[] = {
-    {SDL_SCANCODE_W, KEY_W, KEY_W},
-    {SDL_SCANCODE_A, KEY_A, KEY_A},
-    {SDL_SCANCODE_S, KEY_S, KEY_S},
-    {SDL_SCANCODE_D, KEY_D, KEY_D},
-    {SDL_SCANCODE_E, KEY_E, KEY_E},
-    {SDL_SCANCODE_F1, KEY_F1, KEY_F1},
-    {SDL_SCANCODE_F2, KEY_F2, KEY_F2},
-    {SDL_SCANCODE_F3, KEY_F3, KEY_F3},
-    {SDL_SCANCODE_F9, KEY_F9, KEY_F9},
-    {SDL_SCANCODE_ESCAPE, KEY_ESCAPE, KEY_ESCAPE},
-    {SDL_SCANCODE_BACKSPACE, KEY_BACKSPACE, KEY_BACKSPACE},
-    {SDL_SCANCODE_DELETE, KEY_DELETE, KEY_DELETE},
-    {SDL_SCANCODE_LEFT, KEY_LEFT, KEY_WORD_LEFT},
-    {SDL_SCANCODE_RIGHT, KEY_RIGHT, KEY_WORD_RIGHT},
-    {SDL_SCANCODE_UP, KEY_UP, KEY_CTRL_UP},
-    {SDL_SCANCODE_DOWN, KEY_DOWN, KEY_CTRL_DOWN},
-    {SDL_SCANCODE_HOME, KEY_HOME, KEY_HOME},
-    {SDL_SCANCODE_END, KEY_END, KEY_END},
-    {SDL_SCANCODE_RETURN, KEY_ENTER, KEY_ENTER},
-    {SDL_SCANCODE_V, KEY_NONE, KEY_PASTE},
-    {SDL_SCANCODE_C, KEY_NONE, KEY_COPY},
-    {SDL_SCANCODE_X, KEY_NONE, KEY_CUT},
+    {SDL_SCANCODE_W, GAME_KEY::UP, GAME_KEY::UP},
+    {SDL_SCANCODE_A, GAME_KEY::LEFT, GAME_KEY::LEFT},
+    {SDL_SCANCODE_S, GAME_KEY::DOWN, GAME_KEY::DOWN},
+    {SDL_SCANCODE_D, GAME_KEY::RIGHT, GAME_KEY::RIGHT},
+    {SDL_SCANCODE_E, GAME_KEY::SPAWN, GAME_KEY::SPAWN},
+    {SDL_SCANCODE_F1, GAME_KEY::DEBUG_UI, GAME_KEY::DEBUG_UI},
+    {SDL_SCANCODE_F2, GAME_KEY::UI_DEBUG_FRAMES, GAME_KEY::UI_DEBUG_FRAMES},
+    {SDL_SCANCODE_F3, GAME_KEY::DEBUG_OVERLAY, GAME_KEY::DEBUG_OVERLAY},
+    {SDL_SCANCODE_F9, GAME_KEY::INSET_GRAPH, GAME_KEY::INSET_GRAPH},
+    {SDL_SCANCODE_ESCAPE, GAME_KEY::ESCAPE, GAME_KEY::ESCAPE},
+    {SDL_SCANCODE_BACKSPACE, GAME_KEY::BACKSPACE, GAME_KEY::BACKSPACE},
+    {SDL_SCANCODE_DELETE, GAME_KEY::DELETE, GAME_KEY::DELETE},
+    {SDL_SCANCODE_LEFT, GAME_KEY::ARROW_LEFT, GAME_KEY::CTRL_LEFT},
+    {SDL_SCANCODE_RIGHT, GAME_KEY::ARROW_RIGHT, GAME_KEY::CTRL_RIGHT},
+    {SDL_SCANCODE_UP, GAME_KEY::ARROW_UP, GAME_KEY::CTRL_UP},
+    {SDL_SCANCODE_DOWN, GAME_KEY::ARROW_DOWN, GAME_KEY::CTRL_DOWN},
+    {SDL_SCANCODE_HOME, GAME_KEY::HOME, GAME_KEY::HOME},
+    {SDL_SCANCODE_END, GAME_KEY::END, GAME_KEY::END},
+    {SDL_SCANCODE_RETURN, GAME_KEY::RETURN, GAME_KEY::RETURN},
+    {SDL_SCANCODE_V, GAME_KEY::NONE, GAME_KEY::PASTE},
+    {SDL_SCANCODE_C, GAME_KEY::NONE, GAME_KEY::COPY},
+    {SDL_SCANCODE_X, GAME_KEY::NONE, GAME_KEY::CUT},
 };
 
-INPUT_KEY input_key_for(SDL_Scancode scancode, u16 modifiers) {
+GAME_KEY input_key_for(SDL_Scancode scancode, u16 modifiers) {
   bool ctrl = (modifiers & KMOD_CTRL) != 0;
   for (const Key_Row& row : KEY_TABLE) {
     if (row.scancode == scancode) return ctrl ? row.with_ctrl : row.plain;
   }
-  return KEY_NONE;
+  return GAME_KEY::NONE;
 }
 
 // The window events that are logged and counted, by the names the log uses; null for the rest.
@@ -107,10 +107,10 @@ void count_window_event(u8 event) {
   if (event == SDL_WINDOWEVENT_RESTORED) window_restore_event_count++;
 }
 
-void push_input_event(const Input_Event& event) { input_events.push_back(event); }
+void push_input_event(const InputEvent& event) { input_events.push_back(event); }
 
 void push_window_changed() {
-  Input_Event changed;
+  InputEvent changed;
   changed.kind = INPUT_EVENT_KIND::WINDOW_CHANGED;
   push_input_event(changed);
 }
@@ -276,7 +276,7 @@ void process_messages() {
 }
 
 void process_input(const SDL_Event& event) {
-  Input_Event input;
+  InputEvent input;
   switch (event.type) {
     case SDL_KEYDOWN:
       input.kind = INPUT_EVENT_KIND::KEY_DOWN;
@@ -292,7 +292,7 @@ void process_input(const SDL_Event& event) {
     case SDL_TEXTINPUT: {
       std::string_view text(event.text.text, strnlen(event.text.text, sizeof event.text.text));
       for (s64 i = 0; i < static_cast<s64>(text.size());) {
-        Input_Event character;
+        InputEvent character;
         character.kind = INPUT_EVENT_KIND::TEXT;
         character.codepoint = utf8_decode_next(text, &i);
         push_input_event(character);
@@ -300,7 +300,7 @@ void process_input(const SDL_Event& event) {
       break;
     }
     case SDL_MOUSEMOTION:
-      input.kind = INPUT_EVENT_KIND::MOUSE_MOVE;
+      input.kind = INPUT_EVENT_KIND::MOUSE_MOTION;
       input.position = {static_cast<f32>(event.motion.x), static_cast<f32>(event.motion.y)};
       input.motion = {static_cast<f32>(event.motion.xrel), static_cast<f32>(event.motion.yrel)};
       push_input_event(input);
@@ -316,7 +316,7 @@ void process_input(const SDL_Event& event) {
       } else {
         break;
       }
-      input.kind = event.type == SDL_MOUSEBUTTONDOWN ? INPUT_EVENT_KIND::MOUSE_DOWN : INPUT_EVENT_KIND::MOUSE_UP;
+      input.kind = event.type == SDL_MOUSEBUTTONDOWN ? INPUT_EVENT_KIND::BUTTON_DOWN : INPUT_EVENT_KIND::BUTTON_UP;
       input.position = {static_cast<f32>(event.button.x), static_cast<f32>(event.button.y)};
       push_input_event(input);
       break;

@@ -34,7 +34,7 @@ class Client_UI : public ::testing::Test {
     ui_reset();
   }
   static void event(INPUT_EVENT_KIND kind, vec2 position, vec2 motion = {}, MOUSE_BUTTON button = MOUSE_BUTTON::LEFT) {
-    Input_Event e;
+    InputEvent e;
     e.kind = kind;
     e.position = position;
     e.motion = motion;
@@ -54,11 +54,11 @@ TEST_F(Client_UI, WindowPointsBecomeCanvasPixelsThroughDensityAndViewport) {
 }
 
 TEST_F(Client_UI, TheFramesEventsGiveThePointerItsMotionAndTheHeldButtons) {
-  event(INPUT_EVENT_KIND::MOUSE_MOVE, {100, 50}, {10, 5});
-  event(INPUT_EVENT_KIND::MOUSE_MOVE, {110, 55}, {10, 5});
-  event(INPUT_EVENT_KIND::MOUSE_DOWN, {110, 55});
-  event(INPUT_EVENT_KIND::MOUSE_DOWN, {110, 55}, {}, MOUSE_BUTTON::RIGHT);
-  event(INPUT_EVENT_KIND::MOUSE_UP, {110, 55}, {}, MOUSE_BUTTON::RIGHT);
+  event(INPUT_EVENT_KIND::MOUSE_MOTION, {100, 50}, {10, 5});
+  event(INPUT_EVENT_KIND::MOUSE_MOTION, {110, 55}, {10, 5});
+  event(INPUT_EVENT_KIND::BUTTON_DOWN, {110, 55});
+  event(INPUT_EVENT_KIND::BUTTON_DOWN, {110, 55}, {}, MOUSE_BUTTON::RIGHT);
+  event(INPUT_EVENT_KIND::BUTTON_UP, {110, 55}, {}, MOUSE_BUTTON::RIGHT);
   fold_client_ui_input();
   EXPECT_EQ(ui_port_mouse(), (vec2{176, 88}));
   EXPECT_EQ(ui_port_mouse_delta(), (vec2{32, 16}));
@@ -70,7 +70,7 @@ TEST_F(Client_UI, TheFramesEventsGiveThePointerItsMotionAndTheHeldButtons) {
   fold_client_ui_input();
   EXPECT_EQ(ui_port_mouse_delta(), (vec2{0, 0}));
   EXPECT_TRUE(ui_port_mouse_left_held());
-  event(INPUT_EVENT_KIND::MOUSE_UP, {120, 60});
+  event(INPUT_EVENT_KIND::BUTTON_UP, {120, 60});
   fold_client_ui_input();
   EXPECT_FALSE(ui_port_mouse_left_held());
   EXPECT_EQ(ui_port_mouse(), (vec2{192, 96}));

@@ -239,23 +239,23 @@ TEST(Frame_Timing, FrameTimesFeedTheStatisticsWhenPositiveAndTheFrameSeriesAlway
 TEST(Frame_Time_Overlays, F3AndF9FlipTheirOverlayOnRelease) {
   struct Case {
     const char* name;
-    std::vector<Input_Event> events;
+    std::vector<InputEvent> events;
     bool top_right, inset;
   };
-  auto key = [](INPUT_EVENT_KIND kind, INPUT_KEY k) {
-    Input_Event event;
+  auto key = [](INPUT_EVENT_KIND kind, GAME_KEY k) {
+    InputEvent event;
     event.kind = kind;
     event.key = k;
     return event;
   };
-  const Input_Event f3_down = key(INPUT_EVENT_KIND::KEY_DOWN, KEY_F3), f3_up = key(INPUT_EVENT_KIND::KEY_UP, KEY_F3);
-  const Input_Event f9_down = key(INPUT_EVENT_KIND::KEY_DOWN, KEY_F9), f9_up = key(INPUT_EVENT_KIND::KEY_UP, KEY_F9);
+  const InputEvent f3_down = key(INPUT_EVENT_KIND::KEY_DOWN, GAME_KEY::DEBUG_OVERLAY), f3_up = key(INPUT_EVENT_KIND::KEY_UP, GAME_KEY::DEBUG_OVERLAY);
+  const InputEvent f9_down = key(INPUT_EVENT_KIND::KEY_DOWN, GAME_KEY::INSET_GRAPH), f9_up = key(INPUT_EVENT_KIND::KEY_UP, GAME_KEY::INSET_GRAPH);
   const Case cases[] = {
       {"presses and repeats flip nothing", {f3_down, f3_down, f9_down}, false, false},
       {"F3's release: the top-right graph", {f3_down, f3_up}, true, false},
       {"F9's release: the inset graph", {f9_down, f9_up}, false, true},
       {"two releases in one frame cancel out", {f3_up, f9_up, f3_up}, false, true},
-      {"other keys' releases do nothing", {key(INPUT_EVENT_KIND::KEY_UP, KEY_F1), key(INPUT_EVENT_KIND::KEY_UP, KEY_E)},
+      {"other keys' releases do nothing", {key(INPUT_EVENT_KIND::KEY_UP, GAME_KEY::DEBUG_UI), key(INPUT_EVENT_KIND::KEY_UP, GAME_KEY::SPAWN)},
        false, false},
   };
   for (const Case& c : cases) {

@@ -53,7 +53,7 @@ SDL_Event window_event(u8 which) {
   return event;
 }
 
-std::vector<Input_Event> convert(const SDL_Event& event) {
+std::vector<InputEvent> convert(const SDL_Event& event) {
   input_events.clear();
   process_input(event);
   return input_events;
@@ -66,31 +66,31 @@ TEST_F(Platform_Test, KeysMapThroughThePlainOrTheCtrlColumn) {
     SDL_Scancode scancode;
     u16 modifiers;
     INPUT_EVENT_KIND kind;
-    INPUT_KEY key;
+    GAME_KEY key;
     bool shift;
   };
   const Case cases[] = {
-      {"Ctrl+V pastes", SDL_KEYDOWN, SDL_SCANCODE_V, KMOD_LCTRL, INPUT_EVENT_KIND::KEY_DOWN, KEY_PASTE, false},
-      {"V alone is no key", SDL_KEYDOWN, SDL_SCANCODE_V, KMOD_NONE, INPUT_EVENT_KIND::KEY_DOWN, KEY_NONE, false},
-      {"right Ctrl+C copies", SDL_KEYDOWN, SDL_SCANCODE_C, KMOD_RCTRL, INPUT_EVENT_KIND::KEY_DOWN, KEY_COPY, false},
-      {"Ctrl+X cuts", SDL_KEYDOWN, SDL_SCANCODE_X, KMOD_LCTRL, INPUT_EVENT_KIND::KEY_DOWN, KEY_CUT, false},
-      {"Ctrl+Left is a word left", SDL_KEYDOWN, SDL_SCANCODE_LEFT, KMOD_LCTRL, INPUT_EVENT_KIND::KEY_DOWN, KEY_WORD_LEFT,
+      {"Ctrl+V pastes", SDL_KEYDOWN, SDL_SCANCODE_V, KMOD_LCTRL, INPUT_EVENT_KIND::KEY_DOWN, GAME_KEY::PASTE, false},
+      {"V alone is no key", SDL_KEYDOWN, SDL_SCANCODE_V, KMOD_NONE, INPUT_EVENT_KIND::KEY_DOWN, GAME_KEY::NONE, false},
+      {"right Ctrl+C copies", SDL_KEYDOWN, SDL_SCANCODE_C, KMOD_RCTRL, INPUT_EVENT_KIND::KEY_DOWN, GAME_KEY::COPY, false},
+      {"Ctrl+X cuts", SDL_KEYDOWN, SDL_SCANCODE_X, KMOD_LCTRL, INPUT_EVENT_KIND::KEY_DOWN, GAME_KEY::CUT, false},
+      {"Ctrl+Left is a word left", SDL_KEYDOWN, SDL_SCANCODE_LEFT, KMOD_LCTRL, INPUT_EVENT_KIND::KEY_DOWN, GAME_KEY::CTRL_LEFT,
        false},
-      {"Left alone", SDL_KEYDOWN, SDL_SCANCODE_LEFT, KMOD_NONE, INPUT_EVENT_KIND::KEY_DOWN, KEY_LEFT, false},
-      {"Ctrl+Right", SDL_KEYDOWN, SDL_SCANCODE_RIGHT, KMOD_RCTRL, INPUT_EVENT_KIND::KEY_DOWN, KEY_WORD_RIGHT, false},
-      {"Ctrl+Up", SDL_KEYDOWN, SDL_SCANCODE_UP, KMOD_LCTRL, INPUT_EVENT_KIND::KEY_DOWN, KEY_CTRL_UP, false},
-      {"Ctrl+Down", SDL_KEYDOWN, SDL_SCANCODE_DOWN, KMOD_LCTRL, INPUT_EVENT_KIND::KEY_DOWN, KEY_CTRL_DOWN, false},
-      {"Ctrl+W keeps W", SDL_KEYDOWN, SDL_SCANCODE_W, KMOD_LCTRL, INPUT_EVENT_KIND::KEY_DOWN, KEY_W, false},
-      {"Shift+D notes the shift", SDL_KEYDOWN, SDL_SCANCODE_D, KMOD_RSHIFT, INPUT_EVENT_KIND::KEY_DOWN, KEY_D, true},
-      {"Return is Enter", SDL_KEYDOWN, SDL_SCANCODE_RETURN, KMOD_NONE, INPUT_EVENT_KIND::KEY_DOWN, KEY_ENTER, false},
-      {"F9", SDL_KEYDOWN, SDL_SCANCODE_F9, KMOD_NONE, INPUT_EVENT_KIND::KEY_DOWN, KEY_F9, false},
-      {"an unlisted key", SDL_KEYDOWN, SDL_SCANCODE_Q, KMOD_NONE, INPUT_EVENT_KIND::KEY_DOWN, KEY_NONE, false},
+      {"Left alone", SDL_KEYDOWN, SDL_SCANCODE_LEFT, KMOD_NONE, INPUT_EVENT_KIND::KEY_DOWN, GAME_KEY::ARROW_LEFT, false},
+      {"Ctrl+Right", SDL_KEYDOWN, SDL_SCANCODE_RIGHT, KMOD_RCTRL, INPUT_EVENT_KIND::KEY_DOWN, GAME_KEY::CTRL_RIGHT, false},
+      {"Ctrl+Up", SDL_KEYDOWN, SDL_SCANCODE_UP, KMOD_LCTRL, INPUT_EVENT_KIND::KEY_DOWN, GAME_KEY::CTRL_UP, false},
+      {"Ctrl+Down", SDL_KEYDOWN, SDL_SCANCODE_DOWN, KMOD_LCTRL, INPUT_EVENT_KIND::KEY_DOWN, GAME_KEY::CTRL_DOWN, false},
+      {"Ctrl+W keeps W", SDL_KEYDOWN, SDL_SCANCODE_W, KMOD_LCTRL, INPUT_EVENT_KIND::KEY_DOWN, GAME_KEY::UP, false},
+      {"Shift+D notes the shift", SDL_KEYDOWN, SDL_SCANCODE_D, KMOD_RSHIFT, INPUT_EVENT_KIND::KEY_DOWN, GAME_KEY::RIGHT, true},
+      {"Return is Enter", SDL_KEYDOWN, SDL_SCANCODE_RETURN, KMOD_NONE, INPUT_EVENT_KIND::KEY_DOWN, GAME_KEY::RETURN, false},
+      {"F9", SDL_KEYDOWN, SDL_SCANCODE_F9, KMOD_NONE, INPUT_EVENT_KIND::KEY_DOWN, GAME_KEY::INSET_GRAPH, false},
+      {"an unlisted key", SDL_KEYDOWN, SDL_SCANCODE_Q, KMOD_NONE, INPUT_EVENT_KIND::KEY_DOWN, GAME_KEY::NONE, false},
       {"key up, shift not noted", SDL_KEYUP, SDL_SCANCODE_V, KMOD_LCTRL | KMOD_LSHIFT, INPUT_EVENT_KIND::KEY_UP,
-       KEY_PASTE, false},
+       GAME_KEY::PASTE, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<Input_Event> events = convert(key_event(c.type, c.scancode, c.modifiers));
+    std::vector<InputEvent> events = convert(key_event(c.type, c.scancode, c.modifiers));
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].kind, c.kind);
     EXPECT_EQ(events[0].key, c.key);
@@ -133,7 +133,7 @@ TEST_F(Platform_Test, TextBecomesOneEventPerCodePointWithBrokenTailsReplaced) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<s32> code_points;
-    for (const Input_Event& event : convert(text_event(c.text))) {
+    for (const InputEvent& event : convert(text_event(c.text))) {
       EXPECT_EQ(event.kind, INPUT_EVENT_KIND::TEXT);
       code_points.push_back(event.codepoint);
     }
@@ -150,11 +150,11 @@ TEST_F(Platform_Test, MouseButtonsOneToThreeOnlyAndTheOtherEventKinds) {
     MOUSE_BUTTON button;
   };
   const Case cases[] = {
-      {"left down", button_event(SDL_MOUSEBUTTONDOWN, SDL_BUTTON_LEFT), true, INPUT_EVENT_KIND::MOUSE_DOWN,
+      {"left down", button_event(SDL_MOUSEBUTTONDOWN, SDL_BUTTON_LEFT), true, INPUT_EVENT_KIND::BUTTON_DOWN,
        MOUSE_BUTTON::LEFT},
-      {"middle down", button_event(SDL_MOUSEBUTTONDOWN, SDL_BUTTON_MIDDLE), true, INPUT_EVENT_KIND::MOUSE_DOWN,
+      {"middle down", button_event(SDL_MOUSEBUTTONDOWN, SDL_BUTTON_MIDDLE), true, INPUT_EVENT_KIND::BUTTON_DOWN,
        MOUSE_BUTTON::MIDDLE},
-      {"right up", button_event(SDL_MOUSEBUTTONUP, SDL_BUTTON_RIGHT), true, INPUT_EVENT_KIND::MOUSE_UP,
+      {"right up", button_event(SDL_MOUSEBUTTONUP, SDL_BUTTON_RIGHT), true, INPUT_EVENT_KIND::BUTTON_UP,
        MOUSE_BUTTON::RIGHT},
       {"fourth button", button_event(SDL_MOUSEBUTTONDOWN, SDL_BUTTON_X1), false, {}, {}},
       {"fifth button", button_event(SDL_MOUSEBUTTONUP, SDL_BUTTON_X2), false, {}, {}},
@@ -167,11 +167,11 @@ TEST_F(Platform_Test, MouseButtonsOneToThreeOnlyAndTheOtherEventKinds) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<Input_Event> events = convert(c.event);
+    std::vector<InputEvent> events = convert(c.event);
     ASSERT_EQ(events.size(), c.produces ? 1u : 0u);
     if (!c.produces) continue;
     EXPECT_EQ(events[0].kind, c.kind);
-    if (c.kind == INPUT_EVENT_KIND::MOUSE_DOWN || c.kind == INPUT_EVENT_KIND::MOUSE_UP) {
+    if (c.kind == INPUT_EVENT_KIND::BUTTON_DOWN || c.kind == INPUT_EVENT_KIND::BUTTON_UP) {
       EXPECT_EQ(events[0].button, c.button);
       EXPECT_EQ(events[0].position.x, 40);
       EXPECT_EQ(events[0].position.y, 30);
@@ -184,9 +184,9 @@ TEST_F(Platform_Test, MouseButtonsOneToThreeOnlyAndTheOtherEventKinds) {
   motion.motion.y = 50;
   motion.motion.xrel = -3;
   motion.motion.yrel = 4;
-  std::vector<Input_Event> moved = convert(motion);
+  std::vector<InputEvent> moved = convert(motion);
   ASSERT_EQ(moved.size(), 1u);
-  EXPECT_EQ(moved[0].kind, INPUT_EVENT_KIND::MOUSE_MOVE);
+  EXPECT_EQ(moved[0].kind, INPUT_EVENT_KIND::MOUSE_MOTION);
   EXPECT_EQ(moved[0].position.x, 100);
   EXPECT_EQ(moved[0].motion.x, -3);
   EXPECT_EQ(moved[0].motion.y, 4);
@@ -195,7 +195,7 @@ TEST_F(Platform_Test, MouseButtonsOneToThreeOnlyAndTheOtherEventKinds) {
   wheel.type = SDL_MOUSEWHEEL;
   wheel.wheel.y = -2;
   wheel.wheel.preciseY = -2.5f;
-  std::vector<Input_Event> wheeled = convert(wheel);
+  std::vector<InputEvent> wheeled = convert(wheel);
   ASSERT_EQ(wheeled.size(), 1u);
   EXPECT_EQ(wheeled[0].kind, INPUT_EVENT_KIND::MOUSE_WHEEL);
   EXPECT_EQ(wheeled[0].wheel, -2.5f);
@@ -217,7 +217,7 @@ TEST_F(Platform_Test, WhileTextInputIsOnAPlainVGivesKeyZeroAndItsCharacter) {
   SDL_StopTextInput();
   ASSERT_EQ(input_events.size(), 2u);
   EXPECT_EQ(input_events[0].kind, INPUT_EVENT_KIND::KEY_DOWN);
-  EXPECT_EQ(input_events[0].key, KEY_NONE);
+  EXPECT_EQ(input_events[0].key, GAME_KEY::NONE);
   EXPECT_EQ(input_events[1].kind, INPUT_EVENT_KIND::TEXT);
   EXPECT_EQ(input_events[1].codepoint, 'v');
 }
@@ -262,7 +262,7 @@ TEST_F(Platform_Test, AFullscreenFlagChangeStandsInForTheMissingFullscreenEvents
   EXPECT_EQ(window_fullscreen_event_count, 2u);
   EXPECT_EQ(log.count_containing("SDL window event: leave_fullscreen"), 1u);
   bool window_changed = false;
-  for (const Input_Event& event : input_events) window_changed |= event.kind == INPUT_EVENT_KIND::WINDOW_CHANGED;
+  for (const InputEvent& event : input_events) window_changed |= event.kind == INPUT_EVENT_KIND::WINDOW_CHANGED;
   EXPECT_TRUE(window_changed);
 }
 
@@ -332,9 +332,9 @@ TEST_F(Platform_Test, InTheMainMenuAFocusedFieldKeepsTypingFromTheGameButNotEsca
     for (SDL_Event& event : events) ASSERT_EQ(SDL_PushEvent(&event), 1);
     process_messages();
     int typing = 0, escape = 0;
-    for (const Input_Event& event : input_events) {
-      if (event.key == KEY_A || event.kind == INPUT_EVENT_KIND::TEXT) typing++;
-      if (event.key == KEY_ESCAPE) escape++;
+    for (const InputEvent& event : input_events) {
+      if (event.key == GAME_KEY::LEFT || event.kind == INPUT_EVENT_KIND::TEXT) typing++;
+      if (event.key == GAME_KEY::ESCAPE) escape++;
     }
     EXPECT_EQ(typing, c.typing_reaches_game ? 3 : 0);
     EXPECT_EQ(escape, 2);
