@@ -28,7 +28,8 @@ enum class UI_ACTION : u8 {
 };
 struct UI_Selected_Tool {
   UI_ACTION action = UI_ACTION::NONE;
-  BLOCK_TYPE block_type = BLOCK_TYPE::NONE;  // the block BUILD places
+  BLOCK_TYPE block_type = BLOCK_TYPE::NONE;           // the block BUILD places
+  WORKSHOP_TYPE workshop_type = WORKSHOP_TYPE::NONE;  // with BUILD of a workshop
 };
 
 // Every slot has a default: no mouse movement at the origin, no buttons held, world = canvas,

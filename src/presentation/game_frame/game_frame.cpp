@@ -95,17 +95,6 @@ void reset_camera_save_baseline(vec2 position, f64 now) {
   last_camera_save_time = now;
 }
 
-u64 resolve_terrain_lod() {
-  tilemap.auto_terrain_lod = auto_terrain_lod_for_zoom(camera.zoom);
-  s32 lod = tilemap.auto_terrain_lod;
-  if (!tilemap.terrain_lod_auto) {
-    tilemap.manual_terrain_lod = std::clamp(tilemap.manual_terrain_lod, 0, 5);
-    lod = tilemap.manual_terrain_lod;
-  }
-  tilemap.resolved_terrain_lod = lod;
-  return static_cast<u64>(lod);
-}
-
 void game_update(f32 dt) {
   update_camera(dt);
   client_maybe_save_camera_position();

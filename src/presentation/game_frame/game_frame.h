@@ -21,10 +21,6 @@ void client_maybe_save_camera_position();
 // The save throttle starts over from a position the server gave (login, camera snapshot).
 void reset_camera_save_baseline(vec2 position, f64 now);
 
-// The terrain LOD of this frame from the camera's zoom (or the manual LOD, brought into 0..5 and
-// stored back); stored in the tilemap's resolved LOD and returned.
-u64 resolve_terrain_lod();
-
 // One fixed step of dt seconds.
 void game_update(f32 dt);
 // Queues the world's render commands for the frame.

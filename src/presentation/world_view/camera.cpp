@@ -22,14 +22,14 @@ void init_camera() {
 
 void update_camera(f64 dt) {
   vec3 d{0, 0, 0};
-  if (virtual_input.left) d.x = -1;
-  if (virtual_input.right) d.x += 1;
-  if (virtual_input.up) d.y = -1;
-  if (virtual_input.down) d.y += 1;
+  if (frame_input.left) d.x = -1;
+  if (frame_input.right) d.x += 1;
+  if (frame_input.up) d.y = -1;
+  if (frame_input.down) d.y += 1;
   if (d.x != 0 || d.y != 0) d = quorls_normalize(d, vec3{0, 0, 0}, 0);
   const vec3 a = d * camera.acceleration;
 
-  virtual_input.mouse_in_world = screen_to_world(virtual_input.mouse);
+  frame_input.mouse_in_world = screen_to_world(frame_input.mouse);
 
   const f32 step = static_cast<f32>(dt);
   camera.velocity = camera.velocity + (a - camera.velocity * camera.drag) * step;
@@ -38,9 +38,9 @@ void update_camera(f64 dt) {
   camera.pos.z = 0;
 
   // Dragging keeps the world point under the cursor under the cursor.
-  if (virtual_input.mouse_middle) {
-    camera.pos.x -= virtual_input.mouse_delta.x / camera.zoom;
-    camera.pos.y -= virtual_input.mouse_delta.y / camera.zoom;
+  if (frame_input.mouse_middle) {
+    camera.pos.x -= frame_input.mouse_delta.x / camera.zoom;
+    camera.pos.y -= frame_input.mouse_delta.y / camera.zoom;
   }
 }
 
@@ -57,7 +57,7 @@ void camera_apply_wheel_step(f32 wheel) {
   else if (wheel < 0) camera.zoom = camera.zoom - camera.zoom * CAMERA_ZOOM_STEP;
   else return;
   camera.zoom = std::clamp(camera.zoom, CAMERA_ZOOM_MIN, CAMERA_ZOOM_MAX);
-  virtual_input.mouse_in_world = screen_to_world(virtual_input.mouse);
+  frame_input.mouse_in_world = screen_to_world(frame_input.mouse);
 }
 
 vec2 camera_viewport_size() {

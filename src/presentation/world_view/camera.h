@@ -33,7 +33,7 @@ struct Chunk_Rect {
 // pos (0, 0, 0), zoom 1; the velocity is left alone.
 void init_camera();
 // Keys pan with acceleration and drag (diagonals not faster), the middle button drags the view.
-// Reads the folded input (virtual_input) and refreshes its mouse world position.
+// Reads the folded input (frame_input) and refreshes its mouse world position.
 void update_camera(f64 dt);
 // The server's position (login reply, camera snapshot): pos = (x, y, 0), velocity 0, zoom kept.
 void place_camera(vec2 position);

@@ -15,6 +15,7 @@
 #include "game/item/item_pool.h"
 #include "game/world/world_ports.h"
 #include "generated/rpc_client_send.h"
+#include "presentation/world_view/camera.h"
 #include "presentation/world_view/chunk_render_data.h"
 #include "targets/client/client_time.h"
 #include "targets/client/network/client_network.h"
@@ -169,6 +170,17 @@ s32 auto_terrain_lod_for_zoom(f32 zoom) {
   if (pixels >= 3) return 3;
   if (pixels >= 1.5f) return 4;
   return 5;
+}
+
+u64 resolve_terrain_lod() {
+  tilemap.auto_terrain_lod = auto_terrain_lod_for_zoom(camera.zoom);
+  s32 lod = tilemap.auto_terrain_lod;
+  if (!tilemap.terrain_lod_auto) {
+    tilemap.manual_terrain_lod = std::clamp(tilemap.manual_terrain_lod, 0, 5);
+    lod = tilemap.manual_terrain_lod;
+  }
+  tilemap.resolved_terrain_lod = lod;
+  return static_cast<u64>(lod);
 }
 
 void prepare_chunk(chunk_key key, bool with_render_data) {

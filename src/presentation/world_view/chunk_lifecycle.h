@@ -24,6 +24,10 @@ extern Array<generate_chunk_render_work*> pending_chunk_render_work;
 // The LOD whose tiles are at least a few pixels on screen at this camera zoom (32 × zoom pixels
 // per LOD-0 tile): 0 from 24 px, then 1, 2, 3, 4 at 12, 6, 3, 1.5, else 5.
 s32 auto_terrain_lod_for_zoom(f32 zoom);
+// The terrain LOD of this frame from the camera's zoom (or the manual LOD, brought into 0..5 and
+// stored back); stored in the tilemap's resolved LOD and returned. The render pass, the hover
+// tooltip and the debug LOD panel resolve it by this one rule.
+u64 resolve_terrain_lod();
 
 // Per frame, for every chunk of the render rectangle: creates the chunk (and, with
 // with_render_data, its render data) and queues the work it still needs; a READY chunk's

@@ -16,12 +16,12 @@ class Camera_Test : public ::testing::Test {
     client_viewport.canvas = {1920, 1080};
     camera = Camera{};
     init_camera();
-    virtual_input = VirtualInput{};
+    frame_input = VirtualInput{};
   }
   void TearDown() override {
     client_viewport.canvas = saved_canvas;
     camera = Camera{};
-    virtual_input = VirtualInput{};
+    frame_input = VirtualInput{};
   }
   vec2 saved_canvas{};
 };
@@ -74,14 +74,14 @@ TEST_F(Camera_Test, ScreenToWorldUndoesWorldToScreenOverTheZoomRange) {
 
 TEST_F(Camera_Test, WheelStepsZoomAboutTheViewCentreWithinRange) {
   place_camera({300, -40});
-  virtual_input.mouse = {100, 900};
+  frame_input.mouse = {100, 900};
   for (int i = 0; i < 7; ++i) camera_apply_wheel_step(1);
   EXPECT_NEAR(camera.zoom, 1.24f, 0.005f);
   EXPECT_EQ(camera_position(), (vec2{300, -40}));
   // The mouse world position follows the new zoom.
   const vec2 expected = (vec2{100, 900} - vec2{960, 540}) / camera.zoom + vec2{300, -40};
-  EXPECT_NEAR(virtual_input.mouse_in_world.x, expected.x, 1e-2);
-  EXPECT_NEAR(virtual_input.mouse_in_world.y, expected.y, 1e-2);
+  EXPECT_NEAR(frame_input.mouse_in_world.x, expected.x, 1e-2);
+  EXPECT_NEAR(frame_input.mouse_in_world.y, expected.y, 1e-2);
 
   const f32 before = camera.zoom;
   camera_apply_wheel_step(0);
@@ -153,14 +153,14 @@ TEST_F(Camera_Test, ZoomedOutViewIsClippedToTheChunkWindow) {
 
 TEST_F(Camera_Test, PanKeysCancelAndDiagonalsAreUnitLength) {
   const f64 dt = 0.01;
-  virtual_input.left = virtual_input.right = true;
+  frame_input.left = frame_input.right = true;
   update_camera(dt);
   EXPECT_EQ(camera.velocity.x, 0);
   EXPECT_EQ(camera.velocity.y, 0);
   EXPECT_EQ(camera_position(), (vec2{0, 0}));
 
-  virtual_input = VirtualInput{};
-  virtual_input.up = virtual_input.right = true;
+  frame_input = VirtualInput{};
+  frame_input.up = frame_input.right = true;
   update_camera(dt);
   // From rest: velocity = a × dt with |a| = acceleration.
   EXPECT_NEAR(camera.velocity.x, 8000 * dt / std::sqrt(2.0), 1e-3);
@@ -169,7 +169,7 @@ TEST_F(Camera_Test, PanKeysCancelAndDiagonalsAreUnitLength) {
   EXPECT_NEAR(camera.pos.y, camera.velocity.y * dt, 1e-4);
 
   // Released: the velocity decays by (1 − drag × dt).
-  virtual_input = VirtualInput{};
+  frame_input = VirtualInput{};
   const f32 before = camera.velocity.x;
   update_camera(dt);
   EXPECT_NEAR(camera.velocity.x, before * (1 - 11 * dt), 1e-3);
@@ -178,14 +178,14 @@ TEST_F(Camera_Test, PanKeysCancelAndDiagonalsAreUnitLength) {
 TEST_F(Camera_Test, MiddleButtonDragKeepsTheGrabbedPointUnderTheCursor) {
   camera.zoom = 2;
   place_camera({100, 100});
-  virtual_input.mouse = {1000, 600};
-  const vec2 grabbed = screen_to_world(virtual_input.mouse);
-  virtual_input.mouse_middle = true;
-  virtual_input.mouse_delta = {40, -20};
-  virtual_input.mouse = virtual_input.mouse + virtual_input.mouse_delta;
+  frame_input.mouse = {1000, 600};
+  const vec2 grabbed = screen_to_world(frame_input.mouse);
+  frame_input.mouse_middle = true;
+  frame_input.mouse_delta = {40, -20};
+  frame_input.mouse = frame_input.mouse + frame_input.mouse_delta;
   update_camera(0.016);
   EXPECT_EQ(camera_position(), (vec2{80, 110}));
-  const vec2 under = screen_to_world(virtual_input.mouse);
+  const vec2 under = screen_to_world(frame_input.mouse);
   EXPECT_NEAR(under.x, grabbed.x, 1e-3);
   EXPECT_NEAR(under.y, grabbed.y, 1e-3);
 }

@@ -45,7 +45,7 @@ extern u64 window_fullscreen_event_count;
 // The game's folded input state (the record VirtualInput of the game model: the world view folds
 // the events into it; the shell clears the per-frame parts before each pump and reads the
 // buttons when filtering events).
-extern VirtualInput virtual_input;
+extern VirtualInput frame_input;
 
 // --- the frame clock (frame_clock.cpp) ---
 struct Frame_Clock {

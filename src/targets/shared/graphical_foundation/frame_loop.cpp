@@ -161,7 +161,7 @@ void build_render_commands() {
   const f32 display_scale = positive_or_one(window_metrics.display_scale);
   const f32 ui_scale = positive_or_one(window_metrics.ui_scale);
   renderer_set_frame_state(window, static_cast<s32>(canvas.x), static_cast<s32>(canvas.y), display_scale, ui_scale,
-                           virtual_input.mouse_in_world, vec3{camera.x, camera.y, 0}, zoom, frame_clock.simulated,
+                           frame_input.mouse_in_world, vec3{camera.x, camera.y, 0}, zoom, frame_clock.simulated,
                            phase, frame_number);
   renderer_set_viewport(static_cast<s32>(canvas.x), static_cast<s32>(canvas.y), display_scale, ui_scale);
   begin_frame();

@@ -25,7 +25,7 @@ u64 window_metric_event_count = 0;
 u64 window_size_event_count = 0;
 u64 window_restore_event_count = 0;
 u64 window_fullscreen_event_count = 0;
-VirtualInput virtual_input;
+VirtualInput frame_input;
 bool window_refuse_borderless_for_testing = false;
 
 f32 effective_ui_scale() { return window_metrics.ui_scale * window_metrics.display_scale; }
@@ -160,7 +160,7 @@ bool event_may_be_withheld(const SDL_Event& event) {
   }
   // A drag that began in the game keeps its motion.
   if (type == SDL_MOUSEMOTION) {
-    return !virtual_input.mouse_left && !virtual_input.mouse_middle && !virtual_input.mouse_right;
+    return !frame_input.mouse_left && !frame_input.mouse_middle && !frame_input.mouse_right;
   }
   return true;
 }
@@ -223,8 +223,8 @@ bool create_window() {
 
 bool process_input() {
   CLIENT_HOOK(game_view_sync_viewport);
-  virtual_input.mouse_delta = {};
-  virtual_input.last_char = 0;
+  frame_input.mouse_delta = {};
+  frame_input.last_char = 0;
   process_messages();
   // The overlay keys are read here until the world view's input fold takes the debug keys over.
   frame_graph_switches_fold(input_events);

@@ -42,7 +42,7 @@ void Platform_Test::SetUp() {
   window_renderable = true;
   window_metric_event_count = window_size_event_count = window_restore_event_count = window_fullscreen_event_count = 0;
   input_events.clear();
-  virtual_input = {};
+  frame_input = {};
   client_hooks = {};
   game_state = GAME_STATE::LOADING;
   running = true;

@@ -1,0 +1,6 @@
+// The interaction's installation (see interaction.h).
+#include "presentation/interaction/interaction.h"
+
+#include "targets/shared/graphical_foundation/client_hooks.h"
+
+void install_interaction() {}
