@@ -194,7 +194,7 @@ TEST_F(Chat_Window_Test, AnEnterAnEarlierWidgetTookLeavesTheWindowClosed) {
 TEST_F(Chat_Window_Test, EnterOnAnInputOfBlanksClosesTheWindowAndDropsTheFocus) {
   open_chat();
   chat_window_state.chat_status_text = "earlier status";
-  type("   ");
+  type("  \t ");
   key_down(GAME_KEY::RETURN);
   chat_frame();
   EXPECT_FALSE(chat_window_state.chat_open);
@@ -320,14 +320,18 @@ TEST_F(Chat_Window_Test, AnOfflineOrBlockedPartnerCannotBeWrittenTo) {
     EXPECT_NE(chat_node("chat-direct-input"), nullptr);
     EXPECT_NE(chat_node("chat-direct-empty"), nullptr);
 
-    // A click on a disabled Send leaves the text and the window as they were.
+    if (available) continue;
+    // Enter and a click on the disabled Send leave the text and the window as they were.
+    click(chat_node("chat-direct-input"));
     type("hello");
+    key_down(GAME_KEY::RETURN);
     chat_frame();
-    if (!available) {
-      click(chat_node("chat-direct-send"));
-      EXPECT_TRUE(chat_window_state.chat_open);
-      EXPECT_TRUE(chat_window_state.chat_status_text.empty());
-    }
+    click(chat_node("chat-direct-send"));
+    EXPECT_TRUE(chat_window_state.chat_open);
+    EXPECT_TRUE(chat_window_state.chat_status_text.empty());
+    ui_parent_stack.push_back(chat_node("chat-tabs"));
+    EXPECT_EQ(ui_text_input_value("chat-direct-input"), "hello");
+    ui_parent_stack.pop_back();
   }
 }
 
