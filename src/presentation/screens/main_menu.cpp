@@ -21,7 +21,7 @@ namespace {
 constexpr vec4 TITLE_COLOUR{1.0f, 0.95f, 0.85f, 1.0f};
 constexpr vec4 STATUS_COLOUR{1.0f, 1.0f, 1.0f, 0.9f};
 constexpr vec4 CREDIT_COLOUR{1.0f, 1.0f, 1.0f, 0.6f};
-constexpr vec4 WHITE{1, 1, 1, 1};
+constexpr vec4 MENU_WHITE{1, 1, 1, 1};
 constexpr vec4 STATUS_UNKNOWN{0.65f, 0.65f, 0.65f, 1.0f};
 constexpr vec4 STATUS_OFFLINE{1.0f, 0.3f, 0.3f, 1.0f};
 constexpr vec4 STATUS_CHECKING{1.0f, 0.85f, 0.25f, 1.0f};
@@ -32,22 +32,22 @@ constexpr f32 INPUT_WIDTH = 260;
 constexpr std::string_view USERNAME_INPUT = "mainmenu-login-username";
 constexpr std::string_view PASSWORD_INPUT = "mainmenu-login-password";
 
-f32 ui_scale_or_one() { return window_metrics.ui_scale > 0 ? window_metrics.ui_scale : 1.0f; }
+f32 menu_ui_scale() { return window_metrics.ui_scale > 0 ? window_metrics.ui_scale : 1.0f; }
 
-std::string one_decimal(f64 value) {
+std::string menu_one_decimal(f64 value) {
   char buf[32];
   const auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, 1);
   return std::string(buf, r.ptr);
 }
 
 // The toolkit's style as the panels found it, put back after them.
-struct Saved_Style {
+struct Menu_Saved_Style {
   UIAnchor anchor = ui_style_anchor;
   UILayout layout = ui_style_layout;
   UISizing sizing_x = ui_style_sizing_x, sizing_y = ui_style_sizing_y;
   UIOffAxisLayout offaxis = ui_style_offaxis_layout;
   f32 font = ui_style_font;
-  ~Saved_Style() {
+  ~Menu_Saved_Style() {
     ui_style_anchor = anchor;
     ui_style_layout = layout;
     ui_style_sizing_x = sizing_x;
@@ -59,7 +59,7 @@ struct Saved_Style {
 
 // Sends the login and lets go of the password: the input is emptied (its blocks are zeroed as
 // they go) and the copy handed out for the packet is wiped at once rather than at frame end.
-void log_in(std::string_view username, std::string_view password) {
+void menu_log_in(std::string_view username, std::string_view password) {
   send_login(username, password);
   if (!password.empty()) sodium_memzero(const_cast<char*>(password.data()), password.size());
   ui_text_input_clear(PASSWORD_INPUT);
@@ -79,11 +79,11 @@ std::string_view mainmenu_status_word() {
 
 void mainmenu_render() {
   const vec2 canvas = active_game_canvas();
-  const f32 scale = ui_scale_or_one();
+  const f32 scale = menu_ui_scale();
   set_size(&main_menu_backdrop, canvas);
   // Sized to the canvas, its top-left corner at the origin centres it.
   render_sprite(&main_menu_backdrop, sprite_anchor_position_from_top_left(&main_menu_backdrop, {0, 0}), 1,
-                RENDER_ORDER_Y_SORTED, WHITE, 0, COMMAND_SPACE_SCREEN);
+                RENDER_ORDER_Y_SORTED, MENU_WHITE, 0, COMMAND_SPACE_SCREEN);
 
   const GpuTextMetrics title = gpu_text_metrics(TITLE_POINTS, MAINMENU_TITLE, COMMAND_SPACE_SCREEN);
   render_gpu_text_baseline(TITLE_POINTS, MAINMENU_TITLE,
@@ -109,7 +109,7 @@ void mainmenu_ui() {
 }
 
 void mainmenu_login_ui(bool ready) {
-  const Saved_Style saved;
+  const Menu_Saved_Style saved;
   ui_style_anchor = UIAnchor::CENTER;
   ui_style_layout = UILayout::TTB;
   ui_style_sizing_x = ui_style_sizing_y = UISizing::NONE;
@@ -118,17 +118,17 @@ void mainmenu_login_ui(bool ready) {
   ui_begin_container("mainmenu-login-panel", PANEL, 0);
 
   ui_style_font = 11;
-  ui_label("Username###mainmenu-login-username-label", WHITE, 0, UITextAlignment::LEFT, false);
+  ui_label("Username###mainmenu-login-username-label", MENU_WHITE, 0, UITextAlignment::LEFT, false);
   ui_style_font = 15;
   bool enter = ui_text_input(USERNAME_INPUT, false, false, INPUT_WIDTH, INPUT_WIDTH, false);
   ui_style_font = 11;
-  ui_label("Password###mainmenu-login-password-label", WHITE, 0, UITextAlignment::LEFT, false);
+  ui_label("Password###mainmenu-login-password-label", MENU_WHITE, 0, UITextAlignment::LEFT, false);
   ui_style_font = 15;
   enter |= ui_text_input(PASSWORD_INPUT, false, true, INPUT_WIDTH, INPUT_WIDTH, false);
 
   if (!client_session.login_status_text.empty()) {
     ui_style_font = 14;
-    ui_label(ui_frame_text(client_session.login_status_text, "###mainmenu-login-status"), WHITE, INPUT_WIDTH,
+    ui_label(ui_frame_text(client_session.login_status_text, "###mainmenu-login-status"), MENU_WHITE, INPUT_WIDTH,
              UITextAlignment::LEFT, true);
   }
 
@@ -136,14 +136,14 @@ void mainmenu_login_ui(bool ready) {
   ui_style_layout = UILayout::LTR;
   ui_style_sizing_x = UISizing::GROW;
   ui_begin_container("mainmenu-login-buttons", CONTAINER_NONE, 0);
-  const bool exit = ui_button("Exit###mainmenu-exit-button", {}, true, true, WHITE, false, false, false);
+  const bool exit = ui_button("Exit###mainmenu-exit-button", {}, true, true, MENU_WHITE, false, false, false);
   ui_begin_container("mainmenu-login-buttons-spacer", CONTAINER_NONE, 0);
   ui_end_container();
   ui_style_sizing_x = UISizing::NONE;
-  const bool login = ui_button("Login###mainmenu-login-button", {}, true, ready, WHITE, false, false, false);
+  const bool login = ui_button("Login###mainmenu-login-button", {}, true, ready, MENU_WHITE, false, false, false);
   ui_end_container();
   // Inside the panel: the inputs are found by their keys under it.
-  if (ready && (login || enter)) log_in(ui_text_input_value(USERNAME_INPUT), ui_text_input_value(PASSWORD_INPUT));
+  if (ready && (login || enter)) menu_log_in(ui_text_input_value(USERNAME_INPUT), ui_text_input_value(PASSWORD_INPUT));
   ui_end_container();
   ui_end();
 
@@ -163,7 +163,7 @@ Server_Status server_status(s64 index) {
       case Socket_Peer_State::CONNECTED: {
         const Socket_Peer_Metrics m = socket_peer_metrics(peer);
         status = {tprint("Online · % ms · jitter % ms · loss %%", m.round_trip_time_ms, m.round_trip_time_variance_ms,
-                         one_decimal(m.packet_loss_percent)),
+                         menu_one_decimal(m.packet_loss_percent)),
                   STATUS_ONLINE};
         break;
       }
@@ -192,14 +192,14 @@ void mainmenu_select_server(s64 index) {
 }
 
 void mainmenu_custom_ui() {
-  const Saved_Style saved;
+  const Menu_Saved_Style saved;
   ui_style_anchor = UIAnchor::CENTER;
   ui_style_layout = UILayout::TTB;
   ui_style_sizing_x = ui_style_sizing_y = UISizing::NONE;
   ui_style_offaxis_layout = UIOffAxisLayout::NONE;
   ui_style_font = 15;
   // Below the login panel.
-  ui_begin("server-select", {0, 200 * ui_scale_or_one()});
+  ui_begin("server-select", {0, 200 * menu_ui_scale()});
   ui_begin_container("server-select-panel", PANEL, 0);
   s64 picked = -1;
   for (s64 i = 0; i < BOOTSTRAP_SERVER_COUNT; i++) {
