@@ -195,12 +195,16 @@ void draw_world_hover_tooltip() {
   HoverList list;
   pick_world_hover_targets(&list, world_position, chunks, level);
   if (list.empty()) return;
-  const bool several = list.size() > 1;
   ImGui::BeginTooltip();
+  draw_world_hover_entries(list);
+  ImGui::EndTooltip();
+}
+
+void draw_world_hover_entries(const HoverList& list) {
+  const bool several = list.size() > 1;
   if (several) {
     ImGui::TextWrapped("%lld objects on this tile", static_cast<long long>(list.size()));
     ImGui::Separator();
   }
   for (const HoverEntry& entry : list) draw_world_hover_entry(entry, several);
-  ImGui::EndTooltip();
 }

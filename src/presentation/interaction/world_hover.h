@@ -43,6 +43,9 @@ void pick_world_hover_targets(HoverList* list, vec2 world_position, Chunk_Rect c
 // One entry: the name, then its kind (and quantity or construction) on the same line when
 // `several`, below it otherwise. Nothing for an entry without a display name.
 void draw_world_hover_entry(const HoverEntry& entry, bool several);
+// The tooltip's body: with two or more entries the count line and a separator first, then every
+// entry in list order.
+void draw_world_hover_entries(const HoverList& list);
 // Once per frame in the UI pass: the tooltip, when PLAYING, no gesture is under way, the mouse is
 // neither over the UI nor outside the game view, and something lies on the tile.
 void draw_world_hover_tooltip();
