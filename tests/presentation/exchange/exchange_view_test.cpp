@@ -12,6 +12,7 @@
 #include "game/block/block_world.h"
 #include "game/world/chunk.h"
 #include "targets/client/replication/client_world.h"
+#include "targets/client/replication/replicated_blocks.h"
 #include "targets/client/stores/exchange_order_store.h"
 
 namespace exchange_view_testing {
@@ -46,6 +47,8 @@ class Exchange_View_Test : public client_calls_testing::Client_Calls_Test {
   void TearDown() override {
     exchange_view_id = 0;
     exchange_view_pos = {};
+    // What the client keeps for each exchange goes with its chunk, as in the world reset.
+    for (Chunk& chunk : tilemap.chunk_storage) release_chunk_client_storage(&chunk);
     reset_client_world_stores();
     Client_Calls_Test::TearDown();
   }
