@@ -30,8 +30,10 @@ void workshop_window_ui() {
   ui_begin("workshop-overlay", {0, 0});
   ui_begin_window("Workshop", ui_style_layout, UIWindowSizing::CONTENT, {0, 0});
 
+  // Two orders of one kind and amount are usual ("Make" twice): the order id keeps their buttons
+  // apart.
   for (const CraftOrder& order : workshop->orders) {
-    if (overlay_button(hud_text("Cancel % x%", kind_name(order.item_type), order.amount))) {
+    if (overlay_button(hud_text("Cancel % x%###cancel-order-%", kind_name(order.item_type), order.amount, order.id))) {
       GameCommand command;
       command.type = GameCommandType::CANCEL_CRAFT_ORDER;
       command.cancel_craft_order.workshop_pos = workshop->block.pos;
