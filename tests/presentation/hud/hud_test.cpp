@@ -19,6 +19,7 @@
 #include "game/domain/world_clock.h"
 #include "game/object/recipes.h"
 #include "game/world/chunk.h"
+#include "game/world/world_ports.h"
 #include "generated/rpc_client_send.h"
 #include "presentation/exchange/exchange_view.h"
 #include "presentation/interaction/selection.h"
@@ -27,6 +28,8 @@
 #include "targets/client/client_time.h"
 #include "targets/client/network/fake_game_server.h"
 #include "targets/client/replication/client_world.h"
+#include "targets/client/replication/replicated_items.h"
+#include "targets/client/replication/replication.h"
 #include "targets/client/stores/panel_states.h"
 
 namespace hud_test {
@@ -249,6 +252,8 @@ class Hud_Selection : public Hud {
     for (Quorl& quorl : client_entity_storage_array<Quorl>()) quorl.name = {};  // the test's own text
     reset_client_world_stores();
     reset_tilemap_chunk_storage();
+    world_ports() = World_Ports{};  // the replication's chunk hook, when a test installed it
+    client_session_port = Client_Session_Port{};
     Hud::TearDown();
   }
   Workshop* add_mill(BLOCK_STATE state = BLOCK_STATE::NONE) {
@@ -415,6 +420,48 @@ TEST_F(Hud_Selection, BuildingWorkshopAndFrozenQuorlAreShown) {
   toolkit_.frame();
   EXPECT_EQ(inspected_quorl_id, 0u);
   EXPECT_EQ(Hud_Toolkit::find("quorl-info-window-77"), nullptr);
+}
+
+// Stacks on the ground, on creatures and in workshops count whoever owns them; an exchange's do
+// not; kinds at 0 are left out; the column keeps the HUD's kind order, not the stacks'.
+TEST_F(Hud_Selection, ResourceColumnCountsPhysicalStacksInKindOrder) {
+  install_client_replication();
+  add_quorl(50);
+  add_mill();
+  inspected_workshop_id = inspected_quorl_id = 0;
+  Exchange exchange{};
+  exchange.block.id = 55;
+  exchange.block.pos = {6, 6};
+  ASSERT_TRUE(insert_block_into_world_storage(chunk_, exchange));
+  struct Stack {
+    u64 id;
+    const Type_Info* kind;
+    s64 count;
+    ItemOwner owner;
+  };
+  const Stack stacks[] = {
+      {31, &type_info_Log, 7, {OWNER_KIND::SIMULATION_UNIT, 0}},
+      {32, &type_info_Berry, 2, {OWNER_KIND::SIMULATION_UNIT, 0}},
+      {33, &type_info_Berry, 3, {OWNER_KIND::ENTITY, QUORL_ID}},
+      {34, &type_info_Flour, 4, {OWNER_KIND::WORKSHOP, MILL_ID}},
+      {35, &type_info_Gold, 50, {OWNER_KIND::EXCHANGE, 55}},
+      {36, &type_info_Log, 5, {OWNER_KIND::EXCHANGE, 55}},
+  };
+  for (const Stack& s : stacks) {
+    ItemStack stack;
+    stack.id = s.id;
+    stack.item_type = s.kind;
+    stack.count = s.count;
+    ItemSlot slot;
+    slot.owner = s.owner;
+    slot.pos = world_tile{s.owner.kind == OWNER_KIND::EXCHANGE ? vec2l{6, 6} : MILL_POS};
+    slot.state = ITEM_SLOT_STATE::OCCUPIED;
+    ASSERT_TRUE(materialize_item(stack, slot)) << s.id;
+  }
+  toolkit_.frame();
+  EXPECT_EQ(Hud_Toolkit::texts_under("left-resources"), (std::vector<std::string>{"Berry 5", "Log 7", "Flour 4"}));
+  if (Exchange* stored = get_exchange_from_chunk_raw({6, 6}, 55)) array_free(stored->item_slots.slots);
+  if (Workshop* mill = get_workshop_from_chunk_raw(MILL_POS, MILL_ID)) array_free(mill->item_slots.slots);
 }
 
 // --- against a stand-in server: what the refreshed windows and the workshop window send ---
