@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/graphics/vulkan/context.h"
 #include "engine/input/input_events.h"
 #include "engine/renderer/frame/render_commands.h"
 #include "engine/ui/ui_input.h"
@@ -23,8 +24,10 @@
 #include "targets/client/network/client_network.h"
 #include "targets/shared/graphical_foundation/client_hooks.h"
 #include "targets/shared/graphical_foundation/client_shell.h"
+#include "targets/shared/graphical_foundation/display_settings.h"
 #include "targets/shared/graphical_foundation/frame_timing.h"
 #include "targets/shared/graphical_foundation/window.h"
+#include "targets/shared/graphical_foundation/window_port.h"
 
 namespace input_fold_test {
 
@@ -393,6 +396,54 @@ TEST_F(Input_Fold, TheWheelZoomsOneStepPerEventWithinItsRange) {
     EXPECT_EQ(frame_input.mouse_in_world, screen_to_world(frame_input.mouse));
   }
   ui_reset();
+}
+
+// A window the size the test says: 640 × 360 units at density 2 unless changed.
+struct Fake_Window {
+  static inline s32 width = 640, height = 360, density = 2;
+  static Window_Port port() {
+    Window_Port p = sdl_window_port();
+    p.exists = [] { return true; };
+    p.fullscreen = [] { return false; };
+    p.maximized = [] { return false; };
+    p.size = [](s32* w, s32* h) { *w = width, *h = height; };
+    p.size_in_pixels = [](s32* w, s32* h) { *w = width * density, *h = height * density; };
+    p.display = [] { return u32(0); };
+    return p;
+  }
+};
+
+// A window change among the frame's events re-reads the window once, before the other events
+// (a press in the same frame maps with the new density), and hands a new pixel size to the
+// graphics layer; a frame without one reads nothing.
+TEST_F(Input_Fold, AWindowChangeReadsTheWindowFirstAndResizesTheSwapChain) {
+  const Window_Port saved_port = window_port;
+  const Display_State saved_display = display_state;
+  const s32 saved_width = dx.requested_width, saved_height = dx.requested_height;
+  Fake_Window::width = 640;
+  Fake_Window::height = 360;
+  window_port = Fake_Window::port();
+  window_metrics.framebuffer_width = 800;
+  window_metrics.framebuffer_height = 400;
+  dx.requested_width = 800;
+  dx.requested_height = 400;
+
+  fold({queued(INPUT_EVENT_KIND::BUTTON_DOWN, {10, 10})});
+  EXPECT_EQ(window_metrics.framebuffer_width, 800);
+  EXPECT_EQ(dx.requested_width, 800);
+
+  fold({queued(INPUT_EVENT_KIND::MOUSE_MOTION, {10, 10}), queued(INPUT_EVENT_KIND::WINDOW_CHANGED)});
+  EXPECT_EQ(window_metrics.framebuffer_width, 1280);
+  EXPECT_EQ(window_metrics.pixel_density, 2);
+  EXPECT_EQ(dx.requested_width, 1280);
+  EXPECT_EQ(dx.requested_height, 720);
+  EXPECT_EQ(frame_input.mouse, window_to_game_view({10, 10}));
+  EXPECT_NE(window_to_game_view({10, 10}), (vec2{10, 10}));
+
+  window_port = saved_port;
+  display_state = saved_display;
+  dx.requested_width = saved_width;
+  dx.requested_height = saved_height;
 }
 
 }  // namespace input_fold_test
