@@ -36,8 +36,8 @@ constexpr f32 TILE = 32.0f;
 constexpr f32 QUORL_PICK_DISTANCE_SQUARED = 256.0f;
 
 const char* action_name(UI_ACTION action) {
-  static const char* const names[] = {"NONE",    "BUILD", "PLACECART", "TRADERUN", "CUTTREE", "MINEORE",
-                                      "HUNT",    "STOCKPILE", "SOW", "REAP", "GATHER"};
+  static const char* const names[] = {"NONE", "BUILD", "PLACECART", "TRADERUN", "CUTTREE", "MINEORE",
+                                      "HUNT", "STOCKPILE", "SOW",       "REAP",     "GATHER"};
   const u8 index = u8(action);
   return index < std::size(names) ? names[index] : "UNKNOWN";
 }

@@ -3,6 +3,7 @@
 
 #include <cmath>
 
+#include "engine/memory.h"
 #include "engine/ui/ui_node.h"
 #include "game/world/chunk.h"
 #include "game/world/coordinates.h"
@@ -86,7 +87,7 @@ std::string_view world_hover_display_name(const HoverEntry& entry) {
 }
 
 void world_hover_add(HoverList* list, const HoverEntry& entry) {
-  if (list && entry.kind != HOVER_ENTRY_KIND::NONE) list->push_back(entry);
+  if (list && entry.kind != HOVER_ENTRY_KIND::NONE) array_add(*list, entry);
 }
 
 bool world_pos_on_tile(vec2 pos, vec2l tile) {
@@ -193,17 +194,20 @@ void draw_world_hover_tooltip() {
   const vec2 world_position = screen_to_world(mouse);
   const s32 level = s32(resolve_terrain_lod());
   HoverList list;
+  list.allocator = temporary_allocator();
   pick_world_hover_targets(&list, world_position, chunks, level);
-  if (list.empty()) return;
-  ImGui::BeginTooltip();
-  draw_world_hover_entries(list);
-  ImGui::EndTooltip();
+  if (list.count > 0) {
+    ImGui::BeginTooltip();
+    draw_world_hover_entries(list);
+    ImGui::EndTooltip();
+  }
+  array_free(list);
 }
 
 void draw_world_hover_entries(const HoverList& list) {
-  const bool several = list.size() > 1;
+  const bool several = list.count > 1;
   if (several) {
-    ImGui::TextWrapped("%lld objects on this tile", static_cast<long long>(list.size()));
+    ImGui::TextWrapped("%lld objects on this tile", static_cast<long long>(list.count));
     ImGui::Separator();
   }
   for (const HoverEntry& entry : list) draw_world_hover_entry(entry, several);

@@ -4,8 +4,8 @@
 // UI pass. It only reads the client stores.
 // State: none kept between frames; main thread only.
 #include <string_view>
-#include <vector>
 
+#include "engine/array.h"
 #include "engine/base.h"
 #include "engine/math.h"
 #include "generated/records.h"
@@ -22,7 +22,8 @@ struct HoverEntry {
   bool under_construction = false;  // BLOCK: its state has BUILDING
 };
 
-using HoverList = std::vector<HoverEntry>;
+// One frame's entries; the tooltip keeps them in temporary storage.
+using HoverList = Array<HoverEntry>;
 
 // The name shown for the entry's kind and type; empty for anything not in the table.
 std::string_view world_hover_display_name(const HoverEntry& entry);

@@ -13,9 +13,12 @@
 #include "game/domain/players.h"
 #include "game/object/default_objects.h"
 #include "game/world/chunk.h"
+#include "engine/ui/ui_ports.h"
 #include "presentation/exchange/exchange_view.h"
+#include "presentation/interaction/interaction.h"
 #include "selection_fixture.h"
 #include "targets/client/network/client_network.h"
+#include "targets/shared/graphical_foundation/client_hooks.h"
 #include "targets/shared/graphical_foundation/client_shell.h"
 
 namespace selection_testing {
@@ -366,6 +369,26 @@ TEST_F(Selection_Test, TheHoverSquareIsOneCellOrTheBuildingsFootprintAtLevelZero
   }
   tilemap.resolved_terrain_lod = 0;
   reset_cdo_registries_for_testing();
+}
+
+// --- installation -------------------------------------------------------------------------------
+
+TEST_F(Selection_Test, TheInstallationDrivesTheShellsSelectionStepAndTheToolkitsToolSprite) {
+  const Client_Hooks saved_hooks = client_hooks;
+  const UI_World_Port saved_port = ui_world_port();
+  install_interaction();
+  ASSERT_NE(client_hooks.update_selection_input, nullptr);
+  ASSERT_NE(client_hooks.draw_world_hover_tooltip, nullptr);
+  selected_tool = {UI_ACTION::BUILD, BLOCK_TYPE::BED, WORKSHOP_TYPE::NONE};
+  EXPECT_EQ(ui_port_selected_tool().block_type, BLOCK_TYPE::BED);
+  input_events = {button_down(MOUSE_BUTTON::LEFT)};
+  frame_input.mouse_in_world = centre(2, 3);
+  client_hooks.update_selection_input();
+  input_events.clear();
+  EXPECT_EQ(ui_port_selected_tool().action, UI_ACTION::NONE);
+  EXPECT_EQ(sent(1), (std::vector<std::string>{place_block({2, 3}, BLOCK_TYPE::BED)}));
+  client_hooks = saved_hooks;
+  ui_world_port() = saved_port;
 }
 
 }  // namespace

@@ -105,6 +105,7 @@ class World_Hover_Test : public ::testing::Test {
     pick_world_hover_targets(&list, at, ALL, level);
     std::vector<u64> ids;
     for (const HoverEntry& entry : list) ids.push_back(entry.id);
+    array_free(list);
     return ids;
   }
 
@@ -203,11 +204,12 @@ TEST_F(World_Hover_Test, OneObjectShowsOnTwoLinesAndSeveralOnOneLineEachAfterThe
 
   add_creature<Quorl>(2, centre(0, 0));
   add_block<Workshop>(3, {0, 0}, {1, 1}, BLOCK_STATE::BUILDING);
-  list.clear();
+  list.count = 0;
   pick_world_hover_targets(&list, centre(0, 0), ALL, 0);
   EXPECT_EQ(drawn([&] { draw_world_hover_entries(list); }),
             "3 objects on this tile\n--------------------------------\nQuorl (Entity)\nWorkshop (Block) (under "
             "construction)\nLog x12 (Item)");
+  array_free(list);
 }
 
 TEST_F(World_Hover_Test, NoTooltipDuringAGestureOverTheUiOutsideTheViewOrOutsidePlaying) {
