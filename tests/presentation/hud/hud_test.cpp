@@ -10,9 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "../../engine/ui/ui_fixture.h"
+#include "engine/ui/ui_fixture.h"
 #include "engine/array.h"
 #include "engine/memory.h"
+#include "engine/renderer/texture/asset_fallback.h"
+#include "engine/renderer/texture_sheet/texture_sheet.h"
 #include "engine/ui/ui_buttons.h"
 #include "game/block/block_getters.h"
 #include "game/block/block_world.h"
@@ -60,6 +62,8 @@ struct Hud_Toolkit {
     reset_recipes();
   }
   void tear_down() {
+    deinit_texture_sheets();  // the icons' sheets, made as fallbacks on first use
+    asset_fallback_reset();
     reset_recipes();
     ui_reset();
     ui_world_port() = {};
