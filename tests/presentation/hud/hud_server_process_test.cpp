@@ -33,6 +33,7 @@
 #include "game/block/block_storage.h"
 #include "game/model/task_manager.h"
 #include "game/object/default_objects.h"
+#include "game/object/recipes.h"
 #include "game/presentation/object_presentation.h"
 #include "game/world/chunk.h"
 #include "game/world/world_ports.h"
@@ -118,6 +119,7 @@ class Hud_Server_Process : public real_server_client::Real_Server_Client_Test {
     register_item_cdos();
     register_entity_cdos();
     init_task_manager(&task_manager);
+    init_recipes();  // as the client's start-up reads them
     register_wheat_sheet();
     frame_clock.simulated = 0;
     camera = Camera{};
@@ -140,6 +142,7 @@ class Hud_Server_Process : public real_server_client::Real_Server_Client_Test {
     client_chunk_render_port = {};
     world_ports() = World_Ports{};
     deinit_task_manager(&task_manager);
+    reset_recipes();
     ui_reset();
     ui_world_port() = port_;
     ui_text_port() = text_port_;
@@ -298,6 +301,7 @@ class Hud_Server_Process : public real_server_client::Real_Server_Client_Test {
     frame_with({motion(p)});
     frame_with({button(SDL_MOUSEBUTTONDOWN, p)});
     frame_with({button(SDL_MOUSEBUTTONUP, p)});
+    frame();  // the UI pass shows what the release chose
   }
 
   // Every chunk of the render rectangle READY with its render data.
@@ -330,6 +334,11 @@ class Hud_Server_Process : public real_server_client::Real_Server_Client_Test {
         });
       }
     return found;
+  }
+  static std::string keys() {
+    std::string out;
+    for (auto& entry : ui_rects) out += tprint("[%] ", entry.key);
+    return out;
   }
   static std::string blocks_near(vec2l tile) {
     std::string out;
@@ -526,7 +535,7 @@ TEST_F(Hud_Server_Process, MakeTwiceAtAMillBringsTwoOrdersIntoItsWindow) {
     return n;
   };
   ASSERT_EQ(cancel_labels(), 0);
-  ASSERT_TRUE(click_node("Make Flour"));
+  ASSERT_TRUE(click_node("Make Flour")) << keys();
   ASSERT_TRUE(click_node("Make Flour"));
   ASSERT_TRUE(until([&] { return cancel_labels() == 2; })) << cancel_labels() << " orders shown\n" << server_->output();
   EXPECT_EQ(mill()->orders.count, 2) << "the server's record holds both";
