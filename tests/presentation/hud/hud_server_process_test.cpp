@@ -65,7 +65,8 @@ namespace hud_server_process_test {
 
 constexpr s32 WIDTH = 1280, HEIGHT = 720;
 constexpr s64 FRAMES_MAX = 200000;
-constexpr double BUILD_SECONDS = 90;  // a quorl hauls twelve logs and builds the mill
+// A quorl hauls twelve logs and builds the mill: about 50 s here, slower under a sanitizer.
+constexpr double BUILD_SECONDS = 180;
 constexpr f32 TILE = 32;
 constexpr const char* WHEAT_CELLS[3] = {"wheat_0", "wheat_1", "wheat_2"};
 
@@ -335,11 +336,13 @@ class Hud_Server_Process : public real_server_client::Real_Server_Client_Test {
       }
     return found;
   }
-  static std::string keys() {
+  // The live nodes' keys, for a failure's message.
+  static std::string live_nodes() {
     std::string out;
     for (auto& entry : ui_rects) out += tprint("[%] ", entry.key);
     return out;
   }
+  // The blocks within four tiles, for a failure's message.
   static std::string blocks_near(vec2l tile) {
     std::string out;
     Chunk* chunk = get_chunk(world_tile_chunk(make_world_tile(tile.x, tile.y)));
@@ -373,6 +376,7 @@ class Hud_Server_Process : public real_server_client::Real_Server_Client_Test {
     }
     return false;
   }
+  // The view's tile kinds and occupied tiles on a coarse grid, for a failure's message.
   static std::string describe_view() {
     const vec2 lo = screen_to_world({WIDTH * 0.3f, HEIGHT * 0.3f});
     const vec2 hi = screen_to_world({WIDTH * 0.7f, HEIGHT * 0.7f});
@@ -411,22 +415,13 @@ class Hud_Server_Process : public real_server_client::Real_Server_Client_Test {
     s64 n = 0;
     for (const RenderCommand& c : render_commands) {
       if (c.kind != u8(RenderCommandKind::TexturedQuad) || c.textured_quad.space != COMMAND_SPACE_WORLD) continue;
-      if (std::lround(c.textured_quad.uv0.x * 3) != cell || std::lround(c.textured_quad.uv1.x * 3) != cell + 1) continue;
+      const TexturedQuad_Payload& q = c.textured_quad;
+      if (std::lround(q.uv0.x * 3) != cell || std::lround(q.uv1.x * 3) != cell + 1) continue;
       const vec2 centre = c.textured_quad.position + c.textured_quad.size * 0.5f;
       n += centre.x >= f32(tile.x) * TILE && centre.x < f32(tile.x + 1) * TILE && centre.y >= f32(tile.y) * TILE &&
            centre.y < f32(tile.y + 1) * TILE;
     }
     return n;
-  }
-  static std::string commands_text() {
-    std::string out = tprint("% commands, lod %, visible %: ", render_commands.size(), tilemap.resolved_terrain_lod, 0);
-    for (const RenderCommand& c : render_commands) {
-      out += tprint("k%", c.kind);
-      if (c.kind == u8(RenderCommandKind::TexturedQuad))
-        out += tprint("(% % s%)", c.textured_quad.position.x, c.textured_quad.position.y, c.textured_quad.space);
-      out += " ";
-    }
-    return out;
   }
   static void render_world() {
     begin_frame();
@@ -487,15 +482,17 @@ TEST_F(Hud_Server_Process, SowFromTheHudAndOneDragPlantWheatThatIsDrawn) {
       }
     return n;
   };
-  ASSERT_TRUE(until([&] { return wheat_tiles() == 6; })) << "wheat on " << wheat_tiles() << " tiles of " << tprint("%", field)
-                                                           << " .. " << tprint("%", far) << "\n" << blocks_near(field) << "\n" << orders_text(log_) << server_->output();
+  ASSERT_TRUE(until([&] { return wheat_tiles() == 6; }))
+      << "wheat on " << wheat_tiles() << " tiles of " << tprint("% .. %", field, far) << "\n"
+      << blocks_near(field) << "\n" << orders_text(log_) << server_->output();
   // A second order would have found the tiles taken: what arrived is the one.
   until([] { return false; }, 0.2);
   EXPECT_EQ(wheat_tiles(), 6);
 
   render_world();
   for (s64 y = field.y; y <= far.y; y++)
-    for (s64 x = field.x; x <= far.x; x++) EXPECT_EQ(wheat_drawn_on({x, y}, 0), 1) << "young wheat drawn on " << x << "," << y << "\n" << commands_text();
+    for (s64 x = field.x; x <= far.x; x++)
+      EXPECT_EQ(wheat_drawn_on({x, y}, 0), 1) << "young wheat drawn on " << x << "," << y;
   EXPECT_EQ(wheat_drawn_on({field.x - 1, field.y}, 0), 0);
 }
 
@@ -535,7 +532,7 @@ TEST_F(Hud_Server_Process, MakeTwiceAtAMillBringsTwoOrdersIntoItsWindow) {
     return n;
   };
   ASSERT_EQ(cancel_labels(), 0);
-  ASSERT_TRUE(click_node("Make Flour")) << keys();
+  ASSERT_TRUE(click_node("Make Flour")) << live_nodes();
   ASSERT_TRUE(click_node("Make Flour"));
   ASSERT_TRUE(until([&] { return cancel_labels() == 2; })) << cancel_labels() << " orders shown\n" << server_->output();
   EXPECT_EQ(mill()->orders.count, 2) << "the server's record holds both";
