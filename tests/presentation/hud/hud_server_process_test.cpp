@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/animation/animation.h"
 #include "engine/input/input_events.h"
 #include "engine/memory.h"
 #include "engine/renderer/frame/render_commands.h"
@@ -148,6 +149,7 @@ class Hud_Server_Process : public real_server_client::Real_Server_Client_Test {
     ui_world_port() = port_;
     ui_text_port() = text_port_;
     reset_cdo_registries_for_testing();
+    deinit_animations();  // the fallback animations the quorls' drawing made
     deinit_texture_sheets();
     deinit_texture_manager();
     asset_fallback_reset();
