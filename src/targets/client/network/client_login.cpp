@@ -1,4 +1,6 @@
 // The version handshake and the login, as the client sends and reads them.
+#include <sodium.h>
+
 #include "engine/log/log.h"
 #include "game/domain/players.h"
 #include "generated/records_wire.h"
@@ -45,10 +47,14 @@ void send_hello() {
 
 void send_login(std::string_view username, std::string_view password) {
   client_session.login_status_text = {};
+  // Room for the whole request at once, so no growth leaves a copy of the password behind; the
+  // frame's temporary storage would keep it until overwritten, so it is wiped once sent.
   Packet packet;
+  init_packet_to_write(packet, 64 + s64(username.size()) + s64(password.size()));
   packet_write(packet, PACKET_TYPE::LOGIN_REQUEST);
   packet_write(packet, LoginRequest{string_view_of(username), string_view_of(password)});
   client_send_packet(&packet, 0);
+  sodium_memzero(packet.buffer, size_t(packet.capacity));
 }
 
 void handle_hello_reply(Packet& packet, Client_Message&) {

@@ -31,6 +31,8 @@ constexpr u8 CLIENT_VERSION_MAJOR = 0;
 constexpr u8 CLIENT_VERSION_MINOR = 1;
 constexpr u8 CLIENT_VERSION_PATCH = 14;
 constexpr u8 CLIENT_BUILD_TYPE_DEVELOPMENT = 1;
+// The build revision the build label shows beside the version.
+constexpr std::string_view CLIENT_BUILD_REVISION = "439";
 
 // Where the account web address of the UNKNOWN_ACCOUNT text points.
 constexpr std::string_view ACCOUNT_WEB_ADDRESS = "https://quorls.example/account";

@@ -59,8 +59,8 @@ struct Client_Hooks {
   void (*push_screen_message)(std::string_view text, vec4 colour) = nullptr;
   void (*draw_build_info_overlay)() = nullptr;
   void (*price_history_tooltip_ui)() = nullptr;
-  // The main menu (the client connection's screen).
-  void (*mainmenu_ui)(bool login_allowed) = nullptr;
+  // The main menu (the client connection's screen): its panels and its backdrop.
+  void (*mainmenu_ui)() = nullptr;
   void (*mainmenu_render)() = nullptr;
 };
 extern Client_Hooks client_hooks;

@@ -126,13 +126,7 @@ void ui() {
   ui_open_file_dialog();
   ui_new_frame();
   switch (game_state) {
-    case GAME_STATE::MAINMENU: {
-      const bool login_allowed = client_session.server_peer &&
-                                 client_session.server_peer->state == Socket_Peer_State::CONNECTED &&
-                                 client_session.handshake_ok;
-      CLIENT_HOOK(mainmenu_ui, login_allowed);
-      break;
-    }
+    case GAME_STATE::MAINMENU: CLIENT_HOOK(mainmenu_ui); break;
     case GAME_STATE::GAMEMENU: CLIENT_HOOK(game_menu_ui); break;
     case GAME_STATE::PLAYING:
       // The HUD's first step, the top-right corner; the rest of the HUD is still a slot.
