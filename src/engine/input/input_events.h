@@ -56,15 +56,16 @@ enum class GAME_KEY : u8 {
 
 struct InputEvent {
   INPUT_EVENT_KIND kind = INPUT_EVENT_KIND::KEY_DOWN;
-  GAME_KEY key = GAME_KEY::NONE;
-  bool shift = false;
-  MOUSE_BUTTON button = MOUSE_BUTTON::LEFT;
-  vec2 position{};  // window units, as the window system reports the pointer
-  vec2 motion{};
-  f32 wheel = 0;  // positive: away from the user (up)
-  s32 codepoint = 0;
-  // Taken by a UI widget this frame; whoever reads the queue after the UI skips it.
+  // Taken by a UI widget or the input folding this frame; whoever reads the queue later skips it.
   bool consumed = false;
+  GAME_KEY key = GAME_KEY::NONE;
+  bool shift = false;  // key presses: a shift key was held
+  MOUSE_BUTTON button = MOUSE_BUTTON::LEFT;
+  // Button, motion and wheel events: the pointer in window units, as the window system reports it.
+  f32 x = 0, y = 0;
+  f32 dx = 0, dy = 0;  // motion events: relative motion, window units
+  f32 wheel = 0;       // positive: away from the user (up)
+  u32 codepoint = 0;   // text events: one code point
 };
 
 // The frame's input events, emptied by the shell's end of frame.

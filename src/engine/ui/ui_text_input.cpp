@@ -140,7 +140,7 @@ bool handle_messages(Rect* node) {
     if (event.consumed) continue;
     if (event.kind == INPUT_EVENT_KIND::TEXT) {
       if (event.codepoint == 0) continue;
-      textedit_key(node, event.codepoint);
+      textedit_key(node, static_cast<s32>(event.codepoint));
       node->cursor_time = 0;
       event.consumed = true;
       continue;

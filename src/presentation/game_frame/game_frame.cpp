@@ -14,6 +14,7 @@
 #include "game/world/chunk.h"
 #include "game/item/item_pool.h"
 #include "game/world/coordinates.h"
+#include "presentation/interaction/input_fold.h"
 #include "presentation/interaction/selection.h"
 #include "presentation/world_view/camera.h"
 #include "presentation/world_view/chunk_lifecycle.h"
@@ -102,6 +103,7 @@ void game_update(f32 dt) {
   update_camera(dt);
   client_maybe_save_camera_position();
   client_maybe_route_camera_to_owner(camera_position());
+  debug_tick_spawn_quorl(dt);
   // Frozen quorls keep moving their legs: only a destroyed one is left alone.
   for (Quorl& quorl : client_entity_storage_array<Quorl>()) {
     if (!destroyed(quorl.entity)) update_entity_animation(&quorl, dt);

@@ -42,7 +42,7 @@ extern u64 window_fullscreen_event_count;
 
 // The input events (InputEvent, the frame's queue input_events): engine/input/input_events.h.
 
-// The game's folded input state (the record VirtualInput of the game model: the world view folds
+// The game's folded input state (the record VirtualInput of the game model: the interaction folds
 // the events into it; the shell clears the per-frame parts before each pump and reads the
 // buttons when filtering events).
 extern VirtualInput frame_input;

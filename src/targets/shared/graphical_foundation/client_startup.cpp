@@ -1,5 +1,4 @@
 #include "targets/shared/graphical_foundation/client_startup.h"
-#include "targets/shared/graphical_foundation/client_ui.h"
 
 #include <SDL.h>
 #include <unistd.h>
@@ -191,7 +190,6 @@ bool init() {
   // targets it makes and resizes with the engine's own.
   install_render_target_ports();
   install_radiance_cascade_render_target_ports();
-  install_client_ui_ports();
   if (!renderer_init()) {
     return init_failed(Log_Subsystem::RENDERER, "Runtime renderer initialization failed.");
   }

@@ -26,7 +26,6 @@
 #include "targets/shared/graphical_foundation/client_hooks.h"
 #include "targets/shared/graphical_foundation/client_shell.h"
 #include "targets/shared/graphical_foundation/client_startup.h"
-#include "targets/shared/graphical_foundation/client_ui.h"
 #include "targets/shared/graphical_foundation/display_change.h"
 #include "targets/shared/graphical_foundation/display_settings.h"
 #include "targets/shared/graphical_foundation/frame_timing.h"
@@ -123,7 +122,6 @@ void ui() {
   const vec2 canvas = active_game_canvas();
   renderer_set_viewport(static_cast<s32>(canvas.x), static_cast<s32>(canvas.y),
                         positive_or_one(window_metrics.display_scale), positive_or_one(window_metrics.ui_scale));
-  fold_client_ui_input();
   // The open-file dialog the developer tools asked for, over them.
   ui_open_file_dialog();
   ui_new_frame();

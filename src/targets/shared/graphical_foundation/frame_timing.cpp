@@ -67,14 +67,6 @@ void frame_timing_push(FRAME_SERIES series, f32 milliseconds) {
   if (series < FRAME_SERIES_COUNT) push_sample(frame_time_series[series], milliseconds);
 }
 
-void frame_graph_switches_fold(const std::vector<InputEvent>& events) {
-  for (const InputEvent& event : events) {
-    if (event.kind != INPUT_EVENT_KIND::KEY_UP) continue;
-    if (event.key == GAME_KEY::DEBUG_OVERLAY) frame_graph_top_right = !frame_graph_top_right;
-    if (event.key == GAME_KEY::INSET_GRAPH) frame_graph_inset = !frame_graph_inset;
-  }
-}
-
 void render_frame_time_overlays() {
   const TimeSeriesGraphEntry entries[FRAME_SERIES_COUNT] = {
       {frame_time_series[FRAME_SERIES_FRAME], FRAME_SERIES_COLOURS[FRAME_SERIES_FRAME]},

@@ -16,7 +16,6 @@
 #include "engine/time_series_graph/time_series.h"
 #include "engine/timing.h"
 
-struct InputEvent;
 
 // The frame times since start-up (frame_timing_add_frame).
 extern Frame_Stats frame_stats;
@@ -48,9 +47,6 @@ void frame_timing_add_frame(f64 seconds);
 Frame_Stats_Snapshot frame_timing_take_snapshot();
 // Adds a sample to a frame-time series.
 void frame_timing_push(FRAME_SERIES series, f32 milliseconds);
-// Flips an overlay switch on each release of its key among the frame's input events, in any game
-// state and whatever has the keyboard (a held key's repeats are presses and flip nothing).
-void frame_graph_switches_fold(const std::vector<InputEvent>& events);
 // The four series as the overlays that are switched on, after the UI.
 void render_frame_time_overlays();
 // One timed phase of the frame loop, begun at `start_seconds` (seconds_since_init) and lasting

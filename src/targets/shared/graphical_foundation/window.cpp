@@ -226,8 +226,6 @@ bool process_input() {
   frame_input.mouse_delta = {};
   frame_input.last_char = 0;
   process_messages();
-  // The overlay keys are read here until the world view's input fold takes the debug keys over.
-  frame_graph_switches_fold(input_events);
   CLIENT_HOOK(fold_input_state);
   if (!running) return false;
   display_settings_reconcile();
@@ -294,15 +292,17 @@ void process_input(const SDL_Event& event) {
       for (s64 i = 0; i < static_cast<s64>(text.size());) {
         InputEvent character;
         character.kind = INPUT_EVENT_KIND::TEXT;
-        character.codepoint = utf8_decode_next(text, &i);
+        character.codepoint = static_cast<u32>(utf8_decode_next(text, &i));
         push_input_event(character);
       }
       break;
     }
     case SDL_MOUSEMOTION:
       input.kind = INPUT_EVENT_KIND::MOUSE_MOTION;
-      input.position = {static_cast<f32>(event.motion.x), static_cast<f32>(event.motion.y)};
-      input.motion = {static_cast<f32>(event.motion.xrel), static_cast<f32>(event.motion.yrel)};
+      input.x = static_cast<f32>(event.motion.x);
+      input.y = static_cast<f32>(event.motion.y);
+      input.dx = static_cast<f32>(event.motion.xrel);
+      input.dy = static_cast<f32>(event.motion.yrel);
       push_input_event(input);
       break;
     case SDL_MOUSEBUTTONDOWN:
@@ -317,18 +317,18 @@ void process_input(const SDL_Event& event) {
         break;
       }
       input.kind = event.type == SDL_MOUSEBUTTONDOWN ? INPUT_EVENT_KIND::BUTTON_DOWN : INPUT_EVENT_KIND::BUTTON_UP;
-      input.position = {static_cast<f32>(event.button.x), static_cast<f32>(event.button.y)};
+      input.x = static_cast<f32>(event.button.x);
+      input.y = static_cast<f32>(event.button.y);
       push_input_event(input);
       break;
-    case SDL_MOUSEWHEEL: {
-      int x = 0, y = 0;
-      SDL_GetMouseState(&x, &y);
+    case SDL_MOUSEWHEEL:
+      // The pointer as the wheel event saw it, not where it is when the queue is read.
       input.kind = INPUT_EVENT_KIND::MOUSE_WHEEL;
-      input.position = {static_cast<f32>(x), static_cast<f32>(y)};
+      input.x = static_cast<f32>(event.wheel.mouseX);
+      input.y = static_cast<f32>(event.wheel.mouseY);
       input.wheel = event.wheel.preciseY;
       push_input_event(input);
       break;
-    }
     case SDL_WINDOWEVENT:
       if (window_event_changes_metrics(event.window.event)) push_window_changed();
       break;

@@ -235,39 +235,6 @@ TEST(Frame_Timing, FrameTimesFeedTheStatisticsWhenPositiveAndTheFrameSeriesAlway
   frame_stats = Frame_Stats{};
 }
 
-// The overlay switches flip on the key's release, never on its presses (a held key repeats them).
-TEST(Frame_Time_Overlays, F3AndF9FlipTheirOverlayOnRelease) {
-  struct Case {
-    const char* name;
-    std::vector<InputEvent> events;
-    bool top_right, inset;
-  };
-  auto key = [](INPUT_EVENT_KIND kind, GAME_KEY k) {
-    InputEvent event;
-    event.kind = kind;
-    event.key = k;
-    return event;
-  };
-  const InputEvent f3_down = key(INPUT_EVENT_KIND::KEY_DOWN, GAME_KEY::DEBUG_OVERLAY), f3_up = key(INPUT_EVENT_KIND::KEY_UP, GAME_KEY::DEBUG_OVERLAY);
-  const InputEvent f9_down = key(INPUT_EVENT_KIND::KEY_DOWN, GAME_KEY::INSET_GRAPH), f9_up = key(INPUT_EVENT_KIND::KEY_UP, GAME_KEY::INSET_GRAPH);
-  const Case cases[] = {
-      {"presses and repeats flip nothing", {f3_down, f3_down, f9_down}, false, false},
-      {"F3's release: the top-right graph", {f3_down, f3_up}, true, false},
-      {"F9's release: the inset graph", {f9_down, f9_up}, false, true},
-      {"two releases in one frame cancel out", {f3_up, f9_up, f3_up}, false, true},
-      {"other keys' releases do nothing", {key(INPUT_EVENT_KIND::KEY_UP, GAME_KEY::DEBUG_UI), key(INPUT_EVENT_KIND::KEY_UP, GAME_KEY::SPAWN)},
-       false, false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    frame_graph_top_right = frame_graph_inset = false;
-    frame_graph_switches_fold(c.events);
-    EXPECT_EQ(frame_graph_top_right, c.top_right);
-    EXPECT_EQ(frame_graph_inset, c.inset);
-  }
-  frame_graph_top_right = frame_graph_inset = false;
-}
-
 // Each overlay that is on draws the four series in their order and colours: the top-right graph
 // 240 × 160 at margin (10, 220) on black at 0.6 in layer {5, 20}, then the inset one 148, 64, 64
 // and 64 in from the edges on black at 0.85 in layer {5, 40}, all scaled by the UI.

@@ -98,41 +98,22 @@ TEST_F(Platform_Test, KeysMapThroughThePlainOrTheCtrlColumn) {
   }
 }
 
-// The frame-time overlays' keys reach their switches through the input step: a release of F3 and
-// one of F9 pumped from the window system turn both on, F3's press alone does nothing.
-TEST_F(Platform_Test, TheInputStepFlipsTheOverlaysOnTheReleaseOfF3AndF9) {
-  frame_graph_top_right = frame_graph_inset = false;
-  for (SDL_Event event : {key_event(SDL_KEYDOWN, SDL_SCANCODE_F3, KMOD_NONE),
-                          key_event(SDL_KEYUP, SDL_SCANCODE_F9, KMOD_NONE)}) {
-    ASSERT_EQ(SDL_PushEvent(&event), 1) << SDL_GetError();
-  }
-  ASSERT_TRUE(process_input());
-  EXPECT_FALSE(frame_graph_top_right);
-  EXPECT_TRUE(frame_graph_inset);
-  input_events.clear();
-  SDL_Event release = key_event(SDL_KEYUP, SDL_SCANCODE_F3, KMOD_NONE);
-  ASSERT_EQ(SDL_PushEvent(&release), 1) << SDL_GetError();
-  ASSERT_TRUE(process_input());
-  EXPECT_TRUE(frame_graph_top_right);
-  EXPECT_TRUE(frame_graph_inset);
-  frame_graph_top_right = frame_graph_inset = false;
-}
-
 TEST_F(Platform_Test, TextBecomesOneEventPerCodePointWithBrokenTailsReplaced) {
   struct Case {
     const char* name;
     const char* text;
-    std::vector<s32> code_points;
+    std::vector<u32> code_points;
   };
   const Case cases[] = {
       {"one letter", "v", {'v'}},
       {"multi-byte characters", "\xC3\xA9\xE2\x82\xAC", {0xE9, 0x20AC}},
       {"truncated tail", "ab\xE2\x82", {'a', 'b', 0xFFFD}},
       {"lone continuation byte", "\x80x", {0xFFFD, 'x'}},
+      {"overlong form", "\xC0\xAFz", {0xFFFD, 0xFFFD, 'z'}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<s32> code_points;
+    std::vector<u32> code_points;
     for (const InputEvent& event : convert(text_event(c.text))) {
       EXPECT_EQ(event.kind, INPUT_EVENT_KIND::TEXT);
       code_points.push_back(event.codepoint);
@@ -173,8 +154,8 @@ TEST_F(Platform_Test, MouseButtonsOneToThreeOnlyAndTheOtherEventKinds) {
     EXPECT_EQ(events[0].kind, c.kind);
     if (c.kind == INPUT_EVENT_KIND::BUTTON_DOWN || c.kind == INPUT_EVENT_KIND::BUTTON_UP) {
       EXPECT_EQ(events[0].button, c.button);
-      EXPECT_EQ(events[0].position.x, 40);
-      EXPECT_EQ(events[0].position.y, 30);
+      EXPECT_EQ(events[0].x, 40);
+      EXPECT_EQ(events[0].y, 30);
     }
   }
 
@@ -187,18 +168,24 @@ TEST_F(Platform_Test, MouseButtonsOneToThreeOnlyAndTheOtherEventKinds) {
   std::vector<InputEvent> moved = convert(motion);
   ASSERT_EQ(moved.size(), 1u);
   EXPECT_EQ(moved[0].kind, INPUT_EVENT_KIND::MOUSE_MOTION);
-  EXPECT_EQ(moved[0].position.x, 100);
-  EXPECT_EQ(moved[0].motion.x, -3);
-  EXPECT_EQ(moved[0].motion.y, 4);
+  EXPECT_EQ(moved[0].x, 100);
+  EXPECT_EQ(moved[0].y, 50);
+  EXPECT_EQ(moved[0].dx, -3);
+  EXPECT_EQ(moved[0].dy, 4);
 
   SDL_Event wheel{};
   wheel.type = SDL_MOUSEWHEEL;
   wheel.wheel.y = -2;
   wheel.wheel.preciseY = -2.5f;
+  wheel.wheel.mouseX = 70;
+  wheel.wheel.mouseY = 60;
   std::vector<InputEvent> wheeled = convert(wheel);
   ASSERT_EQ(wheeled.size(), 1u);
   EXPECT_EQ(wheeled[0].kind, INPUT_EVENT_KIND::MOUSE_WHEEL);
   EXPECT_EQ(wheeled[0].wheel, -2.5f);
+  // Where the pointer was when the wheel turned, as the event carries it.
+  EXPECT_EQ(wheeled[0].x, 70);
+  EXPECT_EQ(wheeled[0].y, 60);
 
   SDL_Event quit{};
   quit.type = SDL_QUIT;
