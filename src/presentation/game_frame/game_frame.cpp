@@ -8,10 +8,13 @@
 #include "engine/log/log.h"
 #include "engine/metrics.h"
 #include "engine/renderer/fog/fog_of_war.h"
+#include "engine/renderer/frame/primitives.h"
+#include "engine/ui/ui_node.h"
 #include "engine/renderer/sprite/sprite.h"
 #include "game/world/chunk.h"
 #include "game/item/item_pool.h"
 #include "game/world/coordinates.h"
+#include "presentation/interaction/selection.h"
 #include "presentation/world_view/camera.h"
 #include "presentation/world_view/chunk_lifecycle.h"
 #include "presentation/world_view/chunk_blocks.h"
@@ -105,6 +108,24 @@ void game_update(f32 dt) {
   }
 }
 
+void game_pre_update() { update_hover_square(); }
+
+void draw_tile_marker() {
+  // A drag shows its box even over the HUD; the hover square only where the world has the mouse.
+  Square marker;
+  marker.colour = vec4{1, 1, 1, 1};
+  if (selecting) {
+    marker.corner_a = selection_box_min;
+    marker.corner_b = selection_box_max;
+  } else if (!ui_mouse_over_ui) {
+    marker.corner_a = hover_square_min;
+    marker.corner_b = hover_square_max;
+  } else {
+    return;
+  }
+  render_square(&marker);
+}
+
 void game_render() {
   const u64 lod = resolve_terrain_lod();
   {
@@ -112,6 +133,7 @@ void game_render() {
     render_tilemap(static_cast<s64>(lod));
   }
   update_minimap();
+  draw_tile_marker();
   const Chunk_Rect visible = visible_chunk_rect();
   {
     timed("Submit Entities");
@@ -155,5 +177,6 @@ void game_render() {
 void install_game_frame() {
   client_hooks.game_update = game_update;
   client_hooks.game_render = game_render;
+  client_hooks.game_pre_update = game_pre_update;
   client_session_port.reset_camera_save_baseline = reset_camera_save_baseline;
 }

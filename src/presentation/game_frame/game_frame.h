@@ -21,6 +21,11 @@ void client_maybe_save_camera_position();
 // The save throttle starts over from a position the server gave (login, camera snapshot).
 void reset_camera_save_baseline(vec2 position, f64 now);
 
+// Once per frame before the fixed steps: the hover square follows the cursor.
+void game_pre_update();
+// The selection box while a drag is under way, else the hover square unless the mouse is over
+// the UI.
+void draw_tile_marker();
 // One fixed step of dt seconds.
 void game_update(f32 dt);
 // Queues the world's render commands for the frame.

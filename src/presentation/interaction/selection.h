@@ -20,3 +20,15 @@ extern vec2 hover_square_min, hover_square_max;  // world px
 
 // The local player's record exists and its starting bundle was not issued yet.
 bool starter_sequence_active();
+
+// Box test with the edges included, for a = the minimum corner and b = the maximum corner.
+bool point_in_box(vec2 p, vec2 a, vec2 b);
+// The live quorl nearest to the position within 16 px; of equal distances the last stored.
+Quorl* get_quorl_at_world_pos(vec2 pos);
+
+// Once per frame after the UI pass, while PLAYING: the frame's unconsumed presses and the held
+// left button drive the tool's gesture; commits go out as game commands.
+void update_selection_input();
+// The cell under the cursor at the frame's terrain level; at level 0 with a building tool, the
+// building's footprint.
+void update_hover_square();

@@ -23,6 +23,8 @@
 #include "game/item/item_pool.h"
 #include "game/object/default_objects.h"
 #include "game/world/world_ports.h"
+#include "engine/ui/ui_node.h"
+#include "presentation/interaction/selection.h"
 #include "presentation/world_view/camera.h"
 #include "presentation/world_view/chunk_lifecycle.h"
 #include "presentation/world_view/chunk_render_data.h"
@@ -381,6 +383,41 @@ TEST_F(Game_Frame, TheGameMenuRunsNoStepsAndLeavesNoneToCatchUp) {
   EXPECT_EQ(quorl->direction, QUORL_DIRECTION::SOUTH);
   EXPECT_NEAR(frame_clock.simulated - before, 1.0 / 60, 1e-6) << "one step, no catch-up";
   game_state = GAME_STATE::LOADING;
+}
+
+// The tile marker: the drag's box even over the HUD, else the hover square the pre-update placed
+// under the cursor, and nothing over the UI without a drag.
+TEST_F(Game_Frame, TheTileMarkerIsTheDragBoxOrTheHoverSquareOutsideTheUi) {
+  ASSERT_NE(client_hooks.game_pre_update, nullptr);
+  frame_input.mouse_in_world = {-10, 40};
+  client_hooks.game_pre_update();
+  selection_box_min = {64, 64};
+  selection_box_max = {160, 96};
+  struct Case {
+    bool dragging, over_ui;
+    std::vector<vec2> corners;  // where the four lines start
+  };
+  const Case cases[] = {
+      {true, false, {{64, 64}, {160, 64}, {160, 96}, {64, 96}}},
+      {true, true, {{64, 64}, {160, 64}, {160, 96}, {64, 96}}},
+      {false, false, {{-32, 32}, {0, 32}, {0, 64}, {-32, 64}}},
+      {false, true, {}},
+  };
+  for (const Case& c : cases) {
+    selecting = c.dragging;
+    ui_mouse_over_ui = c.over_ui;
+    begin_frame();
+    draw_tile_marker();
+    std::vector<vec2> starts;
+    for (const RenderCommand& command : render_commands) {
+      if (command.kind == u8(RenderCommandKind::Line)) starts.push_back(command.line.from);
+    }
+    EXPECT_EQ(starts, c.corners) << c.dragging << " " << c.over_ui;
+  }
+  selecting = false;
+  ui_mouse_over_ui = false;
+  frame_input = VirtualInput{};
+  selection_box_min = selection_box_max = hover_square_min = hover_square_max = {};
 }
 
 }  // namespace game_frame_testing
