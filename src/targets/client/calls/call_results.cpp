@@ -209,6 +209,11 @@ void reset_presented_player_state() {
   economy_clear_presented_snapshot();
   loan_panel_state.offer_requested_at = -1.0;
   timetable_editor_state = TimetableEditorState{};
+  // The Finance and Administration windows ask again as soon as they are shown; the Trade
+  // window's state is not the player's and stays.
+  hud_panel_requests.economy_request_time = -1.0;
+  hud_panel_requests.timetable_request_time = -1.0;
+  hud_panel_requests.administration_panel_was_open = false;
 }
 
 void apply_presence(u64 id, bool logged_in, std::string_view unknown_text) {

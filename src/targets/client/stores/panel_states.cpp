@@ -3,3 +3,4 @@
 
 LoanPanelState loan_panel_state{};
 PoliticsPanelState politics_panel_state{};
+HudPanelRequests hud_panel_requests{};

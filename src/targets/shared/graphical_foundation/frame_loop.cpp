@@ -19,7 +19,6 @@
 #include "engine/ui/ui_scale.h"
 #include "engine/ui/ui_text_input.h"
 #include "imgui.h"
-#include "presentation/music_player/music_player.h"
 #include "targets/client/network/client_network.h"
 #include "targets/shared/graphical_foundation/asset_watcher.h"
 #include "targets/shared/graphical_foundation/chunk_jobs.h"
@@ -128,11 +127,7 @@ void ui() {
   switch (game_state) {
     case GAME_STATE::MAINMENU: CLIENT_HOOK(mainmenu_ui); break;
     case GAME_STATE::GAMEMENU: CLIENT_HOOK(game_menu_ui); break;
-    case GAME_STATE::PLAYING:
-      // The HUD's first step, the top-right corner; the rest of the HUD is still a slot.
-      gameplay_top_right_ui();
-      CLIENT_HOOK(game_ui);
-      break;
+    case GAME_STATE::PLAYING: CLIENT_HOOK(game_ui); break;
     default: break;
   }
   CLIENT_HOOK(draw_screen_messages);
