@@ -4,7 +4,8 @@
 // over a store of 100 global messages with the window open, the game-time box, the resource
 // column with all twelve kinds present, the open workshop window with three orders and two
 // recipes), ui_end_frame and render_ui_roots into the frame's command list. The empty frame is
-// ui_new_frame, ui_end_frame and render_ui_roots with nothing declared. Text is measured with a
+// ui_new_frame, ui_end_frame and render_ui_roots with nothing declared, run after the HUD's
+// passes on an emptied toolkit. Text is measured with a
 // fixed advance (no GPU, no font): the figure is the HUD's declaring, layout and drawing, the
 // part the HUD itself decides; the toolkit keeps measured sizes between frames anyway.
 //
@@ -184,24 +185,28 @@ f64 pass_seconds(bool hud) {
 
 void BM_ClientUiFrame(benchmark::State& state) {
   Scene scene;
-  for (s32 i = 0; i < 10; i++) {  // sizes measured, nodes made, storage grown
-    pass_seconds(true);
-    pass_seconds(false);
-  }
-  f64 hud = 0, empty = 0;
+  for (s32 i = 0; i < 10; i++) pass_seconds(true);  // sizes measured, nodes made, storage grown
+  f64 hud = 0;
   s64 passes = 0;
   for (auto _ : state) {
     hud += pass_seconds(true);
-    empty += pass_seconds(false);
     passes++;
   }
   if (inspected_workshop_id != MILL_ID) state.SkipWithError("the workshop window closed");
+  const f64 commands = f64(render_commands.size());
+  // The empty frames after the HUD's, on a toolkit with no nodes: alternating them would free
+  // and remake every HUD node in each pass.
+  ui_reset();
+  f64 empty = 0;
+  for (s64 i = 0; i < passes + 10; i++) {
+    const f64 seconds = pass_seconds(false);
+    if (i >= 10) empty += seconds;
+  }
   const f64 hud_us = hud / f64(passes) * 1e6, empty_us = empty / f64(passes) * 1e6;
   state.counters["hud_us"] = hud_us;
   state.counters["empty_us"] = empty_us;
   state.counters["x_empty"] = hud_us / empty_us;
-  pass_seconds(true);
-  state.counters["commands"] = f64(render_commands.size());
+  state.counters["commands"] = commands;
 }
 BENCHMARK(BM_ClientUiFrame)->Unit(benchmark::kMicrosecond);
 

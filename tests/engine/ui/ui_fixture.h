@@ -89,6 +89,22 @@ inline void queue(INPUT_EVENT_KIND kind, MOUSE_BUTTON button = MOUSE_BUTTON::LEF
 inline void press(MOUSE_BUTTON button) { queue(INPUT_EVENT_KIND::BUTTON_DOWN, button); }
 inline void release(MOUSE_BUTTON button) { queue(INPUT_EVENT_KIND::BUTTON_UP, button); }
 inline void wheel(f32 amount) { queue(INPUT_EVENT_KIND::MOUSE_WHEEL, MOUSE_BUTTON::LEFT, amount); }
+inline void key(GAME_KEY k, bool shift = false) {
+  InputEvent event;
+  event.kind = INPUT_EVENT_KIND::KEY_DOWN;
+  event.key = k;
+  event.shift = shift;
+  input_events.push_back(event);
+}
+// One text event per byte: the tests type ASCII.
+inline void type(std::string_view text) {
+  for (char c : text) {
+    InputEvent event;
+    event.kind = INPUT_EVENT_KIND::TEXT;
+    event.codepoint = static_cast<u8>(c);
+    input_events.push_back(event);
+  }
+}
 
 constexpr vec4 WHITE{1, 1, 1, 1};
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/format.h"
+#include "engine/ui/ui_pixels_fixture.h"
 #include "engine/graphics/encode/encode_common.h"
 #include "engine/renderer/gpu_text/gpu_text_fixture.h"
 #include "engine/renderer/texture/asset_fallback.h"
@@ -26,36 +27,9 @@
 
 namespace ui_pixels_test {
 
-constexpr s32 WIDTH = 800, HEIGHT = 600;
+constexpr s32 WIDTH = UI_Pixels_Fixture::WIDTH, HEIGHT = UI_Pixels_Fixture::HEIGHT;
 
-struct UI_Pixels_Test : Gpu_Text_Test {
-  void SetUp() override {
-    Gpu_Text_Test::SetUp();
-    if (HasFatalFailure()) return;
-    asset_fallback_reset();
-    init_texture_manager();
-    install_frame_encoder();
-    renderer_set_frame_state(window_, WIDTH, HEIGHT, 1, 1, {0, 0}, {0, 0, 0}, 1, 0, 0.5f, 0);
-    begin_frame();
-    set_default_render_target(nullptr, 0);
-    render_clip = {};
-    ui_reset();
-    ui_world_port().mouse = [] { return vec2{-100, -100}; };
-  }
-  void TearDown() override {
-    ui_reset();
-    ui_world_port() = {};
-    dx_set_frame_encoder({});
-    begin_frame();
-    if (graphics_initialized) {
-      graphics_wait_idle();
-      deinit_texture_sheets();
-      deinit_texture_manager();
-    }
-    asset_fallback_reset();
-    Gpu_Text_Test::TearDown();
-  }
-
+struct UI_Pixels_Test : UI_Pixels_Fixture {
   // A frame skin: 8 × 8, a 2-texel red frame round green.
   void register_window_skin(std::string_view sheet_name = UI_SKIN_WINDOW.sheet_id.text) {
     std::vector<u8> texels(8 * 8 * 4);

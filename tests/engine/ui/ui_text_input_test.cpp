@@ -18,21 +18,6 @@ std::string fake_clipboard;
 void fake_clipboard_get(UI_Secure_Bytes* out) { out->assign(fake_clipboard.begin(), fake_clipboard.end()); }
 void fake_clipboard_set(std::string_view text) { fake_clipboard = std::string(text); }
 
-void key(GAME_KEY k, bool shift = false) {
-  InputEvent event;
-  event.kind = INPUT_EVENT_KIND::KEY_DOWN;
-  event.key = k;
-  event.shift = shift;
-  input_events.push_back(event);
-}
-void type(std::string_view text) {
-  for (char c : text) {
-    InputEvent event;
-    event.kind = INPUT_EVENT_KIND::TEXT;
-    event.codepoint = static_cast<u8>(c);
-    input_events.push_back(event);
-  }
-}
 
 class UI_Text_Input_Test : public UI_Draw_Test {
  protected:

@@ -18,6 +18,7 @@
 #include "engine/ui/ui_buttons.h"
 #include "game/block/block_getters.h"
 #include "game/block/block_world.h"
+#include "game/domain/players.h"
 #include "game/domain/world_clock.h"
 #include "game/object/recipes.h"
 #include "game/world/chunk.h"
@@ -231,6 +232,28 @@ TEST_F(Hud, GameTimeBoxCarriesTheServerClockForward) {
   EXPECT_EQ(Hud_Toolkit::find("game-time-hud-value")->text, world_clock_format_date_time(86400 + 7200));
   client_time = 400;
   EXPECT_EQ(hud_shown_game_seconds(), 86400 + 3600);
+}
+
+// The hint shows only while the local player's record exists and its starting bundle is not
+// issued; it is gone from the first frame after the bundle.
+TEST_F(Hud, StarterHintFollowsTheLocalPlayersBundle) {
+  const auto hint = [] { return Hud_Toolkit::find("starter-sequence") != nullptr; };
+  toolkit_.frame();
+  EXPECT_FALSE(hint()) << "no local player";
+  client_session.localplayer_id = 7;
+  toolkit_.frame();
+  EXPECT_FALSE(hint()) << "its record not loaded";
+  Player* player = authoritative_players.set(7, make_default_player(7));
+  player->starting_bundle_issued = false;
+  toolkit_.frame();
+  EXPECT_TRUE(hint());
+  EXPECT_EQ(Hud_Toolkit::find("starter-sequence")->text,
+            "Choose your starting place - click a tile to plant your flag.");
+  player->starting_bundle_issued = true;
+  toolkit_.frame();
+  EXPECT_FALSE(hint());
+  deinit_authoritative_players();
+  client_session.localplayer_id = 0;
 }
 
 // --- the selection windows and the exchange lookup, over the client's stores ---

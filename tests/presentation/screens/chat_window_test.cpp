@@ -28,20 +28,6 @@ constexpr u64 ANN = 2;
 constexpr u64 BOB = 3;
 constexpr std::string_view INVALID_TEXT = "Message must be 1-512 bytes and contain no control characters.";
 
-void key_down(GAME_KEY key) {
-  InputEvent event;
-  event.kind = INPUT_EVENT_KIND::KEY_DOWN;
-  event.key = key;
-  input_events.push_back(event);
-}
-void type(std::string_view text) {
-  for (char c : text) {
-    InputEvent event;
-    event.kind = INPUT_EVENT_KIND::TEXT;
-    event.codepoint = static_cast<u8>(c);
-    input_events.push_back(event);
-  }
-}
 
 void add_player(u64 id, std::string_view name, bool online = true) {
   PlayerDirectoryEntry entry;
@@ -124,7 +110,7 @@ class Chat_Window_Test : public UI_Test {
   }
   // Opens the window with Enter; the Global tab is drawn in the same frame.
   void open_chat() {
-    key_down(GAME_KEY::RETURN);
+    key(GAME_KEY::RETURN);
     chat_frame();
     ASSERT_TRUE(chat_window_state.chat_open);
   }
@@ -154,7 +140,7 @@ TEST_F(Chat_Window_Test, EnterOpensTheGlobalTabFocusedAndNoOtherWidgetSeesIt) {
   chat_ui_close();
 
   // A focused input declared after the overlay in the same frame would submit on that Enter.
-  key_down(GAME_KEY::RETURN);
+  key(GAME_KEY::RETURN);
   bool other_submitted = true;
   chat_frame([&] {
     ui_begin("other", {0, 0});
@@ -184,7 +170,7 @@ TEST_F(Chat_Window_Test, EnterOpensTheGlobalTabFocusedAndNoOtherWidgetSeesIt) {
 }
 
 TEST_F(Chat_Window_Test, AnEnterAnEarlierWidgetTookLeavesTheWindowClosed) {
-  key_down(GAME_KEY::RETURN);
+  key(GAME_KEY::RETURN);
   input_events.back().consumed = true;
   chat_frame();
   EXPECT_FALSE(chat_window_state.chat_open);
@@ -195,7 +181,7 @@ TEST_F(Chat_Window_Test, EnterOnAnInputOfBlanksClosesTheWindowAndDropsTheFocus) 
   open_chat();
   chat_window_state.chat_status_text = "earlier status";
   type("  \t ");
-  key_down(GAME_KEY::RETURN);
+  key(GAME_KEY::RETURN);
   chat_frame();
   EXPECT_FALSE(chat_window_state.chat_open);
   EXPECT_TRUE(chat_window_state.chat_status_text.empty());
@@ -324,7 +310,7 @@ TEST_F(Chat_Window_Test, AnOfflineOrBlockedPartnerCannotBeWrittenTo) {
     // Enter and a click on the disabled Send leave the text and the window as they were.
     click(chat_node("chat-direct-input"));
     type("hello");
-    key_down(GAME_KEY::RETURN);
+    key(GAME_KEY::RETURN);
     chat_frame();
     click(chat_node("chat-direct-send"));
     EXPECT_TRUE(chat_window_state.chat_open);
@@ -470,19 +456,19 @@ TEST_F(Chat_Send_Test, InvalidTextIsRefusedWithTheStatusLineAndOnlyValidTextIsSe
       {"a tab in the middle", "a\tb"},
       {"a delete byte", "a\x7f" "b"},
   };
-  key_down(GAME_KEY::RETURN);
+  key(GAME_KEY::RETURN);
   chat_frame();
   ASSERT_TRUE(chat_window_state.chat_open);
   for (const Row& row : refused) {
     SCOPED_TRACE(row.name);
     type(row.typed);
-    key_down(GAME_KEY::RETURN);
+    key(GAME_KEY::RETURN);
     chat_frame();
     EXPECT_TRUE(chat_window_state.chat_open);
     EXPECT_EQ(chat_window_state.chat_status_text, INVALID_TEXT);
     EXPECT_EQ(input_value("chat-global-input"), row.typed);
     // Emptied for the next row: select all, then delete.
-    for (size_t i = 0; i < row.typed.size(); i++) key_down(GAME_KEY::BACKSPACE);
+    for (size_t i = 0; i < row.typed.size(); i++) key(GAME_KEY::BACKSPACE);
     chat_frame();
     ASSERT_EQ(input_value("chat-global-input"), "");
   }
@@ -500,7 +486,7 @@ TEST_F(Chat_Send_Test, InvalidTextIsRefusedWithTheStatusLineAndOnlyValidTextIsSe
 }
 
 TEST_F(Chat_Send_Test, ADirectMessageAndTheBlockToggleGoToTheSelectedPartner) {
-  key_down(GAME_KEY::RETURN);
+  key(GAME_KEY::RETURN);
   chat_frame();
   click("chat-direct-tab");
   click("chat-recipient-2");
@@ -512,26 +498,26 @@ TEST_F(Chat_Send_Test, ADirectMessageAndTheBlockToggleGoToTheSelectedPartner) {
 
   click("chat-direct-input");
   type("hello ann");
-  key_down(GAME_KEY::RETURN);
+  key(GAME_KEY::RETURN);
   chat_frame();
   EXPECT_EQ(next_sent(), wire(pack_rpc_send_direct_chat(ANN, string_view_of("hello ann"))));
   EXPECT_FALSE(chat_window_state.chat_open);
 
   // The offline partner: Enter with text sends nothing and keeps the window open; the global
   // message after it is the next thing the server sees.
-  key_down(GAME_KEY::RETURN);
+  key(GAME_KEY::RETURN);
   chat_frame();
   click("chat-direct-tab");
   click("chat-recipient-3");
   click("chat-direct-input");
   type("hello bob");
-  key_down(GAME_KEY::RETURN);
+  key(GAME_KEY::RETURN);
   chat_frame();
   EXPECT_TRUE(chat_window_state.chat_open);
   click("chat-global-tab");
   click("chat-global-input");
   type("to all");
-  key_down(GAME_KEY::RETURN);
+  key(GAME_KEY::RETURN);
   chat_frame();
   EXPECT_EQ(next_sent(), wire(pack_rpc_send_global_chat(string_view_of("to all"))));
 }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "engine/format.h"
+#include "engine/ui/ui_pixels_fixture.h"
 #include "engine/graphics/encode/encode_common.h"
 #include "engine/input/input_events.h"
 #include "engine/renderer/gpu_text/gpu_text_fixture.h"
@@ -20,7 +21,7 @@
 
 namespace {
 
-constexpr s32 WIDTH = 800, HEIGHT = 600;
+constexpr s32 WIDTH = UI_Pixels_Fixture::WIDTH, HEIGHT = UI_Pixels_Fixture::HEIGHT;
 
 vec2 mouse{-100, -100};
 bool left_held = false;
@@ -60,18 +61,10 @@ Field_Ink ink_of(const std::vector<u8>& frame, const Rect* input) {
   return ink;
 }
 
-struct Login_Panel_Pixels : Gpu_Text_Test {
+struct Login_Panel_Pixels : UI_Pixels_Fixture {
   void SetUp() override {
-    Gpu_Text_Test::SetUp();
+    UI_Pixels_Fixture::SetUp();
     if (HasFatalFailure()) return;
-    asset_fallback_reset();
-    init_texture_manager();
-    install_frame_encoder();
-    renderer_set_frame_state(window_, WIDTH, HEIGHT, 1, 1, {0, 0}, {0, 0, 0}, 1, 0, 0.5f, 0);
-    begin_frame();
-    set_default_render_target(nullptr, 0);
-    render_clip = {};
-    ui_reset();
     mouse = {-100, -100};
     left_held = false;
     ui_world_port().mouse = [] { return mouse; };
@@ -80,19 +73,6 @@ struct Login_Panel_Pixels : Gpu_Text_Test {
     // The panels' skins in one dark grey, so only the texts are white.
     for (std::string_view sheet : {"panel-border-000", "panel-transparent-center-000", "panel-000"})
       register_flat_skin(sheet);
-  }
-  void TearDown() override {
-    ui_reset();
-    ui_world_port() = {};
-    dx_set_frame_encoder({});
-    begin_frame();
-    if (graphics_initialized) {
-      graphics_wait_idle();
-      deinit_texture_sheets();
-      deinit_texture_manager();
-    }
-    asset_fallback_reset();
-    Gpu_Text_Test::TearDown();
   }
 
   void register_flat_skin(std::string_view sheet_name) {

@@ -200,6 +200,17 @@ void fill_player_panels() {
   timetable_editor_state.saving = true;
   timetable_editor_state.last_result = PLAYER_TIMETABLE_UPDATE_RESULT::OK;
   timetable_editor_state.paint_activity = QUORL_TIMETABLE_ACTIVITY(1);
+  hud_panel_requests = {true, 40.0, true, 41.0, true, 42.0};
+}
+
+// The HUD's Finance and Administration windows ask again; the Trade window's state is kept.
+void expect_hud_requests_reset() {
+  EXPECT_EQ(hud_panel_requests.economy_request_time, -1.0);
+  EXPECT_EQ(hud_panel_requests.timetable_request_time, -1.0);
+  EXPECT_FALSE(hud_panel_requests.administration_panel_was_open);
+  EXPECT_EQ(hud_panel_requests.trade_request_time, 40.0);
+  EXPECT_TRUE(hud_panel_requests.trade_panel_was_open);
+  EXPECT_TRUE(hud_panel_requests.finance_panel_was_open);
 }
 
 TEST_F(Client_Call_Results, PresenceResetsThePanelsForTheLocalPlayerOnly) {
@@ -217,6 +228,8 @@ TEST_F(Client_Call_Results, PresenceResetsThePanelsForTheLocalPlayerOnly) {
   EXPECT_EQ(loan_panel_state.offer_requested_at, 30.0);
   EXPECT_EQ(timetable_editor_state.presented.revision, 6u);
   EXPECT_TRUE(timetable_editor_state.dirty);
+  EXPECT_EQ(hud_panel_requests.economy_request_time, 41.0);
+  EXPECT_TRUE(hud_panel_requests.administration_panel_was_open);
 
   deliver(pack_rpc_player_login(7));
   EXPECT_TRUE(get_player(7)->logged_in);
@@ -229,13 +242,16 @@ TEST_F(Client_Call_Results, PresenceResetsThePanelsForTheLocalPlayerOnly) {
   EXPECT_EQ(timetable_editor_state.presented_at, -1.0);
   EXPECT_EQ(timetable_editor_state.last_result, PLAYER_TIMETABLE_UPDATE_RESULT::NONE);
   EXPECT_EQ(timetable_editor_state.paint_activity, QUORL_TIMETABLE_ACTIVITY::WORK);
+  expect_hud_requests_reset();
 
   fill_player_panels();
   deliver(pack_rpc_player_logout(7));
   EXPECT_FALSE(get_player(7)->logged_in);
   EXPECT_EQ(presented_economy_snapshot.game_day, 0);
   EXPECT_FALSE(timetable_editor_state.dirty);
+  expect_hud_requests_reset();
   economy_clear_presented_snapshot();
+  hud_panel_requests = HudPanelRequests{};
   loan_panel_state = LoanPanelState{};
   timetable_editor_state = TimetableEditorState{};
 }
