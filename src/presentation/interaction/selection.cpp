@@ -32,6 +32,9 @@ vec2 hover_square_min{}, hover_square_max{};
 namespace {
 
 constexpr f32 TILE = 32.0f;
+
+// The starter sequence forced the flag tool in an earlier frame.
+bool starter_flag_forced = false;
 // Within 16 px of the cursor, compared squared.
 constexpr f32 QUORL_PICK_DISTANCE_SQUARED = 256.0f;
 
@@ -365,7 +368,16 @@ Quorl* get_quorl_at_world_pos(vec2 pos) {
 
 void update_selection_input() {
   if (game_state != GAME_STATE::PLAYING) return;
-  if (starter_sequence_active()) selected_tool = UI_Selected_Tool{UI_ACTION::BUILD, BLOCK_TYPE::FLAG, WORKSHOP_TYPE::NONE};
+  if (starter_sequence_active()) {
+    selected_tool = UI_Selected_Tool{UI_ACTION::BUILD, BLOCK_TYPE::FLAG, WORKSHOP_TYPE::NONE};
+    starter_flag_forced = true;
+  } else if (starter_flag_forced) {
+    // The forced flag ends with the sequence: left in hand it would place a second flag, which the
+    // server refuses, and keep the HUD from choosing any tool until then.
+    starter_flag_forced = false;
+    if (selected_tool.action == UI_ACTION::BUILD && selected_tool.block_type == BLOCK_TYPE::FLAG)
+      selected_tool.action = UI_ACTION::NONE;
+  }
   bool left_press = false;
   bool right_press = false;
   for (const InputEvent& event : input_events) {

@@ -405,10 +405,7 @@ class Hud_Server_Process : public real_server_client::Real_Server_Client_Test {
     click_tile(*flag);
     const vec2l at = *flag;
     ASSERT_TRUE(until([at] { return !starter_sequence_active() && occupied(at); })) << server_->output();
-    // The flag tool forced during the sequence stays in hand after it; the next press spends it
-    // (on the flag's own tile, where the server refuses a second flag).
-    ASSERT_EQ(selected_tool.block_type, BLOCK_TYPE::FLAG);
-    click_tile(*flag);
+    // The sequence's end takes the forced flag away: the HUD may choose the next tool.
     ASSERT_EQ(selected_tool.action, UI_ACTION::NONE);
   }
 

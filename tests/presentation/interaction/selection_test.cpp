@@ -299,6 +299,15 @@ TEST_F(Selection_Test, TheStarterSequenceForcesTheFlagEveryFrame) {
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0], place_block({6, 6}, BLOCK_TYPE::FLAG));
   EXPECT_EQ(calls[1], place_block({7, 6}, BLOCK_TYPE::FLAG));
+  // The bundle arrives while the forced flag is in hand: the sequence's end takes it away, so the
+  // next press places no second flag and the HUD may choose a tool again.
+  release(centre(7, 6));
+  local_player().starting_bundle_issued = true;
+  release(centre(7, 6));
+  EXPECT_EQ(selected_tool.action, UI_ACTION::NONE);
+  press(centre(8, 6));
+  release(centre(8, 6));
+  EXPECT_TRUE(sent(0).empty()) << "no flag after the sequence";
 }
 
 TEST_F(Selection_Test, ATradeRunGoesWithTheNearestFreeOwnCartOrIsRefused) {
