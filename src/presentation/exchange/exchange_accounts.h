@@ -3,6 +3,8 @@
 // deposit and withdrawal buttons, the recent trades of the view item and the player's own
 // resting orders, each cancelled by a click.
 // State: main thread only; the transfer amount lives on the exchange record.
+#include <string_view>
+
 #include "engine/base.h"
 #include "generated/records.h"
 

@@ -2,6 +2,8 @@
 // The exchange window's order ladder (asks above the spread line, bids below, one row per price
 // level) and its order ticket (side, price and volume, total, Place).
 // State: main thread only; the ticket's values live on the exchange record.
+#include <string_view>
+
 #include "engine/base.h"
 #include "generated/records.h"
 
