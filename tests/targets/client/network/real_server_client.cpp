@@ -55,6 +55,7 @@ void Real_Server_Client_Test::log_in(const std::string& name, std::vector<std::s
                                      const std::function<void()>& after_init) {
   std::vector<std::string> env = server_env(database_url(), extra_env);
   const u16 port = server_game_port(env);
+  game_port_ = port;
   server_ = std::make_unique<Server_Process>(env, std::vector<std::string>{});
   ASSERT_TRUE(server_->wait_for_file("server.ready", START_SECONDS)) << server_->output();
   Client_Network_Config config;

@@ -38,6 +38,7 @@ class Real_Server_Client_Test : public Database_Test {
   void frames_for(double seconds);
 
   std::unique_ptr<Server_Process> server_;
+  u16 game_port_ = 0;  // the server's game port on 127.0.0.1, for a test's further connections
 };
 
 }  // namespace real_server_client

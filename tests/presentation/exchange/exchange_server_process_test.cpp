@@ -1,0 +1,502 @@
+// The exchange window end to end against the real server program on 127.0.0.1, with two players.
+// Ann is the client in this process with its whole interface installed (world view, interaction,
+// HUD, replication); the toolkit's cursor is the test's, so no window system is needed. Ben is a
+// second connection of the test client: the client's session, world and exchange copy are
+// process-wide, so a second client of this program cannot live in the same process. Ben sends
+// what his own window's ports would (the four requests, the subscription, a deposit and an ask)
+// and keeps the replication the server pushes to him.
+// The server places a finished exchange through its development call; each player's flag brings
+// a quorl that carries that player's goods into the exchange's custody. Ann bids, Ben asks below
+// her bid: the fill reaches both through the subscription and Ann's copy loses her bid.
+#include <gtest/gtest.h>
+#include <time.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "engine/memory.h"
+#include "engine/renderer/texture/asset_fallback.h"
+#include "engine/renderer/texture/texture_manager.h"
+#include "engine/renderer/texture_sheet/texture_sheet.h"
+#include "engine/animation/animation.h"
+#include "engine/input/input_events.h"
+#include "engine/ui/ui_fixture.h"
+#include "engine/ui/ui_node.h"
+#include "engine/ui/ui_ports.h"
+#include "game/block/block_footprint.h"
+#include "game/block/block_getters.h"
+#include "game/block/block_kinds.h"
+#include "game/block/block_storage.h"
+#include "game/domain/exchange_order_tables.h"
+#include "game/domain/game_commands.h"
+#include "game/model/task_manager.h"
+#include "game/object/default_objects.h"
+#include "game/object/recipes.h"
+#include "game/world/chunk.h"
+#include "game/world/world_ports.h"
+#include "generated/rpc_client_send.h"
+#include "networking/packet/packet.h"
+#include "presentation/exchange/exchange_view.h"
+#include "presentation/game_frame/game_frame.h"
+#include "presentation/hud/hud.h"
+#include "presentation/interaction/interaction.h"
+#include "presentation/interaction/selection.h"
+#include "presentation/screens/screens.h"
+#include "presentation/world_view/camera.h"
+#include "presentation/world_view/chunk_lifecycle.h"
+#include "presentation/world_view/chunk_render_data.h"
+#include "presentation/world_view/world_view.h"
+#include "support/log_capture.h"
+#include "engine/socket/socket.h"
+#include "networking/replication_objects.h"
+#include "targets/client/calls/command_sink.h"
+#include "targets/client/network/client_network.h"
+#include "targets/client/network/real_server_client.h"
+#include "targets/client/replication/client_world.h"
+#include "targets/client/replication/replicated_stores.h"
+#include "targets/client/replication/replication.h"
+#include "targets/shared/graphical_foundation/chunk_jobs.h"
+#include "targets/shared/graphical_foundation/client_hooks.h"
+#include "targets/shared/graphical_foundation/client_shell.h"
+#include "targets/shared/graphical_foundation/display_settings.h"
+#include "targets/shared/graphical_foundation/frame_loop.h"
+
+namespace exchange_server_process_test {
+
+using Bytes = std::vector<u8>;
+
+constexpr s32 WIDTH = 1280, HEIGHT = 720;
+constexpr s64 FRAMES_MAX = 200000;
+// Each quorl walks a few tiles to its goods and on into the exchange; slower under a sanitizer.
+constexpr double CARRY_SECONDS = 120;
+constexpr s64 GOLD = 100, BERRIES = 10;
+constexpr s64 BID_PRICE = 8, ASK_PRICE = 5, VOLUME = 3;
+
+
+// Ben's connection: the transport, the hello and login packets, the calls' bytes out, and what
+// the server sends kept (its replication applied as it arrives).
+class Raw_Player {
+ public:
+  Raw_Player() { host_ = socket_host_create_client(1, 2, 0, 0); }
+  ~Raw_Player() {
+    if (!host_) return;
+    if (peer_ && connected_) socket_peer_disconnect_now(peer_, 0);
+    socket_host_destroy(host_);
+  }
+  Raw_Player(const Raw_Player&) = delete;
+  Raw_Player& operator=(const Raw_Player&) = delete;
+
+  bool connect(u16 port) {
+    if (!host_) return false;
+    peer_ = socket_host_connect(host_, Socket_Address{"127.0.0.1", port}, 2, 0);
+    return peer_ && pump_until([this] { return connected_; }, real_server_client::STEP_SECONDS);
+  }
+  void send_bytes(const Bytes& bytes) {
+    if (peer_ && connected_) socket_peer_send(peer_, 0, bytes.data(), s64(bytes.size()), Socket_Delivery::RELIABLE);
+    socket_host_flush(host_);
+  }
+  void send(const Packet& packet) { send_bytes(Bytes(packet.buffer, packet.buffer + packet.writehead)); }
+  void send_hello() { send_bytes({u8(PACKET_TYPE::HELLO), 0, 1, 14, 1}); }
+  void send_login(std::string_view name, std::string_view password) {
+    Bytes bytes = {u8(PACKET_TYPE::LOGIN_REQUEST)};
+    for (std::string_view text : {name, password}) {
+      const s64 count = s64(text.size());
+      const u8* c = reinterpret_cast<const u8*>(&count);
+      bytes.insert(bytes.end(), c, c + 8);
+      bytes.insert(bytes.end(), text.begin(), text.end());
+    }
+    send_bytes(bytes);
+  }
+  void service() {
+    Socket_Event event;
+    for (s64 i = 0; i < 4096 && host_ && socket_host_service(host_, &event, 0) > 0; i++) {
+      if (event.type == Socket_Event_Type::CONNECT) connected_ = true;
+      if (event.type == Socket_Event_Type::DISCONNECT) connected_ = false;
+      if (event.type != Socket_Event_Type::RECEIVE) continue;
+      received_.emplace_back(event.packet.data, event.packet.data + event.packet.size);
+      if (event.packet.size > 0 && event.packet.data[0] == u8(PACKET_TYPE::REPLICATION))
+        apply_replication_message(replicated_, event.packet.data, s64(event.packet.size));
+      socket_packet_destroy(&event.packet);
+    }
+  }
+  bool pump_until(const std::function<bool()>& done, double seconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    for (s64 i = 0; i < FRAMES_MAX && !done(); i++) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      service();
+      timespec request = {0, 1000000};
+      nanosleep(&request, nullptr);
+    }
+    return done();
+  }
+  // The server calls of this kind received so far.
+  s64 calls(RPC_SERVER_ID id) const {
+    s64 n = 0;
+    for (const Bytes& m : received_) {
+      u16 call = 0;
+      if (m.size() >= 3 && m[0] == u8(PACKET_TYPE::RPC_EVENT)) std::memcpy(&call, m.data() + 1, 2);
+      n += m.size() >= 3 && m[0] == u8(PACKET_TYPE::RPC_EVENT) && RPC_SERVER_ID(call) == id;
+    }
+    return n;
+  }
+  const std::vector<Bytes>& received() const { return received_; }
+  const Replicated_Objects& replicated() const { return replicated_; }
+
+ private:
+  Socket_Host* host_ = nullptr;
+  Socket_Peer* peer_ = nullptr;
+  bool connected_ = false;
+  std::vector<Bytes> received_;
+  Replicated_Objects replicated_;
+};
+
+class Exchange_Server_Process : public real_server_client::Real_Server_Client_Test {
+ protected:
+  void SetUp() override {
+    asset_fallback_reset();
+    init_texture_manager();
+    reset_cdo_registries_for_testing();
+    register_block_cdos();
+    register_item_cdos();
+    register_entity_cdos();
+    init_task_manager(&task_manager);
+    init_recipes();
+    frame_clock.simulated = 0;
+    camera = Camera{};
+    window_metrics.pixel_density = 1;
+    window_metrics.framebuffer_width = WIDTH;
+    window_metrics.framebuffer_height = HEIGHT;
+    display_state.current.game_resolution = {WIDTH, HEIGHT};
+    set_viewport_to_window();
+    ui_reset();
+    renderer_set_viewport(WIDTH, HEIGHT, 1, 1);
+    exchange_view_id = 0;
+    ui_testing::test_world = {};
+    Real_Server_Client_Test::SetUp();
+  }
+  void TearDown() override {
+    ben_.reset();
+    stop_chunk_generation();
+    Real_Server_Client_Test::TearDown();
+    reset_tilemap_chunk_storage();
+    reset_chunk_render_cache();
+    client_chunk_render_port = {};
+    world_ports() = World_Ports{};
+    deinit_task_manager(&task_manager);
+    reset_recipes();
+    ui_reset();
+    ui_world_port() = port_;
+    ui_text_port() = text_port_;
+    reset_cdo_registries_for_testing();
+    deinit_animations();
+    deinit_texture_sheets();
+    deinit_texture_manager();
+    asset_fallback_reset();
+    client_hooks = hooks_;
+    window_metrics = metrics_;
+    display_state = display_;
+    client_viewport = viewport_;
+    frame_input = {};
+    camera = Camera{};
+    frame_clock.simulated = 0;
+    exchange_view_id = 0;
+    input_events.clear();
+    begin_frame();
+    reset_temporary_storage();
+  }
+  void reset_client() override {
+    Real_Server_Client_Test::reset_client();
+    reset_client_world_stores();
+    reset_client_task_storage();
+    reset_client_stockpiles();
+    reset_client_players();
+  }
+
+  // Ann's client as its program installs it; the toolkit's cursor and buttons are the test's.
+  void log_in_ann() {
+    Real_Server_Client_Test::log_in("ann", {"QUORLS_DEBUG_CALLS=1", "QUORLS_DEBUG_PLAYERS=ann"}, [] {
+      install_world_view();
+      install_screens();
+      install_interaction();
+      install_game_frame();
+      install_hud();
+      install_client_replication();
+      install_client_chunk_jobs();
+      init_tilemap();
+      UI_World_Port& world = ui_world_port();
+      world.mouse = [] { return ui_testing::test_world.mouse; };
+      world.mouse_delta = [] { return ui_testing::test_world.delta; };
+      world.mouse_left_held = [] { return ui_testing::test_world.left; };
+      world.mouse_right_held = [] { return ui_testing::test_world.right; };
+      ui_text_port().measure_pixels = ui_testing::fixed_advance_measure;
+      ui_text_port().draw_top_left = ui_testing::record_text_draw;
+      start_chunk_generation();
+    });
+  }
+
+  // Ben logs in over the test client; his player id comes with his PLAYER_LOGIN (its last eight
+  // bytes).
+  void log_in_ben() {
+    ben_ = std::make_unique<Raw_Player>();
+    ASSERT_TRUE(ben_->connect(game_port_)) << server_->output();
+    ben_->send_hello();
+    ben_->send_login("ben", "correct horse");
+    ASSERT_TRUE(ben_->pump_until([&] {
+      if (ben_->calls(RPC_SERVER_ID::PLAYER_LOGIN) == 0) return false;
+      for (const Bytes& m : ben_->received()) {
+        u16 call = 0;
+        if (m.size() < 11 || m[0] != u8(PACKET_TYPE::RPC_EVENT)) continue;
+        std::memcpy(&call, m.data() + 1, 2);
+        if (RPC_SERVER_ID(call) != RPC_SERVER_ID::PLAYER_LOGIN) continue;
+        std::memcpy(&ben_id_, m.data() + m.size() - 8, 8);
+        return true;
+      }
+      return false;
+    }, real_server_client::STEP_SECONDS)) << server_->output();
+    ASSERT_NE(ben_id_, 0u);
+  }
+
+  // One frame of Ann's client loop without a window system: the network, the chunks of the view,
+  // the UI pass with the HUD (which draws the exchange window), the world gestures. Ben's
+  // connection is serviced too, so the transport never finds him silent.
+  void frame() {
+    reset_temporary_storage();
+    network_messages();
+    complete_chunk_jobs();
+    const Chunk_Rect render = bounding_box_to_render();
+    for (s64 y = render.min.y; y <= render.max.y; y++)
+      for (s64 x = render.min.x; x <= render.max.x; x++) prepare_chunk(make_chunk_key(x, y), true);
+    frame_clock.simulated += frame_clock.fixed_step;
+    update_chunk_visibility(render, static_cast<f32>(frame_clock.simulated));
+    evict_distant_chunks();
+    ui_new_frame();
+    game_ui();
+    ui_end_frame();
+    input_events.clear();
+    if (ben_) ben_->service();
+  }
+  bool until(const std::function<bool()>& done, double seconds = real_server_client::STEP_SECONDS) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    for (s64 i = 0; i < FRAMES_MAX; i++) {
+      if (done()) return true;
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      frame();
+      if (HasFatalFailure()) return false;
+      timespec request = {0, 500000};
+      nanosleep(&request, nullptr);
+    }
+    return done();
+  }
+
+  // The live node whose key is the id, alone or under a parent.
+  static Rect* find(std::string_view id) {
+    for (auto& entry : ui_rects) {
+      const std::string_view key = entry.key;
+      if (entry.value->last_frame != ui_frame_number) continue;
+      if (key == id || (key.size() > id.size() && key.substr(0, id.size()) == id && key[id.size()] == '-'))
+        return entry.value;
+    }
+    return nullptr;
+  }
+  // The cursor over the node's centre, pressed and released in one frame, then taken away.
+  bool click_node(std::string_view id) {
+    Rect* target = find(id);
+    if (!target) return false;
+    ui_testing::test_world.mouse = target->last_frame_pos + target->last_frame_size * 0.5f;
+    frame();
+    ui_testing::press(MOUSE_BUTTON::LEFT);
+    ui_testing::release(MOUSE_BUTTON::LEFT);
+    frame();
+    ui_testing::test_world.mouse = {-100, -100};
+    frame();
+    return !HasFatalFailure();
+  }
+  static std::string live_nodes() {
+    std::string out;
+    for (auto& entry : ui_rects)
+      if (entry.value->last_frame == ui_frame_number) out += tprint("[%] ", entry.key);
+    return out;
+  }
+
+  // Every chunk of the render rectangle READY with its render data.
+  static bool view_ready() {
+    const Chunk_Rect render = bounding_box_to_render();
+    for (s64 y = render.min.y; y <= render.max.y; y++) {
+      for (s64 x = render.min.x; x <= render.max.x; x++) {
+        const chunk_key key = make_chunk_key(x, y);
+        const Chunk* chunk = get_chunk(key);
+        const ChunkRenderData* data = get_chunk_render_data(key);
+        if (!chunk || chunk->generation_state != ChunkGenerationState::READY || !chunk->authoritative_snapshot_ready ||
+            !data || data->generation_state != ChunkRenderGenerationState::READY)
+          return false;
+      }
+    }
+    return true;
+  }
+  static bool occupied(vec2l tile) {
+    bool found = false;
+    for (s64 cy = (tile.y >> 5) - 1; cy <= (tile.y >> 5); cy++)
+      for (s64 cx = (tile.x >> 5) - 1; cx <= (tile.x >> 5); cx++) {
+        Chunk* chunk = get_chunk(make_chunk_key(cx, cy));
+        if (!chunk) continue;
+        for_each_stored_block(chunk->blocks, [&](Block& block) {
+          const vec2l size = block_footprint_size(&block);
+          found = found || (tile.x >= block.pos.x && tile.x < block.pos.x + std::max<s64>(size.x, 1) &&
+                            tile.y >= block.pos.y && tile.y < block.pos.y + std::max<s64>(size.y, 1));
+        });
+      }
+    return found;
+  }
+  // A grass rectangle of w × h tiles with a free ring round it inside one chunk of the view, so
+  // that every command naming a tile of it goes to one unit.
+  static bool free_grass(s64 w, s64 h, vec2l* out) {
+    const vec2 lo = screen_to_world({WIDTH * 0.25f, HEIGHT * 0.15f});
+    const vec2 hi = screen_to_world({WIDTH * 0.85f, HEIGHT * 0.75f});
+    for (s64 y = s64(lo.y / 32); y + h <= s64(hi.y / 32); y++) {
+      for (s64 x = s64(lo.x / 32); x + w <= s64(hi.x / 32); x++) {
+        bool ok = true;
+        for (s64 dy = -1; dy <= h && ok; dy++)
+          for (s64 dx = -1; dx <= w && ok; dx++) {
+            const world_tile tile = make_world_tile(x + dx, y + dy);
+            const Chunk* chunk = get_chunk(world_tile_chunk(tile));
+            ok = chunk && get_tile_from_chunk(chunk, world_tile_to_chunk_tile(tile, 0)) == TILE_TYPE::GRASS &&
+                 !occupied(vec2l{x + dx, y + dy});
+          }
+        if (ok) {
+          *out = {x, y};
+          return true;
+        }
+      }
+    }
+    return false;
+  }
+
+  // Ann's copy of the exchange, as her client stores the replicated block.
+  Exchange* exchange() const { return get_exchange_from_chunk_raw(exchange_tile_, exchange_id_); }
+  // The server's replication to Ben holds a trade of this item at this price and volume.
+  bool ben_saw_trade(s64 price, s64 volume) const {
+    for (const auto& [key, text] : ben_->replicated().objects) {
+      if (key.first != u8(OBJECT_TYPE::TRANSACTION)) continue;
+      if (text.find(tprint("price=%", price)) != std::string::npos &&
+          text.find(tprint("volume=%", volume)) != std::string::npos)
+        return true;
+    }
+    return false;
+  }
+  static s64 own_bids(Exchange* exchange, u64 owner) {
+    s64 n = 0;
+    if (!exchange || !exchange->bid_orders) return 0;
+    for (auto& entry : exchange->bid_orders->orders) n += entry.value->order.owner_id == owner;
+    return n;
+  }
+
+  std::unique_ptr<Raw_Player> ben_;
+  u64 ben_id_ = 0;
+  vec2l exchange_tile_{};
+  u64 exchange_id_ = 0;
+  Client_Hooks hooks_ = client_hooks;
+  UI_World_Port port_ = ui_world_port();
+  UI_Text_Port text_port_ = ui_text_port();
+  Window_Metrics metrics_ = window_metrics;
+  Display_State display_ = display_state;
+  Client_Viewport viewport_ = client_viewport;
+  Captured_Log log_{NORMAL, false};
+};
+
+TEST_F(Exchange_Server_Process, ABidAndACrossingAskFillForBothPlayersThroughTheSubscription) {
+  log_in_ann();
+  if (HasFatalFailure()) return;
+  camera.zoom = 1;
+  ASSERT_TRUE(until(view_ready)) << server_->output();
+  log_in_ben();
+  if (HasFatalFailure()) return;
+  const u64 ann = client_session.localplayer_id;
+  ASSERT_NE(ann, 0u);
+
+  // Free grass for each in turn, each waited for so that the next search sees it taken: the
+  // exchange, the two flags (each brings its player's quorl), then each player's goods.
+  vec2l spot{};
+  ASSERT_TRUE(free_grass(3, 3, &spot));
+  exchange_tile_ = spot;
+  send_rpc_debug_place_built_exchange(client_session.server_peer, ann, exchange_tile_);
+  const std::string built = "debug_place_built_exchange: exchange ";
+  ASSERT_TRUE(until([&] { return server_->output().find(built) != std::string::npos; })) << server_->output();
+  {
+    const std::string out = server_->output();
+    exchange_id_ = std::stoull(out.substr(out.find(built) + built.size()));
+  }
+  ASSERT_TRUE(until([&] { return exchange() != nullptr; })) << "the exchange never reached Ann\n" << server_->output();
+  ASSERT_TRUE(free_grass(1, 1, &spot));
+  send_rpc_place_block(client_session.server_peer, spot, BLOCK_TYPE::FLAG, WORKSHOP_TYPE::NONE);
+  ASSERT_TRUE(until([&] { return occupied(spot); })) << server_->output();
+  ASSERT_TRUE(free_grass(1, 1, &spot));
+  ben_->send(pack_rpc_place_block(spot, BLOCK_TYPE::FLAG, WORKSHOP_TYPE::NONE));
+  ASSERT_TRUE(until([&] { return occupied(spot); })) << server_->output();
+  ASSERT_TRUE(free_grass(1, 1, &spot));
+  send_rpc_debug_spawn_items(client_session.server_peer, ann, ITEM_TYPE::GOLD, GOLD, spot);
+  ASSERT_TRUE(free_grass(1, 2, &spot));
+  send_rpc_debug_spawn_items(client_session.server_peer, ben_id_, ITEM_TYPE::BERRY, BERRIES, vec2l{spot.x, spot.y + 1});
+
+  // Ann's window opens on the exchange: her copy is asked for and her subscription follows.
+  open_exchange_view(exchange());
+  ASSERT_EQ(exchange_view_id, exchange_id_);
+  // Ben's window would ask the same and subscribe after the bids came.
+  ben_->send(pack_rpc_get_bid_orders(exchange_tile_, exchange_id_));
+  ben_->send(pack_rpc_get_ask_orders(exchange_tile_, exchange_id_));
+  ben_->send(pack_rpc_get_transactions(exchange_tile_, exchange_id_));
+  ben_->send(pack_rpc_get_exchange_items(exchange_tile_, exchange_id_));
+  ben_->send(pack_rpc_subscribe_to_exchange(exchange_tile_, exchange_id_));
+
+  // The goods go into custody: the quorls carry them.
+  GameCommand deposit = make_exchange_deposit_command(exchange_tile_, exchange_id_, &type_info_Gold, GOLD);
+  ASSERT_TRUE(submit_game_command(&deposit));
+  ben_->send(pack_rpc_exchange_deposit(exchange_tile_, exchange_id_, ITEM_TYPE::BERRY, BERRIES));
+
+  // Ann's bid rests in her copy once the server has it; her gold must be in custody first, so
+  // the bid is sent again while the server answers that the gold is not there yet.
+  const auto bid_rests = [&] { return own_bids(exchange(), ann) > 0; };
+  GameCommand bid = make_exchange_place_bid_command(exchange_tile_, exchange_id_, &type_info_Berry, BID_PRICE, VOLUME);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(CARRY_SECONDS);
+  while (!bid_rests() && std::chrono::steady_clock::now() < deadline) {
+    exchange()->action_message = {};
+    ASSERT_TRUE(submit_game_command(&bid));
+    // One bid in flight at a time: the next goes only after the server answered this one.
+    ASSERT_TRUE(until([&] { return exchange()->action_message.count > 0; })) << server_->output();
+    if (!bid_rests()) until(bid_rests, 1.0);
+    if (HasFatalFailure()) return;
+  }
+  ASSERT_EQ(own_bids(exchange(), ann), 1) << "Ann's bid never rested\n" << server_->output();
+  EXPECT_EQ(exchange()->action_message.view(), "Order accepted.");
+
+  // Ben's ask below it crosses once his berries are in custody.
+  const auto filled = [&] {
+    Exchange* e = exchange();
+    return e && e->recent_fills.count > 0 && ben_saw_trade(BID_PRICE, VOLUME);
+  };
+  const auto ben_results = [&] { return ben_->calls(RPC_SERVER_ID::EXCHANGE_ACTION_RESULT); };
+  const auto ask_deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(CARRY_SECONDS);
+  while (!filled() && std::chrono::steady_clock::now() < ask_deadline) {
+    const s64 answered = ben_results();
+    ben_->send(pack_rpc_ask_order(exchange_tile_, exchange_id_, ITEM_TYPE::BERRY, ASK_PRICE, VOLUME));
+    ASSERT_TRUE(until([&] { return ben_results() > answered; })) << server_->output();
+    until(filled, 1.0);
+    if (HasFatalFailure()) return;
+  }
+  ASSERT_TRUE(filled()) << "no fill reached both players\n" << server_->output();
+
+  // The resting bid sets the price; Ann's copy lost the filled bid and holds the one trade.
+  Exchange* e = exchange();
+  ASSERT_EQ(e->recent_fills.count, 1);
+  const Transaction& fill = e->recent_fills[0];
+  EXPECT_EQ(fill.buyer_id, ann);
+  EXPECT_EQ(fill.seller_id, ben_id_);
+  EXPECT_EQ(fill.price, BID_PRICE);
+  EXPECT_EQ(fill.volume, VOLUME);
+  EXPECT_EQ(own_bids(e, ann), 0) << "the filled bid left Ann's copy";
+  EXPECT_GT(e->action_message.count, 0) << "the server's action result reached the window's line";
+}
+
+}  // namespace exchange_server_process_test
