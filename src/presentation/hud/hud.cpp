@@ -235,10 +235,15 @@ void resource_column() {
   ui_end();
 }
 
-// The exchange window itself comes with the exchange panel; a block that is gone or destroyed
-// just ends the view, without the view's own closing steps.
+// A block that is gone or destroyed just ends the view, without the view's own closing steps:
+// the server has dropped the subscription with the block.
 void selected_exchange() {
-  if (!get_exchange_from_chunk(exchange_view_pos, exchange_view_id)) exchange_view_id = 0;
+  Exchange* exchange = get_exchange_from_chunk(exchange_view_pos, exchange_view_id);
+  if (!exchange) {
+    exchange_view_id = 0;
+    return;
+  }
+  ui_exchange(exchange);
 }
 
 }  // namespace
