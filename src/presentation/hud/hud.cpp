@@ -9,6 +9,7 @@
 #include "game/domain/world_clock.h"
 #include "game/object/default_objects.h"
 #include "presentation/exchange/exchange_view.h"
+#include "presentation/exchange/price_history.h"
 #include "presentation/hud/hud_text.h"
 #include "presentation/hud/selection_overlays.h"
 #include "presentation/interaction/selection.h"
@@ -258,4 +259,7 @@ void game_ui() {
   if (inspected_quorl_id != 0) quorl_window_ui();
 }
 
-void install_hud() { client_hooks.game_ui = game_ui; }
+void install_hud() {
+  client_hooks.game_ui = game_ui;
+  install_price_history_tooltip();
+}
