@@ -7,7 +7,9 @@
 // and keeps the replication the server pushes to him.
 // The server places a finished exchange through its development call; each player's flag brings
 // a quorl that carries that player's goods into the exchange's custody. Ann bids, Ben asks below
-// her bid: the fill reaches both through the subscription and Ann's copy loses her bid.
+// her bid: the fill reaches both through the subscription and Ann's copy loses her bid. Then
+// Ann's connection is closed and every node of her window is clicked: nothing reaches the
+// exchange and the window keeps its copy.
 #include <gtest/gtest.h>
 #include <time.h>
 
@@ -31,7 +33,6 @@
 #include "game/block/block_kinds.h"
 #include "game/block/block_storage.h"
 #include "game/domain/exchange_order_tables.h"
-#include "game/domain/game_commands.h"
 #include "game/model/task_manager.h"
 #include "game/object/default_objects.h"
 #include "game/object/recipes.h"
@@ -52,7 +53,6 @@
 #include "support/log_capture.h"
 #include "engine/socket/socket.h"
 #include "networking/replication_objects.h"
-#include "targets/client/calls/command_sink.h"
 #include "targets/client/network/client_network.h"
 #include "targets/client/network/real_server_client.h"
 #include "targets/client/replication/client_world.h"
@@ -314,6 +314,11 @@ class Exchange_Server_Process : public real_server_client::Real_Server_Client_Te
     frame();
     return !HasFatalFailure();
   }
+  // Whether the node is inside the exchange window: its key names the chain of its parents.
+  static bool in_window(const Rect* node) {
+    const std::string_view key = node->key, root = "-exchange-overlay";
+    return key.size() > root.size() && key.substr(key.size() - root.size()) == root;
+  }
   static std::string live_nodes() {
     std::string out;
     for (auto& entry : ui_rects)
@@ -451,18 +456,29 @@ TEST_F(Exchange_Server_Process, ABidAndACrossingAskFillForBothPlayersThroughTheS
   ben_->send(pack_rpc_subscribe_to_exchange(exchange_tile_, exchange_id_));
 
   // The goods go into custody: the quorls carry them.
-  GameCommand deposit = make_exchange_deposit_command(exchange_tile_, exchange_id_, &type_info_Gold, GOLD);
-  ASSERT_TRUE(submit_game_command(&deposit));
+  ExchangeUIAction deposit;
+  deposit.kind = EXCHANGE_UI_ACTION::DEPOSIT;
+  deposit.exchange_id = exchange_id_;
+  deposit.exchange_pos = exchange_tile_;
+  deposit.item = &type_info_Gold;
+  deposit.amount = GOLD;
+  ASSERT_TRUE(submit_exchange_ui_action(deposit));
   ben_->send(pack_rpc_exchange_deposit(exchange_tile_, exchange_id_, ITEM_TYPE::BERRY, BERRIES));
 
   // Ann's bid rests in her copy once the server has it; her gold must be in custody first, so
   // the bid is sent again while the server answers that the gold is not there yet.
   const auto bid_rests = [&] { return own_bids(exchange(), ann) > 0; };
-  GameCommand bid = make_exchange_place_bid_command(exchange_tile_, exchange_id_, &type_info_Berry, BID_PRICE, VOLUME);
+  ExchangeUIAction bid;
+  bid.kind = EXCHANGE_UI_ACTION::PLACE_BID;
+  bid.exchange_id = exchange_id_;
+  bid.exchange_pos = exchange_tile_;
+  bid.item = &type_info_Berry;
+  bid.price = BID_PRICE;
+  bid.volume = VOLUME;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(CARRY_SECONDS);
   while (!bid_rests() && std::chrono::steady_clock::now() < deadline) {
     exchange()->action_message = {};
-    ASSERT_TRUE(submit_game_command(&bid));
+    ASSERT_TRUE(submit_exchange_ui_action(bid));
     // One bid in flight at a time: the next goes only after the server answered this one.
     ASSERT_TRUE(until([&] { return exchange()->action_message.count > 0; })) << server_->output();
     if (!bid_rests()) until(bid_rests, 1.0);
@@ -497,6 +513,47 @@ TEST_F(Exchange_Server_Process, ABidAndACrossingAskFillForBothPlayersThroughTheS
   EXPECT_EQ(fill.volume, VOLUME);
   EXPECT_EQ(own_bids(e, ann), 0) << "the filled bid left Ann's copy";
   EXPECT_GT(e->action_message.count, 0) << "the server's action result reached the window's line";
+
+  // Without a connection every button of the window sends nothing, and the window keeps its copy
+  // and stays open: each live node of the window is clicked, Close last.
+  disconnect();
+  ASSERT_EQ(client_session.server_peer, nullptr);
+  const Replicated_Objects ben_seen = ben_->replicated();
+  const s64 ben_results_seen = ben_->calls(RPC_SERVER_ID::EXCHANGE_ACTION_RESULT);
+  frame();
+  std::vector<std::string> labels;
+  for (auto& entry : ui_rects) {
+    const Rect* node = entry.value;
+    if (node->last_frame == ui_frame_number && in_window(node) && entry.key.rfind("Close-", 0) != 0)
+      labels.push_back(node->key);
+  }
+  ASSERT_FALSE(labels.empty()) << "the window is drawn\n" << live_nodes();
+  for (const std::string& key : labels) {
+    SCOPED_TRACE(key);
+    Rect* node = nullptr;
+    for (auto& entry : ui_rects)
+      if (entry.key == key && entry.value->last_frame == ui_frame_number) node = entry.value;
+    if (!node) continue;  // a click before it changed what the window shows
+    ui_testing::test_world.mouse = node->last_frame_pos + node->last_frame_size * 0.5f;
+    frame();
+    ui_testing::press(MOUSE_BUTTON::LEFT);
+    ui_testing::release(MOUSE_BUTTON::LEFT);
+    frame();
+    ui_testing::test_world.mouse = {-100, -100};
+    frame();
+    if (HasFatalFailure()) return;
+    e = exchange();
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(exchange_view_id, exchange_id_);
+    EXPECT_EQ(e->recent_fills.count, 1);
+    EXPECT_EQ(e->action_message.view(), "Order accepted.");
+  }
+  ben_->pump_until([] { return false; }, 0.5);
+  // Ben's subscription shows what reached the exchange: no order, trade or deposit changed.
+  EXPECT_EQ(ben_->replicated().objects, ben_seen.objects) << "nothing of Ann's reached the exchange";
+  EXPECT_EQ(ben_->calls(RPC_SERVER_ID::EXCHANGE_ACTION_RESULT), ben_results_seen);
+  ASSERT_TRUE(click_node("Close")) << live_nodes();
+  EXPECT_EQ(exchange_view_id, 0u);
 }
 
 }  // namespace exchange_server_process_test
