@@ -31,8 +31,8 @@ void exchange_add_level(ExchangeLevels& levels, s64 price, s64 volume) {
 namespace {
 
 // Sorting the orders by price first and merging equal neighbours gives the same levels as adding
-// them one by one and sorting the levels (no two levels share a price), without the search of
-// the whole list for every order.
+// them one by one and stably sorting the levels, without searching the list for every order: no
+// two levels share a price, so the order among equal prices (and with it stability) cannot show.
 template <typename Table>
 ExchangeLevels ladder_side_levels(const Table* table, const Type_Info* item) {
   ExchangeLevels orders;
@@ -42,8 +42,8 @@ ExchangeLevels ladder_side_levels(const Table* table, const Type_Info* item) {
     const Order& order = entry.value->order;
     if (order.item_type == item) orders.push_back({order.price, order.volume});
   }
-  std::stable_sort(orders.begin(), orders.end(),
-                   [](const ExchangeLevel& a, const ExchangeLevel& b) { return a.price > b.price; });
+  std::sort(orders.begin(), orders.end(),
+            [](const ExchangeLevel& a, const ExchangeLevel& b) { return a.price > b.price; });
   ExchangeLevels levels;
   levels.reserve(orders.size());
   for (const ExchangeLevel& order : orders) {
