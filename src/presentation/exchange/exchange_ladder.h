@@ -27,6 +27,6 @@ ExchangeLevels exchange_ask_levels(const Exchange* exchange, const Type_Info* it
 // Draws the ladder of the exchange's view item in a container `id`, scrolling beyond max_height
 // (0: no bound). A click on a level turns the ticket to the opposite side at its price.
 void exchange_ui_ladder(Exchange* exchange, std::string_view id, f32 max_height);
-// Draws the order ticket, its rows named after `id`; Place is enabled only when the local player's free
-// (unreserved) gold or items at the exchange cover the order.
+// Draws the order ticket, its rows named after `id`; Place is enabled only when the local
+// player's free (unreserved) gold or items at the exchange cover the order.
 void exchange_ui_ticket(Exchange* exchange, std::string_view id);
