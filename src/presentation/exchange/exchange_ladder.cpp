@@ -56,6 +56,10 @@ ExchangeLevels ladder_side_levels(const Table* table, const Type_Info* item) {
   return levels;
 }
 
+// The ticket holds an s32 price: a level above that range fills in the largest price it can hold
+// rather than wrapping to a negative one.
+s32 ticket_price_of(s64 price) { return s32(std::clamp<s64>(price, INT32_MIN, INT32_MAX)); }
+
 // A framed, enabled, white button of the ticket.
 bool ticket_button(std::string_view name, bool selected) {
   return ui_button(name, {}, true, true, EXCHANGE_WHITE, selected, false, false);
@@ -101,7 +105,7 @@ void exchange_ui_ladder(Exchange* exchange, std::string_view id, f32 max_height)
     if (ui_button(exchange_text("% gp      x %###ask-%", level.price, level.volume, i), {}, false, true,
                   EXCHANGE_ASK_COLOUR, false, false, false)) {
       exchange->order_is_buy = true;
-      exchange->order_price = s32(level.price);
+      exchange->order_price = ticket_price_of(level.price);
     }
   }
   if (!asks.empty() && !bids.empty()) {
@@ -117,7 +121,7 @@ void exchange_ui_ladder(Exchange* exchange, std::string_view id, f32 max_height)
     if (ui_button(exchange_text("% gp      x %###bid-%", level.price, level.volume, i), {}, false, true,
                   EXCHANGE_BID_COLOUR, false, false, false)) {
       exchange->order_is_buy = false;
-      exchange->order_price = s32(level.price);
+      exchange->order_price = ticket_price_of(level.price);
     }
   }
   ui_end_container();

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -255,9 +256,11 @@ TEST_F(Exchange_Ladder_Test, ClickingALevelTurnsTheTicketToTheOtherSideAtItsPric
   const Case cases[] = {
       {"ask while selling", false, "ask-1", true, 11},
       {"ask while buying", true, "ask-0", true, 14},
-      {"bid while buying", true, "bid-0", false, 8},
+      {"bid while buying", true, "bid-1", false, 8},
+      {"a price beyond the ticket's range", true, "bid-0", false, INT32_MAX},
   };
-  rest({{false, &type_info_Berry, 11, 2}, {false, &type_info_Berry, 14, 1}, {true, &type_info_Berry, 8, 3}});
+  rest({{false, &type_info_Berry, 11, 2}, {false, &type_info_Berry, 14, 1}, {true, &type_info_Berry, 8, 3},
+        {true, &type_info_Berry, 5'000'000'000, 1}});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     exchange_->order_is_buy = c.buying_before;
