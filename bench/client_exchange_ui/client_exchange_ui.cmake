@@ -2,6 +2,3 @@
 # side), beside a stable sort of the same orders by price in the same run.
 quorls_benchmark(client_exchange_ui_bench SOURCES ${CMAKE_CURRENT_LIST_DIR}/client_exchange_ui_bench.cpp
   DEPS quorls_exchange_view)
-# INTERIM: the action port until the window's lands.
-target_sources(client_exchange_ui_bench PRIVATE ${PROJECT_SOURCE_DIR}/tests/presentation/exchange/interim_port.cpp)
-target_link_libraries(client_exchange_ui_bench PRIVATE quorls_client)

@@ -9,7 +9,6 @@
 #include "engine/ui/ui_widgets.h"
 #include "game/domain/exchange_order_tables.h"
 #include "presentation/exchange/exchange_ui_style.h"
-#include "presentation/exchange/exchange_action_port.h"
 #include "presentation/exchange/exchange_view.h"
 #include "targets/client/network/client_network.h"
 
