@@ -10,29 +10,16 @@
 #include "engine/ui/ui_widgets.h"
 #include "game/domain/exchange_holdings.h"
 #include "game/domain/exchange_order_tables.h"
+#include "presentation/exchange/exchange_ui_style.h"
 #include "presentation/exchange/exchange_view.h"
 #include "targets/client/network/client_network.h"
 
 namespace {
 
-constexpr vec4 ACCOUNTS_WHITE{1.0f, 1.0f, 1.0f, 1.0f};
-constexpr vec4 ACCOUNTS_GREY{0.7f, 0.7f, 0.7f, 1.0f};
-constexpr vec4 ACCOUNTS_ASK_RED{0.92f, 0.38f, 0.38f, 1.0f};
-constexpr vec4 ACCOUNTS_BID_GREEN{0.42f, 0.80f, 0.48f, 1.0f};
-
-// Formatted into the UI frame's text storage through one reused scratch string.
-template <typename... Args>
-std::string_view accounts_text(std::string_view fmt, const Args&... args) {
-  static std::string scratch;
-  scratch.clear();
-  tprint_append(scratch, fmt, args...);
-  return ui_frame_text(scratch);
-}
-
 void accounts_label(std::string_view text, vec4 colour) { ui_label(text, colour, 0, UITextAlignment::LEFT, false); }
 
 bool accounts_button(std::string_view name, bool enabled) {
-  return ui_button(name, {}, true, enabled, ACCOUNTS_WHITE, false, false, false);
+  return ui_button(name, {}, true, enabled, EXCHANGE_WHITE, false, false, false);
 }
 
 s64 accounts_holding(const Exchange* exchange, const Type_Info* kind, bool reserved) {
@@ -68,12 +55,12 @@ bool accounts_own_order(const Order& order, const Exchange* exchange) {
 void exchange_ui_balances(Exchange* exchange) {
   if (!exchange) return;
   ui_style_layout = UILayout::TTB;
-  accounts_label(accounts_text("Gold: % available, % reserved", accounts_holding(exchange, &type_info_Gold, false),
+  accounts_label(exchange_text("Gold: % available, % reserved", accounts_holding(exchange, &type_info_Gold, false),
                                accounts_holding(exchange, &type_info_Gold, true)),
-                 ACCOUNTS_GREY);
-  accounts_label(accounts_text("Item: % available, % reserved", accounts_holding(exchange, exchange->view_item, false),
+                 EXCHANGE_GREY);
+  accounts_label(exchange_text("Item: % available, % reserved", accounts_holding(exchange, exchange->view_item, false),
                                accounts_holding(exchange, exchange->view_item, true)),
-                 ACCOUNTS_GREY);
+                 EXCHANGE_GREY);
 }
 
 void exchange_ui_transfers(Exchange* exchange, std::string_view id) {
@@ -84,18 +71,18 @@ void exchange_ui_transfers(Exchange* exchange, std::string_view id) {
   // Both rows run left to right; what follows the panel keeps the caller's layout.
   const UILayout layout = ui_style_layout;
   ui_style_layout = UILayout::LTR;
-  ui_begin_container(accounts_text("%-amount", id), CONTAINER_NONE, 0);
-  accounts_label("Transfer ", ACCOUNTS_WHITE);
+  ui_begin_container(exchange_text("%-amount", id), CONTAINER_NONE, 0);
+  accounts_label("Transfer ", EXCHANGE_WHITE);
   if (accounts_button("-10###xfer-d10", true)) exchange->transfer_volume -= 10;
   if (accounts_button("-1###xfer-d1", true)) exchange->transfer_volume -= 1;
-  accounts_label(accounts_text("%###xfer-value", exchange->transfer_volume), ACCOUNTS_WHITE);
+  accounts_label(exchange_text("%###xfer-value", exchange->transfer_volume), EXCHANGE_WHITE);
   if (accounts_button("+1###xfer-u1", true)) exchange->transfer_volume += 1;
   if (accounts_button("+10###xfer-u10", true)) exchange->transfer_volume += 10;
   ui_end_container();
   if (exchange->transfer_volume < 1) exchange->transfer_volume = 1;
 
   const s64 amount = exchange->transfer_volume;
-  ui_begin_container(accounts_text("%-actions", id), CONTAINER_NONE, 0);
+  ui_begin_container(exchange_text("%-actions", id), CONTAINER_NONE, 0);
   // Deposits are open-ended: the goods are outside the exchange and the server decides.
   if (accounts_button("Deposit Item###deposit-item", true))
     accounts_transfer(exchange, EXCHANGE_UI_ACTION::DEPOSIT, exchange->view_item);
@@ -117,19 +104,19 @@ void exchange_ui_history(Exchange* exchange, std::string_view id, s64 max_rows) 
 
   ui_style_layout = UILayout::TTB;
   if (fills.count == 0)
-    accounts_label("Last traded: --", ACCOUNTS_GREY);
+    accounts_label("Last traded: --", EXCHANGE_GREY);
   else
-    accounts_label(accounts_text("Last traded: % gp", fills[fills.count - 1].price), ACCOUNTS_GREY);
+    accounts_label(exchange_text("Last traded: % gp", fills[fills.count - 1].price), EXCHANGE_GREY);
 
   ui_begin_container(id, CONTAINER_NONE, 0);
-  ui_heading("Recent Trades", ACCOUNTS_WHITE, 0, UITextAlignment::LEFT, false);
+  ui_heading("Recent Trades", EXCHANGE_WHITE, 0, UITextAlignment::LEFT, false);
   if (fills.count == 0) {
-    accounts_label("(none)", ACCOUNTS_WHITE);
+    accounts_label("(none)", EXCHANGE_WHITE);
   } else {
     const s64 rows = max_rows < fills.count ? max_rows : fills.count;
     for (s64 i = 0; i < rows; i++) {
       const Transaction& fill = fills[fills.count - 1 - i];
-      accounts_label(accounts_text("% gp   x %###fill-%", fill.price, fill.volume, fill.id), ACCOUNTS_WHITE);
+      accounts_label(exchange_text("% gp   x %###fill-%", fill.price, fill.volume, fill.id), EXCHANGE_WHITE);
     }
   }
   ui_end_container();
@@ -139,7 +126,7 @@ void exchange_ui_my_orders(Exchange* exchange, std::string_view id, f32 max_heig
   if (!exchange) return;
   ui_style_layout = UILayout::TTB;
   ui_begin_container(id, max_height > 0 ? SCROLL : CONTAINER_NONE, max_height);
-  ui_heading("My Orders", ACCOUNTS_WHITE, 0, UITextAlignment::LEFT, false);
+  ui_heading("My Orders", EXCHANGE_WHITE, 0, UITextAlignment::LEFT, false);
   bool any = false;
   if (exchange->ask_orders) {
     for (const auto& entry : exchange->ask_orders->orders) {
@@ -147,8 +134,8 @@ void exchange_ui_my_orders(Exchange* exchange, std::string_view id, f32 max_heig
       if (!ask || !accounts_own_order(ask->order, exchange)) continue;
       any = true;
       const std::string_view row =
-          accounts_text("SELL  % gp   x %   [x]###myask-%", ask->order.price, ask->order.volume, ask->id);
-      if (ui_button(row, {}, false, true, ACCOUNTS_ASK_RED, false, false, false))
+          exchange_text("SELL  % gp   x %   [x]###myask-%", ask->order.price, ask->order.volume, ask->id);
+      if (ui_button(row, {}, false, true, EXCHANGE_ASK_COLOUR, false, false, false))
         accounts_cancel(exchange, ORDER_TYPE::ASKORDER, ask->id);
     }
   }
@@ -158,11 +145,11 @@ void exchange_ui_my_orders(Exchange* exchange, std::string_view id, f32 max_heig
       if (!bid || !accounts_own_order(bid->order, exchange)) continue;
       any = true;
       const std::string_view row =
-          accounts_text("BUY   % gp   x %   [x]###mybid-%", bid->order.price, bid->order.volume, bid->id);
-      if (ui_button(row, {}, false, true, ACCOUNTS_BID_GREEN, false, false, false))
+          exchange_text("BUY   % gp   x %   [x]###mybid-%", bid->order.price, bid->order.volume, bid->id);
+      if (ui_button(row, {}, false, true, EXCHANGE_BID_COLOUR, false, false, false))
         accounts_cancel(exchange, ORDER_TYPE::BIDORDER, bid->id);
     }
   }
-  if (!any) accounts_label("(none)", ACCOUNTS_WHITE);
+  if (!any) accounts_label("(none)", EXCHANGE_WHITE);
   ui_end_container();
 }
