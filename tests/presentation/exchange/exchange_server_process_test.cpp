@@ -72,7 +72,8 @@ constexpr s32 WIDTH = 1280, HEIGHT = 720;
 constexpr s64 FRAMES_MAX = 200000;
 // Each quorl walks a few tiles to its goods and on into the exchange; slower under a sanitizer.
 constexpr double CARRY_SECONDS = 120;
-constexpr s64 GOLD = 100, BERRIES = 10;
+// Ann's gold is what four "+10" clicks on the transfer amount of 1 make.
+constexpr s64 GOLD = 41, BERRIES = 10;
 constexpr s64 BID_PRICE = 8, ASK_PRICE = 5, VOLUME = 3;
 
 
@@ -319,6 +320,14 @@ class Exchange_Server_Process : public real_server_client::Real_Server_Client_Te
     const std::string_view key = node->key, root = "-exchange-overlay";
     return key.size() > root.size() && key.substr(key.size() - root.size()) == root;
   }
+  // The live node of the window showing exactly this text (texts last until the next frame).
+  static Rect* window_text(std::string_view text) {
+    for (auto& entry : ui_rects) {
+      Rect* node = entry.value;
+      if (node->last_frame == ui_frame_number && in_window(node) && node->text == text) return node;
+    }
+    return nullptr;
+  }
   static std::string live_nodes() {
     std::string out;
     for (auto& entry : ui_rects)
@@ -455,37 +464,26 @@ TEST_F(Exchange_Server_Process, ABidAndACrossingAskFillForBothPlayersThroughTheS
   ben_->send(pack_rpc_get_exchange_items(exchange_tile_, exchange_id_));
   ben_->send(pack_rpc_subscribe_to_exchange(exchange_tile_, exchange_id_));
 
-  // The goods go into custody: the quorls carry them.
-  ExchangeUIAction deposit;
-  deposit.kind = EXCHANGE_UI_ACTION::DEPOSIT;
-  deposit.exchange_id = exchange_id_;
-  deposit.exchange_pos = exchange_tile_;
-  deposit.item = &type_info_Gold;
-  deposit.amount = GOLD;
-  ASSERT_TRUE(submit_exchange_ui_action(deposit));
+  // The goods go into custody: the quorls carry them. Ann's amount and gold from her window.
+  ASSERT_TRUE(until([] { return find("deposit-gold") != nullptr; })) << live_nodes();
+  for (s32 i = 0; i < 4; i++) ASSERT_TRUE(click_node("xfer-u10")) << live_nodes();
+  ASSERT_EQ(exchange()->transfer_volume, GOLD);
+  ASSERT_TRUE(click_node("deposit-gold"));
   ben_->send(pack_rpc_exchange_deposit(exchange_tile_, exchange_id_, ITEM_TYPE::BERRY, BERRIES));
+  const std::string gold_in = tprint("Gold: % available, 0 reserved", GOLD);
+  ASSERT_TRUE(until([&] { return window_text(gold_in) != nullptr; }, CARRY_SECONDS))
+      << "Ann's gold never showed in custody\n" << server_->output();
 
-  // Ann's bid rests in her copy once the server has it; her gold must be in custody first, so
-  // the bid is sent again while the server answers that the gold is not there yet.
-  const auto bid_rests = [&] { return own_bids(exchange(), ann) > 0; };
-  ExchangeUIAction bid;
-  bid.kind = EXCHANGE_UI_ACTION::PLACE_BID;
-  bid.exchange_id = exchange_id_;
-  bid.exchange_pos = exchange_tile_;
-  bid.item = &type_info_Berry;
-  bid.price = BID_PRICE;
-  bid.volume = VOLUME;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(CARRY_SECONDS);
-  while (!bid_rests() && std::chrono::steady_clock::now() < deadline) {
-    exchange()->action_message = {};
-    ASSERT_TRUE(submit_exchange_ui_action(bid));
-    // One bid in flight at a time: the next goes only after the server answered this one.
-    ASSERT_TRUE(until([&] { return exchange()->action_message.count > 0; })) << server_->output();
-    if (!bid_rests()) until(bid_rests, 1.0);
-    if (HasFatalFailure()) return;
-  }
-  ASSERT_EQ(own_bids(exchange(), ann), 1) << "Ann's bid never rested\n" << server_->output();
-  EXPECT_EQ(exchange()->action_message.view(), "Order accepted.");
+  // Ann's ticket: a buy of VOLUME berries at BID_PRICE, placed with the window's button.
+  for (s64 i = 1; i < BID_PRICE; i++) ASSERT_TRUE(click_node("pr-u1"));
+  for (s64 i = 1; i < VOLUME; i++) ASSERT_TRUE(click_node("vol-u1"));
+  ASSERT_NE(window_text(tprint("Total: % gp", BID_PRICE * VOLUME)), nullptr) << live_nodes();
+  ASSERT_TRUE(click_node("place-order"));
+  const std::string my_bid = tprint("BUY   % gp   x %   [x]", BID_PRICE, VOLUME);
+  ASSERT_TRUE(until([&] { return window_text(my_bid) != nullptr; })) << "Ann's bid never rested\n" << server_->output();
+  EXPECT_EQ(own_bids(exchange(), ann), 1);
+  // The server's action result, as the grey line under the ticket.
+  ASSERT_TRUE(until([&] { return window_text("Order accepted.") != nullptr; })) << live_nodes();
 
   // Ben's ask below it crosses once his berries are in custody.
   const auto filled = [&] {
@@ -512,7 +510,11 @@ TEST_F(Exchange_Server_Process, ABidAndACrossingAskFillForBothPlayersThroughTheS
   EXPECT_EQ(fill.price, BID_PRICE);
   EXPECT_EQ(fill.volume, VOLUME);
   EXPECT_EQ(own_bids(e, ann), 0) << "the filled bid left Ann's copy";
-  EXPECT_GT(e->action_message.count, 0) << "the server's action result reached the window's line";
+  // Her window shows the trade under "Recent Trades" and no longer lists the bid.
+  frame();
+  EXPECT_NE(window_text(tprint("% gp   x %", BID_PRICE, VOLUME)), nullptr) << live_nodes();
+  EXPECT_EQ(window_text(my_bid), nullptr) << "the filled bid is still under My Orders";
+  EXPECT_NE(window_text("Order accepted."), nullptr);
 
   // Without a connection every button of the window sends nothing, and the window keeps its copy
   // and stays open: each live node of the window is clicked, Close last.
