@@ -1,4 +1,5 @@
-// The exchange window end to end against the real server program on 127.0.0.1, with two players.
+// The exchange window end to end against the real server program on 127.0.0.1, with two players;
+// beside the HUD's checks, since it runs the whole interface the HUD draws the window in.
 // Ann is the client in this process with its whole interface installed (world view, interaction,
 // HUD, replication); the toolkit's cursor is the test's, so no window system is needed. Ben is a
 // second connection of the test client: the client's session, world and exchange copy are
