@@ -38,7 +38,7 @@ void trade_panel_history_table(std::span<const PlayerTradeRecord> trades) {
     ui_table_cell(hud_text("%###trade-history-item-%", trade_panel_item_name(trade.item_type), i), HUD_WHITE);
     ui_table_cell(hud_text("%###trade-history-price-%", trade.price, i), HUD_WHITE);
     ui_table_cell(hud_text("%###trade-history-volume-%", trade.volume, i), HUD_WHITE);
-    ui_table_cell(hud_text("%###trade-history-counterparty-%", politics_player_display_name(trade.counterparty_id), i),
+    ui_table_cell(hud_text("%###trade-history-counterparty-%", politics_player_display_name(static_cast<u64>(trade.counterparty_id)), i),
                   HUD_WHITE);
   }
   ui_end_table();
