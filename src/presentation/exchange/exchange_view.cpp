@@ -2,8 +2,10 @@
 #include "presentation/exchange/exchange_view.h"
 
 #include "engine/memory.h"
+#include "game/domain/game_commands.h"
 #include "game/block/block_getters.h"
 #include "generated/rpc_client_send.h"
+#include "targets/client/calls/command_sink.h"
 #include "targets/client/network/client_network.h"
 #include "targets/client/stores/exchange_order_store.h"
 
@@ -51,4 +53,41 @@ void close_exchange_view() {
   if (exchange_view_id == 0) return;
   exchange_ui_close_data(exchange_view_pos, exchange_view_id);
   exchange_view_id = 0;
+}
+
+void reset_exchange_view() {
+  exchange_view_id = 0;
+  exchange_view_pos = {};
+}
+
+bool submit_exchange_ui_action(const ExchangeUIAction& action) {
+  const vec2l pos = action.exchange_pos;
+  const u64 id = action.exchange_id;
+  GameCommand command{};  // type NONE, which the sink refuses
+  switch (action.kind) {
+    case EXCHANGE_UI_ACTION::DEPOSIT:
+      command = make_exchange_deposit_command(pos, id, action.item, action.amount);
+      break;
+    case EXCHANGE_UI_ACTION::WITHDRAW:
+      command = make_exchange_withdraw_command(pos, id, action.item, action.amount);
+      break;
+    case EXCHANGE_UI_ACTION::PLACE_BID:
+      command = make_exchange_place_bid_command(pos, id, action.item, action.price, action.volume);
+      break;
+    case EXCHANGE_UI_ACTION::PLACE_ASK:
+      command = make_exchange_place_ask_command(pos, id, action.item, action.price, action.volume);
+      break;
+    case EXCHANGE_UI_ACTION::CANCEL_ORDER:
+      command = make_exchange_cancel_order_command(pos, id, action.order_type, action.order_id);
+      break;
+    case EXCHANGE_UI_ACTION::NONE:
+      break;
+  }
+  return submit_game_command(&command);
+}
+
+void exchange_ui_copy_fills(const Exchange* exchange, const Type_Info* item, Array<Transaction>* out) {
+  if (!exchange || !out) return;
+  for (const Transaction& fill : exchange->recent_fills)
+    if (fill.item_type == item) array_add(*out, fill);
 }

@@ -9,6 +9,7 @@
 #include "engine/ui/ui_table.h"
 #include "engine/ui/ui_widgets.h"
 #include "presentation/exchange/panel_style.h"
+#include "presentation/exchange/price_history.h"
 #include "targets/client/calls/player_directory.h"
 #include "targets/client/client_time.h"
 #include "targets/client/stores/presented_snapshots.h"
@@ -35,7 +36,8 @@ void trade_panel_history_table(std::span<const PlayerTradeRecord> trades) {
     const bool sold = trade.side == TRADE_SIDE::ASK;
     ui_table_next_row();
     ui_table_cell(hud_text("%###trade-history-side-%", sold ? "SOLD" : "BOUGHT", i), sold ? HUD_RED : HUD_GREEN);
-    ui_table_cell(hud_text("%###trade-history-item-%", trade_panel_item_name(trade.item_type), i), HUD_WHITE);
+    price_history_item_cell(hud_text("%###trade-history-item-%", trade_panel_item_name(trade.item_type), i),
+                            trade.item_type);
     ui_table_cell(hud_text("%###trade-history-price-%", trade.price, i), HUD_WHITE);
     ui_table_cell(hud_text("%###trade-history-volume-%", trade.volume, i), HUD_WHITE);
     ui_table_cell(hud_text("%###trade-history-counterparty-%", politics_player_display_name(static_cast<u64>(trade.counterparty_id)), i),
@@ -60,7 +62,7 @@ void trade_open_orders_table(std::string_view id, std::span<const PlayerOpenOrde
   for (size_t i = 0; i < orders.size(); i++) {
     const PlayerOpenOrder& order = orders[i];
     ui_table_next_row();
-    ui_table_cell(hud_text("%###%-item-%", trade_panel_item_name(order.item_type), id, i), HUD_WHITE);
+    price_history_item_cell(hud_text("%###%-item-%", trade_panel_item_name(order.item_type), id, i), order.item_type);
     ui_table_cell(hud_text("%###%-price-%", order.price, id, i), HUD_WHITE);
     ui_table_cell(hud_text("%###%-volume-%", order.volume, id, i), HUD_WHITE);
   }

@@ -9,6 +9,7 @@
 #include "game/domain/world_clock.h"
 #include "game/object/default_objects.h"
 #include "presentation/exchange/exchange_view.h"
+#include "presentation/exchange/price_history.h"
 #include "presentation/exchange/trade_panel.h"
 #include "presentation/hud/hud_text.h"
 #include "presentation/hud/selection_overlays.h"
@@ -230,10 +231,15 @@ void resource_column() {
   ui_end();
 }
 
-// The exchange window itself comes with the exchange panel; a block that is gone or destroyed
-// just ends the view, without the view's own closing steps.
+// A block that is gone or destroyed just ends the view, without the view's own closing steps:
+// the server has dropped the subscription with the block.
 void selected_exchange() {
-  if (!get_exchange_from_chunk(exchange_view_pos, exchange_view_id)) exchange_view_id = 0;
+  Exchange* exchange = get_exchange_from_chunk(exchange_view_pos, exchange_view_id);
+  if (!exchange) {
+    exchange_view_id = 0;
+    return;
+  }
+  ui_exchange(exchange);
 }
 
 }  // namespace
@@ -248,4 +254,7 @@ void game_ui() {
   if (inspected_quorl_id != 0) quorl_window_ui();
 }
 
-void install_hud() { client_hooks.game_ui = game_ui; }
+void install_hud() {
+  client_hooks.game_ui = game_ui;
+  install_price_history_tooltip();
+}

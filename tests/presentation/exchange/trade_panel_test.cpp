@@ -1,7 +1,7 @@
 // The Trade window body on the UI toolkit with a fixed-advance text measure: the loading line, the
 // heading's staleness, the split of open orders into bids and asks (anything not a bid is an
 // ask), newest first by the full 128-bit time, the empty lines, and the history table with its
-// coloured sides and counterparty names.
+// coloured sides, counterparty names and item cells that offer the price history.
 #include "presentation/exchange/trade_panel.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +12,7 @@
 #include "engine/ui/ui_fixture.h"
 #include "engine/array.h"
 #include "presentation/exchange/panel_style.h"
+#include "presentation/exchange/price_history.h"
 #include "targets/client/calls/player_directory.h"
 #include "targets/client/client_time.h"
 #include "targets/client/stores/presented_snapshots.h"
@@ -53,6 +54,8 @@ class Trade_Panel : public UI_Test {
     presented_trade_summary_received_at = -1;
     client_player_directory_clear();
     client_time = 0;
+    price_history_hover_item = nullptr;
+    price_history_hover_requested = false;
     UI_Test::TearDown();
   }
 
@@ -230,6 +233,13 @@ TEST_F(Trade_Panel, HistoryListsBothSidesNewestFirstWithOnlyTheSideColouredAndNa
       EXPECT_EQ(rgba(find(tprint("trade-history-%-%", white, i))->colour), rgba(HUD_WHITE)) << white;
   }
   EXPECT_EQ(find("trade-history-side-4"), nullptr);
+
+  // An item cell offers that row's item's price history when hovered.
+  const Rect* flour = find("trade-history-item-3");
+  test_world.mouse = flour->last_frame_pos + flour->last_frame_size * 0.5f;
+  panel_frame();
+  EXPECT_TRUE(price_history_hover_requested);
+  EXPECT_EQ(price_history_hover_item, &type_info_Flour);
 }
 
 TEST(Politics_Player_Display_Name, NamesGaiaKnownAndUnknownPlayers) {

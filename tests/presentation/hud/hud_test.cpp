@@ -627,4 +627,27 @@ TEST_F(Hud_Sends, MakeTwiceSendsTwoOrdersOfOneAndCancelNamesTheOrder) {
   array_free(stored->orders);
 }
 
+// The open exchange's window is drawn each frame; once the block is destroyed the view ends in
+// the next frame without a desubscription (the server dropped the subscription with the block).
+TEST_F(Hud_Sends, TheOpenExchangeIsDrawnUntilItIsDestroyedAndThenEndsSilently) {
+  init_tilemap();
+  Chunk* chunk = init_chunk(make_chunk_key(0, 0));
+  Exchange exchange{};
+  exchange.block.id = 55;
+  exchange.block.pos = {6, 6};
+  ASSERT_TRUE(insert_block_into_world_storage(chunk, exchange));
+  Exchange* stored = get_exchange_from_chunk_raw({6, 6}, 55);
+  open_exchange_view(stored);
+  EXPECT_EQ(sent_calls(4).size(), 4u);
+  toolkit_.frame();
+  EXPECT_NE(Hud_Toolkit::find("exchange-overlay"), nullptr);
+
+  stored->block.state = BLOCK_STATE::DESTROYED;
+  toolkit_.frame();
+  EXPECT_EQ(exchange_view_id, 0u);
+  toolkit_.frame();
+  EXPECT_EQ(Hud_Toolkit::find("exchange-overlay"), nullptr);
+  EXPECT_TRUE(sent_calls(0).empty());
+}
+
 }  // namespace hud_test

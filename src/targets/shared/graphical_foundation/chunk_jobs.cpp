@@ -236,6 +236,7 @@ void reset_world_state() {
   client_session.localplayer_id = 0;
   if (auto clear = client_world_reset_port.clear_current_ui_action) clear();
   if (auto clear = client_world_reset_port.clear_selection_state) clear();
+  if (auto clear = client_world_reset_port.clear_exchange_view) clear();
 
   client_world_clock = ClientWorldClock{};
 

@@ -87,6 +87,7 @@ extern Client_Chunk_Render_Port client_chunk_render_port;
 struct Client_World_Reset_Port {
   void (*clear_current_ui_action)() = nullptr;  // back to NONE
   void (*clear_selection_state)() = nullptr;
+  void (*clear_exchange_view)() = nullptr;  // no window, nothing sent
 };
 extern Client_World_Reset_Port client_world_reset_port;
 

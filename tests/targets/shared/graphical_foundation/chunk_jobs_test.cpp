@@ -103,6 +103,7 @@ void install_world_view() {
   };
   client_world_reset_port.clear_current_ui_action = [] { view->calls.push_back("clear_current_ui_action"); };
   client_world_reset_port.clear_selection_state = [] { view->calls.push_back("clear_selection_state"); };
+  client_world_reset_port.clear_exchange_view = [] { view->calls.push_back("clear_exchange_view"); };
 }
 
 class Chunk_Jobs_Test : public ::testing::Test {
@@ -368,6 +369,7 @@ TEST_F(Chunk_Jobs_Test, WorldResetEmptiesTheClientWorldAndRestartsTheGroups) {
   EXPECT_EQ(view_.calls, (std::vector<std::string>{"release_all_chunk_render_generation_work",
                                                    "release_all_client_chunk_generation_work",
                                                    "clear_current_ui_action", "clear_selection_state",
+                                                   "clear_exchange_view",
                                                    "init_terrain_visual_texture_cell_table"}));
   const ClientWorldClock& clock = client_world_clock;
   EXPECT_EQ(clock.authoritative.elapsed_game_seconds, 21600.0);
