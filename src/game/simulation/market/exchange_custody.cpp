@@ -81,18 +81,6 @@ bool split_stack(Exchange* exchange, u64 source_id, s64 amount, ITEM_STATE state
 
 }  // namespace
 
-s64 exchange_asset_amount(const Exchange* exchange, u64 owner_id, const Type_Info* item_type, bool reserved) {
-  if (!exchange) return 0;
-  s64 sum = 0;
-  for (const ItemSlot& slot : exchange->item_slots.slots) {
-    const ItemStack* stack = slot_get_stack(&slot);
-    if (!holds(stack, owner_id, item_type) || has_flag(stack->state, ITEM_STATE::DESTROYED)) continue;
-    if (has_flag(stack->state, ITEM_STATE::RESERVED) != reserved) continue;
-    if (__builtin_add_overflow(sum, stack->count, &sum)) return INT64_MAX;
-  }
-  return sum;
-}
-
 void publish_exchange_item_change(ItemStack* stack, CommittedWorldOperation operation) {
   quorls_assert(stack, "exchange item publication requires a live stack");
   if (!stack) return;

@@ -4,11 +4,10 @@
 // besides the stacks. Every change bumps the stack's revision and journals it.
 // State: no locks. Commands call these on the main thread in the command phase; the quorls'
 // deposit and withdrawal behaviours on the worker of the exchange's unit in the unit phase.
+#include "game/domain/exchange_holdings.h"
 #include "generated/records.h"
 
-// The summed count of the owner's stacks of the kind whose RESERVED flag matches (DESTROYED
-// stacks never count); 0 for a missing exchange. Saturates at the largest s64.
-s64 exchange_asset_amount(const Exchange* exchange, u64 owner_id, const Type_Info* item_type, bool reserved);
+// exchange_asset_amount (exchange_holdings.h) reads the holdings; these change them.
 
 // Free to reserved; fails (changing nothing) for an amount of 0 or less or above the free amount.
 bool reserve_exchange_asset(Exchange* exchange, u64 owner_id, const Type_Info* item_type, s64 amount);
