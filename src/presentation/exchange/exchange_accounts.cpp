@@ -55,10 +55,10 @@ bool accounts_own_order(const Order& order, const Exchange* exchange) {
 void exchange_ui_balances(Exchange* exchange) {
   if (!exchange) return;
   ui_style_layout = UILayout::TTB;
-  accounts_label(exchange_text("Gold: % available, % reserved", accounts_holding(exchange, &type_info_Gold, false),
+  accounts_label(hud_text("Gold: % available, % reserved", accounts_holding(exchange, &type_info_Gold, false),
                                accounts_holding(exchange, &type_info_Gold, true)),
                  EXCHANGE_GREY);
-  accounts_label(exchange_text("Item: % available, % reserved", accounts_holding(exchange, exchange->view_item, false),
+  accounts_label(hud_text("Item: % available, % reserved", accounts_holding(exchange, exchange->view_item, false),
                                accounts_holding(exchange, exchange->view_item, true)),
                  EXCHANGE_GREY);
 }
@@ -71,18 +71,18 @@ void exchange_ui_transfers(Exchange* exchange, std::string_view id) {
   // Both rows run left to right; what follows the panel keeps the caller's layout.
   const UILayout layout = ui_style_layout;
   ui_style_layout = UILayout::LTR;
-  ui_begin_container(exchange_text("%-amount", id), CONTAINER_NONE, 0);
+  ui_begin_container(hud_text("%-amount", id), CONTAINER_NONE, 0);
   accounts_label("Transfer ", EXCHANGE_WHITE);
   if (accounts_button("-10###xfer-d10", true)) exchange->transfer_volume -= 10;
   if (accounts_button("-1###xfer-d1", true)) exchange->transfer_volume -= 1;
-  accounts_label(exchange_text("%###xfer-value", exchange->transfer_volume), EXCHANGE_WHITE);
+  accounts_label(hud_text("%###xfer-value", exchange->transfer_volume), EXCHANGE_WHITE);
   if (accounts_button("+1###xfer-u1", true)) exchange->transfer_volume += 1;
   if (accounts_button("+10###xfer-u10", true)) exchange->transfer_volume += 10;
   ui_end_container();
   if (exchange->transfer_volume < 1) exchange->transfer_volume = 1;
 
   const s64 amount = exchange->transfer_volume;
-  ui_begin_container(exchange_text("%-actions", id), CONTAINER_NONE, 0);
+  ui_begin_container(hud_text("%-actions", id), CONTAINER_NONE, 0);
   // Deposits are open-ended: the goods are outside the exchange and the server decides.
   if (accounts_button("Deposit Item###deposit-item", true))
     accounts_transfer(exchange, EXCHANGE_UI_ACTION::DEPOSIT, exchange->view_item);
@@ -106,7 +106,7 @@ void exchange_ui_history(Exchange* exchange, std::string_view id, s64 max_rows) 
   if (fills.count == 0)
     accounts_label("Last traded: --", EXCHANGE_GREY);
   else
-    accounts_label(exchange_text("Last traded: % gp", fills[fills.count - 1].price), EXCHANGE_GREY);
+    accounts_label(hud_text("Last traded: % gp", fills[fills.count - 1].price), EXCHANGE_GREY);
 
   ui_begin_container(id, CONTAINER_NONE, 0);
   ui_heading("Recent Trades", EXCHANGE_WHITE, 0, UITextAlignment::LEFT, false);
@@ -116,7 +116,7 @@ void exchange_ui_history(Exchange* exchange, std::string_view id, s64 max_rows) 
     const s64 rows = max_rows < fills.count ? max_rows : fills.count;
     for (s64 i = 0; i < rows; i++) {
       const Transaction& fill = fills[fills.count - 1 - i];
-      accounts_label(exchange_text("% gp   x %###fill-%", fill.price, fill.volume, fill.id), EXCHANGE_WHITE);
+      accounts_label(hud_text("% gp   x %###fill-%", fill.price, fill.volume, fill.id), EXCHANGE_WHITE);
     }
   }
   ui_end_container();
@@ -134,7 +134,7 @@ void exchange_ui_my_orders(Exchange* exchange, std::string_view id, f32 max_heig
       if (!ask || !accounts_own_order(ask->order, exchange)) continue;
       any = true;
       const std::string_view row =
-          exchange_text("SELL  % gp   x %   [x]###myask-%", ask->order.price, ask->order.volume, ask->id);
+          hud_text("SELL  % gp   x %   [x]###myask-%", ask->order.price, ask->order.volume, ask->id);
       if (ui_button(row, {}, false, true, EXCHANGE_ASK_COLOUR, false, false, false))
         accounts_cancel(exchange, ORDER_TYPE::ASKORDER, ask->id);
     }
@@ -145,7 +145,7 @@ void exchange_ui_my_orders(Exchange* exchange, std::string_view id, f32 max_heig
       if (!bid || !accounts_own_order(bid->order, exchange)) continue;
       any = true;
       const std::string_view row =
-          exchange_text("BUY   % gp   x %   [x]###mybid-%", bid->order.price, bid->order.volume, bid->id);
+          hud_text("BUY   % gp   x %   [x]###mybid-%", bid->order.price, bid->order.volume, bid->id);
       if (ui_button(row, {}, false, true, EXCHANGE_BID_COLOUR, false, false, false))
         accounts_cancel(exchange, ORDER_TYPE::BIDORDER, bid->id);
     }

@@ -12,11 +12,6 @@
 #include "presentation/exchange/exchange_view.h"
 #include "targets/client/network/client_network.h"
 
-std::string& exchange_text_scratch() {
-  static std::string scratch;
-  return scratch;
-}
-
 void exchange_add_level(ExchangeLevels& levels, s64 price, s64 volume) {
   for (ExchangeLevel& level : levels) {
     if (level.price == price) {
@@ -70,14 +65,14 @@ void ticket_label(std::string_view text, vec4 colour) { ui_label(text, colour, 0
 void ticket_stepper(std::string_view id, std::string_view row, std::string_view caption, std::string_view prefix,
                     s32& value) {
   ui_style_layout = UILayout::LTR;
-  ui_begin_container(exchange_text("%-%", id, row), CONTAINER_NONE, 0);
+  ui_begin_container(hud_text("%-%", id, row), CONTAINER_NONE, 0);
   ticket_label(caption, EXCHANGE_WHITE);
   s64 next = value;
-  if (ticket_button(exchange_text("-10###%-d10", prefix), false)) next -= 10;
-  if (ticket_button(exchange_text("-1###%-d1", prefix), false)) next -= 1;
-  ticket_label(exchange_text("%###%-val", value, prefix), EXCHANGE_WHITE);
-  if (ticket_button(exchange_text("+1###%-u1", prefix), false)) next += 1;
-  if (ticket_button(exchange_text("+10###%-u10", prefix), false)) next += 10;
+  if (ticket_button(hud_text("-10###%-d10", prefix), false)) next -= 10;
+  if (ticket_button(hud_text("-1###%-d1", prefix), false)) next -= 1;
+  ticket_label(hud_text("%###%-val", value, prefix), EXCHANGE_WHITE);
+  if (ticket_button(hud_text("+1###%-u1", prefix), false)) next += 1;
+  if (ticket_button(hud_text("+10###%-u10", prefix), false)) next += 10;
   ui_end_container();
   value = s32(std::clamp<s64>(next, 1, INT32_MAX));
 }
@@ -101,7 +96,7 @@ void exchange_ui_ladder(Exchange* exchange, std::string_view id, f32 max_height)
   for (size_t i = 0; i < asks.size(); i++) {
     const ExchangeLevel& level = asks[i];
     // An ask is met by a bid: the click prepares a buy at its price.
-    if (ui_button(exchange_text("% gp      x %###ask-%", level.price, level.volume, i), {}, false, true,
+    if (ui_button(hud_text("% gp      x %###ask-%", level.price, level.volume, i), {}, false, true,
                   EXCHANGE_ASK_COLOUR, false, false, false)) {
       exchange->order_is_buy = true;
       exchange->order_price = ticket_price_of(level.price);
@@ -110,14 +105,14 @@ void exchange_ui_ladder(Exchange* exchange, std::string_view id, f32 max_height)
   if (!asks.empty() && !bids.empty()) {
     const s64 lowest_ask = asks.back().price;
     const s64 highest_bid = bids.front().price;
-    ui_label(exchange_text("----  spread %   mid %  ----", lowest_ask - highest_bid, (lowest_ask + highest_bid) / 2),
+    ui_label(hud_text("----  spread %   mid %  ----", lowest_ask - highest_bid, (lowest_ask + highest_bid) / 2),
              EXCHANGE_GREY, 0, UITextAlignment::LEFT, false);
   } else {
     ui_label("----  no market  ----", EXCHANGE_GREY, 0, UITextAlignment::LEFT, false);
   }
   for (size_t i = 0; i < bids.size(); i++) {
     const ExchangeLevel& level = bids[i];
-    if (ui_button(exchange_text("% gp      x %###bid-%", level.price, level.volume, i), {}, false, true,
+    if (ui_button(hud_text("% gp      x %###bid-%", level.price, level.volume, i), {}, false, true,
                   EXCHANGE_BID_COLOUR, false, false, false)) {
       exchange->order_is_buy = false;
       exchange->order_price = ticket_price_of(level.price);
@@ -135,7 +130,7 @@ void exchange_ui_ticket(Exchange* exchange, std::string_view id) {
   const UILayout layout = ui_style_layout;
 
   ui_style_layout = UILayout::LTR;
-  ui_begin_container(exchange_text("%-side", id), CONTAINER_NONE, 0);
+  ui_begin_container(hud_text("%-side", id), CONTAINER_NONE, 0);
   if (ticket_button("Buy###side-buy", exchange->order_is_buy)) exchange->order_is_buy = true;
   if (ticket_button("Sell###side-sell", !exchange->order_is_buy)) exchange->order_is_buy = false;
   ui_end_container();
@@ -144,10 +139,10 @@ void exchange_ui_ticket(Exchange* exchange, std::string_view id) {
 
   ui_style_layout = UILayout::TTB;
   const s64 total = s64(exchange->order_price) * s64(exchange->order_volume);
-  ticket_label(exchange_text("Total: % gp", total), EXCHANGE_WHITE);
+  ticket_label(hud_text("Total: % gp", total), EXCHANGE_WHITE);
   const bool buying = exchange->order_is_buy;
   const bool covered = buying ? gold_free >= total : item_free >= s64(exchange->order_volume);
-  if (ui_button(exchange_text("Place % Order###place-order", buying ? "Buy" : "Sell"), {}, true, covered, EXCHANGE_WHITE,
+  if (ui_button(hud_text("Place % Order###place-order", buying ? "Buy" : "Sell"), {}, true, covered, EXCHANGE_WHITE,
                 false, false, false)) {
     ExchangeUIAction action;
     action.kind = buying ? EXCHANGE_UI_ACTION::PLACE_BID : EXCHANGE_UI_ACTION::PLACE_ASK;

@@ -10,6 +10,7 @@
 #include "engine/ui/ui_node.h"
 #include "engine/ui/ui_table.h"
 #include "engine/ui/ui_widgets.h"
+#include "presentation/exchange/panel_style.h"
 #include "targets/client/stores/presented_snapshots.h"
 #include "targets/shared/graphical_foundation/client_hooks.h"
 
@@ -18,7 +19,6 @@ bool price_history_hover_requested = false;
 
 namespace {
 
-constexpr vec4 PRICE_HISTORY_WHITE{1, 1, 1, 1};
 // A price from the wire can be as large as an s64 holds; past this many tick intervals the step
 // is widened tenfold until it fits, so a wild price cannot make the tooltip build millions of
 // ticks.
@@ -108,7 +108,7 @@ void price_history_item_cell(std::string_view label, const Type_Info* item) {
   const f32 margin = ui_style_margin, padding = ui_style_padding;
   ui_style_margin = ui_style_padding = 0;
   ui_table_begin_widget_cell();
-  const bool hovered = ui_label_hovered(label, PRICE_HISTORY_WHITE, 0, UITextAlignment::LEFT, false);
+  const bool hovered = ui_label_hovered(label, HUD_WHITE, 0, UITextAlignment::LEFT, false);
   ui_table_end_widget_cell();
   ui_style_margin = margin;
   ui_style_padding = padding;
@@ -147,7 +147,7 @@ void price_history_tooltip_ui() {
   ui_begin_tooltip("price-history-tooltip");
   const std::string_view name = item ? std::string_view{item->name} : std::string_view{"Unknown"};
   if (series.count < 2) {
-    ui_label(tprint("%: no settled prices yet###price-history-empty", name), PRICE_HISTORY_WHITE, 0,
+    ui_label(tprint("%: no settled prices yet###price-history-empty", name), HUD_WHITE, 0,
              UITextAlignment::LEFT, false);
   } else {
     s64 low = series[0].price, high = series[0].price;
@@ -155,11 +155,11 @@ void price_history_tooltip_ui() {
       if (point.price < low) low = point.price;
       if (point.price > high) high = point.price;
     }
-    ui_label(tprint("% \u2014 price by day###price-history-title", name), PRICE_HISTORY_WHITE, 0,
+    ui_label(tprint("% \u2014 price by day###price-history-title", name), HUD_WHITE, 0,
              UITextAlignment::LEFT, false);
     price_history_chart(series, low, high);
     ui_label(tprint("% days settled; low % gp, high % gp###price-history-range", series.count, low, high),
-             PRICE_HISTORY_WHITE, 0, UITextAlignment::LEFT, false);
+             HUD_WHITE, 0, UITextAlignment::LEFT, false);
   }
   ui_end_tooltip();
 

@@ -10,6 +10,7 @@
 #include "game/object/default_objects.h"
 #include "presentation/exchange/exchange_view.h"
 #include "presentation/exchange/price_history.h"
+#include "presentation/exchange/trade_panel.h"
 #include "presentation/hud/hud_text.h"
 #include "presentation/hud/selection_overlays.h"
 #include "presentation/interaction/selection.h"
@@ -24,19 +25,8 @@
 #include "targets/client/stores/timetable_editor.h"
 #include "targets/shared/graphical_foundation/client_hooks.h"
 
-std::string& hud_text_scratch() {
-  static std::string scratch;
-  return scratch;
-}
-
 bool hud_refresh_due(bool was_open, f64 request_time, f64 now) {
   return !(was_open && request_time >= 0 && now - request_time < HUD_REFRESH_SECONDS);
-}
-
-bool hud_data_stale(f64 received_at, f64 now) { return received_at < 0 || now - received_at > HUD_STALE_SECONDS; }
-
-std::string_view hud_stale_suffix(f64 received_at, f64 now) {
-  return hud_data_stale(received_at, now) ? " \u2014 stale" : "";
 }
 
 f64 hud_shown_game_seconds() { return client_world_clock_authoritative_elapsed(client_world_clock, client_time); }
@@ -124,7 +114,12 @@ void panel_toggles() {
   if (trade) {
     ui_begin_window("Trade", ui_style_layout, UIWindowSizing::CONTENT, {0, 0});
     refresh(r.trade_panel_was_open, r.trade_request_time, request_player_trades_for_ui);
-    // The trade panel's body comes with the trade summary's panel.
+    const UILayout layout = ui_style_layout;
+    const f32 font = ui_style_font;
+    trade_panel_ui();
+    // The toggles after this one keep the bar's look.
+    ui_style_layout = layout;
+    ui_style_font = font;
     ui_end_window();
   }
   ui_end_toggle();

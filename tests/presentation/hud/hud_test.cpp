@@ -34,6 +34,7 @@
 #include "targets/client/replication/replicated_items.h"
 #include "targets/client/replication/replication.h"
 #include "targets/client/stores/panel_states.h"
+#include "targets/client/stores/presented_snapshots.h"
 
 namespace hud_test {
 
@@ -192,6 +193,17 @@ TEST_F(Hud, ToolAfterItIsClearedIsChosenByTheSamePress) {
   selected_tool.action = UI_ACTION::NONE;  // the world's gesture ended the tool
   ASSERT_TRUE(toolkit_.click("Gather"));
   EXPECT_EQ(selected_tool.action, UI_ACTION::GATHER);
+}
+
+// The Trade window holds the trade panel: the loading line until a summary is presented.
+TEST_F(Hud, TradeWindowHoldsTheTradePanel) {
+  trade_summary_clear_presented_snapshot();
+  toolkit_.frame();
+  EXPECT_EQ(Hud_Toolkit::find("trade-loading"), nullptr);
+  ASSERT_TRUE(toolkit_.click("Trade-bottom-left"));
+  const Rect* loading = Hud_Toolkit::find("trade-loading");
+  ASSERT_NE(loading, nullptr);
+  EXPECT_EQ(loading->text, "Loading trades...");
 }
 
 TEST_F(Hud, StaleSuffixAndRefreshRule) {
