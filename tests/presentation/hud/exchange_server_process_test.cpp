@@ -39,6 +39,7 @@
 #include "game/object/recipes.h"
 #include "game/world/chunk.h"
 #include "game/world/world_ports.h"
+#include "generated/records_wire.h"
 #include "generated/rpc_client_send.h"
 #include "networking/packet/packet.h"
 #include "presentation/exchange/exchange_view.h"
@@ -55,6 +56,7 @@
 #include "engine/socket/socket.h"
 #include "networking/replication_objects.h"
 #include "targets/client/network/client_network.h"
+#include "presentation/hud/interface_server_fixture.h"
 #include "targets/client/network/real_server_client.h"
 #include "targets/client/replication/client_world.h"
 #include "targets/client/replication/replicated_stores.h"
@@ -67,10 +69,10 @@
 
 namespace exchange_server_process_test {
 
+using namespace interface_server_testing;
+
 using Bytes = std::vector<u8>;
 
-constexpr s32 WIDTH = 1280, HEIGHT = 720;
-constexpr s64 FRAMES_MAX = 200000;
 // Each quorl walks a few tiles to its goods and on into the exchange; slower under a sanitizer.
 constexpr double CARRY_SECONDS = 120;
 // Ann's gold is what four "+10" clicks on the transfer amount of 1 make.
@@ -101,16 +103,19 @@ class Raw_Player {
     socket_host_flush(host_);
   }
   void send(const Packet& packet) { send_bytes(Bytes(packet.buffer, packet.buffer + packet.writehead)); }
-  void send_hello() { send_bytes({u8(PACKET_TYPE::HELLO), 0, 1, 14, 1}); }
+  // The client's own hello and login records, as its connection sends them.
+  void send_hello() {
+    Packet packet;
+    packet_write(packet, PACKET_TYPE::HELLO);
+    packet_write(packet, HelloRequest{CLIENT_VERSION_MAJOR, CLIENT_VERSION_MINOR, CLIENT_VERSION_PATCH,
+                                      CLIENT_BUILD_TYPE_DEVELOPMENT});
+    send(packet);
+  }
   void send_login(std::string_view name, std::string_view password) {
-    Bytes bytes = {u8(PACKET_TYPE::LOGIN_REQUEST)};
-    for (std::string_view text : {name, password}) {
-      const s64 count = s64(text.size());
-      const u8* c = reinterpret_cast<const u8*>(&count);
-      bytes.insert(bytes.end(), c, c + 8);
-      bytes.insert(bytes.end(), text.begin(), text.end());
-    }
-    send_bytes(bytes);
+    Packet packet;
+    packet_write(packet, PACKET_TYPE::LOGIN_REQUEST);
+    packet_write(packet, LoginRequest{string_view_of(name), string_view_of(password)});
+    send(packet);
   }
   void service() {
     Socket_Event event;
@@ -155,87 +160,21 @@ class Raw_Player {
   Replicated_Objects replicated_;
 };
 
-class Exchange_Server_Process : public real_server_client::Real_Server_Client_Test {
+class Exchange_Server_Process : public Interface_Server_Test {
  protected:
-  void SetUp() override {
-    asset_fallback_reset();
-    init_texture_manager();
-    reset_cdo_registries_for_testing();
-    register_block_cdos();
-    register_item_cdos();
-    register_entity_cdos();
-    init_task_manager(&task_manager);
-    init_recipes();
-    frame_clock.simulated = 0;
-    camera = Camera{};
-    window_metrics.pixel_density = 1;
-    window_metrics.framebuffer_width = WIDTH;
-    window_metrics.framebuffer_height = HEIGHT;
-    display_state.current.game_resolution = {WIDTH, HEIGHT};
-    set_viewport_to_window();
-    ui_reset();
-    renderer_set_viewport(WIDTH, HEIGHT, 1, 1);
-    exchange_view_id = 0;
-    ui_testing::test_world = {};
-    Real_Server_Client_Test::SetUp();
-  }
   void TearDown() override {
     ben_.reset();
-    stop_chunk_generation();
-    Real_Server_Client_Test::TearDown();
-    reset_tilemap_chunk_storage();
-    reset_chunk_render_cache();
-    client_chunk_render_port = {};
-    world_ports() = World_Ports{};
-    deinit_task_manager(&task_manager);
-    reset_recipes();
-    ui_reset();
-    ui_world_port() = port_;
-    ui_text_port() = text_port_;
-    reset_cdo_registries_for_testing();
-    deinit_animations();
-    deinit_texture_sheets();
-    deinit_texture_manager();
-    asset_fallback_reset();
-    client_hooks = hooks_;
-    window_metrics = metrics_;
-    display_state = display_;
-    client_viewport = viewport_;
-    frame_input = {};
-    camera = Camera{};
-    frame_clock.simulated = 0;
-    exchange_view_id = 0;
-    input_events.clear();
-    begin_frame();
-    reset_temporary_storage();
-  }
-  void reset_client() override {
-    Real_Server_Client_Test::reset_client();
-    reset_client_world_stores();
-    reset_client_task_storage();
-    reset_client_stockpiles();
-    reset_client_players();
+    Interface_Server_Test::TearDown();
   }
 
   // Ann's client as its program installs it; the toolkit's cursor and buttons are the test's.
   void log_in_ann() {
-    Real_Server_Client_Test::log_in("ann", {"QUORLS_DEBUG_CALLS=1", "QUORLS_DEBUG_PLAYERS=ann"}, [] {
-      install_world_view();
-      install_screens();
-      install_interaction();
-      install_game_frame();
-      install_hud();
-      install_client_replication();
-      install_client_chunk_jobs();
-      init_tilemap();
+    log_in_with_interface("ann", [] {
       UI_World_Port& world = ui_world_port();
       world.mouse = [] { return ui_testing::test_world.mouse; };
       world.mouse_delta = [] { return ui_testing::test_world.delta; };
       world.mouse_left_held = [] { return ui_testing::test_world.left; };
       world.mouse_right_held = [] { return ui_testing::test_world.right; };
-      ui_text_port().measure_pixels = ui_testing::fixed_advance_measure;
-      ui_text_port().draw_top_left = ui_testing::record_text_draw;
-      start_chunk_generation();
     });
   }
 
@@ -262,47 +201,17 @@ class Exchange_Server_Process : public real_server_client::Real_Server_Client_Te
   }
 
   // One frame of Ann's client loop without a window system: the network, the chunks of the view,
-  // the UI pass with the HUD (which draws the exchange window), the world gestures. Ben's
-  // connection is serviced too, so the transport never finds him silent.
-  void frame() {
-    reset_temporary_storage();
-    network_messages();
-    complete_chunk_jobs();
-    const Chunk_Rect render = bounding_box_to_render();
-    for (s64 y = render.min.y; y <= render.max.y; y++)
-      for (s64 x = render.min.x; x <= render.max.x; x++) prepare_chunk(make_chunk_key(x, y), true);
-    frame_clock.simulated += frame_clock.fixed_step;
-    update_chunk_visibility(render, static_cast<f32>(frame_clock.simulated));
-    evict_distant_chunks();
+  // the UI pass with the HUD (which draws the exchange window). Ben's connection is serviced too,
+  // so the transport never finds him silent.
+  void frame() override {
+    pump_world();
     ui_new_frame();
     game_ui();
     ui_end_frame();
     input_events.clear();
     if (ben_) ben_->service();
   }
-  bool until(const std::function<bool()>& done, double seconds = real_server_client::STEP_SECONDS) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    for (s64 i = 0; i < FRAMES_MAX; i++) {
-      if (done()) return true;
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      frame();
-      if (HasFatalFailure()) return false;
-      timespec request = {0, 500000};
-      nanosleep(&request, nullptr);
-    }
-    return done();
-  }
 
-  // The live node whose key is the id, alone or under a parent.
-  static Rect* find(std::string_view id) {
-    for (auto& entry : ui_rects) {
-      const std::string_view key = entry.key;
-      if (entry.value->last_frame != ui_frame_number) continue;
-      if (key == id || (key.size() > id.size() && key.substr(0, id.size()) == id && key[id.size()] == '-'))
-        return entry.value;
-    }
-    return nullptr;
-  }
   // The cursor over the node's centre, pressed and released in one frame, then taken away.
   bool click_node(std::string_view id) {
     Rect* target = find(id);
@@ -329,66 +238,6 @@ class Exchange_Server_Process : public real_server_client::Real_Server_Client_Te
     }
     return nullptr;
   }
-  static std::string live_nodes() {
-    std::string out;
-    for (auto& entry : ui_rects)
-      if (entry.value->last_frame == ui_frame_number) out += tprint("[%] ", entry.key);
-    return out;
-  }
-
-  // Every chunk of the render rectangle READY with its render data.
-  static bool view_ready() {
-    const Chunk_Rect render = bounding_box_to_render();
-    for (s64 y = render.min.y; y <= render.max.y; y++) {
-      for (s64 x = render.min.x; x <= render.max.x; x++) {
-        const chunk_key key = make_chunk_key(x, y);
-        const Chunk* chunk = get_chunk(key);
-        const ChunkRenderData* data = get_chunk_render_data(key);
-        if (!chunk || chunk->generation_state != ChunkGenerationState::READY || !chunk->authoritative_snapshot_ready ||
-            !data || data->generation_state != ChunkRenderGenerationState::READY)
-          return false;
-      }
-    }
-    return true;
-  }
-  static bool occupied(vec2l tile) {
-    bool found = false;
-    for (s64 cy = (tile.y >> 5) - 1; cy <= (tile.y >> 5); cy++)
-      for (s64 cx = (tile.x >> 5) - 1; cx <= (tile.x >> 5); cx++) {
-        Chunk* chunk = get_chunk(make_chunk_key(cx, cy));
-        if (!chunk) continue;
-        for_each_stored_block(chunk->blocks, [&](Block& block) {
-          const vec2l size = block_footprint_size(&block);
-          found = found || (tile.x >= block.pos.x && tile.x < block.pos.x + std::max<s64>(size.x, 1) &&
-                            tile.y >= block.pos.y && tile.y < block.pos.y + std::max<s64>(size.y, 1));
-        });
-      }
-    return found;
-  }
-  // A grass rectangle of w × h tiles with a free ring round it inside one chunk of the view, so
-  // that every command naming a tile of it goes to one unit.
-  static bool free_grass(s64 w, s64 h, vec2l* out) {
-    const vec2 lo = screen_to_world({WIDTH * 0.25f, HEIGHT * 0.15f});
-    const vec2 hi = screen_to_world({WIDTH * 0.85f, HEIGHT * 0.75f});
-    for (s64 y = s64(lo.y / 32); y + h <= s64(hi.y / 32); y++) {
-      for (s64 x = s64(lo.x / 32); x + w <= s64(hi.x / 32); x++) {
-        bool ok = true;
-        for (s64 dy = -1; dy <= h && ok; dy++)
-          for (s64 dx = -1; dx <= w && ok; dx++) {
-            const world_tile tile = make_world_tile(x + dx, y + dy);
-            const Chunk* chunk = get_chunk(world_tile_chunk(tile));
-            ok = chunk && get_tile_from_chunk(chunk, world_tile_to_chunk_tile(tile, 0)) == TILE_TYPE::GRASS &&
-                 !occupied(vec2l{x + dx, y + dy});
-          }
-        if (ok) {
-          *out = {x, y};
-          return true;
-        }
-      }
-    }
-    return false;
-  }
-
   // Ann's copy of the exchange, as her client stores the replicated block.
   Exchange* exchange() const { return get_exchange_from_chunk_raw(exchange_tile_, exchange_id_); }
   // The server's replication to Ben holds a trade of this item at this price and volume.
@@ -412,13 +261,6 @@ class Exchange_Server_Process : public real_server_client::Real_Server_Client_Te
   u64 ben_id_ = 0;
   vec2l exchange_tile_{};
   u64 exchange_id_ = 0;
-  Client_Hooks hooks_ = client_hooks;
-  UI_World_Port port_ = ui_world_port();
-  UI_Text_Port text_port_ = ui_text_port();
-  Window_Metrics metrics_ = window_metrics;
-  Display_State display_ = display_state;
-  Client_Viewport viewport_ = client_viewport;
-  Captured_Log log_{NORMAL, false};
 };
 
 TEST_F(Exchange_Server_Process, ABidAndACrossingAskFillForBothPlayersThroughTheSubscription) {

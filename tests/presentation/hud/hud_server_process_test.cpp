@@ -51,6 +51,7 @@
 #include "presentation/world_view/world_view.h"
 #include "support/log_capture.h"
 #include "targets/client/network/client_network.h"
+#include "presentation/hud/interface_server_fixture.h"
 #include "targets/client/network/real_server_client.h"
 #include "targets/client/replication/client_world.h"
 #include "targets/client/replication/replicated_stores.h"
@@ -64,8 +65,8 @@
 
 namespace hud_server_process_test {
 
-constexpr s32 WIDTH = 1280, HEIGHT = 720;
-constexpr s64 FRAMES_MAX = 200000;
+using namespace interface_server_testing;
+
 // A quorl hauls twelve logs and builds the mill: about 50 s here, slower under a sanitizer.
 constexpr double BUILD_SECONDS = 180;
 constexpr f32 TILE = 32;
@@ -108,70 +109,18 @@ SDL_Event button(u32 type, vec2 p) {
 
 vec2 tile_centre(vec2l tile) { return {f32(tile.x) * TILE + TILE / 2, f32(tile.y) * TILE + TILE / 2}; }
 
-class Hud_Server_Process : public real_server_client::Real_Server_Client_Test {
+class Hud_Server_Process : public Interface_Server_Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(video_up());
     SDL_PumpEvents();
     SDL_FlushEvents(SDL_FIRSTEVENT, SDL_LASTEVENT);
-    asset_fallback_reset();
-    init_texture_manager();
-    reset_cdo_registries_for_testing();
-    register_block_cdos();
-    register_item_cdos();
-    register_entity_cdos();
-    init_task_manager(&task_manager);
-    init_recipes();  // as the client's start-up reads them
+    Interface_Server_Test::SetUp();
     register_wheat_sheet();
-    frame_clock.simulated = 0;
-    camera = Camera{};
-    // The game view fills a 1280 × 720 window 1:1: window points are canvas pixels.
-    window_metrics.pixel_density = 1;
-    window_metrics.framebuffer_width = WIDTH;
-    window_metrics.framebuffer_height = HEIGHT;
-    display_state.current.game_resolution = {WIDTH, HEIGHT};
-    set_viewport_to_window();
-    ui_reset();
-    renderer_set_viewport(WIDTH, HEIGHT, 1, 1);
-    reset_selection();
-    Real_Server_Client_Test::SetUp();
   }
   void TearDown() override {
-    stop_chunk_generation();
-    Real_Server_Client_Test::TearDown();
-    reset_tilemap_chunk_storage();
-    reset_chunk_render_cache();
-    client_chunk_render_port = {};
-    world_ports() = World_Ports{};
-    deinit_task_manager(&task_manager);
-    reset_recipes();
-    ui_reset();
-    ui_world_port() = port_;
-    ui_text_port() = text_port_;
-    reset_cdo_registries_for_testing();
-    deinit_animations();  // the fallback animations the quorls' drawing made
-    deinit_texture_sheets();
-    deinit_texture_manager();
-    asset_fallback_reset();
-    client_hooks = hooks_;
-    window_metrics = metrics_;
-    display_state = display_;
-    client_viewport = viewport_;
-    frame_input = {};
-    camera = Camera{};
-    frame_clock.simulated = 0;
-    reset_selection();
-    input_events.clear();
-    begin_frame();
-    reset_temporary_storage();
+    Interface_Server_Test::TearDown();
     SDL_FlushEvents(SDL_FIRSTEVENT, SDL_LASTEVENT);
-  }
-  void reset_client() override {
-    Real_Server_Client_Test::reset_client();
-    reset_client_world_stores();
-    reset_client_task_storage();
-    reset_client_stockpiles();
-    reset_client_players();
   }
   // No GPU uploads textures here: the wheat's sheet is registered over a texture marked uploaded,
   // one column per growth cell, so the render pass queues the wheat's quads and their texture
@@ -203,44 +152,13 @@ class Hud_Server_Process : public real_server_client::Real_Server_Client_Test {
     sheet.cells = array_view(cells, 3);
     ASSERT_NE(register_texture_sheet(sheet), nullptr);
   }
-  static void reset_selection() {
-    selected_tool = {};
-    trade_run_item = nullptr;
-    inspected_quorl_id = inspected_workshop_id = 0;
-    inspected_workshop_tile = {};
-    exchange_view_id = 0;
-  }
 
-  // The client as its program installs it, with the replication and the chunk jobs; the
-  // toolkit measures text with a fixed advance, since no GPU font is up.
-  void log_in(const std::string& name) {
-    Real_Server_Client_Test::log_in(name, {"QUORLS_DEBUG_CALLS=1", "QUORLS_DEBUG_PLAYERS=" + name}, [] {
-      install_world_view();
-      install_screens();
-      install_interaction();
-      install_game_frame();
-      install_hud();
-      install_client_replication();
-      install_client_chunk_jobs();
-      init_tilemap();
-      ui_text_port().measure_pixels = ui_testing::fixed_advance_measure;
-      ui_text_port().draw_top_left = ui_testing::record_text_draw;
-      start_chunk_generation();
-    });
-  }
+  void log_in(const std::string& name) { log_in_with_interface(name); }
 
   // One frame as the client's loop runs it: the network, the chunks of the view, the window's
   // events folded, the UI pass with the HUD, the world gestures; then the frame's events dropped.
-  void frame() {
-    reset_temporary_storage();
-    network_messages();
-    complete_chunk_jobs();
-    const Chunk_Rect render = bounding_box_to_render();
-    for (s64 y = render.min.y; y <= render.max.y; y++)
-      for (s64 x = render.min.x; x <= render.max.x; x++) prepare_chunk(make_chunk_key(x, y), true);
-    frame_clock.simulated += frame_clock.fixed_step;
-    update_chunk_visibility(render, static_cast<f32>(frame_clock.simulated));
-    evict_distant_chunks();
+  void frame() override {
+    pump_world();
     ASSERT_TRUE(process_input());
     ui_new_frame();
     game_ui();
@@ -254,28 +172,6 @@ class Hud_Server_Process : public real_server_client::Real_Server_Client_Test {
     frame();
   }
 
-  bool until(const std::function<bool()>& done, double seconds = real_server_client::STEP_SECONDS) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    for (s64 i = 0; i < FRAMES_MAX; i++) {
-      if (done()) return true;
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      frame();
-      if (HasFatalFailure()) return false;
-      timespec request = {0, 500000};
-      nanosleep(&request, nullptr);
-    }
-    return done();
-  }
-
-  // The live node whose key is the id, alone or under a parent.
-  static Rect* find(std::string_view id) {
-    for (auto& entry : ui_rects) {
-      const std::string_view key = entry.key;
-      if (key == id || (key.size() > id.size() && key.substr(0, id.size()) == id && key[id.size()] == '-'))
-        return entry.value;
-    }
-    return nullptr;
-  }
   // The cursor over the node's centre, pressed in one frame and released in the next; one more
   // frame declares what the click opened.
   bool click_node(std::string_view id) {
@@ -307,43 +203,6 @@ class Hud_Server_Process : public real_server_client::Real_Server_Client_Test {
     frame();  // the UI pass shows what the release chose
   }
 
-  // Every chunk of the render rectangle READY with its render data.
-  static bool view_ready() {
-    const Chunk_Rect render = bounding_box_to_render();
-    for (s64 y = render.min.y; y <= render.max.y; y++) {
-      for (s64 x = render.min.x; x <= render.max.x; x++) {
-        const chunk_key key = make_chunk_key(x, y);
-        const Chunk* chunk = get_chunk(key);
-        const ChunkRenderData* data = get_chunk_render_data(key);
-        if (!chunk || chunk->generation_state != ChunkGenerationState::READY || !chunk->authoritative_snapshot_ready ||
-            !data || data->generation_state != ChunkRenderGenerationState::READY) {
-          return false;
-        }
-      }
-    }
-    return true;
-  }
-  // Whether a replicated block covers the tile (the client keeps no occupancy grid of its own).
-  static bool occupied(vec2l tile) {
-    bool found = false;
-    for (s64 cy = (tile.y >> 5) - 1; cy <= (tile.y >> 5); cy++)
-      for (s64 cx = (tile.x >> 5) - 1; cx <= (tile.x >> 5); cx++) {
-        Chunk* chunk = get_chunk(make_chunk_key(cx, cy));
-        if (!chunk) continue;
-        for_each_stored_block(chunk->blocks, [&](Block& block) {
-          const vec2l size = block_footprint_size(&block);
-          found = found || (tile.x >= block.pos.x && tile.x < block.pos.x + std::max<s64>(size.x, 1) &&
-                            tile.y >= block.pos.y && tile.y < block.pos.y + std::max<s64>(size.y, 1));
-        });
-      }
-    return found;
-  }
-  // The live nodes' keys, for a failure's message.
-  static std::string live_nodes() {
-    std::string out;
-    for (auto& entry : ui_rects) out += tprint("[%] ", entry.key);
-    return out;
-  }
   // The blocks within four tiles, for a failure's message.
   static std::string blocks_near(vec2l tile) {
     std::string out;
@@ -354,29 +213,6 @@ class Hud_Server_Process : public real_server_client::Real_Server_Client_Test {
         out += tprint("% % %; ", block.block_type ? block.block_type->name : "?", block.pos, block.id);
     });
     return out;
-  }
-  // A grass rectangle of w × h tiles with a free ring round it, inside the view and away from the
-  // HUD's bar, columns and boxes.
-  static bool free_grass(s64 w, s64 h, vec2l* out) {
-    const vec2 lo = screen_to_world({WIDTH * 0.25f, HEIGHT * 0.15f});
-    const vec2 hi = screen_to_world({WIDTH * 0.85f, HEIGHT * 0.75f});
-    for (s64 y = s64(lo.y / TILE); y + h <= s64(hi.y / TILE); y++) {
-      for (s64 x = s64(lo.x / TILE); x + w <= s64(hi.x / TILE); x++) {
-        bool ok = true;
-        for (s64 dy = -1; dy <= h && ok; dy++)
-          for (s64 dx = -1; dx <= w && ok; dx++) {
-            const world_tile tile = make_world_tile(x + dx, y + dy);
-            const Chunk* chunk = get_chunk(world_tile_chunk(tile));
-            ok = chunk && get_tile_from_chunk(chunk, world_tile_to_chunk_tile(tile, 0)) == TILE_TYPE::GRASS &&
-                 !occupied(vec2l{x + dx, y + dy});
-          }
-        if (ok) {
-          *out = {x, y};
-          return true;
-        }
-      }
-    }
-    return false;
   }
   // The view's tile kinds and occupied tiles on a coarse grid, for a failure's message.
   static std::string describe_view() {
@@ -428,14 +264,6 @@ class Hud_Server_Process : public real_server_client::Real_Server_Client_Test {
   }
 
   std::string wheat_sheet_;
-  Client_Hooks hooks_ = client_hooks;
-  UI_World_Port port_ = ui_world_port();
-  UI_Text_Port text_port_ = ui_text_port();
-  Window_Metrics metrics_ = window_metrics;
-  Display_State display_ = display_state;
-  Client_Viewport viewport_ = client_viewport;
-  // The client's lines (texture fallbacks, the default objects without data files) stay here.
-  Captured_Log log_{NORMAL, false};
 };
 
 std::string orders_text(const Captured_Log& log) {
