@@ -89,6 +89,28 @@ inline void queue(INPUT_EVENT_KIND kind, MOUSE_BUTTON button = MOUSE_BUTTON::LEF
 inline void press(MOUSE_BUTTON button) { queue(INPUT_EVENT_KIND::BUTTON_DOWN, button); }
 inline void release(MOUSE_BUTTON button) { queue(INPUT_EVENT_KIND::BUTTON_UP, button); }
 inline void wheel(f32 amount) { queue(INPUT_EVENT_KIND::MOUSE_WHEEL, MOUSE_BUTTON::LEFT, amount); }
+// The node whose key is the id, alone or under a parent (the first found), or null.
+inline Rect* find_node(std::string_view id) {
+  if (Rect* exact = node(id)) return exact;
+  for (auto& entry : ui_rects) {
+    const std::string_view key = entry.key;
+    if (key.size() > id.size() && key.substr(0, id.size()) == id && key[id.size()] == '-') return entry.value;
+  }
+  return nullptr;
+}
+// The cursor over the node's last-frame rectangle, pressed and released in one frame, then a frame
+// with the cursor away; false when the node is not there.
+inline bool click_node(std::string_view id, const std::function<void()>& frame) {
+  Rect* target = find_node(id);
+  if (!target) return false;
+  test_world.mouse = target->last_frame_pos + target->last_frame_size * 0.5f;
+  press(MOUSE_BUTTON::LEFT);
+  release(MOUSE_BUTTON::LEFT);
+  frame();
+  test_world.mouse = {-100, -100};
+  frame();
+  return true;
+}
 inline void key(GAME_KEY k, bool shift = false) {
   InputEvent event;
   event.kind = INPUT_EVENT_KIND::KEY_DOWN;

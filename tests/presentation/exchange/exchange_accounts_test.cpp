@@ -95,27 +95,8 @@ class Exchange_Accounts_Test : public client_calls_testing::Client_Calls_Test {
     ui_end_frame();
     input_events.clear();
   }
-  // The live node whose key is the id under some parent (or the id alone), or null.
-  static Rect* find(std::string_view id) {
-    if (Rect* exact = node(id)) return exact;
-    for (auto& entry : ui_rects) {
-      const std::string_view key = entry.key;
-      if (key.size() > id.size() && key.substr(0, id.size()) == id && key[id.size()] == '-') return entry.value;
-    }
-    return nullptr;
-  }
-  // A press and release over the node, then a frame with the mouse away.
-  bool click(std::string_view id) {
-    Rect* target = find(id);
-    if (!target) return false;
-    test_world.mouse = target->last_frame_pos + target->last_frame_size * 0.5f;
-    press(MOUSE_BUTTON::LEFT);
-    release(MOUSE_BUTTON::LEFT);
-    frame();
-    test_world.mouse = {-100, -100};
-    frame();
-    return true;
-  }
+  static Rect* find(std::string_view id) { return find_node(id); }
+  bool click(std::string_view id) { return click_node(id, [this] { frame(); }); }
   // The texts of the labels and buttons right under the node (containers, without text, left out).
   static std::vector<std::string> texts_under(std::string_view id) {
     std::vector<std::string> out;

@@ -145,26 +145,8 @@ class Exchange_Ladder_Test : public client_calls_testing::Client_Calls_Test {
     input_events.clear();
     reset_temporary_storage();
   }
-  // The live node whose key starts with the id followed by its parents' keys.
-  static Rect* find(std::string_view id) {
-    for (auto& entry : ui_rects) {
-      const std::string_view key = entry.key;
-      if (key.size() > id.size() && key.substr(0, id.size()) == id && key[id.size()] == '-') return entry.value;
-    }
-    return nullptr;
-  }
-  // A press and release over the node in one frame, then a frame with the mouse away.
-  bool click(std::string_view id) {
-    Rect* target = find(id);
-    if (!target) return false;
-    test_world.mouse = target->last_frame_pos + target->last_frame_size * 0.5f;
-    press(MOUSE_BUTTON::LEFT);
-    release(MOUSE_BUTTON::LEFT);
-    frame();
-    test_world.mouse = {-100, -100};
-    frame();
-    return true;
-  }
+  static Rect* find(std::string_view id) { return find_node(id); }
+  bool click(std::string_view id) { return click_node(id, [this] { frame(); }); }
   static std::vector<std::string> texts_under(std::string_view id) {
     std::vector<std::string> out;
     const Rect* parent = find(id);

@@ -70,25 +70,8 @@ class Exchange_Window_Test : public client_calls_testing::Client_Calls_Test {
     ui_end_frame();
     input_events.clear();
   }
-  static Rect* find(std::string_view id) {
-    if (Rect* exact = node(id)) return exact;
-    for (auto& entry : ui_rects) {
-      const std::string_view key = entry.key;
-      if (key.size() > id.size() && key.substr(0, id.size()) == id && key[id.size()] == '-') return entry.value;
-    }
-    return nullptr;
-  }
-  bool click(std::string_view id) {
-    Rect* target = find(id);
-    if (!target) return false;
-    test_world.mouse = target->last_frame_pos + target->last_frame_size * 0.5f;
-    press(MOUSE_BUTTON::LEFT);
-    release(MOUSE_BUTTON::LEFT);
-    frame();
-    test_world.mouse = {-100, -100};
-    frame();
-    return true;
-  }
+  static Rect* find(std::string_view id) { return find_node(id); }
+  bool click(std::string_view id) { return click_node(id, [this] { frame(); }); }
   static std::vector<std::string> children(std::string_view id) {
     std::vector<std::string> out;
     const Rect* parent = find(id);

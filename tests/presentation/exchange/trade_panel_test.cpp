@@ -75,15 +75,7 @@ class Trade_Panel : public UI_Test {
       ui_end();
     });
   }
-  // The live node whose key is the id under some parent.
-  static Rect* find(std::string_view id) {
-    for (auto& entry : ui_rects) {
-      const std::string_view key = entry.key;
-      if (key == id || (key.size() > id.size() && key.substr(0, id.size()) == id && key[id.size()] == '-'))
-        return entry.value;
-    }
-    return nullptr;
-  }
+  static Rect* find(std::string_view id) { return find_node(id); }
   static std::string text_of(std::string_view id) {
     const Rect* found = find(id);
     return found ? std::string(found->text) : "<missing " + std::string(id) + ">";
