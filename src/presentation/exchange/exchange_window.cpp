@@ -1,21 +1,15 @@
 // The exchange window's frame: the item tabs, the market and trade columns and Close (see
 // exchange_view.h).
-#include <string>
-
-#include "engine/format.h"
 #include "engine/ui/ui_buttons.h"
 #include "engine/ui/ui_widgets.h"
 #include "presentation/exchange/exchange_accounts.h"
 #include "presentation/exchange/exchange_ladder.h"
+#include "presentation/exchange/exchange_ui_style.h"
 #include "presentation/exchange/exchange_view.h"
 
 const Type_Info* const EXCHANGE_TRADEABLE_ITEMS[8] = {&type_info_Berry, &type_info_ItemBed,     &type_info_ItemWheat,
                                                       &type_info_Log,   &type_info_IronOreItem, &type_info_RawMeat,
                                                       &type_info_Bread, &type_info_Flour};
-
-namespace {
-constexpr vec4 EXCHANGE_WINDOW_WHITE{1, 1, 1, 1};
-}  // namespace
 
 void ui_exchange(Exchange* exchange) {
   if (!exchange->view_item) exchange->view_item = EXCHANGE_TRADEABLE_ITEMS[0];
@@ -57,9 +51,9 @@ void exchange_ui_item_tabs(Exchange* exchange, std::string_view id) {
   ui_style_layout = UILayout::LTR;
   ui_begin_container(id, CONTAINER_NONE, 0);
   for (const Type_Info* item : EXCHANGE_TRADEABLE_ITEMS) {
-    const std::string label = tprint("%###item-%", item->name, item->name);
+    const std::string_view label = hud_text("%###item-%", item->name, item->name);
     // Only the item changes: the ticket's side, price and volume carry over to the new book.
-    if (ui_button(label, {}, true, true, EXCHANGE_WINDOW_WHITE, item == exchange->view_item, false, false))
+    if (ui_button(label, {}, true, true, EXCHANGE_WHITE, item == exchange->view_item, false, false))
       exchange->view_item = item;
   }
   ui_end_container();
@@ -67,5 +61,5 @@ void exchange_ui_item_tabs(Exchange* exchange, std::string_view id) {
 
 void exchange_ui_close() {
   ui_style_layout = UILayout::TTB;
-  if (ui_button("Close", {}, false, true, EXCHANGE_WINDOW_WHITE, false, false, false)) close_exchange_view();
+  if (ui_button("Close", {}, false, true, EXCHANGE_WHITE, false, false, false)) close_exchange_view();
 }
