@@ -73,6 +73,25 @@ inline void set_scale(f32 display_scale, f32 ui_scale, s32 width = 800, s32 heig
   renderer_set_viewport(width, height, display_scale, ui_scale);
 }
 
+// The toolkit on the CPU for one test: no nodes, the test's ports, a canvas of this size, an empty
+// command list and input queue; and back to nothing afterwards.
+inline void start_test_toolkit(s32 width = 800, s32 height = 600) {
+  ui_reset();
+  test_world = {};
+  install_test_ports();
+  set_scale(1, 1, width, height);
+  begin_frame();
+  input_events.clear();
+}
+inline void stop_test_toolkit() {
+  ui_reset();
+  ui_world_port() = {};
+  ui_text_port() = {};
+  begin_frame();
+  input_events.clear();
+  set_scale(1, 1, 1, 1);
+}
+
 inline Rect* node(std::string_view key) {
   Rect** found = ui_rects.find(key);
   return found ? *found : nullptr;
@@ -133,23 +152,13 @@ constexpr vec4 WHITE{1, 1, 1, 1};
 class UI_Test : public ::testing::Test {
  protected:
   void SetUp() override {
-    ui_reset();
-    test_world = {};
-    install_test_ports();
-    set_scale(1, 1);
-    begin_frame();
+    start_test_toolkit();
     render_clip = {};
     render_target_state = {};
-    input_events.clear();
   }
   void TearDown() override {
-    ui_reset();
-    ui_world_port() = {};
-    ui_text_port() = {};
-    begin_frame();
+    stop_test_toolkit();
     render_clip = {};
-    input_events.clear();
-    set_scale(1, 1, 1, 1);
   }
 
   // One UI frame as the shell runs it: the previous frame's texts released, the new frame, the

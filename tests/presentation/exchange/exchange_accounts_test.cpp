@@ -45,12 +45,7 @@ class Exchange_Accounts_Test : public client_calls_testing::Client_Calls_Test {
   void SetUp() override {
     Client_Calls_Test::SetUp();
     if (HasFatalFailure()) return;
-    ui_reset();
-    test_world = {};
-    install_test_ports();
-    set_scale(1, 1, 1280, 720);
-    begin_frame();
-    input_events.clear();
+    start_test_toolkit(1280, 720);
     install_client_world_ports();
     if (client_session.localplayer_id == 0) client_session.localplayer_id = 42;
     me_ = client_session.localplayer_id;
@@ -73,12 +68,7 @@ class Exchange_Accounts_Test : public client_calls_testing::Client_Calls_Test {
     for (Chunk& chunk : tilemap.chunk_storage) release_chunk_client_storage(&chunk);
     reset_client_world_stores();
     world_ports() = World_Ports{};
-    ui_reset();
-    ui_world_port() = {};
-    ui_text_port() = {};
-    begin_frame();
-    input_events.clear();
-    set_scale(1, 1, 1, 1);
+    stop_test_toolkit();
     Client_Calls_Test::TearDown();
   }
 

@@ -54,12 +54,7 @@ class Exchange_Ladder_Test : public client_calls_testing::Client_Calls_Test {
   void SetUp() override {
     Client_Calls_Test::SetUp();
     if (HasFatalFailure()) return;
-    ui_reset();
-    test_world = {};
-    install_test_ports();
-    set_scale(1, 1, 1280, 720);
-    begin_frame();
-    input_events.clear();
+    start_test_toolkit(1280, 720);
     saved_player_ = client_session.localplayer_id;
     client_session.localplayer_id = ME;
     install_client_world_ports();
@@ -86,12 +81,7 @@ class Exchange_Ladder_Test : public client_calls_testing::Client_Calls_Test {
     for (Chunk& chunk : tilemap.chunk_storage) release_chunk_client_storage(&chunk);
     reset_client_world_stores();
     client_session.localplayer_id = saved_player_;
-    ui_reset();
-    ui_world_port() = {};
-    ui_text_port() = {};
-    begin_frame();
-    input_events.clear();
-    set_scale(1, 1, 1, 1);
+    stop_test_toolkit();
     reset_temporary_storage();
     Client_Calls_Test::TearDown();
   }

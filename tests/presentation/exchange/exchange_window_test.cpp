@@ -31,12 +31,7 @@ class Exchange_Window_Test : public client_calls_testing::Client_Calls_Test {
   void SetUp() override {
     Client_Calls_Test::SetUp();
     if (HasFatalFailure()) return;
-    ui_reset();
-    test_world = {};
-    install_test_ports();
-    set_scale(1, 1, 1280, 720);
-    begin_frame();
-    input_events.clear();
+    start_test_toolkit(1280, 720);
     exchange_view_id = 0;
     init_chunk(make_chunk_key(0, 0));
     Exchange exchange{};
@@ -52,12 +47,7 @@ class Exchange_Window_Test : public client_calls_testing::Client_Calls_Test {
     exchange_view_pos = {};
     deinit_texture_sheets();
     asset_fallback_reset();
-    ui_reset();
-    ui_world_port() = {};
-    ui_text_port() = {};
-    begin_frame();
-    input_events.clear();
-    set_scale(1, 1, 1, 1);
+    stop_test_toolkit();
     for (Chunk& chunk : tilemap.chunk_storage) release_chunk_client_storage(&chunk);
     reset_client_world_stores();
     Client_Calls_Test::TearDown();

@@ -50,6 +50,7 @@
 #include "presentation/world_view/chunk_render_data.h"
 #include "presentation/world_view/world_view.h"
 #include "support/log_capture.h"
+#include "support/test_video.h"
 #include "targets/client/network/client_network.h"
 #include "presentation/hud/interface_server_fixture.h"
 #include "targets/client/network/real_server_client.h"
@@ -72,22 +73,6 @@ constexpr double BUILD_SECONDS = 180;
 constexpr f32 TILE = 32;
 constexpr const char* WHEAT_CELLS[3] = {"wheat_0", "wheat_1", "wheat_2"};
 
-bool video_up() {
-  if (!std::getenv("DISPLAY")) {
-    ADD_FAILURE() << "No DISPLAY: these tests push window-system events on the test display.";
-    return false;
-  }
-  static bool up = false;
-  if (!up) {
-    SDL_SetHint(SDL_HINT_VIDEODRIVER, "x11");
-    if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
-      ADD_FAILURE() << "SDL video: " << SDL_GetError();
-      return false;
-    }
-    up = true;
-  }
-  return true;
-}
 
 SDL_Event motion(vec2 p) {
   SDL_Event event{};
@@ -112,7 +97,7 @@ vec2 tile_centre(vec2l tile) { return {f32(tile.x) * TILE + TILE / 2, f32(tile.y
 class Hud_Server_Process : public Interface_Server_Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(video_up());
+    ASSERT_TRUE(test_video_up());
     SDL_PumpEvents();
     SDL_FlushEvents(SDL_FIRSTEVENT, SDL_LASTEVENT);
     Interface_Server_Test::SetUp();

@@ -47,12 +47,7 @@ constexpr u64 QUORL_ID = 77;
 // The toolkit on the CPU with the HUD's client-wide state at its start; put back afterwards.
 struct Hud_Toolkit {
   void set_up() {
-    ui_reset();
-    test_world = {};
-    install_test_ports();
-    set_scale(1, 1, 1280, 720);
-    begin_frame();
-    input_events.clear();
+    start_test_toolkit(1280, 720);
     selected_tool = {};
     trade_run_item = nullptr;
     inspected_quorl_id = inspected_workshop_id = 0;
@@ -67,12 +62,7 @@ struct Hud_Toolkit {
     deinit_texture_sheets();  // the icons' sheets, made as fallbacks on first use
     asset_fallback_reset();
     reset_recipes();
-    ui_reset();
-    ui_world_port() = {};
-    ui_text_port() = {};
-    begin_frame();
-    input_events.clear();
-    set_scale(1, 1, 1, 1);
+    stop_test_toolkit();
     selected_tool = {};
     inspected_quorl_id = inspected_workshop_id = 0;
     exchange_view_id = 0;

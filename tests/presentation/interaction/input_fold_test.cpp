@@ -20,6 +20,7 @@
 #include "presentation/interaction/interaction.h"
 #include "presentation/world_view/camera.h"
 #include "presentation/world_view/game_view.h"
+#include "support/test_video.h"
 #include "targets/client/calls/client_chat.h"
 #include "targets/client/network/client_network.h"
 #include "targets/shared/graphical_foundation/client_hooks.h"
@@ -31,22 +32,6 @@
 
 namespace input_fold_test {
 
-bool video_up() {
-  if (!std::getenv("DISPLAY")) {
-    ADD_FAILURE() << "No DISPLAY: these tests push window-system events on the test display.";
-    return false;
-  }
-  static bool up = false;
-  if (!up) {
-    SDL_SetHint(SDL_HINT_VIDEODRIVER, "x11");
-    if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
-      ADD_FAILURE() << "SDL video: " << SDL_GetError();
-      return false;
-    }
-    up = true;
-  }
-  return true;
-}
 
 SDL_Event key(u32 type, SDL_Scancode scancode, u16 modifiers = KMOD_NONE) {
   SDL_Event event{};
@@ -72,7 +57,7 @@ InputEvent queued(INPUT_EVENT_KIND kind, vec2 window_point = {}, MOUSE_BUTTON bu
 class Input_Fold : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(video_up());
+    ASSERT_TRUE(test_video_up());
     SDL_PumpEvents();
     SDL_FlushEvents(SDL_FIRSTEVENT, SDL_LASTEVENT);
     install_interaction();

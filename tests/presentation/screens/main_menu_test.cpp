@@ -32,21 +32,11 @@ class Main_Menu : public Client_Session_Test {
  protected:
   void SetUp() override {
     Client_Session_Test::SetUp();
-    ui_reset();
-    test_world = {};
-    install_test_ports();
-    set_scale(1, 1);
-    begin_frame();
-    input_events.clear();
+    start_test_toolkit();
     ui_frame_delta_seconds = 0.016f;
   }
   void TearDown() override {
-    ui_reset();
-    ui_world_port() = {};
-    ui_text_port() = {};
-    begin_frame();
-    input_events.clear();
-    set_scale(1, 1, 1, 1);
+    stop_test_toolkit();
     running = true;
     Client_Session_Test::TearDown();
   }
