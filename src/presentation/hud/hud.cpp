@@ -11,7 +11,6 @@
 #include "presentation/exchange/exchange_view.h"
 #include "presentation/exchange/price_history.h"
 #include "presentation/exchange/trade_panel.h"
-#include "presentation/hud/hud_text.h"
 #include "presentation/hud/selection_overlays.h"
 #include "presentation/interaction/selection.h"
 #include "presentation/music_player/music_player.h"

@@ -6,7 +6,6 @@
 #include "game/block/block_getters.h"
 #include "game/object/recipes.h"
 #include "presentation/hud/hud.h"
-#include "presentation/hud/hud_text.h"
 #include "presentation/interaction/selection.h"
 #include "targets/client/calls/command_sink.h"
 #include "targets/client/replication/client_world.h"
