@@ -48,6 +48,9 @@ void loan_apply_payment(PlayerLoan* loan, s64 payment);
 bool loan_offer_horizon_in_range(const LoanOffer& offer, s64 horizon_days);
 s64 loan_offer_max_for_horizon(const LoanOffer& offer, s64 horizon_days);
 s64 loan_offer_best_max(const LoanOffer& offer);
+// The rate over the whole life of a loan, 200..5000 bps, for an owner with that many defaulted
+// loans. The server counts them in its own table, the client in its copy of the player's loans.
+s32 loan_rate_bps_for(s64 amount, s64 horizon_days, const LoanOffer& offer, s64 defaulted_loans);
 
 const char* loan_status_name(LOAN_STATUS status);
 const char* loan_application_result_message(LOAN_APPLICATION_RESULT result);

@@ -8,6 +8,10 @@
 #include "game/block/block_getters.h"
 #include "game/domain/world_clock.h"
 #include "game/object/default_objects.h"
+#include "presentation/economy_panels/administration_panel.h"
+#include "presentation/economy_panels/contracts_panel.h"
+#include "presentation/economy_panels/finance_panel.h"
+#include "presentation/economy_panels/loans_window.h"
 #include "presentation/exchange/exchange_view.h"
 #include "presentation/exchange/price_history.h"
 #include "presentation/exchange/trade_panel.h"
@@ -131,7 +135,7 @@ void panel_toggles() {
     ui_style_layout = UILayout::TTB;
     ui_style_font = 12;
     ui_begin_container("politics-contracts-scroll", SCROLL, 420);
-    // The contracts list comes with the politics panel.
+    politics_contracts_ui();
     ui_end_container();
     // The toggles after this one keep the bar's look.
     ui_style_layout = layout;
@@ -144,7 +148,12 @@ void panel_toggles() {
   if (finance) {
     ui_begin_window("Finance", ui_style_layout, UIWindowSizing::CONTENT, {0, 0});
     refresh(r.finance_panel_was_open, r.economy_request_time, request_economy_snapshot_for_ui);
-    // The finance panel's body comes with the economy report's panel.
+    const UILayout layout = ui_style_layout;
+    const f32 font = ui_style_font;
+    finance_panel_ui();
+    // The toggles after this one keep the bar's look.
+    ui_style_layout = layout;
+    ui_style_font = font;
     ui_end_window();
   }
   ui_end_toggle();
@@ -154,14 +163,19 @@ void panel_toggles() {
   if (administration) {
     ui_begin_window("Administration###administration-portrait", UILayout::TTB, UIWindowSizing::CONTENT, {0, 0});
     refresh(r.administration_panel_was_open, r.timetable_request_time, request_player_timetable_for_ui);
-    // The administration panel's body comes with the timetable editor's panel.
+    const UILayout layout = ui_style_layout;
+    const f32 font = ui_style_font;
+    administration_panel_ui();
+    // The toggles after this one keep the bar's look.
+    ui_style_layout = layout;
+    ui_style_font = font;
     ui_end_window();
   }
   ui_end_toggle();
   r.administration_panel_was_open = administration;
 
-  // The money supply window declares itself; it comes with the loan panels.
-  ui_begin_toggle("Money Supply");
+  // The money supply window declares itself.
+  if (ui_begin_toggle("Money Supply")) loan_money_supply_window_ui();
   ui_end_toggle();
 }
 

@@ -134,23 +134,7 @@ LoanOffer loan_offer_for_view(u64 owner_id, const Loan_Wealth_View& view) {
 }
 
 s32 loan_calculate_rate_bps(u64 owner_id, s64 amount, s64 horizon_days, const LoanOffer& offer) {
-  i128 rate = LOAN_BASE_RATE_BPS + i128(LOAN_HORIZON_PREMIUM_BPS_PER_DAY) * horizon_days;
-  if (loan_offer_horizon_in_range(offer, horizon_days) && amount > 0) {
-    i128 room = i128(horizon_days) * offer.planning_capacity / LOAN_REVENUE_PLANNING_DAYS - offer.outstanding;
-    if (room > 0) {
-      f64 ratio = static_cast<f64>(room < LOAN_MAX_AMOUNT_CEILING ? room : LOAN_MAX_AMOUNT_CEILING) / static_cast<f64>(amount);
-      rate -= static_cast<s64>((ratio < 1.0 ? ratio : 1.0) * LOAN_MAX_CREDIT_DISCOUNT_BPS);
-    }
-  }
-  if (amount > 0 && horizon_days > 0 && !offer.is_first_loan) {
-    f64 daily_need = static_cast<f64>(amount) / static_cast<f64>(horizon_days);
-    f64 shortfall = 1.0 - LOAN_UNDERWRITING_INCOME_SHARE * static_cast<f64>(offer.revenue_per_day) / daily_need;
-    if (shortfall > 0) rate += static_cast<s64>(shortfall * LOAN_MAX_SERVICE_PENALTY_BPS);
-  }
-  rate += i128(LOAN_DEFAULT_RATE_PENALTY_BPS) * player_loans_defaulted_count(owner_id);
-  if (rate < LOAN_MIN_RATE_BPS) rate = LOAN_MIN_RATE_BPS;
-  if (rate > LOAN_MAX_RATE_BPS) rate = LOAN_MAX_RATE_BPS;
-  return static_cast<s32>(rate);
+  return loan_rate_bps_for(amount, horizon_days, offer, player_loans_defaulted_count(owner_id));
 }
 
 namespace {

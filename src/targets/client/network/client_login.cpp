@@ -7,6 +7,7 @@
 #include "networking/packet/packet.h"
 #include "targets/client/client_time.h"
 #include "targets/client/network/client_network.h"
+#include "targets/client/stores/panel_states.h"
 
 namespace {
 
@@ -96,6 +97,7 @@ void handle_login_reply(Packet& packet, Client_Message&) {
       return;
     }
     client_session.localplayer_id = accepted.player_id;
+    politics_forget_pending_command();
     if (client_session_port.place_camera) client_session_port.place_camera(accepted.camera);
     if (client_session_port.reset_camera_save_baseline)
       client_session_port.reset_camera_save_baseline(accepted.camera, client_time);

@@ -18,6 +18,7 @@
 #include "networking/socket_peer_info.h"
 #include "targets/client/calls/client_call_handlers.h"
 #include "targets/client/replication/client_world.h"
+#include "targets/client/stores/panel_states.h"
 
 GAME_STATE game_state = GAME_STATE::LOADING;
 Client_Session client_session;
@@ -81,6 +82,7 @@ void handle_disconnect(const Socket_Event& event) {
   suspend_ready_chunks();
   client_session.server_peer = nullptr;
   client_session.handshake_ok = false;
+  politics_forget_pending_command();
   PendingHandoff& handoff = client_session.pending_handoff;
   if (handoff.token != 0 && !handoff.connecting) {
     client_session.server_address = handoff.target;

@@ -4,3 +4,7 @@
 LoanPanelState loan_panel_state{};
 PoliticsPanelState politics_panel_state{};
 HudPanelRequests hud_panel_requests{};
+
+void politics_reset_ui_state() { politics_panel_state = PoliticsPanelState{}; }
+
+void politics_forget_pending_command() { politics_panel_state.pending = false; }

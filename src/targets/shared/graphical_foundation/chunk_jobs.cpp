@@ -224,7 +224,7 @@ void reset_world_state() {
   client_player_directory_clear();
   client_chat_clear();
   client_player_contracts.reset();
-  politics_panel_state = PoliticsPanelState{};
+  politics_reset_ui_state();
   client_player_loans.reset();
   reset_client_stockpiles();
 
