@@ -62,10 +62,8 @@ void loan_finance_section_ui() {
       ui_table_begin_widget_cell();
       // A defaulted loan still owes, so it can still be paid.
       const bool payable = loan.outstanding > 0;
-      if (ui_button(hud_text("Pay###finance-loan-repay-%", k), {}, true, payable, HUD_WHITE, false, false, false) &&
-          payable) {
+      if (ui_button(hud_text("Pay###finance-loan-repay-%", k), {}, true, payable, HUD_WHITE, false, false, false))
         loan_request_repayment(loan);
-      }
       ui_table_end_widget_cell();
     }
     ui_end_table();
