@@ -104,6 +104,16 @@ TEST_F(Loans_Window_Test, TheWindowIsStableAndRestoresTheStyleAndShowsLoadingBef
   EXPECT_FALSE(declared("money-supply-offer-loading"));
   EXPECT_TRUE(declared("money-supply-loan-submit"));
   EXPECT_EQ(text_of("loan-money-supply-sub"), "Central-bank loan origination and money-supply controls.");
+  for (std::string_view slider : {"money-supply-loan-amt-slider", "money-supply-loan-hz-slider",
+                                  "money-supply-loan-pay-slider"}) {
+    const Rect* rect = find_node(slider);
+    ASSERT_NE(rect, nullptr) << slider;
+    EXPECT_EQ(rect->size.x - 2 * rect->margin, 220) << slider;
+    EXPECT_EQ(rect->size.y - 2 * rect->margin, 20) << slider;
+  }
+  EXPECT_EQ(text_of("money-supply-loan-amt-u10"), "+10");
+  EXPECT_EQ(text_of("money-supply-loan-amt-d10"), "-10");
+  EXPECT_EQ(text_of("money-supply-loan-submit"), "Borrow");
   EXPECT_EQ(ui_style_layout, layout);
   EXPECT_EQ(ui_style_sizing_y, sizing_y);
   EXPECT_EQ(ui_style_offaxis_layout, offaxis);
