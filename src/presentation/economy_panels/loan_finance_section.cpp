@@ -7,6 +7,7 @@
 #include "engine/ui/ui_buttons.h"
 #include "engine/ui/ui_table.h"
 #include "engine/ui/ui_widgets.h"
+#include "game/domain/loan_arithmetic.h"
 #include "presentation/economy_panels/loans_window.h"
 #include "presentation/exchange/panel_style.h"
 #include "targets/client/calls/call_results.h"
@@ -15,15 +16,6 @@
 #include "targets/client/stores/panel_states.h"
 
 namespace {
-
-std::string_view loan_status_name(LOAN_STATUS status) {
-  switch (status) {
-    case LOAN_STATUS::ACTIVE: return "Active";
-    case LOAN_STATUS::PAID_OFF: return "Paid off";
-    case LOAN_STATUS::DEFAULTED: return "Defaulted";
-  }
-  return "Unknown";
-}
 
 // An amount of 0 asks the server to repay the whole balance, as far as the player's gold goes.
 void loan_request_repayment(const PlayerLoan& loan) {
