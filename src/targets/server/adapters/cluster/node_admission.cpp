@@ -132,6 +132,9 @@ void server_node_finish_self_admission() {
   });
   log_info(DB, "Game node admitted at exact simulation boundary tick=%.", agreed);
   self_admission = {};
+  // Live from this tick on: the control work (loans, contracts, placement) must not wait for the
+  // next lease renewal to learn that this node now leads.
+  server_refresh_control_node_cache();
 }
 
 void server_node_cancel_self_admission(std::string_view reason) {

@@ -251,6 +251,17 @@ Unit_Unload_Result server_unload_runtime_simulation_unit(SimulationUnit* unit, v
   return destroy_simulation_unit(unit) ? Unit_Unload_Result::OK : Unit_Unload_Result::UNIT_NOT_DESTROYED;
 }
 
+void server_refresh_control_node_cache() {
+  Db_List_Result<std::string> live;
+  std::string error;
+  bool asked = server_sync_call("control node check", error, [&] { live = db_read_live_node_ids(server_database, false); });
+  if (!asked || !live.ok) {
+    log_warning(DB, "Could not read the live nodes for the control-node check: %", live.ok ? error : live.error);
+    return;
+  }
+  server_control_node_cached = !live.rows.empty() && live.rows.front() == server_node_id();
+}
+
 bool server_reconcile_simulation_unit_ownership() {
   Reconcile_Reads r;
   std::string resume_error;

@@ -55,6 +55,9 @@ Unit_Unload_Result server_unload_runtime_simulation_unit(SimulationUnit* unit, v
 
 // Makes the runtime units match the store; on an empty store with no live node, claims the root.
 bool server_reconcile_simulation_unit_ownership();
+// Reads the live-node list again and sets server_control_node_cached from it; on a failed read
+// the cache stays as it was and the next reconcile sets it.
+void server_refresh_control_node_cache();
 // Returns every unit of this warming node to the store, then fails closed (even on success).
 bool server_abandon_simulation_units(std::string_view reason);
 
