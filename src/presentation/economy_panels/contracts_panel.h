@@ -23,7 +23,8 @@ std::string_view politics_action_result_text();
 // The "Propose" tab.
 void politics_proposal_ui();
 // Builds PROPOSE_PLAYER_CONTRACT from the form (terms DURATION, TRIBUTE when above 0, NOTE when
-// not empty) and sends it through politics_submit_contract_command.
+// not empty, texts cut to 256 bytes) and sends it through politics_submit_contract_command.
+// The note is read from the tab's text input, so this runs where the tab declares it.
 void politics_submit_proposal();
 // Fills the form from an ACTIVE contract and marks it as the one to replace; anything else
 // (null included) changes nothing.

@@ -196,6 +196,7 @@ void client_apply_player_timetable_snapshot(const PlayerTimetableSnapshot& snaps
 
 void client_apply_player_timetable_update_result(PLAYER_TIMETABLE_UPDATE_RESULT result, u64 revision) {
   timetable_editor_state.last_result = result;
+  timetable_editor_state.send_refused = false;
   timetable_editor_state.saving = false;
   if (result != PLAYER_TIMETABLE_UPDATE_RESULT::OK) return;
   timetable_editor_state.dirty = false;

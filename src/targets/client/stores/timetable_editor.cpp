@@ -18,6 +18,7 @@ void player_timetable_mark_slot(s32 hour, u8 activity) {
   state.edited.slots[hour] = painted;
   state.dirty = !player_timetable_equal(state.edited, state.presented.timetable);
   state.last_result = PLAYER_TIMETABLE_UPDATE_RESULT::NONE;
+  state.send_refused = false;
 }
 
 void player_timetable_apply_presented_snapshot(const PlayerTimetableSnapshot& snapshot) {
