@@ -71,94 +71,11 @@ namespace exchange_server_process_test {
 
 using namespace interface_server_testing;
 
-using Bytes = std::vector<u8>;
-
 // Each quorl walks a few tiles to its goods and on into the exchange; slower under a sanitizer.
 constexpr double CARRY_SECONDS = 120;
 // Ann's gold is what four "+10" clicks on the transfer amount of 1 make.
 constexpr s64 GOLD = 41, BERRIES = 10;
 constexpr s64 BID_PRICE = 8, ASK_PRICE = 5, VOLUME = 3;
-
-
-// Ben's connection: the transport, the hello and login packets, the calls' bytes out, and what
-// the server sends kept (its replication applied as it arrives).
-class Raw_Player {
- public:
-  Raw_Player() { host_ = socket_host_create_client(1, 2, 0, 0); }
-  ~Raw_Player() {
-    if (!host_) return;
-    if (peer_ && connected_) socket_peer_disconnect_now(peer_, 0);
-    socket_host_destroy(host_);
-  }
-  Raw_Player(const Raw_Player&) = delete;
-  Raw_Player& operator=(const Raw_Player&) = delete;
-
-  bool connect(u16 port) {
-    if (!host_) return false;
-    peer_ = socket_host_connect(host_, Socket_Address{"127.0.0.1", port}, 2, 0);
-    return peer_ && pump_until([this] { return connected_; }, real_server_client::STEP_SECONDS);
-  }
-  void send_bytes(const Bytes& bytes) {
-    if (peer_ && connected_) socket_peer_send(peer_, 0, bytes.data(), s64(bytes.size()), Socket_Delivery::RELIABLE);
-    socket_host_flush(host_);
-  }
-  void send(const Packet& packet) { send_bytes(Bytes(packet.buffer, packet.buffer + packet.writehead)); }
-  // The client's own hello and login records, as its connection sends them.
-  void send_hello() {
-    Packet packet;
-    packet_write(packet, PACKET_TYPE::HELLO);
-    packet_write(packet, HelloRequest{CLIENT_VERSION_MAJOR, CLIENT_VERSION_MINOR, CLIENT_VERSION_PATCH,
-                                      CLIENT_BUILD_TYPE_DEVELOPMENT});
-    send(packet);
-  }
-  void send_login(std::string_view name, std::string_view password) {
-    Packet packet;
-    packet_write(packet, PACKET_TYPE::LOGIN_REQUEST);
-    packet_write(packet, LoginRequest{string_view_of(name), string_view_of(password)});
-    send(packet);
-  }
-  void service() {
-    Socket_Event event;
-    for (s64 i = 0; i < 4096 && host_ && socket_host_service(host_, &event, 0) > 0; i++) {
-      if (event.type == Socket_Event_Type::CONNECT) connected_ = true;
-      if (event.type == Socket_Event_Type::DISCONNECT) connected_ = false;
-      if (event.type != Socket_Event_Type::RECEIVE) continue;
-      received_.emplace_back(event.packet.data, event.packet.data + event.packet.size);
-      if (event.packet.size > 0 && event.packet.data[0] == u8(PACKET_TYPE::REPLICATION))
-        apply_replication_message(replicated_, event.packet.data, s64(event.packet.size));
-      socket_packet_destroy(&event.packet);
-    }
-  }
-  bool pump_until(const std::function<bool()>& done, double seconds) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    for (s64 i = 0; i < FRAMES_MAX && !done(); i++) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      service();
-      timespec request = {0, 1000000};
-      nanosleep(&request, nullptr);
-    }
-    return done();
-  }
-  // The server calls of this kind received so far.
-  s64 calls(RPC_SERVER_ID id) const {
-    s64 n = 0;
-    for (const Bytes& m : received_) {
-      u16 call = 0;
-      if (m.size() >= 3 && m[0] == u8(PACKET_TYPE::RPC_EVENT)) std::memcpy(&call, m.data() + 1, 2);
-      n += m.size() >= 3 && m[0] == u8(PACKET_TYPE::RPC_EVENT) && RPC_SERVER_ID(call) == id;
-    }
-    return n;
-  }
-  const std::vector<Bytes>& received() const { return received_; }
-  const Replicated_Objects& replicated() const { return replicated_; }
-
- private:
-  Socket_Host* host_ = nullptr;
-  Socket_Peer* peer_ = nullptr;
-  bool connected_ = false;
-  std::vector<Bytes> received_;
-  Replicated_Objects replicated_;
-};
 
 class Exchange_Server_Process : public Interface_Server_Test {
  protected:
@@ -169,35 +86,14 @@ class Exchange_Server_Process : public Interface_Server_Test {
 
   // Ann's client as its program installs it; the toolkit's cursor and buttons are the test's.
   void log_in_ann() {
-    log_in_with_interface("ann", [] {
-      UI_World_Port& world = ui_world_port();
-      world.mouse = [] { return ui_testing::test_world.mouse; };
-      world.mouse_delta = [] { return ui_testing::test_world.delta; };
-      world.mouse_left_held = [] { return ui_testing::test_world.left; };
-      world.mouse_right_held = [] { return ui_testing::test_world.right; };
-    });
+    log_in_with_interface("ann", install_test_cursor);
   }
 
-  // Ben logs in over the test client; his player id comes with his PLAYER_LOGIN (its last eight
-  // bytes).
+  // Ben logs in over a second connection of the test process.
   void log_in_ben() {
     ben_ = std::make_unique<Raw_Player>();
-    ASSERT_TRUE(ben_->connect(game_port_)) << server_->output();
-    ben_->send_hello();
-    ben_->send_login("ben", "correct horse");
-    ASSERT_TRUE(ben_->pump_until([&] {
-      if (ben_->calls(RPC_SERVER_ID::PLAYER_LOGIN) == 0) return false;
-      for (const Bytes& m : ben_->received()) {
-        u16 call = 0;
-        if (m.size() < 11 || m[0] != u8(PACKET_TYPE::RPC_EVENT)) continue;
-        std::memcpy(&call, m.data() + 1, 2);
-        if (RPC_SERVER_ID(call) != RPC_SERVER_ID::PLAYER_LOGIN) continue;
-        std::memcpy(&ben_id_, m.data() + m.size() - 8, 8);
-        return true;
-      }
-      return false;
-    }, real_server_client::STEP_SECONDS)) << server_->output();
-    ASSERT_NE(ben_id_, 0u);
+    ben_id_ = ben_->log_in(game_port_, "ben", "correct horse");
+    ASSERT_NE(ben_id_, 0u) << server_->output();
   }
 
   // One frame of Ann's client loop without a window system: the network, the chunks of the view,
@@ -212,19 +108,7 @@ class Exchange_Server_Process : public Interface_Server_Test {
     if (ben_) ben_->service();
   }
 
-  // The cursor over the node's centre, pressed and released in one frame, then taken away.
-  bool click_node(std::string_view id) {
-    Rect* target = find(id);
-    if (!target) return false;
-    ui_testing::test_world.mouse = target->last_frame_pos + target->last_frame_size * 0.5f;
-    frame();
-    ui_testing::press(MOUSE_BUTTON::LEFT);
-    ui_testing::release(MOUSE_BUTTON::LEFT);
-    frame();
-    ui_testing::test_world.mouse = {-100, -100};
-    frame();
-    return !HasFatalFailure();
-  }
+  bool click_node(std::string_view id) { return click_with_test_cursor(id); }
   // Whether the node is inside the exchange window: its key names the chain of its parents.
   static bool in_window(const Rect* node) {
     const std::string_view key = node->key, root = "-exchange-overlay";

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 
 #include "engine/animation/animation.h"
 #include "engine/format.h"
@@ -23,6 +24,7 @@
 #include "game/object/recipes.h"
 #include "game/world/chunk.h"
 #include "game/world/world_ports.h"
+#include "generated/records_wire.h"
 #include "presentation/exchange/exchange_view.h"
 #include "presentation/game_frame/game_frame.h"
 #include "presentation/hud/hud.h"
@@ -53,6 +55,91 @@ void reset_selection() {
 }
 
 }  // namespace
+
+Raw_Player::Raw_Player() { host_ = socket_host_create_client(1, 2, 0, 0); }
+
+Raw_Player::~Raw_Player() {
+  if (!host_) return;
+  if (peer_ && connected_) socket_peer_disconnect_now(peer_, 0);
+  socket_host_destroy(host_);
+}
+
+bool Raw_Player::connect(u16 port) {
+  if (!host_) return false;
+  peer_ = socket_host_connect(host_, Socket_Address{"127.0.0.1", port}, 2, 0);
+  return peer_ && pump_until([this] { return connected_; }, real_server_client::STEP_SECONDS);
+}
+
+void Raw_Player::send_bytes(const Bytes& bytes) {
+  if (peer_ && connected_) socket_peer_send(peer_, 0, bytes.data(), s64(bytes.size()), Socket_Delivery::RELIABLE);
+  socket_host_flush(host_);
+}
+
+void Raw_Player::send_hello() {
+  Packet packet;
+  packet_write(packet, PACKET_TYPE::HELLO);
+  packet_write(packet, HelloRequest{CLIENT_VERSION_MAJOR, CLIENT_VERSION_MINOR, CLIENT_VERSION_PATCH,
+                                    CLIENT_BUILD_TYPE_DEVELOPMENT});
+  send(packet);
+}
+
+void Raw_Player::send_login(std::string_view name, std::string_view password) {
+  Packet packet;
+  packet_write(packet, PACKET_TYPE::LOGIN_REQUEST);
+  packet_write(packet, LoginRequest{string_view_of(name), string_view_of(password)});
+  send(packet);
+}
+
+u64 Raw_Player::log_in(u16 port, std::string_view name, std::string_view password) {
+  if (!connect(port)) return 0;
+  send_hello();
+  send_login(name, password);
+  // The player's id is the last eight bytes of its PLAYER_LOGIN.
+  u64 id = 0;
+  pump_until([&] {
+    for (const Bytes& m : messages(RPC_SERVER_ID::PLAYER_LOGIN))
+      if (m.size() >= 11) std::memcpy(&id, m.data() + m.size() - 8, 8);
+    return id != 0;
+  }, real_server_client::STEP_SECONDS);
+  return id;
+}
+
+void Raw_Player::service() {
+  Socket_Event event;
+  for (s64 i = 0; i < 4096 && host_ && socket_host_service(host_, &event, 0) > 0; i++) {
+    if (event.type == Socket_Event_Type::CONNECT) connected_ = true;
+    if (event.type == Socket_Event_Type::DISCONNECT) connected_ = false;
+    if (event.type != Socket_Event_Type::RECEIVE) continue;
+    received_.emplace_back(event.packet.data, event.packet.data + event.packet.size);
+    if (event.packet.size > 0 && event.packet.data[0] == u8(PACKET_TYPE::REPLICATION))
+      apply_replication_message(replicated_, event.packet.data, s64(event.packet.size));
+    socket_packet_destroy(&event.packet);
+  }
+}
+
+bool Raw_Player::pump_until(const std::function<bool()>& done, double seconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  for (s64 i = 0; i < FRAMES_MAX && !done(); i++) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    service();
+    timespec request = {0, 1000000};
+    nanosleep(&request, nullptr);
+  }
+  return done();
+}
+
+std::vector<Bytes> Raw_Player::messages(RPC_SERVER_ID id) const {
+  std::vector<Bytes> out;
+  for (const Bytes& m : received_) {
+    u16 call = 0;
+    if (m.size() < 3 || m[0] != u8(PACKET_TYPE::RPC_EVENT)) continue;
+    std::memcpy(&call, m.data() + 1, 2);
+    if (RPC_SERVER_ID(call) == id) out.push_back(m);
+  }
+  return out;
+}
+
+s64 Raw_Player::calls(RPC_SERVER_ID id) const { return s64(messages(id).size()); }
 
 void Interface_Server_Test::SetUp() {
   asset_fallback_reset();
@@ -130,6 +217,27 @@ void Interface_Server_Test::log_in_with_interface(const std::string& name, const
     if (extra) extra();
     start_chunk_generation();
   });
+}
+
+void Interface_Server_Test::install_test_cursor() {
+  UI_World_Port& world = ui_world_port();
+  world.mouse = [] { return ui_testing::test_world.mouse; };
+  world.mouse_delta = [] { return ui_testing::test_world.delta; };
+  world.mouse_left_held = [] { return ui_testing::test_world.left; };
+  world.mouse_right_held = [] { return ui_testing::test_world.right; };
+}
+
+bool Interface_Server_Test::click_with_test_cursor(std::string_view id) {
+  Rect* target = find(id);
+  if (!target) return false;
+  ui_testing::test_world.mouse = target->last_frame_pos + target->last_frame_size * 0.5f;
+  frame();
+  ui_testing::press(MOUSE_BUTTON::LEFT);
+  ui_testing::release(MOUSE_BUTTON::LEFT);
+  frame();
+  ui_testing::test_world.mouse = {-100, -100};
+  frame();
+  return !HasFatalFailure();
 }
 
 void Interface_Server_Test::pump_world() {

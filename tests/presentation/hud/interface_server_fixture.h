@@ -10,7 +10,11 @@
 
 #include "engine/math.h"
 #include "engine/ui/ui_node.h"
+#include "engine/socket/socket.h"
 #include "engine/ui/ui_ports.h"
+#include "generated/records.h"
+#include "networking/packet/packet.h"
+#include "networking/replication_objects.h"
 #include "support/log_capture.h"
 #include "targets/client/network/real_server_client.h"
 #include "targets/shared/graphical_foundation/client_hooks.h"
@@ -24,6 +28,44 @@ namespace interface_server_testing {
 constexpr s32 WIDTH = 1280, HEIGHT = 720;
 constexpr s64 FRAMES_MAX = 200000;
 
+using Bytes = std::vector<u8>;
+
+// A second player's connection in the test process: the client is process-wide, so a second
+// client of this program cannot live beside the first. The transport, the hello and login
+// packets, the calls' bytes out, and what the server sends kept (its replication applied as it
+// arrives). Its owner services it in every frame, so the transport never finds it silent.
+class Raw_Player {
+ public:
+  Raw_Player();
+  ~Raw_Player();
+  Raw_Player(const Raw_Player&) = delete;
+  Raw_Player& operator=(const Raw_Player&) = delete;
+
+  bool connect(u16 port);
+  void send_bytes(const Bytes& bytes);
+  void send(const Packet& packet) { send_bytes(Bytes(packet.buffer, packet.buffer + packet.writehead)); }
+  // The client's own hello and login records, as its connection sends them.
+  void send_hello();
+  void send_login(std::string_view name, std::string_view password);
+  // Connects, says hello and logs in; the player's id from its PLAYER_LOGIN (0 when none came).
+  u64 log_in(u16 port, std::string_view name, std::string_view password);
+  void service();
+  bool pump_until(const std::function<bool()>& done, double seconds);
+  // The server calls of this kind received so far.
+  s64 calls(RPC_SERVER_ID id) const;
+  // Their messages: the packet type, the call id, then the call's arguments.
+  std::vector<Bytes> messages(RPC_SERVER_ID id) const;
+  const std::vector<Bytes>& received() const { return received_; }
+  const Replicated_Objects& replicated() const { return replicated_; }
+
+ private:
+  Socket_Host* host_ = nullptr;
+  Socket_Peer* peer_ = nullptr;
+  bool connected_ = false;
+  std::vector<Bytes> received_;
+  Replicated_Objects replicated_;
+};
+
 class Interface_Server_Test : public real_server_client::Real_Server_Client_Test {
  protected:
   void SetUp() override;
@@ -33,6 +75,13 @@ class Interface_Server_Test : public real_server_client::Real_Server_Client_Test
   // Logs the player in with the debug calls allowed for it and the whole interface installed;
   // `extra` runs after the installation, before the connect (ports of the test's own).
   void log_in_with_interface(const std::string& name, const std::function<void()>& extra = {});
+
+  // The toolkit's cursor and buttons are the test's (ui_testing::test_world), for `extra`.
+  static void install_test_cursor();
+
+  // With the test's cursor: over the node's centre, pressed and released in one frame, then
+  // taken away; false when the node is not there or a frame failed.
+  bool click_with_test_cursor(std::string_view id);
 
   // One frame of the test's client loop.
   virtual void frame() = 0;
