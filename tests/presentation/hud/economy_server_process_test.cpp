@@ -33,8 +33,6 @@ namespace economy_server_process_test {
 
 using namespace interface_server_testing;
 
-constexpr double CONTROL_SECONDS = 6;
-
 // What the client's call handlers received, counted beside them.
 s64 offer_snapshots = 0;
 u64 timetable_result_revision = 0;
@@ -110,21 +108,40 @@ class Economy_Server_Process : public Interface_Server_Test {
     if (ben_) ben_->service();
   }
 
-  // Loans and contracts are the control node's work, and a server that has just started learns
-  // that it is the control node only at its first lease renewal after admission; until then it
-  // refuses both with INTERNAL_FAILURE. Frames run while that settles.
-  void let_the_server_take_control_work() { until([] { return false; }, CONTROL_SECONDS); }
-
   bool click(std::string_view id) { return click_with_test_cursor(id); }
   // A HUD toggle by its label: the Finance and Money Supply windows' ids are their labels too.
   bool toggle(std::string_view label) {
     const std::string key = tprint("%-bottom-left", label);
-    return until([&] { return find(key) != nullptr; }) && click(key);
+    if (!until([&] { return find(key) != nullptr; })) return false;
+    // Near the toggle's lower edge: an open window may reach down over the bar's upper part.
+    const Rect* node = find(key);
+    ui_testing::test_world.mouse = node->last_frame_pos + vec2{node->last_frame_size.x * 0.5f, node->last_frame_size.y - 4};
+    frame();
+    ui_testing::press(MOUSE_BUTTON::LEFT);
+    ui_testing::release(MOUSE_BUTTON::LEFT);
+    frame();
+    ui_testing::test_world.mouse = {-100, -100};
+    frame();
+    return !HasFatalFailure();
   }
   // The text of the live node with this key, or "(none)".
   static std::string text_of(std::string_view id) {
     const Rect* node = find(id);
     return std::string(node ? node->text : "(none)");
+  }
+  // Wheels over the container until the node lies inside the game view, within a bounded count.
+  bool scroll_into_view(std::string_view id, std::string_view container) {
+    for (s32 i = 0; i < 40; i++) {
+      const Rect* node = find(id);
+      const Rect* area = find(container);
+      if (!node || !area) return false;
+      if (node->last_frame_pos.y >= 0 && node->last_frame_pos.y + node->last_frame_size.y <= HEIGHT) return true;
+      ui_testing::test_world.mouse = area->last_frame_pos + area->last_frame_size * 0.5f;
+      frame();
+      ui_testing::wheel(-1);
+      frame();
+    }
+    return false;
   }
   bool shows(std::string_view id, std::string_view text) {
     return until([&] { return text_of(id) == text; });
@@ -132,7 +149,6 @@ class Economy_Server_Process : public Interface_Server_Test {
 
   // Borrow: the first offer fills the form; two "+10" presses choose a principal inside it.
   void borrow_and_pay() {
-    let_the_server_take_control_work();
     ASSERT_TRUE(toggle("Money Supply")) << live_nodes();
     ASSERT_TRUE(until([] { return find("money-supply-loan-submit") != nullptr; })) << live_nodes();
     const LoanOffer offer = loan_panel_state.offer;
@@ -144,7 +160,9 @@ class Economy_Server_Process : public Interface_Server_Test {
     ASSERT_TRUE(click("money-supply-loan-submit"));
     ASSERT_TRUE(shows("money-supply-loan-action-message", "Loan approved.")) << server_->output();
 
-    // The loan is listed in Finance once the world accounts and the loan snapshot are in.
+    // The loan is listed in Finance once the world accounts and the loan snapshot are in. The
+    // Money Supply window closes first: it is centred over where the Finance window opens.
+    ASSERT_TRUE(toggle("Money Supply"));
     ASSERT_TRUE(toggle("Finance"));
     ASSERT_TRUE(shows("finance-loan-status-0", "Active")) << live_nodes() << server_->output();
     ASSERT_NE(find("finance-loan-table"), nullptr);
@@ -158,6 +176,8 @@ class Economy_Server_Process : public Interface_Server_Test {
 
     // Pay: the borrowed gold covers the whole balance before any day's interest.
     const s64 offers_before = offer_snapshots;
+    // The loans section lies below the prices and wealth tables: the window's scroll brings it in.
+    ASSERT_TRUE(scroll_into_view("finance-loan-repay-0", "finance-scroll")) << live_nodes();
     ASSERT_TRUE(click("finance-loan-repay-0"));
     ASSERT_TRUE(shows("finance-loan-action-message", "Payment made.")) << server_->output();
     ASSERT_TRUE(shows("finance-loan-status-0", "Paid off")) << server_->output();
@@ -165,6 +185,7 @@ class Economy_Server_Process : public Interface_Server_Test {
     // The result asks for a fresh offer: the Money Supply window fetches it as soon as it draws.
     EXPECT_EQ(loan_panel_state.offer_requested_at, -1.0);
     EXPECT_EQ(offer_snapshots, offers_before) << "no offer comes while the window is closed";
+    ASSERT_TRUE(toggle("Finance"));
     ASSERT_TRUE(toggle("Money Supply"));
     ASSERT_TRUE(until([&] { return offer_snapshots > offers_before; })) << server_->output();
     EXPECT_FALSE(loan_panel_state.offer.is_first_loan) << "the offer after the loan";
@@ -173,7 +194,6 @@ class Economy_Server_Process : public Interface_Server_Test {
 
   // Contract: Ann proposes to Ben from the Propose tab; Ben accepts what the server pushed him.
   void propose_and_accept() {
-    let_the_server_take_control_work();
     ben_ = std::make_unique<Raw_Player>();
     const u64 ben = ben_->log_in(game_port_, "ben", "correct horse");
     ASSERT_NE(ben, 0u) << server_->output();
