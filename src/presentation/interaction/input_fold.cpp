@@ -28,7 +28,7 @@
 #include "targets/shared/graphical_foundation/window.h"
 #include "targets/shared/graphical_foundation/window_port.h"
 
-bool debug_interface_switch = false;
+bool debug_ui_visible = false;
 bool ui_debug_frames_switch = false;
 bool spawn_key_held = false;
 f32 spawn_repeat_timer = 0;
@@ -77,9 +77,9 @@ void fold_key_down(const InputEvent& event) {
 
 void fold_key_up(InputEvent& event) {
   switch (event.key) {
-    case GAME_KEY::DEBUG_UI: debug_interface_switch = !debug_interface_switch; break;
+    case GAME_KEY::DEBUG_UI: debug_ui_visible = !debug_ui_visible; break;
     case GAME_KEY::UI_DEBUG_FRAMES: ui_debug_frames_switch = !ui_debug_frames_switch; break;
-    case GAME_KEY::DEBUG_OVERLAY: frame_graph_top_right = !frame_graph_top_right; break;
+    case GAME_KEY::DEBUG_OVERLAY: coordinate_overlay_enabled = !coordinate_overlay_enabled; break;
     case GAME_KEY::INSET_GRAPH: frame_graph_inset = !frame_graph_inset; break;
     case GAME_KEY::ESCAPE:
       // The chat takes its Escape first, so closing it never opens the menu as well.
@@ -142,7 +142,7 @@ bool port_left_held() { return frame_input.mouse_left; }
 bool port_right_held() { return frame_input.mouse_right; }
 UI_Selected_Tool port_selected_tool() { return selected_tool; }
 bool port_debug_frames() { return ui_debug_frames_switch; }
-bool debug_interface_shown() { return debug_interface_switch; }
+bool debug_interface_shown() { return debug_ui_visible; }
 
 }  // namespace
 

@@ -10,10 +10,11 @@
 #include "engine/math.h"
 
 // F1: the debug menu and windows, and the game view in its own window.
-extern bool debug_interface_switch;
+extern bool debug_ui_visible;
 // F2: the UI toolkit outlines its nodes' margin, frame and padding.
 extern bool ui_debug_frames_switch;
-// F3 and F9 flip the shell's frame-time overlays (frame_graph_top_right, frame_graph_inset).
+// F3 flips the debug overlay (coordinate_overlay_enabled), F9 the inset frame-time graph
+// (frame_graph_inset); both are the shell's.
 
 extern bool spawn_key_held;
 extern f32 spawn_repeat_timer;  // seconds since the last spawn while the key is held

@@ -217,7 +217,7 @@ void prepare_chunk(chunk_key key, bool with_render_data) {
       if (!data) return;
       if (data->generation_state == ChunkRenderGenerationState::EMPTY) queue_chunk_render_generation(chunk, data);
       // The debug overlay switch (F3); the topology view draws its own picture of the units.
-      if (frame_graph_top_right && client_session.topology_debug_units.empty()) {
+      if (coordinate_overlay_enabled && client_session.topology_debug_units.empty()) {
         chunk_lifecycle::draw_chunk_debug_overlay(chunk, data);
       }
       return;

@@ -111,7 +111,7 @@ void render_item(const ItemStack* stack) {
     render_sprite(&cdo->sprite, position, 1, RENDER_ORDER_Y_SORTED, WHITE, 0, COMMAND_SPACE_WORLD);
   }
   render_world_label(tprint("%", stack->count), position, RENDER_ORDER_Y_SORTED);
-  if (frame_graph_top_right) {
+  if (coordinate_overlay_enabled) {
     render_world_label(tprint("%", stack->id), {position.x + 40, position.y}, RENDER_ORDER_Y_SORTED);
   }
 }
@@ -124,7 +124,7 @@ void render(const Quorl* quorl) {
   const vec2 p = quorl->entity.p;
   render_sprite(&quorl->shadow, {p.x, p.y - 4}, 1, RENDER_ORDER_Y_SORTED, WHITE, 0, COMMAND_SPACE_WORLD);
   render_animated_sprite(&quorl->animation, p, 1, RENDER_ORDER_Y_SORTED, WHITE, 0, COMMAND_SPACE_WORLD);
-  if (!frame_graph_top_right) return;
+  if (!coordinate_overlay_enabled) return;
   const u64 id = static_cast<u64>(quorl->entity.id);
   std::string label = tprint("%", id);
   if (const ItemStack* tool = equipped_tool(quorl, TOOL_ACTION::NONE, 0)) {

@@ -68,7 +68,7 @@ class Input_Fold : public ::testing::Test {
     camera = Camera{};
     chat_window_state = {};
     ui_text_input_wanted = false;
-    debug_interface_switch = ui_debug_frames_switch = frame_graph_top_right = frame_graph_inset = false;
+    debug_ui_visible = ui_debug_frames_switch = coordinate_overlay_enabled = frame_graph_inset = false;
     spawn_key_held = false;
     spawn_repeat_timer = 0;
     input_events.clear();
@@ -85,7 +85,7 @@ class Input_Fold : public ::testing::Test {
     camera = camera_;
     chat_window_state = {};
     ui_text_input_wanted = false;
-    debug_interface_switch = ui_debug_frames_switch = frame_graph_top_right = frame_graph_inset = false;
+    debug_ui_visible = ui_debug_frames_switch = coordinate_overlay_enabled = frame_graph_inset = false;
     spawn_key_held = false;
     spawn_repeat_timer = 0;
     input_events.clear();
@@ -200,13 +200,13 @@ TEST_F(Input_Fold, DebugSwitchesFlipOncePerRelease) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    debug_interface_switch = ui_debug_frames_switch = frame_graph_top_right = frame_graph_inset = false;
+    debug_ui_visible = ui_debug_frames_switch = coordinate_overlay_enabled = frame_graph_inset = false;
     game_state = c.state;
     ui_text_input_wanted = c.typing;
     step(c.events);
-    EXPECT_EQ(debug_interface_switch, c.interface);
+    EXPECT_EQ(debug_ui_visible, c.interface);
     EXPECT_EQ(ui_debug_frames_switch, c.frames);
-    EXPECT_EQ(frame_graph_top_right, c.overlay);
+    EXPECT_EQ(coordinate_overlay_enabled, c.overlay);
     EXPECT_EQ(frame_graph_inset, c.inset);
     // What the game view and the toolkit read.
     EXPECT_EQ(game_view_debug_interface_shown(), c.interface);

@@ -211,10 +211,10 @@ TEST_F(Chunk_Lifecycle_Test, TheDebugOverlayOutlinesAChunkInItsUnitsColour) {
       {"switch off", false, false, true, 1, {}, 0},
       {"topology view shown", true, true, true, 1, {}, 0},
   };
-  const bool saved_switch = frame_graph_top_right;
+  const bool saved_switch = coordinate_overlay_enabled;
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    frame_graph_top_right = row.overlay;
+    coordinate_overlay_enabled = row.overlay;
     client_session.topology_debug_units.clear();
     if (row.topology) client_session.topology_debug_units.push_back(TopologyDebugUnit{});
     chunk->authoritative_snapshot_ready = row.snapshot;
@@ -232,7 +232,7 @@ TEST_F(Chunk_Lifecycle_Test, TheDebugOverlayOutlinesAChunkInItsUnitsColour) {
     }
     EXPECT_EQ(lines, row.lines);
   }
-  frame_graph_top_right = saved_switch;
+  coordinate_overlay_enabled = saved_switch;
   client_session.topology_debug_units.clear();
   begin_frame();
 }

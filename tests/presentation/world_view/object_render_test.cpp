@@ -61,12 +61,12 @@ class Object_Render : public sprite_testing::Sprite_World {
     render_frame_state.display_scale = 1;
     init_tilemap();
     reset_object_render_state();
-    frame_graph_top_right = false;
+    coordinate_overlay_enabled = false;
   }
   void TearDown() override {
     gpu_text.ready = false;
     dx_gpu_text_close_font();
-    frame_graph_top_right = false;
+    coordinate_overlay_enabled = false;
     reset_chunk_render_cache();
     reset_tilemap_chunk_storage();
     reset_object_render_state();
@@ -424,7 +424,7 @@ TEST_F(Object_Render, CreaturesDrawShadowsAndSpritesOnTheWorldLayerAndQuorlLabel
   EXPECT_EQ(render_commands[1].order, (RenderOrder{1, 200}));
 
   begin_frame();
-  frame_graph_top_right = true;
+  coordinate_overlay_enabled = true;
   render(&quorl);
   const auto labels = commands_of(RenderCommandKind::GpuText);
   ASSERT_EQ(labels.size(), 1u) << "no drop shadow";
@@ -505,7 +505,7 @@ TEST_F(Item_Render, AStackOnTheGroundShowsItsKindsSpriteAndCountAtTheTileCentre)
   EXPECT_EQ(texts[0]->gpu_text.space, COMMAND_SPACE_WORLD);
 
   begin_frame();
-  frame_graph_top_right = true;
+  coordinate_overlay_enabled = true;
   render_item(get_item(31));
   const auto labels = commands_of(RenderCommandKind::GpuText);
   ASSERT_EQ(labels.size(), 2u);
@@ -529,7 +529,7 @@ TEST_F(Item_Render, AQuorlsDebugLabelNamesTheToolItHolds) {
   ASSERT_TRUE(entity_storage_add(client_entity_storage, quorl));
   add_stack(40, &type_info_Axe, 1, {OWNER_KIND::ENTITY, 42}, {2, 2});
   add_stack(41, &type_info_Axe, 1, {OWNER_KIND::SIMULATION_UNIT, 0}, {2, 2});  // dropped
-  frame_graph_top_right = true;
+  coordinate_overlay_enabled = true;
   render(&quorl);
   quorl.equipped_tool_id = item_id{41};
   render(&quorl);

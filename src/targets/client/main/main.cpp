@@ -1,5 +1,6 @@
 // The client program: everything but the process entry lives in the shell's library and the
 // parts above it, so the tests drive the same start-up, frame loop and shutdown.
+#include "presentation/developer_tools/developer_tools.h"
 #include "presentation/game_frame/game_frame.h"
 #include "presentation/hud/hud.h"
 #include "presentation/interaction/interaction.h"
@@ -13,5 +14,6 @@ int main(int argc, char** argv) {
   install_interaction();
   install_game_frame();
   install_hud();
+  install_developer_tools();
   return client_main(argc, argv);
 }

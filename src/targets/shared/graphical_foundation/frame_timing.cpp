@@ -17,7 +17,7 @@ const vec4 FRAME_SERIES_COLOURS[FRAME_SERIES_COUNT] = {
     {0.9f, 0.9f, 0.9f, 1.0f}, {0.3f, 0.8f, 1.0f, 1.0f}, {1.0f, 0.55f, 0.1f, 1.0f}, {0.8f, 0.3f, 1.0f, 1.0f}};
 
 bool timed_log_enabled = false;
-bool frame_graph_top_right = false;
+bool coordinate_overlay_enabled = false;
 bool frame_graph_inset = false;
 
 // Named, not anonymous: the library is built in unity batches.
@@ -74,7 +74,7 @@ void render_frame_time_overlays() {
       {frame_time_series[FRAME_SERIES_RENDER_COMMANDS], FRAME_SERIES_COLOURS[FRAME_SERIES_RENDER_COMMANDS]},
       {frame_time_series[FRAME_SERIES_FRAME_WAIT], FRAME_SERIES_COLOURS[FRAME_SERIES_FRAME_WAIT]},
   };
-  if (frame_graph_top_right) {
+  if (coordinate_overlay_enabled) {
     render_ui_graph_top_right(entries, frame_timing::TOP_RIGHT_GRAPH_SIZE, frame_timing::TOP_RIGHT_GRAPH_MARGIN,
                               frame_timing::TOP_RIGHT_GRAPH_BACKGROUND, frame_timing::TOP_RIGHT_GRAPH_LAYER);
   }

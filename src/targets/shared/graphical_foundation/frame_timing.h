@@ -35,9 +35,10 @@ extern const vec4 FRAME_SERIES_COLOURS[FRAME_SERIES_COUNT];
 
 // While on, every timed sample is also written to the log file (the performance panel's box).
 extern bool timed_log_enabled;
-// The frame-time overlays drawn while playing: the small graph at the top right (F3) and the large
-// one inset over most of the screen (F9).
-extern bool frame_graph_top_right;
+// The debug overlay switch (F3): the small frame-time graph at the top right, object ids, chunk
+// debug data and the coordinate diagnostics. The large frame-time graph inset over most of the
+// screen has its own switch (F9).
+extern bool coordinate_overlay_enabled;
 extern bool frame_graph_inset;
 
 // One frame's time in seconds: into the statistics when positive, and as milliseconds into the

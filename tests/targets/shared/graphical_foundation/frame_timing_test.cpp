@@ -266,7 +266,7 @@ TEST(Frame_Time_Overlays, TheSwitchedOnOverlaysDrawTheFourSeriesWithTheirGeometr
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    frame_graph_top_right = c.top_right;
+    coordinate_overlay_enabled = c.top_right;
     frame_graph_inset = c.inset;
     begin_frame();
     render_frame_time_overlays();
@@ -293,7 +293,7 @@ TEST(Frame_Time_Overlays, TheSwitchedOnOverlaysDrawTheFourSeriesWithTheirGeometr
   }
   EXPECT_EQ(FRAME_SERIES_COLOURS[FRAME_SERIES_RENDER_COMMANDS].y, 0.55f);
   EXPECT_EQ(frame_time_series[FRAME_SERIES_FRAME_WAIT].name, "gpu");
-  frame_graph_top_right = frame_graph_inset = false;
+  coordinate_overlay_enabled = frame_graph_inset = false;
   for (TimeSeries& series : frame_time_series) series.head = series.count = 0;
   begin_frame();
   render_frame_state = saved_state;

@@ -1,0 +1,11 @@
+// The developer tools' installation (see developer_tools.h).
+#include "presentation/developer_tools/developer_tools.h"
+
+#include "presentation/developer_tools/debug_menu.h"
+#include "presentation/diagnostics/coordinate_overlay.h"
+#include "targets/shared/graphical_foundation/client_hooks.h"
+
+void install_developer_tools() {
+  client_hooks.draw_debug_ui = draw_debug_ui;
+  client_hooks.init_coordinate_diagnostics = init_coordinate_diagnostics;
+}
