@@ -250,6 +250,30 @@ TEST_F(Entity_Editor_Test, MembersAreOfferedByTheFirstEditorNoteOrTheirRecordsNo
   EXPECT_EQ(shown, (std::vector<std::string>{"entity", "eatingspeed", "eatingtimer", "sprite", "shadow"}));
 }
 
+TEST_F(Entity_Editor_Test, ATypedNameIsKeptInTheEditorsOwnTextAndTheOldTextIsUntouched) {
+  static const char OLD[] = "Bo";
+  String name = string_view_of(OLD);
+  auto field_frame = [&](bool focus) {
+    ImGui::GetIO().DeltaTime = 1.0f / 60.0f;
+    ImGui::NewFrame();
+    ImGui::Begin("text field");
+    if (focus) ImGui::SetKeyboardFocusHere();
+    entity_widget(&type_info_string, &name, "name", {});
+    ImGui::End();
+    ImGui::Render();
+  };
+  field_frame(true);
+  field_frame(false);
+  // Focus selects the whole text: typing replaces it.
+  for (const char* c = "Bob"; *c; c++) ImGui::GetIO().AddInputCharacter(static_cast<unsigned char>(*c));
+  field_frame(false);
+  EXPECT_EQ(name.view(), "Bob");
+  EXPECT_STREQ(OLD, "Bo");
+  const u8* typed = name.data;
+  field_frame(false);
+  EXPECT_EQ(name.data, typed) << "an unchanged field keeps its text";
+}
+
 // A 256 x 64 texture, uploaded with a slot, and a cell of its left half (128 x 64 texels).
 class Entity_Preview_Test : public Entity_Editor_Test {
  protected:
