@@ -14,6 +14,7 @@
 #include "game/world/chunk.h"
 #include "game/item/item_pool.h"
 #include "game/world/coordinates.h"
+#include "presentation/diagnostics/coordinate_overlay.h"
 #include "presentation/interaction/input_fold.h"
 #include "presentation/interaction/selection.h"
 #include "presentation/world_view/camera.h"
@@ -173,6 +174,10 @@ void game_render() {
   {
     timed("Submit Fog");
     render_fog_of_war(&fog_of_war, true);
+  }
+  {
+    timed("Submit Coordinate Diagnostics");
+    coordinate_diagnostics_render();
   }
 }
 

@@ -349,10 +349,10 @@ TEST_F(Game_Frame, ThePassCountsItsBlocksAndTimesItsSections) {
   }
   std::sort(labels.begin(), labels.end());
   // The unlabelled one is the block count, whose rows end in the line number.
-  ASSERT_EQ(labels.size(), 6u);
+  ASSERT_EQ(labels.size(), 7u);
   EXPECT_EQ(std::vector<std::string>(labels.begin() + 1, labels.end()),
-            (std::vector<std::string>{"Submit Blocks", "Submit Entities", "Submit Fog", "Submit Items",
-                                      "Submit Terrain"}));
+            (std::vector<std::string>{"Submit Blocks", "Submit Coordinate Diagnostics", "Submit Entities", "Submit Fog",
+                                      "Submit Items", "Submit Terrain"}));
   for (const Metric_Sample& row : metric_registry_rows()) {
     if (row.label.find(":game_render:") != std::string_view::npos && row.label.find("Submit") == std::string_view::npos) {
       EXPECT_EQ(row.avg, 3.0) << "blocks, not milliseconds";
