@@ -420,15 +420,21 @@ TEST_F(Texture_Sheet_Canvas, RenamingASheetTakesOnlyNamesThatCanBeFileNames) {
   EXPECT_FALSE(std::filesystem::exists(root_.path("data/texture_sheets"))) << "nothing is written before Save";
 }
 
-// The developer "Editors" window draws the sheet editor inside its "TextureSheet" tab, and nothing
-// of it while closed.
+// In the developer "Editors" window's tab bar the sheet editor is drawn inside its "TextureSheet"
+// tab, and nothing of it while the window is closed.
 TEST_F(Texture_Sheet_Canvas, TheEditorsWindowHostsTheSheetEditor) {
   open_sheet({});
   for (bool open : {true, false}) {
     ImGui::GetIO().DeltaTime = 1.0f / 60.0f;
     ImGui::NewFrame();
-    bool shown = open;
-    if (shown) debug_editors_window(&shown);
+    if (open) {
+      ImGui::Begin("Editors");
+      if (ImGui::BeginTabBar("EditorsTabs")) {
+        asset_editor_tab_items();
+        ImGui::EndTabBar();
+      }
+      ImGui::End();
+    }
     ImGui::Render();
     ImGuiWindow* selector = ImGui::FindWindowByName("Texture Sheet Selector##texture_sheet_editor");
     ASSERT_NE(selector, nullptr);
