@@ -14,6 +14,7 @@
 #include "engine/renderer/texture/texture_manager.h"
 #include "engine/renderer/texture_sheet/texture_sheet.h"
 #include "presentation/diagnostics/coordinate_checks.h"
+#include "presentation/diagnostics/topology_overlay.h"
 #include "presentation/world_view/camera.h"
 #include "targets/shared/graphical_foundation/frame_timing.h"
 
@@ -276,6 +277,7 @@ void coordinate_diagnostics_render() {
   if (!coordinate_overlay_enabled) return;
   coordinate_diagnostics_run_checks();
   coord_render_world_grid();
+  topology_debug_render();
   coord_render_pattern();
   coord_render_window_overlay();
 }
