@@ -107,7 +107,8 @@ TEST_F(Console_Test, KeepsTheNewest512LinesInOrder) {
 // stored and counted without an allocation.
 TEST_F(Console_Test, ClearEmptiesAndEmptyTextsAreKept) {
   for (int i = 0; i < 5; i++) add_line(console, "before clear\n");
-  std::string text = click("Clear");
+  click("Clear");
+  std::string text = frame();
   EXPECT_EQ(console.lines.count, 0);
   EXPECT_EQ(console.lines.data, nullptr);
   EXPECT_NE(text.find("Log messages: 0 / 512"), std::string::npos) << text;
