@@ -16,7 +16,7 @@ void capture_sync(std::string_view line, bool to_standard_error) {
   std::lock_guard lock(capture_mutex);
   captured.push_back({std::string(line), Captured_Log_Line::SYNC, 0, to_standard_error});
 }
-void capture_console(std::string_view line, u32, u32 destination_flags) {
+void capture_console(std::string_view line, Log_Info, u32 destination_flags) {
   std::lock_guard lock(capture_mutex);
   captured.push_back({std::string(line), Captured_Log_Line::CONSOLE, destination_flags, false});
 }

@@ -157,5 +157,5 @@ void project_logger(std::string_view message_view, u32 common_flags, u32 user_fl
     if (log_async_sink) log_async_sink(text, destinations & (LOG_TO_TERMINAL | LOG_TO_FILE), to_standard_error);
     else if (destinations & LOG_TO_TERMINAL) write_terminal(text, to_standard_error);
   }
-  if (log_console_sink && (destinations & LOG_TO_CONSOLE)) log_console_sink(text, common_flags, destinations);
+  if (log_console_sink && (destinations & LOG_TO_CONSOLE)) log_console_sink(text, Log_Info{common_flags, user_flags}, destinations);
 }

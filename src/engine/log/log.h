@@ -104,11 +104,17 @@ void project_logger(std::string_view message, u32 common_flags, u32 user_flags);
 bool log_level_keeps(u32 common_flags, u32 user_flags);
 std::string log_format_line(std::string_view message, u32 common_flags, u32 user_flags);
 
+// The flag words of one log call as the logger hands them to the console sink.
+struct Log_Info {
+  u32 common_flags = 0;  // Log_Flags
+  u32 user_flags = 0;    // section bits (low 16) and destination bits
+};
+
 // Sink slots. The async and sync slots are filled by log_file_open when empty; the console slot
 // only by the client. Tests may install their own.
 using Log_Async_Sink = void (*)(std::string_view line, u32 destination_flags, bool to_standard_error);
 using Log_Sync_Sink = void (*)(std::string_view line, bool to_standard_error);
-using Log_Console_Sink = void (*)(std::string_view line, u32 common_flags, u32 destination_flags);
+using Log_Console_Sink = void (*)(std::string_view line, Log_Info info, u32 destination_flags);
 extern Log_Async_Sink log_async_sink;
 extern Log_Sync_Sink log_sync_sink;
 extern Log_Console_Sink log_console_sink;

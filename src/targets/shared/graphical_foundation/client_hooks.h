@@ -10,6 +10,8 @@
 #include "engine/base.h"
 #include "engine/math.h"
 
+struct Log_Info;
+
 struct Client_Hooks {
   // Pre-flight and the updater.
   bool (*update_install_apply_pending)() = nullptr;  // empty: nothing was staged (false)
@@ -45,7 +47,10 @@ struct Client_Hooks {
   void (*set_world_squares)() = nullptr;  // the hover and selection squares at start-up
   // The game's screens, panels and developer windows.
   void (*init_console)() = nullptr;
-  void (*console_add_log_line)(std::string_view line) = nullptr;
+  // Called on the logging thread with the line, its flags and its destination bits.
+  void (*console_add_log_line)(std::string_view line, Log_Info info, u32 destinations) = nullptr;
+  // At each frame's start, before anything else draws.
+  void (*console_frame_start)() = nullptr;
   void (*init_coordinate_diagnostics)() = nullptr;
   void (*load_vars_file)() = nullptr;
   void (*game_pre_update)() = nullptr;

@@ -121,7 +121,9 @@ bool initializing_run_frame() {
 
 namespace {
 
-void console_log_sink(std::string_view line, u32, u32) { client_hooks.console_add_log_line(line); }
+void console_log_sink(std::string_view line, Log_Info info, u32 destinations) {
+  client_hooks.console_add_log_line(line, info, destinations);
+}
 
 // Start-up failures of init: logged, and the frame loop will not run.
 bool init_failed(u32 section, std::string_view message) {

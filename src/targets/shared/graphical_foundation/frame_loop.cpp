@@ -77,6 +77,7 @@ void set_viewport_to_window() {
 }
 
 void frame_start() {
+  CLIENT_HOOK(console_frame_start);
   if (asset_watcher_running) asset_watcher_poll();
   CLIENT_HOOK(update_check_poll);
   CLIENT_HOOK(update_install_poll);
