@@ -44,8 +44,10 @@ void entity_nodes() {
   for (Kind& record : client_entity_storage_array<Kind>()) {
     const Entity& entity = record.entity;
     if (static_cast<u8>(entity.lifecycle_state) & static_cast<u8>(ENTITY_STATE::DESTROYED)) continue;
-    const std::string label =
-        tprint("% #% (owner %)", type->name, static_cast<u64>(entity.id), static_cast<u64>(entity.owner_id));
+    // One buffer for all: the entities are thousands.
+    static std::string label;
+    label.clear();
+    tprint_append(label, "% #% (owner %)", type->name, static_cast<u64>(entity.id), static_cast<u64>(entity.owner_id));
     if (record_node(&record, label)) {
       record_fields(type, &record);
       ImGui::TreePop();
@@ -106,8 +108,11 @@ void task_nodes(TaskStorage& storage) {
 }  // namespace
 
 void debug_chunk_block_row(const Type_Info* type, const void* block) {
-  const std::string line = value_text(type, block);
-  ImGui::TextUnformatted(line.c_str(), line.c_str() + line.size());
+  // One buffer for every row of the frame: the tree shows thousands of them.
+  static std::string line;
+  line.clear();
+  append_value_text(line, type, block);
+  ImGui::TextUnformatted(line.data(), line.data() + line.size());
 }
 
 void debug_world_state_panel() {

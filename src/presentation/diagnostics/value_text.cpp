@@ -1,6 +1,7 @@
 // The generic value text (see value_text.h).
 #include "presentation/diagnostics/value_text.h"
 
+#include <charconv>
 #include <cstring>
 
 #include "engine/format.h"
@@ -19,12 +20,14 @@ s64 read_integer(const void* value, s64 size, bool is_signed) {
   }
 }
 
+// Straight to the text: the inspector prints thousands of these a frame.
 void append_integer(std::string& out, const Type_Info* type, const void* value) {
-  if (type->size == 8 && !type->is_signed) {
-    tprint_append(out, "%", *static_cast<const u64*>(value));
-  } else {
-    tprint_append(out, "%", read_integer(value, type->size, type->is_signed));
-  }
+  char buffer[24];
+  const std::to_chars_result end =
+      type->size == 8 && !type->is_signed
+          ? std::to_chars(buffer, buffer + sizeof buffer, *static_cast<const u64*>(value))
+          : std::to_chars(buffer, buffer + sizeof buffer, read_integer(value, type->size, type->is_signed));
+  out.append(buffer, end.ptr);
 }
 
 void append_enum(std::string& out, const Type_Info* type, const void* value) {
