@@ -15,6 +15,7 @@
 #include "game/item/item_pool.h"
 #include "game/world/coordinates.h"
 #include "presentation/diagnostics/coordinate_overlay.h"
+#include "presentation/diagnostics/item_diagnostics.h"
 #include "presentation/interaction/input_fold.h"
 #include "presentation/interaction/selection.h"
 #include "presentation/world_view/camera.h"
@@ -57,7 +58,7 @@ void draw_creatures(Chunk_Rect visible) {
 
 // Only stacks lying in the world; those a creature, workshop or exchange holds are drawn (or not)
 // by their holder. A stack without a known tile is drawn unfaded and unculled.
-void draw_loose_items(Chunk_Rect visible) {
+void draw_loose_items(Chunk_Rect visible, bool diagnose) {
   ItemPool& pool = client_item_pool;
   quorls_assert(pool.stacks.count == pool.placements.count, "client item pool has % stacks but % placements",
                 pool.stacks.count, pool.placements.count);
@@ -74,6 +75,7 @@ void draw_loose_items(Chunk_Rect visible) {
     }
     sprite_opacity_multiplier = fade;
     render_item(&stack);
+    if (diagnose) log_item_render_diagnostics(&stack, {visible.min.x, visible.min.y, visible.max.x, visible.max.y});
   }
 }
 
@@ -168,7 +170,9 @@ void game_render() {
   }
   {
     timed("Submit Items");
-    draw_loose_items(visible);
+    const bool diagnose_items = current_thread_log_level() == VERY_VERBOSE && frame_number % 60 == 0;
+    if (diagnose_items) log_item_render_storage_diagnostics();
+    draw_loose_items(visible, diagnose_items);
   }
   sprite_opacity_multiplier = 1.0f;
   {
