@@ -258,8 +258,9 @@ def emit_family_header(o, f):
 def _notes_mask(notes):
     bits = {"Networking": "NOTE_NETWORKING", "NoNetworking": "NOTE_NO_NETWORKING", "Json": "NOTE_JSON",
             "JsonIgnore": "NOTE_JSON_IGNORE", "Editor": "NOTE_EDITOR", "DbTypeName": "NOTE_DB_TYPE_NAME",
-            "ClientOnly": "NOTE_NO_NETWORKING", "ServerOnly": "NOTE_NO_NETWORKING"}
-    return " | ".join(bits[n] for n in notes) if notes else "0"
+            "ClientOnly": "NOTE_NO_NETWORKING", "ServerOnly": "NOTE_NO_NETWORKING", "Partial": None}
+    masks = [bits[n] for n in notes if bits[n]]
+    return " | ".join(masks) if masks else "0"
 
 
 TYPE_INFO_FIELDS = ("name", "kind", "size", "alignment", "is_signed", "plain", "bit_set", "notes", "element", "length",
@@ -379,6 +380,7 @@ def emit_source(model):
 
 def emit_record_descriptor(o, model, r):
     n = r.name
+    partial = "Partial" in r.notes
     for m in r.members:
         if m.notes:
             texts = ", ".join(f'"{x}"' for x in m.notes)
@@ -387,10 +389,13 @@ def emit_record_descriptor(o, model, r):
         o.append(f"static const Member_Info members_{n}[] = {{\n")
         for m in r.members:
             notes = f"notes_{n}_{m.name}" if m.notes else "nullptr"
-            o.append(f'    {{"{m.name}", &{type_info_name(m.type)}, {m.offset}, {_notes_mask(m.notes)}, {notes}, {len(m.notes)}}},\n')
+            offset = f"offsetof({n}, {m.name})" if partial else m.offset
+            o.append(f'    {{"{m.name}", &{type_info_name(m.type)}, {offset}, {_notes_mask(m.notes)}, {notes}, {len(m.notes)}}},\n')
         o.append("};\n")
     o.append(f"static void initialize_{n}(void* object) {{ new (object) {n}(); }}\n")
-    fields = dict(name=f'"{n}"', kind="Type_Kind::RECORD", size=r.size, alignment=r.align, plain=str(r.plain).lower(),
+    size = f"sizeof({n})" if partial else r.size
+    alignment = f"alignof({n})" if partial else r.align
+    fields = dict(name=f'"{n}"', kind="Type_Kind::RECORD", size=size, alignment=alignment, plain=str(r.plain).lower(),
                   notes=_notes_mask(r.notes), members=f"members_{n}" if r.members else "nullptr",
                   member_count=len(r.members),
                   base=f"&type_info_{r.base.type.name}" if r.base else "nullptr",
@@ -405,6 +410,9 @@ def emit_record_descriptor(o, model, r):
         fields.update(packet_write=f"write_{n}", packet_read=f"read_{n}", min_encoded_size=size,
                       fixed_encoded_size=str(fixed).lower())
     o.append(_type_info(r, **fields))
+    if partial:
+        o.append("\n")
+        return
     if r.members:
         o.append(f"static_assert(sizeof({n}) == {r.size} && alignof({n}) == {r.align}, \"layout of {n}\");\n")
     for m in r.members:

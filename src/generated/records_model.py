@@ -13,7 +13,8 @@ PRIMITIVES = {
     "s32": (4, True, "INTEGER"), "s64": (8, True, "INTEGER"), "f32": (4, True, "FLOAT"),
     "f64": (8, True, "FLOAT"), "bool": (1, False, "BOOL"),
 }
-NOTES = ("Networking", "NoNetworking", "Json", "JsonIgnore", "Editor", "DbTypeName", "ClientOnly", "ServerOnly")
+NOTES = ("Networking", "NoNetworking", "Json", "JsonIgnore", "Editor", "DbTypeName", "ClientOnly", "ServerOnly",
+         "Partial")
 # The program a run of the generator lays records out for: a member noted ClientOnly exists only in
 # the client's layout, one noted ServerOnly only in the server's. Neither travels, so the wire image
 # of every record is the same in both programs.
@@ -283,6 +284,8 @@ def _parse_block(model, head, body, where):
         record = Record(m.group(1), notes, where, external_header=m.group(2) if words[0] == "external" else None)
         if words[0] == "external" and not m.group(2):
             raise SchemaError(f"{where}: an external record names its header")
+        if "Partial" in notes and words[0] != "external":
+            raise SchemaError(f"{where}: only an external record may describe part of its members")
         for text, w in body:
             text = text.strip()
             if not text:
@@ -638,6 +641,10 @@ def layout(model, t, stack=()):
                 plain = False
             end = m.offset + m.type.size
         t.plain = plain and end == t.size
+        # A partial record describes some members of a C++ type: its size and offsets are the
+        # compiler's (see check_partial_records).
+        if "Partial" in t.notes:
+            t.plain = False
     elif t.kind == "PRIMITIVE":
         t.plain = True
     elif t.kind == "FIXED_ARRAY":
@@ -649,6 +656,17 @@ def layout(model, t, stack=()):
     else:
         t.plain = False
     t.laid_out = True
+
+
+def check_partial_records(model):
+    """A partial record's size is not known here, so no record may hold one, alone or in an array."""
+    for r in model.records():
+        for m in r.members:
+            t = m.type
+            while t.kind in ("FIXED_ARRAY", "DYNAMIC_ARRAY", "DISTINCT"):
+                t = t.element
+            if t.kind == "RECORD" and "Partial" in t.notes:
+                raise SchemaError(f"{m.where}: the partial record {t.name} cannot be a member (of {r.name})")
 
 
 def member_dropped(m):
@@ -685,6 +703,7 @@ def resolve(model):
         resolve_packet_table(model, table)
     for t in list(model.order):
         layout(model, t)
+    check_partial_records(model)
     for r in model.records():
         # A default inside a member of the other program's layout has nothing to set here.
         r.overrides = [o for o in r.overrides if o[0][0] not in r.other_program_members]

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""The generator's command tables: what it refuses, and the shape of what it emits."""
+"""The generator's command tables and partial records: what it refuses, and the shape of what it emits."""
 
 import os
 import sys
@@ -275,6 +275,55 @@ record Thing {
                     with self.assertRaises(SchemaError) as caught:
                         load_layout(text, layout)
                     self.assertIn(reason, str(caught.exception))
+
+
+PARTIAL = """
+external record vec2l "engine/math.h" {
+  x: s64
+  y: s64
+}
+external record Settings "engine/settings.h" [Partial] {
+  scale: f32
+  origin: vec2l
+}
+"""
+
+
+def load_records(text):
+    with tempfile.TemporaryDirectory() as d:
+        path = os.path.join(d, "partial.records")
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(text)
+        return load([path])
+
+
+class PartialRecords(unittest.TestCase):
+    def test_a_partial_record_takes_its_size_and_offsets_from_the_compiler(self):
+        source = emit_source(load_records(PARTIAL))
+        body = source[source.index("members_Settings[]"):]
+        body = body[:body.index("\n\n")]
+        self.assertIn('{"scale", &type_info_f32, offsetof(Settings, scale)', body)
+        self.assertIn('{"origin", &type_info_vec2l, offsetof(Settings, origin)', body)
+        self.assertIn(".size = sizeof(Settings), .alignment = alignof(Settings)", body)
+        self.assertIn(".plain = false", body)
+        # The members it leaves out would break a layout check, so none is emitted.
+        self.assertNotIn('"layout of Settings"', source)
+        self.assertIn('"layout of vec2l"', source)
+
+    def test_a_partial_record_is_only_described_never_laid_out(self):
+        cases = [
+            ("an emitted record", "record Settings [Partial] {\n  scale: f32\n}\n",
+             "only an external record may describe part of its members"),
+            ("a member", PARTIAL + "record Holder {\n  settings: Settings\n}\n",
+             "the partial record Settings cannot be a member (of Holder)"),
+            ("an array element", PARTIAL + "record Holder {\n  settings: Settings[2]\n}\n",
+             "the partial record Settings cannot be a member (of Holder)"),
+        ]
+        for name, text, reason in cases:
+            with self.subTest(name):
+                with self.assertRaises(SchemaError) as caught:
+                    load_records(text)
+                self.assertIn(reason, str(caught.exception))
 
 
 if __name__ == "__main__":

@@ -20,52 +20,6 @@ namespace {
 
 constexpr std::string_view TUNING_VARS_FILE = "data/variables.vars";
 
-// The fog-of-war settings' descriptor. The colours and the texture are described only by name,
-// size and offset: they are not variables, and nothing else walks this descriptor.
-constexpr Member_Info tuning_vec4_members[] = {
-    {"x", &type_info_f32, offsetof(vec4, x), 0, nullptr, 0},
-    {"y", &type_info_f32, offsetof(vec4, y), 0, nullptr, 0},
-    {"z", &type_info_f32, offsetof(vec4, z), 0, nullptr, 0},
-    {"w", &type_info_f32, offsetof(vec4, w), 0, nullptr, 0},
-};
-// A record's descriptor by name, size and members; what the generic code does not read stays zero.
-constexpr Type_Info tuning_record_info(const char* name, s64 size, s64 alignment, const Member_Info* members,
-                                       s64 member_count) {
-  Type_Info info{};
-  info.name = name;
-  info.kind = Type_Kind::RECORD;
-  info.size = size;
-  info.alignment = alignment;
-  info.members = members;
-  info.member_count = member_count;
-  return info;
-}
-constexpr Type_Info tuning_vec4_info =
-    tuning_record_info("vec4", sizeof(vec4), alignof(vec4), tuning_vec4_members, std::size(tuning_vec4_members));
-constexpr Type_Info tuning_texture_info = tuning_record_info("Texture", sizeof(Texture), alignof(Texture), nullptr, 0);
-
-#define FOG_MEMBER(name, type) {#name, &type, offsetof(FogOfWar, name), 0, nullptr, 0}
-constexpr Member_Info tuning_fog_of_war_members[] = {
-    FOG_MEMBER(scale, type_info_f32),
-    FOG_MEMBER(coverage, type_info_f32),
-    FOG_MEMBER(opacity, type_info_f32),
-    FOG_MEMBER(edge_softness, type_info_f32),
-    FOG_MEMBER(chunk_reveal_inset, type_info_f32),
-    FOG_MEMBER(light_strength, type_info_f32),
-    FOG_MEMBER(drift_speed, type_info_f32),
-    FOG_MEMBER(perspective, type_info_f32),
-    FOG_MEMBER(cloud_depth, type_info_f32),
-    FOG_MEMBER(camera_height, type_info_f32),
-    FOG_MEMBER(lightcol, tuning_vec4_info),
-    FOG_MEMBER(bgcol, tuning_vec4_info),
-    FOG_MEMBER(volcol, tuning_vec4_info),
-    FOG_MEMBER(noise, tuning_texture_info),
-};
-#undef FOG_MEMBER
-constexpr Type_Info tuning_fog_of_war_info =
-    tuning_record_info("FogOfWar", sizeof(FogOfWar), alignof(FogOfWar), tuning_fog_of_war_members,
-                       std::size(tuning_fog_of_war_members));
-
 // Integers of 1, 2, 4 or 8 bytes, floats of 4 or 8 and one-byte bools; nothing else is a variable.
 bool tuning_takes_part(const Type_Info* type) {
   switch (type->kind) {
@@ -183,10 +137,6 @@ void tuning_append_number(std::string* text, T value, int decimals = 0) {
 
 }  // namespace
 
-template <>
-const Type_Info* type_of<FogOfWar>() {
-  return &tuning_fog_of_war_info;
-}
 
 void add_folder(const Type_Info& info, void* data) {
   VariableFolder folder;

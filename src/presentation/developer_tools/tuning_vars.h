@@ -28,11 +28,6 @@ void add_folder(T* record) {
   add_folder(*type_of<T>(), record);
 }
 
-// The fog-of-war settings hold a texture, which no record declaration can describe, so their
-// descriptor is written by hand: the ten scalars, the three colours and the noise texture.
-template <>
-const Type_Info* type_of<FogOfWar>();
-
 // Reads the variables file into the registered folders; every outcome is a log line.
 void load_vars_file();
 // The next line of `remaining` (without its LF, and without one CR before that LF), and

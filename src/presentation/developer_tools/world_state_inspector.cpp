@@ -8,23 +8,13 @@
 #include "engine/format.h"
 #include "game/domain/players.h"
 #include "game/world/chunk.h"
+#include "presentation/developer_tools/entity_editor.h"
 #include "presentation/diagnostics/value_text.h"
 #include "targets/client/network/client_network.h"
 #include "targets/client/replication/client_world.h"
 #include "targets/client/replication/replicated_stores.h"
 
 namespace {
-
-// The record's members, one line each. A stand-in for the object editor's generic widget, which
-// takes this place once the editor offers it.
-void record_fields(const Type_Info* type, const void* record) {
-  const u8* bytes = static_cast<const u8*>(record);
-  for (s64 i = 0; i < type->member_count; i++) {
-    const Member_Info& member = type->members[i];
-    const std::string line = tprint("% = %", member.name, value_text(member.type, bytes + member.offset));
-    ImGui::TextUnformatted(line.c_str(), line.c_str() + line.size());
-  }
-}
 
 // A node identified by the address, labelled without interpreting '%' in the label.
 bool record_node(const void* id, const std::string& label) {
@@ -33,7 +23,7 @@ bool record_node(const void* id, const std::string& label) {
 
 void player_node(Player& player) {
   if (record_node(&player, tprint("Player #%", static_cast<u64>(player.id)))) {
-    record_fields(&type_info_Player, &player);
+    entity_widget(&type_info_Player, &player, {}, {});
     ImGui::TreePop();
   }
 }
@@ -49,7 +39,7 @@ void entity_nodes() {
     label.clear();
     tprint_append(label, "% #% (owner %)", type->name, static_cast<u64>(entity.id), static_cast<u64>(entity.owner_id));
     if (record_node(&record, label)) {
-      record_fields(type, &record);
+      entity_widget(type, &record, {}, {});
       ImGui::TreePop();
     }
   }
@@ -119,7 +109,7 @@ void debug_world_state_panel() {
   if (Player* local = get_localplayer()) {
     ImGui::SetNextItemOpen(true, ImGuiCond_Once);
     if (record_node(local, tprint("Local Player #%", static_cast<u64>(local->id)))) {
-      record_fields(&type_info_Player, local);
+      entity_widget(&type_info_Player, local, {}, {});
       ImGui::TreePop();
     }
   } else {

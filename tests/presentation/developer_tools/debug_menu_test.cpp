@@ -375,7 +375,7 @@ TEST_F(Save_Fog_Vars, AnUnwritableDataFolderLogsTheFailureAndChangesNothing) {
 
 TEST_F(Save_Fog_Vars, AWrittenFileLogsTheSavedLine) {
   // The writer itself is tested with the variables file; here only what the button makes of it.
-  if (!write_vars_file()) GTEST_SKIP() << "this build has no variables file writer";
+  ASSERT_TRUE(write_vars_file());
   std::filesystem::remove(root_.path("data/variables.vars"));
   Captured_Log log;
   Panel_Driver panel(debug_fog_shader_panel);

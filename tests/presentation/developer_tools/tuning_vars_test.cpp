@@ -113,9 +113,11 @@ TEST_F(Tuning_Vars, TheFogFolderIsDescribedByItsRecord) {
   const VariableFolder& folder = registered_folders[0];
   EXPECT_STREQ(folder.info.name, "FogOfWar");
   EXPECT_EQ(folder.data, &fog_);
-  ASSERT_EQ(folder.info.member_count, 14);
+  // The ten scalars and the three colours; the noise volume is not described.
+  ASSERT_EQ(folder.info.member_count, 13);
+  EXPECT_EQ(folder.info.size, s64(sizeof(FogOfWar)));
   EXPECT_EQ(member_named(folder.info, "camera_height").offset, offsetof(FogOfWar, camera_height));
-  EXPECT_EQ(member_named(folder.info, "noise").offset, offsetof(FogOfWar, noise));
+  EXPECT_EQ(member_named(folder.info, "volcol").offset, offsetof(FogOfWar, volcol));
   // Registration does not look for an earlier folder of the same record.
   add_folder(&fog_);
   EXPECT_EQ(registered_folders.count, 2);

@@ -108,9 +108,10 @@ TEST_F(World_State_Inspector, TheLocalPlayerAndThePlayersAreOpenAtFirst) {
   EXPECT_TRUE(has(text, "Local Player #7")) << text;
   EXPECT_TRUE(has(text, "    > Player #7")) << text;
   EXPECT_TRUE(has(text, "    > Player #8")) << text;
-  // The local player's record is shown; each player's node under "Players" starts closed.
-  EXPECT_TRUE(has(text, "username = alice")) << text;
-  EXPECT_FALSE(has(text, "username = bob")) << text;
+  // The local player's record is shown in the record editor; each player's node under "Players"
+  // starts closed.
+  EXPECT_TRUE(has(text, "{ alice } username : string")) << text;
+  EXPECT_FALSE(has(text, "{ bob }")) << text;
   EXPECT_FALSE(has(text, "unavailable")) << text;
 }
 
