@@ -32,6 +32,8 @@ namespace {
 
 constexpr s32 ENTITY_ROW_COUNT = 4;
 constexpr const char* ENTITY_TITLES[ENTITY_ROW_COUNT] = {"Cow", "Quorl", "Pig", "Cart"};
+
+std::string_view entity_row_title(s32 row) { return row >= 0 && row < ENTITY_ROW_COUNT ? ENTITY_TITLES[row] : ""; }
 constexpr f32 ENTITY_TILE_PIXELS = 32.0f;
 constexpr f32 PREVIEW_SIDE = 64.0f;
 
@@ -344,10 +346,10 @@ void ui_entity_editor(EntityEditorState* state) {
   ImGui::SameLine();
 
   kind = entity_type_at_index(state->selected_index);
-  const char* title = ENTITY_TITLES[state->selected_index];
+  const std::string_view title = entity_row_title(state->selected_index);
   const Entity_Copy copy = copy_of(state, kind);
   ImGui::BeginGroup();
-  ImGui::TextDisabled("%s", title);
+  ImGui::TextDisabled("%.*s", static_cast<int>(title.size()), title.data());
   entity_widget(copy.type, copy.value, {}, {});
   if (ImGui::Button("Reload")) {
     entity_editor_reload_preview(state, kind);
