@@ -28,6 +28,7 @@
 #include "presentation/developer_tools/world_state_inspector.h"
 #include "targets/client/network/client_network.h"
 #include "targets/client/replication/client_world.h"
+#include "ui_core/paired_frames.h"
 
 namespace {
 
@@ -167,24 +168,23 @@ f64 frame_seconds(bool inspector, bool first) {
 
 void BM_ClientDebugUi(benchmark::State& state) {
   Scene scene;
-  for (s32 i = 0; i < 10; i++) frame_seconds(true, i == 0);  // nodes opened, buffers grown
-  f64 inspector = 0;
-  s64 frames = 0;
-  for (auto _ : state) {
-    inspector += frame_seconds(true, false);
-    frames++;
-  }
-  const f64 vertices = f64(ImGui::GetDrawData()->TotalVtxCount);
-  if (vertices < 1000) state.SkipWithError("the inspector drew almost nothing");
-  f64 off = 0;
-  for (s64 i = 0; i < frames + 10; i++) {
-    const f64 seconds = frame_seconds(false, false);
-    if (i >= 10) off += seconds;
-  }
-  const f64 inspector_us = inspector / f64(frames) * 1e6, off_us = off / f64(frames) * 1e6;
-  state.counters["inspector_us"] = inspector_us;
-  state.counters["off_us"] = off_us;
-  state.counters["x_off"] = inspector_us / off_us;
+  bool first = true;  // the first frame opens the nodes
+  f64 vertices = 0;
+  const ui_bench::Paired_Frames figures = ui_bench::time_beside_baseline(
+      state,
+      [&] {
+        const f64 seconds = frame_seconds(true, first);
+        first = false;
+        return seconds;
+      },
+      [&] {
+        vertices = f64(ImGui::GetDrawData()->TotalVtxCount);
+        if (vertices < 1000) state.SkipWithError("the inspector drew almost nothing");
+      },
+      [] { return frame_seconds(false, false); });
+  state.counters["inspector_us"] = figures.measured_us;
+  state.counters["off_us"] = figures.baseline_us;
+  state.counters["x_off"] = figures.measured_us / figures.baseline_us;
   state.counters["vertices"] = vertices;
 }
 BENCHMARK(BM_ClientDebugUi)->Unit(benchmark::kMicrosecond);

@@ -37,20 +37,13 @@
 #include "targets/client/network/client_network.h"
 #include "targets/client/stores/panel_states.h"
 #include "targets/client/stores/presented_snapshots.h"
+#include "ui_core/paired_frames.h"
 
 namespace {
 
 constexpr u64 LOCAL_PLAYER = 7;
 constexpr s64 DAYS = 365;
 
-GpuTextMetrics fixed_advance(std::string_view text, f32 pixel_size) {
-  GpuTextMetrics m;
-  m.ascent = 0.8f * pixel_size;
-  m.descent = 0.2f * pixel_size;
-  m.line_height = pixel_size;
-  m.width = 0.5f * pixel_size * static_cast<f32>(text.size());
-  return m;
-}
 s64 texts_drawn = 0;
 void count_text_draw(f32, std::string_view, vec2, vec4) { texts_drawn++; }
 
@@ -81,7 +74,7 @@ struct Scene {
 
   Scene() {
     ui_reset();
-    ui_text_port().measure_pixels = fixed_advance;
+    ui_text_port().measure_pixels = ui_bench::fixed_advance;
     ui_text_port().draw_top_left = count_text_draw;
     renderer_set_viewport(1920, 1080, 1, 1);
     register_item_cdos();
@@ -197,29 +190,22 @@ f64 frame_seconds(bool panels) {
 
 void BM_ClientFinanceUi(benchmark::State& state) {
   Scene scene;
-  for (s32 i = 0; i < 10; i++) frame_seconds(true);  // sizes measured, nodes made, storage grown
-  f64 panels = 0;
-  s64 frames = 0;
-  for (auto _ : state) {
-    panels += frame_seconds(true);
-    frames++;
-  }
-  const f64 commands = f64(render_commands.size());
-  texts_drawn = 0;
-  frame_seconds(true);
-  const f64 texts = f64(texts_drawn);
-  if (texts < 100) state.SkipWithError("the panels drew almost no text");
+  f64 commands = 0, texts = 0;
   // The empty frames after the panels', on a toolkit with no nodes.
-  ui_reset();
-  f64 empty = 0;
-  for (s64 i = 0; i < frames + 10; i++) {
-    const f64 seconds = frame_seconds(false);
-    if (i >= 10) empty += seconds;
-  }
-  const f64 panels_us = panels / f64(frames) * 1e6, empty_us = empty / f64(frames) * 1e6;
-  state.counters["panels_us"] = panels_us;
-  state.counters["empty_us"] = empty_us;
-  state.counters["x_empty"] = panels_us / empty_us;
+  const ui_bench::Paired_Frames figures = ui_bench::time_beside_baseline(
+      state, [] { return frame_seconds(true); },
+      [&] {
+        commands = f64(render_commands.size());
+        texts_drawn = 0;
+        frame_seconds(true);
+        texts = f64(texts_drawn);
+        if (texts < 100) state.SkipWithError("the panels drew almost no text");
+        ui_reset();
+      },
+      [] { return frame_seconds(false); });
+  state.counters["panels_us"] = figures.measured_us;
+  state.counters["empty_us"] = figures.baseline_us;
+  state.counters["x_empty"] = figures.measured_us / figures.baseline_us;
   state.counters["commands"] = commands;
   state.counters["texts"] = texts;
 }

@@ -42,20 +42,13 @@
 #include "targets/client/replication/client_world.h"
 #include "targets/client/replication/replicated_items.h"
 #include "targets/client/replication/replication.h"
+#include "ui_core/paired_frames.h"
 
 namespace {
 
 constexpr vec2l MILL_POS{3, 4};
 constexpr u64 MILL_ID = 901;
 
-GpuTextMetrics fixed_advance(std::string_view text, f32 pixel_size) {
-  GpuTextMetrics m;
-  m.ascent = 0.8f * pixel_size;
-  m.descent = 0.2f * pixel_size;
-  m.line_height = pixel_size;
-  m.width = 0.5f * pixel_size * static_cast<f32>(text.size());
-  return m;
-}
 void no_text_draw(f32, std::string_view, vec2, vec4) {}
 
 // A plain texture (never uploaded: panels and icons need only its size) under a sheet of the
@@ -89,7 +82,7 @@ struct Scene {
 
   Scene() {
     ui_reset();
-    ui_text_port().measure_pixels = fixed_advance;
+    ui_text_port().measure_pixels = ui_bench::fixed_advance;
     ui_text_port().draw_top_left = no_text_draw;
     renderer_set_viewport(1920, 1080, 1, 1);
     install_client_replication();
@@ -185,27 +178,20 @@ f64 pass_seconds(bool hud) {
 
 void BM_ClientUiFrame(benchmark::State& state) {
   Scene scene;
-  for (s32 i = 0; i < 10; i++) pass_seconds(true);  // sizes measured, nodes made, storage grown
-  f64 hud = 0;
-  s64 passes = 0;
-  for (auto _ : state) {
-    hud += pass_seconds(true);
-    passes++;
-  }
-  if (inspected_workshop_id != MILL_ID) state.SkipWithError("the workshop window closed");
-  const f64 commands = f64(render_commands.size());
+  f64 commands = 0;
   // The empty frames after the HUD's, on a toolkit with no nodes: alternating them would free
   // and remake every HUD node in each pass.
-  ui_reset();
-  f64 empty = 0;
-  for (s64 i = 0; i < passes + 10; i++) {
-    const f64 seconds = pass_seconds(false);
-    if (i >= 10) empty += seconds;
-  }
-  const f64 hud_us = hud / f64(passes) * 1e6, empty_us = empty / f64(passes) * 1e6;
-  state.counters["hud_us"] = hud_us;
-  state.counters["empty_us"] = empty_us;
-  state.counters["x_empty"] = hud_us / empty_us;
+  const ui_bench::Paired_Frames figures = ui_bench::time_beside_baseline(
+      state, [] { return pass_seconds(true); },
+      [&] {
+        if (inspected_workshop_id != MILL_ID) state.SkipWithError("the workshop window closed");
+        commands = f64(render_commands.size());
+        ui_reset();
+      },
+      [] { return pass_seconds(false); });
+  state.counters["hud_us"] = figures.measured_us;
+  state.counters["empty_us"] = figures.baseline_us;
+  state.counters["x_empty"] = figures.measured_us / figures.baseline_us;
   state.counters["commands"] = commands;
 }
 BENCHMARK(BM_ClientUiFrame)->Unit(benchmark::kMicrosecond);

@@ -39,6 +39,24 @@ f32 ui_style_margin = 0;
 f32 ui_style_nine_patch_inset = 0;
 f32 ui_style_padding = 0;
 
+UI_Style ui_style() {
+  return {ui_style_anchor, ui_style_layout,  ui_style_sizing_x, ui_style_sizing_y,         ui_style_offaxis_layout,
+          ui_style_colours, ui_style_font,   ui_style_margin,   ui_style_nine_patch_inset, ui_style_padding};
+}
+
+void ui_set_style(const UI_Style& style) {
+  ui_style_anchor = style.anchor;
+  ui_style_layout = style.layout;
+  ui_style_sizing_x = style.sizing_x;
+  ui_style_sizing_y = style.sizing_y;
+  ui_style_offaxis_layout = style.offaxis_layout;
+  ui_style_colours = style.colours;
+  ui_style_font = style.font;
+  ui_style_margin = style.margin;
+  ui_style_nine_patch_inset = style.nine_patch_inset;
+  ui_style_padding = style.padding;
+}
+
 namespace {
 
 constexpr std::string_view ID_SEPARATOR = "###";

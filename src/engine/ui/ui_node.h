@@ -250,6 +250,19 @@ extern f32 ui_style_margin;
 extern f32 ui_style_nine_patch_inset;
 extern f32 ui_style_padding;
 
+// The whole style state at once, for a surface that sets a style of its own and puts the
+// caller's back afterwards.
+struct UI_Style {
+  UIAnchor anchor;
+  UILayout layout;
+  UISizing sizing_x, sizing_y;
+  UIOffAxisLayout offaxis_layout;
+  UIColourScheme colours;
+  f32 font, margin, nine_patch_inset, padding;
+};
+UI_Style ui_style();
+void ui_set_style(const UI_Style& style);
+
 // --- the frame's texts ---
 // The concatenation of the parts in the UI frame's text storage, valid until the next
 // ui_new_frame, which empties it and keeps its memory: declaring a frame's labels and keys

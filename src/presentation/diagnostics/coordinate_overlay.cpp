@@ -170,22 +170,7 @@ void init_coordinate_diagnostics() {
     register_texture(texture);
   }
 
-  TextureCell cell;
-  cell.name = string_view_of(COORD_PATTERN_CELL);
-  cell.cell_x = 0;
-  cell.cell_y = 0;
-  cell.st0 = {0, 0};
-  cell.st1 = {1, 1};
-  cell.anchor = {0.5f, 1.0f};
-  TextureSheet sheet;
-  sheet.name = string_view_of(COORD_DEBUG_NAME);
-  sheet.texture = string_view_of(COORD_DEBUG_NAME);
-  sheet.cell_width = COORD_PATTERN_SIZE;
-  sheet.cell_height = COORD_PATTERN_SIZE;
-  sheet.columns = 1;
-  sheet.rows = 1;
-  sheet.cells = array_view(&cell, 1);
-  register_texture_sheet(sheet);
+  register_whole_texture_sheet(COORD_DEBUG_NAME, COORD_DEBUG_NAME, COORD_PATTERN_CELL, COORD_PATTERN_SIZE);
 
   coord_world_sprite = Sprite{};
   init_sprite(&coord_world_sprite, texture_sheet_id{COORD_DEBUG_NAME}, texture_cell_id{COORD_PATTERN_CELL}, {96, 96},

@@ -103,13 +103,7 @@ void loan_form_sync_derived(const LoanOffer& offer) {
 void loan_money_supply_window_ui() {
   loan_refresh_offer_if_stale();
 
-  const UIAnchor anchor = ui_style_anchor;
-  const UILayout layout = ui_style_layout;
-  const UISizing sizing_x = ui_style_sizing_x, sizing_y = ui_style_sizing_y;
-  const UIOffAxisLayout offaxis = ui_style_offaxis_layout;
-  const UIColourScheme colours = ui_style_colours;
-  const f32 font = ui_style_font, margin = ui_style_margin, inset = ui_style_nine_patch_inset;
-  const f32 padding = ui_style_padding;
+  const UI_Style saved = ui_style();
   ui_style_anchor = UIAnchor::NONE;
   ui_style_layout = UILayout::TTB;
   ui_style_sizing_x = ui_style_sizing_y = UISizing::FIT;
@@ -130,16 +124,7 @@ void loan_money_supply_window_ui() {
   }
   ui_end_window();
 
-  ui_style_anchor = anchor;
-  ui_style_layout = layout;
-  ui_style_sizing_x = sizing_x;
-  ui_style_sizing_y = sizing_y;
-  ui_style_offaxis_layout = offaxis;
-  ui_style_colours = colours;
-  ui_style_font = font;
-  ui_style_margin = margin;
-  ui_style_nine_patch_inset = inset;
-  ui_style_padding = padding;
+  ui_set_style(saved);
 }
 
 void loan_money_supply_contents_ui(const LoanOffer& offer) {

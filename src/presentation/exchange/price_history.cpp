@@ -133,10 +133,7 @@ void price_history_tooltip_ui() {
   const Type_Info* item = price_history_hover_item;
   Array<EconomicPricePoint> series = economy_price_series_for_item(item, temporary_allocator());
 
-  const UILayout layout = ui_style_layout;
-  const UISizing sizing_x = ui_style_sizing_x, sizing_y = ui_style_sizing_y;
-  const f32 margin = ui_style_margin, padding = ui_style_padding, inset = ui_style_nine_patch_inset;
-  const f32 font = ui_style_font;
+  const UI_Style saved = ui_style();
   ui_style_layout = UILayout::TTB;
   ui_style_sizing_x = ui_style_sizing_y = UISizing::FIT;
   ui_style_font = 12;
@@ -163,13 +160,7 @@ void price_history_tooltip_ui() {
   }
   ui_end_tooltip();
 
-  ui_style_layout = layout;
-  ui_style_sizing_x = sizing_x;
-  ui_style_sizing_y = sizing_y;
-  ui_style_margin = margin;
-  ui_style_padding = padding;
-  ui_style_nine_patch_inset = inset;
-  ui_style_font = font;
+  ui_set_style(saved);
   array_free(series);
 }
 

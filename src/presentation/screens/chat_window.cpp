@@ -271,13 +271,7 @@ void chat_overlay_ui(f32 bottom_offset) {
   }
   chat_window_state.chat_captures_input = chat_window_state.chat_open;
 
-  const UIAnchor anchor = ui_style_anchor;
-  const UILayout layout = ui_style_layout;
-  const UISizing sizing_x = ui_style_sizing_x, sizing_y = ui_style_sizing_y;
-  const UIOffAxisLayout offaxis = ui_style_offaxis_layout;
-  const UIColourScheme colours = ui_style_colours;
-  const f32 font = ui_style_font, margin = ui_style_margin, inset = ui_style_nine_patch_inset,
-            padding = ui_style_padding;
+  const UI_Style saved = ui_style();
 
   ui_style_font = 12;
   ui_style_anchor = UIAnchor::BOTTOM_RIGHT;
@@ -293,16 +287,7 @@ void chat_overlay_ui(f32 bottom_offset) {
   }
   ui_end();
 
-  ui_style_anchor = anchor;
-  ui_style_layout = layout;
-  ui_style_sizing_x = sizing_x;
-  ui_style_sizing_y = sizing_y;
-  ui_style_offaxis_layout = offaxis;
-  ui_style_colours = colours;
-  ui_style_font = font;
-  ui_style_margin = margin;
-  ui_style_nine_patch_inset = inset;
-  ui_style_padding = padding;
+  ui_set_style(saved);
 }
 
 void chat_ui_close() {

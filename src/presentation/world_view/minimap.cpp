@@ -124,22 +124,7 @@ void init_minimap() {
   dx_upload_texture(MINIMAP_SIZE, MINIMAP_SIZE, minimap_pixels, &texture);
   register_texture(texture);
 
-  TextureCell cell;
-  cell.name = string_view_of(MINIMAP_CELL_NAME);
-  cell.cell_x = 0;
-  cell.cell_y = 0;
-  cell.st0 = {0, 0};
-  cell.st1 = {1, 1};
-  cell.anchor = {0.5f, 1.0f};
-  TextureSheet sheet;
-  sheet.name = string_view_of(MINIMAP_SHEET_NAME);
-  sheet.texture = string_view_of(MINIMAP_TEXTURE_NAME);
-  sheet.cell_width = MINIMAP_SIZE;
-  sheet.cell_height = MINIMAP_SIZE;
-  sheet.columns = 1;
-  sheet.rows = 1;
-  sheet.cells = array_view(&cell, 1);
-  register_texture_sheet(sheet);
+  register_whole_texture_sheet(MINIMAP_SHEET_NAME, MINIMAP_TEXTURE_NAME, MINIMAP_CELL_NAME, MINIMAP_SIZE);
 
   minimap_sprite = Sprite{};
   init_sprite(&minimap_sprite, texture_sheet_id{MINIMAP_SHEET_NAME}, texture_cell_id{MINIMAP_CELL_NAME}, {200, 200},

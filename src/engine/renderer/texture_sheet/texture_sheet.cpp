@@ -328,6 +328,26 @@ TextureSheet* register_texture_sheet(const TextureSheet& sheet) {
   return store_texture_sheet_locked(copy_texture_sheet_owned(sheet));
 }
 
+TextureSheet* register_whole_texture_sheet(std::string_view sheet_name, std::string_view texture_name,
+                                           std::string_view cell_name, s32 size) {
+  TextureCell cell;
+  cell.name = string_view_of(cell_name);
+  cell.cell_x = 0;
+  cell.cell_y = 0;
+  cell.st0 = {0, 0};
+  cell.st1 = {1, 1};
+  cell.anchor = {0.5f, 1.0f};
+  TextureSheet sheet;
+  sheet.name = string_view_of(sheet_name);
+  sheet.texture = string_view_of(texture_name);
+  sheet.cell_width = size;
+  sheet.cell_height = size;
+  sheet.columns = 1;
+  sheet.rows = 1;
+  sheet.cells = array_view(&cell, 1);
+  return register_texture_sheet(sheet);
+}
+
 TextureSheet* get(texture_sheet_id id) {
   std::shared_lock lock(asset_registries_lock());
   return find_texture_sheet_locked(id.text);

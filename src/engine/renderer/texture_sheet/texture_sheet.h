@@ -37,6 +37,11 @@ inline constexpr std::string_view TEXTURE_SHEET_DIRECTORY = "data/texture_sheets
 // string has a zero byte after its count, so the UI can take it as a C string).
 // Stores a deep copy of a sheet built in code; a name already registered is a programming error.
 TextureSheet* register_texture_sheet(const TextureSheet& sheet);
+// A sheet of one cell that covers the whole of a generated texture `size` texels square, anchored
+// at its bottom middle: how the client shows a texture it made itself (the minimap, the
+// coordinate test pattern) through the sprite path.
+TextureSheet* register_whole_texture_sheet(std::string_view sheet_name, std::string_view texture_name,
+                                           std::string_view cell_name, s32 size);
 // The sheet registered under `id`, or null; no fallback, no log line.
 TextureSheet* get(texture_sheet_id id);
 // Copies of the registry's keys, in table order.

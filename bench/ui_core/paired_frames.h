@@ -1,0 +1,53 @@
+#pragma once
+// What the client's UI-frame benchmarks share: text measured with a fixed advance (no GPU, no
+// font: the figures are the panels' declaring, layout and drawing), and a measured frame timed
+// beside a baseline frame in the same run.
+#include <benchmark/benchmark.h>
+
+#include <string_view>
+
+#include "engine/base.h"
+#include "engine/renderer/renderer.h"
+
+namespace ui_bench {
+
+// Half the pixel size per byte; a line is the pixel size (ascent 0.8, descent 0.2).
+inline GpuTextMetrics fixed_advance(std::string_view text, f32 pixel_size) {
+  GpuTextMetrics m;
+  m.ascent = 0.8f * pixel_size;
+  m.descent = 0.2f * pixel_size;
+  m.line_height = pixel_size;
+  m.width = 0.5f * pixel_size * static_cast<f32>(text.size());
+  return m;
+}
+
+struct Paired_Frames {
+  f64 measured_us = 0;
+  f64 baseline_us = 0;
+};
+
+// Ten untimed frames of `measured` (sizes measured, nodes made, storage grown), one timed per
+// benchmark iteration; then `between` (e.g. emptying the toolkit, so the baseline does not free
+// and remake the measured frame's nodes), ten untimed frames of `baseline` and as many timed as
+// the measured ones. Each frame callable returns its frame's seconds.
+template <typename Measured, typename Between, typename Baseline>
+Paired_Frames time_beside_baseline(benchmark::State& state, Measured&& measured, Between&& between,
+                                   Baseline&& baseline) {
+  for (s32 i = 0; i < 10; i++) measured();
+  f64 measured_seconds = 0;
+  s64 frames = 0;
+  for (auto _ : state) {
+    measured_seconds += measured();
+    frames++;
+  }
+  between();
+  f64 baseline_seconds = 0;
+  for (s64 i = 0; i < frames + 10; i++) {
+    const f64 seconds = baseline();
+    if (i >= 10) baseline_seconds += seconds;
+  }
+  if (frames == 0) return {};
+  return {measured_seconds / f64(frames) * 1e6, baseline_seconds / f64(frames) * 1e6};
+}
+
+}  // namespace ui_bench
