@@ -25,7 +25,7 @@
 #include "game/model/task_manager.h"
 #include "game/model/task_storage.h"
 #include "game/world/chunk.h"
-#include "presentation/developer_tools/world_state_inspector.h"
+#include "presentation/developer_tools/world_state_panel.h"
 #include "targets/client/network/client_network.h"
 #include "targets/client/replication/client_world.h"
 #include "ui_core/paired_frames.h"

@@ -1,5 +1,5 @@
-// The coordinates inspector (see coordinates_inspector.h).
-#include "presentation/diagnostics/coordinates_inspector.h"
+// The coordinates inspector (see coordinates_panel.h).
+#include "presentation/diagnostics/coordinates_panel.h"
 
 #include <imgui.h>
 

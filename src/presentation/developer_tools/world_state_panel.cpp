@@ -1,5 +1,5 @@
-// The world-state inspector (see world_state_inspector.h).
-#include "presentation/developer_tools/world_state_inspector.h"
+// The world-state inspector (see world_state_panel.h).
+#include "presentation/developer_tools/world_state_panel.h"
 
 #include <imgui.h>
 

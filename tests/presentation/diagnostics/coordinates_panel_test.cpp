@@ -12,7 +12,7 @@
 #include "game/world/chunk.h"
 #include "imgui.h"
 #include "imgui_internal.h"
-#include "presentation/diagnostics/coordinates_inspector.h"
+#include "presentation/diagnostics/coordinates_panel.h"
 #include "presentation/world_view/camera.h"
 #include "support/headless_imgui.h"
 #include "support/log_capture.h"
@@ -20,7 +20,7 @@
 #include "targets/shared/graphical_foundation/client_shell.h"
 #include "targets/shared/graphical_foundation/window_port.h"
 
-namespace coordinates_inspector_test {
+namespace coordinates_panel_test {
 namespace {
 
 class Coordinates_Inspector : public ::testing::Test {
@@ -226,4 +226,4 @@ TEST_F(Coordinates_Inspector, ReferenceConversionsAgreeWithTheCamera) {
 }
 
 }  // namespace
-}  // namespace coordinates_inspector_test
+}  // namespace coordinates_panel_test

@@ -1,7 +1,7 @@
 // The world-state inspector over the client's stores in a headless Dear ImGui frame: the local
 // player or its unavailable line, the players, the live entities, the chunks (identified by key)
 // with their live blocks, and the listed task kinds; and the block row's literal text.
-#include "presentation/developer_tools/world_state_inspector.h"
+#include "presentation/developer_tools/world_state_panel.h"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +19,7 @@
 #include "targets/client/replication/client_world.h"
 #include "targets/client/replication/replicated_stores.h"
 
-namespace world_state_inspector_testing {
+namespace world_state_panel_testing {
 
 class World_State_Inspector : public ::testing::Test {
  protected:
@@ -202,4 +202,4 @@ TEST_F(World_State_Inspector, TasksAreListedByAddressLeavingOutCartDeployAndTrad
   EXPECT_FALSE(has(empty, address_of_walk)) << empty;
 }
 
-}  // namespace world_state_inspector_testing
+}  // namespace world_state_panel_testing
