@@ -13,7 +13,6 @@
 // under 3000 (3 ms).
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <string>
 #include <vector>
 
@@ -171,21 +170,13 @@ struct Scene {
 };
 
 f64 frame_seconds(bool panels) {
-  const auto start = std::chrono::steady_clock::now();
-  ui_new_frame();
-  if (panels) {
+  return ui_bench::toolkit_frame_seconds([panels] {
+    if (!panels) return;
     ui_begin_window("Finance", UILayout::TTB, UIWindowSizing::CONTENT, {0, 0});
     finance_panel_ui();
     ui_end_window();
     loan_money_supply_window_ui();
-  }
-  ui_end_frame();
-  begin_frame();
-  render_ui_roots();
-  benchmark::DoNotOptimize(render_commands.data());
-  const f64 seconds = std::chrono::duration<f64>(std::chrono::steady_clock::now() - start).count();
-  reset_temporary_storage();
-  return seconds;
+  });
 }
 
 void BM_ClientFinanceUi(benchmark::State& state) {

@@ -13,7 +13,6 @@
 // 2000 and x_empty at most 8.
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <map>
 #include <vector>
 #include <string>
@@ -164,16 +163,9 @@ struct Scene {
 };
 
 f64 pass_seconds(bool hud) {
-  const auto start = std::chrono::steady_clock::now();
-  ui_new_frame();
-  if (hud) game_ui();
-  ui_end_frame();
-  begin_frame();
-  render_ui_roots();
-  benchmark::DoNotOptimize(render_commands.data());
-  const f64 seconds = std::chrono::duration<f64>(std::chrono::steady_clock::now() - start).count();
-  reset_temporary_storage();
-  return seconds;
+  return ui_bench::toolkit_frame_seconds([hud] {
+    if (hud) game_ui();
+  });
 }
 
 void BM_ClientUiFrame(benchmark::State& state) {

@@ -4,10 +4,15 @@
 // beside a baseline frame in the same run.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <string_view>
 
 #include "engine/base.h"
+#include "engine/memory.h"
+#include "engine/renderer/frame/render_commands.h"
 #include "engine/renderer/renderer.h"
+#include "engine/ui/ui_draw.h"
+#include "engine/ui/ui_node.h"
 
 namespace ui_bench {
 
@@ -19,6 +24,23 @@ inline GpuTextMetrics fixed_advance(std::string_view text, f32 pixel_size) {
   m.line_height = pixel_size;
   m.width = 0.5f * pixel_size * static_cast<f32>(text.size());
   return m;
+}
+
+// One toolkit frame in seconds: ui_new_frame, `declare` (nothing for the empty frame),
+// ui_end_frame and the drawing into the frame's command list; the temporary storage is emptied
+// after the clock stops.
+template <typename Declare>
+f64 toolkit_frame_seconds(Declare&& declare) {
+  const auto start = std::chrono::steady_clock::now();
+  ui_new_frame();
+  declare();
+  ui_end_frame();
+  begin_frame();
+  render_ui_roots();
+  benchmark::DoNotOptimize(render_commands.data());
+  const f64 seconds = std::chrono::duration<f64>(std::chrono::steady_clock::now() - start).count();
+  reset_temporary_storage();
+  return seconds;
 }
 
 struct Paired_Frames {

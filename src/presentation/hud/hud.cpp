@@ -111,69 +111,42 @@ void refresh(bool was_open, f64& request_time, void (*request)()) {
   request_time = client_time;
 }
 
+void politics_window_body() {
+  ui_style_layout = UILayout::TTB;
+  ui_style_font = 12;
+  ui_begin_container("politics-contracts-scroll", SCROLL, 420);
+  politics_contracts_ui();
+  ui_end_container();
+}
+
+// One toggle of the bar and, while it is on, its window: the refresh rule first when the window
+// asks for data (`request`, with its was-open flag and request time), then the body. The toggles
+// after it keep the bar's look. Returns whether the toggle is on.
+bool panel_toggle(std::string_view label, std::string_view window, UILayout layout, void (*body)(),
+                  void (*request)() = nullptr, bool* was_open = nullptr, f64* request_time = nullptr) {
+  const bool on = ui_begin_toggle(label);
+  if (on) {
+    ui_begin_window(window, layout, UIWindowSizing::CONTENT, {0, 0});
+    if (request) refresh(*was_open, *request_time, request);
+    const UI_Style bar = ui_style();
+    body();
+    ui_set_style(bar);
+    ui_end_window();
+  }
+  ui_end_toggle();
+  if (was_open) *was_open = on;
+  return on;
+}
+
 void panel_toggles() {
   HudPanelRequests& r = hud_panel_requests;
-  const bool trade = ui_begin_toggle("Trade");
-  if (trade) {
-    ui_begin_window("Trade", ui_style_layout, UIWindowSizing::CONTENT, {0, 0});
-    refresh(r.trade_panel_was_open, r.trade_request_time, request_player_trades_for_ui);
-    const UILayout layout = ui_style_layout;
-    const f32 font = ui_style_font;
-    trade_panel_ui();
-    // The toggles after this one keep the bar's look.
-    ui_style_layout = layout;
-    ui_style_font = font;
-    ui_end_window();
-  }
-  ui_end_toggle();
-  r.trade_panel_was_open = trade;
-
-  if (ui_begin_toggle("Politics")) {
-    ui_begin_window("Politics", ui_style_layout, UIWindowSizing::CONTENT, {0, 0});
-    const UILayout layout = ui_style_layout;
-    const f32 font = ui_style_font;
-    ui_style_layout = UILayout::TTB;
-    ui_style_font = 12;
-    ui_begin_container("politics-contracts-scroll", SCROLL, 420);
-    politics_contracts_ui();
-    ui_end_container();
-    // The toggles after this one keep the bar's look.
-    ui_style_layout = layout;
-    ui_style_font = font;
-    ui_end_window();
-  }
-  ui_end_toggle();
-
-  const bool finance = ui_begin_toggle("Finance");
-  if (finance) {
-    ui_begin_window("Finance", ui_style_layout, UIWindowSizing::CONTENT, {0, 0});
-    refresh(r.finance_panel_was_open, r.economy_request_time, request_economy_snapshot_for_ui);
-    const UILayout layout = ui_style_layout;
-    const f32 font = ui_style_font;
-    finance_panel_ui();
-    // The toggles after this one keep the bar's look.
-    ui_style_layout = layout;
-    ui_style_font = font;
-    ui_end_window();
-  }
-  ui_end_toggle();
-  r.finance_panel_was_open = finance;
-
-  const bool administration = ui_begin_toggle("Administration");
-  if (administration) {
-    ui_begin_window("Administration###administration-portrait", UILayout::TTB, UIWindowSizing::CONTENT, {0, 0});
-    refresh(r.administration_panel_was_open, r.timetable_request_time, request_player_timetable_for_ui);
-    const UILayout layout = ui_style_layout;
-    const f32 font = ui_style_font;
-    administration_panel_ui();
-    // The toggles after this one keep the bar's look.
-    ui_style_layout = layout;
-    ui_style_font = font;
-    ui_end_window();
-  }
-  ui_end_toggle();
-  r.administration_panel_was_open = administration;
-
+  panel_toggle("Trade", "Trade", ui_style_layout, trade_panel_ui, request_player_trades_for_ui,
+               &r.trade_panel_was_open, &r.trade_request_time);
+  panel_toggle("Politics", "Politics", ui_style_layout, politics_window_body);
+  panel_toggle("Finance", "Finance", ui_style_layout, finance_panel_ui, request_economy_snapshot_for_ui,
+               &r.finance_panel_was_open, &r.economy_request_time);
+  panel_toggle("Administration", "Administration###administration-portrait", UILayout::TTB, administration_panel_ui,
+               request_player_timetable_for_ui, &r.administration_panel_was_open, &r.timetable_request_time);
   // The money supply window declares itself.
   if (ui_begin_toggle("Money Supply")) loan_money_supply_window_ui();
   ui_end_toggle();

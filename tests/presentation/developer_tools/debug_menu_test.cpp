@@ -238,53 +238,15 @@ TEST_F(Debug_Menu, ResetWorldSendsOneCallPerChoice) {
   EXPECT_EQ(sent, (std::vector<std::string>{reset, reset}));
 }
 
-// One panel alone in a plain window, its buttons found by their labels.
-class Panel_Driver {
+// One panel alone in a plain window of a context of its own.
+class Panel_Driver : public Headless_Panel_Window {
  public:
-  explicit Panel_Driver(void (*panel)()) : panel_(panel) {
-    context_ = create_headless_imgui_context(ImVec2(1280, 720));
-  }
+  explicit Panel_Driver(void (*panel)())
+      : Headless_Panel_Window("Panel", ImVec2(900, 700), panel), context_(create_headless_imgui_context(ImVec2(1280, 720))) {}
   ~Panel_Driver() { ImGui::DestroyContext(context_); }
 
-  std::string frame() {
-    ImGui::GetIO().DeltaTime = 1.0f / 60.0f;
-    ImGui::NewFrame();
-    ImGui::SetNextWindowPos(ImVec2(0, 0));
-    ImGui::SetNextWindowSize(ImVec2(900, 700));
-    ImGui::Begin("Panel");
-    window_ = ImGui::GetCurrentWindow();
-    ImGui::LogToBuffer();
-    panel_();
-    std::string text = GImGui->LogBuffer.c_str();
-    ImGui::LogFinish();
-    ImGui::End();
-    ImGui::Render();
-    reset_temporary_storage();
-    return text;
-  }
-  // Clicks the button `label` found down the window's left content edge; false when absent.
-  bool click(const char* label) {
-    frame();
-    ImGuiContext& g = *GImGui;
-    const ImGuiID id = window_->GetID(label);
-    const f32 x = window_->Pos.x + g.Style.WindowPadding.x + 2;
-    for (f32 y = window_->Pos.y; y < window_->Pos.y + window_->Size.y; y += 3) {
-      ImGui::GetIO().MousePos = ImVec2(x, y);
-      frame();
-      if (g.HoveredId != id) continue;
-      ImGui::GetIO().MouseDown[0] = true;
-      frame();
-      ImGui::GetIO().MouseDown[0] = false;
-      frame();
-      return true;
-    }
-    return false;
-  }
-
  private:
-  void (*panel_)();
-  ImGuiContext* context_ = nullptr;
-  ImGuiWindow* window_ = nullptr;
+  ImGuiContext* context_;
 };
 
 TEST(DebugTerrainLodPanel, LeavingAutomaticKeepsTheResolvedLevelAndReturnsToAutomatic) {

@@ -144,45 +144,8 @@ class World_Clock_Panel : public client_network_testing::Client_Session_Test {
   }
 
   // One frame of the panel in its own window; the text it showed.
-  std::string frame() {
-    ImGui::GetIO().DeltaTime = 1.0f / 60.0f;
-    ImGui::NewFrame();
-    ImGui::SetNextWindowPos(ImVec2(0, 0));
-    ImGui::SetNextWindowSize(ImVec2(700, 500));
-    ImGui::Begin("Day/Night");
-    window_ = ImGui::GetCurrentWindow();
-    ImGui::LogToBuffer();
-    world_clock_debug_panel();
-    std::string text = GImGui->LogBuffer.c_str();
-    ImGui::LogFinish();
-    ImGui::End();
-    ImGui::Render();
-    reset_temporary_storage();
-    return text;
-  }
-  // Clicks the button `label`: found down the window's left content edge, and along a line whose
-  // first item is another widget (the button rows). False when it is not there.
-  bool click(const char* label) {
-    frame();
-    ImGuiContext& g = *GImGui;
-    const ImGuiID id = window_->GetID(label);
-    const f32 left = window_->Pos.x + g.Style.WindowPadding.x + 2;
-    const f32 right = window_->Pos.x + window_->Size.x;
-    for (f32 y = window_->Pos.y; y < window_->Pos.y + window_->Size.y; y += 4) {
-      for (f32 x = left; x < right; x += 6) {
-        hover(x, y);
-        if (g.HoveredId == id) {
-          ImGui::GetIO().MouseDown[0] = true;
-          frame();
-          ImGui::GetIO().MouseDown[0] = false;
-          frame();
-          return true;
-        }
-        if (x == left && g.HoveredId == 0) break;  // text or nothing here: the next line
-      }
-    }
-    return false;
-  }
+  std::string frame() { return panel_.frame(); }
+  bool click(const char* label) { return panel_.click(label); }
   // Types a value into the slider `label` as a control-click opens it for text, then Enter.
   bool type_into_slider(const char* label, const char* value) {
     ImGuiIO& io = ImGui::GetIO();
@@ -197,10 +160,6 @@ class World_Clock_Panel : public client_network_testing::Client_Session_Test {
     io.KeysDown[ENTER_KEY] = false;
     frame();
     return true;
-  }
-  void hover(f32 x, f32 y) {
-    ImGui::GetIO().MousePos = ImVec2(x, y);
-    frame();
   }
   // The RPC messages the server received, waited for until there are `count`.
   std::vector<std::string> sent_calls(size_t count) {
@@ -223,7 +182,7 @@ class World_Clock_Panel : public client_network_testing::Client_Session_Test {
   static constexpr int ENTER_KEY = 13;
   Clock_State clock_state_;
   ImGuiContext* context_ = nullptr;
-  ImGuiWindow* window_ = nullptr;
+  Headless_Panel_Window panel_{"Day/Night", ImVec2(700, 500), world_clock_debug_panel};
   client_network_testing::Fake_Game_Server* server_ = nullptr;
 };
 
