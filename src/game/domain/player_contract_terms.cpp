@@ -9,14 +9,16 @@
 namespace {
 s64 clamp_s64(s64 v, s64 lo, s64 hi) { return v < lo ? lo : (v > hi ? hi : v); }
 
-s64 used_slots(const PlayerContract& contract) { return clamp_s64(contract.term_count, 0, PLAYER_CONTRACT_MAX_TERMS); }
-
 bool term_text_valid(const PlayerContractTerm& term) {
   if (term.text_length < 0 || term.text_length > PLAYER_CONTRACT_TERM_TEXT_MAX) return false;
   std::string_view text(reinterpret_cast<const char*>(term.text), static_cast<size_t>(term.text_length));
   return text.find('\0') == std::string_view::npos && utf8_valid(text);
 }
 }  // namespace
+
+s64 player_contract_used_terms(const PlayerContract& contract) {
+  return clamp_s64(contract.term_count, 0, PLAYER_CONTRACT_MAX_TERMS);
+}
 
 const char* player_contract_status_name(CONTRACT_STATUS status) {
   switch (status) {
@@ -88,7 +90,7 @@ bool player_contract_terms_valid(const PlayerContractTerm* terms, s64 count) {
 s64 player_contract_duration_days(const PlayerContract* contract) {
   if (!contract) return 0;
   s64 shortest = 0;
-  for (s64 i = 0; i < used_slots(*contract); i++) {
+  for (s64 i = 0; i < player_contract_used_terms(*contract); i++) {
     const PlayerContractTerm& term = contract->terms[i];
     if (term.kind != CONTRACT_TERM_KIND::DURATION || term.value_a <= 0) continue;
     if (shortest == 0 || term.value_a < shortest) shortest = term.value_a;
@@ -154,7 +156,7 @@ PlayerContractEvaluation evaluate_player_contract(const PlayerContract* contract
     return evaluation;
   }
   evaluation.result = CONTRACT_EVALUATION_RESULT::OK;
-  for (s64 i = 0; i < used_slots(*contract); i++) {
+  for (s64 i = 0; i < player_contract_used_terms(*contract); i++) {
     CONTRACT_TERM_ASSESSMENT assessment =
         (assessments && i < assessment_count) ? assessments[i] : CONTRACT_TERM_ASSESSMENT::UNKNOWN;
     u16 bit = static_cast<u16>(1u << i);

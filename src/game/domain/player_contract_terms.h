@@ -20,6 +20,8 @@ const char* player_contract_action_result_message(PLAYER_CONTRACT_ACTION_RESULT 
 // bytes; a DURATION lasts 1..36500 days. No terms at all is valid.
 bool player_contract_terms_valid(const PlayerContractTerm* terms, s64 count);
 
+// The term slots in use: term_count within 0..16, whatever the record claims.
+s64 player_contract_used_terms(const PlayerContract& contract);
 // The shortest positive DURATION over the used slots; 0 when there is none or no contract.
 s64 player_contract_duration_days(const PlayerContract* contract);
 

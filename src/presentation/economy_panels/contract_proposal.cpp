@@ -1,7 +1,6 @@
 // The Politics window's proposal form (see contracts_panel.h).
 #include "presentation/economy_panels/contracts_panel.h"
 
-#include <algorithm>
 
 #include "engine/array.h"
 #include "engine/format.h"
@@ -72,21 +71,14 @@ void politics_begin_renegotiation(const PlayerContract* contract) {
   state.propose_as_liege = is_liege;
   state.renegotiating_contract_id = static_cast<u64>(contract->id);
 
-  const s64 slots = std::clamp<s64>(contract->term_count, 0, PLAYER_CONTRACT_MAX_TERMS);
-  s64 duration = 0;
-  s64 tribute = 0;
-  bool tribute_found = false;
-  for (s64 t = 0; t < slots; t++) {
-    const PlayerContractTerm& term = contract->terms[t];
-    if (term.kind == CONTRACT_TERM_KIND::DURATION && term.value_a > 0 && (duration == 0 || term.value_a < duration)) {
-      duration = term.value_a;
-    }
-    if (term.kind == CONTRACT_TERM_KIND::TRIBUTE && !tribute_found) {
-      tribute = term.value_a;
-      tribute_found = true;
-    }
-  }
+  const s64 duration = player_contract_duration_days(contract);
   if (duration > 0) state.duration_days = duration;
+  s64 tribute = 0;
+  for (s64 t = 0; t < player_contract_used_terms(*contract); t++) {
+    if (contract->terms[t].kind != CONTRACT_TERM_KIND::TRIBUTE) continue;
+    tribute = contract->terms[t].value_a;
+    break;
+  }
   state.tribute_percent = tribute;
 }
 

@@ -23,10 +23,6 @@ bool contracts_button(std::string_view name, bool enabled) {
   return ui_button(name, {}, true, enabled, HUD_WHITE, false, false, false);
 }
 
-// The used term slots, whatever term_count claims.
-s64 contracts_term_slots(const PlayerContract& contract) {
-  return std::clamp<s64>(contract.term_count, 0, PLAYER_CONTRACT_MAX_TERMS);
-}
 
 std::string_view contracts_assessment_name(CONTRACT_TERM_ASSESSMENT assessment) {
   switch (assessment) {
@@ -104,7 +100,7 @@ void politics_contract_evaluation_ui(const PlayerContract& contract) {
   if (id != state.evaluated_contract_id) return;
   ui_heading("Evaluate my compliance###politics-evaluation-heading", HUD_WHITE, 0, UITextAlignment::LEFT, false);
   contracts_label("Record observations only; this does not enforce terms or change the contract.###politics-evaluation-help");
-  const s64 slots = contracts_term_slots(contract);
+  const s64 slots = player_contract_used_terms(contract);
   for (s64 t = 0; t < slots; t++) {
     ui_style_layout = UILayout::LTR;
     ui_begin_container(hud_text("politics-evaluation-row-%-%", id, t), CONTAINER_NONE, 0);
@@ -150,7 +146,7 @@ void politics_contract_list_ui() {
       contracts_label(hud_text("  Active day %; expires day %###politics-contract-dates-%", contract.activated_game_day,
                                contract.expires_game_day, id));
     }
-    const s64 slots = contracts_term_slots(contract);
+    const s64 slots = player_contract_used_terms(contract);
     for (s64 t = 0; t < slots; t++) {
       contracts_label(hud_text("  %###politics-contract-%-term-%", player_contract_term_summary(contract.terms[t]), id, t));
     }

@@ -1,7 +1,6 @@
 // The Finance window's body (see finance_panel.h).
 #include "presentation/economy_panels/finance_panel.h"
 
-#include <cstring>
 
 #include "engine/array.h"
 #include "engine/memory.h"
@@ -18,19 +17,6 @@ std::string_view finance_item_name(const Type_Info* kind) { return kind ? kind->
 
 std::string_view finance_status_name(ECONOMIC_PRICE_STATUS status) {
   return status == ECONOMIC_PRICE_STATUS::FINAL ? "final" : "provisional";
-}
-
-// The frame's own copy of an array, so that nothing replacing the presented snapshot during the
-// frame can pull the rows from under the tables.
-template <typename T>
-Array<T> finance_frame_copy(const Array<T>& source) {
-  Array<T> copy;
-  copy.allocator = temporary_allocator();
-  if (source.count <= 0 || !source.data) return copy;
-  array_reserve_exact(copy, source.count);
-  std::memcpy(static_cast<void*>(copy.data), source.data, size_t(source.count) * sizeof(T));
-  copy.count = source.count;
-  return copy;
 }
 
 void finance_overview(const EconomySnapshot& snapshot) {
@@ -161,11 +147,16 @@ void finance_panel_ui() {
     return;
   }
 
+  // The frame's own copies of the arrays, so that nothing replacing the presented snapshot during
+  // the frame can pull the rows from under the tables.
   EconomySnapshot snapshot = presented_economy_snapshot;
-  snapshot.prices = finance_frame_copy(presented_economy_snapshot.prices);
-  snapshot.player_wealth.lines = finance_frame_copy(presented_economy_snapshot.player_wealth.lines);
-  snapshot.history = finance_frame_copy(presented_economy_snapshot.history);
+  snapshot.prices = {};
+  snapshot.player_wealth.lines = {};
+  snapshot.history = {};
   snapshot.price_history = {};  // the tooltip reads the presented one itself
+  copy_array_into(snapshot.prices, presented_economy_snapshot.prices, temporary_allocator());
+  copy_array_into(snapshot.player_wealth.lines, presented_economy_snapshot.player_wealth.lines, temporary_allocator());
+  copy_array_into(snapshot.history, presented_economy_snapshot.history, temporary_allocator());
 
   finance_overview(snapshot);
   finance_spacer("###finance-overview-space");

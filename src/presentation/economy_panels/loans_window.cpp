@@ -26,11 +26,6 @@ constexpr f32 LOAN_WINDOW_TEXT_WIDTH = 620;
 constexpr vec2 LOAN_WINDOW_CONTENT_SIZE{640, 520};
 constexpr std::string_view LOAN_WINDOW_PREFIX = "money-supply";
 
-bool loan_horizon_inside_offer(const LoanOffer& offer, s64 horizon_days) {
-  return offer.max_horizon_days > 0 && horizon_days >= offer.min_horizon_days &&
-         horizon_days <= offer.max_horizon_days;
-}
-
 void loan_text_line(std::string_view name, f32 text_width) {
   ui_label(name, HUD_WHITE, text_width > 0 ? text_width : 0, UITextAlignment::LEFT, text_width > 0);
 }
@@ -88,7 +83,7 @@ void loan_refresh_offer_if_stale() {
 
 void loan_form_sync_derived(const LoanOffer& offer) {
   LoanPanelState& state = loan_panel_state;
-  if (!loan_horizon_inside_offer(offer, state.horizon_days)) {
+  if (!loan_offer_horizon_in_range(offer, state.horizon_days)) {
     state.horizon_days = std::min(std::max(state.horizon_days, offer.min_horizon_days), offer.max_horizon_days);
   }
   const s64 cap = loan_offer_max_for_horizon(offer, state.horizon_days);
@@ -242,7 +237,7 @@ void loan_borrow_form_fields_ui(std::string_view prefix, const LoanOffer& offer,
 void loan_borrow_submit_ui(std::string_view prefix, const LoanOffer& offer) {
   LoanPanelState& state = loan_panel_state;
   const s64 cap = loan_offer_max_for_horizon(offer, state.horizon_days);
-  const bool usable = state.amount > 0 && state.amount <= cap && loan_horizon_inside_offer(offer, state.horizon_days);
+  const bool usable = state.amount > 0 && state.amount <= cap && loan_offer_horizon_in_range(offer, state.horizon_days);
   if (!ui_button(hud_text("Borrow###%-loan-submit", prefix), sheet_cell_id{}, true, usable, HUD_WHITE, false, false,
                  false))
     return;
