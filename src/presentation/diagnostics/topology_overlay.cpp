@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "engine/format.h"
+#include "engine/hash_table.h"
 #include "engine/memory.h"
 #include "engine/renderer/frame/gpu_text_commands.h"
 #include "engine/renderer/frame/primitives.h"
@@ -22,8 +23,6 @@ constexpr vec4 TOPOLOGY_NODE_COLOURS[4] = {
     {1.0f, 0.7f, 0.2f, 1.0f},
     {0.82f, 0.42f, 1.0f, 1.0f},
 };
-constexpr u64 FNV1A_OFFSET_BASIS = 0xCBF29CE484222325ull;
-constexpr u64 FNV1A_PRIME = 0x100000001B3ull;
 constexpr s64 NODE_ID_MAX_BYTES = 64;
 
 std::string_view node_id_text(const TopologyDebugUnit& unit) {
@@ -36,8 +35,7 @@ std::string_view node_id_text(const TopologyDebugUnit& unit) {
 vec4 topology_unit_colour(bool ready, const u8* owner_node_id, s64 owner_node_id_count) {
   if (!ready) return TOPOLOGY_NOT_READY_COLOUR;
   if (owner_node_id_count <= 0) return TOPOLOGY_NODE_COLOURS[1];
-  u64 h = FNV1A_OFFSET_BASIS;
-  for (s64 i = 0; i < owner_node_id_count; i++) h = (h ^ owner_node_id[i]) * FNV1A_PRIME;
+  const u64 h = hash_fnv1a_64_continue(HASH_FNV1A_64_OFFSET_BASIS, owner_node_id, size_t(owner_node_id_count));
   return TOPOLOGY_NODE_COLOURS[h % 4];
 }
 
