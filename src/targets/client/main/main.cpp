@@ -6,6 +6,7 @@
 #include "presentation/interaction/interaction.h"
 #include "presentation/screens/screens.h"
 #include "presentation/world_view/world_view.h"
+#include "pre_flight/pre_flight.h"
 #include "targets/shared/graphical_foundation/client_startup.h"
 
 int main(int argc, char** argv) {
@@ -15,5 +16,6 @@ int main(int argc, char** argv) {
   install_game_frame();
   install_hud();
   install_developer_tools();
+  install_pre_flight();
   return client_main(argc, argv);
 }
