@@ -218,7 +218,10 @@ Child_Result child_wait(Child_Process* child, s32 timeout_ms) {
 }
 
 bool child_kill(Child_Process* child) {
-  if (child->pid <= 0 || child->reaped) return true;
+  if (child->reaped) return true;
+  // kill(-1) would reach every process the client may signal: a record without a real child
+  // id is refused, never sent.
+  if (child->pid <= 1) return child->pid == 0;
   if (kill(-child->pid, SIGKILL) == 0) return true;
   if (errno == ESRCH) {
     // The group is gone or was never made (the child exited before its own setpgid).
