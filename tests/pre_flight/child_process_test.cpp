@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pre_flight/svn_repository_fixture.h"
@@ -100,7 +101,8 @@ TEST(Child_Process, KillEndsTheWholeGroupAndAClosedReaderFailsTheWrite) {
   char err[64];
   for (s32 i = 0; i < 500 && !(child.stdout_eof && child.stderr_eof); i++) {
     child_read_available(&child, out, err);
-    if (!(child.stdout_eof && child.stderr_eof)) child_wait(&child, 10);
+    // The child is reaped already; the grandchild's end takes a moment of its own.
+    if (!(child.stdout_eof && child.stderr_eof)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   EXPECT_TRUE(child.stdout_eof && child.stderr_eof) << "the grandchild still holds the pipes";
   child_close(&child);
