@@ -4,6 +4,8 @@
 #include "pre_flight/secure_text.h"
 #include "pre_flight/stage_update.h"
 #include "pre_flight/svn_client.h"
+#include "pre_flight/update_check.h"
+#include "pre_flight/update_install.h"
 #include "targets/shared/graphical_foundation/client_hooks.h"
 
 const std::array<Pre_Flight_Stage, PRE_FLIGHT_STAGE_COUNT> PRE_FLIGHT_STAGES = {{
@@ -36,4 +38,8 @@ void install_pre_flight() {
   client_hooks.pre_flight = pre_flight;
   client_hooks.pre_flight_deinit = pre_flight_deinit;
   client_hooks.stage_data_frame_boundary = stage_data_frame_boundary;
+  client_hooks.update_check_poll = update_check_poll;
+  client_hooks.update_install_poll = update_install_poll;
+  client_hooks.update_install_apply_pending = update_install_apply_pending;
+  client_hooks.update_install_apply_and_relaunch = update_install_apply_and_relaunch;
 }
