@@ -1,7 +1,8 @@
 // The input folding: window-system keys pushed through SDL reach their codes and their effects,
 // the debug switches flip on release only, Escape goes to the chat before the game menu, a focused
 // text input keeps typing from panning and spawning, presses outside the game view are consumed
-// while releases always clear, the window-to-game-view mapping, and the wheel zoom.
+// while releases always clear, the window-to-game-view mapping, the wheel zoom, and the cursor
+// read from the window system.
 #include <SDL2/SDL.h>
 #include <gtest/gtest.h>
 
@@ -429,6 +430,53 @@ TEST_F(Input_Fold, AWindowChangeReadsTheWindowFirstAndResizesTheSwapChain) {
   display_state = saved_display;
   dx.requested_width = saved_width;
   dx.requested_height = saved_height;
+}
+
+// The cursor read from the window system at the end of the input step: a pointer warped into a
+// window at density 2 with the game view letterboxed lands where the mapping puts it, in game-view
+// pixels and in the world; with no window nothing is read.
+TEST_F(Input_Fold, TheCursorIsReadFromTheWindowSystemWhenAWindowExists) {
+  // The window, and the port that says whether the shell has one, put back however the test ends.
+  static bool exists = true;
+  struct Test_Window {
+    SDL_Window* window = SDL_CreateWindow("input fold test", 0, 0, 640, 360, SDL_WINDOW_SHOWN);
+    Window_Port saved = window_port;
+    Test_Window() { window_port.exists = [] { return exists; }; }
+    ~Test_Window() {
+      window_port = saved;
+      exists = true;
+      if (window) SDL_DestroyWindow(window);
+      SDL_PumpEvents();
+      SDL_FlushEvents(SDL_FIRSTEVENT, SDL_LASTEVENT);
+    }
+  } test_window;
+  ASSERT_NE(test_window.window, nullptr) << SDL_GetError();
+  window_metrics.pixel_density = 2;
+  client_viewport = {{800, 400}, {40, 0}, {1200, 600}};
+  camera.pos = {64, -32, 0};
+
+  // The warp reaches SDL's cursor through the display server's motion event.
+  const vec2 at{310, 150};
+  SDL_WarpMouseInWindow(test_window.window, s32(at.x), s32(at.y));
+  s32 x = -1, y = -1;
+  for (int tries = 0; tries < 200 && (x != s32(at.x) || y != s32(at.y)); tries++) {
+    SDL_PumpEvents();
+    SDL_GetMouseState(&x, &y);
+    if (x != s32(at.x) || y != s32(at.y)) SDL_Delay(5);
+  }
+  ASSERT_EQ((vec2{f32(x), f32(y)}), at) << "the display did not move the pointer";
+  SDL_FlushEvents(SDL_FIRSTEVENT, SDL_LASTEVENT);
+
+  frame_input = {};
+  refresh_virtual_mouse_position();
+  EXPECT_EQ(frame_input.mouse, (vec2{(310 * 2 - 40) * 800 / 1200.0f, 150 * 2 * 400 / 600.0f}));
+  EXPECT_EQ(frame_input.mouse_in_world, screen_to_world(frame_input.mouse));
+
+  exists = false;
+  frame_input = {};
+  refresh_virtual_mouse_position();
+  EXPECT_EQ(frame_input.mouse, (vec2{0, 0}));
+  EXPECT_EQ(frame_input.mouse_in_world, (vec2{0, 0}));
 }
 
 }  // namespace input_fold_test

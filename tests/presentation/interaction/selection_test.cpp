@@ -343,6 +343,61 @@ TEST_F(Selection_Test, ATradeRunGoesWithTheNearestFreeOwnCartOrIsRefused) {
   EXPECT_EQ(log_count("[Trade] trade run: cart=35 -> exchange=600 at tile="), 1);
 }
 
+// The order, build and trade lines in full, one gesture of each kind in turn: the square's corner
+// tiles, the target's id and place, the wall line's ends and length, the kind built, the trade.
+TEST_F(Selection_Test, OrderBuildAndTradeLinesNameWhatTheyDid) {
+  load_chunks();
+  add_block<IronOre>(50, {3, 4});
+  add_creature<Cow>(11, centre(2, 2), 0);
+  add_block<Exchange>(600, {10, 10});
+  add_cart(35, centre(7, 10), LOCAL_PLAYER);
+  trade_run_item = &type_info_Bread;
+
+  selected_tool.action = UI_ACTION::MINEORE;
+  gesture(centre(4, 4), centre(3, 3));
+  selected_tool.action = UI_ACTION::HUNT;
+  gesture(centre(1, 1), centre(2, 2));
+  selected_tool.action = UI_ACTION::STOCKPILE;
+  gesture(centre(0, 1), centre(-1, 0));
+  selected_tool = {UI_ACTION::BUILD, BLOCK_TYPE::WALL, WORKSHOP_TYPE::NONE};
+  gesture(centre(4, 5), centre(2, 6));
+  selected_tool = {UI_ACTION::BUILD, BLOCK_TYPE::WORKSHOP, WORKSHOP_TYPE::MILL};
+  press(centre(-1, 2));
+  release(centre(-1, 2));
+  selected_tool.action = UI_ACTION::PLACECART;
+  press(centre(3, -2));
+  release(centre(3, -2));
+  selected_tool.action = UI_ACTION::TRADERUN;
+  press(centre(0, 0));
+  release(centre(0, 0));
+  selected_tool.action = UI_ACTION::TRADERUN;
+  press(centre(10, 10));
+  release(centre(10, 10));
+  // The ore, the cow, the stockpile, three walls, the mill, the cart and the one trade run.
+  EXPECT_EQ(sent(9).size(), 9u);
+
+  std::vector<std::string> lines;
+  for (const std::string& line : log_.texts())
+    for (const char* tag : {"[Order]", "[Build]", "[Trade]"})
+      if (const size_t at = line.find(tag); at != std::string::npos) {
+        std::string text = line.substr(at);
+        while (!text.empty() && text.back() == '\n') text.pop_back();
+        lines.push_back(text);
+      }
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "[Order] MINEORE square: (3, 3) -> (4, 4)",
+                       "[Order] MINEORE: ore id=50 in square at pos=(3, 4)",
+                       "[Order] HUNT square: (1, 1) -> (2, 2)",
+                       "[Order] HUNT: entity id=11 type=Cow in square at p=(80, 80)",
+                       "[Order] STOCKPILE square: (-1, 0) -> (0, 1)",
+                       "[Build] wall line: (2, 5) -> (4, 5) (3 tiles)",
+                       "[Build] point build: Workshop at tile=(-1, 2)",
+                       "[Build] point build: CART at tile=(3, -2)",
+                       "[Trade] no finished exchange at tile=(0, 0); trade run not sent",
+                       "[Trade] trade run: cart=35 -> exchange=600 at tile=(10, 10) selling Bread",
+                   }));
+}
+
 // --- hover square -------------------------------------------------------------------------------
 
 TEST_F(Selection_Test, TheHoverSquareIsOneCellOrTheBuildingsFootprintAtLevelZero) {

@@ -467,7 +467,7 @@ TEST_F(Chat_Send_Test, InvalidTextIsRefusedWithTheStatusLineAndOnlyValidTextIsSe
     EXPECT_TRUE(chat_window_state.chat_open);
     EXPECT_EQ(chat_window_state.chat_status_text, INVALID_TEXT);
     EXPECT_EQ(input_value("chat-global-input"), row.typed);
-    // Emptied for the next row: select all, then delete.
+    // Emptied for the next row: one Backspace per byte.
     for (size_t i = 0; i < row.typed.size(); i++) key(GAME_KEY::BACKSPACE);
     chat_frame();
     ASSERT_EQ(input_value("chat-global-input"), "");
