@@ -13,8 +13,10 @@
 #include "game/block/block_world.h"
 #include "game/world/chunk.h"
 #include "presentation/exchange/exchange_view.h"
+#include "targets/client/network/client_network.h"
 #include "targets/client/replication/client_world.h"
 #include "targets/client/replication/replicated_blocks.h"
+#include "targets/client/stores/exchange_order_store.h"
 
 namespace exchange_window_testing {
 namespace {
@@ -139,6 +141,51 @@ TEST_F(Exchange_Window_Test, CloseDesubscribesAndTheWindowIsGone) {
   EXPECT_EQ(take_sent(1), (std::vector<std::string>{rpc_head(RPC_CLIENT_ID::DESUBSCRIBE_FROM_EXCHANGE) +
                                                      args_image(RpcClientDesubscribeFromExchangeArgs{POS, ID})}));
   EXPECT_EQ(find("exchange-overlay"), nullptr);
+}
+
+// A book longer than the window: the ladder and the own orders scroll within their heights, the
+// history does not scroll; the window's title and the style it leaves behind.
+TEST_F(Exchange_Window_Test, TheLadderAndOwnOrdersScrollWithinTheirHeightsUnderTheTitle) {
+  const u64 saved_player = client_session.localplayer_id;
+  client_session.localplayer_id = 77;
+  for (u64 i = 0; i < 40; i++) {
+    AskOrder ask{};
+    ask.id = 1 + i;
+    ask.order.owner_id = 77;
+    ask.order.item_type = &type_info_Berry;
+    ask.order.price = s64(10 + i);
+    ask.order.volume = 1;
+    ASSERT_NE(add_ask(exchange_, ask), nullptr);
+  }
+  frame();
+  frame();
+  client_session.localplayer_id = saved_player;
+  const Rect* title = find("Exchange - Two Column");
+  ASSERT_NE(title, nullptr);
+  EXPECT_EQ(title->text, "Exchange - Two Column");
+  EXPECT_EQ(ui_style_layout, UILayout::TTB);
+  EXPECT_EQ(ui_style_margin, 2);
+  EXPECT_EQ(ui_style_nine_patch_inset, 12);
+  EXPECT_EQ(ui_style_padding, 4);
+  EXPECT_EQ(ui_style_font, 12);
+
+  struct Case {
+    const char* panel;
+    bool scrolls;
+    f32 height;
+  };
+  const Case cases[] = {{"two-ladder", true, 300}, {"two-orders", true, 120}, {"two-history", false, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.panel);
+    const Rect* panel = find(c.panel);
+    ASSERT_NE(panel, nullptr);
+    EXPECT_EQ((panel->flags & SCROLL) != 0, c.scrolls);
+    if (!c.scrolls) continue;
+    const f32 limit = c.height * ui_effective_scale();
+    EXPECT_GT(panel->min_size.y, limit) << "forty rows are taller than the panel";
+    EXPECT_EQ(panel->last_frame_size.y, limit);
+  }
+  clear_exchange_orders(exchange_);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "presentation/interaction/interaction.h"
 #include "selection_fixture.h"
 #include "targets/client/network/client_network.h"
+#include "targets/shared/graphical_foundation/chunk_jobs.h"
 #include "targets/shared/graphical_foundation/client_hooks.h"
 #include "targets/shared/graphical_foundation/client_shell.h"
 
@@ -440,7 +441,18 @@ TEST_F(Selection_Test, TheHoverSquareIsOneCellOrTheBuildingsFootprintAtLevelZero
 TEST_F(Selection_Test, TheInstallationDrivesTheShellsSelectionStepAndTheToolkitsToolSprite) {
   const Client_Hooks saved_hooks = client_hooks;
   const UI_World_Port saved_port = ui_world_port();
+  const Client_World_Reset_Port saved_reset = client_world_reset_port;
   install_interaction();
+  // The world reset forgets the open exchange window and, the session being gone, sends nothing.
+  ASSERT_NE(client_world_reset_port.clear_exchange_view, nullptr);
+  exchange_view_id = 600;
+  exchange_view_pos = {14, 10};
+  client_world_reset_port.clear_exchange_view();
+  EXPECT_EQ(exchange_view_id, 0u);
+  EXPECT_EQ(exchange_view_pos, vec2l{});
+  EXPECT_TRUE(sent(0).empty());
+  client_world_reset_port = saved_reset;
+
   ASSERT_NE(client_hooks.update_selection_input, nullptr);
   ASSERT_NE(client_hooks.draw_world_hover_tooltip, nullptr);
   selected_tool = {UI_ACTION::BUILD, BLOCK_TYPE::BED, WORKSHOP_TYPE::NONE};
