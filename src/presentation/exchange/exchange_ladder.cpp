@@ -24,29 +24,33 @@ void exchange_add_level(ExchangeLevels& levels, s64 price, s64 volume) {
 
 namespace {
 
-// Sorting the orders by price first and merging equal neighbours gives the same levels as adding
-// them one by one and stably sorting the levels, without searching the list for every order: no
-// two levels share a price, so the order among equal prices (and with it stability) cannot show.
+// Summing the orders per price first and sorting only the levels gives the same list as adding
+// them one by one and stably sorting the levels: no two levels share a price, so the order among
+// equal prices (and with it stability) cannot show. A book holds many orders at few prices, so
+// the sums go through an open-addressed table of level indices rather than a sort of every order.
 template <typename Table>
 ExchangeLevels ladder_side_levels(const Table* table, const Type_Info* item) {
-  ExchangeLevels orders;
-  if (!table) return orders;
-  orders.reserve(size_t(table->orders.count()));
+  ExchangeLevels levels;
+  if (!table) return levels;
+  const size_t order_count = size_t(table->orders.count());
+  size_t capacity = 16;
+  while (capacity < order_count * 2) capacity <<= 1;
+  const size_t mask = capacity - 1;
+  std::vector<s32, Temporary_Std_Allocator<s32>> slots(capacity, -1);
   for (const auto& entry : table->orders) {
     const Order& order = entry.value->order;
-    if (order.item_type == item) orders.push_back({order.price, order.volume});
-  }
-  std::sort(orders.begin(), orders.end(),
-            [](const ExchangeLevel& a, const ExchangeLevel& b) { return a.price > b.price; });
-  ExchangeLevels levels;
-  levels.reserve(orders.size());
-  for (const ExchangeLevel& order : orders) {
-    if (!levels.empty() && levels.back().price == order.price) {
-      levels.back().volume += order.volume;
+    if (order.item_type != item) continue;
+    size_t slot = size_t((u64(order.price) * 0x9E3779B97F4A7C15ull) >> 32) & mask;
+    while (slots[slot] >= 0 && levels[size_t(slots[slot])].price != order.price) slot = (slot + 1) & mask;
+    if (slots[slot] < 0) {
+      slots[slot] = s32(levels.size());
+      levels.push_back({order.price, order.volume});
     } else {
-      levels.push_back(order);
+      levels[size_t(slots[slot])].volume += order.volume;
     }
   }
+  std::sort(levels.begin(), levels.end(),
+            [](const ExchangeLevel& a, const ExchangeLevel& b) { return a.price > b.price; });
   return levels;
 }
 
