@@ -23,6 +23,14 @@ struct Pre_Flight_Stage {
 };
 inline constexpr s64 PRE_FLIGHT_STAGE_COUNT = 3;
 extern const std::array<Pre_Flight_Stage, PRE_FLIGHT_STAGE_COUNT> PRE_FLIGHT_STAGES;
+// The table the driver runs: PRE_FLIGHT_STAGES; tests point it at stages of their own.
+extern const std::array<Pre_Flight_Stage, PRE_FLIGHT_STAGE_COUNT>* pre_flight_active_stages;
+
+// The pre-flight window: a fixed width in unscaled pixels, the title, and NoMove | NoCollapse |
+// AlwaysAutoResize (Dear ImGui's window flags; no close button).
+inline constexpr f32 PRE_FLIGHT_WINDOW_WIDTH = 580;
+inline constexpr const char* PRE_FLIGHT_WINDOW_TITLE = "Quorls Setup";
+inline constexpr s32 PRE_FLIGHT_WINDOW_FLAGS = 0x64;
 
 struct Pre_Flight_State {
   s64 stage_index = 0;  // 3 once every stage passed

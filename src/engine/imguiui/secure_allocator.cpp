@@ -2,12 +2,13 @@
 
 #include <sodium.h>
 
+#include <cstring>
+
 #include "engine/memory.h"
 
-namespace {
+static_assert(SECURE_BLOCK_HEADER_BYTES >= alignof(std::max_align_t), "the header keeps blocks aligned");
 
-// The header keeps the block's size and keeps the block aligned for any type.
-constexpr size_t SECURE_BLOCK_HEADER = alignof(std::max_align_t);
+namespace {
 
 Allocator secure_backing(void* user_data) {
   return user_data ? *static_cast<const Allocator*>(user_data) : heap_allocator();
@@ -15,18 +16,32 @@ Allocator secure_backing(void* user_data) {
 
 }  // namespace
 
+void* secure_block_open(void* base, size_t size) {
+  auto* bytes = static_cast<unsigned char*>(base);
+  const u64 header[2] = {static_cast<u64>(size), SECURE_BLOCK_MARKER};
+  std::memcpy(bytes, header, sizeof header);
+  return bytes + SECURE_BLOCK_HEADER_BYTES;
+}
+
+void* secure_block_close(void* block, size_t* total) {
+  unsigned char* base = static_cast<unsigned char*>(block) - SECURE_BLOCK_HEADER_BYTES;
+  u64 header[2];
+  std::memcpy(header, base, sizeof header);
+  if (header[1] != SECURE_BLOCK_MARKER) return nullptr;
+  *total = static_cast<size_t>(header[0]) + SECURE_BLOCK_HEADER_BYTES;
+  sodium_memzero(base, *total);
+  return base;
+}
+
 void* secure_allocator_alloc(size_t size, void* user_data) {
-  Allocator backing = secure_backing(user_data);
-  auto* base = static_cast<unsigned char*>(backing.alloc(size + SECURE_BLOCK_HEADER, alignof(std::max_align_t)));
-  if (!base) return nullptr;
-  *reinterpret_cast<size_t*>(base) = size;
-  return base + SECURE_BLOCK_HEADER;
+  if (size >= SECURE_BLOCK_REQUEST_LIMIT) return nullptr;
+  void* base = secure_backing(user_data).alloc(size + SECURE_BLOCK_HEADER_BYTES, alignof(std::max_align_t));
+  return base ? secure_block_open(base, size) : nullptr;
 }
 
 void secure_allocator_free(void* block, void* user_data) {
   if (!block) return;
-  unsigned char* base = static_cast<unsigned char*>(block) - SECURE_BLOCK_HEADER;
-  size_t size = *reinterpret_cast<size_t*>(base);
-  sodium_memzero(base, size + SECURE_BLOCK_HEADER);
-  secure_backing(user_data).free(base, size + SECURE_BLOCK_HEADER);
+  size_t total = 0;
+  void* base = secure_block_close(block, &total);
+  if (base) secure_backing(user_data).free(base, total);
 }
