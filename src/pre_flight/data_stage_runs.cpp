@@ -95,12 +95,13 @@ bool stage_data_process_start(std::span<const std::string> arguments, Data_Opera
     return true;
   }
 
+  // The client here takes everything before the line feed as the password: a carriage return
+  // in front of it would become part of the password and every login would fail.
   char buffer[SVN_PASSWORD_BUFFER_BYTES];
   sodium_memzero(buffer, sizeof buffer);
   std::memcpy(buffer, password.data(), password.size());
-  buffer[password.size()] = '\r';
-  buffer[password.size() + 1] = '\n';
-  const s64 payload = static_cast<s64>(password.size()) + 2;
+  buffer[password.size()] = '\n';
+  const s64 payload = static_cast<s64>(password.size()) + 1;
   s64 written = 0;
   s64 calls = 0;
   Child_Write last{};
