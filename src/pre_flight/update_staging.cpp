@@ -306,17 +306,16 @@ bool update_install_extract(const std::string& archive, const std::string& desti
       ok = false;
       break;
     }
-    if (archive_entry_size(entry) > 0) {
+    // Read to the entry's end whatever size it announced: a streamed zip entry may announce none.
+    for (;;) {
       const void* block = nullptr;
       size_t block_size = 0;
       la_int64_t offset = 0;
-      for (;;) {
-        const int r = archive_read_data_block(reader, &block, &block_size, &offset);
-        if (r == ARCHIVE_EOF) break;
-        if (r < ARCHIVE_WARN || archive_write_data_block(writer, block, block_size, offset) < ARCHIVE_WARN) {
-          ok = false;
-          break;
-        }
+      const int r = archive_read_data_block(reader, &block, &block_size, &offset);
+      if (r == ARCHIVE_EOF) break;
+      if (r < ARCHIVE_WARN || archive_write_data_block(writer, block, block_size, offset) < ARCHIVE_WARN) {
+        ok = false;
+        break;
       }
     }
     if (ok && archive_write_finish_entry(writer) < ARCHIVE_WARN) ok = false;
