@@ -71,6 +71,14 @@ struct Sha256_Result {
 Sha256_Result sha256_file(std::string_view path);
 std::string sha256_to_hex(const Sha256_Digest& digest);
 
+// The transfer's one result line (Info, or Error when the curl code is not OK); texts of the
+// diagnostics print as "<none>" when null and "<empty>" when empty.
+void http_log_result(std::string_view kind, std::string_view url, CURLcode curl_code, const char* error_buffer,
+                     const Http_Diagnostics& diagnostics, s64 bytes);
+
+// The runtime line is logged once per process; for tests, the next transfer logs it again.
+void http_runtime_configuration_reset();
+
 // A curl code's name without the CURLE_ prefix ("OK", "ABORTED_BY_CALLBACK", ...).
 std::string_view http_curl_code_name(CURLcode code);
 // Whether the address's host is 127.x.y.z, localhost or [::1].
