@@ -96,15 +96,15 @@ TEST(Update_Stage, TickDecidesInOrder) {
 }
 
 // The stage's content in a window of its own.
-class Stage_Update_Window : public ::testing::Test {
+class Update_Stage_Window : public ::testing::Test {
  protected:
   Stage_Update_Globals globals_;
   ImGuiContext* context_ = create_headless_imgui_context();
   Headless_Panel_Window window_{"Pre-flight", ImVec2(700, 400), stage_update_ui};
-  ~Stage_Update_Window() override { ImGui::DestroyContext(context_); }
+  ~Update_Stage_Window() override { ImGui::DestroyContext(context_); }
 };
 
-TEST_F(Stage_Update_Window, WhileCheckingOffersExit) {
+TEST_F(Update_Stage_Window, WhileCheckingOffersExit) {
   update_check.started = true;
   const std::string text = window_.frame();
   EXPECT_NE(text.find("Checking for a newer version of Torvane..."), std::string::npos) << text;
@@ -113,7 +113,7 @@ TEST_F(Stage_Update_Window, WhileCheckingOffersExit) {
   EXPECT_TRUE(pre_flight_state.exit_requested);
 }
 
-TEST_F(Stage_Update_Window, TheOfferNamesBothVersionsTheNotesAndTheSize) {
+TEST_F(Update_Stage_Window, TheOfferNamesBothVersionsTheNotesAndTheSize) {
   stage_update_offer("Faster loading.");
   const std::string text = window_.frame();
   for (const std::string& expected : {
@@ -131,7 +131,7 @@ TEST_F(Stage_Update_Window, TheOfferNamesBothVersionsTheNotesAndTheSize) {
 
 // The button begins the install: here without an accepted manifest, so begin fails at once with
 // its message and no worker starts.
-TEST_F(Stage_Update_Window, DownloadAndInstallBeginsTheInstall) {
+TEST_F(Update_Stage_Window, DownloadAndInstallBeginsTheInstall) {
   stage_update_offer();
   update_check.have_manifest = false;
   ASSERT_TRUE(window_.click("Download & Install"));
@@ -142,7 +142,7 @@ TEST_F(Stage_Update_Window, DownloadAndInstallBeginsTheInstall) {
 }
 
 // During the download only Cancel is offered; it asks the running download to stop.
-TEST_F(Stage_Update_Window, DownloadingShowsTheProgressAndOnlyCancel) {
+TEST_F(Update_Stage_Window, DownloadingShowsTheProgressAndOnlyCancel) {
   stage_update_offer();
   update_installer.state = Update_Install_State::DOWNLOADING;
   update_installer.running = true;  // no thread: the stage only reads the flag through cancel
@@ -169,7 +169,7 @@ TEST_F(Stage_Update_Window, DownloadingShowsTheProgressAndOnlyCancel) {
   update_installer.running = false;
 }
 
-TEST_F(Stage_Update_Window, LaterPhasesShowTheirLineAndNoButton) {
+TEST_F(Update_Stage_Window, LaterPhasesShowTheirLineAndNoButton) {
   struct Case {
     Update_Install_State state;
     bool staged_this_run;
@@ -187,7 +187,9 @@ TEST_F(Stage_Update_Window, LaterPhasesShowTheirLineAndNoButton) {
     update_installer.state = c.state;
     update_installer.staged_this_run = c.staged_this_run;
     const std::string text = window_.frame();
-    if (c.line) EXPECT_NE(text.find(c.line), std::string::npos) << text;
+    if (c.line) {
+      EXPECT_NE(text.find(c.line), std::string::npos) << text;
+    }
     // The staged face is that one line alone.
     EXPECT_EQ(text.find("A new version of Torvane") == std::string::npos, c.staged_this_run) << text;
     EXPECT_EQ(text.find("Downloading"), std::string::npos) << text;
