@@ -155,4 +155,6 @@ void install_pre_flight() {
   client_hooks.update_install_poll = update_install_poll;
   client_hooks.update_install_apply_pending = update_install_apply_pending;
   client_hooks.update_install_apply_and_relaunch = update_install_apply_and_relaunch;
+  client_hooks.update_install_relaunch_requested = update_install_relaunch_requested;
+  update_install_remember_executable();
 }

@@ -71,9 +71,12 @@ bool update_install_swap_files(const Update_Install_Layout& layout);
 void update_install_remove_previous_version();
 void update_install_clear_staging(const std::string& folder, bool remove);
 bool update_install_relaunch(const Update_Install_Layout& layout);
-// Saves /proc/self/exe's target (after a swap the link would name the ".old" file); main calls
-// it first. Tests set the path directly.
+// Saves /proc/self/exe's target (after a swap the link would name the ".old" file); called by
+// install_pre_flight, before the client starts. Tests set the path directly.
 void update_install_remember_executable();
 extern std::string update_install_executable_path;
+// Whether the update stage ended the pre-flight for a staged update: main then applies it and
+// relaunches after the ordered shutdown.
+bool update_install_relaunch_requested();
 // Resets the installer (tests; the worker must have ended).
 void update_install_reset();

@@ -16,6 +16,8 @@ struct Client_Hooks {
   // Pre-flight and the updater.
   bool (*update_install_apply_pending)() = nullptr;  // empty: nothing was staged (false)
   bool (*update_install_apply_and_relaunch)() = nullptr;
+  // Whether the pre-flight ended because an update was staged: main applies it after the shutdown.
+  bool (*update_install_relaunch_requested)() = nullptr;
   bool (*pre_flight)() = nullptr;
   void (*pre_flight_deinit)() = nullptr;
   void (*update_check_poll)() = nullptr;

@@ -293,6 +293,8 @@ int client_main(int argc, char** argv) {
   }
   if (!start_client()) {
     if (startup_phase.load() != Startup_Phase::STOPPED) quit(true);
+    // The pre-flight ended for an update it staged: it is applied as after a normal quit.
+    if (CLIENT_HOOK_OR(false, update_install_relaunch_requested)) CLIENT_HOOK_OR(false, update_install_apply_and_relaunch);
     return 0;
   }
   frame_clock.last_counter = SDL_GetPerformanceCounter();

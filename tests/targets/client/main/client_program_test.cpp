@@ -368,6 +368,40 @@ TEST(Client_Program, ARendererThatCannotStartStopsTheStartInOrder) {
   EXPECT_EQ(dx_validation_error_count(), validation_errors) << "something made before the failure leaked";
 }
 
+// A pre-flight that ends the start because it staged an update: after the ordered shutdown the
+// update is applied and the new version started, as after a normal quit; a pre-flight that ends
+// for any other reason does not.
+TEST(Client_Program, APreFlightEndedForAStagedUpdateAppliesItAfterTheShutdown) {
+  prepare_graphics_environment();
+  Temporary_Game_Root root;
+  use_preferences_under(root);
+  Captured_Log log(VERY_VERBOSE);
+  install_probes(1);
+  client_hooks.pre_flight = [] { return false; };
+  client_hooks.update_install_relaunch_requested = [] { return true; };
+
+  EXPECT_EQ(run_client_main({}), 0);
+
+  EXPECT_EQ(record.releases, (std::vector<std::string>{"pre_flight", "audio", "update_install"}));
+  EXPECT_TRUE(record.second_quit_silent);
+}
+
+TEST(Client_Program, APreFlightEndedWithoutAStagedUpdateAppliesNothing) {
+  prepare_graphics_environment();
+  Temporary_Game_Root root;
+  use_preferences_under(root);
+  Captured_Log log(VERY_VERBOSE);
+  install_probes(1);
+  client_hooks.pre_flight = [] { return false; };
+  client_hooks.update_install_relaunch_requested = [] { return false; };
+
+  EXPECT_EQ(run_client_main({}), 0);
+
+  note_audio_release();
+  EXPECT_EQ(record.releases, (std::vector<std::string>{"pre_flight", "audio"}));
+  EXPECT_EQ(startup_phase.load(), Startup_Phase::STOPPED);
+}
+
 // A built-in shader that does not compile (no shader files): its pipeline cannot be made, so the
 // renderer's set-up fails and the client quits in order.
 TEST(Client_Program, ABrokenBuiltInShaderStopsTheStartInOrder) {
