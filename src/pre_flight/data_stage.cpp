@@ -2,12 +2,11 @@
 
 #include <sys/stat.h>
 
-#include <cmath>
 
 #include "engine/imguiui/imgui_input_text.h"
 #include "engine/timing.h"
 #include "imgui.h"
-#include "imgui_internal.h"
+#include "pre_flight/pre_flight_widgets.h"
 #include "pre_flight/secure_text.h"
 #include "pre_flight/svn_client.h"
 #include "targets/shared/graphical_foundation/client_shell.h"
@@ -71,29 +70,6 @@ void data_stage_wrapped_coloured(const ImVec4& colour, std::string_view text) {
   ImGui::PushStyleColor(ImGuiCol_Text, colour);
   data_stage_wrapped(text);
   ImGui::PopStyleColor();
-}
-
-// The library (1.86) has no indeterminate bar: a fifth-wide segment sweeps across the frame once
-// every 2 seconds.
-void data_stage_indeterminate_progress_bar() {
-  ImGuiWindow* window = ImGui::GetCurrentWindow();
-  if (window->SkipItems) return;
-  const ImGuiStyle& style = ImGui::GetStyle();
-  const f32 s = effective_ui_scale();
-  const ImVec2 size = ImGui::CalcItemSize(ImVec2(-s, 0), ImGui::CalcItemWidth(),
-                                          ImGui::GetFontSize() + style.FramePadding.y * 2.0f);
-  const ImVec2 pos = window->DC.CursorPos;
-  const ImRect bb(pos, ImVec2(pos.x + size.x, pos.y + size.y));
-  ImGui::ItemSize(size, style.FramePadding.y);
-  if (!ImGui::ItemAdd(bb, 0)) return;
-  ImGui::RenderFrame(bb.Min, bb.Max, ImGui::GetColorU32(ImGuiCol_FrameBg), true, style.FrameRounding);
-  const ImRect inner(ImVec2(bb.Min.x + style.FrameBorderSize, bb.Min.y + style.FrameBorderSize),
-                     ImVec2(bb.Max.x - style.FrameBorderSize, bb.Max.y - style.FrameBorderSize));
-  const f32 fraction = -0.5f * static_cast<f32>(std::fmod(seconds_since_init(), 2.0));
-  constexpr f32 segment = 0.2f;
-  const f32 start = std::fmod(-fraction, 1.0f) * (1.0f + segment) - segment;
-  ImGui::RenderRectFilledRangeH(window->DrawList, inner, ImGui::GetColorU32(ImGuiCol_PlotHistogram),
-                                ImSaturate(start), ImSaturate(start + segment), style.FrameRounding);
 }
 
 void data_stage_location_lines() {
@@ -233,7 +209,7 @@ void stage_data_ui() {
   data_stage_location_lines();
   if (data_stage.running) {
     ImGui::TextUnformatted("Checking out development data...");
-    data_stage_indeterminate_progress_bar();
+    pre_flight_indeterminate_bar();
     data_stage_wrapped(
         "The password was passed only through SVN's stdin. This launcher uses --no-auth-cache and does not save it.");
     ImGui::Spacing();
@@ -257,7 +233,7 @@ void stage_data_working_copy_ui() {
   if (data_stage.running) {
     ImGui::TextUnformatted(data_stage.operation == Data_Operation::UPDATE ? "Updating game data..."
                                                                           : "Checking for newer game data...");
-    data_stage_indeterminate_progress_bar();
+    pre_flight_indeterminate_bar();
     ImGui::Spacing();
     if (ImGui::Button("Cancel##preflight-data-working-copy")) data_stage.cancel_requested = true;
     ImGui::SameLine();

@@ -9,7 +9,6 @@
 
 #include "engine/format.h"
 #include "engine/log/log.h"
-#include "engine/paths.h"
 #include "pre_flight/child_process.h"
 #include "pre_flight/data_repository.h"
 #include "pre_flight/data_stage.h"
@@ -20,9 +19,6 @@ namespace {
 constexpr s32 SVN_INFO_TIMEOUT_MS = 5000;
 constexpr s32 SVN_CLEANUP_TIMEOUT_MS = 10000;
 constexpr s32 SVN_CLEAN_CHECK_TIMEOUT_MS = 10000;
-
-// The data folder, as data_path gives it (absolute, under the game root).
-std::string staged_data_directory() { return data_path("data"); }
 
 bool staged_is_directory(const std::string& path) {
   struct stat info{};
@@ -46,7 +42,7 @@ std::string staged_realpath(const std::string& path) {
 
 }  // namespace
 
-std::string svn_staging_path() { return staged_data_directory() + ".checkout-partial"; }
+std::string svn_staging_path() { return svn_data_directory() + ".checkout-partial"; }
 
 Svn_Info_Value checkout_info_value(std::string_view item, const std::string& staging) {
   const std::array<std::string, 8> argv = {svn_stage.executable, "info",  "--show-item", std::string(item),
@@ -138,7 +134,7 @@ s32 checkout_promote_staging() {
   }
   if (!checkout_validate_staging(staging, false)) return 2;
   if (!checkout_validate_staging_is_clean(staging)) return 2;
-  const std::string data = staged_data_directory();
+  const std::string data = svn_data_directory();
   if (staged_exists(data)) {
     data_stage.message = "The data path appeared during checkout. Restart the game to use it.";
     return 2;

@@ -8,9 +8,11 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "engine/graphics/vulkan/context.h"
 #include "engine/startup.h"
@@ -20,6 +22,7 @@
 #include "support/test_video.h"
 #include "pre_flight/data_stage.h"
 #include "pre_flight/svn_client.h"
+#include "pre_flight/update_check.h"
 #include "targets/shared/graphical_foundation/client_hooks.h"
 #include "targets/shared/graphical_foundation/client_shell.h"
 #include "targets/shared/graphical_foundation/client_startup.h"
@@ -305,6 +308,17 @@ TEST_F(Pre_Flight_Driver_Test, InputOfThePreFlightDoesNotReachTheGame) {
 TEST_F(Pre_Flight_Driver_Test, RealStagesPassInTheFirstFrameOverAPlainDataFolder) {
   pre_flight_active_stages = &PRE_FLIGHT_STAGES;
   window_renderable = true;  // a drawing attempt would find no renderer and stop the client
+  // Nothing newer: an empty service address fails both requests at once. The check is started
+  // and finished first, so the stage's own start finds it done and passes in the first frame.
+  const char* saved_base = std::getenv("QUORLS_UPDATE_BASE_URL");
+  const std::string saved_base_text = saved_base ? saved_base : "";
+  setenv("QUORLS_UPDATE_BASE_URL", "", 1);
+  update_check_reset();
+  update_check_start();
+  for (int i = 0; i < 1000 && !update_check.done.load(std::memory_order_acquire); i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(update_check.done.load(std::memory_order_acquire));
   Captured_Log log;
   const u64 frame_before = frame_number;
   EXPECT_TRUE(pre_flight());
@@ -314,6 +328,13 @@ TEST_F(Pre_Flight_Driver_Test, RealStagesPassInTheFirstFrameOverAPlainDataFolder
   EXPECT_EQ(log.count_containing("Preflight stage finished: stage=pre_flight.data result=PASSED"), 1u);
   EXPECT_EQ(log.count_containing("Preflight completed all 3 stages."), 1u);
   EXPECT_EQ(log.count_containing("[Renderer] "), 0u);
+  EXPECT_EQ(log.count_containing("Update check completed: have_manifest=false has_update=false"), 1u);
+  if (saved_base) {
+    setenv("QUORLS_UPDATE_BASE_URL", saved_base_text.c_str(), 1);
+  } else {
+    unsetenv("QUORLS_UPDATE_BASE_URL");
+  }
+  update_check_reset();
 }
 
 // The window: "Quorls Setup", centred, 580 scaled pixels wide whatever its content, fixed in place

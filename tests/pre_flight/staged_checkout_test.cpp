@@ -403,7 +403,7 @@ TEST(Staged_Checkout, FailingCommandsStopWithTheirMessageAndKeepTheStagedCopy) {
 
 // The output shown below the message comes from checkout_set_latest_output, which the child-run
 // code provides; these checks need its real body.
-TEST(Staged_Checkout, DISABLED_CommandOutputIsShownBelowTheMessage) {
+TEST(Staged_Checkout, CommandOutputIsShownBelowTheMessage) {
   Svn_Repository_Fixture repository;
   ASSERT_TRUE(repository.ok()) << repository.error();
   {
