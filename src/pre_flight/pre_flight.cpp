@@ -145,6 +145,9 @@ bool pre_flight_commit() {
 void pre_flight_deinit() {
   stage_data_deinit();
   stage_svn_deinit();
+  // A pre-flight ended early may leave the update check or a download running; a thread still
+  // joinable when the process ends would abort it.
+  update_workers_stop();
 }
 
 void install_pre_flight() {

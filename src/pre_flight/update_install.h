@@ -78,5 +78,8 @@ extern std::string update_install_executable_path;
 // Whether the update stage ended the pre-flight for a staged update: main then applies it and
 // relaunches after the ordered shutdown.
 bool update_install_relaunch_requested();
+// At quit: aborts the transfers of the update check's and the install's workers that still run
+// and joins them, so the process never ends beside a running worker.
+void update_workers_stop();
 // Resets the installer (tests; the worker must have ended).
 void update_install_reset();

@@ -159,6 +159,19 @@ void update_install_begin() {
   installer.running = true;
 }
 
+void update_workers_stop() {
+  Update_Installer& installer = update_installer;
+  const bool check_running = update_check.worker.joinable();
+  const bool install_running = installer.worker.joinable();
+  if (!check_running && !install_running) return;
+  http_request_stop_all();
+  if (check_running) update_check.worker.join();
+  if (install_running) {
+    installer.worker.join();
+    installer.running = false;
+  }
+}
+
 void update_install_poll() {
   Update_Installer& installer = update_installer;
   if (!installer.running) return;

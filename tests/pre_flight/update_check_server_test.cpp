@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "pre_flight/update_check.h"
+#include "pre_flight/update_install.h"
 #include "support/game_root_fixture.h"
 #include "support/http_test_server.h"
 #include "support/log_capture.h"
@@ -192,6 +193,29 @@ TEST_F(Update_Check_Server_Test, EmptyBaseAddressCompletesWithoutUpdate) {
   EXPECT_EQ(log.count_containing("Update manifest request: linux/manifest.json"), 1u);
   EXPECT_EQ(log.count_containing("Update listing request: linux/"), 1u);
   EXPECT_EQ(log.count_containing("Update check completed: have_manifest=false has_update=false"), 1u);
+}
+
+// Quit while the check still waits on a server that never answers: the transfers are aborted and
+// the worker joined at once, not after the request's time-out.
+TEST_F(Update_Check_Server_Test, StoppingTheWorkersAbortsAStalledRequest) {
+  write_signed_manifest(R"({"version": "0.2.0"})");
+  Http_Test_Server server(service_folder());
+  ASSERT_TRUE(server.ok());
+  server.stall("/linux/manifest.json");
+  setenv("QUORLS_UPDATE_BASE_URL", server.base_url().c_str(), 1);
+  Captured_Log log(NORMAL, false);
+  update_check_start();
+  const auto asked_by = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!update_server_requested(server, "GET /linux/manifest.json") && std::chrono::steady_clock::now() < asked_by) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_TRUE(update_server_requested(server, "GET /linux/manifest.json"));
+  const auto t0 = std::chrono::steady_clock::now();
+  update_workers_stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  EXPECT_FALSE(update_check.worker.joinable());
+  EXPECT_GE(log.count_containing("curl_code=ABORTED_BY_CALLBACK"), 1u);
+  http_allow_transfers();
 }
 
 }  // namespace

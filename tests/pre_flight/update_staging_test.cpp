@@ -346,6 +346,33 @@ TEST_F(Update_Staging, CancelDuringTheDownloadReturnsToIdleAndTheInstallCanBegin
   EXPECT_EQ(staging_test_read(update_install_marker_path()), "quorls-0-2-1.tar.gz");
 }
 
+// Quit during a slow download: the transfer is aborted and the worker joined at once; nothing of
+// the archive is left.
+TEST_F(Update_Staging, StoppingTheWorkersAtQuitEndsADownloadAtOnce) {
+  ASSERT_TRUE(server_.ok());
+  std::string noise(256 * 1024, '\0');
+  randombytes_buf(noise.data(), noise.size());
+  std::vector<Staging_Test_Entry> entries = staging_test_release();
+  entries.push_back({Staging_Test_Entry::FILE, "quorls/bin/noise", noise});
+  const std::string slow = "quorls-0-2-0.tar.gz";
+  ASSERT_TRUE(staging_test_write_archive(archive_path(slow), Staging_Test_Format::TAR_GZ, entries));
+  server_.drip("/linux/" + slow, 4096, 20);
+  announce(slow);
+  update_install_begin();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (update_installer.progress.downloaded.load() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_GT(update_installer.progress.downloaded.load(), 0);
+  const auto t0 = std::chrono::steady_clock::now();
+  update_workers_stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+  EXPECT_FALSE(update_installer.running);
+  EXPECT_FALSE(update_installer.worker.joinable());
+  EXPECT_FALSE(fs::exists(update_install_staging_root() + "/" + slow));
+  http_allow_transfers();
+}
+
 TEST(Update_Staging_State, NamesAndBusyPhases) {
   const struct {
     Update_Install_State state;

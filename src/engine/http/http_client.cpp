@@ -201,7 +201,14 @@ size_t http_file_write(char* data, size_t, size_t count, void* user) {
   return count;
 }
 
+std::atomic<bool> http_stop_requested{false};
+
+int http_get_progress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return http_stop_requested.load(std::memory_order_relaxed) ? 1 : 0;
+}
+
 int http_download_progress(void* user, curl_off_t total, curl_off_t downloaded, curl_off_t, curl_off_t) {
+  if (http_stop_requested.load(std::memory_order_relaxed)) return 1;
   auto* state = static_cast<Http_Download_State*>(user);
   if (!state || !state->progress) return 0;
   state->progress->downloaded.store(downloaded, std::memory_order_relaxed);
@@ -212,6 +219,9 @@ int http_download_progress(void* user, curl_off_t total, curl_off_t downloaded, 
 void http_delete_file(const std::string& path) { unlink(path.c_str()); }
 
 }  // namespace
+
+void http_request_stop_all() { http_stop_requested.store(true, std::memory_order_relaxed); }
+void http_allow_transfers() { http_stop_requested.store(false, std::memory_order_relaxed); }
 
 void http_runtime_configuration_reset() {
   std::lock_guard lock(runtime_configuration_mutex);
@@ -252,6 +262,8 @@ Http_Get_Result http_get(std::string_view url) {
   std::string body;
   curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, http_body_write);
   curl_easy_setopt(handle, CURLOPT_WRITEDATA, &body);
+  curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, http_get_progress);
   if (curl_code == CURLE_OK) curl_code = curl_easy_perform(handle);
   const Http_Diagnostics diagnostics = http_collect_diagnostics(handle);
   Http_Get_Result result;

@@ -78,6 +78,11 @@ void http_log_result(std::string_view kind, std::string_view url, CURLcode curl_
 
 // The runtime line is logged once per process; for tests, the next transfer logs it again.
 void http_runtime_configuration_reset();
+// Makes every running and later transfer of the process end at its next progress call
+// (ABORTED_BY_CALLBACK): the client's quit must not wait out a transfer's time-out, nor leave a
+// worker running while the process ends. `http_allow_transfers` takes it back (tests).
+void http_request_stop_all();
+void http_allow_transfers();
 
 // A curl code's name without the CURLE_ prefix ("OK", "ABORTED_BY_CALLBACK", ...).
 std::string_view http_curl_code_name(CURLcode code);
