@@ -72,6 +72,21 @@ void data_stage_wrapped_coloured(const ImVec4& colour, std::string_view text) {
   ImGui::PopStyleColor();
 }
 
+// The credentials request and the failure view end alike: their check button, "Continue Without
+// Checking" and Exit on one line; the check button or Enter in a field asks for a check with
+// credentials.
+void data_stage_check_row(const char* check_label, bool enter) {
+  const bool check = ImGui::Button(check_label);
+  ImGui::SameLine();
+  if (ImGui::Button("Continue Without Checking")) data_stage.continue_requested = true;
+  ImGui::SameLine();
+  if (ImGui::Button("Exit##preflight-data-working-copy")) pre_flight_state.exit_requested = true;
+  if (check || enter) {
+    data_stage.check_requested = true;
+    data_stage.check_with_credentials = true;
+  }
+}
+
 void data_stage_location_lines() {
   const std::string data = svn_data_directory();
   data_stage_wrapped(data);
@@ -247,15 +262,7 @@ void stage_data_working_copy_ui() {
       ImGui::Spacing();
       const bool enter = stage_data_credentials_ui();
       ImGui::Spacing();
-      const bool check = ImGui::Button("Check for Updates");
-      ImGui::SameLine();
-      if (ImGui::Button("Continue Without Checking")) data_stage.continue_requested = true;
-      ImGui::SameLine();
-      if (ImGui::Button("Exit##preflight-data-working-copy")) pre_flight_state.exit_requested = true;
-      if (check || enter) {
-        data_stage.check_requested = true;
-        data_stage.check_with_credentials = true;
-      }
+      data_stage_check_row("Check for Updates", enter);
       break;
     }
     case Working_Copy_State::OUT_OF_DATE:
@@ -280,15 +287,7 @@ void stage_data_working_copy_ui() {
       ImGui::Spacing();
       const bool enter = stage_data_credentials_ui();
       ImGui::Spacing();
-      const bool check = ImGui::Button("Check Again");
-      ImGui::SameLine();
-      if (ImGui::Button("Continue Without Checking")) data_stage.continue_requested = true;
-      ImGui::SameLine();
-      if (ImGui::Button("Exit##preflight-data-working-copy")) pre_flight_state.exit_requested = true;
-      if (check || enter) {
-        data_stage.check_requested = true;
-        data_stage.check_with_credentials = true;
-      }
+      data_stage_check_row("Check Again", enter);
       break;
     }
     case Working_Copy_State::CHECKING:

@@ -144,6 +144,27 @@ class Update_Staging : public ::testing::Test {
     return !update_installer.running;
   }
 
+  // Publishes a release whose download drips for seconds and begins it; returns once the first
+  // bytes arrived (bounded).
+  void begin_slow_download(const std::string& name) {
+    ASSERT_TRUE(server_.ok());
+    // Incompressible content keeps the archive large enough to drip for seconds.
+    std::string noise(256 * 1024, '\0');
+    randombytes_buf(noise.data(), noise.size());
+    std::vector<Staging_Test_Entry> entries = staging_test_release();
+    entries.push_back({Staging_Test_Entry::FILE, "quorls/bin/noise", noise});
+    ASSERT_TRUE(staging_test_write_archive(archive_path(name), Staging_Test_Format::TAR_GZ, entries));
+    server_.drip("/linux/" + name, 4096, 20);
+    announce(name);
+    update_install_begin();
+    ASSERT_TRUE(update_installer.running);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (update_installer.progress.downloaded.load() == 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_GT(update_installer.progress.downloaded.load(), 0);
+  }
+
   // The state's name after a whole run, so a failure reads as a name.
   std::string_view run_install() {
     update_install_begin();
@@ -313,26 +334,10 @@ TEST_F(Update_Staging, BeginAndWorkerFailuresSayWhy) {
 }
 
 TEST_F(Update_Staging, CancelDuringTheDownloadReturnsToIdleAndTheInstallCanBeginAgain) {
-  ASSERT_TRUE(server_.ok());
-  // Incompressible content keeps the archive large enough to drip for seconds.
-  std::string noise(256 * 1024, '\0');
-  randombytes_buf(noise.data(), noise.size());
-  std::vector<Staging_Test_Entry> entries = staging_test_release();
-  entries.push_back({Staging_Test_Entry::FILE, "quorls/bin/noise", noise});
   const std::string slow = "quorls-0-2-0.tar.gz";
-  ASSERT_TRUE(staging_test_write_archive(archive_path(slow), Staging_Test_Format::TAR_GZ, entries));
-  server_.drip("/linux/" + slow, 4096, 20);
-  announce(slow);
-
-  update_install_begin();
-  ASSERT_TRUE(update_installer.running);
+  ASSERT_NO_FATAL_FAILURE(begin_slow_download(slow));
   EXPECT_TRUE(update_install_busy());
   EXPECT_EQ(update_installer.progress.total.load(), update_check.archive_bytes);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (update_installer.progress.downloaded.load() == 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  ASSERT_GT(update_installer.progress.downloaded.load(), 0);
   update_install_cancel();
   ASSERT_TRUE(wait_for_end());
   EXPECT_EQ(update_install_state_name(update_install_state()), "IDLE");
@@ -349,21 +354,8 @@ TEST_F(Update_Staging, CancelDuringTheDownloadReturnsToIdleAndTheInstallCanBegin
 // Quit during a slow download: the transfer is aborted and the worker joined at once; nothing of
 // the archive is left.
 TEST_F(Update_Staging, StoppingTheWorkersAtQuitEndsADownloadAtOnce) {
-  ASSERT_TRUE(server_.ok());
-  std::string noise(256 * 1024, '\0');
-  randombytes_buf(noise.data(), noise.size());
-  std::vector<Staging_Test_Entry> entries = staging_test_release();
-  entries.push_back({Staging_Test_Entry::FILE, "quorls/bin/noise", noise});
   const std::string slow = "quorls-0-2-0.tar.gz";
-  ASSERT_TRUE(staging_test_write_archive(archive_path(slow), Staging_Test_Format::TAR_GZ, entries));
-  server_.drip("/linux/" + slow, 4096, 20);
-  announce(slow);
-  update_install_begin();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (update_installer.progress.downloaded.load() == 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  ASSERT_GT(update_installer.progress.downloaded.load(), 0);
+  ASSERT_NO_FATAL_FAILURE(begin_slow_download(slow));
   const auto t0 = std::chrono::steady_clock::now();
   update_workers_stop();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
