@@ -161,3 +161,21 @@ bool socket_public_key_from_hex(std::string_view hex, u8 out[32]);
 std::string socket_public_key_hex(const u8 key[32]);
 bool socket_host_set_identity(Socket_Host* host, const Socket_Identity& identity);
 bool socket_host_pin_server_key(Socket_Host* host, const u8 public_key[32]);
+
+// Cluster secret: hosts of one cluster share it, and a host that has it accepts only peers that
+// prove it in the key exchange (each side a keyed proof over both ephemeral keys and both fresh
+// nonces); the session keys are then bound to it as well. CONNECT comes only after the peer's
+// proof verified. Set it before the host connects or accepts anything; the host keeps keys
+// derived from it in guarded memory, never the bytes themselves. False for a missing host or
+// fewer than SOCKET_CLUSTER_SECRET_MIN_BYTES.
+constexpr s64 SOCKET_CLUSTER_SECRET_MIN_BYTES = 32;
+bool socket_host_set_cluster_secret(Socket_Host* host, const u8* secret, s64 size);
+// Why a host with a cluster secret refused a peer: it sent a hello or FINISH without a proof,
+// its proof (or a message sealed under keys bound to the secret) did not verify, or it did not
+// finish the exchange in time. Each refusal is logged as "node.auth failed peer=(<ip>:<port>)
+// reason=<name>." and counted process-wide.
+enum class Socket_Cluster_Auth_Failure : u8 { MISSING_PROOF = 0, BAD_PROOF = 1, TIMEOUT = 2, COUNT = 3 };
+std::string_view socket_cluster_auth_failure_name(Socket_Cluster_Auth_Failure reason);
+u64 socket_cluster_auth_failures(Socket_Cluster_Auth_Failure reason);
+// How long a connection may take over its key exchange (default 5000 ms); shorter for tests.
+void socket_host_set_key_exchange_timeout_ms(Socket_Host* host, u32 timeout_ms);

@@ -12,6 +12,7 @@ static_assert(crypto_aead_chacha20poly1305_ietf_NPUBBYTES == 12);
 static_assert(crypto_aead_aes256gcm_ABYTES == SOCKET_SEAL_TAG_BYTES && crypto_aead_aes256gcm_NPUBBYTES == 12);
 static_assert(crypto_aead_aes256gcm_KEYBYTES == crypto_kx_SESSIONKEYBYTES);
 static_assert(crypto_sign_PUBLICKEYBYTES == 32 && crypto_sign_BYTES == 64 && crypto_sign_SECRETKEYBYTES == 64);
+static_assert(crypto_auth_BYTES == SOCKET_NODE_PROOF_BYTES && crypto_auth_KEYBYTES == 32);
 
 namespace {
 
@@ -37,6 +38,80 @@ void signed_transcript(const u8 client_public[32], const u8 server_public[32], u
   std::memcpy(out + CONTEXT_BYTES + 32, server_public, 32);
   out[CONTEXT_BYTES + 64] = offer;
   out[CONTEXT_BYTES + 65] = cipher;
+}
+
+// The node exchange's proofs. The role byte keeps one side's proof from passing as the other's
+// (a server cannot reflect the client's proof back); the nonces and keys tie it to one connection.
+constexpr char NODE_PROOF_CONTEXT[] = "quorls node proof v1";
+constexpr s64 NODE_PROOF_CONTEXT_BYTES = sizeof(NODE_PROOF_CONTEXT) - 1;
+constexpr s64 NODE_PROVEN_BYTES = NODE_PROOF_CONTEXT_BYTES + 1 + 4 * 32 + 2;
+constexpr u8 NODE_ROLE_CLIENT = 1;
+constexpr u8 NODE_ROLE_SERVER = 2;
+constexpr char NODE_PROOF_KEY_CONTEXT[] = "quorls node proof key v1";
+constexpr char NODE_MIX_KEY_CONTEXT[] = "quorls node session key v1";
+
+// Node server hello layout.
+constexpr s64 NODE_SERVER_NONCE_AT = 35;
+constexpr s64 NODE_SERVER_PROOF_AT = 67;
+static_assert(NODE_SERVER_PROOF_AT + 32 == SOCKET_NODE_SERVER_HELLO_BYTES);
+
+struct Node_Transcript {
+  const u8* client_public;
+  const u8* server_public;
+  const u8* client_nonce;
+  const u8* server_nonce;
+  u8 offer;
+  u8 cipher;
+};
+
+Node_Transcript node_transcript(const Socket_Session& session, bool client_side) {
+  return {client_side ? session.ephemeral_public : session.peer_ephemeral_public,
+          client_side ? session.peer_ephemeral_public : session.ephemeral_public,
+          session.client_nonce,
+          session.server_nonce,
+          session.offer,
+          session.cipher};
+}
+
+void node_proven(const Node_Transcript& t, u8 role, u8 out[NODE_PROVEN_BYTES]) {
+  std::memcpy(out, NODE_PROOF_CONTEXT, NODE_PROOF_CONTEXT_BYTES);
+  u8* at = out + NODE_PROOF_CONTEXT_BYTES;
+  *at++ = role;
+  std::memcpy(at, t.client_public, 32);
+  std::memcpy(at + 32, t.server_public, 32);
+  std::memcpy(at + 64, t.client_nonce, 32);
+  std::memcpy(at + 96, t.server_nonce, 32);
+  at[128] = t.offer;
+  at[129] = t.cipher;
+}
+
+void node_proof(const Node_Transcript& t, u8 role, const Socket_Node_Keys& keys, u8 out[SOCKET_NODE_PROOF_BYTES]) {
+  u8 proven[NODE_PROVEN_BYTES];
+  node_proven(t, role, proven);
+  crypto_auth(out, proven, sizeof proven, keys.proof_key);
+}
+
+// crypto_auth_verify compares in constant time.
+bool node_proof_valid(const Node_Transcript& t, u8 role, const Socket_Node_Keys& keys, const u8* proof) {
+  u8 proven[NODE_PROVEN_BYTES];
+  node_proven(t, role, proven);
+  return crypto_auth_verify(proof, proven, sizeof proven, keys.proof_key) == 0;
+}
+
+void derive_subkey(const char* context, size_t context_bytes, const u8* secret, s64 size, u8 out[32]) {
+  crypto_generichash_state state;
+  crypto_generichash_init(&state, nullptr, 0, 32);
+  crypto_generichash_update(&state, reinterpret_cast<const u8*>(context), context_bytes);
+  crypto_generichash_update(&state, secret, static_cast<unsigned long long>(size));
+  crypto_generichash_final(&state, out, 32);
+  sodium_memzero(&state, sizeof state);
+}
+
+void mix_key(u8 key[32], const u8 mix[32]) {
+  u8 mixed[32];
+  crypto_generichash(mixed, sizeof mixed, key, 32, mix, 32);
+  std::memcpy(key, mixed, 32);
+  sodium_memzero(mixed, sizeof mixed);
 }
 
 // Exactly one known cipher.
@@ -117,6 +192,80 @@ void socket_session_wipe(Socket_Session* session) {
   sodium_memzero(&session->receive_state, sizeof session->receive_state);
   sodium_memzero(&session->transmit_state, sizeof session->transmit_state);
   session->keys_ready = false;
+}
+
+void socket_node_keys_derive(const u8* secret, s64 size, Socket_Node_Keys* keys) {
+  derive_subkey(NODE_PROOF_KEY_CONTEXT, sizeof(NODE_PROOF_KEY_CONTEXT) - 1, secret, size, keys->proof_key);
+  derive_subkey(NODE_MIX_KEY_CONTEXT, sizeof(NODE_MIX_KEY_CONTEXT) - 1, secret, size, keys->mix_key);
+}
+
+void socket_node_client_hello_write(Socket_Session* session, u8 out[SOCKET_NODE_CLIENT_HELLO_BYTES]) {
+  randombytes_buf(session->client_nonce, sizeof session->client_nonce);
+  out[0] = static_cast<u8>(Socket_Wire_Kind::NODE_CLIENT_HELLO);
+  out[1] = SOCKET_WIRE_VERSION;
+  std::memcpy(out + 2, session->ephemeral_public, 32);
+  out[34] = session->ciphers;
+  std::memcpy(out + 35, session->client_nonce, 32);
+}
+
+bool socket_node_client_hello_read(const u8* data, s64 size, u8 client_public[32], u8* offer,
+                                   u8 client_nonce[SOCKET_NODE_NONCE_BYTES]) {
+  if (size != SOCKET_NODE_CLIENT_HELLO_BYTES || data[0] != static_cast<u8>(Socket_Wire_Kind::NODE_CLIENT_HELLO) ||
+      data[1] != SOCKET_WIRE_VERSION) {
+    return false;
+  }
+  std::memcpy(client_public, data + 2, 32);
+  *offer = data[34];
+  std::memcpy(client_nonce, data + 35, 32);
+  return true;
+}
+
+void socket_node_server_hello_write(Socket_Session* session, const Socket_Node_Keys& keys,
+                                    u8 out[SOCKET_NODE_SERVER_HELLO_BYTES]) {
+  randombytes_buf(session->server_nonce, sizeof session->server_nonce);
+  out[0] = static_cast<u8>(Socket_Wire_Kind::NODE_SERVER_HELLO);
+  out[1] = SOCKET_WIRE_VERSION;
+  std::memcpy(out + SERVER_KEY_AT, session->ephemeral_public, 32);
+  out[CIPHER_AT] = session->cipher;
+  std::memcpy(out + NODE_SERVER_NONCE_AT, session->server_nonce, 32);
+  node_proof(node_transcript(*session, /*client_side=*/false), NODE_ROLE_SERVER, keys, out + NODE_SERVER_PROOF_AT);
+}
+
+Socket_Node_Hello_Result socket_node_server_hello_read(const u8* data, s64 size, Socket_Session* client,
+                                                       const Socket_Node_Keys& keys, u8 server_public[32], u8* cipher) {
+  if (size != SOCKET_NODE_SERVER_HELLO_BYTES || data[0] != static_cast<u8>(Socket_Wire_Kind::NODE_SERVER_HELLO) ||
+      data[1] != SOCKET_WIRE_VERSION || !single_cipher(data[CIPHER_AT]) || !(data[CIPHER_AT] & client->offer)) {
+    return Socket_Node_Hello_Result::MALFORMED;
+  }
+  // The proof is checked over the transcript as this side sees it: its own key, nonce and offer.
+  Node_Transcript seen{client->ephemeral_public, data + SERVER_KEY_AT, client->client_nonce, data + NODE_SERVER_NONCE_AT,
+                       client->offer, data[CIPHER_AT]};
+  if (!node_proof_valid(seen, NODE_ROLE_SERVER, keys, data + NODE_SERVER_PROOF_AT)) {
+    return Socket_Node_Hello_Result::BAD_PROOF;
+  }
+  std::memcpy(client->server_nonce, data + NODE_SERVER_NONCE_AT, 32);
+  std::memcpy(server_public, data + SERVER_KEY_AT, 32);
+  *cipher = data[CIPHER_AT];
+  return Socket_Node_Hello_Result::OK;
+}
+
+void socket_node_finish_write(const Socket_Session& session, const Socket_Node_Keys& keys,
+                              u8 out[SOCKET_NODE_FINISH_BYTES]) {
+  socket_finish_write(session, out);
+  node_proof(node_transcript(session, /*client_side=*/true), NODE_ROLE_CLIENT, keys, out + SOCKET_FINISH_BYTES);
+}
+
+bool socket_node_finish_proof_valid(const Socket_Session& session, const Socket_Node_Keys& keys, const u8* data,
+                                    s64 size) {
+  return size == SOCKET_NODE_FINISH_BYTES &&
+         node_proof_valid(node_transcript(session, /*client_side=*/false), NODE_ROLE_CLIENT, keys,
+                          data + SOCKET_FINISH_BYTES);
+}
+
+void socket_session_mix_secret(Socket_Session* session, const Socket_Node_Keys& keys) {
+  mix_key(session->receive_key, keys.mix_key);
+  mix_key(session->transmit_key, keys.mix_key);
+  install_keys(session, session->cipher);
 }
 
 void socket_client_hello_write(const Socket_Session& session, u8 out[SOCKET_CLIENT_HELLO_BYTES]) {

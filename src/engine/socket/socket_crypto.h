@@ -31,6 +31,9 @@ enum class Socket_Wire_Kind : u8 {
   DATA = 3,          // a sealed caller message
   FINISH = 4,        // sealed and empty: the client holds the keys (the server may announce it)
   CLOSE = 5,         // sealed: the sender is closing on purpose (the code rides on ENet's word)
+  // Hosts sharing a cluster secret: hellos carrying fresh nonces and a proof of the secret.
+  NODE_CLIENT_HELLO = 6,
+  NODE_SERVER_HELLO = 7,
 };
 
 // Counter spaces of one direction. Reliable messages keep one counter per lane and must arrive
@@ -44,6 +47,19 @@ constexpr s64 SOCKET_CLIENT_HELLO_BYTES = 2 + 32 + 1;           // kind, version
 constexpr s64 SOCKET_SERVER_HELLO_BYTES = 2 + 32 + 1 + 1 + 32 + 64;  // kind, version, key, cipher, identity
 constexpr s64 SOCKET_FINISH_BYTES = 2;                             // the offer and the cipher, as the client saw them
 constexpr u64 SOCKET_REPLAY_WINDOW = 1024;
+// The node exchange (both hosts hold the cluster secret).
+constexpr s64 SOCKET_NODE_NONCE_BYTES = 32;
+constexpr s64 SOCKET_NODE_PROOF_BYTES = 32;  // crypto_auth's tag
+constexpr s64 SOCKET_NODE_CLIENT_HELLO_BYTES = 2 + 32 + 1 + 32;       // kind, version, key, offer, nonce
+constexpr s64 SOCKET_NODE_SERVER_HELLO_BYTES = 2 + 32 + 1 + 32 + 32;  // kind, version, key, cipher, nonce, proof
+constexpr s64 SOCKET_NODE_FINISH_BYTES = SOCKET_FINISH_BYTES + 32;    // offer, cipher, the client's proof
+
+// What a host derives from the cluster secret; the secret itself is not kept.
+struct Socket_Node_Keys {
+  u8 proof_key[32];  // crypto_auth's key for both roles' proofs
+  u8 mix_key[32];    // keys the hash that binds the session keys to the secret
+};
+void socket_node_keys_derive(const u8* secret, s64 size, Socket_Node_Keys* keys);
 
 struct Socket_Replay_Window {
   u64 highest = 0;  // highest counter accepted + 1 (0: none yet)
@@ -57,6 +73,9 @@ struct Socket_Session {
   u8 ephemeral_public[32] = {};
   u8 ephemeral_secret[32] = {};
   u8 peer_ephemeral_public[32] = {};
+  // Node exchange only: each side's fresh nonce (the client's and the server's).
+  u8 client_nonce[32] = {};
+  u8 server_nonce[32] = {};
   u8 receive_key[32] = {};
   u8 transmit_key[32] = {};
   bool keys_ready = false;
@@ -107,6 +126,29 @@ bool socket_session_derive_server(Socket_Session* session, const u8 client_publi
 // what it received and chose, which shows an offer altered on the way even without a signature.
 void socket_finish_write(const Socket_Session& session, u8 out[SOCKET_FINISH_BYTES]);
 bool socket_finish_matches(const Socket_Session& session, const u8* data, s64 size);
+
+// The node exchange. The client's hello adds its nonce; the server's adds its nonce and its proof;
+// the client's FINISH adds its proof. A proof is crypto_auth under the proof key over a domain
+// text, the prover's role, both ephemeral keys, both nonces, the offer and the cipher, so it
+// binds this one connection. Call the writers after socket_session_begin (the client hello
+// makes the client nonce) and the server hello writer once the server derived its keys.
+void socket_node_client_hello_write(Socket_Session* session, u8 out[SOCKET_NODE_CLIENT_HELLO_BYTES]);
+bool socket_node_client_hello_read(const u8* data, s64 size, u8 client_public[32], u8* offer,
+                                   u8 client_nonce[SOCKET_NODE_NONCE_BYTES]);
+void socket_node_server_hello_write(Socket_Session* session, const Socket_Node_Keys& keys,
+                                    u8 out[SOCKET_NODE_SERVER_HELLO_BYTES]);
+enum class Socket_Node_Hello_Result : u8 { OK, MALFORMED, BAD_PROOF };
+// On OK, server_public, cipher and the session's server nonce are set.
+Socket_Node_Hello_Result socket_node_server_hello_read(const u8* data, s64 size, Socket_Session* client,
+                                                       const Socket_Node_Keys& keys, u8 server_public[32], u8* cipher);
+void socket_node_finish_write(const Socket_Session& session, const Socket_Node_Keys& keys,
+                              u8 out[SOCKET_NODE_FINISH_BYTES]);
+// The FINISH plaintext's proof, compared in constant time; false for any other size.
+bool socket_node_finish_proof_valid(const Socket_Session& session, const Socket_Node_Keys& keys, const u8* data,
+                                    s64 size);
+// Replaces both direction keys by a keyed hash of each under the mix key (before the first seal),
+// so the session keys are worth nothing without the secret.
+void socket_session_mix_secret(Socket_Session* session, const Socket_Node_Keys& keys);
 
 // Writes header, ciphertext and tag (size + SOCKET_SEAL_OVERHEAD bytes) to out.
 void socket_seal(const Socket_Session& session, const Socket_Sealed_Header& header, const u8* plaintext, s64 size,

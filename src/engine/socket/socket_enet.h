@@ -4,6 +4,7 @@
 #include <enet/enet.h>
 
 #include <deque>
+#include <vector>
 
 #include "engine/memory.h"
 #include "engine/socket/socket.h"
@@ -17,6 +18,8 @@ constexpr s64 ENET_MAX_CHANNELS = ENET_PROTOCOL_MAXIMUM_CHANNEL_COUNT;
 constexpr s64 ENET_SPARE_PEER_SLOTS = 8;
 constexpr u32 ENET_DISCONNECT_REASON = 1000;  // logged as the reason of a close the far side asked for
 constexpr u32 ENET_KEY_EXCHANGE_TIMEOUT_MS = 5000;
+// Caller messages a node peer may send ahead of its FINISH (on other lanes) before it is cut off.
+constexpr s64 ENET_NODE_HELD_MESSAGE_LIMIT = 64;
 // Messages failing authentication that a peer may send before it is disconnected.
 constexpr u64 ENET_AUTHENTICATION_FAILURE_LIMIT = 4;
 // The largest datagram payload ENet reassembles: the largest caller message once sealed. A
@@ -39,8 +42,17 @@ constexpr u32 ENET_REFUSAL_LOG_INTERVAL_MS = 1000;
 enum class ENet_Exchange : u8 {
   WAITING_FOR_TRANSPORT,  // outgoing, ENet not yet connected
   WAITING_FOR_HELLO,      // our key sent (or about to be), theirs not yet seen
-  WAITING_FOR_FINISH,     // server side: keys derived, the client's first sealed message not yet seen
+  WAITING_FOR_FINISH,     // server side: keys derived, the client's first sealed message (with a cluster
+                          // secret: its FINISH and proof) not yet seen
   DONE,
+};
+
+struct ENet_Queued_Event {
+  Socket_Event_Type type = Socket_Event_Type::NONE;
+  Socket_Peer* peer = nullptr;
+  u8 channel_id = 0;
+  u32 data = 0;
+  Socket_Packet packet;
 };
 
 struct ENet_Peer_Backend {
@@ -62,17 +74,13 @@ struct ENet_Peer_Backend {
   Socket_Session session;
   u64 authentication_failures = 0;
   u64 replayed_messages = 0;
+  // Node exchange, server side: sealed caller messages that arrived (on another lane) before
+  // the client's proof; announced right after the CONNECT.
+  std::vector<ENet_Queued_Event> held;
   u64 flush_failures = 0;
   s64 index = -1;  // position in the host's peers
 };
 
-struct ENet_Queued_Event {
-  Socket_Event_Type type = Socket_Event_Type::NONE;
-  Socket_Peer* peer = nullptr;
-  u8 channel_id = 0;
-  u32 data = 0;
-  Socket_Packet packet;
-};
 
 struct ENet_Host_Backend {
   ENetHost* enet = nullptr;
@@ -86,6 +94,8 @@ struct ENet_Host_Backend {
   u8 ciphers = 0;  // what its connections may seal with: the process's choice at start-up
   bool has_pinned_key = false;
   u8 pinned_key[32] = {};
+  Socket_Node_Keys* node_keys = nullptr;  // sodium_malloc'd; set only with a cluster secret
+  u32 key_exchange_timeout_ms = ENET_KEY_EXCHANGE_TIMEOUT_MS;
   u64 authentication_failures = 0;
   u64 service_sleeps = 0;  // 1 ms sleeps taken while waiting for events
   u32 refusal_logged_ms = 0;     // ENet clock of the last refusal line
@@ -112,4 +122,6 @@ void socket_enet_handle_receive(Socket_Host* host, Socket_Peer* peer, ENetPacket
 void socket_enet_start_exchange(Socket_Peer* peer);
 void socket_enet_send_close(Socket_Peer* peer);
 bool socket_enet_send_raw(Socket_Peer* peer, u8 enet_channel, const u8* data, s64 size, u32 flags);
+void socket_enet_count_cluster_auth_failure(Socket_Cluster_Auth_Failure reason);
+void socket_enet_release_held(Socket_Peer* peer);
 bool socket_enet_parse_address(std::string_view host, u16 port, ENetAddress* out);

@@ -18,6 +18,9 @@ bool enet_initialized = false;
 std::vector<Socket_Host*> enet_hosts;  // every live host, in creation order
 u32 next_connection_id = 1;
 u8 enet_ciphers = 0;  // what this processor seals with, found once at initialisation
+// Peers refused by hosts with a cluster secret, by reason; kept over hosts' lifetimes for the
+// process's metrics.
+u64 cluster_auth_failures[static_cast<size_t>(Socket_Cluster_Auth_Failure::COUNT)] = {};
 
 template <typename T>
 T* allocator_new(const Allocator& allocator) {
@@ -41,6 +44,7 @@ void free_peer_record(Socket_Host* host, Socket_Peer* peer) {
   ENet_Host_Backend* hb = host->backend;
   ENet_Peer_Backend* pb = peer->backend;
   if (pb) {
+    socket_enet_release_held(peer);
     socket_session_wipe(&pb->session);
     allocator_delete(hb->allocator, pb);
   }
@@ -240,12 +244,18 @@ void handle_key_exchange_deadlines(Socket_Host* host) {
   for (Socket_Peer* peer : host->peers) {
     ENet_Peer_Backend* pb = peer->backend;
     if (!pb->enet || pb->exchange == ENet_Exchange::DONE || pb->exchange == ENet_Exchange::WAITING_FOR_TRANSPORT) continue;
-    if (now - pb->exchange_started_ms < ENET_KEY_EXCHANGE_TIMEOUT_MS) continue;
+    if (now - pb->exchange_started_ms < host->backend->key_exchange_timeout_ms) continue;
     u64 suppressed = 0;
-    if (socket_enet_refusal_should_log(host->backend, now, &suppressed)) {
+    if (host->backend->node_keys) {
+      socket_enet_count_cluster_auth_failure(Socket_Cluster_Auth_Failure::TIMEOUT);
+      if (socket_enet_refusal_should_log(host->backend, now, &suppressed)) {
+        log_warning(Log_Subsystem::NETWORK, "node.auth failed peer=(%:%) reason=%.", socket_peer_ip(peer),
+                    socket_peer_port(peer), socket_cluster_auth_failure_name(Socket_Cluster_Auth_Failure::TIMEOUT));
+      }
+    } else if (socket_enet_refusal_should_log(host->backend, now, &suppressed)) {
       log_warning(Log_Subsystem::NETWORK,
                   "ENet connection=% did not finish its key exchange within % ms; % similar refusals not logged.",
-                  pb->connection_id, ENET_KEY_EXCHANGE_TIMEOUT_MS, suppressed);
+                  pb->connection_id, host->backend->key_exchange_timeout_ms, suppressed);
     }
     ENetPeer* enet = pb->enet;
     socket_enet_detach(peer);
@@ -401,6 +411,7 @@ void socket_host_destroy(Socket_Host* host) {
   host->peers = {};
   Allocator allocator = hb->allocator;
   sodium_memzero(&hb->identity, sizeof hb->identity);
+  if (hb->node_keys) sodium_free(hb->node_keys);  // zeroes before it frees
   allocator_delete(allocator, hb);
   allocator_delete(allocator, host);
 }
@@ -464,6 +475,7 @@ void socket_enet_finish_peer(Socket_Peer* peer, u32 data) {
   pb->disconnect_queued = true;
   peer->state = Socket_Peer_State::DISCONNECTED;
   socket_session_wipe(&pb->session);
+  socket_enet_release_held(peer);
   // A peer the caller never heard of (an incoming connection that did not finish its key
   // exchange) goes without an event.
   if (!pb->outgoing && !pb->connect_queued) {
@@ -473,6 +485,44 @@ void socket_enet_finish_peer(Socket_Peer* peer, u32 data) {
   }
   socket_record_disconnect(peer);
   socket_enet_queue_event(peer->host, Socket_Event_Type::DISCONNECT, peer, data);
+}
+
+void socket_enet_release_held(Socket_Peer* peer) {
+  for (ENet_Queued_Event& e : peer->backend->held) socket_packet_destroy(&e.packet);
+  peer->backend->held.clear();
+}
+
+void socket_enet_count_cluster_auth_failure(Socket_Cluster_Auth_Failure reason) {
+  if (reason < Socket_Cluster_Auth_Failure::COUNT) ++cluster_auth_failures[static_cast<size_t>(reason)];
+}
+
+std::string_view socket_cluster_auth_failure_name(Socket_Cluster_Auth_Failure reason) {
+  switch (reason) {
+    case Socket_Cluster_Auth_Failure::MISSING_PROOF: return "missing_proof";
+    case Socket_Cluster_Auth_Failure::BAD_PROOF: return "bad_proof";
+    case Socket_Cluster_Auth_Failure::TIMEOUT: return "timeout";
+    case Socket_Cluster_Auth_Failure::COUNT: break;
+  }
+  return "unknown";
+}
+
+u64 socket_cluster_auth_failures(Socket_Cluster_Auth_Failure reason) {
+  return reason < Socket_Cluster_Auth_Failure::COUNT ? cluster_auth_failures[static_cast<size_t>(reason)] : 0;
+}
+
+bool socket_host_set_cluster_secret(Socket_Host* host, const u8* secret, s64 size) {
+  ENet_Host_Backend* hb = enet_host_backend(host);
+  if (!hb || !secret || size < SOCKET_CLUSTER_SECRET_MIN_BYTES) return false;
+  if (!hb->node_keys) {
+    hb->node_keys = static_cast<Socket_Node_Keys*>(sodium_malloc(sizeof(Socket_Node_Keys)));
+    if (!hb->node_keys) return false;
+  }
+  socket_node_keys_derive(secret, size, hb->node_keys);
+  return true;
+}
+
+void socket_host_set_key_exchange_timeout_ms(Socket_Host* host, u32 timeout_ms) {
+  if (ENet_Host_Backend* hb = enet_host_backend(host)) hb->key_exchange_timeout_ms = timeout_ms;
 }
 
 Socket_Peer* socket_host_connect(Socket_Host* host, const Socket_Address& address, s64 channel_count, u32) {

@@ -46,4 +46,9 @@ struct Server_Config {
   // first start. A configured file must exist, so that every node of a cluster presents the
   // one identity the operator handed out.
   std::string identity_key_file;
+  // The file holding the cluster secret in hexadecimal; empty: QUORLS_CLUSTER_SECRET. The secret
+  // itself never sits here: it is read into guarded memory at start-up.
+  std::string cluster_secret_file;
+  // The IPv4 address the client and node hosts listen on; empty: every address.
+  std::string bind_host;
 };

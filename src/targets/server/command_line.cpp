@@ -1,6 +1,8 @@
 // State: none; main thread only.
 #include "targets/server/command_line.h"
 
+#include <arpa/inet.h>
+
 #include <cstdlib>
 
 #include "engine/format.h"
@@ -91,6 +93,13 @@ Config_Step take_endpoint(Cluster_Endpoint_Parse parsed, Cluster_Endpoint& endpo
   return {};
 }
 
+Config_Step take_bind_host(std::string_view text, std::string_view source, std::string& bind_host) {
+  Server_Parse_Status parsed = parse_bind_host(text, source);
+  if (!parsed.ok) return {false, parsed.error};
+  bind_host = std::string(text);
+  return {};
+}
+
 Config_Step apply_environment(const Server_Environment_Texts& env, Server_Config& config) {
   config.database_url = env.database_url;
   config.node_id = env.node_id;
@@ -105,6 +114,7 @@ Config_Step apply_environment(const Server_Environment_Texts& env, Server_Config
   config.debug_players = split_user_names(env.debug_players);
   if (step.ok && !env.node_advertise.empty())
     step = take_endpoint(parse_cluster_endpoint(env.node_advertise, "QUORLS_NODE_ADVERTISE"), config.node_advertise);
+  if (step.ok && !env.bind_host.empty()) step = take_bind_host(env.bind_host, "QUORLS_BIND_HOST", config.bind_host);
   if (step.ok && !env.node_seeds.empty()) {
     Server_Parse_Status seeds = parse_cluster_seed_list(env.node_seeds, "QUORLS_NODE_SEEDS", config.node_seeds);
     step = {seeds.ok, seeds.error};
@@ -125,6 +135,8 @@ Config_Step apply_single_option(const Target_Command_Line_Value& value, Server_C
     case SERVER_OPTION_MAX_CLIENTS: return take_max_clients(value.value, "--max-clients", config.max_clients);
     case SERVER_OPTION_ALLOW_EMPTY_PASSWORDS: config.allow_empty_passwords = true; return {};
     case SERVER_OPTION_DEBUG_CALLS: config.debug_calls = true; return {};
+    case SERVER_OPTION_CLUSTER_SECRET_FILE: config.cluster_secret_file = value.value; return {};
+    case SERVER_OPTION_BIND_HOST: return take_bind_host(value.value, "--bind-host", config.bind_host);
     default: return {};
   }
 }
@@ -135,7 +147,8 @@ Config_Step apply_options(const Target_Command_Line_Result& parsed, Server_Confi
   const u16 single_ids[] = {SERVER_OPTION_PORT, SERVER_OPTION_DATABASE_URL, SERVER_OPTION_NODE_ID,
                             SERVER_OPTION_NODE_ADVERTISE, SERVER_OPTION_METRICS_PORT,
                             SERVER_OPTION_IDENTITY_KEY_FILE, SERVER_OPTION_MAX_CLIENTS,
-                            SERVER_OPTION_ALLOW_EMPTY_PASSWORDS, SERVER_OPTION_DEBUG_CALLS};
+                            SERVER_OPTION_ALLOW_EMPTY_PASSWORDS, SERVER_OPTION_DEBUG_CALLS,
+                            SERVER_OPTION_CLUSTER_SECRET_FILE, SERVER_OPTION_BIND_HOST};
   for (u16 id : single_ids) {
     for (const Target_Command_Line_Value& value : parsed.values) {
       if (value.id != id) continue;
@@ -178,11 +191,17 @@ Target_Command_Line_Definition server_command_line_definition() {
        "Accept logins with an empty password (unsafe; warned at start).", false},
       {SERVER_OPTION_DEBUG_CALLS, "--debug-calls", "", "", "",
        "Serve the debug calls to the players named in QUORLS_DEBUG_PLAYERS (unsafe; warned at start).", false},
+      {SERVER_OPTION_CLUSTER_SECRET_FILE, "--cluster-secret-file", "", "", "path",
+       "File holding the cluster secret in hexadecimal, at least 32 bytes (or QUORLS_CLUSTER_SECRET); required "
+       "with --node-advertise.",
+       false},
+      {SERVER_OPTION_BIND_HOST, "--bind-host", "", "", "ipv4",
+       "IPv4 address the client and node hosts listen on (default: every address).", false},
   };
   definition.notes = {
       "Environment: QUORLS_SERVER_PORT, QUORLS_DATABASE_URL, QUORLS_NODE_ID, QUORLS_NODE_ADVERTISE, "
       "QUORLS_NODE_SEEDS, QUORLS_METRICS_PORT, QUORLS_IDENTITY_KEY_FILE, QUORLS_MAX_CLIENTS, QUORLS_DEBUG_CALLS, "
-      "QUORLS_DEBUG_PLAYERS",
+      "QUORLS_DEBUG_PLAYERS, QUORLS_CLUSTER_SECRET, QUORLS_BIND_HOST",
       "Logging: QUORLS_LOG_LEVEL=normal|verbose|very-verbose (default: verbose)",
       "Command-line values override environment values.",
   };
@@ -202,6 +221,7 @@ Server_Command_Line_Result load_server_command_line(const Target_Command_Line_De
   env.max_clients = env_text("QUORLS_MAX_CLIENTS");
   env.debug_calls = env_text("QUORLS_DEBUG_CALLS");
   env.debug_players = env_text("QUORLS_DEBUG_PLAYERS");
+  env.bind_host = env_text("QUORLS_BIND_HOST");
   return parse_server_command_line(arguments, definition, env);
 }
 
@@ -262,6 +282,13 @@ Server_Parse_Status parse_cluster_seed_list(std::string_view text, std::string_v
     if (comma == std::string_view::npos) break;
     start = comma + 1;
   }
+  return {true, {}};
+}
+
+Server_Parse_Status parse_bind_host(std::string_view text, std::string_view source) {
+  in_addr address{};
+  if (text.empty() || text.size() >= INET_ADDRSTRLEN || inet_pton(AF_INET, std::string(text).c_str(), &address) != 1)
+    return {false, tprint("% must be an IPv4 address such as 127.0.0.1.", source)};
   return {true, {}};
 }
 

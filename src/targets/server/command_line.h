@@ -20,6 +20,8 @@ constexpr u16 SERVER_OPTION_IDENTITY_KEY_FILE = 106;
 constexpr u16 SERVER_OPTION_MAX_CLIENTS = 107;
 constexpr u16 SERVER_OPTION_ALLOW_EMPTY_PASSWORDS = 108;
 constexpr u16 SERVER_OPTION_DEBUG_CALLS = 109;
+constexpr u16 SERVER_OPTION_CLUSTER_SECRET_FILE = 110;
+constexpr u16 SERVER_OPTION_BIND_HOST = 111;
 
 constexpr std::string_view SERVER_LOG_LEVEL_ENV = "QUORLS_LOG_LEVEL";
 
@@ -30,7 +32,8 @@ struct Server_Command_Line_Result {
 
 Target_Command_Line_Definition server_command_line_definition();
 
-// Reads the ten QUORLS_* variables (unset reads as empty) and parses the process arguments.
+// Reads the eleven QUORLS_* variables (unset reads as empty) and parses the process arguments.
+// QUORLS_CLUSTER_SECRET is not among them: start-up reads it straight into guarded memory.
 Server_Command_Line_Result load_server_command_line(const Target_Command_Line_Definition& definition,
                                                     std::span<const char* const> arguments);
 
@@ -45,6 +48,7 @@ struct Server_Environment_Texts {
   std::string max_clients;
   std::string debug_calls;    // "1" switches the debug calls on
   std::string debug_players;  // comma-separated user names
+  std::string bind_host;
 };
 Server_Command_Line_Result parse_server_command_line(std::span<const char* const> arguments,
                                                      const Target_Command_Line_Definition& definition,
@@ -73,6 +77,9 @@ struct Server_Parse_Status {
 // Appends each endpoint in order; those before a failing piece stay appended.
 Server_Parse_Status parse_cluster_seed_list(std::string_view text, std::string_view source,
                                             std::vector<Cluster_Endpoint>& seeds);
+
+// An IPv4 literal ("127.0.0.2"); anything else is refused with the error naming `source`.
+Server_Parse_Status parse_bind_host(std::string_view text, std::string_view source);
 
 // Empty when the configuration is valid, else the error text.
 std::string validate_server_config(const Server_Config& config);

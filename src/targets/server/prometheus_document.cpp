@@ -120,6 +120,12 @@ void emit_cluster(std::string& out) {
   line(out, "torvane_cluster_nodes{state=\"connected\"} %", 1);
   line(out, "torvane_cluster_nodes{state=\"database_live\"} %", self_database_live ? 1 : 0);
   line(out, "torvane_cluster_nodes{state=\"stale\"} %", 0);
+  describe(out, "torvane_cluster_auth_failures_total", "counter",
+           "Node connections refused for not proving the cluster secret, by reason.");
+  for (u8 r = 0; r < u8(Socket_Cluster_Auth_Failure::COUNT); r++)
+    out += tprint("torvane_cluster_auth_failures_total{reason=\"%\"} %\n",
+                  socket_cluster_auth_failure_name(Socket_Cluster_Auth_Failure(r)),
+                  socket_cluster_auth_failures(Socket_Cluster_Auth_Failure(r)));
   describe(out, "torvane_prometheus_scrapes_total", "counter", "Metrics pages served before this one.");
   line(out, "torvane_prometheus_scrapes_total %", prometheus_scrapes);
   describe(out, "torvane_prometheus_errors_total", "counter", "Metrics endpoint requests refused and socket errors.");

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "engine/log/log.h"
@@ -17,6 +18,7 @@
 #include "game/simulation/simulation_tick.h"
 #include "targets/server/adapters/calls/call_procedures.h"
 #include "targets/server/cdo_watcher.h"
+#include "targets/server/cluster_secret.h"
 #include "targets/server/database/migrations/database_migrations.h"
 #include "targets/server/database/database_persistence_marks.h"
 #include "targets/server/database/postgres_backend/database_persistent_ids.h"
@@ -54,30 +56,46 @@ void init_tilemap_for_target() {
   init_tilemap();
 }
 
+// A node that advertises itself talks to other nodes, and only with the cluster secret; a lone
+// node never reads it.
+bool init_cluster_secret(const Server_Config& config) {
+  if (config.node_advertise.host.empty()) return true;
+  Server_Cluster_Secret_Load secret =
+      server_load_cluster_secret(config.cluster_secret_file, std::getenv(std::string(CLUSTER_SECRET_ENV).c_str()));
+  if (secret.ok) return true;
+  if (!secret.problem.empty()) log_error(Log_Subsystem::NETWORK, "%", secret.problem);
+  log_error(Log_Subsystem::NETWORK, "%", CLUSTER_SECRET_REQUIRED_MESSAGE);
+  return false;
+}
+
 bool init_transport(const Server_Config& config) {
   if (!socket_initialize()) {
     log_info(Log_Subsystem::NONE, "An error occurred while initializing the socket transport.");
     return false;
   }
   server_socket_ready = true;
+  if (!init_cluster_secret(config)) return false;
   Server_Identity_Load identity = server_load_identity_key(config.identity_key_file);
   if (!identity.ok) {
     log_error(Log_Subsystem::NETWORK, "%", identity.error);
     return false;
   }
   if (identity.created) log_info(Log_Subsystem::NETWORK, "Server identity key created at %.", identity.path);
-  server_client_host = socket_host_create_server(config.port, config.max_clients, 2, 0, 0);
+  server_client_host = config.bind_host.empty()
+                           ? socket_host_create_server(config.port, config.max_clients, 2, 0, 0)
+                           : socket_host_create_server_at(config.bind_host, config.port, config.max_clients, 2);
   bool ok = server_client_host != nullptr;
   if (!ok) {
-    log_error(Log_Subsystem::NETWORK, "Could not create the server host on UDP port %: %.", config.port,
-              std::strerror(errno));
+    log_error(Log_Subsystem::NETWORK, "Could not create the server host on UDP port %%: %.", config.port,
+              config.bind_host.empty() ? std::string() : tprint(" at %", config.bind_host), std::strerror(errno));
   } else if (!socket_host_set_identity(server_client_host, identity.identity)) {
     log_error(Log_Subsystem::NETWORK, "Could not give the server host its identity.");
     ok = false;
   } else {
     log_info(Log_Subsystem::NETWORK, "Server identity public key % (from %); clients pin this key.",
              socket_public_key_hex(identity.identity.public_key), identity.path);
-    log_info(Log_Subsystem::NETWORK, "Listening for clients on UDP port %.", config.port);
+    log_info(Log_Subsystem::NETWORK, "Listening for clients on UDP port %%.", config.port,
+             config.bind_host.empty() ? std::string() : tprint(" at %", config.bind_host));
   }
   sodium_memzero(&identity.identity, sizeof identity.identity);
   return ok;

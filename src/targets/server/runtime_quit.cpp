@@ -8,6 +8,7 @@
 #include "game/simulation/simulation_tick.h"
 #include "game/simulation/world/simulation_unit_workers.h"
 #include "targets/server/cdo_watcher.h"
+#include "targets/server/cluster_secret.h"
 #include "targets/server/database/database_persistence_marks.h"
 #include "targets/server/database/postgres_backend/database_pipeline.h"
 #include "targets/server/database/postgres_backend/database_statements.h"
@@ -50,6 +51,7 @@ void release_transport() {
     socket_host_destroy(server_client_host);
     server_client_host = nullptr;
   }
+  server_cluster_secret_release();
   if (server_socket_ready) {
     socket_shutdown();
     server_socket_ready = false;

@@ -164,8 +164,10 @@ TEST(Prometheus_Document, ParsesStrictlyWithEveryMetricGroupedAndNoHostPresent) 
   EXPECT_EQ(page.samples["torvane_network_service_failures_total{role=\"nodes\"}"], "0");
   EXPECT_EQ(page.samples["torvane_server_client_packets_refused_total{reason=\"session_state\"}"], "0");
   EXPECT_EQ(page.samples.count("torvane_server_debug_calls_refused_total"), 1u);
-  EXPECT_EQ(page.samples.size(), 97u)
-      << "27 node lines (3 of them refusal reasons), 54 tick histogram lines and 8 traffic lines per role";
+  for (const char* reason : {"missing_proof", "bad_proof", "timeout"})
+    EXPECT_EQ(page.samples.count(std::string("torvane_cluster_auth_failures_total{reason=\"") + reason + "\"}"), 1u);
+  EXPECT_EQ(page.samples.size(), 100u) << "27 node lines (3 of them refusal reasons), 3 cluster auth failure reasons, "
+                                          "54 tick histogram lines and 8 traffic lines per role";
 }
 
 // Samples land in the first bucket at or above them; the page shows running totals.

@@ -72,6 +72,8 @@ INSTANTIATE_TEST_SUITE_P(
                   {"Invalid QUORLS_LOG_LEVEL value"}},
         Exit_Case{"node_id_without_advertise_exits_2", {UNREACHABLE}, {"--node-id", "a"}, 2,
                   {"Node advertise endpoint is required when node discovery is configured."}},
+        Exit_Case{"bind_host_name_exits_2", {UNREACHABLE}, {"--bind-host", "localhost"}, 2,
+                  {"--bind-host must be an IPv4 address such as 127.0.0.1."}},
         Exit_Case{"help_exits_0", {}, {"--help"}, 0, {"Command-line values override environment values."}}),
     [](const ::testing::TestParamInfo<Exit_Case>& info) { return std::string(info.param.name); });
 
@@ -86,6 +88,30 @@ TEST(Server_Secrets, APasswordInTheDatabaseUrlIsNeverPrinted) {
     everything += read_file(entry.path().string());
   EXPECT_NE(everything.find("Connection to database failed"), std::string::npos) << everything;
   EXPECT_EQ(everything.find("s3cret-pw"), std::string::npos) << everything;
+}
+
+// A node that advertises itself refuses to start without a usable secret, and neither that
+// refusal nor the help ever shows the secret's digits.
+TEST(Server_Secrets, TheClusterSecretIsRequiredForClusterModeAndNeverPrinted) {
+  const std::string short_secret = "5ec7e75ec7e75ec7e75ec7e75ec7e75ec7e75ec7e75ec7e75ec7e75ec7e7";  // 30 bytes
+  std::vector<std::string> env = ports_env();
+  env.push_back(UNREACHABLE);
+  env.push_back("QUORLS_CLUSTER_SECRET=" + short_secret);
+  env[2] = "QUORLS_LOG_LEVEL=very-verbose";
+  Server_Process refused(env, {"--node-id", "a", "--node-advertise", "127.0.0.1:3791"});
+  ASSERT_EQ(refused.wait_exit(START_SECONDS), 1) << refused.output();
+  std::string everything = refused.output();
+  for (const auto& entry : std::filesystem::directory_iterator(refused.path("logs")))
+    everything += read_file(entry.path().string());
+  EXPECT_NE(everything.find("Cluster mode requires a cluster secret of at least 32 bytes (QUORLS_CLUSTER_SECRET or "
+                            "--cluster-secret-file)."),
+            std::string::npos)
+      << everything;
+  EXPECT_EQ(everything.find("5ec7e75ec7"), std::string::npos) << everything;
+  Server_Process help(env, {"--help"});
+  ASSERT_EQ(help.wait_exit(START_SECONDS), 0) << help.output();
+  EXPECT_NE(help.output().find("--cluster-secret-file <path>"), std::string::npos) << help.output();
+  EXPECT_EQ(help.output().find("5ec7e75ec7"), std::string::npos) << help.output();
 }
 
 class Server_Run : public Database_Test {
