@@ -178,6 +178,22 @@ TEST_F(Node_Transport, FailedSendsAreLoggedOnTheFirstFourAndThenAtPowersOfTwo) {
   EXPECT_FALSE(server_node_send_packet(&server_node_state.nodes[0], packet)) << "not connected: nothing is sent";
 }
 
+// The store's live list: this node's own id sets its flag and makes no record; another id gets a
+// named record without an endpoint; a node no longer listed loses its flag.
+TEST_F(Node_Transport, TheStoresLiveListMarksRecordsAndNeverAddsThisNode) {
+  server_nodes_apply_database_membership({"m", "q"});
+  EXPECT_TRUE(server_node_state.self_database_live);
+  EXPECT_EQ(server_node_find_by_id("m"), nullptr);
+  ServerNode* q = server_node_find_by_id("q");
+  ASSERT_NE(q, nullptr);
+  EXPECT_TRUE(q->database_live);
+  EXPECT_TRUE(q->advertise.host.empty());
+  server_nodes_apply_database_membership({});
+  EXPECT_FALSE(server_node_state.self_database_live);
+  EXPECT_FALSE(q->database_live);
+  EXPECT_EQ(server_node_state.nodes.size(), 1u);
+}
+
 // A member count outside 0..4096 fails the read before any member is read or the list grows.
 TEST(Node_Packet_Members, ACountAbove4096FailsBeforeAnyMemberIsRead) {
   for (s64 count : {s64(4097), s64(-1)}) {
