@@ -7,6 +7,7 @@
 #include "engine/histogram.h"
 #include "engine/socket/socket.h"
 #include "engine/timing.h"
+#include "targets/server/adapters/cluster/node_discovery.h"
 #include "targets/server/adapters/debug/debug_calls.h"
 #include "targets/server/adapters/sessions/session_dispatch.h"
 #include "targets/server/game_node_lease.h"
@@ -113,13 +114,13 @@ void emit_timings(std::string& out) {
                  "Wall time of the simulation phase of frames that completed at least one tick.", server_tick_seconds);
 }
 
-// This node alone until the cluster reports its peers.
 void emit_cluster(std::string& out) {
+  Server_Node_Counts nodes = server_node_counts();
   describe(out, "torvane_cluster_nodes", "gauge", "Cluster nodes by state, this node included.");
-  line(out, "torvane_cluster_nodes{state=\"known\"} %", 1);
-  line(out, "torvane_cluster_nodes{state=\"connected\"} %", 1);
-  line(out, "torvane_cluster_nodes{state=\"database_live\"} %", self_database_live ? 1 : 0);
-  line(out, "torvane_cluster_nodes{state=\"stale\"} %", 0);
+  line(out, "torvane_cluster_nodes{state=\"known\"} %", nodes.known);
+  line(out, "torvane_cluster_nodes{state=\"connected\"} %", nodes.connected);
+  line(out, "torvane_cluster_nodes{state=\"database_live\"} %", nodes.database_live);
+  line(out, "torvane_cluster_nodes{state=\"stale\"} %", nodes.stale);
   describe(out, "torvane_cluster_auth_failures_total", "counter",
            "Node connections refused for not proving the cluster secret, by reason.");
   for (u8 r = 0; r < u8(Socket_Cluster_Auth_Failure::COUNT); r++)

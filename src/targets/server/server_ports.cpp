@@ -18,6 +18,7 @@
 #include "targets/server/adapters/calls/call_procedures.h"
 #include "targets/server/adapters/chat/server_chat.h"
 #include "targets/server/adapters/cluster/node_admission.h"
+#include "targets/server/adapters/cluster/node_discovery.h"
 #include "targets/server/adapters/cluster/simulation_unit_placement.h"
 #include "targets/server/adapters/debug/debug_calls.h"
 #include "targets/server/adapters/economy/economy_persistence.h"
@@ -179,6 +180,13 @@ void install_server_ports() {
   install_simulation_unit_world_ports();
   world_ports().init_tilemap_target = init_simulation_units;
   world_ports().deinit_chunk_target_contents = deinit_chunk_contents_for_target;
+
+  // The peer nodes: discovery starts after the client host, its traffic runs before the
+  // admission and placement steps of every frame, and its host closes early at quit.
+  server_parts_port.server_nodes_start = [] { return server_nodes_start(server_config); };
+  server_parts_port.server_nodes_update = server_nodes_update;
+  server_parts_port.server_nodes_shutdown = server_nodes_shutdown;
+  server_parts_port.server_node_host = [] { return server_node_state.host; };
 
   install_server_task_store();
   // Navigation summaries and stockpile rows are written at once, fenced by this node's lease.

@@ -11,6 +11,7 @@
 #include "game/simulation/world/simulation_unit_lookup.h"
 #include "game/simulation/world/simulation_units.h"
 #include "game/world/chunk.h"
+#include "targets/server/adapters/cluster/node_discovery.h"
 #include "targets/server/database/database_navigation_summaries.h"
 #include "targets/server/database/tasks/database_task_store.h"
 #include "targets/server/database/topology/database_game_nodes.h"
@@ -274,6 +275,7 @@ bool server_reconcile_simulation_unit_ownership() {
   }
 
   self_database_live = std::find(r.live.rows.begin(), r.live.rows.end(), server_node_id()) != r.live.rows.end();
+  server_nodes_apply_database_membership(r.live.rows);
   server_control_node_cached = !r.live.rows.empty() && r.live.rows.front() == server_node_id();
   if (r.revision.value != simulation_topology_revision && !server_simulation_unit_placement_paused) {
     server_simulation_unit_placement_requested = true;

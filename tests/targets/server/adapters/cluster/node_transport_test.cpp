@@ -1,0 +1,272 @@
+// The node transport and discovery against a fake node over 127.0.0.1: each malformed,
+// unauthenticated or contradicting message gets its own line and the connection closes or stays
+// as the protocol says; failed sends are logged sparsely; a lone node has no host.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <optional>
+
+#include "engine/socket/socket.h"
+#include "engine/timing.h"
+#include "game/object/server_config.h"
+#include "support/free_port.h"
+#include "support/log_capture.h"
+#include "support/node_peer_fixture.h"
+#include "targets/server/adapters/cluster/node_admission.h"
+#include "targets/server/adapters/cluster/node_discovery.h"
+#include "targets/server/adapters/cluster/node_transport.h"
+#include "targets/server/game_node_lease.h"
+
+namespace node_transport_test {
+
+constexpr u8 HELLO = 1;
+constexpr u8 MEMBERSHIP = 2;
+
+void node_step() { server_nodes_update_traffic(seconds_since_init()); }
+
+class Node_Transport : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(socket_initialize());
+    port_ = free_loopback_udp_port();
+    Server_Config config;
+    config.node_id = "m";
+    config.node_advertise = {"127.0.0.1", port_};
+    ASSERT_TRUE(server_nodes_start(config));
+    ASSERT_NE(server_node_state.host, nullptr);
+  }
+  void TearDown() override {
+    server_nodes_shutdown();
+    server_node_state = Server_Node_State{};
+    socket_shutdown();
+  }
+  u16 port_ = 0;
+};
+
+size_t line_count(const Captured_Log& log, std::string_view needle) { return log.count_containing(needle); }
+
+// The fake peer's table: an optional accepted HELLO first, then the message under test, its exact
+// line, and whether the node closes the connection. Rows that keep the connection follow up with a
+// valid message and see its effect, so the connection demonstrably still works.
+TEST_F(Node_Transport, EachBadMessageFromAFakePeerGetsItsLineAndItsClosingRule) {
+  struct Row {
+    const char* name;
+    bool hello_first;
+    bool stale_before;  // the record is marked stale after its HELLO
+    std::function<Node_Peer_Bytes(u16 fake_port)> message;
+    std::string line;
+    bool closes;
+  };
+  const std::vector<Row> rows = {
+      {"hello cut short", false, false,
+       [](u16 p) {
+         Node_Peer_Bytes hello = node_peer_hello(2, "p1", "127.0.0.1", p, 2);
+         hello.resize(hello.size() - 3);
+         return hello;
+       },
+       "Dropping malformed node packet type=HELLO from node=<unknown>.", false},
+      {"membership of 4097", true, false, [](u16 p) { return node_peer_membership(4097, {{"q", u16(p + 50)}}); },
+       "Dropping malformed node packet type=MEMBERSHIP from node=p2.", false},
+      {"heartbeat before hello", false, false, [](u16) { return node_peer_heartbeat("p3"); },
+       "node.discovery unauthenticated_packet type=HEARTBEAT.", true},
+      {"worker count 0", false, false, [](u16 p) { return node_peer_hello(2, "p4", "127.0.0.1", p, 0); },
+       "node.discovery invalid_hello node=p4 endpoint=127.0.0.1:%.", true},
+      {"version 3", false, false, [](u16 p) { return node_peer_hello(3, "p5", "127.0.0.1", p, 2); },
+       "Node discovery: rejecting node p5 with protocol version 3.", true},
+      {"the receiver's own id", false, false, [](u16 p) { return node_peer_hello(2, "m", "127.0.0.1", p, 2); },
+       "Node discovery: rejecting duplicate/self node id m.", true},
+      {"heartbeat naming another node", true, false, [](u16) { return node_peer_heartbeat("x"); },
+       "node.discovery heartbeat_identity_mismatch expected_node=p7 received_node=x.", true},
+      {"node call from a stale record", true, true, [](u16) { return node_peer_call(11, Node_Peer_Bytes(16, 0)); },
+       "Node discovery: dropping node RPC from unknown/stale peer.", false},
+  };
+  u16 fake_port = u16(port_ + 100);
+  for (size_t i = 0; i < rows.size(); i++) {
+    const Row& row = rows[i];
+    SCOPED_TRACE(row.name);
+    const std::string id = "p" + std::to_string(i + 1);
+    const u16 own_port = u16(fake_port + i);
+    Captured_Log log;
+    Node_Peer_Fixture fake(node_step);
+    ASSERT_TRUE(fake.connect(port_));
+    ASSERT_TRUE(fake.pump_until([&] { return fake.received_of_type(HELLO) == 1; })) << "the node greets every connection";
+    if (row.hello_first) {
+      ASSERT_TRUE(fake.send(node_peer_hello(2, id, "127.0.0.1", own_port, 2)));
+      ASSERT_TRUE(fake.pump_until([&] { return fake.received_of_type(MEMBERSHIP) == 1; }));
+      ASSERT_NE(server_node_find_by_id(id), nullptr);
+      if (row.stale_before) server_node_find_by_id(id)->stale = true;
+    }
+    std::string line = row.line;
+    if (size_t at = line.find('%'); at != std::string::npos) line.replace(at, 1, std::to_string(own_port));
+    ASSERT_TRUE(fake.send(row.message(own_port)));
+    ASSERT_TRUE(fake.pump_until([&] { return line_count(log, line) == 1; })) << line;
+    if (row.closes) {
+      EXPECT_TRUE(fake.pump_until([&] { return fake.disconnected(); }));
+    } else {
+      // A valid HELLO (or, once greeted, a heartbeat with the wrong id) still reaches the node.
+      if (!row.hello_first) {
+        ASSERT_TRUE(fake.send(node_peer_hello(2, id, "127.0.0.1", own_port, 2)));
+        EXPECT_TRUE(fake.pump_until([&] { return fake.received_of_type(MEMBERSHIP) == 1; }));
+      } else {
+        ASSERT_TRUE(fake.send(node_peer_heartbeat("y")));
+        EXPECT_TRUE(fake.pump_until([&] { return line_count(log, "received_node=y.") == 1; }));
+      }
+    }
+    EXPECT_TRUE(fake.close());
+  }
+}
+
+// Type 9 and above from an authenticated node: released with no line; the next message is served.
+TEST_F(Node_Transport, AnUnknownTypeFromAGreetedNodeIsIgnoredWithoutALine) {
+  Node_Peer_Fixture fake(node_step);
+  ASSERT_TRUE(fake.connect(port_));
+  ASSERT_TRUE(fake.send(node_peer_hello(2, "p", "127.0.0.1", u16(port_ + 1), 2)));
+  ASSERT_TRUE(fake.pump_until([&] { return fake.received_of_type(MEMBERSHIP) == 1; }));
+  Captured_Log log;
+  ASSERT_TRUE(fake.send(Node_Peer_Bytes{9, 1, 2, 3}));
+  ASSERT_TRUE(fake.send(Node_Peer_Bytes{200}));
+  ASSERT_TRUE(fake.send(Node_Peer_Bytes{3}));  // a heartbeat without its id: malformed, kept open
+  ASSERT_TRUE(fake.pump_until([&] { return line_count(log, "Dropping malformed node packet") == 1; }));
+  std::vector<std::string> texts = log.texts();
+  ASSERT_EQ(texts.size(), 1u) << "the unknown types left no line";
+  EXPECT_NE(texts[0].find("Dropping malformed node packet type=HEARTBEAT from node=p."), std::string::npos);
+  EXPECT_FALSE(fake.disconnected());
+  ServerNode* node = server_node_find_by_id("p");
+  ASSERT_NE(node, nullptr);
+  EXPECT_TRUE(node->connected);
+  EXPECT_EQ(node->simulation_workers, 2);
+}
+
+// The HELLO the node sends on every connection, byte for byte, and the MEMBERSHIP that answers an
+// accepted HELLO: the node itself first, then its named live peers.
+TEST_F(Node_Transport, TheNodeGreetsWithItsHelloAndAnswersWithItsMembers) {
+  Node_Peer_Fixture fake(node_step);
+  ASSERT_TRUE(fake.connect(port_));
+  ASSERT_TRUE(fake.pump_until([&] { return fake.received_of_type(HELLO) == 1; }));
+  EXPECT_EQ(fake.received()[0], node_peer_hello(2, "m", "127.0.0.1", port_, server_node_simulation_worker_count()));
+  ASSERT_TRUE(fake.send(node_peer_hello(2, "p", "127.0.0.1", u16(port_ + 1), 3)));
+  ASSERT_TRUE(fake.pump_until([&] { return fake.received_of_type(MEMBERSHIP) == 1; }));
+  const Node_Peer_Bytes* membership = nullptr;
+  for (const Node_Peer_Bytes& message : fake.received())
+    if (message[0] == MEMBERSHIP) membership = &message;
+  Node_Peer_Bytes expected = node_peer_membership(2, {{"m", port_}, {"p", u16(port_ + 1)}});
+  EXPECT_EQ(*membership, expected);
+}
+
+// Failed sends are logged at failure counts 1, 2, 3, 4, 8 and 16, never 5 to 7 or 9 to 15.
+TEST_F(Node_Transport, FailedSendsAreLoggedOnTheFirstFourAndThenAtPowersOfTwo) {
+  Captured_Log log;
+  // A dial nobody answers: the connection never comes up, so every send on it fails.
+  ASSERT_TRUE(server_node_connect_endpoint({"127.0.0.1", free_loopback_udp_port()}, seconds_since_init()));
+  ASSERT_EQ(server_node_state.nodes.size(), 1u);
+  Socket_Peer* peer = server_node_state.nodes[0].peer;
+  ASSERT_NE(peer, nullptr);
+  Packet packet;
+  init_packet_to_write(packet);
+  packet_write(packet, NODE_PACKET_TYPE::HEARTBEAT);
+  node_packet_write_string(packet, "m");
+  for (s32 i = 0; i < 17; i++) EXPECT_FALSE(server_node_packet_send(peer, &packet));
+  std::vector<std::string> failures;
+  for (const std::string& text : log.texts()) {
+    if (text.find("transport.node_send failed") == std::string::npos) continue;
+    EXPECT_NE(text.find("bytes=10 packet=HEARTBEAT"), std::string::npos) << text;
+    failures.push_back(text.substr(text.find("failures=")));
+  }
+  EXPECT_EQ(failures, (std::vector<std::string>{"failures=1.\n", "failures=2.\n", "failures=3.\n", "failures=4.\n",
+                                                "failures=8.\n", "failures=16.\n"}));
+  EXPECT_FALSE(server_node_packet_send(nullptr, &packet));
+  EXPECT_FALSE(server_node_send_packet(&server_node_state.nodes[0], packet)) << "not connected: nothing is sent";
+}
+
+// The store's live list: this node's own id sets its flag and makes no record; another id gets a
+// named record without an endpoint; a node no longer listed loses its flag.
+TEST_F(Node_Transport, TheStoresLiveListMarksRecordsAndNeverAddsThisNode) {
+  server_nodes_apply_database_membership({"m", "q"});
+  EXPECT_TRUE(server_node_state.self_database_live);
+  EXPECT_EQ(server_node_find_by_id("m"), nullptr);
+  ServerNode* q = server_node_find_by_id("q");
+  ASSERT_NE(q, nullptr);
+  EXPECT_TRUE(q->database_live);
+  EXPECT_TRUE(q->advertise.host.empty());
+  server_nodes_apply_database_membership({});
+  EXPECT_FALSE(server_node_state.self_database_live);
+  EXPECT_FALSE(q->database_live);
+  EXPECT_EQ(server_node_state.nodes.size(), 1u);
+}
+
+// A member count outside 0..4096 fails the read before any member is read or the list grows.
+TEST(Node_Packet_Members, ACountAbove4096FailsBeforeAnyMemberIsRead) {
+  for (s64 count : {s64(4097), s64(-1)}) {
+    Node_Peer_Bytes bytes = node_peer_membership(count, {{"q", 1}});
+    Packet packet;
+    init_packet_to_read(packet, bytes.data(), s64(bytes.size()));
+    packet.readhead = 1;
+    std::vector<ServerNodeInfo> members;
+    EXPECT_FALSE(node_packet_read_members(packet, &members));
+    EXPECT_TRUE(packet.failed);
+    EXPECT_TRUE(members.empty());
+    EXPECT_EQ(packet.readhead, 9) << "nothing read past the count";
+  }
+  Node_Peer_Bytes bytes = node_peer_membership(1, {{"q", 7}});
+  Packet packet;
+  init_packet_to_read(packet, bytes.data(), s64(bytes.size()));
+  packet.readhead = 1;
+  std::vector<ServerNodeInfo> members;
+  ASSERT_TRUE(node_packet_read_members(packet, &members));
+  ASSERT_EQ(members.size(), 1u);
+  EXPECT_EQ(members[0].id, "q");
+  EXPECT_EQ(members[0].advertise.host, "127.0.0.1");
+  EXPECT_EQ(members[0].advertise.port, 7);
+}
+
+// Node ids order byte-wise with bytes unsigned and a proper prefix first: the dial of the node
+// whose id sorts first is the connection both ends keep.
+TEST(Node_Discovery_Ids, TheSmallerIdByteWiseWinsTheDuplicateConnection) {
+  struct Row {
+    std::string a, b;
+    bool before;
+  };
+  for (const Row& row : std::vector<Row>{{"a", "b", true},
+                                         {"b", "a", false},
+                                         {"node1", "node10", true},
+                                         {"node10", "node1", false},
+                                         {"node2", "node10", false},
+                                         {"a", "a", false},
+                                         {"z", "\xc3\xa9", true}}) {
+    EXPECT_EQ(server_node_id_sorts_before(row.a, row.b), row.before) << row.a << " vs " << row.b;
+  }
+}
+
+// Without an advertised endpoint: no host, the name "single-node" for an empty id, nothing sent,
+// and the admission step still runs every frame (it schedules its next try each time).
+TEST(Node_Discovery_Alone, ALoneNodeHasNoHostAndStillRunsItsAdmissionEveryFrame) {
+  Captured_Log log;
+  Server_Config config;
+  ASSERT_TRUE(server_nodes_start(config));
+  EXPECT_EQ(server_node_state.host, nullptr);
+  EXPECT_FALSE(server_node_state.configured);
+  EXPECT_EQ(server_node_state.self.id, "single-node");
+  EXPECT_EQ(line_count(log, "Node discovery: single-node server (no node advertise endpoint configured)."), 1u);
+  EXPECT_FALSE(server_node_connect_endpoint({"127.0.0.1", 1}, seconds_since_init()));
+  EXPECT_TRUE(server_node_state.nodes.empty());
+
+  u64 saved_token = server_game_node_lease_token;
+  bool saved_live = self_database_live;
+  server_game_node_lease_token = 1;
+  self_database_live = false;
+  for (s32 frame = 0; frame < 2; frame++) {
+    self_admission = {};
+    server_nodes_update();
+    EXPECT_GT(self_admission.retry_at, 0.0) << "frame " << frame;
+  }
+  self_admission = {};
+  server_game_node_lease_token = saved_token;
+  self_database_live = saved_live;
+  Server_Node_Counts counts = server_node_counts();
+  EXPECT_EQ(counts.known, 1);
+  EXPECT_EQ(counts.connected, 1);
+  EXPECT_EQ(counts.stale, 0);
+  server_node_state = Server_Node_State{};
+}
+
+}  // namespace node_transport_test
