@@ -63,10 +63,13 @@ Node_Peer_Fixture::~Node_Peer_Fixture() {
   if (host_) socket_host_destroy(host_);
 }
 
-bool Node_Peer_Fixture::connect(u16 port) {
+bool Node_Peer_Fixture::connect(u16 port, std::span<const u8> cluster_secret) {
   host_ = socket_host_create_client(1, 2, 0, 0);
   if (!host_) return false;
-  // The cluster secret goes on this host here (without it the fake peer is the unproven kind).
+  if (!cluster_secret.empty() &&
+      !socket_host_set_cluster_secret(host_, cluster_secret.data(), static_cast<s64>(cluster_secret.size()))) {
+    return false;
+  }
   Socket_Address address;
   address.port = port;
   if (!socket_address_set_host(&address, "127.0.0.1")) return false;

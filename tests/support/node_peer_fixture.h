@@ -5,6 +5,7 @@
 // the wire layout, not with the node code under test. Every wait is bounded in time.
 // State: the test's thread only.
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,7 +34,8 @@ class Node_Peer_Fixture {
   Node_Peer_Fixture& operator=(const Node_Peer_Fixture&) = delete;
 
   // Dials 127.0.0.1:port and waits for the connection. False when it did not come up in time.
-  bool connect(u16 port);
+  // With a secret the fake peer proves it as a node does; without, it is the unproven kind.
+  bool connect(u16 port, std::span<const u8> cluster_secret = {});
   bool send(const Node_Peer_Bytes& bytes);
   // Services both sides until `done` holds; false when it did not within the time limit.
   bool pump_until(const std::function<bool()>& done, f64 timeout_seconds = 2.0);

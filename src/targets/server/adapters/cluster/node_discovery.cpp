@@ -13,6 +13,7 @@
 #include "targets/server/adapters/cluster/node_transport.h"
 #include "targets/server/adapters/cluster/simulation_unit_authority.h"
 #include "targets/server/adapters/cluster/simulation_unit_placement.h"
+#include "targets/server/cluster_secret.h"
 #include "targets/server/game_node_lease.h"
 #include "targets/server/runtime_state.h"
 
@@ -121,10 +122,25 @@ bool server_nodes_start(const Server_Config& config) {
     return true;
   }
   const Cluster_Endpoint& advertise = server_node_state.self.advertise;
-  // The host listens on every address; the cluster secret joins the host here once it exists.
-  server_node_state.host = socket_host_create_server(advertise.port, NODE_MAX_PEERS, NODE_CHANNEL_COUNT, 0, 0);
+  // Every peer proves the secret before its first message arrives; start-up refuses cluster mode
+  // without one, and a node host never runs unproven.
+  const std::span<const u8> secret = server_cluster_secret();
+  if (static_cast<s64>(secret.size()) < SOCKET_CLUSTER_SECRET_MIN_BYTES) {
+    log_error(Log_Subsystem::NETWORK, "%", CLUSTER_SECRET_REQUIRED_MESSAGE);
+    return false;
+  }
+  server_node_state.host =
+      config.bind_host.empty()
+          ? socket_host_create_server(advertise.port, NODE_MAX_PEERS, NODE_CHANNEL_COUNT, 0, 0)
+          : socket_host_create_server_at(config.bind_host, advertise.port, NODE_MAX_PEERS, NODE_CHANNEL_COUNT);
   if (!server_node_state.host) {
     log_error(Log_Subsystem::NETWORK, "Node discovery: could not bind server-to-server host on port %.", advertise.port);
+    return false;
+  }
+  if (!socket_host_set_cluster_secret(server_node_state.host, secret.data(), static_cast<s64>(secret.size()))) {
+    log_error(Log_Subsystem::NETWORK, "Node discovery: the cluster secret could not be set on the node host.");
+    socket_host_destroy(server_node_state.host);
+    server_node_state.host = nullptr;
     return false;
   }
   log_info(Log_Subsystem::NETWORK, "Node discovery: node id=% advertise=%:% seeds=%.", server_node_state.self.id,

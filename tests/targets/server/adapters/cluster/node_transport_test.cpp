@@ -2,6 +2,7 @@
 // unauthenticated or contradicting message gets its own line and the connection closes or stays
 // as the protocol says; failed sends are logged sparsely; a lone node has no host.
 #include <gtest/gtest.h>
+#include <sodium.h>
 
 #include <algorithm>
 #include <optional>
@@ -15,6 +16,7 @@
 #include "targets/server/adapters/cluster/node_admission.h"
 #include "targets/server/adapters/cluster/node_discovery.h"
 #include "targets/server/adapters/cluster/node_transport.h"
+#include "targets/server/cluster_secret.h"
 #include "targets/server/game_node_lease.h"
 
 namespace node_transport_test {
@@ -28,6 +30,9 @@ class Node_Transport : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(socket_initialize());
+    ASSERT_GE(sodium_init(), 0);
+    // The node host runs only with the cluster secret; the fake peers prove the same one.
+    ASSERT_TRUE(server_load_cluster_secret("", std::string(64, 'a').c_str()).ok);
     port_ = free_loopback_udp_port();
     Server_Config config;
     config.node_id = "m";
@@ -38,6 +43,7 @@ class Node_Transport : public ::testing::Test {
   void TearDown() override {
     server_nodes_shutdown();
     server_node_state = Server_Node_State{};
+    server_cluster_secret_release();
     socket_shutdown();
   }
   u16 port_ = 0;
@@ -88,7 +94,7 @@ TEST_F(Node_Transport, EachBadMessageFromAFakePeerGetsItsLineAndItsClosingRule) 
     const u16 own_port = u16(fake_port + i);
     Captured_Log log;
     Node_Peer_Fixture fake(node_step);
-    ASSERT_TRUE(fake.connect(port_));
+    ASSERT_TRUE(fake.connect(port_, server_cluster_secret()));
     ASSERT_TRUE(fake.pump_until([&] { return fake.received_of_type(HELLO) == 1; })) << "the node greets every connection";
     if (row.hello_first) {
       ASSERT_TRUE(fake.send(node_peer_hello(2, id, "127.0.0.1", own_port, 2)));
@@ -119,7 +125,7 @@ TEST_F(Node_Transport, EachBadMessageFromAFakePeerGetsItsLineAndItsClosingRule) 
 // Type 9 and above from an authenticated node: released with no line; the next message is served.
 TEST_F(Node_Transport, AnUnknownTypeFromAGreetedNodeIsIgnoredWithoutALine) {
   Node_Peer_Fixture fake(node_step);
-  ASSERT_TRUE(fake.connect(port_));
+  ASSERT_TRUE(fake.connect(port_, server_cluster_secret()));
   ASSERT_TRUE(fake.send(node_peer_hello(2, "p", "127.0.0.1", u16(port_ + 1), 2)));
   ASSERT_TRUE(fake.pump_until([&] { return fake.received_of_type(MEMBERSHIP) == 1; }));
   Captured_Log log;
@@ -141,7 +147,7 @@ TEST_F(Node_Transport, AnUnknownTypeFromAGreetedNodeIsIgnoredWithoutALine) {
 // accepted HELLO: the node itself first, then its named live peers.
 TEST_F(Node_Transport, TheNodeGreetsWithItsHelloAndAnswersWithItsMembers) {
   Node_Peer_Fixture fake(node_step);
-  ASSERT_TRUE(fake.connect(port_));
+  ASSERT_TRUE(fake.connect(port_, server_cluster_secret()));
   ASSERT_TRUE(fake.pump_until([&] { return fake.received_of_type(HELLO) == 1; }));
   EXPECT_EQ(fake.received()[0], node_peer_hello(2, "m", "127.0.0.1", port_, server_node_simulation_worker_count()));
   ASSERT_TRUE(fake.send(node_peer_hello(2, "p", "127.0.0.1", u16(port_ + 1), 3)));
@@ -267,6 +273,19 @@ TEST(Node_Discovery_Alone, ALoneNodeHasNoHostAndStillRunsItsAdmissionEveryFrame)
   EXPECT_EQ(counts.connected, 1);
   EXPECT_EQ(counts.stale, 0);
   server_node_state = Server_Node_State{};
+}
+
+// A peer that cannot prove the secret never gets a message through: the node refuses it in the
+// key exchange, before any HELLO.
+TEST_F(Node_Transport, APeerWithoutTheSecretIsRefusedBeforeAnyMessage) {
+  Captured_Log log;
+  Node_Peer_Fixture fake(node_step);
+  fake.connect(port_);
+  fake.send(node_peer_hello(NODE_PROTOCOL_VERSION, "intruder", "127.0.0.1", 4100, 1));
+  EXPECT_TRUE(fake.pump_until([&] { return log.count_containing("node.auth failed") > 0; }, 7.0));
+  EXPECT_EQ(log.count_containing("reason=missing_proof"), 1u);
+  EXPECT_EQ(server_node_find_by_id("intruder"), nullptr);
+  EXPECT_EQ(log.count_containing("Node discovery: node joined"), 0u);
 }
 
 }  // namespace node_transport_test
