@@ -1029,6 +1029,12 @@ def _call_parameters(row):
     params, names, writes = [], [], []
     for m in (row.args.members if row.args else []):
         t = m.type
+        if t.kind == "FIXED_ARRAY" and t.plain and t.element.kind != "FIXED_ARRAY":
+            # Every element travels whatever the caller uses: one copy of the whole array.
+            params.append(f"const {cpp_type(t.element)} (&{m.name})[{t.length}]")
+            writes.append(f"pw_bytes(packet, {m.name}, sizeof({m.name}));")
+            names.append(m.name)
+            continue
         if t.kind in ("FIXED_ARRAY", "POINTER", "KIND"):
             raise SchemaError(f"{row.where}: argument '{m.name}' of {row.name} cannot be a call argument")
         if t.kind == "RECORD" and t.external_header:
@@ -1173,13 +1179,18 @@ def send_file_name(table):
 
 def emit_send(table):
     p, e = table.prefix, table.enum_name
+    # A table with a target sends to that record and reports whether the transport took the
+    # message; otherwise to a peer, without an answer.
+    target = table.target or "Socket_Peer"
+    result = "bool" if table.target else "void"
+    who = "node" if table.target else "peer"
     o = [BANNER, "#pragma once\n",
-         f"// The sending forms of every {e} call: to one peer, to every peer of the side's audience\n"
+         f"// The sending forms of every {e} call: to one {'peer' if not table.target else table.target}, to every peer of the side's audience\n"
          f"// and, where declared, to a chunk's subscribers. Each goes through a hook below, defined\n"
          f"// once by the side that sends.\n"
          f"// State: the sending thread's (the packet lives in its temporary storage).\n",
-         '#include "generated/records.h"\n#include "networking/packet/packet.h"\n\nstruct Socket_Peer;\n\n',
-         f"void {p}_send_packet(Socket_Peer* peer, const Packet& packet);\n",
+         f'#include "generated/records.h"\n#include "networking/packet/packet.h"\n\nstruct {target};\n\n',
+         f"{result} {p}_send_packet({target}* {who}, const Packet& packet);\n",
          f"void {p}_broadcast_packet(const Packet& packet);\n"]
     if table.to_chunk:
         o.append(f"// Every session subscribed to the chunk with this key, here and through other nodes.\n"
@@ -1189,7 +1200,9 @@ def emit_send(table):
         params, names, _ = _call_parameters(row)
         f = f"{table.form_prefix}_{row.lower}"
         call = f"pack_{f}({', '.join(names)})"
-        o.append(f"inline void send_{f}(Socket_Peer* peer{', ' if params else ''}{params}) {{ {p}_send_packet(peer, {call}); }}\n")
+        ret = "return " if table.target else ""
+        o.append(f"inline {result} send_{f}({target}* {who}{', ' if params else ''}{params}) "
+                 f"{{ {ret}{p}_send_packet({who}, {call}); }}\n")
         if table.to_chunk:
             key = "chunk" if "chunk" not in names else "target_chunk"  # never an argument's name
             o.append(f"inline void send_{f}_to_chunk(vec2l {key}{', ' if params else ''}{params}) "
