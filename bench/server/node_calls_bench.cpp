@@ -4,6 +4,7 @@
 // x_memcpy is the pack-and-dispatch time over the copy's; the target is at most 4.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -18,7 +19,10 @@
 
 namespace {
 
-constexpr s64 BATCH = 256;  // messages between two resets of frame storage
+constexpr s64 BATCH = 256;  // messages per timed round
+// Frame storage is reset after at most this many bytes of messages, so no round outgrows its
+// block (a frame sends a few messages, not thousands).
+constexpr s64 FRAME_BYTES = 32 * 1024;
 
 s64 received[RPC_NODE_ID_COUNT];
 
@@ -151,16 +155,22 @@ void BM_NodeCallPackDispatch(benchmark::State& state, const Call* call) {
   Push_Allocator temporary{temporary_allocator()};
   ServerNode from;
   from.id = "b";
+  const s64 per_frame = std::max<s64>(1, FRAME_BYTES / std::max<s64>(64, call->pack().writehead));
+  reset_temporary_storage();
   received[u16(call->id)] = 0;
   const auto start = std::chrono::steady_clock::now();
+  s64 left_in_frame = per_frame;
   for (auto _ : state) {
     for (s64 i = 0; i < BATCH; i++) {
       Packet packet = call->pack();
       init_packet_to_read(packet, packet.buffer, packet.writehead);
       packet.readhead = 1;  // the transport has read the type byte
       dispatch_rpc_node(packet, &from);
+      if (--left_in_frame == 0) {
+        reset_temporary_storage();
+        left_in_frame = per_frame;
+      }
     }
-    reset_temporary_storage();
   }
   const f64 per_message = ns_since(start) / (f64(state.iterations()) * f64(BATCH));
   state.counters["ns_per_message"] = per_message;

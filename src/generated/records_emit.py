@@ -1131,9 +1131,10 @@ def emit_calls_source(o, model):
         for row in sorted(table.rows, key=lambda r: r.number):
             packet = "Packet& packet" if row.args else "Packet&"
             o.append(f"Rpc_Call_Outcome decode_{p}_{row.lower}({packet}, const {table.context}& context) {{\n")
-            if row.args and not row.args.plain:
+            if row.args and not encoded_size(row.args)[1]:
                 # Strings and arrays are read into the frame's temporary storage (a procedure
                 # copies what it keeps); the procedure itself runs under the caller's allocator.
+                # Arguments of a fixed encoding allocate nothing, so they skip the switch.
                 o.append(f"  {row.args.name} args{{}};\n"
                          f"  {{\n    Push_Allocator temporary{{temporary_allocator()}};\n"
                          f"    if (!packet_read(packet, &args)) return Rpc_Call_Outcome::MALFORMED;\n  }}\n")
@@ -1163,6 +1164,11 @@ def emit_calls_source(o, model):
         o.append("    default:\n      return false;\n  }\n}\n\n")
         for row in sorted(table.rows, key=lambda r: r.number):
             params, _, writes = _call_parameters(row)
+            members = row.args.members if row.args else []
+            if all(m.type.plain for m in members):
+                # A fixed image: one claim, then each argument copied to its constant place.
+                o.append(_pack_fixed_image(table, row, params, members))
+                continue
             # The whole message is sized before the first write, so the buffer is claimed once.
             o.append(f"Packet pack_{table.form_prefix}_{row.lower}({params}) {{\n  Packet packet;\n"
                      f"  init_packet_to_write(packet, {_call_message_size(row)});\n"
@@ -1171,6 +1177,25 @@ def emit_calls_source(o, model):
             for w in writes:
                 o.append(f"  {w}\n")
             o.append("  return packet;\n}\n")
+
+
+def _pack_fixed_image(table, row, params, members):
+    """The packing form of a call whose arguments are all plain: the message has one size, so it
+    is claimed at once and every piece goes to its offset without a further capacity test."""
+    size = 3 + sum(m.type.size for m in members)
+    o = [f"Packet pack_{table.form_prefix}_{row.lower}({params}) {{\n  Packet packet;\n"
+         f"  init_packet_to_write(packet, {size});\n"
+         f"  u8* out = pw_claim(packet, {size});\n"
+         f"  out[0] = u8({table.packet_enum}::{table.packet_value});\n"
+         f"  out[1] = u8(u16({table.enum_name}::{row.name}));\n"
+         f"  out[2] = u8(u16({table.enum_name}::{row.name}) >> 8);\n"]
+    offset = 3
+    for m in members:
+        source = m.name if m.type.kind == "FIXED_ARRAY" else f"&{m.name}"
+        o.append(f"  std::memcpy(out + {offset}, {source}, {m.type.size});\n")
+        offset += m.type.size
+    o.append("  return packet;\n}\n")
+    return "".join(o)
 
 
 def send_file_name(table):

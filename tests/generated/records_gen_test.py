@@ -206,23 +206,33 @@ class Calls(unittest.TestCase):
 
     def test_fixed_images_travel_whole_at_their_exact_size(self):
         # A fixed array of plain elements is one copy of every element; a one-byte enumeration, a
-        # bool and a plain record of odd size add their own widths and nothing else.
+        # bool and a plain record of odd size add their own widths and nothing else. A message of
+        # plain arguments only is claimed once and each piece copied to its constant offset.
         model = load_calls("record Slot {\n  kind: u64\n  text: u8[24]\n}\n"
                            "record Week {\n  version: u8\n  days: STATE[7]\n}\n" + self.HEAD +
                            "1 MAP key: vec2l, mask: u8[128]\n"
-                           "2 TERMS ok: bool, state: STATE, slots: Slot[16], week: Week, tail: u64\n}\n")
+                           "2 TERMS ok: bool, state: STATE, slots: Slot[16], week: Week, tail: u64\n"
+                           "3 LABELLED label: string, mask: u8[4]\n}\n")
         header, codec = emit_header(model), emit_codec(model)
         self.assertIn("Packet pack_rpc_map(vec2l key, const u8 (&mask)[128]);", header)
         self.assertIn("Packet pack_rpc_terms(bool ok, STATE state, const Slot (&slots)[16], const Week& week, u64 tail);",
                       header)
-        body = codec[codec.index("Packet pack_rpc_map("):]
-        body = body[:body.index("return packet;")]
-        self.assertIn("init_packet_to_write(packet, 147);", body)  # 3 + 16 + 128
-        self.assertIn("pw_bytes(packet, mask, sizeof(mask));", body)
-        body = codec[codec.index("Packet pack_rpc_terms("):]
-        body = body[:body.index("return packet;")]
-        self.assertIn(f"init_packet_to_write(packet, {3 + 1 + 1 + 16 * 32 + 8 + 8});", body)
-        self.assertIn("pw_bytes(packet, slots, sizeof(slots));", body)
+
+        def lines(name):
+            body = codec[codec.index(f"Packet pack_rpc_{name}("):]
+            body = body[:body.index("return packet;")]
+            return [line.strip() for line in body.splitlines()[2:] if line.strip()]
+
+        self.assertEqual(lines("map"), ["init_packet_to_write(packet, 147);", "u8* out = pw_claim(packet, 147);",
+                                        "out[0] = u8(PACKET::CALL);", "out[1] = u8(u16(CALL_ID::MAP));",
+                                        "out[2] = u8(u16(CALL_ID::MAP) >> 8);",
+                                        "std::memcpy(out + 3, &key, 16);", "std::memcpy(out + 19, mask, 128);"])
+        self.assertEqual(lines("terms")[-5:], ["std::memcpy(out + 3, &ok, 1);", "std::memcpy(out + 4, &state, 1);",
+                                               "std::memcpy(out + 5, slots, 512);", "std::memcpy(out + 517, &week, 8);",
+                                               "std::memcpy(out + 525, &tail, 8);"])
+        self.assertEqual(lines("terms")[0], f"init_packet_to_write(packet, {3 + 1 + 1 + 16 * 32 + 8 + 8});")
+        # Beside a string the array is still one copy, after the string's bytes.
+        self.assertEqual(lines("labelled")[-2:], ["packet_write(packet, label);", "pw_bytes(packet, mask, sizeof(mask));"])
         # Elements that are not one plain image (a string each) cannot be copied whole.
         with self.assertRaises(SchemaError) as raised:
             emit_header(load_calls(self.HEAD + "1 NAMES names: string[2]\n}\n"))
