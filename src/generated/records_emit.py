@@ -1029,6 +1029,12 @@ def _call_parameters(row):
     params, names, writes = [], [], []
     for m in (row.args.members if row.args else []):
         t = m.type
+        if t.kind == "FIXED_ARRAY" and t.plain and t.element.kind != "FIXED_ARRAY":
+            # Every element travels whatever the caller uses: one copy of the whole array.
+            params.append(f"const {cpp_type(t.element)} (&{m.name})[{t.length}]")
+            writes.append(f"pw_bytes(packet, {m.name}, sizeof({m.name}));")
+            names.append(m.name)
+            continue
         if t.kind in ("FIXED_ARRAY", "POINTER", "KIND"):
             raise SchemaError(f"{row.where}: argument '{m.name}' of {row.name} cannot be a call argument")
         if t.kind == "RECORD" and t.external_header:
@@ -1125,9 +1131,10 @@ def emit_calls_source(o, model):
         for row in sorted(table.rows, key=lambda r: r.number):
             packet = "Packet& packet" if row.args else "Packet&"
             o.append(f"Rpc_Call_Outcome decode_{p}_{row.lower}({packet}, const {table.context}& context) {{\n")
-            if row.args and not row.args.plain:
+            if row.args and not encoded_size(row.args)[1]:
                 # Strings and arrays are read into the frame's temporary storage (a procedure
                 # copies what it keeps); the procedure itself runs under the caller's allocator.
+                # Arguments of a fixed encoding allocate nothing, so they skip the switch.
                 o.append(f"  {row.args.name} args{{}};\n"
                          f"  {{\n    Push_Allocator temporary{{temporary_allocator()}};\n"
                          f"    if (!packet_read(packet, &args)) return Rpc_Call_Outcome::MALFORMED;\n  }}\n")
@@ -1157,6 +1164,11 @@ def emit_calls_source(o, model):
         o.append("    default:\n      return false;\n  }\n}\n\n")
         for row in sorted(table.rows, key=lambda r: r.number):
             params, _, writes = _call_parameters(row)
+            members = row.args.members if row.args else []
+            if all(m.type.plain for m in members):
+                # A fixed image: one claim, then each argument copied to its constant place.
+                o.append(_pack_fixed_image(table, row, params, members))
+                continue
             # The whole message is sized before the first write, so the buffer is claimed once.
             o.append(f"Packet pack_{table.form_prefix}_{row.lower}({params}) {{\n  Packet packet;\n"
                      f"  init_packet_to_write(packet, {_call_message_size(row)});\n"
@@ -1167,19 +1179,43 @@ def emit_calls_source(o, model):
             o.append("  return packet;\n}\n")
 
 
+def _pack_fixed_image(table, row, params, members):
+    """The packing form of a call whose arguments are all plain: the message has one size, so it
+    is claimed at once and every piece goes to its offset without a further capacity test."""
+    size = 3 + sum(m.type.size for m in members)
+    o = [f"Packet pack_{table.form_prefix}_{row.lower}({params}) {{\n  Packet packet;\n"
+         f"  init_packet_to_write(packet, {size});\n"
+         f"  u8* out = pw_claim(packet, {size});\n"
+         f"  out[0] = u8({table.packet_enum}::{table.packet_value});\n"
+         f"  out[1] = u8(u16({table.enum_name}::{row.name}));\n"
+         f"  out[2] = u8(u16({table.enum_name}::{row.name}) >> 8);\n"]
+    offset = 3
+    for m in members:
+        source = m.name if m.type.kind == "FIXED_ARRAY" else f"&{m.name}"
+        o.append(f"  std::memcpy(out + {offset}, {source}, {m.type.size});\n")
+        offset += m.type.size
+    o.append("  return packet;\n}\n")
+    return "".join(o)
+
+
 def send_file_name(table):
     return f"{table.prefix}_send.h"
 
 
 def emit_send(table):
     p, e = table.prefix, table.enum_name
+    # A table with a target sends to that record and reports whether the transport took the
+    # message; otherwise to a peer, without an answer.
+    target = table.target or "Socket_Peer"
+    result = "bool" if table.target else "void"
+    who = "node" if table.target else "peer"
     o = [BANNER, "#pragma once\n",
-         f"// The sending forms of every {e} call: to one peer, to every peer of the side's audience\n"
+         f"// The sending forms of every {e} call: to one {'peer' if not table.target else table.target}, to every peer of the side's audience\n"
          f"// and, where declared, to a chunk's subscribers. Each goes through a hook below, defined\n"
          f"// once by the side that sends.\n"
          f"// State: the sending thread's (the packet lives in its temporary storage).\n",
-         '#include "generated/records.h"\n#include "networking/packet/packet.h"\n\nstruct Socket_Peer;\n\n',
-         f"void {p}_send_packet(Socket_Peer* peer, const Packet& packet);\n",
+         f'#include "generated/records.h"\n#include "networking/packet/packet.h"\n\nstruct {target};\n\n',
+         f"{result} {p}_send_packet({target}* {who}, const Packet& packet);\n",
          f"void {p}_broadcast_packet(const Packet& packet);\n"]
     if table.to_chunk:
         o.append(f"// Every session subscribed to the chunk with this key, here and through other nodes.\n"
@@ -1189,7 +1225,9 @@ def emit_send(table):
         params, names, _ = _call_parameters(row)
         f = f"{table.form_prefix}_{row.lower}"
         call = f"pack_{f}({', '.join(names)})"
-        o.append(f"inline void send_{f}(Socket_Peer* peer{', ' if params else ''}{params}) {{ {p}_send_packet(peer, {call}); }}\n")
+        ret = "return " if table.target else ""
+        o.append(f"inline {result} send_{f}({target}* {who}{', ' if params else ''}{params}) "
+                 f"{{ {ret}{p}_send_packet({who}, {call}); }}\n")
         if table.to_chunk:
             key = "chunk" if "chunk" not in names else "target_chunk"  # never an argument's name
             o.append(f"inline void send_{f}_to_chunk(vec2l {key}{', ' if params else ''}{params}) "

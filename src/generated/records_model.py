@@ -392,7 +392,8 @@ class CallTable:
     context a procedure is given, the per-call prefix of the generated forms and one rows per
     call, each with its arguments (a synthesized record, so the record codec encodes them)."""
 
-    def __init__(self, prefix, enum_name, packet_enum, packet_value, context, form_prefix, where, to_chunk=False):
+    def __init__(self, prefix, enum_name, packet_enum, packet_value, context, form_prefix, where, to_chunk=False,
+                 target=None):
         self.prefix = prefix
         self.enum_name = enum_name
         self.packet_enum = packet_enum
@@ -400,17 +401,18 @@ class CallTable:
         self.context = context
         self.form_prefix = form_prefix
         self.to_chunk = to_chunk     # the sending side also reaches the subscribers of a chunk
+        self.target = target         # the record a send goes to (the send reports success), or None: a peer
         self.rows = []
         self.where = where
 
 
 def _parse_calls(model, head, body, where):
     m = re.match(r"calls\s+(\w+)\s*:\s*(\w+)\s+in\s+(\w+)\.(\w+)\s*\(\s*(\w+)\s*\)\s+as\s+(\w+)"
-                 r"(\s+with\s+chunk\s+audience)?$", head)
+                 r"(?:\s+to\s+(\w+))?(\s+with\s+chunk\s+audience)?$", head)
     if not m:
         raise SchemaError(f"{where}: expected 'calls prefix: ENUM in PACKET_ENUM.VALUE (Context) as form_prefix "
-                          f"[with chunk audience] {{'")
-    table = CallTable(*m.groups()[:6], where, to_chunk=bool(m.group(7)))
+                          f"[to Target] [with chunk audience] {{'")
+    table = CallTable(*m.groups()[:6], where, to_chunk=bool(m.group(8)), target=m.group(7))
     for text, w in body:
         text = text.strip()
         if not text:

@@ -204,6 +204,52 @@ class Calls(unittest.TestCase):
             load_calls(self.HEAD.replace("as rpc", "as rpc with crowd audience") + "1 PING\n}\n")
         self.assertIn("[with chunk audience]", str(raised.exception))
 
+    def test_fixed_images_travel_whole_at_their_exact_size(self):
+        # A fixed array of plain elements is one copy of every element; a one-byte enumeration, a
+        # bool and a plain record of odd size add their own widths and nothing else. A message of
+        # plain arguments only is claimed once and each piece copied to its constant offset.
+        model = load_calls("record Slot {\n  kind: u64\n  text: u8[24]\n}\n"
+                           "record Week {\n  version: u8\n  days: STATE[7]\n}\n" + self.HEAD +
+                           "1 MAP key: vec2l, mask: u8[128]\n"
+                           "2 TERMS ok: bool, state: STATE, slots: Slot[16], week: Week, tail: u64\n"
+                           "3 LABELLED label: string, mask: u8[4]\n}\n")
+        header, codec = emit_header(model), emit_codec(model)
+        self.assertIn("Packet pack_rpc_map(vec2l key, const u8 (&mask)[128]);", header)
+        self.assertIn("Packet pack_rpc_terms(bool ok, STATE state, const Slot (&slots)[16], const Week& week, u64 tail);",
+                      header)
+
+        def lines(name):
+            body = codec[codec.index(f"Packet pack_rpc_{name}("):]
+            body = body[:body.index("return packet;")]
+            return [line.strip() for line in body.splitlines()[2:] if line.strip()]
+
+        self.assertEqual(lines("map"), ["init_packet_to_write(packet, 147);", "u8* out = pw_claim(packet, 147);",
+                                        "out[0] = u8(PACKET::CALL);", "out[1] = u8(u16(CALL_ID::MAP));",
+                                        "out[2] = u8(u16(CALL_ID::MAP) >> 8);",
+                                        "std::memcpy(out + 3, &key, 16);", "std::memcpy(out + 19, mask, 128);"])
+        self.assertEqual(lines("terms")[-5:], ["std::memcpy(out + 3, &ok, 1);", "std::memcpy(out + 4, &state, 1);",
+                                               "std::memcpy(out + 5, slots, 512);", "std::memcpy(out + 517, &week, 8);",
+                                               "std::memcpy(out + 525, &tail, 8);"])
+        self.assertEqual(lines("terms")[0], f"init_packet_to_write(packet, {3 + 1 + 1 + 16 * 32 + 8 + 8});")
+        # Beside a string the array is still one copy, after the string's bytes.
+        self.assertEqual(lines("labelled")[-2:], ["packet_write(packet, label);", "pw_bytes(packet, mask, sizeof(mask));"])
+        # Elements that are not one plain image (a string each) cannot be copied whole.
+        with self.assertRaises(SchemaError) as raised:
+            emit_header(load_calls(self.HEAD + "1 NAMES names: string[2]\n}\n"))
+        self.assertIn("argument 'names' of NAMES cannot be a call argument", str(raised.exception))
+
+    def test_a_target_record_gets_sends_that_report_success(self):
+        model = load_calls(self.HEAD.replace("as rpc", "as rpc to Station") + "1 PING\n2 MOVE_TO pos: vec2l\n}\n")
+        send = emit_send(model.call_tables[0])
+        self.assertIn("struct Station;", send)
+        self.assertIn("bool call_send_packet(Station* node, const Packet& packet);", send)
+        self.assertIn("void call_broadcast_packet(const Packet& packet);", send)
+        self.assertIn("inline bool send_rpc_ping(Station* node) { return call_send_packet(node, pack_rpc_ping()); }", send)
+        self.assertIn("inline bool send_rpc_move_to(Station* node, vec2l pos) "
+                      "{ return call_send_packet(node, pack_rpc_move_to(pos)); }", send)
+        self.assertIn("inline void broadcast_rpc_move_to(vec2l pos) { call_broadcast_packet(pack_rpc_move_to(pos)); }", send)
+        self.assertNotIn("Socket_Peer", send)
+
     def test_packet_rows_sit_at_their_type_byte_with_their_states(self):
         model = load_calls("packets session: PACKET STATE REFUSAL (Peer) {\n"
                            " HELLO [NEW, READY] => hello\n CALL [READY] refuse(NOT_YET) => call\n}\n")

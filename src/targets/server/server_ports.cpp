@@ -19,6 +19,7 @@
 #include "targets/server/adapters/chat/server_chat.h"
 #include "targets/server/adapters/cluster/node_admission.h"
 #include "targets/server/adapters/cluster/node_discovery.h"
+#include "targets/server/adapters/cluster/node_calls.h"
 #include "targets/server/adapters/cluster/simulation_unit_placement.h"
 #include "targets/server/adapters/debug/debug_calls.h"
 #include "targets/server/adapters/economy/economy_persistence.h"
@@ -118,6 +119,9 @@ void install_simulation_cluster_port() {
   simulation_cluster_port.request_simulation_unit_split_for_target = refuse_structural_change;
   simulation_cluster_port.request_simulation_unit_merge_for_target = refuse_structural_change;
   simulation_cluster_port.self_database_live = database_live;
+  // Peers learn a changed summary of a chunk this node owns; the node calls this node serves.
+  simulation_cluster_port.broadcast_chunk_navigation_changed = server_broadcast_chunk_navigation_changed;
+  install_node_call_procedures();
   // Navigation trusts a summary this node owns while its lease allows simulation.
   navigation_ports().this_node_id = navigation_node_id;
   navigation_ports().this_node_may_simulate = server_game_node_lease_allows_simulation;

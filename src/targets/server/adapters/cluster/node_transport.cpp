@@ -10,7 +10,11 @@
 #include "game/simulation/world/simulation_unit_workers.h"
 #include "networking/packet_diagnostics.h"
 #include "networking/socket_peer_info.h"
+#include "game/simulation/simulation_tick.h"
+#include "generated/rpc_node_send.h"
+#include "targets/server/adapters/cluster/node_calls.h"
 #include "targets/server/adapters/cluster/node_discovery.h"
+#include "targets/server/adapters/finance/finance_ports.h"
 #include "targets/server/adapters/cluster/simulation_unit_authority.h"
 #include "targets/server/runtime_state.h"
 
@@ -240,9 +244,7 @@ void server_node_handle_rpc(ServerNode* node, Packet& packet) {
   dispatch_rpc_node(packet, node);
 }
 
-// PLACEHOLDER until the generated node calls are merged: the merge replaces these two bodies (the
-// dispatcher comes from the call declarations; the tick mark is
-// send_node_rpc_simulation_tick_complete(node, game_simulation.simulation_tick,
-// server_finance_high_water_applied)).
-void dispatch_rpc_node(Packet&, ServerNode*) {}
-bool server_node_send_simulation_tick_complete(ServerNode*) { return false; }
+bool server_node_send_simulation_tick_complete(ServerNode* node) {
+  return send_node_rpc_simulation_tick_complete(node, game_simulation.simulation_tick,
+                                                server_finance_high_water_applied);
+}

@@ -71,5 +71,3 @@ void server_node_process_event(Socket_Event* event);
 // A node call from a record that is missing or stale is dropped with a warning; otherwise the
 // generated dispatcher runs it with the record as its sender.
 void server_node_handle_rpc(ServerNode* node, Packet& packet);
-// The generated node-call dispatcher: reads the call id and arguments behind the type byte.
-void dispatch_rpc_node(Packet& packet, ServerNode* from_node);

@@ -18,6 +18,10 @@
 #include "targets/server/runtime_state.h"
 #include "targets/server/server_sync_call.h"
 
+bool server_simulation_unit_placement_control = false;
+u64 server_simulation_unit_placement_revision = 0;
+u64 server_simulation_unit_placement_tick = 0;
+
 namespace {
 
 bool may_start_cycle(u64 tick) {

@@ -6,6 +6,12 @@
 // State: main thread only (per frame, in the network phase).
 #include "engine/base.h"
 
+// The placement cycle this node controls, when it holds one open: its topology revision and the
+// tick its nodes drain at. The exchange between nodes sets them; a node alone never does.
+extern bool server_simulation_unit_placement_control;
+extern u64 server_simulation_unit_placement_revision;
+extern u64 server_simulation_unit_placement_tick;
+
 // A node alone never holds a placement cycle open, so this only tries to start one.
 void server_update_simulation_unit_placement();
 // Allocates three unit ids and grows the root in the store; true when it grew.

@@ -1,0 +1,106 @@
+// The calls between server nodes (see node_calls.h): the dispatch, the in-place receivers and the
+// transport hooks of the generated sending forms.
+// State: main thread only.
+#include "targets/server/adapters/cluster/node_calls.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string_view>
+
+#include "engine/log/log.h"
+#include "game/navigation/navigation_cache.h"
+#include "generated/records.h"
+#include "generated/rpc_node_send.h"
+#include "networking/packet/packet.h"
+#include "targets/server/adapters/cluster/node_transport.h"
+#include "targets/server/adapters/cluster/server_nodes.h"
+#include "targets/server/adapters/cluster/simulation_unit_placement.h"
+#include "targets/server/adapters/finance/finance_ports.h"
+
+namespace {
+
+std::string_view node_text(const ServerNode* node) {
+  return node && !node->id.empty() ? std::string_view(node->id) : std::string_view("<unknown>");
+}
+
+void raise(u64* mark, u64 value) { *mark = std::max(*mark, value); }
+
+}  // namespace
+
+bool rpc_node_send_packet(ServerNode* node, const Packet& packet) {
+  return node && node->peer && node->connected && server_node_send_packet(node, packet);
+}
+
+void rpc_node_broadcast_packet(const Packet& packet) { node_packet_broadcast(packet); }
+
+void install_node_call_procedures() {
+  rpc_node_procedures.simulation_tick_complete = node_rpc_simulation_tick_complete;
+  rpc_node_procedures.simulation_unit_placement_drained = node_rpc_simulation_unit_placement_drained;
+  rpc_node_procedures.chunk_navigation_changed = node_rpc_chunk_navigation_changed;
+}
+
+void dispatch_rpc_node(Packet& packet, ServerNode* from_node) {
+  RPC_NODE_ID id{};
+  Rpc_Call_Outcome outcome = Rpc_Call_Outcome::MALFORMED;
+  if (read_rpc_node_id(packet, &id)) outcome = dispatch_rpc_node(packet, id, Node_Call_Context{from_node});
+  switch (outcome) {
+    case Rpc_Call_Outcome::CALLED:
+      return;
+    case Rpc_Call_Outcome::NOT_SERVED:
+      log_warning(Log_Subsystem::NETWORK, "Dropping node RPC % from node=%: no receiver on this node.", id,
+                  node_text(from_node));
+      return;
+    case Rpc_Call_Outcome::MALFORMED:
+      log_warning(Log_Subsystem::NETWORK, "Dropping malformed node packet type=% from node=%.", NODE_PACKET_TYPE::NODE_RPC,
+                  node_text(from_node));
+      return;
+    case Rpc_Call_Outcome::UNKNOWN_ID:
+      log_warning(Log_Subsystem::NETWORK, "Dropping unknown node RPC id=% from node=%.", u16(id), node_text(from_node));
+      return;
+  }
+}
+
+void node_rpc_simulation_tick_complete(const Node_Call_Context& context, const RpcNodeSimulationTickCompleteArgs& args) {
+  ServerNode* node = context.network_node;
+  if (!node) return;
+  node->simulation_tick_seen = true;
+  raise(&node->finance_high_water, args.finance_high_water);
+  raise(&server_finance_high_water_required, args.finance_high_water);
+  raise(&node->received_simulation_tick, args.tick);
+  raise(&node->completed_simulation_tick, args.tick);
+}
+
+void node_rpc_simulation_unit_placement_drained(const Node_Call_Context& context,
+                                                const RpcNodeSimulationUnitPlacementDrainedArgs& args) {
+  ServerNode* node = context.network_node;
+  if (!node || !server_simulation_unit_placement_control) return;
+  if (args.topology_revision != server_simulation_unit_placement_revision ||
+      args.tick != server_simulation_unit_placement_tick) {
+    return;
+  }
+  node->placement_drained_revision = args.topology_revision;
+  node->placement_drained_tick = args.tick;
+}
+
+void node_rpc_chunk_navigation_changed(const Node_Call_Context& context, const RpcNodeChunkNavigationChangedArgs& args) {
+  const ServerNode* node = context.network_node;
+  if (!node || !node->database_live || !node->connected || node->stale) return;
+  const chunk_key key = make_chunk_key(args.key.x, args.key.y);
+  const ChunkNavigationCacheEntry* entry = chunk_navigation_cache.find(key);
+  if (!entry || !entry->available) return;
+  if (entry->unit_id != args.unit_id || entry->authority_epoch != args.epoch) return;
+  if (entry->summary.revision >= args.revision) return;
+  if (navigation_owner_id(*entry) != std::string_view(node->id)) return;
+  ChunkNavigationSummary summary{};
+  summary.revision = args.revision;
+  static_assert(sizeof(summary.walkability_mask) == sizeof(args.walkability_mask));
+  std::memcpy(summary.walkability_mask, args.walkability_mask, sizeof(summary.walkability_mask));
+  apply_chunk_navigation_summary(key, args.unit_id, args.epoch, summary, node->id, true);
+}
+
+void server_broadcast_chunk_navigation_changed(chunk_key key, u64 unit_id, u64 authority_epoch, u64 revision) {
+  const ChunkNavigationCacheEntry* entry = chunk_navigation_cache.find(key);
+  if (!entry || entry->summary.revision != revision) return;
+  broadcast_node_rpc_chunk_navigation_changed(vec2l{key.x, key.y}, unit_id, authority_epoch, revision,
+                                              entry->summary.walkability_mask);
+}
