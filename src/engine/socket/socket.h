@@ -111,6 +111,11 @@ Socket_Host* socket_host_create_client(s64 peer_count, s64 channel_count, u32 in
 // address.
 Socket_Host* socket_host_create_client_at(std::string_view local_host, s64 peer_count, s64 channel_count);
 void socket_host_destroy(Socket_Host* host);
+// A process-wide check of every datagram's sender, on every host, before the transport reads
+// it: false drops the datagram as if it was lost. Null (the default) keeps everything. The
+// server's fault injection sets it; it runs on the thread that services the host.
+using Socket_Receive_Filter = bool (*)(u32 ipv4_network_order);
+void socket_set_receive_filter(Socket_Receive_Filter filter);
 Socket_Peer* socket_host_connect(Socket_Host* host, const Socket_Address& address, s64 channel_count, u32 data);
 // 1: an event was returned; 0: none within timeout_ms (timeout_ms + 1 passes, 1 ms sleep
 // between them; 0 never sleeps); -1: failure or a missing host or event.

@@ -5,6 +5,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <new>
 
@@ -140,6 +141,19 @@ int ENET_CALLBACK refuse_crowded_address(ENetHost* enet, ENetEvent*) {
   return 1;
 }
 
+std::atomic<Socket_Receive_Filter> receive_filter{nullptr};
+
+bool filtered_out(const ENetHost* enet) {
+  Socket_Receive_Filter filter = receive_filter.load(std::memory_order_relaxed);
+  return filter && !filter(enet->receivedAddress.host);
+}
+
+int ENET_CALLBACK intercept_datagram(ENetHost* enet, ENetEvent*) { return filtered_out(enet) ? 1 : 0; }
+
+int ENET_CALLBACK intercept_listening_datagram(ENetHost* enet, ENetEvent* event) {
+  return filtered_out(enet) ? 1 : refuse_crowded_address(enet, event);
+}
+
 Socket_Host* make_host(ENet_Host_Backend* backend, const ENetAddress* address, bool listening) {
   size_t enet_channels = static_cast<size_t>(std::min(backend->channel_count, ENET_MAX_CHANNELS));
   backend->enet = enet_host_create(address, static_cast<size_t>(backend->peer_limit + ENET_SPARE_PEER_SLOTS),
@@ -153,7 +167,7 @@ Socket_Host* make_host(ENet_Host_Backend* backend, const ENetAddress* address, b
   backend->listening = listening;
   backend->enet->maximumPacketSize = ENET_MAXIMUM_PACKET_BYTES;
   backend->enet->maximumWaitingData = ENET_MAXIMUM_WAITING_BYTES;
-  if (backend->listening) backend->enet->intercept = refuse_crowded_address;
+  backend->enet->intercept = listening ? intercept_listening_datagram : intercept_datagram;
   auto* host = allocator_new<Socket_Host>(backend->allocator);
   if (!host) {
     enet_host_destroy(backend->enet);
@@ -588,3 +602,5 @@ bool socket_enet_is_connection_request(const u8* data, size_t size) {
 void socket_host_flush(Socket_Host* host) {
   if (ENet_Host_Backend* hb = enet_host_backend(host)) enet_host_flush(hb->enet);
 }
+
+void socket_set_receive_filter(Socket_Receive_Filter filter) { receive_filter.store(filter, std::memory_order_relaxed); }

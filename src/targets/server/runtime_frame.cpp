@@ -11,6 +11,7 @@
 #include "game/simulation/simulation_tick.h"
 #include "targets/server/cdo_watcher.h"
 #include "targets/server/database/postgres_backend/database_pipeline.h"
+#include "targets/server/fault_injection.h"
 #include "targets/server/game_node_lease.h"
 #include "targets/server/health.h"
 #include "targets/server/persistent_state.h"
@@ -108,6 +109,7 @@ void network_messages() {
     server_time_step("network_messages", "server_db_async_pump", started);
   }
   f64 started = seconds_since_init();
+  server_faults_update(started);
   drain_client_host();
   server_parts_port.server_nodes_update();
   server_time_step("network_messages", "server_network_messages", started);

@@ -19,6 +19,7 @@
 #include "targets/server/adapters/calls/call_procedures.h"
 #include "targets/server/cdo_watcher.h"
 #include "targets/server/cluster_secret.h"
+#include "targets/server/fault_injection.h"
 #include "targets/server/database/migrations/database_migrations.h"
 #include "targets/server/database/database_persistence_marks.h"
 #include "targets/server/database/postgres_backend/database_persistent_ids.h"
@@ -103,6 +104,7 @@ bool init_transport(const Server_Config& config) {
 
 bool init_cluster_start(const Server_Config& config) {
   set_server_node_id(config.node_id);
+  server_faults_start();
   return server_parts_port.server_nodes_start();
 }
 

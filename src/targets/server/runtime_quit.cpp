@@ -8,6 +8,7 @@
 #include "game/simulation/simulation_tick.h"
 #include "game/simulation/world/simulation_unit_workers.h"
 #include "targets/server/cdo_watcher.h"
+#include "targets/server/fault_injection.h"
 #include "targets/server/cluster_secret.h"
 #include "targets/server/database/database_persistence_marks.h"
 #include "targets/server/database/postgres_backend/database_pipeline.h"
@@ -52,6 +53,7 @@ void release_transport() {
     server_client_host = nullptr;
   }
   server_cluster_secret_release();
+  server_faults_shutdown();
   if (server_socket_ready) {
     socket_shutdown();
     server_socket_ready = false;

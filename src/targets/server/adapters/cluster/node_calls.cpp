@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 #include "engine/log/log.h"
@@ -16,6 +17,7 @@
 #include "targets/server/adapters/cluster/server_nodes.h"
 #include "targets/server/adapters/cluster/simulation_unit_placement.h"
 #include "targets/server/adapters/finance/finance_ports.h"
+#include "targets/server/fault_injection.h"
 
 namespace {
 
@@ -42,7 +44,14 @@ void install_node_call_procedures() {
 void dispatch_rpc_node(Packet& packet, ServerNode* from_node) {
   RPC_NODE_ID id{};
   Rpc_Call_Outcome outcome = Rpc_Call_Outcome::MALFORMED;
-  if (read_rpc_node_id(packet, &id)) outcome = dispatch_rpc_node(packet, id, Node_Call_Context{from_node});
+  if (read_rpc_node_id(packet, &id)) {
+    if (server_faults_drop_node_calls()) {
+      std::string name;
+      format_arg(name, id);
+      if (server_faults_drop_node_call(name)) return;
+    }
+    outcome = dispatch_rpc_node(packet, id, Node_Call_Context{from_node});
+  }
   switch (outcome) {
     case Rpc_Call_Outcome::CALLED:
       return;

@@ -1,0 +1,107 @@
+#include "targets/server/fault_injection.h"
+
+#if defined(QUORLS_FAULT_INJECTION)
+
+#include <arpa/inet.h>
+
+#include <array>
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "engine/log/log.h"
+#include "engine/socket/socket.h"
+
+namespace {
+
+constexpr f64 FAULT_FILE_READ_INTERVAL_SECONDS = 1.0;
+constexpr size_t FAULT_BLOCKED_HOSTS_MAX = 16;
+
+std::string fault_file;
+f64 fault_file_read_at = -1e9;
+std::string fault_file_text;
+std::vector<std::string> dropped_node_calls;
+// Read by the socket layer on whichever thread services a host: plain atomics, 0 is empty.
+std::array<std::atomic<u32>, FAULT_BLOCKED_HOSTS_MAX> blocked_hosts{};
+
+bool datagram_allowed(u32 ipv4_network_order) {
+  for (const std::atomic<u32>& blocked : blocked_hosts)
+    if (blocked.load(std::memory_order_relaxed) == ipv4_network_order) return false;
+  return true;
+}
+
+void apply_fault_text(const std::string& text) {
+  std::vector<u32> hosts;
+  std::vector<std::string> calls;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    std::string verb, argument;
+    if (!(words >> verb >> argument)) continue;
+    in_addr address{};
+    if (verb == "block_host" && inet_pton(AF_INET, argument.c_str(), &address) == 1 && address.s_addr != 0 &&
+        hosts.size() < FAULT_BLOCKED_HOSTS_MAX) {
+      hosts.push_back(address.s_addr);
+    } else if (verb == "drop_node_call") {
+      calls.push_back(argument);
+    } else {
+      log_warning(Log_Subsystem::NETWORK, "Fault injection: ignoring line '%'.", line);
+    }
+  }
+  for (size_t i = 0; i < blocked_hosts.size(); i++)
+    blocked_hosts[i].store(i < hosts.size() ? hosts[i] : 0, std::memory_order_relaxed);
+  dropped_node_calls = std::move(calls);
+  log_info(Log_Subsystem::NETWORK, "Fault injection: % blocked hosts, % dropped node calls.", hosts.size(),
+           dropped_node_calls.size());
+}
+
+}  // namespace
+
+void server_faults_start() {
+  const char* path = std::getenv("QUORLS_FAULT_FILE");
+  fault_file = path ? path : "";
+  if (fault_file.empty()) return;
+  socket_set_receive_filter(datagram_allowed);
+  log_info(Log_Subsystem::NETWORK, "Fault injection: reading faults from %.", fault_file);
+}
+
+void server_faults_update(f64 now) {
+  if (fault_file.empty() || now - fault_file_read_at < FAULT_FILE_READ_INTERVAL_SECONDS) return;
+  fault_file_read_at = now;
+  std::ifstream in(fault_file, std::ios::binary);
+  std::stringstream text;
+  if (in) text << in.rdbuf();
+  if (text.str() == fault_file_text) return;
+  fault_file_text = text.str();
+  apply_fault_text(fault_file_text);
+}
+
+bool server_faults_drop_node_calls() { return !dropped_node_calls.empty(); }
+
+bool server_faults_drop_node_call(std::string_view name) {
+  for (const std::string& call : dropped_node_calls)
+    if (call == name) return true;
+  return false;
+}
+
+void server_faults_shutdown() {
+  socket_set_receive_filter(nullptr);
+  for (std::atomic<u32>& blocked : blocked_hosts) blocked.store(0, std::memory_order_relaxed);
+  dropped_node_calls.clear();
+  fault_file_text.clear();
+  fault_file.clear();
+  fault_file_read_at = -1e9;
+}
+
+#else
+
+void server_faults_start() {}
+void server_faults_update(f64) {}
+bool server_faults_drop_node_calls() { return false; }
+bool server_faults_drop_node_call(std::string_view) { return false; }
+void server_faults_shutdown() {}
+
+#endif

@@ -1,0 +1,21 @@
+#pragma once
+// Faults a test puts into a running server through the file named by QUORLS_FAULT_FILE, one per
+// line: "block_host <ipv4>" drops every datagram received from that address on the client and
+// node hosts; "drop_node_call <NAME>" drops that node call when it arrives. The file is re-read
+// at most once a second; a missing file means no faults. Only builds made with
+// QUORLS_FAULT_INJECTION have these; elsewhere every function does nothing.
+// State: main thread only, except the datagram check the socket layer calls.
+#include <string_view>
+
+#include "engine/base.h"
+
+// Reads QUORLS_FAULT_FILE and installs the datagram check.
+void server_faults_start();
+// Re-reads the file when a second has passed since the last read.
+void server_faults_update(f64 now);
+// True when the file names any node call to drop.
+bool server_faults_drop_node_calls();
+// True when the file names the call (its enumerator name, e.g. SIMULATION_TICK_COMPLETE).
+bool server_faults_drop_node_call(std::string_view name);
+// Removes the datagram check and forgets every fault.
+void server_faults_shutdown();

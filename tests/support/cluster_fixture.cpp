@@ -1,0 +1,119 @@
+#include "support/cluster_fixture.h"
+
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "support/free_port.h"
+
+namespace {
+
+double cluster_now_seconds() {
+  using namespace std::chrono;
+  return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+Cluster_Fixture::Cluster_Fixture(std::string database_url, std::string secret_hex)
+    : database_url_(std::move(database_url)), secret_hex_(std::move(secret_hex)) {}
+
+Cluster_Fixture::~Cluster_Fixture() = default;
+
+Cluster_Node& Cluster_Fixture::add(const std::string& id, const std::string& host) {
+  auto node = std::make_unique<Cluster_Node>();
+  node->id = id;
+  node->host = host;
+  node->node_port = free_port_at(false, false);
+  node->env = server_env(database_url_, {"QUORLS_CLUSTER_SECRET=" + secret_hex_, "QUORLS_FAULT_FILE=faults.txt"});
+  nodes_.push_back(std::move(node));
+  return *nodes_.back();
+}
+
+Cluster_Node& Cluster_Fixture::node(const std::string& id) {
+  for (auto& n : nodes_)
+    if (n->id == id) return *n;
+  return *nodes_.front();
+}
+
+bool Cluster_Fixture::start(const std::string& id, const std::vector<std::string>& seed_ids) {
+  Cluster_Node& n = node(id);
+  if (n.id != id || n.process) return false;
+  std::vector<std::string> args = {"--node-id", n.id, "--node-advertise", n.endpoint(), "--bind-host", n.host};
+  for (const std::string& seed : seed_ids) {
+    args.push_back("--node-seed");
+    args.push_back(node(seed).endpoint());
+  }
+  n.process = std::make_unique<Server_Process>(n.env, args);
+  return true;
+}
+
+bool Cluster_Fixture::wait_for_output(const std::string& id, const std::string& text, double seconds) {
+  Cluster_Node& n = node(id);
+  return n.process && n.process->wait_for_output(text, seconds);
+}
+
+s64 Cluster_Fixture::count_output(const std::string& id, const std::string& text) {
+  Cluster_Node& n = node(id);
+  if (!n.process || text.empty()) return 0;
+  std::string output = n.process->output();
+  s64 count = 0;
+  for (size_t at = output.find(text); at != std::string::npos; at = output.find(text, at + text.size())) count++;
+  return count;
+}
+
+std::string Cluster_Fixture::everything_logged(const std::string& id) {
+  Cluster_Node& n = node(id);
+  if (!n.process) return "";
+  std::string all = n.process->output();
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(n.process->path("logs"), error))
+    all += read_file(entry.path().string());
+  return all;
+}
+
+std::string Cluster_Fixture::metrics_page(const std::string& id) {
+  Http_Reply reply = http_get(node(id).metrics_port(), "GET /metrics HTTP/1.1\r\n\r\n");
+  return reply.ok ? reply.body : std::string();
+}
+
+std::string Cluster_Fixture::metric(const std::string& id, const std::string& sample) {
+  for (const std::string& line : lines_of(metrics_page(id)))
+    if (line.size() > sample.size() && line.compare(0, sample.size(), sample) == 0 && line[sample.size()] == ' ')
+      return line.substr(sample.size() + 1);
+  return "";
+}
+
+bool Cluster_Fixture::wait_for_metric(const std::string& id, const std::string& sample, const std::string& value,
+                                      double seconds) {
+  double end = cluster_now_seconds() + seconds;
+  for (;;) {
+    if (metric(id, sample) == value) return true;
+    if (cluster_now_seconds() > end || !node(id).process || !node(id).process->running()) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+void Cluster_Fixture::signal(const std::string& id, int number) {
+  if (Cluster_Node& n = node(id); n.process) n.process->signal(number);
+}
+
+void Cluster_Fixture::set_faults(const std::string& id, const std::string& text) {
+  Cluster_Node& n = node(id);
+  if (!n.process) return;
+  std::string path = n.process->path("faults.txt");
+  { std::ofstream(path + ".new", std::ios::binary) << text; }
+  std::filesystem::rename(path + ".new", path);
+}
+
+std::map<std::string, int> Cluster_Fixture::stop_all(double seconds) {
+  std::map<std::string, int> codes;
+  for (auto& n : nodes_)
+    if (n->process) n->process->signal(SIGTERM);
+  for (auto& n : nodes_)
+    if (n->process) codes[n->id] = n->process->wait_exit(seconds);
+  return codes;
+}

@@ -1,0 +1,63 @@
+#pragma once
+// A cluster of real server processes for end-to-end tests: each node has its own id, loopback
+// address (127.0.0.1, .2, .3 ...), node port, game and metrics ports and game root (working
+// directory), and all share one database and one cluster secret (given through the
+// environment, never on the command line). The fixture waits for log lines and metrics, sends
+// signals and writes each node's fault file. Every wait is bounded in time.
+// State: the test's thread only.
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/base.h"
+#include "support/server_process/server_process.h"
+
+struct Cluster_Node {
+  std::string id;
+  std::string host;
+  u16 node_port = 0;
+  std::vector<std::string> env;
+  std::unique_ptr<Server_Process> process;
+
+  std::string endpoint() const { return host + ":" + std::to_string(node_port); }
+  int metrics_port() const { return env_port(env, "QUORLS_METRICS_PORT"); }
+};
+
+class Cluster_Fixture {
+ public:
+  // secret_hex: the cluster secret as QUORLS_CLUSTER_SECRET takes it.
+  Cluster_Fixture(std::string database_url, std::string secret_hex);
+  ~Cluster_Fixture();
+  Cluster_Fixture(const Cluster_Fixture&) = delete;
+  Cluster_Fixture& operator=(const Cluster_Fixture&) = delete;
+
+  // Names a node and gives it its ports, so others can be seeded with it before it runs.
+  Cluster_Node& add(const std::string& id, const std::string& host);
+  // Starts the named node, seeded with the named others, reading faults from its game root's
+  // faults.txt.
+  bool start(const std::string& id, const std::vector<std::string>& seed_ids);
+  Cluster_Node& node(const std::string& id);
+
+  bool wait_for_output(const std::string& id, const std::string& text, double seconds);
+  // How often the text appears in the node's output so far.
+  s64 count_output(const std::string& id, const std::string& text);
+  // The node's output and every file under its logs/ folder.
+  std::string everything_logged(const std::string& id);
+  // The metrics page's body; empty when the page could not be read.
+  std::string metrics_page(const std::string& id);
+  // One sample's value as the page prints it (name and labels exactly), empty when absent.
+  std::string metric(const std::string& id, const std::string& sample);
+  // Polls until the sample has the value.
+  bool wait_for_metric(const std::string& id, const std::string& sample, const std::string& value, double seconds);
+  void signal(const std::string& id, int number);
+  // Replaces the node's fault file at once (a rename, so the node never reads half of it).
+  void set_faults(const std::string& id, const std::string& text);
+  // SIGTERM to every running node, then waits for each to end; the exit codes by id.
+  std::map<std::string, int> stop_all(double seconds);
+
+ private:
+  std::string database_url_;
+  std::string secret_hex_;
+  std::vector<std::unique_ptr<Cluster_Node>> nodes_;
+};

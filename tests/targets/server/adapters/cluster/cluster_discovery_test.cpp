@@ -1,0 +1,103 @@
+// Real server processes as cluster nodes on 127.0.0.1/.2/.3, sharing the test's database and a
+// cluster secret: they find each other from their seeds, keep one connection per pair, tell a
+// late node about the others, and ride out a peer's silence (a blocked address) as staleness
+// rather than a new join. One run in sequence, since every node is a whole server.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "support/cluster_fixture.h"
+#include "support/database_fixture.h"
+
+namespace {
+
+constexpr double CLUSTER_START_SECONDS = 60;  // a sanitizer build starts slowly
+constexpr double CLUSTER_JOIN_SECONDS = 20;
+// Staleness takes 10 s of silence; the fault file is read once a second.
+constexpr double CLUSTER_STALE_SECONDS = 16;
+const std::string CLUSTER_SECRET_HEX = "c1a55ec7e7000102030405060708090a0b0c0d0e0f101112131415161718191a";
+
+std::string cluster_nodes(const char* state) { return std::string("torvane_cluster_nodes{state=\"") + state + "\"}"; }
+
+// Connections the node host announced and has not yet seen end.
+s64 cluster_open_connections(Cluster_Fixture& cluster, const std::string& id) {
+  std::string opened = cluster.metric(id, "torvane_network_connect_events_total{role=\"nodes\"}");
+  std::string closed = cluster.metric(id, "torvane_network_disconnect_events_total{role=\"nodes\"}");
+  if (opened.empty() || closed.empty()) return -1;
+  return std::stoll(opened) - std::stoll(closed);
+}
+
+class Cluster_Discovery : public Database_Test {};
+
+TEST_F(Cluster_Discovery, SeededNodesMeshStayOneConnectionAndSurviveABlockedPeerAsStale) {
+  Cluster_Fixture cluster(database_url(), CLUSTER_SECRET_HEX);
+  Cluster_Node& a = cluster.add("a", "127.0.0.1");
+  Cluster_Node& b = cluster.add("b", "127.0.0.2");
+  Cluster_Node& c = cluster.add("c", "127.0.0.3");
+  ASSERT_TRUE(cluster.start("a", {"b"}));
+  ASSERT_TRUE(cluster.start("b", {"a"}));
+
+  const std::string a_started = "Node discovery: node id=a advertise=127.0.0.1:" + std::to_string(a.node_port) + " seeds=";
+  ASSERT_TRUE(cluster.wait_for_output("a", a_started, CLUSTER_START_SECONDS)) << a.process->output();
+  const std::string b_joined = "Node discovery: node joined id=b endpoint=" + b.endpoint() + ".";
+  const std::string a_joined = "Node discovery: node joined id=a endpoint=" + a.endpoint() + ".";
+  ASSERT_TRUE(cluster.wait_for_output("a", b_joined, CLUSTER_START_SECONDS)) << a.process->output();
+  ASSERT_TRUE(cluster.wait_for_output("b", a_joined, CLUSTER_JOIN_SECONDS)) << b.process->output();
+
+  // Both ends dial; the duplicate is closed, so each node host keeps one open connection. The
+  // gauge counts this node too: two connected nodes read known 2, connected 2.
+  for (const char* id : {"a", "b"}) {
+    EXPECT_TRUE(cluster.wait_for_metric(id, cluster_nodes("known"), "2", CLUSTER_JOIN_SECONDS)) << id;
+    EXPECT_TRUE(cluster.wait_for_metric(id, cluster_nodes("connected"), "2", CLUSTER_JOIN_SECONDS)) << id;
+    EXPECT_EQ(cluster.metric(id, cluster_nodes("stale")), "0") << id;
+  }
+  bool one_connection = false;
+  for (int attempt = 0; attempt < 100 && !one_connection; attempt++) {
+    one_connection = cluster_open_connections(cluster, "a") == 1 && cluster_open_connections(cluster, "b") == 1;
+    if (!one_connection) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(one_connection) << cluster.metrics_page("a");
+
+  // A late node seeded only with b learns of a from b's MEMBERSHIP and dials it.
+  ASSERT_TRUE(cluster.start("c", {"b"}));
+  EXPECT_TRUE(cluster.wait_for_output("c", a_joined, CLUSTER_START_SECONDS)) << c.process->output();
+  EXPECT_TRUE(cluster.wait_for_output("a", "Node discovery: node joined id=c endpoint=" + c.endpoint() + ".",
+                                      CLUSTER_JOIN_SECONDS))
+      << a.process->output();
+  EXPECT_TRUE(cluster.wait_for_metric("c", cluster_nodes("connected"), "3", CLUSTER_JOIN_SECONDS));
+
+  // a hears nothing from b: after 10 s of silence b is stale on a, once, and the connection
+  // stays; once the block is lifted b's next heartbeat makes it live without a new join.
+  cluster.set_faults("a", "block_host 127.0.0.2\n");
+  ASSERT_TRUE(cluster.wait_for_output("a", "Fault injection: 1 blocked hosts, 0 dropped node calls.", 5))
+      << a.process->output();
+  EXPECT_TRUE(cluster.wait_for_output("a", "Node discovery: node stale id=b.", CLUSTER_STALE_SECONDS))
+      << a.process->output();
+  EXPECT_EQ(cluster.metric("a", cluster_nodes("stale")), "1");
+  EXPECT_EQ(cluster.metric("a", cluster_nodes("connected")), "2") << "b is stale, c still live";
+  cluster.set_faults("a", "");
+  EXPECT_TRUE(cluster.wait_for_metric("a", cluster_nodes("stale"), "0", 10)) << a.process->output();
+  EXPECT_EQ(cluster.metric("a", cluster_nodes("connected")), "3");
+  EXPECT_EQ(cluster.count_output("a", "Node discovery: node stale id=b."), 1) << a.process->output();
+  EXPECT_EQ(cluster.count_output("a", b_joined), 1) << a.process->output();
+  EXPECT_EQ(cluster.count_output("a", "Node discovery: node disconnected id=b."), 0) << a.process->output();
+
+  // The secret reaches no log and no metrics page.
+  for (const char* id : {"a", "b", "c"}) {
+    std::string page = cluster.metrics_page(id);
+    EXPECT_FALSE(page.empty()) << id;
+    EXPECT_EQ(page.find(CLUSTER_SECRET_HEX), std::string::npos) << id;
+  }
+  std::map<std::string, int> codes = cluster.stop_all(30);
+  for (const char* id : {"a", "b", "c"}) {
+    EXPECT_EQ(codes[id], 0) << id << "\n" << cluster.node(id).process->output();
+    std::string logged = cluster.everything_logged(id);
+    EXPECT_NE(logged.find("Node discovery: node id="), std::string::npos) << id;
+    EXPECT_EQ(logged.find(CLUSTER_SECRET_HEX), std::string::npos) << id;
+  }
+}
+
+}  // namespace
