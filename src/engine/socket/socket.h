@@ -184,3 +184,7 @@ std::string_view socket_cluster_auth_failure_name(Socket_Cluster_Auth_Failure re
 u64 socket_cluster_auth_failures(Socket_Cluster_Auth_Failure reason);
 // How long a connection may take over its key exchange (default 5000 ms); shorter for tests.
 void socket_host_set_key_exchange_timeout_ms(Socket_Host* host, u32 timeout_ms);
+// How long the host's connections survive unacknowledged traffic before the transport ends them
+// (at least minimum_ms, at most maximum_ms); by default about 5 s. Applies to connections made
+// after the call.
+void socket_host_set_peer_timeout_ms(Socket_Host* host, u32 minimum_ms, u32 maximum_ms);

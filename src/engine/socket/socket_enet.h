@@ -96,6 +96,8 @@ struct ENet_Host_Backend {
   u8 pinned_key[32] = {};
   Socket_Node_Keys* node_keys = nullptr;  // sodium_malloc'd; set only with a cluster secret
   u32 key_exchange_timeout_ms = ENET_KEY_EXCHANGE_TIMEOUT_MS;
+  u32 peer_timeout_minimum_ms = 0;  // 0: the transport's own peer timeouts
+  u32 peer_timeout_maximum_ms = 0;
   u64 authentication_failures = 0;
   u64 service_sleeps = 0;  // 1 ms sleeps taken while waiting for events
   u32 refusal_logged_ms = 0;     // ENet clock of the last refusal line

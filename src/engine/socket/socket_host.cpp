@@ -441,6 +441,8 @@ Socket_Peer* socket_enet_make_peer(Socket_Host* host, ENetPeer* enet, s64 channe
   }
   pb->enet = enet;
   pb->enet_connect_id = enet->connectID;
+  if (host->backend->peer_timeout_minimum_ms > 0)
+    enet_peer_timeout(enet, 0, host->backend->peer_timeout_minimum_ms, host->backend->peer_timeout_maximum_ms);
   pb->connection_id = next_connection_id++;
   if (next_connection_id == 0) next_connection_id = 1;
   pb->outgoing_peer_id = enet->outgoingPeerID;
@@ -533,6 +535,13 @@ bool socket_host_set_cluster_secret(Socket_Host* host, const u8* secret, s64 siz
   }
   socket_node_keys_derive(secret, size, hb->node_keys);
   return true;
+}
+
+void socket_host_set_peer_timeout_ms(Socket_Host* host, u32 minimum_ms, u32 maximum_ms) {
+  if (ENet_Host_Backend* hb = enet_host_backend(host)) {
+    hb->peer_timeout_minimum_ms = minimum_ms;
+    hb->peer_timeout_maximum_ms = std::max(minimum_ms, maximum_ms);
+  }
 }
 
 void socket_host_set_key_exchange_timeout_ms(Socket_Host* host, u32 timeout_ms) {

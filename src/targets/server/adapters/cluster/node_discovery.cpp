@@ -19,6 +19,9 @@
 
 namespace {
 
+constexpr u32 NODE_PEER_TIMEOUT_MINIMUM_MS = 30000;  // three stale timeouts
+constexpr u32 NODE_PEER_TIMEOUT_MAXIMUM_MS = 60000;
+
 constexpr u8 NODE_CHANNEL_COUNT = 2;
 
 std::string seeds_text(const std::vector<Cluster_Endpoint>& seeds) {
@@ -137,6 +140,9 @@ bool server_nodes_start(const Server_Config& config) {
     log_error(Log_Subsystem::NETWORK, "Node discovery: could not bind server-to-server host on port %.", advertise.port);
     return false;
   }
+  // A silent peer is first marked stale and keeps its connection; the transport must not end it
+  // sooner, or a short silence would become a disconnect and a new join.
+  socket_host_set_peer_timeout_ms(server_node_state.host, NODE_PEER_TIMEOUT_MINIMUM_MS, NODE_PEER_TIMEOUT_MAXIMUM_MS);
   if (!socket_host_set_cluster_secret(server_node_state.host, secret.data(), static_cast<s64>(secret.size()))) {
     log_error(Log_Subsystem::NETWORK, "Node discovery: the cluster secret could not be set on the node host.");
     socket_host_destroy(server_node_state.host);
