@@ -22,12 +22,9 @@ const std::string CLUSTER_SECRET_HEX = "c1a55ec7e7000102030405060708090a0b0c0d0e
 
 std::string cluster_nodes(const char* state) { return std::string("torvane_cluster_nodes{state=\"") + state + "\"}"; }
 
-// Connections the node host announced and has not yet seen end.
-s64 cluster_open_connections(Cluster_Fixture& cluster, const std::string& id) {
-  std::string opened = cluster.metric(id, "torvane_network_connect_events_total{role=\"nodes\"}");
-  std::string closed = cluster.metric(id, "torvane_network_disconnect_events_total{role=\"nodes\"}");
-  if (opened.empty() || closed.empty()) return -1;
-  return std::stoll(opened) - std::stoll(closed);
+s64 cluster_counter(Cluster_Fixture& cluster, const std::string& id, const char* name) {
+  std::string value = cluster.metric(id, std::string(name) + "{role=\"nodes\"}");
+  return value.empty() ? -1 : std::stoll(value);
 }
 
 class Cluster_Discovery : public Database_Test {};
@@ -47,19 +44,32 @@ TEST_F(Cluster_Discovery, SeededNodesMeshStayOneConnectionAndSurviveABlockedPeer
   ASSERT_TRUE(cluster.wait_for_output("a", b_joined, CLUSTER_START_SECONDS)) << a.process->output();
   ASSERT_TRUE(cluster.wait_for_output("b", a_joined, CLUSTER_JOIN_SECONDS)) << b.process->output();
 
-  // Both ends dial; the duplicate is closed, so each node host keeps one open connection. The
-  // gauge counts this node too: two connected nodes read known 2, connected 2.
+  // The gauge counts this node too: two connected nodes read known 2, connected 2.
   for (const char* id : {"a", "b"}) {
     EXPECT_TRUE(cluster.wait_for_metric(id, cluster_nodes("known"), "2", CLUSTER_JOIN_SECONDS)) << id;
     EXPECT_TRUE(cluster.wait_for_metric(id, cluster_nodes("connected"), "2", CLUSTER_JOIN_SECONDS)) << id;
     EXPECT_EQ(cluster.metric(id, cluster_nodes("stale")), "0") << id;
   }
-  bool one_connection = false;
-  for (int attempt = 0; attempt < 100 && !one_connection; attempt++) {
-    one_connection = cluster_open_connections(cluster, "a") == 1 && cluster_open_connections(cluster, "b") == 1;
-    if (!one_connection) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Both ends may dial. Each connection is announced at both ends; when two came up, the one
+  // that loses is closed and its end is seen by at least one side (a connection closed at once
+  // announces nothing on the closing side), while each node keeps the other connected.
+  s64 opened_a = 0, opened_b = 0, closed = 0;
+  for (int attempt = 0; attempt < 100; attempt++) {
+    opened_a = cluster_counter(cluster, "a", "torvane_network_connect_events_total");
+    opened_b = cluster_counter(cluster, "b", "torvane_network_connect_events_total");
+    closed = cluster_counter(cluster, "a", "torvane_network_disconnect_events_total") +
+             cluster_counter(cluster, "b", "torvane_network_disconnect_events_total");
+    if (opened_a == opened_b && opened_a >= 1 && closed >= opened_a - 1) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  EXPECT_TRUE(one_connection) << cluster.metrics_page("a");
+  EXPECT_EQ(opened_a, opened_b);
+  EXPECT_TRUE(opened_a == 1 || opened_a == 2) << opened_a;
+  EXPECT_GE(closed, opened_a - 1) << "a duplicate connection stayed open";
+  EXPECT_LE(closed, 2 * (opened_a - 1)) << "more connections ended than duplicates";
+  for (const char* id : {"a", "b"}) {
+    EXPECT_EQ(cluster.metric(id, cluster_nodes("connected")), "2") << id;
+    EXPECT_EQ(cluster.count_output(id, "Node discovery: node disconnected id="), 0) << cluster.node(id).process->output();
+  }
 
   // A late node seeded only with b learns of a from b's MEMBERSHIP and dials it.
   ASSERT_TRUE(cluster.start("c", {"b"}));
