@@ -73,7 +73,7 @@ struct Scene {
 
   Scene() {
     ui_reset();
-    ui_text_port().measure_pixels = ui_bench::fixed_advance;
+    ui_text_port().measure_pixels = fixed_advance_measure;
     ui_text_port().draw_top_left = count_text_draw;
     renderer_set_viewport(1920, 1080, 1, 1);
     register_item_cdos();

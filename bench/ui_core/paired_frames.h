@@ -13,18 +13,9 @@
 #include "engine/renderer/renderer.h"
 #include "engine/ui/ui_draw.h"
 #include "engine/ui/ui_node.h"
+#include "support/fixed_text_measure.h"
 
 namespace ui_bench {
-
-// Half the pixel size per byte; a line is the pixel size (ascent 0.8, descent 0.2).
-inline GpuTextMetrics fixed_advance(std::string_view text, f32 pixel_size) {
-  GpuTextMetrics m;
-  m.ascent = 0.8f * pixel_size;
-  m.descent = 0.2f * pixel_size;
-  m.line_height = pixel_size;
-  m.width = 0.5f * pixel_size * static_cast<f32>(text.size());
-  return m;
-}
 
 // One toolkit frame in seconds: ui_new_frame, `declare` (nothing for the empty frame),
 // ui_end_frame and the drawing into the frame's command list; the temporary storage is emptied

@@ -2,4 +2,3 @@
 # same file to /dev/null and sha256sum of the written file, run back to back in the same run.
 quorls_benchmark(updater_download_bench SOURCES ${CMAKE_CURRENT_LIST_DIR}/updater_download_bench.cpp
   DEPS quorls_http quorls_testing)
-target_include_directories(updater_download_bench PRIVATE ${PROJECT_SOURCE_DIR}/tests)

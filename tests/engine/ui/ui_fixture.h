@@ -24,6 +24,7 @@
 #include "engine/ui/ui_scale.h"
 #include "engine/ui/ui_widgets.h"
 #include "support/assert_capture.h"
+#include "support/fixed_text_measure.h"
 
 namespace ui_testing {
 
@@ -36,16 +37,6 @@ struct Test_World {
   bool debug = false;
 };
 inline Test_World test_world;
-
-// Half the pixel size per byte; a line is the pixel size (ascent 0.8, descent 0.2).
-inline GpuTextMetrics fixed_advance_measure(std::string_view text, f32 pixel_size) {
-  GpuTextMetrics m;
-  m.ascent = 0.8f * pixel_size;
-  m.descent = 0.2f * pixel_size;
-  m.line_height = pixel_size;
-  m.width = 0.5f * pixel_size * static_cast<f32>(text.size());
-  return m;
-}
 
 inline void record_text_draw(f32 points, std::string_view text, vec2 position, vec4 colour) {
   if (text.empty()) return;

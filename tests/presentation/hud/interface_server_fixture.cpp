@@ -212,7 +212,7 @@ void Interface_Server_Test::log_in_with_interface(const std::string& name, const
     install_client_replication();
     install_client_chunk_jobs();
     init_tilemap();
-    ui_text_port().measure_pixels = ui_testing::fixed_advance_measure;
+    ui_text_port().measure_pixels = fixed_advance_measure;
     ui_text_port().draw_top_left = ui_testing::record_text_draw;
     if (extra) extra();
     start_chunk_generation();
