@@ -18,6 +18,7 @@
 #include "pre_flight/pre_flight.h"
 #include "pre_flight/secure_text.h"
 #include "pre_flight/svn_client.h"
+#include "pre_flight/data_stage_environment.h"
 #include "pre_flight/svn_repository_fixture.h"
 #include "support/game_root_fixture.h"
 #include "support/headless_imgui.h"
@@ -29,37 +30,20 @@ using Fixture = Svn_Repository_Fixture;
 
 bool contains(std::string_view text, std::string_view needle) { return text.find(needle) != std::string_view::npos; }
 
-// A fresh data stage over a temporary game root, pointed at the fixture's repository; every
-// process-wide value the stage reads is put back afterwards and a child left running is ended.
-class Served_Stage {
+// A fresh data stage pointed at the fixture's repository through Debian's client.
+class Served_Stage : public Data_Stage_Environment {
  public:
   explicit Served_Stage(const Fixture& repository) {
-    data_stage = Data_Stage_State{};
-    pre_flight_state = Pre_Flight_State{};
     svn_stage.executable = "/usr/bin/svn";
     data_repository_address = repository.url();
   }
-  ~Served_Stage() {
-    if (data_stage.running && !checkout_reap(true)) child_close(&data_stage.child);
-    data_stage = Data_Stage_State{};
-    svn_stage.executable = saved_executable_;
-    data_repository_address = saved_address_;
-    pre_flight_state = saved_pre_flight_;
-    reset_temporary_storage();
-  }
-  std::string data() const { return root_.path("data"); }
-  std::string staging() const { return root_.path("data.checkout-partial"); }
+  std::string data() const { return root().path("data"); }
+  std::string staging() const { return root().path("data.checkout-partial"); }
   void remove_data() const { std::filesystem::remove_all(data()); }
   void type_credentials(const char* password = Fixture::PASSWORD) {
     data_stage.username = Fixture::USER;
     data_stage.password = password;
   }
-
- private:
-  std::string saved_executable_ = svn_stage.executable;
-  std::string saved_address_ = data_repository_address;
-  Pre_Flight_State saved_pre_flight_ = pre_flight_state;
-  Temporary_Game_Root root_;
 };
 
 // Ticks the stage as frames would (the frame boundary included), waiting on the child between

@@ -17,6 +17,7 @@
 #include "engine/timing.h"
 #include "imgui.h"
 #include "pre_flight/data_repository.h"
+#include "pre_flight/data_stage_environment.h"
 #include "pre_flight/pre_flight.h"
 #include "pre_flight/secure_text.h"
 #include "pre_flight/svn_client.h"
@@ -28,36 +29,16 @@ namespace data_stage_test {
 
 bool contains(std::string_view text, std::string_view needle) { return text.find(needle) != std::string_view::npos; }
 
-// A fresh data stage over a temporary game root; every process-wide value the stage reads is put
-// back afterwards and a child left running is ended.
-class Stage_Environment {
+// A fresh data stage whose client is a stand-in script.
+class Stage_Environment : public Data_Stage_Environment {
  public:
-  Stage_Environment() {
-    data_stage = Data_Stage_State{};
-    pre_flight_state = Pre_Flight_State{};
-  }
-  ~Stage_Environment() {
-    if (data_stage.running && !checkout_reap(true)) child_close(&data_stage.child);
-    data_stage = Data_Stage_State{};
-    svn_stage.executable = saved_executable_;
-    data_repository_address = saved_address_;
-    pre_flight_state = saved_pre_flight_;
-    reset_temporary_storage();
-  }
-  const Temporary_Game_Root& root() const { return root_; }
   // A stand-in for the client: a shell script with `body`, made the stage's executable.
   void use_script(const std::string& body) {
-    const std::string path = root_.path("fake-svn");
+    const std::string path = root().path("fake-svn");
     std::ofstream(path, std::ios::trunc) << "#!/bin/sh\n" << body << "\n";
     chmod(path.c_str(), 0755);
     svn_stage.executable = path;
   }
-
- private:
-  std::string saved_executable_ = svn_stage.executable;
-  std::string saved_address_ = data_repository_address;
-  Pre_Flight_State saved_pre_flight_ = pre_flight_state;
-  Temporary_Game_Root root_;
 };
 
 // Waits (bounded) until the running child has something to read or has ended.
