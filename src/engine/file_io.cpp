@@ -142,3 +142,9 @@ bool keep_file_aside(std::string_view path, std::string_view suffix) {
   std::string to = from + std::string(suffix);
   return std::rename(from.c_str(), to.c_str()) == 0;
 }
+
+bool directory_exists(std::string_view path) {
+  if (path.empty()) return false;
+  struct stat info {};
+  return ::stat(std::string(path).c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}

@@ -33,3 +33,6 @@ bool write_entire_file_replacing(std::string_view path, std::string_view text);
 // operator's edit survives a file being regenerated. False, with nothing moved, for a path that
 // is missing or not a regular file, or when the rename fails.
 bool keep_file_aside(std::string_view path, std::string_view suffix);
+
+// An existing directory (links followed); false for an empty path.
+bool directory_exists(std::string_view path);

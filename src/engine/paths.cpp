@@ -2,11 +2,12 @@
 // atomic flag publishes them to other threads.
 #include "engine/paths.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <mutex>
+
+#include "engine/file_io.h"
 
 namespace {
 
@@ -106,10 +107,7 @@ std::string_view path_relative_to_game_root(std::string_view path) {
 
 std::string data_path(std::string_view path) { return game_path(path); }
 
-bool runtime_data_available() {
-  struct stat info;
-  return ::stat(game_path("data").c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-}
+bool runtime_data_available() { return directory_exists(game_path("data")); }
 
 void set_game_filesystem_root_for_testing(std::string_view root) {
   std::lock_guard lock(paths_mutex);

@@ -1,8 +1,8 @@
 #include "pre_flight/data_stage.h"
 
-#include <sys/stat.h>
 
 
+#include "engine/file_io.h"
 #include "engine/imguiui/imgui_input_text.h"
 #include "engine/timing.h"
 #include "imgui.h"
@@ -52,11 +52,6 @@ const ImVec4 DATA_STAGE_AMBER(1.0f, 0.7f, 0.2f, 1.0f);
 constexpr f32 DATA_STAGE_FIELD_WIDTH = 420;
 constexpr s64 SVN_USERNAME_MAX_BYTES = 256;
 constexpr s64 SVN_PASSWORD_MAX_BYTES = 512;
-
-bool data_stage_is_directory(const std::string& path) {
-  struct stat info{};
-  return !path.empty() && stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-}
 
 bool data_stage_refuse_credentials(std::string_view text) {
   pre_flight_set_string(&data_stage.message, text);
@@ -114,7 +109,7 @@ void stage_data_enter() {
 
 Pre_Flight_Result stage_data_tick() {
   const std::string data = svn_data_directory();
-  const bool is_dir = data_stage_is_directory(data);
+  const bool is_dir = directory_exists(data);
   const bool is_wc = is_dir && svn_data_is_working_copy();
   if (is_dir && !is_wc) return Pre_Flight_Result::PASSED;
 

@@ -1,10 +1,10 @@
 #include <sodium.h>
-#include <sys/stat.h>
 
 #include <charconv>
 #include <cstring>
 #include <vector>
 
+#include "engine/file_io.h"
 #include "engine/log/log.h"
 #include "engine/timing.h"
 #include "pre_flight/data_repository.h"
@@ -18,11 +18,6 @@ namespace {
 constexpr s64 SVN_READ_CHUNK_BYTES = 4096;
 constexpr s32 SVN_REAP_TIMEOUT_MS = 5000;
 constexpr f64 SVN_HEARTBEAT_INTERVAL_S = 10.0;
-
-bool svn_runs_is_directory(const std::string& path) {
-  struct stat info{};
-  return !path.empty() && stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-}
 
 // Seconds with one decimal, as the heartbeat and teardown lines show them.
 std::string svn_runs_one_decimal(f64 seconds) {
@@ -38,7 +33,7 @@ struct Svn_Runs_Stage_Presence {
 
 Svn_Runs_Stage_Presence svn_runs_stage_presence() {
   const std::string staging = svn_staging_path();
-  return {svn_runs_is_directory(staging), !staging.empty() && svn_runs_is_directory(staging + "/.svn")};
+  return {directory_exists(staging), !staging.empty() && directory_exists(staging + "/.svn")};
 }
 
 void svn_runs_reset_child() {

@@ -7,6 +7,7 @@
 
 #include <array>
 
+#include "engine/file_io.h"
 #include "engine/format.h"
 #include "engine/log/log.h"
 #include "pre_flight/child_process.h"
@@ -19,11 +20,6 @@ namespace {
 constexpr s32 SVN_INFO_TIMEOUT_MS = 5000;
 constexpr s32 SVN_CLEANUP_TIMEOUT_MS = 10000;
 constexpr s32 SVN_CLEAN_CHECK_TIMEOUT_MS = 10000;
-
-bool staged_is_directory(const std::string& path) {
-  struct stat info{};
-  return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-}
 
 // Anything at all under that name, a dangling link included: such a place is never written to.
 bool staged_exists(const std::string& path) {
@@ -113,7 +109,7 @@ Staging_Preparation checkout_prepare_staging_path(const std::string& staging) {
     data_stage.message = "The game path contains a tab or quote that this SVN launcher cannot pass safely.";
     return {};
   }
-  if (staged_is_directory(staging + "/.svn")) {
+  if (directory_exists(staging + "/.svn")) {
     const bool valid = checkout_validate_staging(staging, true);
     return {.ok = valid, .resume = valid};
   }
@@ -128,7 +124,7 @@ Staging_Preparation checkout_prepare_staging_path(const std::string& staging) {
 
 s32 checkout_promote_staging() {
   const std::string staging = svn_staging_path();
-  if (!staged_is_directory(staging)) {
+  if (!directory_exists(staging)) {
     data_stage.message = "SVN reported success but did not create the staged data directory.";
     return 2;
   }

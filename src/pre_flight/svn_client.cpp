@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "engine/file_io.h"
 #include "engine/format.h"
 #include "engine/log/log.h"
 #include "engine/paths.h"
@@ -27,11 +28,6 @@ std::string_view svn_status_name(Svn_Status status) {
 }
 
 // Unity build: the file's own helpers carry the svn_ prefix.
-static bool svn_is_directory(const std::string& path) {
-  struct stat info {};
-  return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-}
-
 // `directory` and `name` joined by one "/" (a trailing "/" of the directory is not doubled).
 static std::string svn_join(std::string_view directory, std::string_view name) {
   std::string joined(directory);
@@ -65,7 +61,7 @@ bool svn_data_is_working_copy() {
   if (dir.empty()) return false;
   // Every round drops the last component; at "/" the parent is the folder itself and the walk ends.
   for (;;) {
-    if (svn_is_directory(svn_join(dir, ".svn"))) return true;
+    if (directory_exists(svn_join(dir, ".svn"))) return true;
     while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
     const size_t slash = dir.rfind('/');
     if (slash == std::string::npos) return false;
@@ -153,7 +149,7 @@ void stage_svn_detect() {
 
 // A hand-installed data folder: no client is needed.
 static bool svn_data_is_plain_folder(const std::string& data) {
-  return svn_is_directory(data) && !svn_data_is_working_copy();
+  return directory_exists(data) && !svn_data_is_working_copy();
 }
 
 void stage_svn_enter() {
