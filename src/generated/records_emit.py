@@ -1187,8 +1187,9 @@ def _pack_fixed_image(table, row, params, members):
          f"  init_packet_to_write(packet, {size});\n"
          f"  u8* out = pw_claim(packet, {size});\n"
          f"  out[0] = u8({table.packet_enum}::{table.packet_value});\n"
-         f"  out[1] = u8(u16({table.enum_name}::{row.name}));\n"
-         f"  out[2] = u8(u16({table.enum_name}::{row.name}) >> 8);\n"]
+         # One 16-bit store: the reader loads the id whole, and two byte stores would stall it.
+         f"  const u16 call_id = u16({table.enum_name}::{row.name});\n"
+         f"  std::memcpy(out + 1, &call_id, 2);\n"]
     offset = 3
     for m in members:
         source = m.name if m.type.kind == "FIXED_ARRAY" else f"&{m.name}"

@@ -3,7 +3,10 @@
 // three calls served in place (tick marks, placement drained marks, navigation summaries).
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -18,6 +21,7 @@
 #include "targets/server/adapters/cluster/server_nodes.h"
 #include "targets/server/adapters/cluster/simulation_unit_placement.h"
 #include "targets/server/adapters/finance/finance_ports.h"
+#include "targets/server/fault_injection.h"
 
 namespace {
 
@@ -307,6 +311,48 @@ TEST_F(Node_Calls_Test, UnknownIdsAndCutIdsAreDroppedAndCallsWithoutReceiverName
   node_calls_deliver({4, 16, 0}, nullptr);
   EXPECT_EQ(log.count_containing("Dropping unknown node RPC id=16 from node=<unknown>."), 1u);
 }
+
+#if defined(QUORLS_FAULT_INJECTION)
+// A test's fault file names a call: that call never reaches its receiver, the others still do,
+// and emptying the file lets it through again.
+TEST_F(Node_Calls_Test, ACallNamedInTheFaultFileIsDroppedOnArrival) {
+  node_calls_install_recorders();
+  const std::string path = ::testing::TempDir() + "node_calls_faults.txt";
+  const auto write_faults = [&](const char* text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+  };
+  write_faults("drop_node_call SIMULATION_TICK_COMPLETE\n");
+  ASSERT_EQ(setenv("QUORLS_FAULT_FILE", path.c_str(), 1), 0);
+  Captured_Log log;
+  server_faults_start();
+  server_faults_update(100.0);
+  EXPECT_EQ(log.count_containing("Fault injection: 0 blocked hosts, 1 dropped node calls."), 1u);
+
+  const std::vector<u8> tick_complete = node_calls_bytes(pack_node_rpc_simulation_tick_complete(7, 3));
+  const std::vector<u8> join = node_calls_bytes(pack_node_rpc_simulation_join(SIMULATION_JOIN_PHASE::PAUSE, 1, 0, 0, 1));
+  node_calls_recorded = {};
+  node_calls_deliver(tick_complete, &sender_);
+  EXPECT_EQ(node_calls_recorded.calls, 0);
+  node_calls_deliver(join, &sender_);
+  EXPECT_EQ(node_calls_recorded.calls, 1);
+  EXPECT_EQ(node_calls_recorded.id, RPC_NODE_ID::SIMULATION_JOIN);
+
+  // The file is read again only after a second; then the call passes.
+  write_faults("");
+  server_faults_update(100.5);
+  node_calls_deliver(tick_complete, &sender_);
+  EXPECT_EQ(node_calls_recorded.calls, 1);
+  server_faults_update(101.0);
+  node_calls_deliver(tick_complete, &sender_);
+  EXPECT_EQ(node_calls_recorded.calls, 2);
+  EXPECT_EQ(node_calls_recorded.id, RPC_NODE_ID::SIMULATION_TICK_COMPLETE);
+
+  server_faults_shutdown();
+  unsetenv("QUORLS_FAULT_FILE");
+  std::remove(path.c_str());
+}
+#endif
 
 TEST_F(Node_Calls_Test, ASendToANodeThatIsNotConnectedIsFalse) {
   alignas(8) u8 some_peer[8] = {};  // never touched: an unconnected record is refused first

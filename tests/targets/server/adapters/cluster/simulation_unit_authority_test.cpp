@@ -17,6 +17,8 @@
 #include "game/simulation/world/simulation_units.h"
 #include "game/world/chunk.h"
 #include "support/database_fixture.h"
+#include "targets/server/adapters/cluster/node_discovery.h"
+#include "targets/server/adapters/cluster/server_nodes.h"
 #include "targets/server/adapters/cluster/simulation_unit_authority.h"
 #include "targets/server/adapters/cluster/simulation_unit_placement.h"
 #include "targets/server/database/migrations/database_migrations.h"
@@ -175,6 +177,39 @@ TEST_F(Unit_Authority_Test, AnAbandonReturnsTheUnitsAndLeavesTheNodeFailedClosed
   // Acquiring the lease again (a restart) clears the failed-closed state.
   ASSERT_TRUE(server_begin_game_node_lease());
   EXPECT_FALSE(server_topology_failed_closed);
+}
+
+// A chunk's owner as other nodes' traffic is routed by it: this node answers for its own chunk
+// only while it can vouch for the local unit (same unit, same epoch, running, lease held), and
+// names another owner only while that owner's lease is alive.
+TEST_F(Unit_Authority_Test, AChunkOwnedHereHasNoOwnerOnceItsLocalUnitCarriesAnotherEpoch) {
+  server_node_state.self.id = "node-a";
+  ASSERT_TRUE(server_reconcile_simulation_unit_ownership());
+  sql("UPDATE simulation_units SET ready = true");
+  ASSERT_TRUE(server_reconcile_simulation_unit_ownership());
+  SimulationUnit* root = only_unit();
+  ASSERT_TRUE(root && simulation_unit_runs(*root));
+  ASSERT_TRUE(assign_chunk_to_simulation_unit(init_chunk(make_chunk_key(-1, -1)), root));
+  sql("UPDATE game_nodes SET simulation_ready = true WHERE node_id = 'node-a'");
+  self_database_live = true;
+  const chunk_key key = make_chunk_key(-1, -1);
+  EXPECT_EQ(server_node_owner_id_for_chunk(key), "node-a");
+  EXPECT_EQ(server_node_owner_for_chunk(key), nullptr) << "this node is no peer record";
+  EXPECT_EQ(server_node_owner_id_for_chunk(make_chunk_key(5, 5)), "") << "no unit covers it";
+
+  root->authority_epoch++;
+  EXPECT_EQ(server_node_owner_id_for_chunk(key), "") << "the local unit is not the stored one";
+  root->authority_epoch--;
+  self_database_live = false;
+  EXPECT_EQ(server_node_owner_id_for_chunk(key), "") << "a warming node vouches for nothing";
+  self_database_live = true;
+
+  add_live_peer("node-0");
+  sql("UPDATE simulation_units SET owner_node_id = 'node-0'");
+  EXPECT_EQ(server_node_owner_id_for_chunk(key), "node-0");
+  sql("UPDATE game_nodes SET lease_expires_at = clock_timestamp() - interval '1 second' WHERE node_id = 'node-0'");
+  EXPECT_EQ(server_node_owner_id_for_chunk(key), "") << "an expired lease owns nothing";
+  server_node_state = Server_Node_State{};
 }
 
 // The placement prepare only reads: losing the connection in the middle of it leaves nothing

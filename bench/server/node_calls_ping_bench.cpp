@@ -1,5 +1,4 @@
-// Ping-pong of a 27-byte message (a tick-complete call's size) between two connected hosts on
-// 127.0.0.1: a pair holding the cluster secret and a pair without one take turns in blocks of
+// Ping-pong of a packed SIMULATION_TICK_COMPLETE call between two connected hosts on 127.0.0.1: a pair holding the cluster secret and a pair without one take turns in blocks of
 // round trips, so both see the same machine load. `secret_vs_plain` is the secret pair's round
 // trips per second as a share of the plain pair's (target: at least 0.9; the secret costs only
 // the handshake, after which both seal alike).
@@ -7,13 +6,15 @@
 
 #include <array>
 #include <chrono>
+#include <vector>
 
+#include "engine/memory.h"
 #include "engine/socket/socket.h"
+#include "generated/rpc_node_send.h"
 #include "support/free_port.h"
 
 namespace {
 
-constexpr s64 MESSAGE_BYTES = 27;
 constexpr int BLOCK = 64;  // round trips per turn
 
 using Clock = std::chrono::steady_clock;
@@ -52,9 +53,9 @@ struct Ping_Pair {
   }
 
   // One message each way; false when it did not come back within a second.
-  bool round_trip(const u8* message) {
+  bool round_trip(const std::vector<u8>& message) {
     auto deadline = Clock::now() + std::chrono::seconds(1);
-    if (!socket_peer_send(to_server, 0, message, MESSAGE_BYTES, Socket_Delivery::RELIABLE)) return false;
+    if (!socket_peer_send(to_server, 0, message.data(), s64(message.size()), Socket_Delivery::RELIABLE)) return false;
     socket_host_flush(client);
     for (bool answered = false; !answered;) {
       if (Clock::now() > deadline) return false;
@@ -87,7 +88,13 @@ void BM_NodeSecretPingPong(benchmark::State& state) {
     state.SkipWithError("the hosts did not connect");
     return;
   }
-  u8 message[MESSAGE_BYTES] = {};
+  std::vector<u8> message;
+  {
+    Push_Allocator temporary{temporary_allocator()};
+    const Packet packed = pack_node_rpc_simulation_tick_complete(9000, 31);
+    message.assign(packed.buffer, packed.buffer + packed.writehead);
+    reset_temporary_storage();
+  }
   f64 plain_seconds = 0;
   f64 node_seconds = 0;
   s64 trips = 0;
