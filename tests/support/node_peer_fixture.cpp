@@ -78,6 +78,16 @@ bool Node_Peer_Fixture::connect(u16 port, std::span<const u8> cluster_secret) {
   return pump_until([&] { return connected_; });
 }
 
+bool Node_Peer_Fixture::accept(u16 port, std::span<const u8> cluster_secret, f64 timeout_seconds) {
+  host_ = socket_host_create_server_at("127.0.0.1", port, 1, 2);
+  if (!host_) return false;
+  if (!cluster_secret.empty() &&
+      !socket_host_set_cluster_secret(host_, cluster_secret.data(), static_cast<s64>(cluster_secret.size()))) {
+    return false;
+  }
+  return pump_until([&] { return connected_; }, timeout_seconds);
+}
+
 bool Node_Peer_Fixture::send(const Node_Peer_Bytes& bytes) {
   if (!peer_ || !connected_ || disconnected_) return false;
   bool sent = socket_peer_send(peer_, 0, bytes.data(), s64(bytes.size()), Socket_Delivery::RELIABLE);
@@ -88,7 +98,10 @@ bool Node_Peer_Fixture::send(const Node_Peer_Bytes& bytes) {
 void Node_Peer_Fixture::service() {
   Socket_Event event;
   for (s32 i = 0; i < 64 && host_ && socket_host_service(host_, &event, 0) > 0; i++) {
-    if (event.type == Socket_Event_Type::CONNECT) connected_ = true;
+    if (event.type == Socket_Event_Type::CONNECT) {
+      connected_ = true;
+      peer_ = event.peer;  // the same peer for a dial; the dialling node's for an accept
+    }
     if (event.type == Socket_Event_Type::DISCONNECT) {
       disconnected_ = true;
       peer_ = nullptr;

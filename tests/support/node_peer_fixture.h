@@ -36,6 +36,9 @@ class Node_Peer_Fixture {
   // Dials 127.0.0.1:port and waits for the connection. False when it did not come up in time.
   // With a secret the fake peer proves it as a node does; without, it is the unproven kind.
   bool connect(u16 port, std::span<const u8> cluster_secret = {});
+  // Listens on 127.0.0.1:port and waits, servicing the node under test, until the node dials in.
+  // False when nothing came in time.
+  bool accept(u16 port, std::span<const u8> cluster_secret, f64 timeout_seconds = 2.0);
   bool send(const Node_Peer_Bytes& bytes);
   // Services both sides until `done` holds; false when it did not within the time limit.
   bool pump_until(const std::function<bool()>& done, f64 timeout_seconds = 2.0);

@@ -9,6 +9,7 @@
 
 #include "engine/socket/socket.h"
 #include "engine/timing.h"
+#include "generated/rpc_node_send.h"
 #include "game/object/server_config.h"
 #include "support/free_port.h"
 #include "support/log_capture.h"
@@ -157,6 +158,85 @@ TEST_F(Node_Transport, TheNodeGreetsWithItsHelloAndAnswersWithItsMembers) {
     if (message[0] == MEMBERSHIP) membership = &message;
   Node_Peer_Bytes expected = node_peer_membership(2, {{"m", port_}, {"p", u16(port_ + 1)}});
   EXPECT_EQ(*membership, expected);
+}
+
+// Both ends dial each other: the node keeps the connection dialled by the node whose id sorts
+// first and closes the other, whichever HELLO arrives second. Node m dials the fake, then the
+// fake dials m; the fake's id sorts after m's ("z", m's dial wins) or before it ("a").
+TEST_F(Node_Transport, OfTwoConnectionsToOneNodeTheSmallerIdsDialRemains) {
+  for (const char* id : {"z", "a"}) {
+    SCOPED_TRACE(id);
+    const bool own_dial_wins = std::string_view("m") < std::string_view(id);
+    const u16 fake_port = free_loopback_udp_port();
+    Captured_Log log;
+    ASSERT_TRUE(server_node_connect_endpoint({"127.0.0.1", fake_port}, seconds_since_init()));
+    Node_Peer_Fixture dialled(node_step);
+    ASSERT_TRUE(dialled.accept(fake_port, server_cluster_secret()));
+    ASSERT_TRUE(dialled.send(node_peer_hello(2, id, "127.0.0.1", fake_port, 2)));
+    ASSERT_TRUE(dialled.pump_until([&] { return dialled.received_of_type(MEMBERSHIP) == 1; }));
+
+    Node_Peer_Fixture dialling(node_step);
+    ASSERT_TRUE(dialling.connect(port_, server_cluster_secret()));
+    ASSERT_TRUE(dialling.send(node_peer_hello(2, id, "127.0.0.1", fake_port, 2)));
+    Node_Peer_Fixture& loser = own_dial_wins ? dialling : dialled;
+    Node_Peer_Fixture& winner = own_dial_wins ? dialled : dialling;
+    ASSERT_TRUE(loser.pump_until([&] { return loser.disconnected(); }));
+    EXPECT_FALSE(winner.disconnected());
+    if (!own_dial_wins) {
+      EXPECT_TRUE(dialling.pump_until([&] { return dialling.received_of_type(MEMBERSHIP) == 1; }));
+    }
+    EXPECT_EQ(dialling.received_of_type(MEMBERSHIP), own_dial_wins ? 0 : 1) << "a dropped HELLO gets no answer";
+
+    ServerNode* node = server_node_find_by_id(id);
+    ASSERT_NE(node, nullptr);
+    EXPECT_TRUE(node->connected);
+    EXPECT_EQ(node->peer_outgoing, own_dial_wins);
+    EXPECT_EQ(line_count(log, std::string("Node discovery: node joined id=") + id + " endpoint="), 1u)
+        << "one join, not two";
+    EXPECT_EQ(line_count(log, "node disconnected"), 0u);
+    // The remaining connection carries the node's traffic.
+    const s64 heard = winner.received().size();
+    broadcast_node_rpc_simulation_tick_complete(5, 0);
+    socket_host_flush(server_node_state.host);
+    EXPECT_TRUE(winner.pump_until([&] { return s64(winner.received().size()) > heard; }));
+    server_nodes_shutdown();
+    server_node_state = Server_Node_State{};
+    Server_Config config;
+    config.node_id = "m";
+    config.node_advertise = {"127.0.0.1", port_};
+    ASSERT_TRUE(server_nodes_start(config));
+  }
+}
+
+// A peer silent for 10 s turns stale once and keeps its connection; broadcasts pass it by until
+// it is heard again, which makes it live without a second join.
+TEST_F(Node_Transport, AStalePeerGetsNoBroadcastUntilItIsHeardAgain) {
+  Captured_Log log;
+  Node_Peer_Fixture fake(node_step);
+  ASSERT_TRUE(fake.connect(port_, server_cluster_secret()));
+  ASSERT_TRUE(fake.send(node_peer_hello(2, "p", "127.0.0.1", u16(port_ + 1), 2)));
+  ASSERT_TRUE(fake.pump_until([&] { return fake.received_of_type(MEMBERSHIP) == 1; }));
+  ServerNode* node = server_node_find_by_id("p");
+  ASSERT_NE(node, nullptr);
+  server_nodes_update_traffic(node->last_seen + NODE_STALE_TIMEOUT_SECONDS + 0.5);
+  ASSERT_TRUE(node->stale);
+  EXPECT_EQ(line_count(log, "Node discovery: node stale id=p."), 1u);
+
+  const auto calls_heard = [&] { return fake.received_of_type(u8(NODE_PACKET_TYPE::NODE_RPC)); };
+  const s64 before = calls_heard();
+  broadcast_node_rpc_simulation_tick_complete(5, 0);
+  socket_host_flush(server_node_state.host);
+  fake.pump_until([] { return false; }, 0.2);  // time for a message that should not come
+  EXPECT_EQ(calls_heard(), before);
+  EXPECT_FALSE(fake.disconnected());
+  EXPECT_EQ(line_count(log, "Node discovery: node stale id=p."), 1u) << "marked once";
+
+  ASSERT_TRUE(fake.send(node_peer_heartbeat("p")));
+  ASSERT_TRUE(fake.pump_until([&] { return !node->stale; }));
+  broadcast_node_rpc_simulation_tick_complete(6, 0);
+  socket_host_flush(server_node_state.host);
+  EXPECT_TRUE(fake.pump_until([&] { return calls_heard() == before + 1; }));
+  EXPECT_EQ(line_count(log, "Node discovery: node joined id=p endpoint="), 1u) << "back to live is no new join";
 }
 
 // Failed sends are logged at failure counts 1, 2, 3, 4, 8 and 16, never 5 to 7 or 9 to 15.
