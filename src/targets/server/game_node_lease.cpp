@@ -71,7 +71,7 @@ bool server_begin_game_node_lease() {
   simulation_topology_revision = acquired.value;
   reset_server_simulation_unit_authority_state();
   server_reset_finance_marks();
-  self_admission = {};
+  server_node_clear_self_admission();
   log_info(DB, "Game node lease acquired node=% token=%; awaiting a SimulationUnit leaf.", server_node_id(),
            game_node_lease_token_hash(token));
   return true;

@@ -13,6 +13,7 @@
 #include "generated/records.h"
 #include "generated/rpc_node_send.h"
 #include "networking/packet/packet.h"
+#include "targets/server/adapters/cluster/node_admission.h"
 #include "targets/server/adapters/cluster/node_transport.h"
 #include "targets/server/adapters/cluster/server_nodes.h"
 #include "targets/server/adapters/cluster/simulation_unit_placement.h"
@@ -36,6 +37,7 @@ bool rpc_node_send_packet(ServerNode* node, const Packet& packet) {
 void rpc_node_broadcast_packet(const Packet& packet) { node_packet_broadcast(packet); }
 
 void install_node_call_procedures() {
+  rpc_node_procedures.simulation_join = node_rpc_simulation_join;
   rpc_node_procedures.simulation_tick_complete = node_rpc_simulation_tick_complete;
   rpc_node_procedures.simulation_unit_placement_drained = node_rpc_simulation_unit_placement_drained;
   rpc_node_procedures.chunk_navigation_changed = node_rpc_chunk_navigation_changed;

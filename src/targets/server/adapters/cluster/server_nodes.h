@@ -69,6 +69,12 @@ struct Server_Node_State {
   bool self_database_live = false;
   f64 last_heartbeat = 0;
   f64 last_reconnect = 0;
+  // This node's own admission while it is warming (the agreed tick, the step's deadline and the
+  // earliest time of the next try).
+  SIMULATION_JOIN_PHASE self_join_phase = SIMULATION_JOIN_PHASE::NONE;
+  u64 self_join_tick = 0;
+  f64 self_join_deadline = 0;
+  f64 self_join_retry_at = 0;
 };
 extern Server_Node_State server_node_state;
 

@@ -10,6 +10,7 @@
 #include "game/simulation/simulation_tick.h"
 #include "game/simulation/world/simulation_units.h"
 #include "targets/server/adapters/cluster/node_admission.h"
+#include "targets/server/adapters/cluster/server_nodes.h"
 #include "targets/server/adapters/cluster/simulation_unit_authority.h"
 #include "targets/server/database/topology/database_game_nodes.h"
 #include "targets/server/database/topology/database_simulation_unit_placement.h"
@@ -26,7 +27,7 @@ namespace {
 
 bool may_start_cycle(u64 tick) {
   return server_simulation_unit_placement_requested && tick != server_simulation_unit_structural_tick && self_database_live &&
-         server_pending_simulation_unit_hydration.empty() && self_admission.phase == SIMULATION_JOIN_PHASE::NONE &&
+         server_pending_simulation_unit_hydration.empty() && server_node_state.self_join_phase == SIMULATION_JOIN_PHASE::NONE &&
          authoritative_control_work_allowed(tick) && tick != std::numeric_limits<u64>::max();
 }
 

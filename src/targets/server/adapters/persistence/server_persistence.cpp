@@ -16,6 +16,7 @@
 #include "game/simulation/simulation_tick.h"
 #include "game/model/task_storage.h"
 #include "game/simulation/world/entity_lookup.h"
+#include "targets/server/adapters/cluster/node_admission.h"
 #include "targets/server/adapters/economy/economy_persistence.h"
 #include "targets/server/database/database_frame_flush.h"
 #include "targets/server/database/postgres_backend/database_pipeline.h"
@@ -97,13 +98,19 @@ bool server_persistence_pending() {
   return false;
 }
 
-void server_simulation_tick_completed(u64 tick) {
+namespace {
+
+// The world clock one tick on lies in a later game day than now.
+bool next_tick_crosses_day_boundary() {
   const WorldClock& clock = game_simulation.world_clock;
   const f64 step = simulation_fixed_step();
-  if (clock.rate_multiplier <= 0 || step <= 0) return;
+  if (clock.rate_multiplier <= 0 || step <= 0) return false;
   const f64 next = clock.elapsed_game_seconds + clock.rate_multiplier * (step * 60.0);
-  if (economy_day_from_created(next) <= economy_day_from_created(clock.elapsed_game_seconds)) return;
-  // The day close of the coming tick reads the store: this tick's writes must be in it.
+  return economy_day_from_created(next) > economy_day_from_created(clock.elapsed_game_seconds);
+}
+
+// The day close of the coming tick reads the store: this tick's writes must be in it.
+bool pre_day_boundary_fence(u64 tick) {
   flush_pending_starting_bundle_markers();
   flush_player_timetable_persistence_retries();
   flush_economy_persistence_retries();
@@ -114,9 +121,18 @@ void server_simulation_tick_completed(u64 tick) {
     fenced = db_sync_barrier_begin(server_database, "pre-day-boundary tick") && db_async_start(server_database);
   }
   const bool pending = server_persistence_pending();
-  if (fenced && !pending) return;
+  if (fenced && !pending) return true;
   server_topology_failed_closed = true;
   log_error(DB, "Pre-day-boundary durable write fence failed tick=% pending=%.", tick, pending);
+  return false;
+}
+
+}  // namespace
+
+void server_simulation_tick_completed(u64 tick) {
+  // A tick that failed its fence is never announced: no peer may pass it.
+  if (next_tick_crosses_day_boundary() && !pre_day_boundary_fence(tick)) return;
+  server_nodes_complete_simulation_tick(tick);
 }
 
 // Every resident block and entity is handed over (the pipeline is running, so this only queues

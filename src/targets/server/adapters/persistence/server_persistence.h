@@ -8,7 +8,8 @@
 void server_send_network_persistence(bool entity_checkpoint_due, bool replication_due, bool world_persist_due);
 // Tick completion: before a tick that starts a new game day, everything the finished tick
 // changed is made durable (the pre-day-boundary fence); a failed fence or a write still pending
-// fails this node closed. Installed as the tick's completion port.
+// fails this node closed and the tick is not announced; otherwise the tick is announced to the
+// peers. Installed as the tick's completion port.
 void server_simulation_tick_completed(u64 tick);
 // True while a destroy, a production-event retry, a dirty queue, a delete retry or the dirty mark
 // of an object that still exists waits for the store.

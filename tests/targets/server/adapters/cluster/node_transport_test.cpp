@@ -341,11 +341,11 @@ TEST(Node_Discovery_Alone, ALoneNodeHasNoHostAndStillRunsItsAdmissionEveryFrame)
   server_game_node_lease_token = 1;
   self_database_live = false;
   for (s32 frame = 0; frame < 2; frame++) {
-    self_admission = {};
+    server_node_clear_self_admission();
     server_nodes_update();
-    EXPECT_GT(self_admission.retry_at, 0.0) << "frame " << frame;
+    EXPECT_GT(server_node_state.self_join_retry_at, 0.0) << "frame " << frame;
   }
-  self_admission = {};
+  server_node_clear_self_admission();
   server_game_node_lease_token = saved_token;
   self_database_live = saved_live;
   Server_Node_Counts counts = server_node_counts();
