@@ -6,6 +6,7 @@
 
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -24,6 +25,7 @@ std::string fault_file;
 f64 fault_file_read_at = -1e9;
 std::string fault_file_text;
 std::vector<std::string> dropped_node_calls;
+u32 lease_maintenance_delay_ms = 0;
 // Read by the socket layer on whichever thread services a host: plain atomics, 0 is empty.
 std::array<std::atomic<u32>, FAULT_BLOCKED_HOSTS_MAX> blocked_hosts{};
 
@@ -33,9 +35,20 @@ bool datagram_allowed(u32 ipv4_network_order) {
   return true;
 }
 
+// A whole number of milliseconds up to a minute.
+bool parse_delay_ms(const std::string& text, u32& ms) {
+  char* end = nullptr;
+  errno = 0;
+  unsigned long value = std::strtoul(text.c_str(), &end, 10);
+  if (text.empty() || text[0] == '-' || *end != '\0' || errno != 0 || value > 60000) return false;
+  ms = static_cast<u32>(value);
+  return true;
+}
+
 void apply_fault_text(const std::string& text) {
   std::vector<u32> hosts;
   std::vector<std::string> calls;
+  u32 delay_ms = 0;
   std::istringstream lines(text);
   for (std::string line; std::getline(lines, line);) {
     std::istringstream words(line);
@@ -47,6 +60,8 @@ void apply_fault_text(const std::string& text) {
       hosts.push_back(address.s_addr);
     } else if (verb == "drop_node_call") {
       calls.push_back(argument);
+    } else if (verb == "slow_lease_maintenance" && parse_delay_ms(argument, delay_ms)) {
+      // the last such line wins
     } else {
       log_warning(Log_Subsystem::NETWORK, "Fault injection: ignoring line '%'.", line);
     }
@@ -54,6 +69,7 @@ void apply_fault_text(const std::string& text) {
   for (size_t i = 0; i < blocked_hosts.size(); i++)
     blocked_hosts[i].store(i < hosts.size() ? hosts[i] : 0, std::memory_order_relaxed);
   dropped_node_calls = std::move(calls);
+  lease_maintenance_delay_ms = delay_ms;
   log_info(Log_Subsystem::NETWORK, "Fault injection: % blocked hosts, % dropped node calls.", hosts.size(),
            dropped_node_calls.size());
 }
@@ -87,10 +103,13 @@ bool server_faults_drop_node_call(std::string_view name) {
   return false;
 }
 
+u32 server_faults_lease_maintenance_delay_ms() { return lease_maintenance_delay_ms; }
+
 void server_faults_shutdown() {
   socket_set_receive_filter(nullptr);
   for (std::atomic<u32>& blocked : blocked_hosts) blocked.store(0, std::memory_order_relaxed);
   dropped_node_calls.clear();
+  lease_maintenance_delay_ms = 0;
   fault_file_text.clear();
   fault_file.clear();
   fault_file_read_at = -1e9;
@@ -102,6 +121,7 @@ void server_faults_start() {}
 void server_faults_update(f64) {}
 bool server_faults_drop_node_calls() { return false; }
 bool server_faults_drop_node_call(std::string_view) { return false; }
+u32 server_faults_lease_maintenance_delay_ms() { return 0; }
 void server_faults_shutdown() {}
 
 #endif

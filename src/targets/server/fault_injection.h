@@ -1,7 +1,8 @@
 #pragma once
 // Faults a test puts into a running server through the file named by QUORLS_FAULT_FILE, one per
 // line: "block_host <ipv4>" drops every datagram received from that address on the client and
-// node hosts; "drop_node_call <NAME>" drops that node call when it arrives. The file is re-read
+// node hosts; "drop_node_call <NAME>" drops that node call when it arrives;
+// "slow_lease_maintenance <ms>" holds each lease renewal's cost publication that long. The file is re-read
 // at most once a second; a missing file means no faults. Only builds made with
 // QUORLS_FAULT_INJECTION have these; elsewhere every function does nothing.
 // State: main thread only, except the datagram check the socket layer calls.
@@ -17,5 +18,7 @@ void server_faults_update(f64 now);
 bool server_faults_drop_node_calls();
 // True when the file names the call (its enumerator name, e.g. SIMULATION_TICK_COMPLETE).
 bool server_faults_drop_node_call(std::string_view name);
+// How long each lease renewal's cost publication is held, in milliseconds; 0 without the fault.
+u32 server_faults_lease_maintenance_delay_ms();
 // Removes the datagram check and forgets every fault.
 void server_faults_shutdown();

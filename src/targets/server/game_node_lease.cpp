@@ -4,6 +4,9 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
+#include <vector>
 
 #include "engine/log/log.h"
 #include "engine/timing.h"
@@ -13,9 +16,13 @@
 #include "targets/server/adapters/cluster/node_admission.h"
 #include "targets/server/adapters/cluster/simulation_unit_authority.h"
 #include "targets/server/adapters/cluster/simulation_unit_hydration.h"
+#include "targets/server/adapters/cluster/simulation_unit_placement.h"
 #include "targets/server/adapters/finance/finance_ports.h"
 #include "targets/server/database/topology/database_game_nodes.h"
+#include "targets/server/database/topology/database_simulation_unit_placement.h"
+#include "targets/server/database/topology/database_topology_changes.h"
 #include "targets/server/database/postgres_backend/database_pipeline.h"
+#include "targets/server/fault_injection.h"
 #include "targets/server/runtime_state.h"
 #include "targets/server/server_sync_call.h"
 
@@ -82,6 +89,93 @@ void server_limit_database_waits_to_lease() {
       std::max(server_game_node_lease_deadline, seconds_since_init() + GAME_NODE_LEASE_RENEW_SECONDS);
 }
 
+bool server_recover_pending_entity_handoffs(std::string& /*error*/) {
+  // No entity hand-off is written to the store yet (creatures do not cross nodes), so none can
+  // wait here unreceived.
+  return true;
+}
+
+namespace {
+
+// The control node compares costs only once the last structural change has settled this long.
+constexpr u64 COST_PLACEMENT_CHECK_SETTLE_TICKS = 64;
+
+struct Cost_Publication {
+  s64 rows = 0;  // rows the store wrote
+  f64 ms = 0;    // time spent, the store's round trip included
+};
+
+// The measured costs of this node's running units whose last structural change has settled,
+// fenced by owner, epoch and lease. A refusal is only logged: the placement reads stale costs
+// at worst.
+Cost_Publication publish_simulation_unit_costs() {
+  Cost_Publication out;
+  f64 started = seconds_since_init();
+  if (u32 delay_ms = server_faults_lease_maintenance_delay_ms(); delay_ms > 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+  }
+  u64 tick = game_simulation.simulation_tick;
+  std::vector<const SimulationUnit*> units;
+  for_each_simulation_unit([&](SimulationUnit& unit) {
+    if (simulation_unit_runs(unit) && tick >= unit.topology_stable_after_tick) units.push_back(&unit);
+  });
+  if (!units.empty()) {
+    Db_Result<s64> written =
+        db_update_simulation_unit_costs(server_database, units, server_node_id(), server_game_node_lease_token);
+    s64 sent = static_cast<s64>(units.size());
+    out.rows = written.ok ? written.value : 0;
+    if (!written.ok || out.rows < sent) {
+      log_warning(DB, "Could not persist SimulationUnit costs rows=%/%: %", out.rows, sent,
+                  written.ok ? std::string("authority fence changed") : written.error);
+    }
+  }
+  out.ms = perf_elapsed_ms(started);
+  return out;
+}
+
+// The planner's dry run over the published costs, with blocking splits: a plan that moves an
+// owner sets server_simulation_unit_placement_requested. The planner that spreads units over
+// nodes is not built yet, so no cost asks for a re-plan here so far.
+void plan_placement_from_published_costs(const std::vector<SimulationUnitPlacement>& /*placements*/,
+                                         const std::vector<std::string>& /*live_node_ids*/) {}
+
+// After a good renewal the control node checks that it still is one and, when the stored
+// topology is the one it runs, whether the published costs call for another placement. Only a
+// barrier that cannot begin or a pipeline that cannot resume fails the renewal.
+bool check_placement_after_cost_publication() {
+  u64 tick = game_simulation.simulation_tick;
+  u64 structural = server_simulation_unit_structural_tick;
+  if (server_simulation_unit_placement_requested || !self_database_live || !server_control_node_cached) return true;
+  if (tick < structural || tick - structural < COST_PLACEMENT_CHECK_SETTLE_TICKS) return true;
+  Db_List_Result<std::string> live;
+  Db_List_Result<SimulationUnitPlacement> placements;
+  Db_Result<u64> revision;
+  std::string error;
+  bool done = server_sync_call("SimulationUnit cost placement check", error, [&] {
+    live = db_read_live_node_ids(server_database, false);
+    if (!live.ok) return;
+    server_control_node_cached = !live.rows.empty() && live.rows.front() == server_node_id();
+    if (!server_control_node_cached) return;
+    placements = db_read_simulation_unit_placements(server_database);
+    if (placements.ok) revision = db_read_world_topology_revision(server_database);
+  });
+  if (!done) return false;
+  if (!live.ok) {
+    log_warning(DB, "Could not revalidate the placement controller after cost publication: %", live.error);
+    return true;
+  }
+  if (!server_control_node_cached) return true;
+  if (!placements.ok || !revision.ok) {
+    log_warning(DB, "Could not compare SimulationUnit placement after cost publication: %",
+                !placements.ok ? placements.error : revision.error);
+    return true;
+  }
+  if (revision.value == simulation_topology_revision) plan_placement_from_published_costs(placements.rows, live.rows);
+  return true;
+}
+
+}  // namespace
+
 bool server_renew_game_node_lease() {
   if (server_topology_failed_closed || !server_database.connection || server_game_node_lease_token == 0) return false;
   f64 now = seconds_since_init();
@@ -90,18 +184,27 @@ bool server_renew_game_node_lease() {
   f64 started = now;
   server_limit_database_waits_to_lease();
   Db_Result<bool> renewed;
-  std::string error;
-  bool resumed = server_sync_call("game node lease renewal", error, [&] {
+  Cost_Publication costs;
+  bool recovered = true;
+  std::string recovery_error;
+  std::string resume_error;
+  bool resumed = server_sync_call("game node lease renewal", resume_error, [&] {
     renewed = db_renew_game_node_lease(server_database, server_node_id(), server_game_node_lease_token,
                                        GAME_NODE_LEASE_SECONDS);
+    if (!renewed.ok || !renewed.value || !self_database_live) return;
+    costs = publish_simulation_unit_costs();
+    // A unit still hydrating or a placement in flight may be the hand-off's target.
+    if (server_pending_simulation_unit_hydration.empty() && server_simulation_unit_placement_revision == 0) {
+      recovered = server_recover_pending_entity_handoffs(recovery_error);
+    }
   });
   if (server_database.stalled) {
     log_error(DB, "Game node lease renewal stalled: PostgreSQL stopped answering on the main connection; failing "
               "closed before the lease's local trust runs out.");
     return false;
   }
-  if (!renewed.ok || !renewed.value || !resumed) {
-    if (error.empty()) error = renewed.error;
+  if (!renewed.ok || !renewed.value || !recovered || !resumed) {
+    std::string error = !renewed.error.empty() ? renewed.error : !recovered ? recovery_error : resume_error;
     if (error.empty()) {
       error = PQstatus(server_database.connection) == CONNECTION_BAD
                   ? "the connection to PostgreSQL is lost"
@@ -110,16 +213,18 @@ bool server_renew_game_node_lease() {
     log_error(DB, "Game node lease renewal failed: %", error);
     return false;
   }
-  f64 elapsed_ms = (seconds_since_init() - started) * 1000.0;
+  f64 elapsed_ms = perf_elapsed_ms(started);
   if (elapsed_ms >= 1000.0) {
     log_warning(DB, "Slow game node lease maintenance node=% elapsed_ms=% cost_rows=% cost_ms=%", server_node_id(),
-                elapsed_ms, 0, 0);
+                static_cast<s64>(elapsed_ms), costs.rows, static_cast<s64>(costs.ms));
   }
   server_game_node_lease_deadline = started + GAME_NODE_LEASE_TRUST_SECONDS;
   server_database.reply_deadline = server_game_node_lease_deadline;
   server_game_node_lease_stalled_logged = false;
+  // A placement draining this node changes its units; the reconcile waits for it to finish.
   if (server_simulation_unit_placement_paused) return true;
-  return server_reconcile_simulation_unit_ownership();
+  if (!server_reconcile_simulation_unit_ownership()) return false;
+  return check_placement_after_cost_publication();
 }
 
 void server_fail_closed_on_topology_ambiguity(std::string_view operation, std::string_view detail) {

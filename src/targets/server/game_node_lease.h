@@ -48,8 +48,17 @@ bool server_begin_game_node_lease();
 // (they may take longer); each renewal calls it again. When the trust has already run out (a
 // slow start-up), the wait still gets one renewal period.
 void server_limit_database_waits_to_lease();
-// False when the lease is lost or cannot be renewed; the caller stops the server.
+// False when the lease is lost or cannot be renewed; the caller stops the server. A due renewal
+// also does the work that needs a fresh lease, in this order: it publishes the measured tick
+// costs of this node's settled units and recovers the entity hand-offs addressed to it (inside
+// the renewal's barrier), warns when all that took a second or more, then (unless a placement
+// is draining this node) reconciles unit ownership and lets the control node check whether the
+// published costs call for another placement.
 bool server_renew_game_node_lease();
+// Activates the entity hand-offs addressed to this node that were written to the store but never
+// received; false with `error` when the store refused. The renewal calls it while no unit is
+// hydrating and no placement is in flight. Until creatures cross nodes there is none to recover.
+bool server_recover_pending_entity_handoffs(std::string& error);
 bool server_game_node_lease_allows_simulation();
 // The lease held, the topology trusted and the local deadline not passed (no log line).
 bool server_game_node_lease_active();

@@ -21,6 +21,7 @@
 #include "targets/server/adapters/cluster/node_discovery.h"
 #include "targets/server/adapters/cluster/node_calls.h"
 #include "targets/server/adapters/cluster/simulation_unit_placement.h"
+#include "targets/server/adapters/cluster/topology_debug_snapshot.h"
 #include "targets/server/adapters/debug/debug_calls.h"
 #include "targets/server/adapters/economy/economy_persistence.h"
 #include "targets/server/adapters/exchange/exchange_flush.h"
@@ -91,6 +92,10 @@ void install_store_requeue_rules() {
 void install_simulation_tick_port() {
   simulation_tick_port.simulation_tick_can_start = server_simulation_tick_can_start;
   simulation_tick_port.server_fail_closed_on_topology_ambiguity = server_fail_closed_on_topology_ambiguity;
+  // The day close and other control work run on the control node alone.
+  simulation_tick_port.authoritative_control_work_allowed = [] {
+    return authoritative_control_work_allowed(game_simulation.simulation_tick);
+  };
   simulation_tick_port.db_flush_frame = main_db_flush_frame;
   simulation_tick_port.db_async_active = main_db_async_active;
   simulation_tick_port.db_sync_barrier_begin = main_db_sync_barrier_begin;
@@ -216,9 +221,11 @@ void install_server_ports() {
   install_server_sessions();
   // Executed commands answer their actors with result calls.
   install_call_results();
-  // A login sends the player its contracts and loans; a logout ends its exchange subscriptions.
+  // A login sends the player its contracts, loans and the stored topology; a logout ends its
+  // exchange subscriptions.
   session_player_hooks.send_init_contracts = send_init_player_contracts;
   session_player_hooks.send_init_loans = send_init_player_loans;
+  session_player_hooks.send_topology_snapshot = server_send_topology_debug_snapshot;
   session_player_hooks.remove_exchange_subscriptions = server_remove_exchange_subscriptions_for_player;
   // Chat: its three calls, the history and blocks at login, the blocks in the state load.
   install_server_chat(&server_database);

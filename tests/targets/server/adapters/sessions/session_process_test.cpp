@@ -132,11 +132,13 @@ TEST_F(Session_Process, HostileMessagesAreAnsweredAndClosed) {
   EXPECT_TRUE(server_->wait_for_output("it sent more than its message budget allows.", 5));
 }
 
-// A message as a short name: the call of an RPC_EVENT, UPSERT PLAYER, or the type and result.
+// A message as a short name: the call of an RPC_EVENT, UPSERT PLAYER, TOPOLOGY_SNAPSHOT, or the type
+// and result.
 std::string label(const Bytes& m) {
   if (m.empty()) return "nothing";
   if (m[0] == u8(PACKET_TYPE::RPC_EVENT)) return tprint_call(server_call_id(m));
   if (m.size() >= 3 && m[0] == u8(PACKET_TYPE::REPLICATION) && m[1] == 1 && m[2] == u8(OBJECT_TYPE::PLAYER)) return "UPSERT_PLAYER";
+  if (m[0] == u8(PACKET_TYPE::TOPOLOGY_SNAPSHOT)) return "TOPOLOGY_SNAPSHOT";
   if (m[0] == u8(PACKET_TYPE::LOGIN_REPLY) && m.size() >= 2) return "LOGIN_REPLY/" + std::to_string(m[1]) + "/" + std::to_string(m.size());
   return "type " + std::to_string(m[0]);
 }
@@ -167,7 +169,7 @@ TEST_F(Session_Process, LoginsCreateCheckAndAnnounceAccounts) {
   EXPECT_EQ(labels_until(*a, "PLAYER_LOGIN", &reply),
             (std::vector<std::string>{"PLAYER_DIRECTORY_UPSERT", "UPSERT_PLAYER", "UPSERT_PLAYER", "PLAYER_DIRECTORY_SNAPSHOT",
                                       "CHAT_HISTORY_SNAPSHOT", "CHAT_BLOCK_SNAPSHOT", "PLAYER_CONTRACT_SNAPSHOT", "LOAN_OFFER_SNAPSHOT", "LOAN_SNAPSHOT",
-                                      "LOGIN_REPLY/1/18", "WORLD_CLOCK_SNAPSHOT", "PLAYER_LOGIN"}));
+                                      "TOPOLOGY_SNAPSHOT", "LOGIN_REPLY/1/18", "WORLD_CLOCK_SNAPSHOT", "PLAYER_LOGIN"}));
   ASSERT_EQ(reply.size(), 18u);
   u64 id = 0;
   std::memcpy(&id, reply.data() + 2, 8);

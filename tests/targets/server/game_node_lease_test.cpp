@@ -1,0 +1,204 @@
+// The lease renewal's periodic work against a real store: which unit costs it publishes, that a
+// moved authority epoch only costs a warning, the slow-maintenance warning, and who may do
+// control work.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "engine/format.h"
+#include "engine/timing.h"
+#include "game/model/task_manager.h"
+#include "game/simulation/persistent_ids.h"
+#include "game/simulation/simulation_tick.h"
+#include "game/simulation/world/simulation_unit_lifecycle.h"
+#include "game/simulation/world/simulation_unit_lookup.h"
+#include "game/simulation/world/simulation_units.h"
+#include "support/database_fixture.h"
+#include "support/log_capture.h"
+#include "targets/server/adapters/cluster/simulation_unit_authority.h"
+#include "targets/server/adapters/cluster/simulation_unit_placement.h"
+#include "targets/server/database/migrations/database_migrations.h"
+#include "targets/server/database/postgres_backend/database_persistent_ids.h"
+#include "targets/server/database/postgres_backend/database_statements.h"
+#include "targets/server/fault_injection.h"
+#include "targets/server/game_node_lease.h"
+#include "targets/server/runtime_state.h"
+
+namespace {
+
+constexpr u64 LEASE_TEST_TICK = 100;
+
+// Node "node-a" holds its lease, is live and simulation-ready, and runs three units at epoch 3:
+// 11 and 12 settled, 13 split off so recently that its costs are not yet meaningful.
+class Lease_Renewal_Test : public Database_Test {
+ protected:
+  void SetUp() override {
+    Database_Test::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    reset_units();
+    init_task_manager(&task_manager);
+    ASSERT_TRUE(db_connect(server_database, database_url()).ok);
+    ASSERT_TRUE(run_migrations(server_database).ok);
+    set_server_node_id("node-a");
+    ASSERT_TRUE(db_initialize_persistent_id_allocator(server_database, "node-a",
+                                                      game_simulation.runtime.persistent_id_allocator)
+                    .ok);
+    ASSERT_TRUE(server_begin_game_node_lease());
+    sql("UPDATE game_nodes SET simulation_ready = true WHERE node_id = 'node-a'");
+    sql("INSERT INTO simulation_units (id, min_x, min_y, size, owner_node_id, authority_epoch, ready) VALUES "
+        "(11, -1, -1, 1, 'node-a', 3, true), (12, 0, -1, 1, 'node-a', 3, true), "
+        "(13, -1, 0, 1, 'node-a', 3, true)");
+    game_simulation.simulation_tick = LEASE_TEST_TICK;
+    ASSERT_TRUE(server_reconcile_simulation_unit_ownership());
+    ASSERT_TRUE(self_database_live);
+    ASSERT_TRUE(server_control_node_cached);
+    set_unit(11, 12.7, LEASE_TEST_TICK);
+    set_unit(12, 34.0, 0);
+    set_unit(13, 56.0, LEASE_TEST_TICK + 1);
+  }
+  void TearDown() override {
+    server_faults_shutdown();
+    unsetenv("QUORLS_FAULT_FILE");
+    if (!fault_dir_.empty()) std::filesystem::remove_all(fault_dir_);
+    reset_units();
+    reset_server_simulation_unit_authority_state();
+    server_topology_failed_closed = false;
+    self_database_live = false;
+    server_game_node_lease_token = 0;
+    server_game_node_lease_deadline = 0;
+    server_game_node_lease_renew_at = 0;
+    db_disconnect(server_database);
+    deinit_task_manager(&task_manager);
+    Database_Test::TearDown();
+  }
+  static void reset_units() {
+    reset_tilemap_simulation_unit_storage();
+    reset_tilemap_chunk_storage();
+    game_simulation.simulation_tick = 0;
+  }
+  static void set_unit(u64 id, f64 cost_us, u64 stable_after_tick) {
+    SimulationUnit* unit = get_simulation_unit(id);
+    ASSERT_NE(unit, nullptr);
+    ASSERT_TRUE(simulation_unit_runs(*unit));
+    unit->tick_cost_ema_us = cost_us;
+    unit->topology_stable_after_tick = stable_after_tick;
+  }
+  // A renewal that is due now.
+  static bool renew_now() {
+    server_game_node_lease_renew_at = 0;
+    return server_renew_game_node_lease();
+  }
+  std::string stored_costs() {
+    return sql("SELECT string_agg(id || ':' || tick_cost_us, ' ' ORDER BY id) FROM simulation_units");
+  }
+  // Turns the slow-maintenance fault on through a fault file; false in a build without faults.
+  bool slow_maintenance_fault(u32 ms) {
+    fault_dir_ = std::filesystem::temp_directory_path() / tprint("quorls_lease_faults_%", getpid());
+    std::filesystem::create_directories(fault_dir_);
+    std::filesystem::path file = fault_dir_ / "faults.txt";
+    std::ofstream(file) << "slow_lease_maintenance " << ms << "\n";
+    setenv("QUORLS_FAULT_FILE", file.c_str(), 1);
+    server_faults_shutdown();  // reads the file again at once
+    server_faults_start();
+    server_faults_update(seconds_since_init());
+    return server_faults_lease_maintenance_delay_ms() == ms;
+  }
+
+ private:
+  std::filesystem::path fault_dir_;
+};
+
+TEST_F(Lease_Renewal_Test, CostsOfSettledUnitsArePublishedAndAMovedEpochOnlyWarns) {
+  struct Case {
+    const char* name;
+    const char* before;  // SQL run before the renewal
+    const char* costs;   // stored afterwards
+    size_t warnings;
+  };
+  const Case cases[] = {
+      {"settled units", "SELECT 1", "11:12 12:34 13:0", 0},
+      {"unit 12 moved to another epoch", "UPDATE simulation_units SET authority_epoch = 4 WHERE id = 12",
+       "11:12 12:0 13:0", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sql("UPDATE simulation_units SET tick_cost_us = 0");
+    sql(c.before);
+    Captured_Log log;
+    f64 before = seconds_since_init();
+    EXPECT_TRUE(renew_now()) << "cost publication problems never fail the renewal";
+    EXPECT_GE(server_game_node_lease_deadline, before + GAME_NODE_LEASE_TRUST_SECONDS);
+    EXPECT_EQ(stored_costs(), c.costs) << "unit 13 is not past its stable-after tick";
+    EXPECT_EQ(log.count_containing("Could not persist SimulationUnit costs rows=1/2: authority fence changed"),
+              c.warnings);
+    EXPECT_EQ(log.count_containing("Game node lease renewal failed"), 0u);
+  }
+}
+
+TEST_F(Lease_Renewal_Test, AWarmingNodePublishesNoCosts) {
+  sql("UPDATE game_nodes SET simulation_ready = false WHERE node_id = 'node-a'");
+  self_database_live = false;
+  renew_now();
+  EXPECT_EQ(stored_costs(), "11:0 12:0 13:0");
+}
+
+TEST_F(Lease_Renewal_Test, ASlowCostPublicationIsReportedWithItsRowsAndTime) {
+  if (!slow_maintenance_fault(1000)) GTEST_SKIP() << "this build reads no fault file";
+  Captured_Log log;
+  ASSERT_TRUE(renew_now());
+  std::string line;
+  for (const std::string& text : log.texts()) {
+    if (text.find("Slow game node lease maintenance node=node-a elapsed_ms=") != std::string::npos) line = text;
+  }
+  ASSERT_FALSE(line.empty());
+  long elapsed_ms = -1, cost_rows = -1, cost_ms = -1;
+  const char* at = line.c_str() + line.find("elapsed_ms=");
+  ASSERT_EQ(std::sscanf(at, "elapsed_ms=%ld cost_rows=%ld cost_ms=%ld", &elapsed_ms, &cost_rows, &cost_ms), 3) << line;
+  EXPECT_EQ(cost_rows, 2);
+  EXPECT_GE(cost_ms, 1000);
+  EXPECT_GE(elapsed_ms, cost_ms);
+  EXPECT_EQ(stored_costs(), "11:12 12:34 13:0") << "a slow publication still publishes";
+
+  // A fast renewal says nothing.
+  ASSERT_TRUE(slow_maintenance_fault(0));
+  log.clear();
+  ASSERT_TRUE(renew_now());
+  EXPECT_EQ(log.count_containing("Slow game node lease maintenance"), 0u);
+}
+
+TEST_F(Lease_Renewal_Test, ControlWorkIsAllowedOnTheControlNodeOnly) {
+  struct Case {
+    const char* name;
+    const char* store;  // SQL that changes what the reconcile sees
+    bool lease_expired;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"the only live node", "SELECT 1", false, true},
+      {"the local lease trust has run out", "SELECT 1", true, false},
+      {"a live peer sorts first",
+       "UPDATE game_nodes SET id_prefix = 50 WHERE node_id = 'node-a'; "
+       "INSERT INTO game_nodes (node_id, id_prefix, lease_token, simulation_ready, lease_expires_at) "
+       "VALUES ('node-b', 2, 77, true, clock_timestamp() + interval '1 hour')",
+       false, false},
+      {"this node is warming", "UPDATE game_nodes SET simulation_ready = false WHERE node_id = 'node-a'", false,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sql("DELETE FROM game_nodes WHERE node_id = 'node-b'");
+    sql("UPDATE game_nodes SET id_prefix = 1, simulation_ready = true WHERE node_id = 'node-a'");
+    sql(c.store);
+    Captured_Log log;
+    server_reconcile_simulation_unit_ownership();
+    server_game_node_lease_deadline = c.lease_expired ? 0 : seconds_since_init() + GAME_NODE_LEASE_TRUST_SECONDS;
+    EXPECT_EQ(authoritative_control_work_allowed(LEASE_TEST_TICK), c.allowed);
+  }
+}
+
+}  // namespace
