@@ -168,7 +168,8 @@ void resume_simulation_ticks() {
     if (!run_simulation_tick(step)) break;
     frame_steps++;
   }
-  if (frame_steps > server_simulation_health.max_steps_per_frame) server_simulation_health.max_steps_per_frame = frame_steps;
+  u64& max_steps = server_simulation_health.max_steps_per_frame;
+  if (frame_steps > max_steps) max_steps = frame_steps;
 }
 
 f64 authoritative_scheduling_now() { return game_simulation.authoritative_scheduling_seconds; }

@@ -86,7 +86,8 @@ void emit_counters(std::string& out) {
   Server_Simulation_Health gate = server_tick_gate_totals();
   describe(out, "torvane_server_tick_gate_attempts_total", "counter", "Simulation ticks asked to start.");
   line(out, "torvane_server_tick_gate_attempts_total %", gate.gate_attempts);
-  describe(out, "torvane_server_tick_gate_blocked_total", "counter", "Simulation ticks held back by the tick gate, by reason.");
+  describe(out, "torvane_server_tick_gate_blocked_total", "counter",
+           "Simulation ticks held back by the tick gate, by reason.");
   for (const Tick_Gate_Reason& r : TICK_GATE_REASONS)
     out += tprint("torvane_server_tick_gate_blocked_total{reason=\"%\"} %\n", r.reason, gate.*r.counter);
   describe(out, "torvane_server_debug_calls_refused_total", "counter",

@@ -1,6 +1,7 @@
 // Lock-step between the active nodes (see node_lock_step.h). State: main thread only.
 #include "targets/server/adapters/cluster/node_lock_step.h"
 
+#include <chrono>
 #include <thread>
 
 #include "engine/log/log.h"
@@ -18,9 +19,11 @@ bool server_tick_gate_waits_on_peers = false;
 namespace {
 
 // One listen handles at most this many events, and gives up after this many empty polls even
-// when the clock does not move on.
+// when the clock does not move on. Between polls it naps briefly: far below a frame, near a
+// loopback round trip, without spinning a core while a peer is slow.
 constexpr s64 AWAIT_MAX_EVENTS = 256;
-constexpr s64 AWAIT_MAX_POLLS = 100000;
+constexpr s64 AWAIT_MAX_POLLS = 10000;
+constexpr auto AWAIT_NAP = std::chrono::microseconds(50);
 
 bool held_by_admission(const ServerNode& node, u64 tick) {
   switch (node.join_phase) {
@@ -68,7 +71,9 @@ bool server_nodes_can_start_simulation_tick(u64 tick) {
                 node.id, node.completed_simulation_tick);
       return false;
     }
-    if (node.finance_high_water < server_finance_high_water_required) return wait_on_peers(&health.blocked_peer_finance);
+    if (node.finance_high_water < server_finance_high_water_required) {
+      return wait_on_peers(&health.blocked_peer_finance);
+    }
     if (tick - node.completed_simulation_tick >= 2) return wait_on_peers(&health.blocked_peer_tick);
   }
   return true;
@@ -96,7 +101,7 @@ bool server_nodes_await_peer_message(f64 deadline) {
     }
     if (handled > 0) return true;
     if (seconds_since_init() >= deadline) return false;
-    std::this_thread::yield();
+    std::this_thread::sleep_for(AWAIT_NAP);
   }
   return false;
 }
