@@ -39,6 +39,8 @@ namespace {
 
 constexpr std::string_view PROCEDURE = "update_simulation";
 
+u64 frame_steps = 0;  // ticks run in the current frame
+
 // Times one phase under the tick's procedure name and the phase label.
 #define simulation_phase(label) Timed_Section QUORLS_TIMED_CONCAT(phase_, __LINE__){std::source_location::current(), PROCEDURE, label}
 
@@ -156,12 +158,18 @@ void update_simulation(f64 frame_dt) {
     game_simulation.simulation_accumulator = cap;
     server_simulation_health.accumulator_clamps++;
   }
-  u64 steps = 0;
+  frame_steps = 0;
+  resume_simulation_ticks();
+}
+
+void resume_simulation_ticks() {
+  const f64 step = simulation_fixed_step();
   while (game_simulation.simulation_accumulator > step) {
     if (!run_simulation_tick(step)) break;
-    steps++;
+    frame_steps++;
   }
-  if (steps > server_simulation_health.max_steps_per_frame) server_simulation_health.max_steps_per_frame = steps;
+  u64& max_steps = server_simulation_health.max_steps_per_frame;
+  if (frame_steps > max_steps) max_steps = frame_steps;
 }
 
 f64 authoritative_scheduling_now() { return game_simulation.authoritative_scheduling_seconds; }

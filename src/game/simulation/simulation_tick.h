@@ -45,6 +45,9 @@ constexpr f64 simulation_fixed_step() { return static_cast<f64>(1.0f / 240.0f) *
 
 // Runs the whole ticks the accumulator holds after adding frame_dt (capped at 8 steps).
 void update_simulation(f64 frame_dt);
+// Runs again, within the same frame and without adding time, the whole ticks the accumulator
+// still holds (after the cause of a held-back tick went away); the frame's step count goes on.
+void resume_simulation_ticks();
 
 f64 authoritative_scheduling_now();
 void authoritative_scheduling_advance(f64 dt);

@@ -14,6 +14,7 @@
 #include "game/simulation/simulation_tick.h"
 #include "game/simulation/world/simulation_units.h"
 #include "targets/server/adapters/cluster/node_admission.h"
+#include "targets/server/adapters/cluster/node_lock_step.h"
 #include "targets/server/adapters/cluster/simulation_unit_authority.h"
 #include "targets/server/adapters/cluster/simulation_unit_hydration.h"
 #include "targets/server/adapters/cluster/simulation_unit_placement.h"
@@ -259,33 +260,42 @@ void server_release_game_node_lease() {
 }
 
 bool server_simulation_tick_can_start(u64 tick) {
+  Server_Simulation_Health& health = server_simulation_health;
+  server_tick_gate_waits_on_peers = false;
   if (!server_renew_game_node_lease() || !server_game_node_lease_allows_simulation()) {
-    server_simulation_health.gate_attempts++;
-    server_simulation_health.blocked_lease++;
+    health.gate_attempts++;
+    health.blocked_lease++;
     server_stop_with_exit_code(1);
     return false;
   }
   if (server_simulation_unit_placement_paused) {
-    server_simulation_health.gate_attempts++;
-    server_simulation_health.blocked_placement_paused++;
+    health.gate_attempts++;
+    health.blocked_placement_paused++;
+    return false;
+  }
+  // Ticks up to the placement's agreed tick still run; the nodes drain there.
+  if (server_simulation_unit_placement_revision != 0 && tick > server_simulation_unit_placement_tick) {
+    health.gate_attempts++;
+    health.blocked_placement_fence++;
     return false;
   }
   if (!server_update_simulation_unit_hydration()) {
-    server_simulation_health.gate_attempts++;
-    server_simulation_health.blocked_hydration++;
+    health.gate_attempts++;
+    health.blocked_hydration++;
     return false;
   }
+  const u64 finance_applied_before = server_finance_high_water_applied;
   if (!server_finance_tick_gate()) {
-    server_simulation_health.gate_attempts++;
-    server_simulation_health.blocked_finance++;
+    health.gate_attempts++;
+    health.blocked_finance++;
     return false;
   }
-  // A warming node never simulates; admission makes it active at an exact tick.
-  if (!self_database_live) {
-    server_simulation_health.gate_attempts++;
-    server_simulation_health.blocked_self_database++;
+  server_nodes_announce_finance_mark(finance_applied_before);
+  if (!server_nodes_can_start_simulation_tick(tick)) {
+    health.gate_attempts++;
     return false;
   }
+  // The lone node's gate counts the passing attempt.
   bool allowed = single_node_simulation_tick_can_start(tick);
   if (single_node_gate.stop_requested) server_stop_with_exit_code(single_node_gate.process_exit_code);
   return allowed;

@@ -69,6 +69,9 @@ void server_release_game_node_lease();
 // begins its lease. Later calls log nothing.
 void server_fail_closed_on_topology_ambiguity(std::string_view operation, std::string_view detail);
 
-// The tick gate of this server: renews the lease when due and stops the server with exit code 1
-// when it is lost, then applies the single-node gate.
+// The tick gate of this server, in order: renews the lease when due and stops the server with
+// exit code 1 when it is lost; holds the tick during a paused placement, beyond an open
+// placement's agreed tick, while units hydrate and until the finance marks are applied (a
+// raised mark is announced to the peers); then the cluster's lock-step part and the
+// single-node gate. Every refusal is counted in the simulation health record.
 bool server_simulation_tick_can_start(u64 tick);

@@ -13,6 +13,13 @@ namespace {
 
 constexpr u32 NET = Log_Subsystem::NETWORK;
 
+Server_Simulation_Health reported_gate_counters;  // the gate's counters of the reported windows
+
+void add_gate_counters(Server_Simulation_Health& total, const Server_Simulation_Health& window) {
+  total.gate_attempts += window.gate_attempts;
+  for (const Tick_Gate_Reason& r : TICK_GATE_REASONS) total.*r.counter += window.*r.counter;
+}
+
 struct Host_Health {
   s64 connecting = 0, connected = 0, disconnecting = 0, disconnected = 0;
   s64 measured = 0;
@@ -114,7 +121,14 @@ void server_log_simulation_health() {
   log_verbose(Log_Subsystem::PERF, "simulation.units node=% frame=% tick=% jobs=% avg_ms=% max_ms=% slowest_unit=%",
               server_node_id(), frame, tick, h.unit_jobs, avg_ms, static_cast<f64>(h.unit_job_max_us) / 1000.0,
               h.slowest_unit_id);
+  add_gate_counters(reported_gate_counters, h);
   server_simulation_health = Server_Simulation_Health{};
+}
+
+Server_Simulation_Health server_tick_gate_totals() {
+  Server_Simulation_Health total = reported_gate_counters;
+  add_gate_counters(total, server_simulation_health);
+  return total;
 }
 
 void server_log_network_health() {

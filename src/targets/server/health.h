@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "engine/base.h"
+#include "generated/records.h"
 
 struct Socket_Host;
 struct Socket_Peer_Metrics;
@@ -27,6 +28,27 @@ constexpr f64 SERVER_HEALTH_LOG_SECONDS = 60.0;
 constexpr u32 DEGRADED_PEER_RTT_MS = 500;
 constexpr f64 DEGRADED_PEER_LOSS_PERCENT = 5.0;
 constexpr s64 DEGRADED_PEER_PENDING_BYTES = 1048576;
+
+// The tick gate's refusals by reason (the counter's name without "blocked_").
+struct Tick_Gate_Reason {
+  std::string_view reason;
+  u64 Server_Simulation_Health::*counter;
+};
+inline constexpr Tick_Gate_Reason TICK_GATE_REASONS[] = {
+    {"lease", &Server_Simulation_Health::blocked_lease},
+    {"placement_paused", &Server_Simulation_Health::blocked_placement_paused},
+    {"placement_fence", &Server_Simulation_Health::blocked_placement_fence},
+    {"hydration", &Server_Simulation_Health::blocked_hydration},
+    {"finance", &Server_Simulation_Health::blocked_finance},
+    {"self_database", &Server_Simulation_Health::blocked_self_database},
+    {"join", &Server_Simulation_Health::blocked_join},
+    {"peer_unavailable", &Server_Simulation_Health::blocked_peer_unavailable},
+    {"peer_finance", &Server_Simulation_Health::blocked_peer_finance},
+    {"peer_tick", &Server_Simulation_Health::blocked_peer_tick},
+};
+// The gate's attempts and refusals since start: every reported window and the current one (the
+// report zeroes the health record; the metrics' counters never go down).
+Server_Simulation_Health server_tick_gate_totals();
 
 void server_log_heartbeat();
 void server_log_simulation_health();

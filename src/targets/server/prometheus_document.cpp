@@ -83,6 +83,13 @@ void emit_counters(std::string& out) {
   for (u8 r = 0; r < u8(Session_Refusal_Reason::COUNT); r++)
     out += tprint("torvane_server_client_packets_refused_total{reason=\"%\"} %\n",
                   session_refusal_reason_name(Session_Refusal_Reason(r)), session_refused_total(Session_Refusal_Reason(r)));
+  Server_Simulation_Health gate = server_tick_gate_totals();
+  describe(out, "torvane_server_tick_gate_attempts_total", "counter", "Simulation ticks asked to start.");
+  line(out, "torvane_server_tick_gate_attempts_total %", gate.gate_attempts);
+  describe(out, "torvane_server_tick_gate_blocked_total", "counter",
+           "Simulation ticks held back by the tick gate, by reason.");
+  for (const Tick_Gate_Reason& r : TICK_GATE_REASONS)
+    out += tprint("torvane_server_tick_gate_blocked_total{reason=\"%\"} %\n", r.reason, gate.*r.counter);
   describe(out, "torvane_server_debug_calls_refused_total", "counter",
            "Debug calls refused: switched off, or the caller not listed.");
   line(out, "torvane_server_debug_calls_refused_total %", debug_calls_refused_total());

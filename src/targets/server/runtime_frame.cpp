@@ -18,6 +18,7 @@
 #include "targets/server/prometheus.h"
 #include "targets/server/readiness.h"
 #include "targets/server/runtime.h"
+#include "targets/server/adapters/cluster/node_lock_step.h"
 #include "targets/server/adapters/debug/debug_calls.h"
 #include "targets/server/adapters/persistence/server_persistence.h"
 #include "targets/server/server_ports.h"
@@ -44,6 +45,24 @@ void drain_client_host() {
   }
 }
 
+// A tick held back only by the peers' announcements may start as soon as they arrive: the frame
+// listens to the node host briefly and runs the held ticks again, so a cluster keeps the pace
+// the accumulator sets instead of running one tick per frame. The accumulator still bounds the
+// ticks.
+constexpr f64 LOCK_STEP_LISTEN_SECONDS = 0.001;
+constexpr s64 LOCK_STEP_RETRIES = 4;
+
+void update_simulation_in_lock_step(f64 frame_dt) {
+  server_tick_gate_waits_on_peers = false;
+  update_simulation(frame_dt);
+  const f64 deadline = seconds_since_init() + LOCK_STEP_LISTEN_SECONDS;
+  for (s64 retry = 0; retry < LOCK_STEP_RETRIES && server_tick_gate_waits_on_peers && running.load(); retry++) {
+    if (!server_nodes_await_peer_message(deadline)) break;
+    server_tick_gate_waits_on_peers = false;
+    resume_simulation_ticks();
+  }
+}
+
 // One frame; false when the loop must end at once (readiness could not be published or the
 // exit code became non-zero), skipping the frame's last two phases.
 bool run_frame(f64& previous_time, bool& readiness_published) {
@@ -52,7 +71,7 @@ bool run_frame(f64& previous_time, bool& readiness_published) {
   network_messages();
   u64 tick_before = game_simulation.simulation_tick;
   f64 started = seconds_since_init();
-  update_simulation(frame.dt);
+  update_simulation_in_lock_step(frame.dt);
   // Frames that only add to the accumulator would bury the ticks' own times.
   if (game_simulation.simulation_tick != tick_before)
     histogram_observe(server_tick_seconds, seconds_since_init() - started);

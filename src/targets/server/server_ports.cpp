@@ -19,6 +19,7 @@
 #include "targets/server/adapters/chat/server_chat.h"
 #include "targets/server/adapters/cluster/node_admission.h"
 #include "targets/server/adapters/cluster/node_discovery.h"
+#include "targets/server/adapters/cluster/node_lock_step.h"
 #include "targets/server/adapters/cluster/node_calls.h"
 #include "targets/server/adapters/cluster/simulation_unit_placement.h"
 #include "targets/server/adapters/cluster/topology_debug_snapshot.h"
@@ -101,8 +102,12 @@ void install_simulation_tick_port() {
   simulation_tick_port.db_sync_barrier_begin = main_db_sync_barrier_begin;
   simulation_tick_port.db_async_start = main_db_async_start;
   simulation_tick_port.integrate_simulation = integrate_simulation;
-  // Before a tick that starts a new game day, the finished tick is made durable.
-  simulation_tick_port.simulation_tick_completed = server_simulation_tick_completed;
+  // Before a tick that starts a new game day, the finished tick is made durable; its
+  // announcement leaves at once, since the peers' next ticks wait for it.
+  simulation_tick_port.simulation_tick_completed = [](u64 tick) {
+    server_simulation_tick_completed(tick);
+    server_nodes_flush();
+  };
   // Committed changes mark their objects for the frame flush; destroys wait for its pending step.
   install_world_change_consumer(&server_database);
 }

@@ -166,8 +166,8 @@ TEST(Prometheus_Document, ParsesStrictlyWithEveryMetricGroupedAndNoHostPresent) 
   EXPECT_EQ(page.samples.count("torvane_server_debug_calls_refused_total"), 1u);
   for (const char* reason : {"missing_proof", "bad_proof", "timeout"})
     EXPECT_EQ(page.samples.count(std::string("torvane_cluster_auth_failures_total{reason=\"") + reason + "\"}"), 1u);
-  EXPECT_EQ(page.samples.size(), 100u) << "27 node lines (3 of them refusal reasons), 3 cluster auth failure reasons, "
-                                          "54 tick histogram lines and 8 traffic lines per role";
+  EXPECT_EQ(page.samples.size(), 111u) << "27 node lines (3 of them refusal reasons), 11 tick gate lines, 3 cluster "
+                                          "auth failure reasons, 54 tick histogram lines and 8 traffic lines per role";
 }
 
 // Samples land in the first bucket at or above them; the page shows running totals.
