@@ -256,14 +256,14 @@ TEST_F(Node_Transport, FailedSendsAreLoggedOnTheFirstFourAndThenAtPowersOfTwo) {
 // named record without an endpoint; a node no longer listed loses its flag.
 TEST_F(Node_Transport, TheStoresLiveListMarksRecordsAndNeverAddsThisNode) {
   server_nodes_apply_database_membership({"m", "q"});
-  EXPECT_TRUE(server_node_state.self_database_live);
+  EXPECT_TRUE(self_database_live);
   EXPECT_EQ(server_node_find_by_id("m"), nullptr);
   ServerNode* q = server_node_find_by_id("q");
   ASSERT_NE(q, nullptr);
   EXPECT_TRUE(q->database_live);
   EXPECT_TRUE(q->advertise.host.empty());
   server_nodes_apply_database_membership({});
-  EXPECT_FALSE(server_node_state.self_database_live);
+  EXPECT_FALSE(self_database_live);
   EXPECT_FALSE(q->database_live);
   EXPECT_EQ(server_node_state.nodes.size(), 1u);
 }
