@@ -284,6 +284,10 @@ bool server_simulation_tick_can_start(u64 tick) {
     return false;
   }
   server_nodes_announce_finance_mark(finance_applied_before);
+  if (server_faults_hold_simulation_ticks()) {
+    health.gate_attempts++;
+    return false;
+  }
   if (!server_nodes_can_start_simulation_tick(tick)) {
     health.gate_attempts++;
     return false;
