@@ -48,14 +48,14 @@ Test_Client::~Test_Client() {
   }
 }
 
-bool Test_Client::begin_connect(u16 port) {
+bool Test_Client::begin_connect(u16 port, std::string_view server_host) {
   if (!host_) return false;
-  peer_ = socket_host_connect(host_, Socket_Address{"127.0.0.1", port}, 2, 0);
+  peer_ = socket_host_connect(host_, Socket_Address{std::string(server_host), port}, 2, 0);
   return peer_ != nullptr;
 }
 
-bool Test_Client::connect(u16 port, f64 seconds) {
-  if (!begin_connect(port)) return false;
+bool Test_Client::connect(u16 port, f64 seconds, std::string_view server_host) {
+  if (!begin_connect(port, server_host)) return false;
   return pump_until([this] { return connected_ || disconnected_; }, seconds) && connected_;
 }
 

@@ -31,10 +31,10 @@ class Test_Client {
   Test_Client(const Test_Client&) = delete;
   Test_Client& operator=(const Test_Client&) = delete;
 
-  // Connects to 127.0.0.1:port; false when no CONNECT came within the time.
-  bool connect(u16 port, f64 seconds = 10.0);
+  // Connects to server_host:port (a loopback address); false when no CONNECT came within the time.
+  bool connect(u16 port, f64 seconds = 10.0, std::string_view server_host = "127.0.0.1");
   // Starts connecting; the CONNECT arrives while the client is pumped.
-  bool begin_connect(u16 port);
+  bool begin_connect(u16 port, std::string_view server_host = "127.0.0.1");
   bool connected() const { return connected_; }
   bool disconnected() const { return disconnected_; }
   u32 disconnect_code() const { return disconnect_code_; }

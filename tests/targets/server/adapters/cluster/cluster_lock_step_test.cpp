@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "game/simulation/simulation_tick.h"
+#include "generated/records.h"
 #include "support/cluster_fixture.h"
+#include "support/test_client/test_client.h"
 #include "targets/server/database/migrated_database_test.h"
 
 namespace {
@@ -125,6 +127,27 @@ TEST_F(Cluster_Lock_Step, AJoiningNodeAdoptsOneTickAndTheNodesStayWithinOneTick)
         << id << "\n"
         << cluster.node(id).process->output();
   }
+
+  // Players logging in on two nodes see the same stored topology, byte for byte.
+  std::vector<std::vector<u8>> snapshots;
+  for (const char* id : {"a", "b"}) {
+    SCOPED_TRACE(id);
+    Cluster_Node& node = cluster.node(id);
+    Test_Client client;
+    ASSERT_TRUE(client.connect(server_game_port(node.env), 10.0, node.host));
+    client.send_hello();
+    client.next_message();
+    client.send_login(std::string("player_") + id, "pw");
+    std::vector<u8> snapshot;
+    for (int i = 0; i < 50 && snapshot.empty(); i++) {
+      std::vector<u8> message = client.next_message();
+      if (message.empty()) break;
+      if (message[0] == u8(PACKET_TYPE::TOPOLOGY_SNAPSHOT)) snapshot = message;
+    }
+    ASSERT_FALSE(snapshot.empty()) << node.process->output();
+    snapshots.push_back(snapshot);
+  }
+  EXPECT_EQ(snapshots[0], snapshots[1]);
 
   std::map<std::string, int> codes = cluster.stop_all(30);
   for (const char* id : {"a", "b", "c"}) {
