@@ -28,6 +28,7 @@ std::vector<std::string> dropped_node_calls;
 u32 lease_maintenance_delay_ms = 0;
 bool hold_simulation_ticks = false;
 bool fail_day_boundary_fence = false;
+bool fail_placement_drain_task_write = false;
 // Read by the socket layer on whichever thread services a host: plain atomics, 0 is empty.
 std::array<std::atomic<u32>, FAULT_BLOCKED_HOSTS_MAX> blocked_hosts{};
 
@@ -53,6 +54,7 @@ void apply_fault_text(const std::string& text) {
   u32 delay_ms = 0;
   bool hold = false;
   bool fail_fence = false;
+  bool fail_drain = false;
   std::istringstream lines(text);
   for (std::string line; std::getline(lines, line);) {
     std::istringstream words(line);
@@ -61,6 +63,10 @@ void apply_fault_text(const std::string& text) {
     // The switches take no argument.
     if (verb == "hold_simulation_ticks" || verb == "fail_day_boundary_fence") {
       (verb == "hold_simulation_ticks" ? hold : fail_fence) = true;
+      continue;
+    }
+    if (verb == "fail_placement_drain_task_write") {
+      fail_drain = true;
       continue;
     }
     if (!(words >> argument)) continue;
@@ -82,6 +88,7 @@ void apply_fault_text(const std::string& text) {
   lease_maintenance_delay_ms = delay_ms;
   hold_simulation_ticks = hold;
   fail_day_boundary_fence = fail_fence;
+  fail_placement_drain_task_write = fail_drain;
   log_info(Log_Subsystem::NETWORK, "Fault injection: % blocked hosts, % dropped node calls.", hosts.size(),
            dropped_node_calls.size());
 }
@@ -121,6 +128,8 @@ bool server_faults_hold_simulation_ticks() { return hold_simulation_ticks; }
 
 bool server_faults_fail_day_boundary_fence() { return fail_day_boundary_fence; }
 
+bool server_faults_fail_placement_drain_task_write() { return fail_placement_drain_task_write; }
+
 void server_faults_shutdown() {
   socket_set_receive_filter(nullptr);
   for (std::atomic<u32>& blocked : blocked_hosts) blocked.store(0, std::memory_order_relaxed);
@@ -128,6 +137,7 @@ void server_faults_shutdown() {
   lease_maintenance_delay_ms = 0;
   hold_simulation_ticks = false;
   fail_day_boundary_fence = false;
+  fail_placement_drain_task_write = false;
   fault_file_text.clear();
   fault_file.clear();
   fault_file_read_at = -1e9;
@@ -142,6 +152,7 @@ bool server_faults_drop_node_call(std::string_view) { return false; }
 u32 server_faults_lease_maintenance_delay_ms() { return 0; }
 bool server_faults_hold_simulation_ticks() { return false; }
 bool server_faults_fail_day_boundary_fence() { return false; }
+bool server_faults_fail_placement_drain_task_write() { return false; }
 void server_faults_shutdown() {}
 
 #endif

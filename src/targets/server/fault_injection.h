@@ -5,7 +5,8 @@
 // "slow_lease_maintenance <ms>" holds each lease renewal's cost publication that long;
 // "hold_simulation_ticks" refuses every tick once the lease, hydration and finance checks pass
 // (the node still hydrates, is admitted and answers its peers; it only stops advancing); "fail_day_boundary_fence" makes the durable fence
-// before a new game day find a write still pending. The file is re-read at most once a second; a
+// before a new game day find a write still pending; "fail_placement_drain_task_write" makes a
+// placement drain find a dirty task it could not write. The file is re-read at most once a second; a
 // missing file means no faults. Only builds made with
 // QUORLS_FAULT_INJECTION have these; elsewhere every function does nothing.
 // State: main thread only, except the datagram check the socket layer calls.
@@ -27,5 +28,7 @@ u32 server_faults_lease_maintenance_delay_ms();
 bool server_faults_hold_simulation_ticks();
 // True while the file holds "fail_day_boundary_fence".
 bool server_faults_fail_day_boundary_fence();
+// True while the file holds "fail_placement_drain_task_write".
+bool server_faults_fail_placement_drain_task_write();
 // Removes the datagram check and forgets every fault.
 void server_faults_shutdown();

@@ -39,7 +39,9 @@ void rpc_node_broadcast_packet(const Packet& packet) { node_packet_broadcast(pac
 void install_node_call_procedures() {
   rpc_node_procedures.simulation_join = node_rpc_simulation_join;
   rpc_node_procedures.simulation_tick_complete = node_rpc_simulation_tick_complete;
+  rpc_node_procedures.simulation_unit_placement_commit = node_rpc_simulation_unit_placement_commit;
   rpc_node_procedures.simulation_unit_placement_drained = node_rpc_simulation_unit_placement_drained;
+  rpc_node_procedures.simulation_unit_placement_prepare = node_rpc_simulation_unit_placement_prepare;
   rpc_node_procedures.chunk_navigation_changed = node_rpc_chunk_navigation_changed;
 }
 
@@ -79,18 +81,6 @@ void node_rpc_simulation_tick_complete(const Node_Call_Context& context, const R
   raise(&server_finance_high_water_required, args.finance_high_water);
   raise(&node->received_simulation_tick, args.tick);
   raise(&node->completed_simulation_tick, args.tick);
-}
-
-void node_rpc_simulation_unit_placement_drained(const Node_Call_Context& context,
-                                                const RpcNodeSimulationUnitPlacementDrainedArgs& args) {
-  ServerNode* node = context.network_node;
-  if (!node || !server_simulation_unit_placement_control) return;
-  if (args.topology_revision != server_simulation_unit_placement_revision ||
-      args.tick != server_simulation_unit_placement_tick) {
-    return;
-  }
-  node->placement_drained_revision = args.topology_revision;
-  node->placement_drained_tick = args.tick;
 }
 
 void node_rpc_chunk_navigation_changed(const Node_Call_Context& context, const RpcNodeChunkNavigationChangedArgs& args) {

@@ -1,6 +1,6 @@
 #pragma once
 // The calls between server nodes (the `calls rpc_node` table of cluster.records): the receiving
-// dispatch, the three calls served in place here, and the navigation announcement of the
+// dispatch, the two calls served in place here, and the navigation announcement of the
 // per-tick refresh. The other calls get their receivers with the logic they feed; until then
 // the dispatch drops them with a warning naming the call.
 // State: main thread only (it owns the node transport and every ServerNode record).
@@ -29,10 +29,6 @@ void dispatch_rpc_node(Packet& packet, ServerNode* from_node);
 // The sender's lock-step marks (tick seen, received and completed tick, finance high-water) and
 // this node's required finance high-water; every mark only grows.
 void node_rpc_simulation_tick_complete(const Node_Call_Context& context, const RpcNodeSimulationTickCompleteArgs& args);
-// Stores the sender's drained marks when this node controls the placement cycle of that
-// topology revision and tick; otherwise nothing.
-void node_rpc_simulation_unit_placement_drained(const Node_Call_Context& context,
-                                                const RpcNodeSimulationUnitPlacementDrainedArgs& args);
 // Applies a peer's new summary to the navigation cache when the sender is a live peer, the
 // cached entry is available and of that unit and epoch, its revision is lower and the sender owns
 // it; otherwise ignores it without a log line.
