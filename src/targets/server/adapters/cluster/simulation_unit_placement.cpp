@@ -141,7 +141,7 @@ void time_out_cycle(f64 now) {
                     std::max(SIMULATION_UNIT_PLACEMENT_TIMEOUT_SECONDS, wait * 2));
     server_simulation_unit_placement_retry_at = now + wait;
     log_warning(Log_Subsystem::NETWORK, "SimulationUnit placement timed out revision=% tick=%; next attempt in % s.",
-                server_simulation_unit_placement_revision, server_simulation_unit_placement_tick, wait);
+                server_simulation_unit_placement_revision, server_simulation_unit_placement_tick, static_cast<s64>(wait));
   }
   cancel_cycle();
 }
