@@ -18,9 +18,12 @@
 #include "engine/format.h"
 #include "engine/socket/socket.h"
 #include "engine/timing.h"
+#include "game/entity/creatures.h"
 #include "game/model/task_manager.h"
 #include "game/simulation/persistent_ids.h"
 #include "game/simulation/simulation_tick.h"
+#include "game/simulation/world/entity_lookup.h"
+#include "game/simulation/world/entity_spawn.h"
 #include "game/simulation/world/simulation_unit_lifecycle.h"
 #include "game/simulation/world/simulation_unit_lookup.h"
 #include "game/simulation/world/simulation_units.h"
@@ -36,7 +39,9 @@
 #include "targets/server/adapters/cluster/simulation_unit_placement.h"
 #include "targets/server/cluster_secret.h"
 #include "targets/server/database/migrations/database_migrations.h"
+#include "targets/server/database/postgres_backend/database_kind_registry.h"
 #include "targets/server/database/postgres_backend/database_persistent_ids.h"
+#include "targets/server/database/postgres_backend/database_pipeline.h"
 #include "targets/server/database/postgres_backend/database_statements.h"
 #include "targets/server/fault_injection.h"
 #include "targets/server/game_node_lease.h"
@@ -91,6 +96,21 @@ struct Placement_Test_Planner {
   s64 commits = 0;
 };
 Placement_Test_Planner placement_test_planner;
+// A store row read from inside the commit's planner (between the drain and the finish).
+std::function<std::string()> placement_test_row_reader;
+std::string placement_test_row_at_commit;
+
+std::vector<std::string> split_words(const std::string& text) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find(' ', at);
+    if (end == std::string::npos) end = text.size();
+    out.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return out;
+}
 
 Simulation_Unit_Plan placement_test_plan(std::span<SimulationUnitPlacement> placements, std::span<const std::string>,
                                          bool request_blocking_split) {
@@ -144,6 +164,8 @@ class Placement_Protocol : public Database_Test {
     fakes_.clear();
     rpc_node_procedures = saved_procedures_;
     server_simulation_unit_planner = nullptr;
+    placement_test_row_reader = nullptr;
+    placement_test_row_at_commit.clear();
     reset_server_simulation_unit_placement_state();
     node_under_test_stop();
     socket_shutdown();
@@ -433,6 +455,44 @@ TEST_F(Placement_Protocol, ALoneControlNodeCommitsAnUnchangedPlanInConsecutiveFr
 
   server_update_simulation_unit_placement(now_);
   EXPECT_FALSE(cycle_open()) << "the request was used up";
+}
+
+// The drain stores every creature with a fresh saved run state; the finish drops that state and
+// stores the creature again, one revision on each time.
+TEST_F(Placement_Protocol, TheDrainStoresEachCreaturesSavedStateAndTheFinishClearsIt) {
+  ASSERT_TRUE(db_seed_entity_types(server_database).ok);
+  const u64 id = PERSISTENT_ID_GENERATED_BIT | 901;
+  Cow record{};
+  init(record, id, 0, vec2{16.0f, 16.0f});
+  ASSERT_TRUE(attach_entity_to_simulation_unit(get_simulation_unit(10), record).ok);
+  Entity* cow = get_entity_raw(id);
+  ASSERT_NE(cow, nullptr);
+  cow->revision = 3;
+  const std::string row = tprint("SELECT revision || ' ' || coalesce(octet_length(execution_state), 0) FROM entities "
+                                 "WHERE id = %",
+                                 s64(id));
+
+  ASSERT_TRUE(db_async_start(server_database));  // the running server's pipelined writer
+  server_simulation_unit_placement_requested = true;
+  server_update_simulation_unit_placement(now_);
+  ASSERT_TRUE(cycle_open());
+  game_simulation.simulation_tick = TICK + 1;
+  server_simulation_unit_planner = [](std::span<SimulationUnitPlacement>, std::span<const std::string>, bool) {
+    placement_test_row_at_commit = placement_test_row_reader();
+    return Simulation_Unit_Plan{true, false};
+  };
+  placement_test_row_reader = [&] { return sql(row); };
+  server_update_simulation_unit_placement(now_);
+  ASSERT_FALSE(cycle_open());
+  ASSERT_FALSE(server_topology_failed_closed);
+  const std::vector<std::string> drained = split_words(placement_test_row_at_commit);
+  ASSERT_EQ(drained.size(), 2u);
+  EXPECT_EQ(drained[0], "4") << "stored at the drain with its checkpoint";
+  EXPECT_NE(drained[1], "0");
+  EXPECT_EQ(cow->revision, 5u);
+  EXPECT_EQ(cow->execution_state.count, 0);
+  EXPECT_EQ(sql(row), "5 0") << "stored again without it";
+  EXPECT_TRUE(server_database.async_active) << "the writer runs again";
 }
 
 #if defined(QUORLS_FAULT_INJECTION)
