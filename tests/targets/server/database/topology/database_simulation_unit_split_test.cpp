@@ -5,11 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "engine/format.h"
 #include "targets/server/database/migrated_database_test.h"
 #include "targets/server/database/postgres_backend/database_statements.h"
+#include "targets/server/database/topology/database_game_nodes.h"
 
 namespace {
 
@@ -224,6 +227,31 @@ TEST_F(Simulation_Unit_Split, ARefusedMergeChangesNothing) {
     EXPECT_EQ(store(), before) << row.name;
   }
   EXPECT_EQ(merge().value.id, 100u) << "the fixture itself merges";
+}
+
+TEST_F(Simulation_Unit_Split, AMergeJudgesWarmingNodesAfterTheChangeItWaitedFor) {
+  ASSERT_EQ(split().rows.size(), 4u);
+  const std::string before = store();
+  // Another session holds the topology lock and makes b warming, as a lease acquisition does
+  // without raising the revision; it commits while the merge waits for the lock.
+  sql("BEGIN");
+  sql(tprint("SELECT pg_advisory_xact_lock(%, %)", DB_TOPOLOGY_LOCK_KEY_1, DB_TOPOLOGY_LOCK_KEY_2));
+  sql("UPDATE game_nodes SET lease_token = 9, lease_expires_at = clock_timestamp() + interval '1 hour' "
+      "WHERE node_id = 'b'");
+  Db_Result<SimulationUnitPlacement> merged;
+  std::thread merger([&] { merged = merge(); });
+  bool waiting = false;
+  for (s32 attempt = 0; attempt < 400 && !waiting; attempt++) {
+    waiting = sql("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted "
+                  "AND database = (SELECT oid FROM pg_database WHERE datname = current_database())") != "0";
+    if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  sql("COMMIT");
+  merger.join();
+  ASSERT_TRUE(waiting) << "the merge never waited for the topology lock";
+  EXPECT_TRUE(merged.ok) << merged.error;
+  EXPECT_EQ(merged.value.id, 0u) << "b warms now";
+  EXPECT_EQ(store(), before);
 }
 
 TEST_F(Simulation_Unit_Split, RepliesThatDoNotParseAreErrors) {
