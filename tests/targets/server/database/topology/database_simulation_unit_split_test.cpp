@@ -220,7 +220,8 @@ TEST_F(Simulation_Unit_Split, ARefusedMergeChangesNothing) {
   const std::string before = store();
   for (const Row& row : rows) {
     if (*row.change) sql(row.change);
-    Db_Result<SimulationUnitPlacement> merged = merge(row.siblings, row.sw, row.epoch, row.token, row.revision, row.tick);
+    Db_Result<SimulationUnitPlacement> merged =
+        merge(row.siblings, row.sw, row.epoch, row.token, row.revision, row.tick);
     if (*row.undo) sql(row.undo);
     EXPECT_TRUE(merged.ok) << row.name << ": " << merged.error;
     EXPECT_EQ(merged.value.id, 0u) << row.name;
