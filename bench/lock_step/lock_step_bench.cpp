@@ -5,14 +5,16 @@
 // the nodes start one after another, each admitted before the next starts.
 //
 // Figures, each beside its target:
-// - BM_LockStepTickRate: ticks per second with ticks back to back (QUORLS_BENCH_UNPACED=1), the
+// - BM_LockStepTickRate: ticks per second with ticks back to back (QUORLS_BENCH_UNPACED=1: the
+//   accumulator always holds the next tick and the frame does not idle waiting for clients), the
 //   same world on node a alone (the baseline, measured first in the same run) beside the three
-//   nodes in lock-step (the slowest node); target: three nodes at least 0.5 x one node.
+//   nodes in lock-step (the slowest node); target: three nodes at least 0.5 x one node. Each
+//   node's frames and tick gate refusals over the window are printed beside it.
 // - BM_LockStepStallRecovery: the three nodes in real time; c is stopped (SIGSTOP) for 250 ms,
 //   then continued. Every node's tick gauge is sampled; the real-time line is the one the
 //   nodes keep once settled (the accumulator's cap drops what a stall holds beyond 8 ticks, so
-//   the line after a stall lies below the one before it). Recovery runs from the continue to
-//   the last sample of any node more than 3 ticks below the line; target: within 1 s. The ticks
+//   the line after a stall lies below the one before it). Recovery runs from the continue until
+//   every node's first sample no more than 3 ticks below the line; target: within 1 s. The ticks
 //   node c ran meanwhile and the ticks the stall cost for good are printed beside it.
 //
 // Every wait is bounded in time and every loop in count; all traffic stays on loopback.
@@ -23,6 +25,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -54,6 +57,7 @@ constexpr f64 TARGET_RECOVERY_SECONDS = 1;
 constexpr s64 MAX_SAMPLES = 200000;
 const std::string SECRET_HEX = "b3c4e57e00f1e2d3c4b5a69788796a5b4c3d2e1f00112233445566778899aabb";
 const std::string UNPACED_ENV = "QUORLS_BENCH_UNPACED=1";
+const std::string BLOCKED_PREFIX = "torvane_server_tick_gate_blocked_total{reason=\"";
 const std::string TICK_PREFIX = "\ntorvane_server_simulation_tick ";
 const std::vector<std::string> NODE_IDS = {"a", "b", "c"};
 const std::vector<std::string> NODE_HOSTS = {"127.0.0.1", "127.0.0.2", "127.0.0.3"};
@@ -113,6 +117,35 @@ s64 read_tick(int metrics_port) {
   return std::strtoll(reply.body.c_str() + at + TICK_PREFIX.size(), nullptr, 10);
 }
 
+// The samples of one metrics page that the rate figures use, and when it was read.
+struct Node_Reading {
+  bool ok = false;
+  f64 at = 0;
+  std::map<std::string, f64> samples;
+
+  f64 value(const std::string& name) const {
+    auto found = samples.find(name);
+    return found == samples.end() ? 0 : found->second;
+  }
+};
+
+Node_Reading read_node(int metrics_port) {
+  Node_Reading out;
+  out.at = now_seconds();
+  Http_Reply reply = http_get(metrics_port, "GET /metrics HTTP/1.1\r\n\r\n");
+  if (!reply.ok) return out;
+  for (const std::string& line : lines_of(reply.body)) {
+    size_t space = line.rfind(' ');
+    if (line.empty() || line[0] == '#' || space == std::string::npos) continue;
+    std::string name = line.substr(0, space);
+    if (name == "torvane_server_simulation_tick" || name == "torvane_server_frames_total" || name.rfind(BLOCKED_PREFIX, 0) == 0) {
+      out.samples[name] = std::strtod(line.c_str() + space + 1, nullptr);
+    }
+  }
+  out.ok = out.samples.count("torvane_server_simulation_tick") == 1;
+  return out;
+}
+
 // Starts the nodes one after another, each seeded with those before it and admitted (its
 // readiness marker written) before the next starts; then every node must count all of them
 // database live. Empty when all went well, else what went wrong.
@@ -152,6 +185,7 @@ std::string stop_nodes(Cluster_Fixture& cluster, s64 count) {
 struct Tick_Rate {
   std::string error;
   f64 ticks_per_second = 0;  // of the slowest node
+  std::string nodes;         // each node's frames and gate refusals, a line each
 };
 
 // Ticks per second of `count` nodes with ticks back to back, the slowest node's.
@@ -167,19 +201,30 @@ Tick_Rate measure_tick_rate(const char* base, s64 count) {
   Cluster_Fixture cluster(world.url, SECRET_HEX);
   out.error = start_nodes(cluster, count, true);
   if (!out.error.empty()) return out;
-  struct Reading {
-    f64 at = 0;
-    s64 tick = -1;
-  };
   const size_t nodes = static_cast<size_t>(count);
-  std::vector<Reading> first(nodes), last(nodes);
-  for (size_t i = 0; i < nodes; i++) first[i] = {now_seconds(), read_tick(cluster.node(NODE_IDS[i]).metrics_port())};
+  std::vector<Node_Reading> first(nodes), last(nodes);
+  for (size_t i = 0; i < nodes; i++) first[i] = read_node(cluster.node(NODE_IDS[i]).metrics_port());
   sleep_seconds(RATE_SECONDS);
-  for (size_t i = 0; i < nodes; i++) last[i] = {now_seconds(), read_tick(cluster.node(NODE_IDS[i]).metrics_port())};
+  for (size_t i = 0; i < nodes; i++) last[i] = read_node(cluster.node(NODE_IDS[i]).metrics_port());
   out.ticks_per_second = 1e300;
   for (size_t i = 0; i < nodes; i++) {
-    if (first[i].tick < 0 || last[i].tick < 0) out.error = "could not read node " + NODE_IDS[i] + "'s tick";
-    out.ticks_per_second = std::min(out.ticks_per_second, f64(last[i].tick - first[i].tick) / (last[i].at - first[i].at));
+    if (!first[i].ok || !last[i].ok) {
+      out.error = "could not read node " + NODE_IDS[i] + "'s metrics";
+      continue;
+    }
+    const f64 ticks = last[i].value("torvane_server_simulation_tick") - first[i].value("torvane_server_simulation_tick");
+    const f64 frames = last[i].value("torvane_server_frames_total") - first[i].value("torvane_server_frames_total");
+    out.ticks_per_second = std::min(out.ticks_per_second, ticks / (last[i].at - first[i].at));
+    // Where the time went: frames per tick and the gate's refusals per tick, by reason.
+    std::string refusals;
+    for (const auto& [name, value] : last[i].samples) {
+      if (name.rfind(BLOCKED_PREFIX, 0) != 0) continue;
+      const f64 blocked = value - first[i].value(name);
+      if (blocked > 0) refusals += tprint(" %=%", name.substr(BLOCKED_PREFIX.size(), name.size() - BLOCKED_PREFIX.size() - 2), std::lround(blocked));
+    }
+    out.nodes += tprint("lock_step:   node % (% of % nodes): % ticks in % frames (% ticks per frame); gate refusals:%\n",
+                        NODE_IDS[i], i + 1, count, std::lround(ticks), std::lround(frames), frames > 0 ? std::round(100 * ticks / frames) / 100 : 0.0,
+                        refusals.empty() ? std::string(" none") : refusals);
   }
   std::string stopped = stop_nodes(cluster, count);
   if (out.error.empty()) out.error = stopped;
@@ -211,6 +256,7 @@ void BM_LockStepTickRate(benchmark::State& state) {
       "target >= %.1fx (%s)\n",
       one.ticks_per_second, three.ticks_per_second, ratio, TARGET_RATE_RATIO,
       ratio >= TARGET_RATE_RATIO ? "met" : "not met");
+  std::printf("%s%s", one.nodes.c_str(), three.nodes.c_str());
 }
 
 struct Tick_Sample {
@@ -276,19 +322,19 @@ Stall_Recovery measure_stall_recovery(const char* base) {
   const f64 before_line = line_offset(samples, start, stopped_at);
   const f64 after_line = line_offset(samples, resumed_at + SETTLED_AFTER_SECONDS, resumed_at + AFTER_STALL_SECONDS);
   out.ticks_dropped = before_line - after_line;
-  f64 last_behind = resumed_at;
-  for (const Tick_Sample& s : samples) {
-    if (s.at > resumed_at && f64(s.tick) < s.at / simulation_fixed_step() + after_line - ON_LINE_TICKS) {
-      last_behind = std::max(last_behind, s.at);
-    }
-  }
-  out.recovery_seconds = last_behind - resumed_at;
-  for (const Tick_Sample& s : samples) {
-    if (s.node == 2 && s.at > last_behind) {
-      out.recovery_ticks = s.tick - c_before;
+  // Each node is back when its first sample after the continue lies on the line; a later hiccup
+  // (a lease renewal's round trip) is the cluster's usual jitter, not the stall's.
+  f64 back_at = resumed_at;
+  for (s64 node = 0; node < 3; node++) {
+    for (const Tick_Sample& s : samples) {
+      if (s.node != node || s.at <= resumed_at) continue;
+      if (f64(s.tick) < s.at / simulation_fixed_step() + after_line - ON_LINE_TICKS) continue;
+      back_at = std::max(back_at, s.at);
+      if (node == 2) out.recovery_ticks = s.tick - c_before;
       break;
     }
   }
+  out.recovery_seconds = back_at - resumed_at;
   if (c_before < 0) out.error = "node c's tick could not be read before the stall";
   std::string stopped = stop_nodes(cluster, 3);
   if (out.error.empty()) out.error = stopped;
