@@ -138,7 +138,8 @@ Node_Reading read_node(int metrics_port) {
     size_t space = line.rfind(' ');
     if (line.empty() || line[0] == '#' || space == std::string::npos) continue;
     std::string name = line.substr(0, space);
-    if (name == "torvane_server_simulation_tick" || name == "torvane_server_frames_total" || name.rfind(BLOCKED_PREFIX, 0) == 0) {
+    if (name == "torvane_server_simulation_tick" || name == "torvane_server_frames_total" ||
+        name.rfind(BLOCKED_PREFIX, 0) == 0) {
       out.samples[name] = std::strtod(line.c_str() + space + 1, nullptr);
     }
   }
@@ -177,7 +178,9 @@ std::string stop_nodes(Cluster_Fixture& cluster, s64 count) {
   std::map<std::string, int> codes = cluster.stop_all(STOP_SECONDS);
   for (s64 i = 0; i < count; i++) {
     const std::string& id = NODE_IDS[size_t(i)];
-    if (codes[id] != 0) return "node " + id + " exited with " + std::to_string(codes[id]) + ":\n" + cluster.node(id).process->output();
+    if (codes[id] != 0) {
+      return "node " + id + " exited with " + std::to_string(codes[id]) + ":\n" + cluster.node(id).process->output();
+    }
   }
   return "";
 }
@@ -212,18 +215,21 @@ Tick_Rate measure_tick_rate(const char* base, s64 count) {
       out.error = "could not read node " + NODE_IDS[i] + "'s metrics";
       continue;
     }
-    const f64 ticks = last[i].value("torvane_server_simulation_tick") - first[i].value("torvane_server_simulation_tick");
+    const std::string tick = "torvane_server_simulation_tick";
+    const f64 ticks = last[i].value(tick) - first[i].value(tick);
     const f64 frames = last[i].value("torvane_server_frames_total") - first[i].value("torvane_server_frames_total");
     out.ticks_per_second = std::min(out.ticks_per_second, ticks / (last[i].at - first[i].at));
-    // Where the time went: frames per tick and the gate's refusals per tick, by reason.
+    // Where the time went: ticks per frame and the gate's refusals over the window, by reason.
     std::string refusals;
     for (const auto& [name, value] : last[i].samples) {
       if (name.rfind(BLOCKED_PREFIX, 0) != 0) continue;
       const f64 blocked = value - first[i].value(name);
-      if (blocked > 0) refusals += tprint(" %=%", name.substr(BLOCKED_PREFIX.size(), name.size() - BLOCKED_PREFIX.size() - 2), std::lround(blocked));
+      const std::string reason = name.substr(BLOCKED_PREFIX.size(), name.size() - BLOCKED_PREFIX.size() - 2);
+      if (blocked > 0) refusals += tprint(" %=%", reason, std::lround(blocked));
     }
-    out.nodes += tprint("lock_step:   node % (% of % nodes): % ticks in % frames (% ticks per frame); gate refusals:%\n",
-                        NODE_IDS[i], i + 1, count, std::lround(ticks), std::lround(frames), frames > 0 ? std::round(100 * ticks / frames) / 100 : 0.0,
+    const f64 per_frame = frames > 0 ? std::round(100 * ticks / frames) / 100 : 0.0;
+    out.nodes += tprint("lock_step:  node % (% of % nodes): % ticks in % frames (% ticks per frame); gate refusals:%\n",
+                        NODE_IDS[i], i + 1, count, std::lround(ticks), std::lround(frames), per_frame,
                         refusals.empty() ? std::string(" none") : refusals);
   }
   std::string stopped = stop_nodes(cluster, count);
