@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +18,25 @@ double cluster_now_seconds() {
 }
 
 }  // namespace
+
+std::string cluster_unit_owners_sql(const std::vector<std::string>& owners) {
+  std::string statement;
+  std::vector<std::string> registered;
+  for (const std::string& owner : owners) {
+    if (std::find(registered.begin(), registered.end(), owner) != registered.end()) continue;
+    registered.push_back(owner);
+    statement += "INSERT INTO game_nodes (node_id) VALUES ('" + owner + "');\n";
+  }
+  // The highest id prefix: no node of a small test cluster allocates ids under it.
+  constexpr u64 UNIT_ID_BASE = u64(4095) << 50;
+  const int corners[4][2] = {{-1, -1}, {0, -1}, {-1, 0}, {0, 0}};
+  for (size_t i = 0; i < owners.size() && i < 4; i++) {
+    statement += "INSERT INTO simulation_units (id, min_x, min_y, size, owner_node_id) VALUES (" +
+                 std::to_string(UNIT_ID_BASE + i + 1) + ", " + std::to_string(corners[i][0]) + ", " +
+                 std::to_string(corners[i][1]) + ", 1, '" + owners[i] + "');\n";
+  }
+  return statement;
+}
 
 Cluster_Fixture::Cluster_Fixture(std::string database_url, std::string secret_hex)
     : database_url_(std::move(database_url)), secret_hex_(std::move(secret_hex)) {}
@@ -39,7 +59,8 @@ Cluster_Node& Cluster_Fixture::node(const std::string& id) {
   return *nodes_.front();
 }
 
-bool Cluster_Fixture::start(const std::string& id, const std::vector<std::string>& seed_ids) {
+bool Cluster_Fixture::start(const std::string& id, const std::vector<std::string>& seed_ids,
+                            const std::string& faults) {
   Cluster_Node& n = node(id);
   if (n.id != id || n.process) return false;
   std::vector<std::string> args = {"--node-id", n.id, "--node-advertise", n.endpoint(), "--bind-host", n.host};
@@ -47,7 +68,9 @@ bool Cluster_Fixture::start(const std::string& id, const std::vector<std::string
     args.push_back("--node-seed");
     args.push_back(node(seed).endpoint());
   }
-  n.process = std::make_unique<Server_Process>(n.env, args);
+  n.process = std::make_unique<Server_Process>(n.env, args, [&](const std::string& root) {
+    std::ofstream(root + "/faults.txt", std::ios::binary) << faults;
+  });
   return true;
 }
 

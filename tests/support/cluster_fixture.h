@@ -24,6 +24,12 @@ struct Cluster_Node {
   int metrics_port() const { return env_port(env, "QUORLS_METRICS_PORT"); }
 };
 
+// SQL for a migrated store that splits the fresh world's one square (side 2 at -1, -1) into four
+// units of side 1 and gives unit i to owners[i] (four entries), registering the owners in the
+// order they are first named (so that order is also their id prefix order). Until units are
+// placed across nodes, this is how each node of a test cluster owns units before it starts.
+std::string cluster_unit_owners_sql(const std::vector<std::string>& owners);
+
 class Cluster_Fixture {
  public:
   // secret_hex: the cluster secret as QUORLS_CLUSTER_SECRET takes it.
@@ -35,8 +41,8 @@ class Cluster_Fixture {
   // Names a node and gives it its ports, so others can be seeded with it before it runs.
   Cluster_Node& add(const std::string& id, const std::string& host);
   // Starts the named node, seeded with the named others, reading faults from its game root's
-  // faults.txt.
-  bool start(const std::string& id, const std::vector<std::string>& seed_ids);
+  // faults.txt, which holds `faults` before the program starts.
+  bool start(const std::string& id, const std::vector<std::string>& seed_ids, const std::string& faults = "");
   Cluster_Node& node(const std::string& id);
 
   bool wait_for_output(const std::string& id, const std::string& text, double seconds);

@@ -26,6 +26,8 @@ f64 fault_file_read_at = -1e9;
 std::string fault_file_text;
 std::vector<std::string> dropped_node_calls;
 u32 lease_maintenance_delay_ms = 0;
+bool hold_simulation_ticks = false;
+bool fail_day_boundary_fence = false;
 // Read by the socket layer on whichever thread services a host: plain atomics, 0 is empty.
 std::array<std::atomic<u32>, FAULT_BLOCKED_HOSTS_MAX> blocked_hosts{};
 
@@ -49,11 +51,19 @@ void apply_fault_text(const std::string& text) {
   std::vector<u32> hosts;
   std::vector<std::string> calls;
   u32 delay_ms = 0;
+  bool hold = false;
+  bool fail_fence = false;
   std::istringstream lines(text);
   for (std::string line; std::getline(lines, line);) {
     std::istringstream words(line);
     std::string verb, argument;
-    if (!(words >> verb >> argument)) continue;
+    if (!(words >> verb)) continue;
+    // The switches take no argument.
+    if (verb == "hold_simulation_ticks" || verb == "fail_day_boundary_fence") {
+      (verb == "hold_simulation_ticks" ? hold : fail_fence) = true;
+      continue;
+    }
+    if (!(words >> argument)) continue;
     in_addr address{};
     if (verb == "block_host" && inet_pton(AF_INET, argument.c_str(), &address) == 1 && address.s_addr != 0 &&
         hosts.size() < FAULT_BLOCKED_HOSTS_MAX) {
@@ -70,6 +80,8 @@ void apply_fault_text(const std::string& text) {
     blocked_hosts[i].store(i < hosts.size() ? hosts[i] : 0, std::memory_order_relaxed);
   dropped_node_calls = std::move(calls);
   lease_maintenance_delay_ms = delay_ms;
+  hold_simulation_ticks = hold;
+  fail_day_boundary_fence = fail_fence;
   log_info(Log_Subsystem::NETWORK, "Fault injection: % blocked hosts, % dropped node calls.", hosts.size(),
            dropped_node_calls.size());
 }
@@ -105,11 +117,17 @@ bool server_faults_drop_node_call(std::string_view name) {
 
 u32 server_faults_lease_maintenance_delay_ms() { return lease_maintenance_delay_ms; }
 
+bool server_faults_hold_simulation_ticks() { return hold_simulation_ticks; }
+
+bool server_faults_fail_day_boundary_fence() { return fail_day_boundary_fence; }
+
 void server_faults_shutdown() {
   socket_set_receive_filter(nullptr);
   for (std::atomic<u32>& blocked : blocked_hosts) blocked.store(0, std::memory_order_relaxed);
   dropped_node_calls.clear();
   lease_maintenance_delay_ms = 0;
+  hold_simulation_ticks = false;
+  fail_day_boundary_fence = false;
   fault_file_text.clear();
   fault_file.clear();
   fault_file_read_at = -1e9;
@@ -122,6 +140,8 @@ void server_faults_update(f64) {}
 bool server_faults_drop_node_calls() { return false; }
 bool server_faults_drop_node_call(std::string_view) { return false; }
 u32 server_faults_lease_maintenance_delay_ms() { return 0; }
+bool server_faults_hold_simulation_ticks() { return false; }
+bool server_faults_fail_day_boundary_fence() { return false; }
 void server_faults_shutdown() {}
 
 #endif

@@ -2,8 +2,11 @@
 // Faults a test puts into a running server through the file named by QUORLS_FAULT_FILE, one per
 // line: "block_host <ipv4>" drops every datagram received from that address on the client and
 // node hosts; "drop_node_call <NAME>" drops that node call when it arrives;
-// "slow_lease_maintenance <ms>" holds each lease renewal's cost publication that long. The file is re-read
-// at most once a second; a missing file means no faults. Only builds made with
+// "slow_lease_maintenance <ms>" holds each lease renewal's cost publication that long;
+// "hold_simulation_ticks" refuses every tick once the lease, hydration and finance checks pass
+// (the node still hydrates, is admitted and answers its peers; it only stops advancing); "fail_day_boundary_fence" makes the durable fence
+// before a new game day find a write still pending. The file is re-read at most once a second; a
+// missing file means no faults. Only builds made with
 // QUORLS_FAULT_INJECTION have these; elsewhere every function does nothing.
 // State: main thread only, except the datagram check the socket layer calls.
 #include <string_view>
@@ -20,5 +23,9 @@ bool server_faults_drop_node_calls();
 bool server_faults_drop_node_call(std::string_view name);
 // How long each lease renewal's cost publication is held, in milliseconds; 0 without the fault.
 u32 server_faults_lease_maintenance_delay_ms();
+// True while the file holds "hold_simulation_ticks".
+bool server_faults_hold_simulation_ticks();
+// True while the file holds "fail_day_boundary_fence".
+bool server_faults_fail_day_boundary_fence();
 // Removes the datagram check and forgets every fault.
 void server_faults_shutdown();

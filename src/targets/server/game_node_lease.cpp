@@ -90,11 +90,7 @@ void server_limit_database_waits_to_lease() {
       std::max(server_game_node_lease_deadline, seconds_since_init() + GAME_NODE_LEASE_RENEW_SECONDS);
 }
 
-bool server_recover_pending_entity_handoffs(std::string& /*error*/) {
-  // No entity hand-off is written to the store yet (creatures do not cross nodes), so none can
-  // wait here unreceived.
-  return true;
-}
+Lease_Renewal_Ports lease_renewal_ports;
 
 namespace {
 
@@ -134,12 +130,6 @@ Cost_Publication publish_simulation_unit_costs() {
   return out;
 }
 
-// The planner's dry run over the published costs, with blocking splits: a plan that moves an
-// owner sets server_simulation_unit_placement_requested. The planner that spreads units over
-// nodes is not built yet, so no cost asks for a re-plan here so far.
-void plan_placement_from_published_costs(const std::vector<SimulationUnitPlacement>& /*placements*/,
-                                         const std::vector<std::string>& /*live_node_ids*/) {}
-
 // After a good renewal the control node checks that it still is one and, when the stored
 // topology is the one it runs, whether the published costs call for another placement. Only a
 // barrier that cannot begin or a pipeline that cannot resume fails the renewal.
@@ -171,7 +161,9 @@ bool check_placement_after_cost_publication() {
                 !placements.ok ? placements.error : revision.error);
     return true;
   }
-  if (revision.value == simulation_topology_revision) plan_placement_from_published_costs(placements.rows, live.rows);
+  if (revision.value == simulation_topology_revision && lease_renewal_ports.plan_placement_from_published_costs) {
+    lease_renewal_ports.plan_placement_from_published_costs(placements.rows, live.rows);
+  }
   return true;
 }
 
@@ -195,8 +187,9 @@ bool server_renew_game_node_lease() {
     if (!renewed.ok || !renewed.value || !self_database_live) return;
     costs = publish_simulation_unit_costs();
     // A unit still hydrating or a placement in flight may be the hand-off's target.
-    if (server_pending_simulation_unit_hydration.empty() && server_simulation_unit_placement_revision == 0) {
-      recovered = server_recover_pending_entity_handoffs(recovery_error);
+    if (lease_renewal_ports.recover_pending_entity_handoffs && server_pending_simulation_unit_hydration.empty() &&
+        server_simulation_unit_placement_revision == 0) {
+      recovered = lease_renewal_ports.recover_pending_entity_handoffs(recovery_error);
     }
   });
   if (server_database.stalled) {
@@ -291,6 +284,10 @@ bool server_simulation_tick_can_start(u64 tick) {
     return false;
   }
   server_nodes_announce_finance_mark(finance_applied_before);
+  if (server_faults_hold_simulation_ticks()) {
+    health.gate_attempts++;
+    return false;
+  }
   if (!server_nodes_can_start_simulation_tick(tick)) {
     health.gate_attempts++;
     return false;

@@ -6,9 +6,11 @@
 // while the pipelined writer runs).
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/base.h"
 #include "targets/server/database/postgres_backend/database_statements.h"
+#include "targets/server/database/topology/database_simulation_unit_placement.h"
 
 constexpr s64 GAME_NODE_LEASE_SECONDS = 10;
 constexpr f64 GAME_NODE_LEASE_RENEW_SECONDS = 2.0;
@@ -55,10 +57,20 @@ void server_limit_database_waits_to_lease();
 // is draining this node) reconciles unit ownership and lets the control node check whether the
 // published costs call for another placement.
 bool server_renew_game_node_lease();
-// Activates the entity hand-offs addressed to this node that were written to the store but never
-// received; false with `error` when the store refused. The renewal calls it while no unit is
-// hydrating and no placement is in flight. Until creatures cross nodes there is none to recover.
-bool server_recover_pending_entity_handoffs(std::string& error);
+// Ports the renewal calls, filled by the work that needs them; null skips the step.
+struct Lease_Renewal_Ports {
+  // Activates the entity hand-offs addressed to this node that were written to the store but
+  // never received; false with `error` when the store refused. Called while no unit is hydrating
+  // and no placement is in flight. Null while creatures cannot cross nodes: then no hand-off is
+  // ever written, so none can wait unreceived.
+  bool (*recover_pending_entity_handoffs)(std::string& error) = nullptr;
+  // The control node's dry run of the placement over the published costs, with blocking splits;
+  // a plan that moves an owner sets server_simulation_unit_placement_requested. Null while units
+  // cannot move between nodes.
+  void (*plan_placement_from_published_costs)(const std::vector<SimulationUnitPlacement>& placements,
+                                              const std::vector<std::string>& live_node_ids) = nullptr;
+};
+extern Lease_Renewal_Ports lease_renewal_ports;
 bool server_game_node_lease_allows_simulation();
 // The lease held, the topology trusted and the local deadline not passed (no log line).
 bool server_game_node_lease_active();

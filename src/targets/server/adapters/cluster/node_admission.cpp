@@ -416,7 +416,6 @@ void server_node_begin_self_admission(f64 now) {
 
 void server_node_finish_self_admission() {
   self_database_live = true;
-  own_join().self_database_live = true;
   const u64 agreed = own_join().self_join_tick;
   const u64 stable = agreed > std::numeric_limits<u64>::max() - SIMULATION_UNIT_ADMISSION_STABLE_TICKS
                          ? std::numeric_limits<u64>::max()

@@ -305,11 +305,11 @@ void server_node_merge_membership(const std::vector<ServerNodeInfo>& members) {
 }
 
 void server_nodes_apply_database_membership(const std::vector<std::string>& live_node_ids) {
-  server_node_state.self_database_live = false;
+  self_database_live = false;
   for (ServerNode& node : server_node_state.nodes) node.database_live = false;
   for (const std::string& id : live_node_ids) {
     if (id == server_node_state.self.id) {
-      server_node_state.self_database_live = true;
+      self_database_live = true;
       continue;
     }
     if (ServerNode* node = server_node_get_or_add(id, Cluster_Endpoint{})) node->database_live = true;

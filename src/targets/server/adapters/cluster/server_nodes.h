@@ -66,7 +66,8 @@ struct Server_Node_State {
   // place, so pointers to them stay valid while the process runs.
   std::vector<ServerNode> nodes;
   Socket_Host* host = nullptr;
-  bool self_database_live = false;
+  // Whether this node itself is database live is the server's `self_database_live`
+  // (game_node_lease.h), which the lease, the gate and admission share.
   f64 last_heartbeat = 0;
   f64 last_reconnect = 0;
   // This node's own admission while it is warming (the agreed tick, the step's deadline and the

@@ -274,8 +274,10 @@ bool server_reconcile_simulation_unit_ownership() {
     return false;
   }
 
-  self_database_live = std::find(r.live.rows.begin(), r.live.rows.end(), server_node_id()) != r.live.rows.end();
   server_nodes_apply_database_membership(r.live.rows);
+  // The node table names this node by the server's id; a process without a node table (no
+  // discovery started) still knows whether it is live.
+  self_database_live = std::find(r.live.rows.begin(), r.live.rows.end(), server_node_id()) != r.live.rows.end();
   server_control_node_cached = !r.live.rows.empty() && r.live.rows.front() == server_node_id();
   if (r.revision.value != simulation_topology_revision && !server_simulation_unit_placement_paused) {
     server_simulation_unit_placement_requested = true;

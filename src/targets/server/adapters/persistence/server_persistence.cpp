@@ -22,6 +22,7 @@
 #include "targets/server/database/postgres_backend/database_pipeline.h"
 #include "targets/server/game_node_lease.h"
 #include "targets/server/database/database_persist_sweeps.h"
+#include "targets/server/fault_injection.h"
 #include "targets/server/runtime_state.h"
 #include "targets/server/adapters/persistence/pending_destroys.h"
 #include "targets/server/adapters/players/player_store.h"
@@ -120,7 +121,7 @@ bool pre_day_boundary_fence(u64 tick) {
   if (server_database.async_active) {
     fenced = db_sync_barrier_begin(server_database, "pre-day-boundary tick") && db_async_start(server_database);
   }
-  const bool pending = server_persistence_pending();
+  const bool pending = server_persistence_pending() || server_faults_fail_day_boundary_fence();
   if (fenced && !pending) return true;
   server_topology_failed_closed = true;
   log_error(DB, "Pre-day-boundary durable write fence failed tick=% pending=%.", tick, pending);

@@ -25,6 +25,7 @@
 #include "support/free_port.h"
 #include "support/log_capture.h"
 #include "support/node_peer_fixture.h"
+#include "targets/server/adapters/cluster/node_under_test.h"
 #include "targets/server/adapters/cluster/node_admission.h"
 #include "targets/server/adapters/cluster/node_discovery.h"
 #include "targets/server/adapters/cluster/server_nodes.h"
@@ -124,13 +125,7 @@ class Node_Admission : public Database_Test {
     Database_Test::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_TRUE(socket_initialize());
-    ASSERT_GE(sodium_init(), 0);
-    ASSERT_TRUE(server_load_cluster_secret("", std::string(64, 'a').c_str()).ok);
-    port_ = free_loopback_udp_port();
-    Server_Config config;
-    config.node_id = "a";
-    config.node_advertise = {"127.0.0.1", port_};
-    ASSERT_TRUE(server_nodes_start(config));
+    ASSERT_TRUE(node_under_test_start("a", &port_));
     saved_procedures_ = rpc_node_procedures;
     install_node_call_procedures();
     ASSERT_TRUE(db_connect(server_database, database_url()).ok);
@@ -143,9 +138,7 @@ class Node_Admission : public Database_Test {
   void TearDown() override {
     fakes_.clear();
     rpc_node_procedures = saved_procedures_;
-    server_nodes_shutdown();
-    server_node_state = Server_Node_State{};
-    server_cluster_secret_release();
+    node_under_test_stop();
     socket_shutdown();
     reset_units();
     reset_server_simulation_unit_authority_state();

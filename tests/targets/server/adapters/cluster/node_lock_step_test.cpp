@@ -16,6 +16,7 @@
 #include "support/free_port.h"
 #include "support/log_capture.h"
 #include "support/node_peer_fixture.h"
+#include "targets/server/adapters/cluster/node_under_test.h"
 #include "targets/server/adapters/cluster/node_calls.h"
 #include "targets/server/adapters/cluster/node_discovery.h"
 #include "targets/server/adapters/cluster/node_lock_step.h"
@@ -76,9 +77,7 @@ class Node_Lock_Step : public ::testing::Test {
     server_tick_gate_waits_on_peers = false;
   }
   void TearDown() override {
-    server_nodes_shutdown();
-    server_node_state = Server_Node_State{};
-    server_cluster_secret_release();
+    node_under_test_stop();
     if (socket_started_) socket_shutdown();
     rpc_node_procedures = saved_procedures_;
     self_database_live = false;
@@ -96,14 +95,7 @@ class Node_Lock_Step : public ::testing::Test {
   void start_node() {
     ASSERT_TRUE(socket_initialize());
     socket_started_ = true;
-    ASSERT_GE(sodium_init(), 0);
-    ASSERT_TRUE(server_load_cluster_secret("", std::string(64, 'a').c_str()).ok);
-    port_ = free_loopback_udp_port();
-    Server_Config config;
-    config.node_id = "m";
-    config.node_advertise = {"127.0.0.1", port_};
-    ASSERT_TRUE(server_nodes_start(config));
-    ASSERT_NE(server_node_state.host, nullptr);
+    ASSERT_TRUE(node_under_test_start("m", &port_));
   }
 
   // The fake peer "p" connects and is greeted; its record is then listed database live.

@@ -14,6 +14,7 @@
 #include "support/free_port.h"
 #include "support/log_capture.h"
 #include "support/node_peer_fixture.h"
+#include "targets/server/adapters/cluster/node_under_test.h"
 #include "targets/server/adapters/cluster/node_admission.h"
 #include "targets/server/adapters/cluster/node_discovery.h"
 #include "targets/server/adapters/cluster/node_transport.h"
@@ -31,20 +32,11 @@ class Node_Transport : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(socket_initialize());
-    ASSERT_GE(sodium_init(), 0);
     // The node host runs only with the cluster secret; the fake peers prove the same one.
-    ASSERT_TRUE(server_load_cluster_secret("", std::string(64, 'a').c_str()).ok);
-    port_ = free_loopback_udp_port();
-    Server_Config config;
-    config.node_id = "m";
-    config.node_advertise = {"127.0.0.1", port_};
-    ASSERT_TRUE(server_nodes_start(config));
-    ASSERT_NE(server_node_state.host, nullptr);
+    ASSERT_TRUE(node_under_test_start("m", &port_));
   }
   void TearDown() override {
-    server_nodes_shutdown();
-    server_node_state = Server_Node_State{};
-    server_cluster_secret_release();
+    node_under_test_stop();
     socket_shutdown();
   }
   u16 port_ = 0;
@@ -199,12 +191,8 @@ TEST_F(Node_Transport, OfTwoConnectionsToOneNodeTheSmallerIdsDialRemains) {
     broadcast_node_rpc_simulation_tick_complete(5, 0);
     socket_host_flush(server_node_state.host);
     EXPECT_TRUE(winner.pump_until([&] { return s64(winner.received().size()) > heard; }));
-    server_nodes_shutdown();
-    server_node_state = Server_Node_State{};
-    Server_Config config;
-    config.node_id = "m";
-    config.node_advertise = {"127.0.0.1", port_};
-    ASSERT_TRUE(server_nodes_start(config));
+    node_under_test_stop();
+    ASSERT_TRUE(node_under_test_start("m", &port_));
   }
 }
 
@@ -268,14 +256,14 @@ TEST_F(Node_Transport, FailedSendsAreLoggedOnTheFirstFourAndThenAtPowersOfTwo) {
 // named record without an endpoint; a node no longer listed loses its flag.
 TEST_F(Node_Transport, TheStoresLiveListMarksRecordsAndNeverAddsThisNode) {
   server_nodes_apply_database_membership({"m", "q"});
-  EXPECT_TRUE(server_node_state.self_database_live);
+  EXPECT_TRUE(self_database_live);
   EXPECT_EQ(server_node_find_by_id("m"), nullptr);
   ServerNode* q = server_node_find_by_id("q");
   ASSERT_NE(q, nullptr);
   EXPECT_TRUE(q->database_live);
   EXPECT_TRUE(q->advertise.host.empty());
   server_nodes_apply_database_membership({});
-  EXPECT_FALSE(server_node_state.self_database_live);
+  EXPECT_FALSE(self_database_live);
   EXPECT_FALSE(q->database_live);
   EXPECT_EQ(server_node_state.nodes.size(), 1u);
 }

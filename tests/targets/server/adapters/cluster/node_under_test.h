@@ -1,0 +1,30 @@
+#pragma once
+// The node under test, in this process: its node host on 127.0.0.1 at a free port, holding the
+// cluster secret the fake nodes prove (tests/support/node_peer_fixture.h). The transport must be
+// up (socket_initialize) before the start; the stop leaves the node state as a fresh process has
+// it.
+#include <sodium.h>
+
+#include <string>
+
+#include "game/object/server_config.h"
+#include "support/free_port.h"
+#include "targets/server/adapters/cluster/node_discovery.h"
+#include "targets/server/adapters/cluster/server_nodes.h"
+#include "targets/server/cluster_secret.h"
+
+// False when the secret, the port or the host could not be had; *port is the node's port.
+inline bool node_under_test_start(const std::string& id, u16* port) {
+  if (sodium_init() < 0 || !server_load_cluster_secret("", std::string(64, 'a').c_str()).ok) return false;
+  *port = free_loopback_udp_port();
+  Server_Config config;
+  config.node_id = id;
+  config.node_advertise = {"127.0.0.1", *port};
+  return server_nodes_start(config) && server_node_state.host != nullptr;
+}
+
+inline void node_under_test_stop() {
+  server_nodes_shutdown();
+  server_node_state = Server_Node_State{};
+  server_cluster_secret_release();
+}
