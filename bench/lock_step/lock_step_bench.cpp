@@ -1,8 +1,8 @@
 // Lock-step on loopback: real server processes as the nodes a (127.0.0.1), b (127.0.0.2) and
 // c (127.0.0.3) sharing a scratch database on the cluster of QUORLS_TEST_DATABASE_URL (or
-// QUORLS_DATABASE_URL). The world is small: a root of 4 x 4 chunks in four units. Until units
-// are placed across nodes, each node's units are given to it in the store before it starts;
-// the nodes start one after another, each admitted before the next starts.
+// QUORLS_DATABASE_URL). The world is small: 2 x 2 chunks in four units. Until units are placed
+// across nodes, each node's units are given to it in the store before it starts (a two, b and c
+// one each); the nodes start one after another, each admitted before the next starts.
 //
 // Figures, each beside its target:
 // - BM_LockStepTickRate: ticks per second with ticks back to back (QUORLS_BENCH_UNPACED=1: the
@@ -74,10 +74,9 @@ f64 now_seconds() {
 
 void sleep_seconds(f64 seconds) { std::this_thread::sleep_for(std::chrono::duration<f64>(seconds)); }
 
-// A scratch database, migrated, holding the small world: nodes a, b, c registered in that order
-// (a is the first warming node and the control node), the root grown once to 4 x 4 chunks and
-// its four 2 x 2 units owned as `owners` says (south-west, south-east, north-west, north-east).
-// Dropped at the end.
+// A scratch database, migrated, holding the small world: the fresh world's square of 2 x 2
+// chunks in four units of one chunk, unit i owned by owners[i] (the owners registered in the
+// order named, so the first is the first warming node and the control node). Dropped at the end.
 struct Lock_Step_World {
   PGconn* admin = nullptr;
   std::string name;
@@ -95,11 +94,7 @@ struct Lock_Step_World {
       db_disconnect(db);
       return;
     }
-    exec_or_die(db.connection, "INSERT INTO game_nodes (node_id) VALUES ('a'), ('b'), ('c')");
-    exec_or_die(db.connection, "UPDATE world_topology SET size = 4, topology_revision = 2 WHERE id = 1");
-    exec_or_die(db.connection, tprint("INSERT INTO simulation_units (id, min_x, min_y, size, owner_node_id) VALUES "
-                                      "(1, -1, -1, 2, '%'), (2, 1, -1, 2, '%'), (3, -1, 1, 2, '%'), (4, 1, 1, 2, '%')",
-                                      owners[0], owners[1], owners[2], owners[3]));
+    exec_or_die(db.connection, cluster_unit_owners_sql(owners));
     db_disconnect(db);
   }
   ~Lock_Step_World() {
