@@ -17,6 +17,10 @@
 //   every node's first sample no more than 3 ticks below the line; target: within 1 s. The ticks
 //   node c ran meanwhile and the ticks the stall cost for good are printed beside it.
 //
+// Run it on an otherwise idle machine: each node waits on the others' announcements at every
+// tick, so other load (a core taken away for a scheduler slice) costs the three nodes far more
+// than the one.
+//
 // Every wait is bounded in time and every loop in count; all traffic stays on loopback.
 #include <benchmark/benchmark.h>
 #include <libpq-fe.h>
@@ -248,15 +252,19 @@ void BM_LockStepTickRate(benchmark::State& state) {
     return;
   }
   const f64 ratio = three.ticks_per_second / one.ticks_per_second;
+  // What lock-step adds to each tick: the wait for the peers' announcements and the frames cut
+  // short by it.
+  const f64 added_us = (1 / three.ticks_per_second - 1 / one.ticks_per_second) * 1e6;
   state.counters["one_node_ticks_per_s"] = one.ticks_per_second;
   state.counters["three_nodes_ticks_per_s"] = three.ticks_per_second;
   state.counters["three_over_one"] = ratio;
   state.counters["target_three_over_one"] = TARGET_RATE_RATIO;
+  state.counters["lock_step_us_per_tick"] = added_us;
   std::printf(
       "lock_step: ticks back to back, one node %.0f ticks/s, three nodes in lock-step %.0f ticks/s: %.2fx one node, "
-      "target >= %.1fx (%s)\n",
+      "target >= %.1fx (%s); lock-step adds %.0f us to each tick\n",
       one.ticks_per_second, three.ticks_per_second, ratio, TARGET_RATE_RATIO,
-      ratio >= TARGET_RATE_RATIO ? "met" : "not met");
+      ratio >= TARGET_RATE_RATIO ? "met" : "not met", added_us);
   std::printf("%s%s", one.nodes.c_str(), three.nodes.c_str());
 }
 
