@@ -18,22 +18,22 @@ namespace {
 template <typename T>
 using Plan_Array = std::vector<T, Temporary_Std_Allocator<T>>;
 
-constexpr s64 NO_NODE = -1;
-constexpr u64 U64_LIMIT = std::numeric_limits<u64>::max();
+constexpr s64 PLANNER_NO_NODE = -1;
+constexpr u64 PLANNER_U64_LIMIT = std::numeric_limits<u64>::max();
 
-u64 saturating_add(u64 a, u64 b) {
+u64 planner_saturating_add(u64 a, u64 b) {
   u64 sum = 0;
-  return __builtin_add_overflow(a, b, &sum) ? U64_LIMIT : sum;
+  return __builtin_add_overflow(a, b, &sum) ? PLANNER_U64_LIMIT : sum;
 }
 
 // A unit that published no cost yet still weighs something, so it is never free to pile up.
-u64 unit_cost(const SimulationUnitPlacement& placement) {
+u64 planner_unit_cost(const SimulationUnitPlacement& placement) {
   return placement.tick_cost_us == 0 ? 1 : placement.tick_cost_us;
 }
 
 // The unit tree's layout: a power-of-two square whose corner sits on its own grid, the world
 // square starting at chunk (-1, -1).
-bool placement_valid(const SimulationUnitPlacement& placement) {
+bool planner_placement_valid(const SimulationUnitPlacement& placement) {
   if (placement.id == 0 || placement.authority_epoch == 0 || !placement.ready) return false;
   const s64 size = placement.size;
   if (size < 1 || (size & (size - 1)) != 0) return false;
@@ -44,7 +44,7 @@ bool placement_valid(const SimulationUnitPlacement& placement) {
   return (placement.min_x + 1) % size == 0 && (placement.min_y + 1) % size == 0;
 }
 
-// Owners are tracked as positions in the live list (NO_NODE for an owner that is not live) and
+// Owners are tracked as positions in the live list (PLANNER_NO_NODE for an owner that is not live) and
 // written back only when a plan exists, so a missing plan leaves every owner as given.
 struct Placement_Planner {
   std::span<SimulationUnitPlacement> placements;
@@ -59,25 +59,25 @@ struct Placement_Planner {
   s64 placement_count() const { return s64(placements.size()); }
   u64 capacity(s64 node) const {
     u64 product = 0;
-    return __builtin_mul_overflow(workers[node], worker_budget, &product) ? U64_LIMIT : product;
+    return __builtin_mul_overflow(workers[node], worker_budget, &product) ? PLANNER_U64_LIMIT : product;
   }
   u64 score(s64 node) const { return cost[node] / workers[node]; }
   s64 live_position(const std::string& id) const {
     for (s64 node = 0; node < node_count(); node++) {
       if (live[node] == id) return node;
     }
-    return NO_NODE;
+    return PLANNER_NO_NODE;
   }
 
   void give(s64 placement, s64 node) {
-    const u64 weight = unit_cost(placements[placement]);
-    if (s64 donor = owner[placement]; donor != NO_NODE) {
+    const u64 weight = planner_unit_cost(placements[placement]);
+    if (s64 donor = owner[placement]; donor != PLANNER_NO_NODE) {
       units[donor]--;
       cost[donor] = cost[donor] > weight ? cost[donor] - weight : 0;
     }
     owner[placement] = node;
     units[node]++;
-    cost[node] = saturating_add(cost[node], weight);
+    cost[node] = planner_saturating_add(cost[node], weight);
   }
 
   // The splittable unit with the highest stored cost among those `include` accepts, ties to the
@@ -101,19 +101,19 @@ struct Placement_Planner {
   // keeps at least one unit.
   s64 candidate_for_empty_node() const {
     s64 choice = -1;
-    s64 choice_donor = NO_NODE;
+    s64 choice_donor = PLANNER_NO_NODE;
     for (s64 i = 0; i < placement_count(); i++) {
       const s64 donor = owner[i];
-      if (donor != NO_NODE && units[donor] < 2) continue;
+      if (donor != PLANNER_NO_NODE && units[donor] < 2) continue;
       if (choice < 0) {
         choice = i;
         choice_donor = donor;
         continue;
       }
-      if (donor == NO_NODE || choice_donor == NO_NODE) {
-        if (donor == NO_NODE && choice_donor != NO_NODE) {
+      if (donor == PLANNER_NO_NODE || choice_donor == PLANNER_NO_NODE) {
+        if (donor == PLANNER_NO_NODE && choice_donor != PLANNER_NO_NODE) {
           choice = i;
-          choice_donor = NO_NODE;
+          choice_donor = PLANNER_NO_NODE;
         }
         continue;
       }
@@ -139,14 +139,14 @@ struct Placement_Planner {
     return best;
   }
 
-  // The node with two or more units whose cost exceeds its capacity the most; NO_NODE for none.
+  // The node with two or more units whose cost exceeds its capacity the most; PLANNER_NO_NODE for none.
   s64 most_overloaded_node() const {
-    s64 source = NO_NODE;
+    s64 source = PLANNER_NO_NODE;
     u64 worst = 0;
     for (s64 node = 0; node < node_count(); node++) {
       if (units[node] < 2 || cost[node] <= capacity(node)) continue;
       const u64 excess = cost[node] - capacity(node);
-      if (source == NO_NODE || excess > worst) {
+      if (source == PLANNER_NO_NODE || excess > worst) {
         source = node;
         worst = excess;
       }
@@ -156,7 +156,7 @@ struct Placement_Planner {
 
   struct Move {
     s64 placement = -1;
-    s64 node = NO_NODE;
+    s64 node = PLANNER_NO_NODE;
   };
   // The heaviest unit of `source` that fits another node's free room, to the node with the
   // lowest score, then the lowest unit id, then the earliest node.
@@ -164,12 +164,12 @@ struct Placement_Planner {
     Move best;
     for (s64 i = 0; i < placement_count(); i++) {
       if (owner[i] != source) continue;
-      const u64 weight = unit_cost(placements[i]);
+      const u64 weight = planner_unit_cost(placements[i]);
       for (s64 node = 0; node < node_count(); node++) {
         if (node == source || cost[node] > capacity(node) || capacity(node) - cost[node] < weight) continue;
         bool better = best.placement < 0;
         if (!better) {
-          const u64 best_weight = unit_cost(placements[best.placement]);
+          const u64 best_weight = planner_unit_cost(placements[best.placement]);
           better = weight > best_weight ||
                    (weight == best_weight && (score(node) < score(best.node) ||
                                               (score(node) == score(best.node) &&
@@ -193,7 +193,7 @@ struct Placement_Planner {
   Simulation_Unit_Plan plan() {
     // A unit too heavy for one worker that can still be split goes first.
     s64 blocker = heaviest_splittable(
-        [&](s64 i) { return placements[i].tick_cost_us > worker_budget && owner[i] != NO_NODE; });
+        [&](s64 i) { return placements[i].tick_cost_us > worker_budget && owner[i] != PLANNER_NO_NODE; });
     if (blocker >= 0) return blocked_by(blocker);
 
     for (s64 node = 0; node < node_count(); node++) {
@@ -210,14 +210,14 @@ struct Placement_Planner {
     }
 
     for (s64 i = 0; i < placement_count(); i++) {
-      if (owner[i] == NO_NODE) give(i, least_loaded_node());
+      if (owner[i] == PLANNER_NO_NODE) give(i, least_loaded_node());
     }
 
     // Every move lowers the total cost above capacity and lands where it fits, so a unit moves
     // at most once and the passes end.
     for (;;) {
       const s64 source = most_overloaded_node();
-      if (source == NO_NODE) break;
+      if (source == PLANNER_NO_NODE) break;
       const Move move = best_move_from(source);
       if (move.placement >= 0) {
         give(move.placement, move.node);
@@ -245,7 +245,7 @@ struct Placement_Planner {
   }
 };
 
-Simulation_Unit_Plan plan_placement(std::span<SimulationUnitPlacement> placements,
+Simulation_Unit_Plan planner_plan(std::span<SimulationUnitPlacement> placements,
                                     std::span<const std::string> live_node_ids, std::span<const s64> node_workers) {
   if (placements.empty() || live_node_ids.empty() || node_workers.size() != live_node_ids.size()) return {};
   Placement_Planner planner{placements, live_node_ids, {}, {}, {}, {}, {}};
@@ -262,19 +262,19 @@ Simulation_Unit_Plan plan_placement(std::span<SimulationUnitPlacement> placement
   planner.cost.assign(nodes, 0);
   planner.owner.reserve(placements.size());
   for (const SimulationUnitPlacement& placement : placements) {
-    if (!placement_valid(placement)) return {};
+    if (!planner_placement_valid(placement)) return {};
     const s64 owner = planner.live_position(placement.owner_node_id);
     planner.owner.push_back(owner);
-    if (owner != NO_NODE) {
+    if (owner != PLANNER_NO_NODE) {
       planner.units[owner]++;
-      planner.cost[owner] = saturating_add(planner.cost[owner], unit_cost(placement));
+      planner.cost[owner] = planner_saturating_add(planner.cost[owner], planner_unit_cost(placement));
     }
   }
   planner.given_owner = planner.owner;
   return planner.plan();
 }
 
-void request_more_units(const Simulation_Unit_Plan& plan) {
+void planner_request_more_units(const Simulation_Unit_Plan& plan) {
   if (plan.need == Simulation_Unit_Plan_Need::ROOT_GROWTH) {
     server_simulation_root_growth_requested = true;
     return;
@@ -298,8 +298,8 @@ Simulation_Unit_Plan server_plan_simulation_unit_placement(std::span<SimulationU
                                                            std::span<const std::string> live_node_ids,
                                                            std::span<const s64> node_workers,
                                                            bool request_blocking_split) {
-  Simulation_Unit_Plan plan = plan_placement(placements, live_node_ids, node_workers);
-  if (!plan.planned && request_blocking_split) request_more_units(plan);
+  Simulation_Unit_Plan plan = planner_plan(placements, live_node_ids, node_workers);
+  if (!plan.planned && request_blocking_split) planner_request_more_units(plan);
   return plan;
 }
 

@@ -181,12 +181,27 @@ u64 planner_read_u64(const Node_Peer_Bytes& message, size_t at) {
 // Node "a" in this process, a fake "b" with 3 workers dialing it: the peer's root of size 2 is
 // its to split, so the request travels to "b" with the unit's epoch and the topology revision;
 // a stale record of "b" gets nothing.
-TEST_F(Simulation_Unit_Planner, APeerOwnersSplitRequestReachesItWhileItsRecordIsFresh) {
-  ASSERT_TRUE(socket_initialize());
-  u16 port = 0;
-  ASSERT_TRUE(node_under_test_start("a", &port));
-  const u64 saved_revision = simulation_topology_revision;
+class Simulation_Unit_Planner_Peer : public Simulation_Unit_Planner {
+ protected:
+  void SetUp() override {
+    Simulation_Unit_Planner::SetUp();
+    saved_revision_ = simulation_topology_revision;
+    ASSERT_TRUE(socket_initialize());
+    ASSERT_TRUE(node_under_test_start("a", &port_));
+  }
+  void TearDown() override {
+    node_under_test_stop();
+    socket_shutdown();
+    simulation_topology_revision = saved_revision_;
+    Simulation_Unit_Planner::TearDown();
+  }
+  u16 port_ = 0;
+  u64 saved_revision_ = 0;
+};
+
+TEST_F(Simulation_Unit_Planner_Peer, APeerOwnersSplitRequestReachesItWhileItsRecordIsFresh) {
   simulation_topology_revision = 9;
+  const u16 port = port_;
   {
     Node_Peer_Fixture fake(planner_node_step);
     ASSERT_TRUE(fake.connect(port, server_cluster_secret()));
@@ -220,9 +235,6 @@ TEST_F(Simulation_Unit_Planner, APeerOwnersSplitRequestReachesItWhileItsRecordIs
     EXPECT_EQ(planner_read_u64(*request, 11), 7u);
     EXPECT_EQ(planner_read_u64(*request, 19), 9u);
   }
-  simulation_topology_revision = saved_revision;
-  node_under_test_stop();
-  socket_shutdown();
 }
 
 }  // namespace simulation_unit_planner_test
