@@ -34,6 +34,7 @@
 
 GameSimulation game_simulation;
 Server_Simulation_Health server_simulation_health;
+bool simulation_unpaced = false;
 
 namespace {
 
@@ -151,9 +152,9 @@ bool run_simulation_tick(f64 step) {
 
 void update_simulation(f64 frame_dt) {
   server_simulation_health.frames++;
-  game_simulation.simulation_accumulator += frame_dt;
   const f64 step = simulation_fixed_step();
   const f64 cap = static_cast<f64>(SIMULATION_ACCUMULATOR_CAP_STEPS) * step;
+  game_simulation.simulation_accumulator = simulation_unpaced ? cap : game_simulation.simulation_accumulator + frame_dt;
   if (game_simulation.simulation_accumulator > cap) {
     game_simulation.simulation_accumulator = cap;
     server_simulation_health.accumulator_clamps++;

@@ -36,6 +36,10 @@ struct GameSimulation {
 
 extern GameSimulation game_simulation;
 extern Server_Simulation_Health server_simulation_health;
+// Benchmarks only: every frame finds the accumulator full, so ticks run back to back (at most the
+// cap per frame, the frame's other work between them) instead of in real time, and the server's
+// frame does not idle waiting for clients. Set once at start-up; off, the pacing is untouched.
+extern bool simulation_unpaced;
 
 constexpr f64 SIMULATION_RATE_FACTOR = 1.0;
 constexpr s64 SIMULATION_ACCUMULATOR_CAP_STEPS = 8;

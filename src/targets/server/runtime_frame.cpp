@@ -38,8 +38,10 @@ void drain_client_host() {
   server_parts_port.update_chunk_subscriptions(seconds_since_init());
   Socket_Event event;
   f64 started = seconds_since_init();
+  // A quiet host makes the frame wait a millisecond for clients, which keeps an idle server off
+  // the processor; with ticks back to back there is no idle time to fill.
   for (s64 handled = 0; handled < NETWORK_PHASE_MAX_EVENTS; handled++) {
-    if (socket_host_service(server_client_host, &event, 1) <= 0) break;
+    if (socket_host_service(server_client_host, &event, simulation_unpaced ? 0 : 1) <= 0) break;
     server_parts_port.process_network(&event);
     if (seconds_since_init() - started > NETWORK_PHASE_MAX_SECONDS) break;
   }

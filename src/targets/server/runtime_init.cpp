@@ -148,10 +148,20 @@ bool init_persistence(const Server_Config& config, s64 node_prefix) {
   return true;
 }
 
+// A benchmark's switch, never a live server's: it says so once in the log.
+void init_bench_pacing() {
+  const char* unpaced = std::getenv("QUORLS_BENCH_UNPACED");
+  simulation_unpaced = unpaced && std::strcmp(unpaced, "1") == 0;
+  if (simulation_unpaced) {
+    log_warning(Log_Subsystem::NONE, "QUORLS_BENCH_UNPACED=1: simulation ticks run back to back, not in real time.");
+  }
+}
+
 }  // namespace
 
 bool init(const Server_Config& config) {
   server_config = config;
+  init_bench_pacing();
   server_parts_port.reset_server_sessions();
   reset_player_timetable_persistence_retries();
   reset_pending_starting_bundle_markers();

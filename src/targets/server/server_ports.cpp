@@ -22,6 +22,7 @@
 #include "targets/server/adapters/cluster/node_lock_step.h"
 #include "targets/server/adapters/cluster/node_calls.h"
 #include "targets/server/adapters/cluster/simulation_unit_placement.h"
+#include "targets/server/adapters/cluster/simulation_unit_planner.h"
 #include "targets/server/adapters/cluster/topology_debug_snapshot.h"
 #include "targets/server/adapters/debug/debug_calls.h"
 #include "targets/server/adapters/economy/economy_persistence.h"
@@ -201,6 +202,8 @@ void install_server_ports() {
   server_parts_port.server_nodes_update = server_nodes_update;
   server_parts_port.server_nodes_shutdown = server_nodes_shutdown;
   server_parts_port.server_node_host = [] { return server_node_state.host; };
+  // The control node's renewal asks the planner whether the published costs call for a move.
+  lease_renewal_ports.plan_placement_from_published_costs = server_plan_placement_from_published_costs;
 
   install_server_task_store();
   // Navigation summaries and stockpile rows are written at once, fenced by this node's lease.

@@ -42,6 +42,25 @@ TEST_F(Simulation_Tick_Test, ExactlyOneStepRunsNoTick) {
   EXPECT_EQ(game_simulation.simulation_tick, 1u);
 }
 
+// The benchmarks' switch fills the accumulator whatever the frame's time; off again, the frames
+// pace as before.
+TEST_F(Simulation_Tick_Test, UnpacedFramesRunTheCapWithoutRealTimeUntilSwitchedOff) {
+  struct Paced_Again {
+    ~Paced_Again() { simulation_unpaced = false; }
+  } paced_again;
+  simulation_unpaced = true;
+  update_simulation(0);
+  EXPECT_EQ(game_simulation.simulation_tick, 7u);
+  update_simulation(0);
+  EXPECT_EQ(game_simulation.simulation_tick, 14u);
+  EXPECT_EQ(server_simulation_health.accumulator_clamps, 0u);
+  simulation_unpaced = false;
+  update_simulation(0);
+  EXPECT_EQ(game_simulation.simulation_tick, 14u);
+  update_simulation(simulation_fixed_step());
+  EXPECT_EQ(game_simulation.simulation_tick, 15u);
+}
+
 TEST_F(Simulation_Tick_Test, RefusedGateChangesOnlyTheGateCounters) {
   simulation_tick_port.simulation_tick_can_start = [](u64 tick) {
     EXPECT_EQ(tick, 1u);

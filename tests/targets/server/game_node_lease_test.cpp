@@ -1,6 +1,6 @@
 // The lease renewal's periodic work against a real store: which unit costs it publishes, that a
-// moved authority epoch only costs a warning, the slow-maintenance warning, and who may do
-// control work.
+// moved authority epoch only costs a warning, the slow-maintenance warning, who may do control
+// work, and the control node's placement check over the published costs.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -20,8 +20,10 @@
 #include "game/simulation/world/simulation_units.h"
 #include "support/database_fixture.h"
 #include "support/log_capture.h"
+#include "targets/server/adapters/cluster/server_nodes.h"
 #include "targets/server/adapters/cluster/simulation_unit_authority.h"
 #include "targets/server/adapters/cluster/simulation_unit_placement.h"
+#include "targets/server/adapters/cluster/simulation_unit_planner.h"
 #include "targets/server/database/migrations/database_migrations.h"
 #include "targets/server/database/postgres_backend/database_persistent_ids.h"
 #include "targets/server/database/postgres_backend/database_statements.h"
@@ -199,6 +201,49 @@ TEST_F(Lease_Renewal_Test, ControlWorkIsAllowedOnTheControlNodeOnly) {
     server_game_node_lease_deadline = c.lease_expired ? 0 : seconds_since_init() + GAME_NODE_LEASE_TRUST_SECONDS;
     EXPECT_EQ(authoritative_control_work_allowed(LEASE_TEST_TICK), c.allowed);
   }
+}
+
+// "node-b" is live and ready with a node record but no unit: when "node-a" is the control node,
+// the published costs call for giving it one of node-a's three units and the renewal asks for a
+// placement; when node-b sorts first, node-a does not plan. Alone, node-a plans no change.
+TEST_F(Lease_Renewal_Test, TheControlNodeAsksForAPlacementWhenThePublishedCostsCallForAMove) {
+  struct Case {
+    const char* name;
+    const char* store;  // SQL run before the renewal
+    bool requested;
+  };
+  const Case cases[] = {
+      {"the control node and an empty live peer",
+       "INSERT INTO game_nodes (node_id, id_prefix, lease_token, simulation_ready, lease_expires_at) "
+       "VALUES ('node-b', 50, 77, true, clock_timestamp() + interval '1 hour')",
+       true},
+      {"a live peer sorts first",
+       "INSERT INTO game_nodes (node_id, id_prefix, lease_token, simulation_ready, lease_expires_at) "
+       "VALUES ('node-b', 2, 77, true, clock_timestamp() + interval '1 hour'); "
+       "UPDATE game_nodes SET id_prefix = 50 WHERE node_id = 'node-a'",
+       false},
+      {"the control node alone", "SELECT 1", false},
+  };
+  const Lease_Renewal_Ports saved_ports = lease_renewal_ports;
+  lease_renewal_ports.plan_placement_from_published_costs = server_plan_placement_from_published_costs;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sql("DELETE FROM game_nodes WHERE node_id = 'node-b'");
+    sql("UPDATE game_nodes SET id_prefix = 1 WHERE node_id = 'node-a'");
+    sql(c.store);
+    server_node_table_reset();
+    ServerNode* peer = server_node_get_or_add("node-b", Cluster_Endpoint{});
+    ASSERT_NE(peer, nullptr);
+    peer->simulation_workers = 2;
+    server_control_node_cached = true;
+    server_simulation_unit_placement_requested = false;
+    Captured_Log log;
+    EXPECT_TRUE(renew_now());
+    EXPECT_EQ(server_simulation_unit_placement_requested, c.requested);
+    EXPECT_EQ(log.count_containing("Game node lease renewal failed"), 0u);
+  }
+  lease_renewal_ports = saved_ports;
+  server_node_state = Server_Node_State{};
 }
 
 }  // namespace

@@ -301,9 +301,20 @@ Store_Answer server_game_node_simulation_ready(std::string_view node_id, u64 lea
 
 Store_Answer server_game_node_is_first_warming(std::string_view node_id, u64 lease_token) {
   Db_Result<bool> first;
+  Db_List_Result<std::string> live;
   std::string error;
-  bool asked = server_sync_call("game node admission order", error,
-                                [&] { first = db_game_node_is_first_warming(server_database, node_id, lease_token); });
+  bool asked = server_sync_call("game node admission order", error, [&] {
+    first = db_game_node_is_first_warming(server_database, node_id, lease_token);
+    if (first.ok && first.value) live = db_read_live_node_ids(server_database, false);
+  });
+  // The active nodes are counted from the store's list of this moment, not from the last
+  // reconcile: a node admitted since then would otherwise be left out of the pause, or this node
+  // would align on itself beside it, and the two would tick apart.
+  if (asked && first.ok && first.value && live.ok) server_nodes_apply_database_membership(live.rows);
+  if (asked && first.ok && first.value && !live.ok) {
+    log_warning(DB, "Could not validate warming game node %: %", node_id, live.error);
+    return {};
+  }
   if (asked && first.ok) return {first.value, true};
   if (asked || !error.empty()) {
     log_warning(DB, "Could not validate warming game node %: %", node_id, first.ok ? error : first.error);

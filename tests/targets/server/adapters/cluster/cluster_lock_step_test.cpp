@@ -202,7 +202,7 @@ bool lock_step_start_held_cluster(Cluster_Fixture& cluster, const std::string& c
   }
   // Nobody ticked: all three were admitted at a's first tick, with a's clock.
   admitted = lock_step_number_after(cluster.node("c").process->output(), LOCK_STEP_ADMITTED);
-  for (const char* id : {"a", "b"}) {
+  for (const char* id : {"a", "b", "c"}) {
     EXPECT_EQ(lock_step_number_after(cluster.node(id).process->output(), LOCK_STEP_ADMITTED), admitted) << id;
     if (!cluster.wait_for_metric(id, LOCK_STEP_LIVE, "3", LOCK_STEP_JOIN_SECONDS)) {
       ADD_FAILURE() << id << "\n" << cluster.node(id).process->output();

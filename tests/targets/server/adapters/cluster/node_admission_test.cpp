@@ -193,9 +193,13 @@ class Node_Admission : public Database_Test {
     }
     return false;
   }
-  // An active peer as the warming node sees it: database live and announcing `tick`.
+  // An active peer: live and ready in the store and announcing `tick`. The warming node learns
+  // that it is active from the store when it asks whether it may be admitted, not from its
+  // last reconcile.
   void announce(Node_Peer_Fixture& fake, const std::string& id, u64 tick) {
-    record(id)->database_live = true;
+    sql("INSERT INTO game_nodes(node_id, lease_token, simulation_ready, lease_expires_at) VALUES ('" + id +
+        "', 77, true, clock_timestamp() + interval '1 hour') ON CONFLICT (node_id) DO UPDATE SET "
+        "simulation_ready = true, lease_expires_at = clock_timestamp() + interval '1 hour'");
     ASSERT_TRUE(fake.send(tick_complete_call(tick)));
     ASSERT_TRUE(pump([&] { return record(id)->completed_simulation_tick >= tick && record(id)->simulation_tick_seen; }));
   }
