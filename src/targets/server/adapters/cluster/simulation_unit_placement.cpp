@@ -49,7 +49,7 @@ s64 server_simulation_unit_placement_live_nodes = -1;
 u64 server_simulation_unit_placement_last_tick = std::numeric_limits<u64>::max();
 f64 server_simulation_unit_placement_retry_wait = 0;
 f64 server_simulation_unit_placement_retry_at = 0;
-Simulation_Unit_Planner server_simulation_unit_planner = nullptr;
+Simulation_Unit_Planner server_simulation_unit_planner = server_plan_simulation_unit_placement;
 
 namespace {
 
@@ -62,7 +62,6 @@ bool placement_peer_reachable(const ServerNode& node) { return node.connected &&
 
 Simulation_Unit_Plan placement_plan(std::vector<SimulationUnitPlacement>& placements,
                                     const std::vector<std::string>& live, bool request_blocking_split) {
-  if (!server_simulation_unit_planner) return {};
   return server_simulation_unit_planner(placements, live, request_blocking_split);
 }
 

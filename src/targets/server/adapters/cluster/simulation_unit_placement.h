@@ -16,6 +16,7 @@
 #include "engine/base.h"
 #include "generated/records.h"
 #include "targets/server/adapters/cluster/node_calls.h"
+#include "targets/server/adapters/cluster/simulation_unit_planner.h"
 #include "targets/server/database/topology/database_simulation_unit_placement.h"
 
 struct ServerNode;
@@ -40,15 +41,8 @@ extern u64 server_simulation_unit_placement_last_tick;
 extern f64 server_simulation_unit_placement_retry_wait;
 extern f64 server_simulation_unit_placement_retry_at;
 
-// What the planner answers: a usable plan exists, and it changes an owner.
-struct Simulation_Unit_Plan {
-  bool planned = false;
-  bool changed = false;
-};
-// The control node's planner: rewrites the owners of `placements` in place (every owner as given
-// when it does not plan) over the live node ids, the control node first; with
-// `request_blocking_split` it may ask for a split or root growth instead. Connected at start-up;
-// null plans nothing (no owner moves).
+// The control node's planner (simulation_unit_planner.h), behind a pointer so a test can answer
+// in its place. Never null.
 using Simulation_Unit_Planner = Simulation_Unit_Plan (*)(std::span<SimulationUnitPlacement> placements,
                                                          std::span<const std::string> live_nodes,
                                                          bool request_blocking_split);

@@ -88,9 +88,16 @@ std::vector<std::vector<u64>> placement_calls(const Node_Peer_Fixture& fake, u16
 
 // The planner as the tests set it: the dry run's answer, and the commit's, which may move unit 11
 // to `move_to`.
+Simulation_Unit_Plan placement_plan_of(bool planned, bool changed) {
+  Simulation_Unit_Plan plan;
+  plan.planned = planned;
+  plan.changed = changed;
+  return plan;
+}
+
 struct Placement_Test_Planner {
-  Simulation_Unit_Plan dry_run{true, true};
-  Simulation_Unit_Plan commit{true, false};
+  Simulation_Unit_Plan dry_run = placement_plan_of(true, true);
+  Simulation_Unit_Plan commit = placement_plan_of(true, false);
   std::string move_to;
   s64 dry_runs = 0;
   s64 commits = 0;
@@ -163,7 +170,7 @@ class Placement_Protocol : public Database_Test {
   void TearDown() override {
     fakes_.clear();
     rpc_node_procedures = saved_procedures_;
-    server_simulation_unit_planner = nullptr;
+    server_simulation_unit_planner = server_plan_simulation_unit_placement;
     placement_test_row_reader = nullptr;
     placement_test_row_at_commit.clear();
     reset_server_simulation_unit_placement_state();
@@ -359,7 +366,7 @@ TEST_F(Placement_Protocol, TheControllerBacksOffAfterEachTimeoutAndACommitMovesT
   ASSERT_NE(server_ensure_runtime_simulation_unit(SimulationUnitPlacement{11, "a", 1, true, 1, -1, 2, 0}), nullptr);
   Node_Peer_Fixture& b = add_fake("b");
   placement_test_planner.move_to = "b";
-  placement_test_planner.commit = {true, true};
+  placement_test_planner.commit = placement_plan_of(true, true);
   server_simulation_unit_placement_requested = true;
   Captured_Log log;
   f64 now = now_;
@@ -479,7 +486,7 @@ TEST_F(Placement_Protocol, TheDrainStoresEachCreaturesSavedStateAndTheFinishClea
   game_simulation.simulation_tick = TICK + 1;
   server_simulation_unit_planner = [](std::span<SimulationUnitPlacement>, std::span<const std::string>, bool) {
     placement_test_row_at_commit = placement_test_row_reader();
-    return Simulation_Unit_Plan{true, false};
+    return placement_plan_of(true, false);
   };
   placement_test_row_reader = [&] { return sql(row); };
   server_update_simulation_unit_placement(now_);
