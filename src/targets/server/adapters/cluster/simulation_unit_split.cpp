@@ -139,6 +139,22 @@ bool tasks_match_store(const std::vector<Moved_Task>& tasks, const u64* executor
   return true;
 }
 
+// The store moved each active task to the unit now holding its assigned quorl; the runtime
+// moves creatures but leaves task bindings alone, so the tasks follow here. False when a quorl
+// is not resident in one of `executors`.
+bool rebind_to_quorl_units(const std::vector<Moved_Task>& tasks, const u64* executors, s32 executor_count) {
+  for (const Moved_Task& moved : tasks) {
+    Task* task = get_task(moved.id);
+    if (!task) return false;
+    const u64* at = tilemap.entity_to_simulation_unit.find(static_cast<u64>(task->assigned_quorl_id));
+    bool known = false;
+    for (s32 i = 0; at && i < executor_count; i++) known |= *at == executors[i];
+    if (!known) return false;
+    task->executor_unit_id = simulation_unit_id{*at};
+  }
+  return true;
+}
+
 // The runtime tasks take the store's revision, are journalled as updated and count as saved.
 bool level_task_revisions(const std::vector<Moved_Task>& tasks) {
   for (const Moved_Task& moved : tasks) {
@@ -277,7 +293,8 @@ bool request_simulation_unit_split_for_target(SimulationUnit* unit) {
     return false;
   }
   const u64 executors[4] = {unit->id, child_ids[0], child_ids[1], child_ids[2]};
-  if (!tasks_match_store(tasks, executors, 4, unit->authority_epoch) || !level_task_revisions(tasks)) {
+  if (!rebind_to_quorl_units(tasks, executors, 4) || !tasks_match_store(tasks, executors, 4, unit->authority_epoch) ||
+      !level_task_revisions(tasks)) {
     server_fail_closed_on_topology_ambiguity(SPLIT, SPLIT_TASKS_DISAGREE);
     return false;
   }
@@ -332,6 +349,11 @@ bool request_simulation_unit_merge_for_target(SimulationUnit* anchor) {
   if (!merge_simulation_units(anchor)) {
     server_fail_closed_on_topology_ambiguity(MERGE, "runtime apply failed");
     return false;
+  }
+  // The store moved the retiring siblings' tasks to the south-west unit; the runtime merge
+  // leaves task bindings alone.
+  for (const Moved_Task& moved : tasks) {
+    if (Task* task = get_task(moved.id)) task->executor_unit_id = simulation_unit_id{anchor->id};
   }
   const u64 executor[1] = {anchor->id};
   if (!tasks_match_store(tasks, executor, 1, anchor->authority_epoch) || !level_task_revisions(tasks)) {
