@@ -209,8 +209,9 @@ bool merge_dry_run_passes(const Simulation_Unit_Siblings& siblings) {
   return simulation_unit_merge_planner_port.plan_placement(merged, live.rows);
 }
 
-}  // namespace
-
+// The JSON array of {"quorl_id":..,"cart_id":..} pairs, one per live quorl of the unit that tows
+// a cart, when every such pair is consistent (both resident here, hitched to each other) and lies
+// in one quadrant of the split; false when a pair would stop the split.
 bool simulation_unit_hitched_closures(SimulationUnit* unit, std::string* closures) {
   std::string text = "[";
   bool first = true;
@@ -240,6 +241,8 @@ bool simulation_unit_hitched_closures(SimulationUnit* unit, std::string* closure
   *closures = std::move(text);
   return true;
 }
+
+}  // namespace
 
 bool request_simulation_unit_split_for_target(SimulationUnit* unit) {
   if (!unit || !structural_change_allowed_now() || unit->size < 2) return false;
@@ -275,7 +278,8 @@ bool request_simulation_unit_split_for_target(SimulationUnit* unit) {
   const u64 tick = current_tick();
   Db_List_Result<SimulationUnitPlacement> quarters =
       db_split_simulation_unit(server_database, unit->id, server_node_id(), unit->authority_epoch,
-                               server_game_node_lease_token, child_ids, closures, simulation_topology_revision, tick + 1);
+                               server_game_node_lease_token, child_ids, closures, simulation_topology_revision,
+                               tick + 1);
   const bool resumed = !was_active || db_async_start(server_database);
   if (!quarters.ok || !resumed) {
     server_fail_closed_on_topology_ambiguity(SPLIT, !quarters.ok ? std::string_view(quarters.error)

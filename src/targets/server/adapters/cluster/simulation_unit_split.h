@@ -32,11 +32,6 @@ bool request_simulation_unit_split_for_target(SimulationUnit* unit);
 // happened.
 bool request_simulation_unit_merge_for_target(SimulationUnit* anchor);
 
-// The JSON array of {"quorl_id":..,"cart_id":..} pairs, one per live quorl of the unit that tows
-// a cart, when every such pair is consistent (both resident here, hitched to each other) and lies
-// in one quadrant of the split; false when a pair would stop the split.
-bool simulation_unit_hitched_closures(SimulationUnit* unit, std::string* closures);
-
 // SIMULATION_UNIT_SPLIT_REQUEST: when the sender is the store's control node, the revision is
 // current and the unit runs here at that epoch with a side above 1, the next rebalance splits it
 // regardless of pressure. Anything else is ignored without a log line.

@@ -176,8 +176,8 @@ class Split_Across_Nodes : public Database_Test {
     return out;
   }
   std::string stored_units() {
-    return sql("SELECT string_agg(id || ':' || authority_epoch || ':' || ready || ':' || min_x || ',' || min_y || ':' || "
-               "size || ':' || tick_cost_us || ' ', '' ORDER BY min_y, min_x) FROM simulation_units "
+    return sql("SELECT string_agg(id || ':' || authority_epoch || ':' || ready || ':' || min_x || ',' || min_y "
+               "|| ':' || size || ':' || tick_cost_us || ' ', '' ORDER BY min_y, min_x) FROM simulation_units "
                "WHERE owner_node_id = 'node-a'");
   }
   // Each task as "id:executor:epoch:revision", and each creature's unit, in memory and in the store.
@@ -191,8 +191,8 @@ class Split_Across_Nodes : public Database_Test {
     return out;
   }
   std::string stored_bindings() {
-    return sql("SELECT string_agg(id || ':' || executor_unit_id || ':' || executor_unit_epoch || ':' || revision || ' ', "
-               "'' ORDER BY id) FROM tasks") +
+    return sql("SELECT string_agg(id || ':' || executor_unit_id || ':' || executor_unit_epoch || ':' || revision "
+               "|| ' ', '' ORDER BY id) FROM tasks") +
            sql("SELECT string_agg(id || '@' || simulation_unit_id || ' ', '' ORDER BY id) FROM entities");
   }
   u64 stored_revision() { return std::stoull(sql("SELECT topology_revision FROM world_topology")); }
@@ -293,7 +293,8 @@ TEST_F(Split_Across_Nodes, ARefusedSplitChangesNothingUntilTheCauseIsResolved) {
        [](Split_Across_Nodes&) { task_persistence_state(601, false)->dirty = false; }},
       {"a task saved at an older revision than it has", [](Split_Across_Nodes&) { get_task(600)->revision = 9; },
        [](Split_Across_Nodes&) { get_task(600)->revision = 8; }},
-      {"an unsaved towed cart", [](Split_Across_Nodes&) { entity_persistence_state(SPLIT_X_CART, false)->dirty = true; },
+      {"an unsaved towed cart",
+       [](Split_Across_Nodes&) { entity_persistence_state(SPLIT_X_CART, false)->dirty = true; },
        [](Split_Across_Nodes&) { entity_persistence_state(SPLIT_X_CART, false)->dirty = false; }},
       {"an open placement cycle", [](Split_Across_Nodes&) { server_simulation_unit_placement_revision = 7; },
        [](Split_Across_Nodes&) { server_simulation_unit_placement_revision = 0; }},
