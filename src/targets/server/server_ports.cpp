@@ -23,6 +23,7 @@
 #include "targets/server/adapters/cluster/node_calls.h"
 #include "targets/server/adapters/cluster/simulation_unit_placement.h"
 #include "targets/server/adapters/cluster/simulation_unit_planner.h"
+#include "targets/server/adapters/cluster/simulation_unit_split.h"
 #include "targets/server/adapters/cluster/topology_debug_snapshot.h"
 #include "targets/server/adapters/debug/debug_calls.h"
 #include "targets/server/adapters/economy/economy_persistence.h"
@@ -59,7 +60,6 @@ namespace {
 void nothing() {}
 bool succeed() { return true; }
 u64 zero() { return 0; }
-bool refuse_structural_change(SimulationUnit*) { return false; }
 bool database_live() { return self_database_live; }
 std::string_view navigation_node_id() { return server_node_id(); }
 // A node alone: its admission, then the placement driver (root growth).
@@ -124,11 +124,10 @@ void install_server_task_store() {
   };
 }
 
-// Units have store rows now, and an in-memory split child would have none, so its fenced writes
-// would fail closed: split and merge stay off until they are made durable first.
+// Units have store rows, so split and merge change the store first and the runtime after it.
 void install_simulation_cluster_port() {
-  simulation_cluster_port.request_simulation_unit_split_for_target = refuse_structural_change;
-  simulation_cluster_port.request_simulation_unit_merge_for_target = refuse_structural_change;
+  simulation_cluster_port.request_simulation_unit_split_for_target = request_simulation_unit_split_for_target;
+  simulation_cluster_port.request_simulation_unit_merge_for_target = request_simulation_unit_merge_for_target;
   simulation_cluster_port.self_database_live = database_live;
   // Peers learn a changed summary of a chunk this node owns; the node calls this node serves.
   simulation_cluster_port.broadcast_chunk_navigation_changed = server_broadcast_chunk_navigation_changed;
@@ -204,6 +203,11 @@ void install_server_ports() {
   server_parts_port.server_node_host = [] { return server_node_state.host; };
   // The control node's renewal asks the planner whether the published costs call for a move.
   lease_renewal_ports.plan_placement_from_published_costs = server_plan_placement_from_published_costs;
+  // A merge commits only when the planner could still place the merged unit.
+  simulation_unit_merge_planner_port.plan_placement = [](std::vector<SimulationUnitPlacement>& placements,
+                                                         const std::vector<std::string>& live_node_ids) {
+    return server_plan_simulation_unit_placement(placements, live_node_ids, false).planned;
+  };
 
   install_server_task_store();
   // Navigation summaries and stockpile rows are written at once, fenced by this node's lease.

@@ -17,6 +17,7 @@
 #include "targets/server/adapters/cluster/node_transport.h"
 #include "targets/server/adapters/cluster/server_nodes.h"
 #include "targets/server/adapters/cluster/simulation_unit_placement.h"
+#include "targets/server/adapters/cluster/simulation_unit_split.h"
 #include "targets/server/adapters/finance/finance_ports.h"
 #include "targets/server/fault_injection.h"
 
@@ -43,6 +44,7 @@ void install_node_call_procedures() {
   rpc_node_procedures.simulation_unit_placement_drained = node_rpc_simulation_unit_placement_drained;
   rpc_node_procedures.simulation_unit_placement_prepare = node_rpc_simulation_unit_placement_prepare;
   rpc_node_procedures.chunk_navigation_changed = node_rpc_chunk_navigation_changed;
+  rpc_node_procedures.simulation_unit_split_request = server_receive_simulation_unit_split_request;
 }
 
 void dispatch_rpc_node(Packet& packet, ServerNode* from_node) {
