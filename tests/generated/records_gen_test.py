@@ -224,8 +224,8 @@ class Calls(unittest.TestCase):
             return [line.strip() for line in body.splitlines()[2:] if line.strip()]
 
         self.assertEqual(lines("map"), ["init_packet_to_write(packet, 147);", "u8* out = pw_claim(packet, 147);",
-                                        "out[0] = u8(PACKET::CALL);", "out[1] = u8(u16(CALL_ID::MAP));",
-                                        "out[2] = u8(u16(CALL_ID::MAP) >> 8);",
+                                        "out[0] = u8(PACKET::CALL);", "const u16 call_id = u16(CALL_ID::MAP);",
+                                        "std::memcpy(out + 1, &call_id, 2);",
                                         "std::memcpy(out + 3, &key, 16);", "std::memcpy(out + 19, mask, 128);"])
         self.assertEqual(lines("terms")[-5:], ["std::memcpy(out + 3, &ok, 1);", "std::memcpy(out + 4, &state, 1);",
                                                "std::memcpy(out + 5, slots, 512);", "std::memcpy(out + 517, &week, 8);",

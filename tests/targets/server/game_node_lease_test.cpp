@@ -69,6 +69,9 @@ class Lease_Renewal_Test : public Database_Test {
     if (!fault_dir_.empty()) std::filesystem::remove_all(fault_dir_);
     reset_units();
     reset_server_simulation_unit_authority_state();
+    // The reconcile names the store's live peers in the node table.
+    server_node_state = Server_Node_State{};
+    clear_server_node_id();
     server_topology_failed_closed = false;
     self_database_live = false;
     server_game_node_lease_token = 0;

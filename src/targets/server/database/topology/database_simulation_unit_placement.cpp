@@ -131,6 +131,12 @@ Db_List_Result<SimulationUnitPlacement> db_read_simulation_unit_placements(Datab
     out.error = check.error;
     return out;
   }
+  return db_take_simulation_unit_placements(result, "invalid SimulationUnit placement row");
+}
+
+Db_List_Result<SimulationUnitPlacement> db_take_simulation_unit_placements(PGresult* result,
+                                                                           std::string_view invalid_row) {
+  Db_List_Result<SimulationUnitPlacement> out;
   const s32 rows = PQntuples(result);
   out.rows.reserve(static_cast<size_t>(rows));
   for (s32 row = 0; row < rows; row++) {
@@ -138,7 +144,7 @@ Db_List_Result<SimulationUnitPlacement> db_read_simulation_unit_placements(Datab
     if (!parsed.ok) {
       PQclear(result);
       out.rows.clear();
-      out.error = "invalid SimulationUnit placement row";
+      out.error = std::string(invalid_row);
       return out;
     }
     out.rows.push_back(std::move(parsed.placement));

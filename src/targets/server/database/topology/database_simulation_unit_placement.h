@@ -40,6 +40,10 @@ struct Db_Parsed_Simulation_Unit_Placement {
 // authority_epoch, ready, min_x, min_y, size, tick_cost_us). Valid: positive id and epoch, a
 // power-of-two size whose square fits s64, a square that fits s64 and is aligned to its size.
 Db_Parsed_Simulation_Unit_Placement db_parse_simulation_unit_placement(const PGresult* result, s32 row);
+// Every row of a reply that holds unit rows, parsed; the result is cleared. One row that does not
+// parse fails the whole reply with `invalid_row` and an empty list.
+Db_List_Result<SimulationUnitPlacement> db_take_simulation_unit_placements(PGresult* result,
+                                                                           std::string_view invalid_row);
 
 // Who holds a unit: its owner, the owner's current lease token (0 without owner) and whether the
 // unit is ready under a live, simulation-ready owner. `parsed_ok` false with an empty error: no

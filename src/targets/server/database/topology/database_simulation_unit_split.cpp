@@ -250,19 +250,7 @@ Db_List_Result<SimulationUnitPlacement> split_reply_rows(DatabaseState& db, cons
     out.error = std::string(partial);
     return out;
   }
-  for (s32 row = 0; row < rows; row++) {
-    Db_Parsed_Simulation_Unit_Placement parsed = db_parse_simulation_unit_placement(result, row);
-    if (!parsed.ok) {
-      PQclear(result);
-      out.rows.clear();
-      out.error = std::string(invalid_row);
-      return out;
-    }
-    out.rows.push_back(std::move(parsed.placement));
-  }
-  PQclear(result);
-  out.ok = true;
-  return out;
+  return db_take_simulation_unit_placements(result, invalid_row);
 }
 
 }  // namespace

@@ -48,6 +48,9 @@ class Unit_Authority_Test : public Database_Test {
   void TearDown() override {
     reset_units();
     reset_server_simulation_unit_authority_state();
+    // The reconcile names the store's live peers in the node table.
+    server_node_state = Server_Node_State{};
+    clear_server_node_id();
     server_topology_failed_closed = false;
     self_database_live = false;
     server_control_node_cached = false;
@@ -209,7 +212,6 @@ TEST_F(Unit_Authority_Test, AChunkOwnedHereHasNoOwnerOnceItsLocalUnitCarriesAnot
   EXPECT_EQ(server_node_owner_id_for_chunk(key), "node-0");
   sql("UPDATE game_nodes SET lease_expires_at = clock_timestamp() - interval '1 second' WHERE node_id = 'node-0'");
   EXPECT_EQ(server_node_owner_id_for_chunk(key), "") << "an expired lease owns nothing";
-  server_node_state = Server_Node_State{};
 }
 
 // The placement prepare only reads: losing the connection in the middle of it leaves nothing
