@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -85,8 +86,11 @@ void Server_Process::start(std::vector<std::string> env, std::vector<std::string
   std::vector<char*> envp;
   for (std::string& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
+  const pid_t parent = getpid();
   pid_ = fork();
   if (pid_ == 0) {
+    // A test binary that crashes or is killed must not leave its servers running.
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(127);
     if (chdir(root_.c_str()) != 0) _exit(127);
     FILE* out = std::fopen(output_.c_str(), "w");
     if (!out) _exit(127);
