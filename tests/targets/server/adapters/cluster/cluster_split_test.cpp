@@ -316,4 +316,74 @@ TEST_F(Cluster_Split, AUnitOfTheSecondNodeThatCostsTooMuchSplitsThereAndEveryPla
   EXPECT_EQ(digest_units, stored_units);
 }
 
+// The world square is one chunk, so the root a bootstraps is one chunk as well. When b joins,
+// no unit can be split or spared, so a grows the world: three new units of one chunk beside the
+// old square, which a hydrates and of which b is then given one.
+TEST_F(Cluster_Split, AOneChunkWorldGrowsItsRootWhenASecondNodeHasNothingAndEveryUnitTicks) {
+  sql("UPDATE world_topology SET size = 1 WHERE id = 1");
+  Cluster_Fixture cluster(database_url(), SPLIT_SECRET_HEX);
+  cluster.add("a", "127.0.0.1");
+  cluster.add("b", "127.0.0.2");
+  ASSERT_TRUE(cluster.start("a", {"b"}));
+  ASSERT_TRUE(split_ticking(cluster, "a")) << cluster.node("a").process->output();
+  u64 revision = 0;
+  const std::vector<Split_Unit> root = units(&revision);
+  ASSERT_EQ(root.size(), 1u);
+  ASSERT_EQ(root[0].size, 1);
+  ASSERT_TRUE(cluster.start("b", {"a"}));
+
+  ASSERT_TRUE(cluster.wait_for_output("a", SPLIT_REPARENTED, SPLIT_STEP_SECONDS))
+      << cluster.node("a").process->output() << "\n---- b\n"
+      << cluster.node("b").process->output();
+  EXPECT_EQ(cluster.count_output("a", SPLIT_REPARENTED + std::to_string(revision + 1) + "."), 1)
+      << cluster.node("a").process->output();
+  EXPECT_EQ(cluster.count_output("b", SPLIT_REPARENTED), 0);
+  EXPECT_EQ(sql("SELECT min_x || ' ' || min_y || ' ' || size FROM world_topology WHERE id = 1"), "-1 -1 2");
+
+  // a hydrates the three new units and marks them ready; the control node then gives b one.
+  ASSERT_TRUE(cluster.wait_for_output("b", SPLIT_ADMITTED, SPLIT_STEP_SECONDS))
+      << cluster.node("a").process->output() << "\n---- b\n"
+      << cluster.node("b").process->output();
+  std::vector<Split_Unit> grown;
+  ASSERT_TRUE(split_poll(
+      [&] {
+        grown = units();
+        bool ready = grown.size() == 4;
+        for (const Split_Unit& unit : grown) ready = ready && unit.ready;
+        return ready && owned_by(grown, "b").size() == 1;
+      },
+      SPLIT_STEP_SECONDS))
+      << cluster.node("a").process->output() << "\n---- b\n"
+      << cluster.node("b").process->output();
+  std::set<std::string> squares;
+  for (const Split_Unit& unit : grown) {
+    EXPECT_EQ(unit.size, 1) << unit.id;
+    squares.insert(std::to_string(unit.min_x) + "," + std::to_string(unit.min_y) +
+                   (unit.id == root[0].id ? " root" : ""));
+  }
+  EXPECT_EQ(squares, (std::set<std::string>{"-1,-1 root", "0,-1", "-1,0", "0,0"}));
+  EXPECT_EQ(owned_by(grown, "a").size(), 3u);
+  EXPECT_TRUE(cluster.wait_for_metric("a", SPLIT_UNITS, "3", SPLIT_STEP_SECONDS));
+  EXPECT_TRUE(cluster.wait_for_metric("b", SPLIT_UNITS, "1", SPLIT_STEP_SECONDS));
+
+  // Both run their units: the ticks go on, within a tick of each other.
+  s64 first[2] = {split_metric(cluster, "a", SPLIT_TICK), split_metric(cluster, "b", SPLIT_TICK)};
+  EXPECT_TRUE(split_poll(
+      [&] {
+        return split_metric(cluster, "a", SPLIT_TICK) > first[0] + 20 &&
+               split_metric(cluster, "b", SPLIT_TICK) > first[1] + 20;
+      },
+      10));
+  const s64 a_before = split_metric(cluster, "a", SPLIT_TICK);
+  const s64 b_tick = split_metric(cluster, "b", SPLIT_TICK);
+  const s64 a_after = split_metric(cluster, "a", SPLIT_TICK);
+  EXPECT_GE(b_tick, a_before - 1);
+  EXPECT_LE(b_tick, a_after + 1);
+  std::map<std::string, int> codes = cluster.stop_all(30);
+  for (const char* id : {"a", "b"}) {
+    EXPECT_EQ(codes[id], 0) << id << "\n" << cluster.node(id).process->output();
+    EXPECT_EQ(cluster.count_output(id, SPLIT_FAILED_CLOSED), 0) << id;
+  }
+}
+
 }  // namespace
