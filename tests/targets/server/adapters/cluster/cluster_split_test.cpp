@@ -236,9 +236,12 @@ TEST_F(Cluster_Split, AUnitOfTheSecondNodeThatCostsTooMuchSplitsThereAndEveryPla
 
   std::vector<Split_Unit> after;
   u64 split_revision = 0;
+  double next_read = 0;  // the clients are serviced every millisecond, the store read less often
   ASSERT_TRUE(pump_clients_until(
       players,
       [&] {
+        if (split_now() < next_read) return false;
+        next_read = split_now() + 0.02;
         after = units(&split_revision);
         return after.size() == 7;
       },
