@@ -1,7 +1,8 @@
 // Real server processes as cluster nodes a (127.0.0.1) and b (127.0.0.2, clients on port 3791)
 // sharing the test's database: once placement has given b a unit, a client on a that moves its
 // camera into b's world is sent to b and logs in there with the token alone, keeping its player
-// and the camera; a later login on a with that saved camera goes to b the same way.
+// and the camera; a later login on a with that saved camera goes to b the same way. The two
+// nodes here have different identity keys, so a client pinning a's key is refused by b.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <arpa/inet.h>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "game/world/coordinates.h"
+#include "engine/socket/socket.h"
 #include "generated/records.h"
 #include "networking/packet/packet.h"
 #include "support/cluster_fixture.h"
@@ -81,6 +83,28 @@ Handoff_Seen handoff_decode(const Bytes& message) {
   seen.host.assign(message.begin() + 9, message.begin() + 9 + count);
   seen.token = handoff_read<u64>(message, size_t(9 + count));
   return seen;
+}
+
+// A client host that pins `key_hex` connects to host:port: true when the server was accepted,
+// false when the pin refused it or nothing answered.
+bool handoff_pinned_connect(const std::string& key_hex, const char* host, u16 port) {
+  u8 key[32];
+  if (!socket_public_key_from_hex(key_hex, key)) return false;
+  Socket_Host* client = socket_host_create_client(1, 2, 0, 0);
+  if (!client) return false;
+  socket_host_pin_server_key(client, key);
+  bool connected = false, ended = false;
+  Socket_Peer* peer = socket_host_connect(client, Socket_Address{host, port}, 2, 0);
+  for (int pass = 0; peer && pass < 2500 && !connected && !ended; pass++) {
+    Socket_Event event;
+    if (socket_host_service(client, &event, 2) <= 0) continue;
+    connected = event.type == Socket_Event_Type::CONNECT;
+    ended = event.type == Socket_Event_Type::DISCONNECT;
+    if (event.type == Socket_Event_Type::RECEIVE) socket_packet_destroy(&event.packet);
+  }
+  if (connected) socket_peer_disconnect_now(peer, 0);
+  socket_host_destroy(client);
+  return connected;
 }
 
 class Cluster_Client_Handoff : public Migrated_Database_Test {};
@@ -169,6 +193,18 @@ TEST_F(Cluster_Client_Handoff, AClientFollowsItsCameraToTheOwningNodeAndLogsInWi
   EXPECT_NE(again.token, 0u);
   EXPECT_NE(again.token, handoff.token);
   EXPECT_EQ(cluster.count_output("a", "client.handoff prepare " + player_text), 2);
+
+  // Each node here made its own identity key: a client pinning a's key is refused by b and makes
+  // no session there, while a itself is accepted.
+  const std::string key_line = "Server identity public key ";
+  const std::string a_output = cluster.node("a").process->output();
+  const size_t key_at = a_output.find(key_line);
+  ASSERT_NE(key_at, std::string::npos);
+  const std::string a_key = a_output.substr(key_at + key_line.size(), 64);
+  const s64 b_replies = cluster.count_output("b", "Sending login reply");
+  EXPECT_TRUE(handoff_pinned_connect(a_key, "127.0.0.1", a_port));
+  EXPECT_FALSE(handoff_pinned_connect(a_key, "127.0.0.2", HANDOFF_GAME_PORT));
+  EXPECT_EQ(cluster.count_output("b", "Sending login reply"), b_replies);
 
   // a takes its clients on another port, which handed-off clients never use.
   EXPECT_EQ(cluster.count_output("a", "Clients handed off to this node connect on port 3791; --port " +
