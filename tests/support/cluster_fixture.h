@@ -41,7 +41,8 @@ class Cluster_Fixture {
   // Names a node and gives it its ports, so others can be seeded with it before it runs.
   Cluster_Node& add(const std::string& id, const std::string& host);
   // Starts the named node, seeded with the named others, reading faults from its game root's
-  // faults.txt, which holds `faults` before the program starts.
+  // faults.txt, which holds `faults` before the program starts. A node whose process ended may be
+  // started again: a restart in a fresh game root, the earlier run's output and files gone.
   bool start(const std::string& id, const std::vector<std::string>& seed_ids, const std::string& faults = "");
   Cluster_Node& node(const std::string& id);
 
