@@ -26,8 +26,9 @@ struct Cluster_Node {
 
 // SQL for a migrated store that splits the fresh world's one square (side 2 at -1, -1) into four
 // units of side 1 and gives unit i to owners[i] (four entries), registering the owners in the
-// order they are first named (so that order is also their id prefix order). Until units are
-// placed across nodes, this is how each node of a test cluster owns units before it starts.
+// order they are first named (so that order is also their id prefix order). Cluster tests
+// normally start on a fresh world and let the control node place the units; this is for a test
+// that needs one fixed layout of owners before any node starts.
 std::string cluster_unit_owners_sql(const std::vector<std::string>& owners);
 
 class Cluster_Fixture {
