@@ -1,6 +1,7 @@
 #include "support/cluster_fixture.h"
 
 #include <signal.h>
+#include <sodium.h>
 
 #include <algorithm>
 #include <chrono>
@@ -36,6 +37,21 @@ std::string cluster_unit_owners_sql(const std::vector<std::string>& owners) {
                  std::to_string(corners[i][1]) + ", 1, '" + owners[i] + "');\n";
   }
   return statement;
+}
+
+std::string cluster_player_account_sql(const std::string& username, u64 id, f32 camera_x, f32 camera_y) {
+  // The weakest hash: the password check costs little in a sanitizer build, and the login that
+  // proves it stores a stronger one.
+  char password[crypto_pwhash_STRBYTES] = {};
+  if (crypto_pwhash_str_alg(password, "pw", 2, crypto_pwhash_OPSLIMIT_MIN, crypto_pwhash_MEMLIMIT_MIN,
+                            crypto_pwhash_ALG_ARGON2ID13) != 0) {
+    return {};
+  }
+  const std::string x = std::to_string(camera_x);
+  const std::string y = std::to_string(camera_y);
+  return "INSERT INTO users (id, username, password, firstname, lastname, email, camera_x, camera_y, "
+         "camera_position_set) VALUES (" + std::to_string(id) + ", '" + username + "', '" + password +
+         "', '', '', '', " + x + ", " + y + ", true)";
 }
 
 Cluster_Fixture::Cluster_Fixture(std::string database_url, std::string secret_hex)

@@ -31,6 +31,11 @@ struct Cluster_Node {
 // that needs one fixed layout of owners before any node starts.
 std::string cluster_unit_owners_sql(const std::vector<std::string>& owners);
 
+// SQL that stores an account (password "pw") with its saved camera (world pixels): a login goes
+// to the node owning the player's camera, so a test that logs a player in on one node puts its
+// camera in a unit of that node. Empty when the password could not be hashed.
+std::string cluster_player_account_sql(const std::string& username, u64 id, f32 camera_x, f32 camera_y);
+
 class Cluster_Fixture {
  public:
   // secret_hex: the cluster secret as QUORLS_CLUSTER_SECRET takes it.

@@ -8,12 +8,14 @@
 #include <chrono>
 #include <cmath>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "game/simulation/simulation_tick.h"
 #include "generated/records.h"
+#include "game/world/coordinates.h"
 #include "support/cluster_fixture.h"
 #include "support/test_client/test_client.h"
 #include "targets/server/database/migrated_database_test.h"
@@ -134,9 +136,17 @@ TEST_F(Cluster_Lock_Step, AJoiningNodeAdoptsOneTickAndTheNodesStayWithinOneTick)
       "OLD.tick_cost_us; RETURN NEW; END $$; CREATE TRIGGER lock_step_keep_costs BEFORE UPDATE ON simulation_units "
       "FOR EACH ROW EXECUTE FUNCTION lock_step_keep_costs()");
   std::vector<std::vector<u8>> snapshots;
+  u64 account = 801;
   for (const char* id : {"a", "b"}) {
     SCOPED_TRACE(id);
     Cluster_Node& node = cluster.node(id);
+    // A login goes to the node owning the player's camera: each camera lies in a unit of its node.
+    s64 chunk_x = 0, chunk_y = 0;
+    std::istringstream(sql(std::string("SELECT min_x || ' ' || min_y FROM simulation_units WHERE owner_node_id = '") +
+                           id + "' ORDER BY id LIMIT 1")) >>
+        chunk_x >> chunk_y;
+    sql(cluster_player_account_sql(std::string("player_") + id, account++, f32(chunk_x * CHUNK_IN_PIXELS + 100),
+                                   f32(chunk_y * CHUNK_IN_PIXELS + 100)));
     Test_Client client;
     ASSERT_TRUE(client.connect(server_game_port(node.env), 10.0, node.host));
     client.send_hello();

@@ -13,8 +13,6 @@
 #include <thread>
 #include <vector>
 
-#include <sodium.h>
-
 #include "game/world/coordinates.h"
 #include "networking/messages.h"
 #include "support/cluster_fixture.h"
@@ -182,22 +180,6 @@ class Cluster_Split : public Migrated_Database_Test {
   }
 };
 
-// An account whose saved camera lies in the given unit: a login goes to the node owning the
-// player's camera, so each player's camera lies in a unit of the node it logs in on.
-std::string split_account_sql(const std::string& id, u64 account, const Split_Unit& home) {
-  char password[crypto_pwhash_STRBYTES] = {};
-  if (crypto_pwhash_str_alg(password, "pw", 2, crypto_pwhash_OPSLIMIT_MIN, crypto_pwhash_MEMLIMIT_MIN,
-                            crypto_pwhash_ALG_ARGON2ID13) != 0) {
-    return "SELECT 'password hashing failed'::int";
-  }
-  const f32 chunk_pixels = f32(CHUNK_SIDE_TILES * LOD_TILE_PIXELS[0]);
-  const std::string x = std::to_string(f32(home.min_x) * chunk_pixels + 100.0f);
-  const std::string y = std::to_string(f32(home.min_y) * chunk_pixels + 100.0f);
-  return "INSERT INTO users (id, username, password, firstname, lastname, email, camera_x, camera_y, "
-         "camera_position_set) VALUES (" + std::to_string(account) + ", 'player_" + id + "', '" + password +
-         "', '', '', '', " + x + ", " + y + ", true)";
-}
-
 // Both nodes log a player in; the clients then collect what their node sends.
 std::unique_ptr<Test_Client> split_player(Cluster_Fixture& cluster, const std::string& id) {
   Cluster_Node& node = cluster.node(id);
@@ -237,8 +219,12 @@ TEST_F(Cluster_Split, AUnitOfTheSecondNodeThatCostsTooMuchSplitsThereAndEveryPla
   const Split_Unit parent = owned_by(before, "b")[0];
   ASSERT_EQ(parent.size, 2);
 
-  sql(split_account_sql("a", 801, owned_by(before, "a")[0]));
-  sql(split_account_sql("b", 802, parent));
+  // A login goes to the node owning the player's camera.
+  const Split_Unit home_a = owned_by(before, "a")[0];
+  sql(cluster_player_account_sql("player_a", 801, f32(home_a.min_x * CHUNK_IN_PIXELS + 100),
+                                 f32(home_a.min_y * CHUNK_IN_PIXELS + 100)));
+  sql(cluster_player_account_sql("player_b", 802, f32(parent.min_x * CHUNK_IN_PIXELS + 100),
+                                 f32(parent.min_y * CHUNK_IN_PIXELS + 100)));
   std::unique_ptr<Test_Client> player_a = split_player(cluster, "a");
   std::unique_ptr<Test_Client> player_b = split_player(cluster, "b");
   ASSERT_TRUE(player_a && player_b);
