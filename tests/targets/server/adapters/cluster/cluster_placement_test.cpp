@@ -71,6 +71,13 @@ class Cluster_Placement : public Migrated_Database_Test {
     return out;
   }
   s64 count(const std::string& statement) { return std::stoll(sql(statement)); }
+  // How many live creatures, stacks and open tasks the store files under the unit.
+  std::string unit_rows(s64 unit) {
+    const std::string id = std::to_string(unit);
+    return sql("SELECT (SELECT count(*) FROM entities WHERE NOT deleted AND simulation_unit_id = " + id +
+               ") || ' ' || (SELECT count(*) FROM item_stacks WHERE simulation_unit_id = " + id +
+               ") || ' ' || (SELECT count(*) FROM tasks WHERE state IN (2, 3) AND executor_unit_id = " + id + ")");
+  }
 };
 
 TEST_F(Cluster_Placement, ANewNodeIsGivenTheHeaviestUnitAtOneAgreedTickAndBothTickTogether) {
@@ -81,6 +88,17 @@ TEST_F(Cluster_Placement, ANewNodeIsGivenTheHeaviestUnitAtOneAgreedTickAndBothTi
   ASSERT_TRUE(cluster.start("a", {"b"}));
   ASSERT_TRUE(cluster.wait_for_output("a", PLACEMENT_ADMITTED, PLACEMENT_START_SECONDS))
       << cluster.node("a").process->output();
+  bool ticking = false;
+  const double tick_ends = placement_now() + PLACEMENT_START_SECONDS;
+  for (int i = 0; i < 1000 && !ticking && placement_now() < tick_ends; i++) {
+    ticking = placement_tick(cluster, "a") > 0;
+    if (!ticking) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(ticking) << cluster.node("a").process->output();
+  // Costs as if a had published them: the third and fourth unit tie as the heaviest. a's own
+  // publications may still overwrite them; the pick is checked against the costs last seen.
+  sql("UPDATE simulation_units u SET tick_cost_us = c.cost FROM (SELECT id, (ARRAY[5, 40, 900, 900])[row_number() "
+      "OVER (ORDER BY id)] AS cost FROM simulation_units) c WHERE u.id = c.id");
   ASSERT_TRUE(cluster.start("b", {"a"}));
 
   // The store as it was last seen before the move: the planner's pick is taken from its costs.
@@ -111,6 +129,7 @@ TEST_F(Cluster_Placement, ANewNodeIsGivenTheHeaviestUnitAtOneAgreedTickAndBothTi
   }
   const s64 moved_id = before[picked].id;
   const s64 moved_epoch = before[picked].epoch;
+  const std::string moved_rows = unit_rows(moved_id);
 
   ASSERT_TRUE(cluster.wait_for_output("a", PLACEMENT_COMMITTED, PLACEMENT_MOVE_SECONDS))
       << cluster.node("a").process->output();
@@ -120,6 +139,13 @@ TEST_F(Cluster_Placement, ANewNodeIsGivenTheHeaviestUnitAtOneAgreedTickAndBothTi
   // b hydrates its unit, marks it ready (one more epoch) and is admitted.
   ASSERT_TRUE(cluster.wait_for_output("b", PLACEMENT_ADMITTED, PLACEMENT_MOVE_SECONDS))
       << cluster.node("b").process->output();
+  const s64 committed_tick = placement_number_after(cluster.node("a").process->output(),
+                                                    PLACEMENT_COMMITTED + std::to_string(committed) + " tick=");
+  const s64 joined = placement_number_after(cluster.node("b").process->output(), PLACEMENT_ADMITTED);
+  EXPECT_GT(joined, committed_tick);
+  EXPECT_TRUE(cluster.wait_for_output("a", "Game node b joined the simulation at tick " + std::to_string(joined) + ".",
+                                      PLACEMENT_MOVE_SECONDS))
+      << cluster.node("a").process->output();
   std::vector<Placement_Unit> settled;
   const double ready_ends = placement_now() + PLACEMENT_MOVE_SECONDS;
   for (int i = 0; i < 1000 && placement_now() < ready_ends; i++) {
@@ -132,15 +158,14 @@ TEST_F(Cluster_Placement, ANewNodeIsGivenTheHeaviestUnitAtOneAgreedTickAndBothTi
   EXPECT_EQ(settled[picked].owner, "b");
   EXPECT_EQ(settled[picked].epoch, moved_epoch + 2);
 
-  // The unit's rows stay with the unit, and its open tasks carry the epoch the move gave it.
-  const std::string unit = std::to_string(moved_id);
-  EXPECT_EQ(count("SELECT count(*) FROM tasks WHERE executor_unit_id = " + unit +
+  // The unit's rows stay filed under it through the move and b's hydration, its open tasks
+  // with the epoch the move gave it; b runs that one unit and a the other three.
+  EXPECT_EQ(unit_rows(moved_id), moved_rows);
+  EXPECT_EQ(count("SELECT count(*) FROM tasks WHERE executor_unit_id = " + std::to_string(moved_id) +
                   " AND state IN (2, 3) AND executor_unit_epoch <> " + std::to_string(moved_epoch + 1)),
             0);
-  EXPECT_EQ(count("SELECT count(*) FROM entities WHERE NOT deleted AND simulation_unit_id IS NULL"), 0);
-  EXPECT_EQ(count("SELECT count(*) FROM item_stacks WHERE simulation_unit_id IS NOT NULL AND simulation_unit_id "
-                  "NOT IN (SELECT id FROM simulation_units)"),
-            0);
+  EXPECT_EQ(cluster.metric("a", "torvane_server_simulation_units"), "3");
+  EXPECT_EQ(cluster.metric("b", "torvane_server_simulation_units"), "1");
 
   // Both keep simulating within a tick of each other.
   const s64 first_tick = placement_tick(cluster, "b");
@@ -158,6 +183,7 @@ TEST_F(Cluster_Placement, ANewNodeIsGivenTheHeaviestUnitAtOneAgreedTickAndBothTi
   for (const char* id : {"a", "b"}) {
     EXPECT_EQ(cluster.metric(id, "torvane_cluster_nodes{state=\"database_live\"}"), "2") << id;
     EXPECT_EQ(cluster.metric(id, "torvane_server_topology_failed_closed"), "0") << id;
+    EXPECT_EQ(cluster.metric(id, "torvane_server_simulation_topology_revision"), std::to_string(committed)) << id;
   }
 
   std::map<std::string, int> codes = cluster.stop_all(30);
