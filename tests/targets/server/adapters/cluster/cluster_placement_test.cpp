@@ -3,6 +3,7 @@
 // agreed tick, takes it over from the store and is admitted, and both then tick together.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <sstream>
@@ -10,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "game/world/coordinates.h"
 #include "support/cluster_fixture.h"
 #include "support/server_process/server_process.h"
 #include "targets/server/database/migrated_database_test.h"
@@ -43,6 +45,37 @@ s64 placement_number_after(const std::string& text, const std::string& prefix) {
 s64 placement_tick(Cluster_Fixture& cluster, const std::string& id) {
   const std::string value = cluster.metric(id, PLACEMENT_TICK);
   return value.empty() ? -1 : std::stoll(value);
+}
+
+// The digest lines of one unit's objects (those filed under it, and blocks on its tiles; the
+// square is "min_x min_y size" in chunks), without the fields a move may change.
+std::vector<std::string> placement_unit_digest(const std::string& digest, s64 unit, const std::string& square) {
+  s64 min_x = 0, min_y = 0, size = 0;
+  std::istringstream(square) >> min_x >> min_y >> size;
+  std::vector<std::string> out;
+  for (const std::string& line : lines_of(digest)) {
+    std::istringstream in(line);
+    std::string field, kept;
+    std::map<std::string, std::string> values;
+    while (in >> field) {
+      const size_t equals = field.find('=');
+      const std::string key = equals == std::string::npos ? field : field.substr(0, equals);
+      if (equals != std::string::npos) values[key] = field.substr(equals + 1);
+      if (key == "revision" || key == "execution_state" || key.find("epoch") != std::string::npos) continue;
+      kept += (kept.empty() ? "" : " ") + field;
+    }
+    bool inside = false;
+    if (values.count("simulation_unit_id")) {
+      inside = values["simulation_unit_id"] == std::to_string(unit);
+    } else if (values.count("x") && values.count("y")) {
+      const s64 x = std::stoll(values["x"]), y = std::stoll(values["y"]);
+      inside = x >= min_x * CHUNK_SIDE_TILES && x < (min_x + size) * CHUNK_SIDE_TILES &&
+               y >= min_y * CHUNK_SIDE_TILES && y < (min_y + size) * CHUNK_SIDE_TILES;
+    }
+    if (inside) out.push_back(kept);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 struct Placement_Unit {
@@ -83,8 +116,9 @@ class Cluster_Placement : public Migrated_Database_Test {
 TEST_F(Cluster_Placement, ANewNodeIsGivenTheHeaviestUnitAtOneAgreedTickAndBothTickTogether) {
   sql(cluster_unit_owners_sql({"a", "a", "a", "a"}));
   Cluster_Fixture cluster(database_url(), PLACEMENT_SECRET_HEX);
-  cluster.add("a", "127.0.0.1");
-  cluster.add("b", "127.0.0.2");
+  // a writes its digest at the drain, b after hydrating its new unit.
+  cluster.add("a", "127.0.0.1").env.push_back("QUORLS_WORLD_DIGEST=digest.txt");
+  cluster.add("b", "127.0.0.2").env.push_back("QUORLS_WORLD_DIGEST=digest.txt");
   ASSERT_TRUE(cluster.start("a", {"b"}));
   ASSERT_TRUE(cluster.wait_for_output("a", PLACEMENT_ADMITTED, PLACEMENT_START_SECONDS))
       << cluster.node("a").process->output();
@@ -135,6 +169,7 @@ TEST_F(Cluster_Placement, ANewNodeIsGivenTheHeaviestUnitAtOneAgreedTickAndBothTi
       << cluster.node("a").process->output();
   const s64 committed = placement_number_after(cluster.node("a").process->output(), PLACEMENT_COMMITTED);
   EXPECT_EQ(std::to_string(committed), sql("SELECT topology_revision FROM world_topology WHERE id = 1"));
+  const std::string drained_digest = read_file(cluster.node("a").process->path("digest.txt"));
 
   // b hydrates its unit, marks it ready (one more epoch) and is admitted.
   ASSERT_TRUE(cluster.wait_for_output("b", PLACEMENT_ADMITTED, PLACEMENT_MOVE_SECONDS))
@@ -146,6 +181,16 @@ TEST_F(Cluster_Placement, ANewNodeIsGivenTheHeaviestUnitAtOneAgreedTickAndBothTi
   EXPECT_TRUE(cluster.wait_for_output("a", "Game node b joined the simulation at tick " + std::to_string(joined) + ".",
                                       PLACEMENT_MOVE_SECONDS))
       << cluster.node("a").process->output();
+  // What b holds of the unit is what a held at its drain, but for the revisions, epochs and
+  // saved execution states the move and the readiness mark change.
+  const std::string square = sql("SELECT min_x || ' ' || min_y || ' ' || size FROM simulation_units WHERE id = " +
+                                 std::to_string(moved_id));
+  const std::vector<std::string> a_lines = placement_unit_digest(drained_digest, moved_id, square);
+  const std::string hydrated_digest = read_file(cluster.node("b").process->path("digest.txt"));
+  const std::vector<std::string> b_lines = placement_unit_digest(hydrated_digest, moved_id, square);
+  EXPECT_FALSE(a_lines.empty());
+  EXPECT_EQ(a_lines, b_lines);
+  EXPECT_EQ(b_lines.size(), lines_of(hydrated_digest).size()) << "b holds more than its unit";
   std::vector<Placement_Unit> settled;
   const double ready_ends = placement_now() + PLACEMENT_MOVE_SECONDS;
   for (int i = 0; i < 1000 && placement_now() < ready_ends; i++) {
