@@ -237,6 +237,10 @@ TEST_F(Cluster_Placement, ANewNodeIsGivenTheHeaviestUnitAtOneAgreedTickAndBothTi
     EXPECT_EQ(cluster.count_output(id, PLACEMENT_FAILED_CLOSED), 0) << id;
     EXPECT_EQ(cluster.count_output(id, "Simulation tick desynchronized"), 0) << id;
   }
+  // a's digest at quit holds its own three units and nothing of the one it gave away.
+  const std::string quit_digest = read_file(cluster.node("a").process->path("digest.txt"));
+  EXPECT_NE(quit_digest.find("entities "), std::string::npos);
+  EXPECT_EQ(placement_unit_digest(quit_digest, moved_id, square).size(), 0u);
 }
 
 }  // namespace
