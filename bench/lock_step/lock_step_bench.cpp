@@ -66,12 +66,6 @@ const std::string TICK_PREFIX = "\ntorvane_server_simulation_tick ";
 const std::vector<std::string> NODE_IDS = {"a", "b", "c"};
 const std::vector<std::string> NODE_HOSTS = {"127.0.0.1", "127.0.0.2", "127.0.0.3"};
 
-const char* database_base_url() {
-  const char* url = std::getenv("QUORLS_TEST_DATABASE_URL");
-  if (!url || !*url) url = std::getenv("QUORLS_DATABASE_URL");
-  return url && *url ? url : nullptr;
-}
-
 f64 now_seconds() {
   return std::chrono::duration<f64>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
@@ -237,7 +231,7 @@ Tick_Rate measure_tick_rate(const char* base, s64 count) {
 }
 
 void BM_LockStepTickRate(benchmark::State& state) {
-  const char* base = database_base_url();
+  const char* base = bench_database_base_url();
   if (!base) {
     state.SkipWithError("no database (set QUORLS_TEST_DATABASE_URL or QUORLS_DATABASE_URL)");
     return;
@@ -351,7 +345,7 @@ Stall_Recovery measure_stall_recovery(const char* base) {
 }
 
 void BM_LockStepStallRecovery(benchmark::State& state) {
-  const char* base = database_base_url();
+  const char* base = bench_database_base_url();
   if (!base) {
     state.SkipWithError("no database (set QUORLS_TEST_DATABASE_URL or QUORLS_DATABASE_URL)");
     return;

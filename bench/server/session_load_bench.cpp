@@ -80,12 +80,6 @@ constexpr f64 DRAIN_SECONDS = 5;  // the answers still on their way when the sen
 constexpr f64 TARGET_LOAD_OVER_ALONE = 3.0;
 constexpr f64 TICK_BUDGET_SECONDS = 1.0 / 240.0;
 
-const char* database_base_url() {
-  const char* url = std::getenv("QUORLS_TEST_DATABASE_URL");
-  if (!url || !*url) url = std::getenv("QUORLS_DATABASE_URL");
-  return url && *url ? url : nullptr;
-}
-
 f64 now_seconds() {
   return std::chrono::duration<f64>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
@@ -394,7 +388,7 @@ Login_Storm run_login_storm(const std::string& database_url) {
 }
 
 void BM_LoginStorm(benchmark::State& state) {
-  const char* base = database_base_url();
+  const char* base = bench_database_base_url();
   if (!base) {
     state.SkipWithError("no database (set QUORLS_TEST_DATABASE_URL or QUORLS_DATABASE_URL)");
     return;

@@ -7,6 +7,14 @@
 #include <cstdlib>
 #include <string>
 
+// The cluster a benchmark makes its scratch databases on: QUORLS_TEST_DATABASE_URL, else
+// QUORLS_DATABASE_URL; null when neither is set (the benchmark then skips).
+inline const char* bench_database_base_url() {
+  const char* url = std::getenv("QUORLS_TEST_DATABASE_URL");
+  if (!url || !*url) url = std::getenv("QUORLS_DATABASE_URL");
+  return url && *url ? url : nullptr;
+}
+
 inline void exec_or_die(PGconn* conn, const std::string& sql) {
   PGresult* r = PQexec(conn, sql.c_str());
   ExecStatusType status = PQresultStatus(r);

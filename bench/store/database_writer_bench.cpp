@@ -23,7 +23,6 @@
 #include <string>
 #include <vector>
 
-#include "store/bench_database.h"
 #include "engine/format.h"
 #include "engine/memory.h"
 #include "game/entity/creatures.h"
@@ -31,6 +30,7 @@
 #include "game/simulation/changes/entity_kind_data.h"
 #include "game/simulation/persistent_ids.h"
 #include "game/simulation/world/simulation_unit_lifecycle.h"
+#include "store/bench_database.h"
 #include "support/database_fixture.h"
 #include "targets/server/database/database_blocks.h"
 #include "targets/server/database/database_entity_store.h"
@@ -429,9 +429,8 @@ QUORLS_STORE_ROWS(BM_BlockRows_Copy);
 }  // namespace
 
 int main(int argc, char** argv) {
-  const char* url = std::getenv("QUORLS_TEST_DATABASE_URL");
-  if (!url || !*url) url = std::getenv("QUORLS_DATABASE_URL");
-  if (!url || !*url) {
+  const char* url = bench_database_base_url();
+  if (!url) {
     std::printf("database_writer_bench: skipped, no database (set QUORLS_TEST_DATABASE_URL or QUORLS_DATABASE_URL)\n");
     return 0;
   }

@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "store/bench_database.h"
 #include "engine/format.h"
 #include "game/block/block_getters.h"
 #include "game/block/block_kinds.h"
@@ -20,6 +19,7 @@
 #include "game/simulation/market/exchange_market.h"
 #include "game/simulation/market/exchange_operations.h"
 #include "game/world/chunk.h"
+#include "store/bench_database.h"
 #include "support/database_fixture.h"
 #include "support/game_root_fixture.h"
 #include "targets/server/adapters/exchange/exchange_flush.h"
@@ -140,7 +140,7 @@ int main(int argc, char** argv) {
   register_item_cdos();
   DatabaseState admin;
   std::string name;
-  const char* url = std::getenv("QUORLS_TEST_DATABASE_URL");
+  const char* url = bench_database_base_url();
   if (url && db_connect(admin, url).ok) {
     name = tprint("quorls_bench_exchange_flush_%", getpid());
     exec_or_die(admin.connection, tprint("CREATE DATABASE %", name));

@@ -77,8 +77,7 @@ BENCHMARK(BM_Restore)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTim
 }  // namespace
 
 int main(int argc, char** argv) {
-  const char* url = std::getenv("QUORLS_TEST_DATABASE_URL");
-  if (!url || !*url) url = std::getenv("QUORLS_DATABASE_URL");
+  const char* url = bench_database_base_url();
   if (!url || !*url) {
     std::printf("exchange_restore_bench: skipped, no database (set QUORLS_TEST_DATABASE_URL or QUORLS_DATABASE_URL)\n");
     return 0;

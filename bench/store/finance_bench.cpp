@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "store/bench_database.h"
 #include "engine/format.h"
 #include "generated/records.h"
+#include "store/bench_database.h"
 #include "support/database_fixture.h"
 #include "targets/server/database/finance/database_finance.h"
 #include "targets/server/database/migrations/database_migrations.h"
@@ -142,8 +142,7 @@ BENCHMARK(BM_DayServicePerPlayer)->Unit(benchmark::kMillisecond)->UseRealTime()-
 }  // namespace
 
 int main(int argc, char** argv) {
-  const char* url = std::getenv("QUORLS_TEST_DATABASE_URL");
-  if (!url || !*url) url = std::getenv("QUORLS_DATABASE_URL");
+  const char* url = bench_database_base_url();
   if (!url || !*url) {
     std::printf("finance_bench: skipped, no database (set QUORLS_TEST_DATABASE_URL or QUORLS_DATABASE_URL)\n");
     return 0;

@@ -24,8 +24,6 @@ namespace {
 
 constexpr f64 WORLD_CLOCK_TOLERANCE = 1e-6;
 
-Server_Node_State& own_join() { return server_node_state; }
-
 bool admission_peer_live(const ServerNode& node) { return node.connected && !node.stale; }
 
 std::string_view admission_node_text(const ServerNode* node) {
@@ -65,7 +63,7 @@ bool admission_owns_ready_unit() {
 // Every record in this admission hears how it ended and forgets it.
 void tell_admission_peers(SIMULATION_JOIN_PHASE phase, u64 tick) {
   const u64 token = server_game_node_lease_token;
-  for (ServerNode& node : own_join().nodes) {
+  for (ServerNode& node : server_node_state.nodes) {
     if (node.join_token != token || token == 0) continue;
     if (admission_peer_live(node)) server_node_send_simulation_join(&node, phase, token, tick);
     server_node_reset_join(&node);
@@ -80,7 +78,7 @@ void check_paused(f64 now) {
   s64 active = 0;
   u64 lowest = std::numeric_limits<u64>::max();
   u64 highest = 0;
-  for (const ServerNode& node : own_join().nodes) {
+  for (const ServerNode& node : server_node_state.nodes) {
     if (!node.database_live) continue;
     if (!admission_peer_live(node) || node.join_token != token || node.join_phase == SIMULATION_JOIN_PHASE::NONE) {
       server_node_cancel_self_admission("ready-node membership changed while pausing");
@@ -103,14 +101,14 @@ void check_paused(f64 now) {
     server_node_cancel_self_admission("active nodes were outside the tick lead bound");
     return;
   }
-  own_join().self_join_phase = SIMULATION_JOIN_PHASE::ALIGN;
-  own_join().self_join_tick = highest;
-  own_join().self_join_deadline = now + NODE_ADMISSION_TIMEOUT_SECONDS;
-  for (ServerNode& node : own_join().nodes) {
+  server_node_state.self_join_phase = SIMULATION_JOIN_PHASE::ALIGN;
+  server_node_state.self_join_tick = highest;
+  server_node_state.self_join_deadline = now + NODE_ADMISSION_TIMEOUT_SECONDS;
+  for (ServerNode& node : server_node_state.nodes) {
     if (!node.database_live) continue;
     node.join_phase = SIMULATION_JOIN_PHASE::ALIGN;
     node.join_tick = highest;
-    node.join_deadline = own_join().self_join_deadline;
+    node.join_deadline = server_node_state.self_join_deadline;
     if (!server_node_send_simulation_join(&node, SIMULATION_JOIN_PHASE::ALIGN, token, highest)) {
       server_node_cancel_self_admission("could not send the alignment boundary");
       return;
@@ -121,9 +119,9 @@ void check_paused(f64 now) {
 // The store's final word: the node is marked ready at the agreed tick, or asked whether it is.
 void admission_commit(f64 now) {
   const u64 token = server_game_node_lease_token;
-  Store_Revision_Answer marked = server_mark_game_node_simulation_ready(server_node_id(), token, own_join().self_join_tick);
+  Store_Revision_Answer marked = server_mark_game_node_simulation_ready(server_node_id(), token, server_node_state.self_join_tick);
   if (!marked.ok) {
-    own_join().self_join_retry_at = now + NODE_ADMISSION_RETRY_SECONDS;
+    server_node_state.self_join_retry_at = now + NODE_ADMISSION_RETRY_SECONDS;
     return;
   }
   if (marked.revision != 0) {
@@ -133,7 +131,7 @@ void admission_commit(f64 now) {
   }
   Store_Answer ready = server_game_node_simulation_ready(server_node_id(), token);
   if (!ready.ok) {
-    own_join().self_join_retry_at = now + NODE_ADMISSION_RETRY_SECONDS;
+    server_node_state.self_join_retry_at = now + NODE_ADMISSION_RETRY_SECONDS;
   } else if (ready.value) {
     server_node_finish_self_admission();
   } else {
@@ -145,10 +143,10 @@ void admission_commit(f64 now) {
 // of the peer whose id sorts first, provided every peer reported the same clock.
 void check_aligned(f64 now) {
   const u64 token = server_game_node_lease_token;
-  const u64 agreed = own_join().self_join_tick;
+  const u64 agreed = server_node_state.self_join_tick;
   bool all_aligned = true;
   const ServerNode* source = nullptr;
-  for (const ServerNode& node : own_join().nodes) {
+  for (const ServerNode& node : server_node_state.nodes) {
     if (!node.database_live) continue;
     if (!admission_peer_live(node) || node.join_token != token || node.join_phase == SIMULATION_JOIN_PHASE::NONE) {
       server_node_cancel_self_admission("ready-node membership changed while aligning");
@@ -168,7 +166,7 @@ void check_aligned(f64 now) {
     server_node_cancel_self_admission("the active simulation membership disappeared");
     return;
   }
-  for (const ServerNode& node : own_join().nodes) {
+  for (const ServerNode& node : server_node_state.nodes) {
     if (!node.database_live) continue;
     if (std::fabs(node.join_elapsed_game_seconds - source->join_elapsed_game_seconds) > WORLD_CLOCK_TOLERANCE ||
         std::fabs(node.join_rate_multiplier - source->join_rate_multiplier) > WORLD_CLOCK_TOLERANCE) {
@@ -180,8 +178,8 @@ void check_aligned(f64 now) {
   game_simulation.simulation_accumulator = 0;
   game_simulation.world_clock.elapsed_game_seconds = source->join_elapsed_game_seconds;
   game_simulation.world_clock.rate_multiplier = source->join_rate_multiplier;
-  own_join().self_join_phase = SIMULATION_JOIN_PHASE::ALIGNED;
-  own_join().self_join_retry_at = 0;
+  server_node_state.self_join_phase = SIMULATION_JOIN_PHASE::ALIGNED;
+  server_node_state.self_join_retry_at = 0;
   admission_commit(now);
 }
 
@@ -189,11 +187,11 @@ void check_aligned(f64 now) {
 
 void receive_as_warming(ServerNode* node, SIMULATION_JOIN_PHASE phase, u64 tick, f64 elapsed_game_seconds,
                         f64 rate_multiplier) {
-  const bool paused = phase == SIMULATION_JOIN_PHASE::PAUSED && own_join().self_join_phase == SIMULATION_JOIN_PHASE::PAUSE &&
+  const bool paused = phase == SIMULATION_JOIN_PHASE::PAUSED && server_node_state.self_join_phase == SIMULATION_JOIN_PHASE::PAUSE &&
                       node->join_phase == SIMULATION_JOIN_PHASE::PAUSE;
   const bool aligned = phase == SIMULATION_JOIN_PHASE::ALIGNED &&
-                       own_join().self_join_phase == SIMULATION_JOIN_PHASE::ALIGN &&
-                       node->join_phase == SIMULATION_JOIN_PHASE::ALIGN && tick == own_join().self_join_tick;
+                       server_node_state.self_join_phase == SIMULATION_JOIN_PHASE::ALIGN &&
+                       node->join_phase == SIMULATION_JOIN_PHASE::ALIGN && tick == server_node_state.self_join_tick;
   if (!paused && !aligned) return;
   node->join_phase = phase;
   node->join_tick = tick;
@@ -212,7 +210,7 @@ void receive_pause(ServerNode* node, u64 token) {
     server_node_reject_admission(node, SIMULATION_JOIN_PHASE::PAUSE, token, 0, "not_first_warming", false);
     return;
   }
-  for (ServerNode& other : own_join().nodes) {
+  for (ServerNode& other : server_node_state.nodes) {
     if (&other == node || other.join_phase == SIMULATION_JOIN_PHASE::NONE) continue;
     log_warning(Log_Subsystem::NETWORK,
                 "node.admission cancelled reason=superseded_by_warming node=% token=% phase=% replacing_node=% "
@@ -346,7 +344,7 @@ bool server_node_send_simulation_join(ServerNode* node, SIMULATION_JOIN_PHASE ph
 
 void server_nodes_update_admission(f64 now) {
   if (self_database_live) {
-    for (ServerNode& node : own_join().nodes) {
+    for (ServerNode& node : server_node_state.nodes) {
       if (node.join_phase == SIMULATION_JOIN_PHASE::ALIGNED && node.database_live) {
         // The store lists it already, whether or not its COMMIT arrived.
         node.completed_simulation_tick = std::max(node.completed_simulation_tick, node.join_tick);
@@ -362,15 +360,15 @@ void server_nodes_update_admission(f64 now) {
 
 void server_node_update_self_admission(f64 now) {
   if (self_database_live) {
-    if (own_join().self_join_phase == SIMULATION_JOIN_PHASE::ALIGNED) server_node_finish_self_admission();
+    if (server_node_state.self_join_phase == SIMULATION_JOIN_PHASE::ALIGNED) server_node_finish_self_admission();
     return;
   }
-  if (server_game_node_lease_token == 0 || now < own_join().self_join_retry_at) return;
-  if (own_join().self_join_phase != SIMULATION_JOIN_PHASE::NONE && now > own_join().self_join_deadline) {
+  if (server_game_node_lease_token == 0 || now < server_node_state.self_join_retry_at) return;
+  if (server_node_state.self_join_phase != SIMULATION_JOIN_PHASE::NONE && now > server_node_state.self_join_deadline) {
     server_node_cancel_self_admission("the exact-tick join timed out");
     return;
   }
-  switch (own_join().self_join_phase) {
+  switch (server_node_state.self_join_phase) {
     case SIMULATION_JOIN_PHASE::NONE:
       server_node_begin_self_admission(now);
       return;
@@ -389,7 +387,7 @@ void server_node_update_self_admission(f64 now) {
 }
 
 void server_node_begin_self_admission(f64 now) {
-  Server_Node_State& s = own_join();
+  Server_Node_State& s = server_node_state;
   bool units_ready = admission_owns_ready_unit() && server_pending_simulation_unit_hydration.empty() &&
                      !server_simulation_unit_hydration_failed;
   s.self_join_retry_at = now + NODE_ADMISSION_RETRY_SECONDS;
@@ -427,7 +425,7 @@ void server_node_begin_self_admission(f64 now) {
 
 void server_node_finish_self_admission() {
   self_database_live = true;
-  const u64 agreed = own_join().self_join_tick;
+  const u64 agreed = server_node_state.self_join_tick;
   const u64 stable = agreed > std::numeric_limits<u64>::max() - SIMULATION_UNIT_ADMISSION_STABLE_TICKS
                          ? std::numeric_limits<u64>::max()
                          : agreed + SIMULATION_UNIT_ADMISSION_STABLE_TICKS;
@@ -435,7 +433,7 @@ void server_node_finish_self_admission() {
     if (simulation_unit_runs(unit)) unit.topology_stable_after_tick = stable;
   });
   // The peers learn at once that this node has the boundary tick done and may tick on.
-  if (own_join().configured) broadcast_node_rpc_simulation_tick_complete(agreed, server_finance_high_water_applied);
+  if (server_node_state.configured) broadcast_node_rpc_simulation_tick_complete(agreed, server_finance_high_water_applied);
   tell_admission_peers(SIMULATION_JOIN_PHASE::COMMIT, agreed);
   log_info(DB, "Game node admitted at exact simulation boundary tick=%.", agreed);
   server_node_clear_self_admission();
@@ -445,7 +443,7 @@ void server_node_finish_self_admission() {
 }
 
 void server_node_cancel_self_admission(std::string_view reason) {
-  if (own_join().self_join_phase == SIMULATION_JOIN_PHASE::NONE) return;
+  if (server_node_state.self_join_phase == SIMULATION_JOIN_PHASE::NONE) return;
   tell_admission_peers(SIMULATION_JOIN_PHASE::CANCEL, 0);
   log_warning(DB, "Game node admission cancelled: %", reason);
   server_node_clear_self_admission();
@@ -453,7 +451,7 @@ void server_node_cancel_self_admission(std::string_view reason) {
 }
 
 void server_node_clear_self_admission() {
-  Server_Node_State& s = own_join();
+  Server_Node_State& s = server_node_state;
   s.self_join_phase = SIMULATION_JOIN_PHASE::NONE;
   s.self_join_tick = 0;
   s.self_join_deadline = 0;
@@ -531,8 +529,8 @@ void server_node_reject_admission(ServerNode* node, SIMULATION_JOIN_PHASE phase,
 }
 
 void server_nodes_complete_simulation_tick(u64 tick) {
-  if (own_join().configured) broadcast_node_rpc_simulation_tick_complete(tick, server_finance_high_water_applied);
-  for (ServerNode& node : own_join().nodes) {
+  if (server_node_state.configured) broadcast_node_rpc_simulation_tick_complete(tick, server_finance_high_water_applied);
+  for (ServerNode& node : server_node_state.nodes) {
     if (node.join_phase == SIMULATION_JOIN_PHASE::ALIGN && node.join_tick == tick) server_node_send_aligned(&node);
   }
 }

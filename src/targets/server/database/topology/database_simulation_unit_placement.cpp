@@ -134,6 +134,13 @@ Db_List_Result<SimulationUnitPlacement> db_read_simulation_unit_placements(Datab
   return db_take_simulation_unit_placements(result, "invalid SimulationUnit placement row");
 }
 
+Db_Child_Ids_Check db_check_child_ids(const u64 (&ids)[3], u64 below) {
+  for (u64 id : ids)
+    if (id == 0 || id >= below) return Db_Child_Ids_Check::OUT_OF_RANGE;
+  if (ids[0] == ids[1] || ids[0] == ids[2] || ids[1] == ids[2]) return Db_Child_Ids_Check::DUPLICATE;
+  return Db_Child_Ids_Check::OK;
+}
+
 Db_List_Result<SimulationUnitPlacement> db_take_simulation_unit_placements(PGresult* result,
                                                                            std::string_view invalid_row) {
   Db_List_Result<SimulationUnitPlacement> out;

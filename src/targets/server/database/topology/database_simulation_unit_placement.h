@@ -40,6 +40,10 @@ struct Db_Parsed_Simulation_Unit_Placement {
 // authority_epoch, ready, min_x, min_y, size, tick_cost_us). Valid: positive id and epoch, a
 // power-of-two size whose square fits s64, a square that fits s64 and is aligned to its size.
 Db_Parsed_Simulation_Unit_Placement db_parse_simulation_unit_placement(const PGresult* result, s32 row);
+// The three new unit ids a split or a root growth takes: each must lie in 1 .. below - 1 and no
+// two may be equal. Each statement words its own errors.
+enum class Db_Child_Ids_Check { OK, OUT_OF_RANGE, DUPLICATE };
+Db_Child_Ids_Check db_check_child_ids(const u64 (&ids)[3], u64 below);
 // Every row of a reply that holds unit rows, parsed; the result is cleared. One row that does not
 // parse fails the whole reply with `invalid_row` and an empty list.
 Db_List_Result<SimulationUnitPlacement> db_take_simulation_unit_placements(PGresult* result,

@@ -269,15 +269,15 @@ Db_List_Result<SimulationUnitPlacement> db_split_simulation_unit(DatabaseState& 
     return out;
   }
   // Persistent ids are below 2^63; a larger one would be stored as a negative unit id.
-  for (u64 id : child_ids) {
-    if (id == 0 || id >= SPLIT_BELOW_2_63) {
+  switch (db_check_child_ids(child_ids, SPLIT_BELOW_2_63)) {
+    case Db_Child_Ids_Check::OUT_OF_RANGE:
       out.error = "SimulationUnit split requires three persistent child ids";
       return out;
-    }
-  }
-  if (child_ids[0] == child_ids[1] || child_ids[0] == child_ids[2] || child_ids[1] == child_ids[2]) {
-    out.error = "SimulationUnit split child ids must be distinct";
-    return out;
+    case Db_Child_Ids_Check::DUPLICATE:
+      out.error = "SimulationUnit split child ids must be distinct";
+      return out;
+    case Db_Child_Ids_Check::OK:
+      break;
   }
   for (u64 id : child_ids) {
     if (id == unit_id) {

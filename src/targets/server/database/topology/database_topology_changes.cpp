@@ -403,15 +403,15 @@ Db_Result<u64> db_grow_simulation_root(DatabaseState& db, std::string_view owner
     out.error = "invalid SimulationUnit root growth fence";
     return out;
   }
-  for (u64 id : child_ids) {
-    if (id == 0 || id >= S64_MAX_U) {
+  switch (db_check_child_ids(child_ids, S64_MAX_U)) {
+    case Db_Child_Ids_Check::OUT_OF_RANGE:
       out.error = "invalid SimulationUnit root child id";
       return out;
-    }
-  }
-  if (child_ids[0] == child_ids[1] || child_ids[0] == child_ids[2] || child_ids[1] == child_ids[2]) {
-    out.error = "duplicate SimulationUnit root child id";
-    return out;
+    case Db_Child_Ids_Check::DUPLICATE:
+      out.error = "duplicate SimulationUnit root child id";
+      return out;
+    case Db_Child_Ids_Check::OK:
+      break;
   }
   Db_Params<7> params;
   params.text(owner_node_id, DB_OID_TEXT);

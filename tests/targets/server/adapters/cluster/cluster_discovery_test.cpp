@@ -11,6 +11,7 @@
 
 #include "support/cluster_fixture.h"
 #include "support/database_fixture.h"
+#include "targets/server/database/migrated_database_test.h"
 
 namespace {
 
@@ -22,9 +23,11 @@ const std::string CLUSTER_SECRET_HEX = "c1a55ec7e7000102030405060708090a0b0c0d0e
 
 std::string cluster_nodes(const char* state) { return std::string("torvane_cluster_nodes{state=\"") + state + "\"}"; }
 
-class Cluster_Discovery : public Database_Test {};
+class Cluster_Discovery : public Migrated_Database_Test {};
 
 TEST_F(Cluster_Discovery, SeededNodesMeshStayOneConnectionAndSurviveABlockedPeerAsStale) {
+  // Each node owns units from the start, so no placement moves any while a peer is cut off below.
+  sql(cluster_unit_owners_sql({"a", "b", "c", "a"}));
   Cluster_Fixture cluster(database_url(), CLUSTER_SECRET_HEX);
   Cluster_Node& a = cluster.add("a", "127.0.0.1");
   Cluster_Node& b = cluster.add("b", "127.0.0.2");
@@ -60,6 +63,12 @@ TEST_F(Cluster_Discovery, SeededNodesMeshStayOneConnectionAndSurviveABlockedPeer
                                       CLUSTER_JOIN_SECONDS))
       << a.process->output();
   EXPECT_TRUE(cluster.wait_for_metric("c", cluster_nodes("connected"), "3", CLUSTER_JOIN_SECONDS));
+
+  // Every node joins the simulation before the cut: an admission needs every peer to answer.
+  for (const char* id : {"a", "b", "c"}) {
+    ASSERT_TRUE(cluster.wait_for_metric(id, cluster_nodes("database_live"), "3", CLUSTER_START_SECONDS))
+        << cluster.node(id).process->output();
+  }
 
   // a hears nothing from b: after 10 s of silence b is stale on a, once, and the connection
   // stays; once the block is lifted b's next heartbeat makes it live without a new join.
