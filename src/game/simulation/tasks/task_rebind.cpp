@@ -20,6 +20,13 @@ bool executed_by(const Task& task, const u64* unit_ids, s64 count) {
   return false;
 }
 
+// A quorl restored from its saved execution state (a unit moved between nodes) comes back
+// holding its task and the tree it was running: it carries on, and the task stays as stored.
+bool quorl_resumed(const Quorl* quorl, const Task& task) {
+  return quorl && entity_is_live(quorl->entity) && quorl->entity.owner_id == task.owner_id &&
+         static_cast<u64>(quorl->taskid) == task_id_of(task);
+}
+
 bool quorl_can_take_back(const Quorl* quorl, const Task& task) {
   return quorl && entity_is_live(quorl->entity) && quorl->entity.owner_id == task.owner_id && !quorl->assigned &&
          static_cast<u64>(quorl->taskid) == 0;
@@ -49,7 +56,9 @@ Task_Rebind_Counts rebind_tasks_of_hydrated_units(const u64* unit_ids, s64 count
   });
   for (Task* task : active) {
     Quorl* quorl = get_quorl(static_cast<u64>(task->assigned_quorl_id));
-    if (quorl_can_take_back(quorl, *task)) {
+    if (quorl_resumed(quorl, *task)) {
+      counts.resumed++;
+    } else if (quorl_can_take_back(quorl, *task)) {
       bool recorded = restart_haul_stage(task);
       quorls_assert(recorded, "task haul stage restart publication failed task=%", task_id_of(*task));
       quorl->assigned = true;
@@ -63,8 +72,9 @@ Task_Rebind_Counts rebind_tasks_of_hydrated_units(const u64* unit_ids, s64 count
     }
   }
   array_free(active);
-  if (counts.rebound + counts.requeued > 0) {
-    log_info(Log_Subsystem::TASKS, "task.rebind rebound=% requeued=%", counts.rebound, counts.requeued);
+  if (counts.rebound + counts.requeued + counts.resumed > 0) {
+    log_info(Log_Subsystem::TASKS, "task.rebind rebound=% requeued=% resumed=%", counts.rebound, counts.requeued,
+             counts.resumed);
   }
   return counts;
 }

@@ -4,13 +4,15 @@
 // resident, alive, the task owner's and free (a haul from its first stage, since the quorl
 // builds a fresh tree; goods it already holds are picked up where it stands), and is otherwise
 // queued again (its claim and tool released, its revision raised, its row rewritten) for any
-// quorl to claim.
+// quorl to claim. A quorl restored from its saved execution state already holds its task and
+// its tree: that task is left as it is.
 // State: main thread only, between ticks.
 #include "engine/base.h"
 
 struct Task_Rebind_Counts {
   s64 rebound = 0;
   s64 requeued = 0;
+  s64 resumed = 0;
 };
 
 // `unit_ids`: the units just made ready.
