@@ -8,6 +8,7 @@
 #include "game/model/task_manager.h"
 #include "game/simulation/behaviours/behaviour_runtime.h"
 #include "game/simulation/changes/change_recorders.h"
+#include "game/simulation/changes/persistence_state.h"
 #include "game/simulation/tasks/task_lifecycle.h"
 #include "game/simulation/world/entity_lookup.h"
 
@@ -77,4 +78,38 @@ Task_Rebind_Counts rebind_tasks_of_hydrated_units(const u64* unit_ids, s64 count
              counts.resumed);
   }
   return counts;
+}
+
+s64 forget_tasks_of_departed_units(const u64* unit_ids, s64 count) {
+  if (!task_manager.tasks || count <= 0) return 0;
+  Array<u64> departed{};
+  for_each_stored_task(*task_manager.tasks, [&](Task& task) {
+    bool bound = task.state == TASK_STATE::ASSIGNED || task.state == TASK_STATE::RUNNING;
+    if (!bound || !executed_by(task, unit_ids, count)) return;
+    // A row not yet written has its only copy here.
+    const TaskPersistenceState* persisted = task_persistence_state(task_id_of(task), false);
+    if (!persisted || !persisted->saved || persisted->dirty) return;
+    array_add(departed, task_id_of(task));
+  });
+  s64 forgotten = 0;
+  for (u64 id : departed) {
+    Task* task = get_task(id);
+    if (!task) continue;
+    if (Task* parent = get_task(static_cast<u64>(task->parent_id))) {
+      Array<task_id>& siblings = parent->children;
+      for (s64 i = 0; i < siblings.count; i++) {
+        if (static_cast<u64>(siblings[i]) != id) continue;
+        for (s64 j = i + 1; j < siblings.count; j++) siblings[j - 1] = siblings[j];
+        siblings.count--;
+        break;
+      }
+    }
+    if (task_remove_from_storage(task)) {
+      remove_task_persistence_state(id);
+      forgotten++;
+    }
+  }
+  array_free(departed);
+  if (forgotten > 0) log_info(Log_Subsystem::TASKS, "task.forget departed=% units=%", forgotten, count);
+  return forgotten;
 }

@@ -1,9 +1,11 @@
 // After units come back from the store, each active task they executed goes back to its quorl
 // when that quorl can take it, stays with a quorl that restored it from its saved execution
 // state, and is queued again otherwise; tasks of other units and tasks that are not active are
-// left alone.
+// left alone. When units leave for another node, the active tasks they executed leave with them
+// unless their only copy is here.
 #include "game/simulation/tasks/task_rebind.h"
 
+#include "game/simulation/changes/persistence_state.h"
 #include "game/simulation/task_fixture.h"
 
 namespace {
@@ -163,6 +165,49 @@ TEST_F(Task_Rebind_Test, TasksOfOtherUnitsAndInactiveTasksAreLeftAlone) {
   EXPECT_EQ(elsewhere->state, TASK_STATE::RUNNING);
   EXPECT_EQ(queued->state, TASK_STATE::QUEUED);
   EXPECT_FALSE(quorl->assigned);
+}
+
+TEST_F(Task_Rebind_Test, ActiveTasksLeaveWithTheirUnitUnlessTheirOnlyCopyIsHere) {
+  struct Case {
+    const char* name;
+    TASK_STATE state;
+    u64 executor_offset;  // added to the departing unit's id
+    bool saved;
+    bool dirty;
+    bool leaves;
+  };
+  const Case cases[] = {
+      {"a running task, stored and clean", TASK_STATE::RUNNING, 0, true, false, true},
+      {"an assigned task, stored and clean", TASK_STATE::ASSIGNED, 0, true, false, true},
+      {"a task changed since it was stored", TASK_STATE::RUNNING, 0, true, true, false},
+      {"a task never stored", TASK_STATE::RUNNING, 0, false, false, false},
+      {"a queued task", TASK_STATE::QUEUED, 0, true, false, false},
+      {"a task of a unit that stays", TASK_STATE::RUNNING, 1, true, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const u64 parent_id = task_id_of(add_root<BuildTask>()->task);
+    Task* task = &add_child<BuildsiteHaulTask>(parent_id)->task;
+    const u64 id = task_id_of(*task);
+    task->state = c.state;
+    task->executor_unit_id = simulation_unit_id{unit_id + c.executor_offset};
+    TaskPersistenceState* persisted = task_persistence_state(id, c.saved || c.dirty);
+    if (persisted) {
+      persisted->saved = c.saved;
+      persisted->dirty = c.dirty;
+    }
+
+    EXPECT_EQ(forget_tasks_of_departed_units(&unit_id, 1), c.leaves ? 1 : 0);
+
+    EXPECT_EQ(get_task(id) == nullptr, c.leaves);
+    EXPECT_EQ(task_persistence_state(id, false) == nullptr, c.leaves || !persisted);
+    Task* parent = get_task(parent_id);
+    ASSERT_NE(parent, nullptr) << "a queued parent stays";
+    EXPECT_EQ(parent->children.count, c.leaves ? 0 : 1);
+    if (!c.leaves) task->state = TASK_STATE::COMPLETED;  // out of the way of the next case
+    parent->state = TASK_STATE::COMPLETED;
+  }
+  EXPECT_TRUE(Collected_Asserts::take().empty());
 }
 
 }  // namespace
