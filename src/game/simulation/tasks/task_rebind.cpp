@@ -8,6 +8,7 @@
 #include "game/model/task_manager.h"
 #include "game/simulation/behaviours/behaviour_runtime.h"
 #include "game/simulation/changes/change_recorders.h"
+#include "game/simulation/changes/persistence_state.h"
 #include "game/simulation/tasks/task_lifecycle.h"
 #include "game/simulation/world/entity_lookup.h"
 
@@ -18,6 +19,13 @@ bool executed_by(const Task& task, const u64* unit_ids, s64 count) {
     if (static_cast<u64>(task.executor_unit_id) == unit_ids[i]) return true;
   }
   return false;
+}
+
+// A quorl restored from its saved execution state (a unit moved between nodes) comes back
+// holding its task and the tree it was running: it carries on, and the task stays as stored.
+bool quorl_resumed(const Quorl* quorl, const Task& task) {
+  return quorl && entity_is_live(quorl->entity) && quorl->entity.owner_id == task.owner_id &&
+         static_cast<u64>(quorl->taskid) == task_id_of(task);
 }
 
 bool quorl_can_take_back(const Quorl* quorl, const Task& task) {
@@ -49,7 +57,9 @@ Task_Rebind_Counts rebind_tasks_of_hydrated_units(const u64* unit_ids, s64 count
   });
   for (Task* task : active) {
     Quorl* quorl = get_quorl(static_cast<u64>(task->assigned_quorl_id));
-    if (quorl_can_take_back(quorl, *task)) {
+    if (quorl_resumed(quorl, *task)) {
+      counts.resumed++;
+    } else if (quorl_can_take_back(quorl, *task)) {
       bool recorded = restart_haul_stage(task);
       quorls_assert(recorded, "task haul stage restart publication failed task=%", task_id_of(*task));
       quorl->assigned = true;
@@ -63,8 +73,43 @@ Task_Rebind_Counts rebind_tasks_of_hydrated_units(const u64* unit_ids, s64 count
     }
   }
   array_free(active);
-  if (counts.rebound + counts.requeued > 0) {
-    log_info(Log_Subsystem::TASKS, "task.rebind rebound=% requeued=%", counts.rebound, counts.requeued);
+  if (counts.rebound + counts.requeued + counts.resumed > 0) {
+    log_info(Log_Subsystem::TASKS, "task.rebind rebound=% requeued=% resumed=%", counts.rebound, counts.requeued,
+             counts.resumed);
   }
   return counts;
+}
+
+s64 forget_tasks_of_departed_units(const u64* unit_ids, s64 count) {
+  if (!task_manager.tasks || count <= 0) return 0;
+  Array<u64> departed{};
+  for_each_stored_task(*task_manager.tasks, [&](Task& task) {
+    bool bound = task.state == TASK_STATE::ASSIGNED || task.state == TASK_STATE::RUNNING;
+    if (!bound || !executed_by(task, unit_ids, count)) return;
+    // A row not yet written has its only copy here.
+    const TaskPersistenceState* persisted = task_persistence_state(task_id_of(task), false);
+    if (!persisted || !persisted->saved || persisted->dirty) return;
+    array_add(departed, task_id_of(task));
+  });
+  s64 forgotten = 0;
+  for (u64 id : departed) {
+    Task* task = get_task(id);
+    if (!task) continue;
+    if (Task* parent = get_task(static_cast<u64>(task->parent_id))) {
+      Array<task_id>& siblings = parent->children;
+      for (s64 i = 0; i < siblings.count; i++) {
+        if (static_cast<u64>(siblings[i]) != id) continue;
+        for (s64 j = i + 1; j < siblings.count; j++) siblings[j - 1] = siblings[j];
+        siblings.count--;
+        break;
+      }
+    }
+    if (task_remove_from_storage(task)) {
+      remove_task_persistence_state(id);
+      forgotten++;
+    }
+  }
+  array_free(departed);
+  if (forgotten > 0) log_info(Log_Subsystem::TASKS, "task.forget departed=% units=%", forgotten, count);
+  return forgotten;
 }

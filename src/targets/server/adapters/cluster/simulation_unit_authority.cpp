@@ -7,6 +7,7 @@
 #include "engine/log/log.h"
 #include "game/navigation/navigation_cache.h"
 #include "game/simulation/simulation_tick.h"
+#include "game/simulation/tasks/task_rebind.h"
 #include "game/simulation/world/simulation_unit_lifecycle.h"
 #include "game/simulation/world/simulation_unit_lookup.h"
 #include "game/simulation/world/simulation_units.h"
@@ -144,6 +145,7 @@ bool unload_outgoing_units(const std::vector<SimulationUnitPlacement>& owned) {
         return false;
     }
   }
+  forget_tasks_of_departed_units(outgoing.data(), static_cast<s64>(outgoing.size()));
   return true;
 }
 
