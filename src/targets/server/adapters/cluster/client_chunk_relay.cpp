@@ -2,6 +2,7 @@
 #include "targets/server/adapters/cluster/client_chunk_relay.h"
 
 #include <algorithm>
+#include <cstring>
 #include <unordered_map>
 
 #include "engine/log/log.h"
@@ -140,6 +141,29 @@ ServerNode* usable_node_named(std::string_view id) {
   return node_usable(node) ? node : nullptr;
 }
 
+// The message wrapped for the chunk's route, player and token left 0: a forward to many
+// subscribers copies the message once and writes only their player and token before each send
+// (the transport copies the bytes it is given). False for a size outside 1..1 MiB.
+bool wrap(Packet& wrapped, const Packet& message, chunk_key key) {
+  const s64 size = message.writehead;
+  if (!message.buffer || size < 1 || size > CLIENT_CHUNK_PACKET_MAX_BYTES) return false;
+  init_packet_to_write(wrapped, CLIENT_CHUNK_ROUTE_HEADER_BYTES + s64(sizeof(s64)) + size);
+  client_chunk_relay_write_route(wrapped, NODE_PACKET_TYPE::CLIENT_CHUNK_PACKET, 0, key, 0);
+  packet_write(wrapped, size);
+  pw_bytes(wrapped, message.buffer, size);
+  return true;
+}
+
+constexpr s64 ROUTE_PLAYER_OFFSET = 1;
+constexpr s64 ROUTE_TOKEN_OFFSET = 25;
+
+bool send_wrapped(Packet& wrapped, ServerNode* node, u64 player, u64 token) {
+  if (!node || !node->peer || !node->connected) return false;
+  std::memcpy(wrapped.buffer + ROUTE_PLAYER_OFFSET, &player, sizeof player);
+  std::memcpy(wrapped.buffer + ROUTE_TOKEN_OFFSET, &token, sizeof token);
+  return client_chunk_relay_port.send_to_node(node, wrapped);
+}
+
 bool send_to_remote_interest(u64 player, chunk_key key, const ServerNode* source, const Packet& packet) {
   const std::vector<u32>* positions = positions_of(player, key);
   if (!positions) return false;
@@ -192,17 +216,11 @@ bool client_chunk_relay_send_route(ServerNode* node, NODE_PACKET_TYPE type, u64 
 }
 
 bool client_chunk_relay_send_packet(const ClientChunkRelay* relay, const Packet* packet) {
+  using namespace client_chunk_relay;
   if (!relay || !relay->node || !packet) return false;
-  const s64 size = packet->writehead;
-  if (size < 1 || size > CLIENT_CHUNK_PACKET_MAX_BYTES) return false;
-  if (!relay->node->peer || !relay->node->connected) return false;
   Packet wrapped;
-  init_packet_to_write(wrapped, CLIENT_CHUNK_ROUTE_HEADER_BYTES + s64(sizeof(s64)) + size);
-  client_chunk_relay_write_route(wrapped, NODE_PACKET_TYPE::CLIENT_CHUNK_PACKET, relay->player, relay->key,
-                                 relay->token);
-  packet_write(wrapped, size);
-  pw_bytes(wrapped, packet->buffer, size);
-  return client_chunk_relay_port.send_to_node(relay->node, wrapped);
+  if (!wrap(wrapped, *packet, relay->key)) return false;
+  return send_wrapped(wrapped, relay->node, relay->player, relay->token);
 }
 
 // --- ingress side ---
@@ -306,23 +324,26 @@ s64 client_chunk_relay_forward_delta(const Packet& packet, chunk_key key) {
   using namespace client_chunk_relay;
   auto found = by_key.find(key);
   if (found == by_key.end()) return 0;
+  Packet wrapped;
+  if (!wrap(wrapped, packet, key)) return 0;
   s64 sent = 0;
   // Sends never add or remove a remote subscription, so the list stays as it is.
   for (u32 position : found->second) {
     const RemoteChunkSubscription& record = remotes[position];
     if (record.state != Chunk_Subscription_State::ACTIVE) continue;
-    ClientChunkRelay relay{record.source, record.player, record.key, record.token};
-    if (client_chunk_relay_send_packet(&relay, &packet)) sent++;
+    if (send_wrapped(wrapped, record.source, record.player, record.token)) sent++;
   }
   return sent;
 }
 
 s64 client_chunk_relay_forward_delta_by_scan(const Packet& packet, chunk_key key) {
+  using namespace client_chunk_relay;
+  Packet wrapped;
+  if (!wrap(wrapped, packet, key)) return 0;
   s64 sent = 0;
-  for (const RemoteChunkSubscription& record : client_chunk_relay::remotes) {
+  for (const RemoteChunkSubscription& record : remotes) {
     if (record.state != Chunk_Subscription_State::ACTIVE || !chunk_key_equal(record.key, key)) continue;
-    ClientChunkRelay relay{record.source, record.player, record.key, record.token};
-    if (client_chunk_relay_send_packet(&relay, &packet)) sent++;
+    if (send_wrapped(wrapped, record.source, record.player, record.token)) sent++;
   }
   return sent;
 }
