@@ -387,9 +387,16 @@ void client_chunk_relay_update() { update_chunk_subscriptions(seconds_since_init
 
 void client_chunk_relay_update_remote(bool authority_live) {
   using namespace client_chunk_relay;
+  // One owner lookup (a store read) per chunk, however many watch it.
+  std::unordered_map<chunk_key, std::string, Chunk_Key_Hash, Chunk_Key_Equal> owners;
   for (size_t i = 0; i < remotes.size();) {
     const RemoteChunkSubscription record = remotes[i];
-    const std::string owner = authority_live ? client_chunk_relay_port.owner_id(record.key) : std::string();
+    std::string owner;
+    if (authority_live) {
+      auto known = owners.find(record.key);
+      if (known == owners.end()) known = owners.emplace(record.key, client_chunk_relay_port.owner_id(record.key)).first;
+      owner = known->second;
+    }
     if (!owner.empty() && owner == server_node_id() && node_usable(record.source)) {
       i++;
       continue;

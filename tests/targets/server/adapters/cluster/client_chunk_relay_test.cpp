@@ -356,6 +356,11 @@ TEST_F(Client_Chunk_Relay_Test, IngressRoutesAgainWhenTheRouteDies) {
   EXPECT_EQ(node_sends[0].bytes, route(UNSUBSCRIBE, PLAYER, k, token));
   EXPECT_EQ(node_sends[1].node, "c");
   EXPECT_EQ(record(k).authority_node, c);
+  client_sends.clear();
+  deliver(b, relayed(PLAYER, k, token, Bytes{0x11}));
+  deliver(b, relayed(PLAYER, k, token, end_message(k)));
+  EXPECT_TRUE(client_sends.empty()) << "nothing of the old route reaches the client";
+  EXPECT_EQ(record(k).state, Chunk_Subscription_State::SNAPSHOT_PENDING);
 
   // c goes away: its ACTIVE watcher is reset at once and routed again by the next check (b).
   deliver(c, relayed(PLAYER, k, record(k).token, end_message(k)));

@@ -133,6 +133,12 @@ TEST_F(Cluster_Chunk_Relay, AClientOnOneNodeWatchesAChunkOfAnotherAsItsOwnClient
     entries_found++;
   }
   EXPECT_GT(entries_found, 0u) << "the chunk's creatures wander";
+  // The route held throughout: no further reset, no invalidation.
+  size_t resets_now = 0;
+  for (size_t i = a_from; i < on_a.pending().size(); i++)
+    resets_now += is_call(on_a.pending()[i], RPC_SERVER_ID::CHUNK_SUSPENDED);
+  EXPECT_EQ(resets_now, 2u);
+  EXPECT_EQ(cluster.count_output("a", "chunk.subscription invalidated"), 0) << cluster.node("a").process->output();
 
   // Unsubscribing on a ends the remote subscription on b.
   on_a.send(pack_rpc_unsubscribe_chunk({x, y}));
