@@ -1,14 +1,17 @@
-// Two real nodes, a (127.0.0.1) and b (127.0.0.2), sharing the test's database; b owns one unit.
+// Two real nodes, a (127.0.0.1) and b (127.0.0.2), sharing the test's database; the placement
+// gives b one unit when it joins.
 // A client on a subscribes to a chunk of b and is streamed it through a: its own node's reset,
 // then b's reset, snapshot and snapshot end, then the chunk's changes, the same bytes in the same
 // order as a client on b watching the same chunk receives.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "generated/rpc_client_send.h"
@@ -55,15 +58,23 @@ size_t first_end_after(const Test_Client& client, size_t from) {
 class Cluster_Chunk_Relay : public Migrated_Database_Test {};
 
 TEST_F(Cluster_Chunk_Relay, AClientOnOneNodeWatchesAChunkOfAnotherAsItsOwnClientsDo) {
-  sql(cluster_unit_owners_sql({"a", "a", "a", "b"}));
+  sql(cluster_unit_owners_sql({"a", "a", "a", "a"}));
   Cluster_Fixture cluster(database_url(), SECRET_HEX);
   cluster.add("a", "127.0.0.1");
   cluster.add("b", "127.0.0.2");
+  // a first, so b starts on a world a has set up; the placement then gives b a unit.
   ASSERT_TRUE(cluster.start("a", {"b"}));
+  ASSERT_TRUE(cluster.wait_for_output("a", ADMITTED, START_SECONDS)) << cluster.node("a").process->output();
   ASSERT_TRUE(cluster.start("b", {"a"}));
-  for (const char* id : {"a", "b"})
-    ASSERT_TRUE(cluster.wait_for_output(id, ADMITTED, START_SECONDS)) << cluster.node(id).process->output();
-  std::istringstream square(sql("SELECT min_x || ' ' || min_y FROM simulation_units WHERE owner_node_id = 'b'"));
+  ASSERT_TRUE(cluster.wait_for_output("b", ADMITTED, START_SECONDS)) << cluster.node("b").process->output();
+  std::string b_square;
+  const auto placed_by = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (int i = 0; i < 1200 && b_square.empty() && std::chrono::steady_clock::now() < placed_by; i++) {
+    b_square = sql("SELECT coalesce(min(min_x || ' ' || min_y), '') FROM simulation_units WHERE owner_node_id = 'b' AND ready");
+    if (b_square.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_FALSE(b_square.empty()) << cluster.node("b").process->output();
+  std::istringstream square(b_square);
   s64 x = 0, y = 0;
   ASSERT_TRUE(square >> x >> y);
   const std::string key = "(" + std::to_string(x) + ", " + std::to_string(y) + ")";
