@@ -12,9 +12,13 @@
 #include "networking/messages.h"
 #include "networking/packet/packet.h"
 #include "engine/socket/socket.h"
+#include "engine/timing.h"
 #include "support/fake_clock.h"
+#include "support/node_peer_fixture.h"
 #include "support/log_capture.h"
 #include "targets/server/adapters/cluster/client_chunk_relay.h"
+#include "targets/server/adapters/cluster/node_discovery.h"
+#include "targets/server/adapters/cluster/node_under_test.h"
 #include "targets/server/adapters/cluster/node_transport.h"
 #include "targets/server/adapters/cluster/server_nodes.h"
 #include "targets/server/adapters/replication/chunk_snapshot.h"
@@ -570,6 +574,91 @@ TEST_F(Client_Chunk_Relay_Test, TheIndexesAgreeWithAWalkOfTheArray) {
     EXPECT_EQ(client_chunk_relay_remote(remote.source, remote.player, remote.key), &remote);
     EXPECT_EQ(remote.source, b);
   }
+}
+
+}  // namespace client_chunk_relay_test
+
+namespace client_chunk_relay_test {
+
+void wire_step() { server_nodes_update_traffic(seconds_since_init()); }
+
+// The same receivers behind the node transport: a fake node "p" over 127.0.0.1 sends and gets
+// the relay's messages as bytes on the wire.
+class Client_Chunk_Relay_Wire : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(socket_initialize());
+    ASSERT_TRUE(node_under_test_start("m", &port_));
+    set_server_node_id("m");
+    owners.clear();
+    client_sends.clear();
+    install_client_chunk_relay();
+    client_chunk_relay_port.owner_id = [](chunk_key key) {
+      auto found = owners.find({key.x, key.y});
+      return found == owners.end() ? std::string() : found->second;
+    };
+    chunk_subscription_port.session_peer = [](u64) -> Socket_Peer* { return PEER; };
+    chunk_subscription_port.send_chunk_suspended = [](Socket_Peer*, chunk_key key) {
+      client_sends.push_back(suspended_message(key));
+      return true;
+    };
+    session_transport.send = [](Socket_Peer*, const void* data, s64 size) {
+      client_sends.emplace_back(static_cast<const u8*>(data), static_cast<const u8*>(data) + size);
+      return true;
+    };
+  }
+  void TearDown() override {
+    reset_client_chunk_subscriptions(false);
+    reset_client_chunk_relay();
+    chunk_subscription_port = default_chunk_subscription_port();
+    session_transport = default_session_transport();
+    client_chunk_relay_port = default_client_chunk_relay_port();
+    node_relay_port = default_node_relay_port();
+    replication_audience_port = default_replication_audience_port();
+    chunk_generation_ready_listener = nullptr;
+    clear_server_node_id();
+    node_under_test_stop();
+    socket_shutdown();
+  }
+  u16 port_ = 0;
+};
+
+TEST_F(Client_Chunk_Relay_Wire, RelayMessagesTravelBetweenNodesAsBytes) {
+  Node_Peer_Fixture fake(wire_step);
+  ASSERT_TRUE(fake.connect(port_, server_cluster_secret()));
+  ASSERT_TRUE(fake.send(node_peer_hello(2, "p", "127.0.0.1", u16(port_ + 1), 2)));
+  ASSERT_TRUE(fake.pump_until([&] { return fake.received_of_type(2) == 1; }));  // MEMBERSHIP
+  ServerNode* p = server_node_find_by_id("p");
+  ASSERT_NE(p, nullptr);
+  p->database_live = true;
+
+  // Authority side: a SUBSCRIBE for a chunk this node does not run comes back as INVALIDATE.
+  ASSERT_TRUE(fake.send(route(SUBSCRIBE, PLAYER, make_chunk_key(-3, 4), 77)));
+  ASSERT_TRUE(fake.pump_until([&] { return fake.received_of_type(INVALIDATE) == 1; }));
+  for (const Node_Peer_Bytes& message : fake.received()) {
+    if (message[0] == INVALIDATE) EXPECT_EQ(message, route(INVALIDATE, PLAYER, make_chunk_key(-3, 4), 77));
+  }
+
+  // Ingress side: a chunk of p is asked for, and p's reset and snapshot end reach the client.
+  const chunk_key k = make_chunk_key(5, -6);
+  owners[{k.x, k.y}] = "p";
+  server_subscribe_client_chunk(PLAYER, k);
+  const u64 token = client_chunk_subscription(PLAYER, k)->token;
+  ASSERT_TRUE(fake.pump_until([&] { return fake.received_of_type(SUBSCRIBE) == 1; }));
+  for (const Node_Peer_Bytes& message : fake.received()) {
+    if (message[0] == SUBSCRIBE) EXPECT_EQ(message, route(SUBSCRIBE, PLAYER, k, token));
+  }
+  Captured_Log log;
+  ASSERT_TRUE(fake.send(relayed(PLAYER, k, token, Bytes{}, 0)));  // malformed: the connection stays
+  ASSERT_TRUE(fake.send(relayed(PLAYER, k, token, suspended_message(k))));
+  ASSERT_TRUE(fake.send(relayed(PLAYER, k, token, end_message(k))));
+  ASSERT_TRUE(fake.pump_until([&] {
+    const Chunk_Subscription* record = client_chunk_subscription(PLAYER, k);
+    return record && record->state == Chunk_Subscription_State::ACTIVE;
+  }));
+  EXPECT_EQ(log.count_containing("Dropping malformed node packet type=CLIENT_CHUNK_PACKET from node=p."), 1u);
+  EXPECT_EQ(client_sends, (std::vector<Bytes>{suspended_message(k), suspended_message(k), end_message(k)}));
+  EXPECT_FALSE(fake.disconnected());
 }
 
 }  // namespace client_chunk_relay_test
