@@ -636,7 +636,9 @@ TEST_F(Client_Chunk_Relay_Wire, RelayMessagesTravelBetweenNodesAsBytes) {
   ASSERT_TRUE(fake.send(route(SUBSCRIBE, PLAYER, make_chunk_key(-3, 4), 77)));
   ASSERT_TRUE(fake.pump_until([&] { return fake.received_of_type(INVALIDATE) == 1; }));
   for (const Node_Peer_Bytes& message : fake.received()) {
-    if (message[0] == INVALIDATE) EXPECT_EQ(message, route(INVALIDATE, PLAYER, make_chunk_key(-3, 4), 77));
+    if (message[0] == INVALIDATE) {
+      EXPECT_EQ(message, route(INVALIDATE, PLAYER, make_chunk_key(-3, 4), 77));
+    }
   }
 
   // Ingress side: a chunk of p is asked for, and p's reset and snapshot end reach the client.
@@ -646,7 +648,9 @@ TEST_F(Client_Chunk_Relay_Wire, RelayMessagesTravelBetweenNodesAsBytes) {
   const u64 token = client_chunk_subscription(PLAYER, k)->token;
   ASSERT_TRUE(fake.pump_until([&] { return fake.received_of_type(SUBSCRIBE) == 1; }));
   for (const Node_Peer_Bytes& message : fake.received()) {
-    if (message[0] == SUBSCRIBE) EXPECT_EQ(message, route(SUBSCRIBE, PLAYER, k, token));
+    if (message[0] == SUBSCRIBE) {
+      EXPECT_EQ(message, route(SUBSCRIBE, PLAYER, k, token));
+    }
   }
   Captured_Log log;
   ASSERT_TRUE(fake.send(relayed(PLAYER, k, token, Bytes{}, 0)));  // malformed: the connection stays
