@@ -1,8 +1,9 @@
 // Lock-step on loopback: real server processes as the nodes a (127.0.0.1), b (127.0.0.2) and
 // c (127.0.0.3) sharing a scratch database on the cluster of QUORLS_TEST_DATABASE_URL (or
-// QUORLS_DATABASE_URL). The world is small: 2 x 2 chunks in four units. Until units are placed
-// across nodes, each node's units are given to it in the store before it starts (a two, b and c
-// one each); the nodes start one after another, each admitted before the next starts.
+// QUORLS_DATABASE_URL). The world is the fresh one, 2 x 2 chunks: one unit while a runs alone;
+// with three nodes the control node, a, splits it into four units of one chunk and places them
+// (a two, b and c one each). The nodes start one after another, each admitted before the next
+// starts.
 //
 // Figures, each beside its target:
 // - BM_LockStepTickRate: ticks per second with ticks back to back (QUORLS_BENCH_UNPACED=1: the
@@ -72,16 +73,14 @@ f64 now_seconds() {
 
 void sleep_seconds(f64 seconds) { std::this_thread::sleep_for(std::chrono::duration<f64>(seconds)); }
 
-// A scratch database, migrated, holding the small world: the fresh world's square of 2 x 2
-// chunks in four units of one chunk, unit i owned by owners[i] (the owners registered in the
-// order named, so the first is the first warming node and the control node). Dropped at the end.
+// A scratch database, migrated, for a fresh world. Dropped at the end.
 struct Lock_Step_World {
   PGconn* admin = nullptr;
   std::string name;
   std::string url;
   std::string error;
 
-  Lock_Step_World(const char* base, const char* tag, const std::vector<std::string>& owners) {
+  Lock_Step_World(const char* base, const char* tag) {
     admin = PQconnectdb(base);
     name = tprint("quorls_lock_step_%_%", tag, getpid());
     exec_or_die(admin, "CREATE DATABASE " + name);
@@ -89,10 +88,7 @@ struct Lock_Step_World {
     DatabaseState db;
     if (!db_connect(db, url).ok || !run_migrations(db).ok) {
       error = "could not migrate the scratch database";
-      db_disconnect(db);
-      return;
     }
-    exec_or_die(db.connection, cluster_unit_owners_sql(owners));
     db_disconnect(db);
   }
   ~Lock_Step_World() {
@@ -187,9 +183,7 @@ struct Tick_Rate {
 // Ticks per second of `count` nodes with ticks back to back, the slowest node's.
 Tick_Rate measure_tick_rate(const char* base, s64 count) {
   Tick_Rate out;
-  std::vector<std::string> owners = count == 1 ? std::vector<std::string>{"a", "a", "a", "a"}
-                                               : std::vector<std::string>{"a", "a", "b", "c"};
-  Lock_Step_World world(base, count == 1 ? "one" : "three", owners);
+  Lock_Step_World world(base, count == 1 ? "one" : "three");
   if (!world.error.empty()) {
     out.error = world.error;
     return out;
@@ -299,7 +293,7 @@ struct Stall_Recovery {
 
 Stall_Recovery measure_stall_recovery(const char* base) {
   Stall_Recovery out;
-  Lock_Step_World world(base, "stall", {"a", "a", "b", "c"});
+  Lock_Step_World world(base, "stall");
   if (!world.error.empty()) {
     out.error = world.error;
     return out;

@@ -62,7 +62,7 @@ Cluster_Node& Cluster_Fixture::node(const std::string& id) {
 bool Cluster_Fixture::start(const std::string& id, const std::vector<std::string>& seed_ids,
                             const std::string& faults) {
   Cluster_Node& n = node(id);
-  if (n.id != id || n.process) return false;
+  if (n.id != id || (n.process && n.process->running())) return false;
   std::vector<std::string> args = {"--node-id", n.id, "--node-advertise", n.endpoint(), "--bind-host", n.host};
   for (const std::string& seed : seed_ids) {
     args.push_back("--node-seed");

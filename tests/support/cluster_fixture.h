@@ -26,8 +26,9 @@ struct Cluster_Node {
 
 // SQL for a migrated store that splits the fresh world's one square (side 2 at -1, -1) into four
 // units of side 1 and gives unit i to owners[i] (four entries), registering the owners in the
-// order they are first named (so that order is also their id prefix order). Until units are
-// placed across nodes, this is how each node of a test cluster owns units before it starts.
+// order they are first named (so that order is also their id prefix order). Cluster tests
+// normally start on a fresh world and let the control node place the units; this is for a test
+// that needs one fixed layout of owners before any node starts.
 std::string cluster_unit_owners_sql(const std::vector<std::string>& owners);
 
 class Cluster_Fixture {
@@ -41,7 +42,8 @@ class Cluster_Fixture {
   // Names a node and gives it its ports, so others can be seeded with it before it runs.
   Cluster_Node& add(const std::string& id, const std::string& host);
   // Starts the named node, seeded with the named others, reading faults from its game root's
-  // faults.txt, which holds `faults` before the program starts.
+  // faults.txt, which holds `faults` before the program starts. A node whose process ended may be
+  // started again: a restart in a fresh game root, the earlier run's output and files gone.
   bool start(const std::string& id, const std::vector<std::string>& seed_ids, const std::string& faults = "");
   Cluster_Node& node(const std::string& id);
 

@@ -1,7 +1,8 @@
 // The entity store against the real database: every creature kind written and read back into a
 // unit, the revision fence, soft and hard deletes, the write modes of the pipelined writer, the
-// requeue of a rolled-back batch, rows that must not (or cannot fully) come back, and the fenced
-// clear of a stored snapshot.
+// requeue of a rolled-back batch, the forced sweep's one statement, rows that must not (or
+// cannot fully) come back, and the fenced clear of a stored snapshot.
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "support/log_capture.h"
 #include "targets/server/database/database_entity_store.h"
 #include "targets/server/database/database_frame_flush.h"
+#include "targets/server/database/database_persist_sweeps.h"
 #include "targets/server/database/database_persistence_marks.h"
 #include "task_store_fixture.h"
 
@@ -670,3 +672,69 @@ TEST_F(Entity_Store_Test, SnapshotClearFences) {
 }
 
 }  // namespace
+
+// The drain's forced sweep while the pipeline runs: every creature, clean or dirty, goes out in
+// the flush's one gathered statement with the row the single-row path writes; when that
+// statement fails, no row is written and every creature stays dirty for the next flush.
+TEST_F(Entity_Store_Test, TheForcedSweepWritesEveryCreatureInOneStatement) {
+  struct Row {
+    const char* name;
+    bool broken;  // one creature's owner does not exist: the store refuses the statement
+  };
+  const Row cases[] = {{"every creature written", false}, {"a refused statement leaves every creature dirty", true}};
+  db_install_entity_requeue_rules(db());
+  constexpr u64 QUORLS = 40;
+  u64 base = 2000;
+  for (const Row& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Entity*> entities;
+    for (u64 i = 0; i < QUORLS; i++) {
+      Quorl* q = reinterpret_cast<Quorl*>(make<Quorl>(base + i, {f32(i) * 25.5f + 0.25f, 1000.125f - f32(i) * 7}));
+      q->hunger = f32(i) * 0.37f;
+      ASSERT_TRUE(serialize_entity_execution_state(&q->entity, &q->entity.execution_state));
+      entities.push_back(&q->entity);
+    }
+    Entity* cow = make<Cow>(base + QUORLS, {100.5f, 200.25f});
+    cow->health = -5;
+    Entity* wild = make<Pig>(PERSISTENT_ID_GENERATED_BIT | (base + QUORLS + 1), {3.3f, 1000.125f});
+    wild->owner_id = player_id{0};
+    entities.push_back(cow);
+    entities.push_back(wild);
+    // What the single-row path leaves, at the revision the sweep writes.
+    std::vector<std::string> single;
+    for (Entity* e : entities) {
+      e->revision = 4;
+      ASSERT_TRUE(upsert(e).ok);
+      single.push_back(stored_entity(*this, static_cast<u64>(e->id)));
+      entity_persistence_mark_saved(e);  // clean: a forced sweep writes it all the same
+    }
+    sql("DELETE FROM entities");
+    if (c.broken) entities[QUORLS / 2]->owner_id = player_id{999};
+
+    ASSERT_TRUE(db_async_start(db()));
+    EXPECT_EQ(persist_dirty_entities(db(), true), s64(entities.size()));
+    EXPECT_EQ(db().async_sent_since_sync, 0) << "the sweep only queues";
+    db().async_flushing = true;
+    db_flush_dirty_queues(db(), true);
+    db().async_flushing = false;
+    EXPECT_EQ(db().async_sent_since_sync, 1) << "one statement for every creature";
+    ASSERT_TRUE(db_async_sync_frame(db()));
+    ASSERT_TRUE(db_async_drain(db()));
+    db_async_shutdown(db());
+
+    std::vector<u64> dirty;
+    for (size_t i = 0; i < entities.size(); i++) {
+      const u64 id = static_cast<u64>(entities[i]->id);
+      EXPECT_EQ(stored_entity(*this, id), c.broken ? std::string() : single[i]) << "creature " << i;
+      EXPECT_EQ(entity_persistence_is_dirty(entities[i]), c.broken) << "creature " << i;
+      dirty.push_back(id);
+    }
+    std::vector<u64> queued = db().dirty_entities;
+    std::sort(queued.begin(), queued.end());
+    std::sort(dirty.begin(), dirty.end());
+    EXPECT_EQ(queued, c.broken ? dirty : std::vector<u64>{}) << "queued for the next flush";
+    for (Entity* e : entities) forget(static_cast<u64>(e->id));
+    reset_server_persistence_state(db());
+    base += 100;
+  }
+}

@@ -1,4 +1,4 @@
-// The lone node's routers of area commands and camera moves, and the ROUTE_CAMERA call.
+// The lone node's router of area commands, and the ROUTE_CAMERA call.
 // State: main thread only.
 #include "targets/server/adapters/calls/call_routing.h"
 
@@ -118,12 +118,6 @@ bool server_route_area_command(u64 actor_id, GameCommandType command_type, vec2l
   log_info(Log_Subsystem::NETWORK, "Cluster command routed by ready leaf type=% actor=% start=% end=% accepted=%/%.",
            command_type, actor_id, start, end, accepted, cuts.size());
   return accepted == s64(cuts.size());
-}
-
-Client_Route server_route_client_to_camera_owner(Socket_Peer* peer, const Player* player, vec2 camera_pos) {
-  (void)camera_pos;  // every chunk is this node's
-  if (!peer || !player) return {};
-  return {session_node_serves_clients(), false};
 }
 
 namespace call_routing {

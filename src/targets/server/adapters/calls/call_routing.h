@@ -1,7 +1,7 @@
 #pragma once
-// Where the calls that name an area or move the camera go. On a node that runs alone every
-// chunk is this node's: an area command is cut along this node's simulation units and queued
-// here, and a camera is served here while the node may serve players. State: main thread only.
+// Where the calls that name an area or move the camera go. An area command is cut along this
+// node's simulation units and queued here; a camera goes to the node owning its chunk.
+// State: main thread only.
 #include "engine/base.h"
 #include "engine/math.h"
 #include "generated/records.h"
@@ -19,5 +19,7 @@ struct Client_Route {
   bool handoff_started = false;
 };
 // Whether the client whose camera is at `camera_pos` (world pixels) stays on this node, or
-// moves to another one; neither when no node can take it.
+// moves to the node owning the camera's chunk by hand-off; neither when no node can take it.
+// A peer with a hand-off under way reports it started again and nothing more happens.
+// Defined with the hand-off (cluster/client_handoff.cpp).
 Client_Route server_route_client_to_camera_owner(Socket_Peer* peer, const Player* player, vec2 camera_pos);

@@ -13,6 +13,7 @@
 #include "generated/records.h"
 #include "generated/rpc_node_send.h"
 #include "networking/packet/packet.h"
+#include "targets/server/adapters/cluster/client_handoff.h"
 #include "targets/server/adapters/cluster/node_admission.h"
 #include "targets/server/adapters/cluster/node_transport.h"
 #include "targets/server/adapters/cluster/server_nodes.h"
@@ -45,6 +46,8 @@ void install_node_call_procedures() {
   rpc_node_procedures.simulation_unit_placement_prepare = node_rpc_simulation_unit_placement_prepare;
   rpc_node_procedures.chunk_navigation_changed = node_rpc_chunk_navigation_changed;
   rpc_node_procedures.simulation_unit_split_request = server_receive_simulation_unit_split_request;
+  rpc_node_procedures.client_handoff_prepare = server_receive_node_client_handoff_prepare;
+  rpc_node_procedures.client_handoff_ready = server_receive_node_client_handoff_ready;
 }
 
 void dispatch_rpc_node(Packet& packet, ServerNode* from_node) {

@@ -12,6 +12,7 @@
 #include "game/simulation/world/simulation_units.h"
 #include "game/world/chunk.h"
 #include "targets/server/adapters/cluster/node_discovery.h"
+#include "targets/server/adapters/cluster/topology_debug_snapshot.h"
 #include "targets/server/database/database_navigation_summaries.h"
 #include "targets/server/database/tasks/database_task_store.h"
 #include "targets/server/database/topology/database_game_nodes.h"
@@ -279,10 +280,13 @@ bool server_reconcile_simulation_unit_ownership() {
   // discovery started) still knows whether it is live.
   self_database_live = std::find(r.live.rows.begin(), r.live.rows.end(), server_node_id()) != r.live.rows.end();
   server_control_node_cached = !r.live.rows.empty() && r.live.rows.front() == server_node_id();
-  if (r.revision.value != simulation_topology_revision && !server_simulation_unit_placement_paused) {
-    server_simulation_unit_placement_requested = true;
-  }
+  // A split or merge on another node changes the placement without a cycle here: this node's
+  // players learn of it now. A paused node's finish sends the picture itself.
+  const bool moved_elsewhere =
+      r.revision.value != simulation_topology_revision && !server_simulation_unit_placement_paused;
+  if (moved_elsewhere) server_simulation_unit_placement_requested = true;
   simulation_topology_revision = r.revision.value;
+  if (moved_elsewhere) server_broadcast_topology_debug_snapshot();
 
   const std::vector<SimulationUnitPlacement>& claimed = r.claimed.rows;
   if (claimed.empty() && r.owned.empty()) return !self_database_live;

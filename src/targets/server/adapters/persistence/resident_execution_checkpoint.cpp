@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "engine/array.h"
-#include "engine/assert.h"
 #include "game/simulation/changes/persistence_state.h"
 #include "game/simulation/creatures/entity_execution_state.h"
 #include "game/simulation/world/simulation_units.h"
@@ -34,19 +33,21 @@ std::vector<Entity*> checkpoint_candidates() {
 
 bool checkpoint_resident_entity_execution_states() {
   std::vector<Entity*> taken = checkpoint_candidates();
-  for (Entity* entity : taken) {
-    Array<u8> blob{};
-    bool written = serialize_entity_execution_state(entity, &blob);
-    array_free(blob);
-    if (!written || entity->revision > CHECKPOINT_MAX_REVISION) return false;
+  // Each blob is made once: every creature is checked before any is changed, and the blobs
+  // made for the check are the ones kept.
+  std::vector<Array<u8>> blobs(taken.size());
+  bool valid = true;
+  for (size_t i = 0; i < taken.size() && valid; i++) {
+    valid = serialize_entity_execution_state(taken[i], &blobs[i]) && taken[i]->revision <= CHECKPOINT_MAX_REVISION;
   }
-  for (Entity* entity : taken) {
-    Array<u8> blob{};
-    bool written = serialize_entity_execution_state(entity, &blob);
-    quorls_assert(written, "validated entity execution checkpoint became invalid id=%", static_cast<u64>(entity->id));
-    if (!written) continue;
+  if (!valid) {
+    for (Array<u8>& blob : blobs) array_free(blob);
+    return false;
+  }
+  for (size_t i = 0; i < taken.size(); i++) {
+    Entity* entity = taken[i];
     array_free(entity->execution_state);
-    entity->execution_state = blob;
+    entity->execution_state = blobs[i];
     entity->revision++;
     entity_mark_persist_dirty(server_database, entity);
   }

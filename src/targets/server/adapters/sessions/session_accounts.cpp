@@ -15,6 +15,8 @@
 #include "networking/messages.h"
 #include "networking/packet/packet.h"
 #include "targets/server/adapters/players/player_store.h"
+#include "targets/server/adapters/calls/call_routing.h"
+#include "targets/server/adapters/cluster/client_handoff.h"
 #include "targets/server/adapters/replication/replication_send.h"
 #include "targets/server/adapters/sessions/client_context.h"
 #include "targets/server/adapters/sessions/login_rules.h"
@@ -42,8 +44,6 @@ Session_Player_Hooks default_session_player_hooks() {
   return hooks;
 }
 Session_Player_Hooks session_player_hooks = default_session_player_hooks();
-
-bool session_node_serves_clients() { return server_persistence_ready && server_game_node_lease_allows_simulation(); }
 
 namespace {
 
@@ -115,8 +115,9 @@ void send_init_player_directory(Socket_Peer* peer) {
 
 void refuse(Session_Peer& session, LOGIN_RESULT result) { reply_to_login(session, result); }
 
-// Binds the session to the player and sends what a new client starts from.
-void complete_login(Session_Peer& session, Player& player) {
+}  // namespace
+
+void session_complete_login(Session_Peer& session, Player& player) {
   const u64 id = u64(player.id);
   session.player_id = id;
   session.state = SESSION_STATE::LOGGED_IN;
@@ -136,6 +137,8 @@ void complete_login(Session_Peer& session, Player& player) {
   send_world_clock(session.peer);
   broadcast_rpc_player_login(id);
 }
+
+namespace {
 
 // A synchronous store call while the pipelined writer may run.
 template <typename F>
@@ -271,11 +274,12 @@ void finish(const Password_Result& result) {
   auto bound = session_peers.find(login.player_id);
   if (bound != session_peers.end() && bound->second != session->peer && player->logged_in)
     return refuse(*session, LOGIN_RESULT::ALREADY_LOGGED_IN);
-  if (!session_node_serves_clients()) {
-    log_warning(Log_Subsystem::NETWORK, "Login: refusing '%': this node cannot serve players now.", login.name);
-    return refuse(*session, LOGIN_RESULT::OWNER_UNAVAILABLE);
-  }
-  complete_login(*session, *player);
+  // The node owning the saved camera's chunk serves the player: this one, or another by hand-off.
+  const Client_Route route = server_route_client_to_camera_owner(session->peer, player, login_camera(player));
+  if (route.serve_locally) return session_complete_login(*session, *player);
+  if (route.handoff_started) return;
+  log_warning(Log_Subsystem::NETWORK, "Login: refusing '%': no node can serve its camera now.", login.name);
+  refuse(*session, LOGIN_RESULT::OWNER_UNAVAILABLE);
 }
 
 void rpc_save_camera_position(const Client_Context& context, const RpcClientSaveCameraPositionArgs& args) {
@@ -304,6 +308,7 @@ bool save_player_camera_position(u64 owner_id, vec2 pos) {
 
 void install_session_accounts() {
   session_login_port.login = login;
+  install_client_handoff();
   rpc_client_procedures.save_camera_position = rpc_save_camera_position;
   session_allow_empty_passwords = server_config.allow_empty_passwords;
   if (session_allow_empty_passwords)
@@ -338,6 +343,7 @@ void session_logout(Session_Peer& session) {
 }
 
 void reset_session_accounts() {
+  reset_client_handoffs();
   refreshed_in_frame = 0;
   waiting.clear();
   session_peers.clear();

@@ -35,12 +35,11 @@ struct Session_Player_Hooks {
 Session_Player_Hooks default_session_player_hooks();
 extern Session_Player_Hooks session_player_hooks;
 
-// Whether this node may take a client now: a node that runs alone owns every chunk, so it serves
-// once its persistence is ready while its game-node lease allows simulation. Otherwise a login
-// is answered OWNER_UNAVAILABLE.
-bool session_node_serves_clients();
-
 void install_session_accounts();
+// Binds the session to the player and sends what a new client starts from: the player records
+// and directory, the other parts' initial messages, LOGIN_REPLY OK with the player's saved
+// camera and the world clock; the others learn of the login.
+void session_complete_login(Session_Peer& session, Player& player);
 // Finishes the password checks the pool completed: each waiting peer logs in or is refused.
 // Called by the tick's command phase before the new messages.
 void resume_session_logins();

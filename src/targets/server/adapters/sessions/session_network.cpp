@@ -16,6 +16,7 @@
 #include "networking/packet/packet.h"
 #include "networking/packet_diagnostics.h"
 #include "networking/socket_peer_info.h"
+#include "targets/server/adapters/cluster/client_handoff.h"
 #include "targets/server/adapters/sessions/session_accounts.h"
 #include "targets/server/adapters/sessions/session_dispatch.h"
 #include "targets/server/adapters/sessions/session_peer.h"
@@ -71,6 +72,7 @@ void close_session(Socket_Peer* peer) {
   if (!session) return;
   if (session->state == SESSION_STATE::LOGGED_IN) session_logout(*session);
   else log_info(Log_Subsystem::NONE, "player disconnected before logging in");
+  server_forget_client_handoffs_for_peer(peer);
   peer->data = nullptr;
   sessions.erase(peer);
 }
@@ -168,6 +170,7 @@ void update_sessions(f64 now) {
                                        game_simulation.world_clock.rate_multiplier);
     state.server_last_world_clock_sync = state.t;
   }
+  server_update_client_handoffs(now);
   session_close_pending(server_client_host->peers);
   for (Socket_Peer* peer : server_client_host->peers) {
     Session_Peer* session = session_of(peer);

@@ -342,8 +342,8 @@ TEST_F(Call_Procedures_Test, EveryCallBeforeTheLoginIsRefusedAtTheGate) {
   }
 }
 
-// A camera this node may serve keeps the client; when no node can take it the client gets
-// LOGIN_REPLY OWNER_UNAVAILABLE and a close with code 0.
+// A camera over a chunk this node runs keeps the client while the node may serve it; when no node
+// can take it the client gets LOGIN_REPLY OWNER_UNAVAILABLE and a close with code 0.
 TEST_F(Call_Procedures_Test, RouteCameraWithNoOwnerClosesTheConnection) {
   struct Row {
     const char* name;
@@ -366,7 +366,7 @@ TEST_F(Call_Procedures_Test, RouteCameraWithNoOwnerClosesTheConnection) {
     server_game_node_lease_token = row.lease_live ? 99 : 0;
     server_game_node_lease_deadline = 1e18;
     Captured_Log log;
-    ASSERT_EQ(dispatch(pack_rpc_route_camera({500.0f, -20.0f})), Session_Outcome::HANDLED) << row.name;
+    ASSERT_EQ(dispatch(pack_rpc_route_camera({500.0f, 20.0f})), Session_Outcome::HANDLED) << row.name;
     if (!row.closes) {
       EXPECT_TRUE(sent.empty()) << row.name;
       EXPECT_TRUE(closed.empty()) << row.name;

@@ -26,8 +26,7 @@ std::string cluster_nodes(const char* state) { return std::string("torvane_clust
 class Cluster_Discovery : public Migrated_Database_Test {};
 
 TEST_F(Cluster_Discovery, SeededNodesMeshStayOneConnectionAndSurviveABlockedPeerAsStale) {
-  // Each node owns units from the start, so no placement moves any while a peer is cut off below.
-  sql(cluster_unit_owners_sql({"a", "b", "c", "a"}));
+  // The nodes start on a fresh world; the control node gives each a unit before the cut below.
   Cluster_Fixture cluster(database_url(), CLUSTER_SECRET_HEX);
   Cluster_Node& a = cluster.add("a", "127.0.0.1");
   Cluster_Node& b = cluster.add("b", "127.0.0.2");

@@ -2,7 +2,7 @@
 // that starts while another already simulates joins it at one exact tick with the same world
 // clock, the nodes then never drift more than a tick apart, and a new game day is made durable on
 // every node before its first tick, a failed fence stopping the node and holding the others.
-// Each node owns units in the store before it starts.
+// The nodes start on a fresh world, and the control node places its units across them.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -62,8 +62,7 @@ s64 lock_step_tick(Cluster_Fixture& cluster, const std::string& id) {
 class Cluster_Lock_Step : public Migrated_Database_Test {};
 
 TEST_F(Cluster_Lock_Step, AJoiningNodeAdoptsOneTickAndTheNodesStayWithinOneTick) {
-  // a owns two units, b one; c, started last, only probes the others' clocks.
-  sql(cluster_unit_owners_sql({"a", "a", "b", "c"}));
+  // a starts alone on a fresh world; the control node then gives b, and later c, a unit of it.
   Cluster_Fixture cluster(database_url(), LOCK_STEP_SECRET_HEX);
   cluster.add("a", "127.0.0.1");
   cluster.add("b", "127.0.0.2");
@@ -128,7 +127,12 @@ TEST_F(Cluster_Lock_Step, AJoiningNodeAdoptsOneTickAndTheNodesStayWithinOneTick)
         << cluster.node(id).process->output();
   }
 
-  // Players logging in on two nodes see the same stored topology, byte for byte.
+  // Players logging in on two nodes see the same stored topology, byte for byte. Every node
+  // republishes its units' measured costs every 2 s without a new topology revision, so the
+  // store holds them as they are from here on.
+  sql("CREATE FUNCTION lock_step_keep_costs() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN NEW.tick_cost_us := "
+      "OLD.tick_cost_us; RETURN NEW; END $$; CREATE TRIGGER lock_step_keep_costs BEFORE UPDATE ON simulation_units "
+      "FOR EACH ROW EXECUTE FUNCTION lock_step_keep_costs()");
   std::vector<std::vector<u8>> snapshots;
   for (const char* id : {"a", "b"}) {
     SCOPED_TRACE(id);
@@ -181,36 +185,70 @@ s64 lock_step_last_tick_of_day(s64 first_tick) {
   return tick;
 }
 
-// Three nodes, each owning units and holding its ticks, with the world clock stored just before
-// the day ends; c also gets `c_faults`. Returns once all three are admitted (the tick they were
-// admitted at in `admitted`), or false.
-bool lock_step_start_held_cluster(Cluster_Fixture& cluster, const std::string& c_faults, s64& admitted) {
-  cluster.add("a", "127.0.0.1");
-  cluster.add("b", "127.0.0.2");
-  cluster.add("c", "127.0.0.3");
-  const std::string hold = "hold_simulation_ticks\n";
-  cluster.start("a", {"b", "c"}, hold);
-  if (!cluster.wait_for_output("a", "Game node lease acquired node=a ", LOCK_STEP_START_SECONDS)) {
-    ADD_FAILURE() << cluster.node("a").process->output();
-    return false;
-  }
-  cluster.start("b", {"a", "c"}, hold);
-  cluster.start("c", {"a", "b"}, hold + c_faults);
-  if (!cluster.wait_for_output("c", LOCK_STEP_ADMITTED, LOCK_STEP_START_SECONDS + 2 * LOCK_STEP_JOIN_SECONDS)) {
-    ADD_FAILURE() << cluster.node("c").process->output();
-    return false;
-  }
-  // Nobody ticked: all three were admitted at a's first tick, with a's clock.
-  admitted = lock_step_number_after(cluster.node("c").process->output(), LOCK_STEP_ADMITTED);
-  for (const char* id : {"a", "b", "c"}) {
-    EXPECT_EQ(lock_step_number_after(cluster.node(id).process->output(), LOCK_STEP_ADMITTED), admitted) << id;
-    if (!cluster.wait_for_metric(id, LOCK_STEP_LIVE, "3", LOCK_STEP_JOIN_SECONDS)) {
-      ADD_FAILURE() << id << "\n" << cluster.node(id).process->output();
+class Cluster_Lock_Step_Day : public Migrated_Database_Test {
+ protected:
+  // Three nodes, each owning units and holding its ticks, with the world clock stored just before
+  // the day ends; c also gets `c_faults`. The units are placed by a first run of the three on a
+  // fresh world, which quits once all are admitted; placement needs ticks, so the held run comes
+  // second. Returns once all three are admitted again (the tick they were admitted at in
+  // `admitted`), or false.
+  bool start_held_cluster(Cluster_Fixture& cluster, const std::string& c_faults, s64& admitted) {
+    cluster.add("a", "127.0.0.1");
+    cluster.add("b", "127.0.0.2");
+    cluster.add("c", "127.0.0.3");
+    // a registers first, so it keeps the lowest id prefix and is admitted first in both runs.
+    cluster.start("a", {"b", "c"});
+    if (!cluster.wait_for_output("a", "Game node lease acquired node=a ", LOCK_STEP_START_SECONDS)) {
+      ADD_FAILURE() << cluster.node("a").process->output();
       return false;
     }
+    cluster.start("b", {"a", "c"});
+    cluster.start("c", {"a", "b"});
+    for (const char* id : {"a", "b", "c"}) {
+      if (!cluster.wait_for_metric(id, LOCK_STEP_LIVE, "3", LOCK_STEP_START_SECONDS + 2 * LOCK_STEP_JOIN_SECONDS)) {
+        ADD_FAILURE() << id << "\n" << cluster.node(id).process->output();
+        return false;
+      }
+    }
+    std::map<std::string, int> codes = cluster.stop_all(30);
+    for (const char* id : {"a", "b", "c"}) {
+      if (codes[id] != 0) {
+        ADD_FAILURE() << id << "\n" << cluster.node(id).process->output();
+        return false;
+      }
+    }
+    if (sql("SELECT count(DISTINCT owner_node_id) FROM simulation_units") != "3") {
+      ADD_FAILURE() << "the first run left a node without units";
+      return false;
+    }
+    sql("UPDATE world_clock SET elapsed_game_seconds = " + std::to_string(LOCK_STEP_STORED_CLOCK) + " WHERE id = 1");
+
+    const std::string hold = "hold_simulation_ticks\n";
+    cluster.start("a", {"b", "c"}, hold);
+    if (!cluster.wait_for_output("a", "Game node lease acquired node=a ", LOCK_STEP_START_SECONDS)) {
+      ADD_FAILURE() << cluster.node("a").process->output();
+      return false;
+    }
+    cluster.start("b", {"a", "c"}, hold);
+    cluster.start("c", {"a", "b"}, hold + c_faults);
+    if (!cluster.wait_for_output("c", LOCK_STEP_ADMITTED, LOCK_STEP_START_SECONDS + 2 * LOCK_STEP_JOIN_SECONDS)) {
+      ADD_FAILURE() << cluster.node("c").process->output();
+      return false;
+    }
+    // Nobody ticked: all three were admitted at a's first tick, with a's clock.
+    admitted = lock_step_number_after(cluster.node("c").process->output(), LOCK_STEP_ADMITTED);
+    for (const char* id : {"a", "b", "c"}) {
+      EXPECT_EQ(lock_step_number_after(cluster.node(id).process->output(), LOCK_STEP_ADMITTED), admitted)
+          << id << "\n"
+          << cluster.node(id).process->output();
+      if (!cluster.wait_for_metric(id, LOCK_STEP_LIVE, "3", LOCK_STEP_JOIN_SECONDS)) {
+        ADD_FAILURE() << id << "\n" << cluster.node(id).process->output();
+        return false;
+      }
+    }
+    return true;
   }
-  return true;
-}
+};
 
 // Reads a, then the others, then a again: a's tick at the moment another was read lies between
 // the two readings of a, so the other may lie at most one tick outside them.
@@ -228,21 +266,10 @@ void lock_step_expect_within_one_tick(Cluster_Fixture& cluster, const std::vecto
   }
 }
 
-class Cluster_Lock_Step_Day : public Migrated_Database_Test {
- protected:
-  void SetUp() override {
-    Migrated_Database_Test::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    // a owns two units, b and c one each.
-    sql(cluster_unit_owners_sql({"a", "a", "b", "c"}));
-    sql("UPDATE world_clock SET elapsed_game_seconds = " + std::to_string(LOCK_STEP_STORED_CLOCK) + " WHERE id = 1");
-  }
-};
-
 TEST_F(Cluster_Lock_Step_Day, ThreeNodesFenceTheNewDayAndGoOnTogether) {
   Cluster_Fixture cluster(database_url(), LOCK_STEP_SECRET_HEX);
   s64 admitted = -1;
-  ASSERT_TRUE(lock_step_start_held_cluster(cluster, "", admitted));
+  ASSERT_TRUE(start_held_cluster(cluster, "", admitted));
   const s64 last_of_day = lock_step_last_tick_of_day(admitted);
   for (const char* id : {"a", "b", "c"}) cluster.set_faults(id, "");
 
@@ -271,7 +298,7 @@ TEST_F(Cluster_Lock_Step_Day, ThreeNodesFenceTheNewDayAndGoOnTogether) {
 TEST_F(Cluster_Lock_Step_Day, AFailedFenceStopsItsNodeAndNoOtherPassesThatTickWhileItIsLive) {
   Cluster_Fixture cluster(database_url(), LOCK_STEP_SECRET_HEX);
   s64 admitted = -1;
-  ASSERT_TRUE(lock_step_start_held_cluster(cluster, "fail_day_boundary_fence\n", admitted));
+  ASSERT_TRUE(start_held_cluster(cluster, "fail_day_boundary_fence\n", admitted));
   const s64 last_of_day = lock_step_last_tick_of_day(admitted);
   cluster.set_faults("a", "");
   cluster.set_faults("b", "");
