@@ -4,6 +4,7 @@
 // then b's reset, snapshot and snapshot end, then the chunk's changes, the same bytes in the same
 // order as a client on b watching the same chunk receives.
 #include <gtest/gtest.h>
+#include <sodium.h>
 
 #include <algorithm>
 #include <chrono>
@@ -14,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "game/world/coordinates.h"
 #include "generated/rpc_client_send.h"
 #include "networking/messages.h"
 #include "support/cluster_fixture.h"
@@ -36,6 +38,21 @@ bool is_replication(const Bytes& m, REPLICATION_TYPE type) {
 }
 bool is_entity_update(const Bytes& m) {
   return is_replication(m, REPLICATION_TYPE::UPDATE) && m[2] == u8(OBJECT_TYPE::ENTITY);
+}
+
+// An account whose saved camera lies in the chunk: a login goes to the node owning the player's
+// camera, so each player's camera lies in a unit of the node it logs in on.
+std::string account_sql(const std::string& name, u64 account, s64 chunk_x, s64 chunk_y) {
+  char password[crypto_pwhash_STRBYTES] = {};
+  if (sodium_init() < 0 || crypto_pwhash_str_alg(password, "pw", 2, crypto_pwhash_OPSLIMIT_MIN,
+                                                 crypto_pwhash_MEMLIMIT_MIN, crypto_pwhash_ALG_ARGON2ID13) != 0)
+    return "SELECT 'password hashing failed'::int";
+  const f32 chunk_pixels = f32(CHUNK_SIDE_TILES * LOD_TILE_PIXELS[0]);
+  const std::string x = std::to_string(f32(chunk_x) * chunk_pixels + 100.0f);
+  const std::string y = std::to_string(f32(chunk_y) * chunk_pixels + 100.0f);
+  return "INSERT INTO users (id, username, password, firstname, lastname, email, camera_x, camera_y, "
+         "camera_position_set) VALUES (" + std::to_string(account) + ", '" + name + "', '" + password +
+         "', '', '', '', " + x + ", " + y + ", true)";
 }
 
 // Logs in on the node and waits for the login's answer.
@@ -77,6 +94,12 @@ TEST_F(Cluster_Chunk_Relay, AClientOnOneNodeWatchesAChunkOfAnotherAsItsOwnClient
   std::istringstream square(b_square);
   s64 x = 0, y = 0;
   ASSERT_TRUE(square >> x >> y);
+  std::istringstream a_square(
+      sql("SELECT min(min_x || ' ' || min_y) FROM simulation_units WHERE owner_node_id = 'a' AND ready"));
+  s64 a_x = 0, a_y = 0;
+  ASSERT_TRUE(a_square >> a_x >> a_y);
+  sql(account_sql("bea", 801, x, y));
+  sql(account_sql("ann", 802, a_x, a_y));
   const std::string key = "(" + std::to_string(x) + ", " + std::to_string(y) + ")";
 
   Test_Client on_b;
