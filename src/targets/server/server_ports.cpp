@@ -17,6 +17,7 @@
 #include "targets/server/adapters/calls/call_results.h"
 #include "targets/server/adapters/calls/call_procedures.h"
 #include "targets/server/adapters/chat/server_chat.h"
+#include "targets/server/adapters/cluster/client_chunk_relay.h"
 #include "targets/server/adapters/cluster/node_admission.h"
 #include "targets/server/adapters/cluster/node_discovery.h"
 #include "targets/server/adapters/cluster/node_lock_step.h"
@@ -249,7 +250,12 @@ void install_server_ports() {
   install_call_procedures();
   install_replication_wiring();
   server_parts_port.update_chunk_subscriptions = update_chunk_subscriptions;
-  server_parts_port.reset_chunk_subscriptions = reset_chunk_subscriptions;
+  // Chunks of other nodes stream through this one, and this node's to clients of others.
+  install_client_chunk_relay();
+  server_parts_port.reset_chunk_subscriptions = [] {
+    reset_chunk_subscriptions();
+    reset_client_chunk_relay();
+  };
   // The debug calls and the players' own spawns, each behind the operator's switch and list.
   install_debug_calls();
 }

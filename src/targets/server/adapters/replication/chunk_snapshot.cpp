@@ -10,6 +10,7 @@
 #include "game/simulation/world/simulation_unit_lookup.h"
 #include "game/simulation/world/simulation_units.h"
 #include "game/world/chunk.h"
+#include "targets/server/adapters/replication/replication_audience.h"
 #include "generated/rpc_server_send.h"
 #include "networking/messages.h"
 #include "networking/packet/packet.h"
@@ -117,7 +118,9 @@ bool is_entity_in_chunk(const Entity& creature, chunk_key key) {
 }
 
 bool send_chunk_snapshot(Chunk* chunk, Socket_Peer* peer) {
-  if (!chunk || !chunk->unit || !simulation_unit_runs(*chunk->unit) || !peer) return false;
+  // Without a peer the snapshot can still go to a client on another node, through the relay.
+  if (!peer && !replication_send_context.client_chunk_relay) return false;
+  if (!chunk || !chunk->unit || !simulation_unit_runs(*chunk->unit)) return false;
   SimulationUnit& unit = *chunk->unit;
   const chunk_key key = chunk->key;
   // A failed send does not stop the snapshot; it only makes the answer false.

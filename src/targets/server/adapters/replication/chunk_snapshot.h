@@ -49,7 +49,8 @@ constexpr s64 REPLICATION_HEADER_BYTES = 3;
 bool is_entity_in_chunk(const Entity& creature, chunk_key key);
 
 // The whole snapshot to `peer`. False, sending nothing, when the chunk is missing, has no unit,
-// its unit is not authoritative and ready, or there is no peer; false as well when any send
+// its unit is not authoritative and ready, or there is no peer and no relay in the send context;
+// false as well when any send
 // failed (the rest is still sent).
 bool send_chunk_snapshot(Chunk* chunk, Socket_Peer* peer);
 

@@ -8,12 +8,14 @@
 #include <unordered_set>
 
 #include "engine/log/log.h"
+#include "engine/socket/socket.h"
 #include "engine/timing.h"
 #include "game/simulation/world/simulation_units.h"
 #include "game/world/chunk.h"
 #include "generated/records.h"
 #include "generated/rpc_server_send.h"
 #include "targets/server/adapters/replication/chunk_snapshot.h"
+#include "targets/server/adapters/replication/replication_audience.h"
 #include "targets/server/adapters/sessions/client_context.h"
 #include "targets/server/adapters/sessions/session_accounts.h"
 #include "targets/server/game_node_lease.h"
@@ -36,15 +38,6 @@ constexpr s64 TOKEN_DRAWS_MAX = 16;
 
 std::string key_text(chunk_key key) { return std::string(tprint("(%, %)", key.x, key.y)); }
 
-const char* state_name(Chunk_Subscription_State state) {
-  switch (state) {
-    case Chunk_Subscription_State::NONE: return "NONE";
-    case Chunk_Subscription_State::SNAPSHOT_PENDING: return "SNAPSHOT_PENDING";
-    case Chunk_Subscription_State::ACTIVE: return "ACTIVE";
-  }
-  return "?";
-}
-
 Chunk_Subscription* find_record(u64 player, chunk_key key) {
   auto list = by_key.find(key);
   if (list == by_key.end()) return nullptr;
@@ -64,33 +57,58 @@ u64 new_token() {
   return token | 1;
 }
 
-// This node runs the chunk: it is loaded READY in an authoritative ready unit, and the lease
-// lets this node simulate.
-bool chunk_runs_here(const Chunk* chunk) {
+// The chunk is loaded READY in an authoritative ready unit.
+bool chunk_ready_here(const Chunk* chunk) {
   return chunk && chunk->generation_state == ChunkGenerationState::READY && chunk->unit &&
-         simulation_unit_runs(*chunk->unit) && chunk_subscription_port.authority_live();
+         simulation_unit_runs(*chunk->unit);
+}
+// A lone node runs the chunk: as above, and the lease lets this node simulate.
+bool chunk_runs_here(const Chunk* chunk) { return chunk_ready_here(chunk) && chunk_subscription_port.authority_live(); }
+
+void send_unsubscribe(const Chunk_Subscription& record) {
+  if (record.authority_node && record.token != 0)
+    chunk_subscription_port.send_unsubscribe(record.authority_node, record.player, record.key, record.token);
 }
 
 void route(Chunk_Subscription& record, f64 now) {
   const bool reset_client = record.state == Chunk_Subscription_State::ACTIVE || record.token == 0;
+  // The old route goes first, so nothing it still sends can pass for the new one.
+  send_unsubscribe(record);
   Socket_Peer* peer = chunk_subscription_port.session_peer(record.player);
   if (reset_client && peer) chunk_subscription_port.send_chunk_suspended(peer, record.key);
   record.served_here = false;
+  record.authority_node = nullptr;
   live_tokens.erase(record.token);
   record.token = new_token();
   live_tokens.insert(record.token);
   record.state = Chunk_Subscription_State::SNAPSHOT_PENDING;
-  record.retry_at = now + CHUNK_SUBSCRIPTION_RETRY_SECONDS;
-  Chunk* chunk = get_chunk(record.key);
-  if (!chunk_runs_here(chunk)) {
+  record.retry_at = now + CLIENT_CHUNK_RETRY_SECONDS;
+  const Chunk_Owner owner = chunk_subscription_port.chunk_owner(record.key);
+  if (!owner.known) {
     log_verbose(Log_Subsystem::NETWORK, "chunk.subscription pending player=% key=% reason=unallocated_or_dormant.",
                 record.player, key_text(record.key));
     return;
   }
+  if (!owner.here) {
+    ServerNode* node = chunk_subscription_port.usable_node(owner.node_id);
+    if (!node) {
+      log_warning(Log_Subsystem::NETWORK, "chunk.subscription authority unavailable player=% key=% owner=%.",
+                  record.player, key_text(record.key), owner.node_id);
+      return;
+    }
+    record.authority_node = node;
+    log_info(Log_Subsystem::NETWORK, "chunk.subscription routed player=% key=% authority=% state=%.", record.player,
+             key_text(record.key), owner.node_id, chunk_subscription_state_name(record.state));
+    // A lost SUBSCRIBE leaves the record pending; its retry draws a new route.
+    chunk_subscription_port.send_subscribe(node, record.player, record.key, record.token);
+    return;
+  }
   record.served_here = true;
   log_info(Log_Subsystem::NETWORK, "chunk.subscription routed player=% key=% authority=% state=%.", record.player,
-           key_text(record.key), server_node_id(), state_name(record.state));
-  if (!peer) return;
+           key_text(record.key), server_node_id(), chunk_subscription_state_name(record.state));
+  Chunk* chunk = get_chunk(record.key);
+  // The owner lookup vouched for this node; the chunk must still be ready to be sent.
+  if (!peer || !chunk_ready_here(chunk)) return;
   // The reset, the snapshot and its end, stopping at the first that fails; the record then
   // waits for its retry time.
   if (!chunk_subscription_port.send_chunk_suspended(peer, record.key)) return;
@@ -127,6 +145,7 @@ void remove_record(u64 player, chunk_key key) {
   Records& records = list->second;
   for (size_t i = 0; i < records.size(); i++) {
     if (records[i].player != player) continue;
+    send_unsubscribe(records[i]);
     live_tokens.erase(records[i].token);
     // Erased in place, so the remaining watchers keep their order.
     records.erase(records.begin() + s64(i));
@@ -155,6 +174,21 @@ Chunk_Subscription_Port default_chunk_subscription_port() {
     return true;
   };
   port.authority_live = server_game_node_lease_allows_simulation;
+  port.chunk_owner = [](chunk_key key) {
+    Chunk_Owner owner;
+    owner.known = owner.here = chunk_subscription::chunk_runs_here(get_chunk(key));
+    if (owner.here) owner.node_id = server_node_id();
+    return owner;
+  };
+  port.usable_node = [](std::string_view) -> ServerNode* { return nullptr; };
+  port.node_usable = [](const ServerNode*) { return false; };
+  port.send_subscribe = [](ServerNode*, u64, chunk_key, u64) { return false; };
+  port.send_unsubscribe = [](ServerNode*, u64, chunk_key, u64) { return false; };
+  port.send_client_message = [](Socket_Peer* peer, const Packet& message) {
+    return server_send_packet(peer, &message, 0);
+  };
+  port.disconnect_client = [](Socket_Peer* peer) { socket_peer_disconnect(peer, 0); };
+  port.update_remote = [](bool) {};
   return port;
 }
 Chunk_Subscription_Port chunk_subscription_port = default_chunk_subscription_port();
@@ -169,8 +203,8 @@ bool server_subscribe_client_chunk(u64 player, chunk_key key) {
   auto keys = chunk_subscription::keys_by_player.find(player);
   const s64 held = keys == chunk_subscription::keys_by_player.end() ? 0 : s64(keys->second.size());
   if (held >= CHUNK_SUBSCRIPTIONS_PER_PLAYER_MAX) {
-    log_warning(Log_Subsystem::NETWORK, "chunk.subscription refused player=% key=% reason=limit subscriptions=%.",
-                player, chunk_subscription::key_text(key), held);
+    log_warning(Log_Subsystem::NETWORK, "chunk.subscription refused player=% key=% reason=limit.", player,
+                chunk_subscription::key_text(key));
     return false;
   }
   chunk_subscription::Records& records = chunk_subscription::by_key[key];
@@ -195,27 +229,72 @@ void remove_chunk_subscriptions_for_player(u64 player) {
 
 void update_chunk_subscriptions(f64 now) {
   if (chunk_subscription::check_at > now) return;
-  chunk_subscription::check_at = now + CHUNK_SUBSCRIPTION_CHECK_SECONDS;
+  chunk_subscription::check_at = now + CLIENT_CHUNK_ROUTE_CHECK_SECONDS;
   const bool live = chunk_subscription_port.authority_live();
   // Routing changes records in place and never adds or removes one, so the walk stays valid.
   for (auto& [key, records] : chunk_subscription::by_key) {
     for (Chunk_Subscription& record : records) {
       if (!chunk_subscription_port.session_peer(record.player)) continue;
       bool again = false;
-      if (record.state == Chunk_Subscription_State::ACTIVE)
-        again = record.served_here && chunk_subscription::served_route_dead(record, live);
-      else if (record.state == Chunk_Subscription_State::SNAPSHOT_PENDING) again = record.retry_at <= now;
+      if (record.state == Chunk_Subscription_State::ACTIVE) {
+        if (record.authority_node) again = !chunk_subscription_port.node_usable(record.authority_node);
+        else again = record.served_here && chunk_subscription::served_route_dead(record, live);
+      } else if (record.state == Chunk_Subscription_State::SNAPSHOT_PENDING) {
+        again = record.retry_at <= now;
+      }
       if (again) chunk_subscription::route(record, now);
     }
   }
+  chunk_subscription_port.update_remote(live);
 }
 
-void reset_chunk_subscriptions() {
+void reset_client_chunk_subscriptions(bool notify_authorities) {
+  if (notify_authorities) {
+    for (auto& [key, records] : chunk_subscription::by_key)
+      for (const Chunk_Subscription& record : records) chunk_subscription::send_unsubscribe(record);
+  }
   chunk_subscription::by_key.clear();
   chunk_subscription::keys_by_player.clear();
   chunk_subscription::live_tokens.clear();
   chunk_subscription::record_count = 0;
   chunk_subscription::check_at = 0;
+}
+
+void reset_chunk_subscriptions() { reset_client_chunk_subscriptions(true); }
+
+void client_chunk_relay_route(Chunk_Subscription& record) { chunk_subscription::route(record, seconds_since_init()); }
+
+Chunk_Subscription* client_chunk_subscription_record(u64 player, chunk_key key) {
+  return chunk_subscription::find_record(player, key);
+}
+
+void client_chunk_subscriptions_authority_gone(ServerNode* node) {
+  if (!node) return;
+  // Disconnects wait for the walk's end: a disconnect may end the session and its records.
+  std::vector<Socket_Peer*> unreachable;
+  for (auto& [key, records] : chunk_subscription::by_key) {
+    for (Chunk_Subscription& record : records) {
+      if (record.authority_node != node) continue;
+      if (record.state == Chunk_Subscription_State::ACTIVE) {
+        Socket_Peer* peer = chunk_subscription_port.session_peer(record.player);
+        if (peer && !chunk_subscription_port.send_chunk_suspended(peer, record.key)) unreachable.push_back(peer);
+      }
+      // The token stays: the next check routes the record again and unsubscribes nothing.
+      record.authority_node = nullptr;
+      record.state = Chunk_Subscription_State::SNAPSHOT_PENDING;
+      record.retry_at = 0;
+    }
+  }
+  for (Socket_Peer* peer : unreachable) chunk_subscription_port.disconnect_client(peer);
+}
+
+const char* chunk_subscription_state_name(Chunk_Subscription_State state) {
+  switch (state) {
+    case Chunk_Subscription_State::NONE: return "NONE";
+    case Chunk_Subscription_State::SNAPSHOT_PENDING: return "SNAPSHOT_PENDING";
+    case Chunk_Subscription_State::ACTIVE: return "ACTIVE";
+  }
+  return "?";
 }
 
 const Chunk_Subscription* client_chunk_subscription(u64 player, chunk_key key) {

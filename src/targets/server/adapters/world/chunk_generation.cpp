@@ -31,6 +31,8 @@
 #include "targets/server/database/postgres_backend/database_statements.h"
 #include "targets/server/runtime_state.h"
 
+void (*chunk_generation_ready_listener)(chunk_key key) = nullptr;
+
 namespace {
 
 constexpr u32 CONTENT = Log_Subsystem::CONTENT;
@@ -149,7 +151,8 @@ void integrate_item(Server_Chunk_Work* item) {
   log_verbose(CONTENT, "gen-complete: chunk % -> unit % (active=%)", key, unit->id, unit_tables.units.count());
   if (finalize_chunk(item, chunk, unit)) {
     chunk->generation_state = ChunkGenerationState::READY;
-    // Remote subscribers of the chunk get its snapshot here once the chunk relay exists.
+    // Clients of other nodes waiting for the chunk get its snapshot now.
+    if (chunk_generation_ready_listener) chunk_generation_ready_listener(item->work.key);
   } else {
     fail_chunk(chunk);
     log_error(DB, "gen-complete: chunk % durable hydration failed; allocation remains hidden", key);

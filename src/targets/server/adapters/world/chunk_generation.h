@@ -54,6 +54,9 @@ s64 server_chunk_generation_in_flight();
 Chunk* ensure_server_chunk_generation(vec2l key);
 // Integrates every finished item, in the order the group hands them back.
 void integrate_simulation();
+// Told each chunk an integration has just made READY (the chunk relay's waiting clients of
+// other nodes); none by default.
+extern void (*chunk_generation_ready_listener)(chunk_key key);
 
 // One generated creature of a chunk into its unit, unless the prefetched rows of generated
 // creatures show the store already has it (its stored row arrives with the hydration). Persists

@@ -110,7 +110,7 @@ TEST_F(Chunk_Subscription_Process, SubscriptionsNeedALoginAndAreServedHere) {
     for (s64 i = 0; i < 180; i++) a.send(pack_rpc_subscribe_chunk({1000 + round * 180 + i, 1000}));
     a.pump_for(0.8);
   }
-  EXPECT_TRUE(server.wait_for_output("reason=limit subscriptions=1024.", 30)) << server.output();
+  EXPECT_TRUE(server.wait_for_output("reason=limit.", 30)) << server.output();
   a.pump_for(0.2);
   EXPECT_FALSE(a.disconnected());
 }
