@@ -347,6 +347,8 @@ TEST_F(Cluster_Placement, ANewNodeIsGivenTheHeaviestUnitWithItsWalkersAtOneAgree
 
   // On b the walker arrives where it was walking and sets the logs down there; the cart stays
   // hitched to its quorl and travels on with it.
+  // A login goes to the node owning the player's camera: bob's lies in the moved unit.
+  sql(cluster_player_account_sql("bob", 802, f32(-1 * CHUNK_IN_PIXELS + 100), 100.0f));
   Test_Client bob;
   ASSERT_TRUE(placement_watch(bob, b, "bob")) << b.process->output();
   std::string first_cart;

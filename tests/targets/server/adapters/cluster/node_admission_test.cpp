@@ -19,6 +19,7 @@
 #include "game/object/server_config.h"
 #include "game/simulation/simulation_tick.h"
 #include "game/simulation/world/simulation_unit_lifecycle.h"
+#include "game/simulation/world/simulation_unit_lookup.h"
 #include "game/simulation/world/simulation_units.h"
 #include "game/world/chunk.h"
 #include "support/database_fixture.h"
