@@ -568,7 +568,8 @@ TEST_F(Entity_Handoff_Test, ReceiveAfterAFailedClearActivates) {
 
 // Nothing pending: nothing to do. Pending closures in this node's units activate, each as one
 // closure; a quorl that names no cart though a restored cart is hitched to it stays frozen with
-// that cart, without a line; a row of a unit this node does not run stays pending, its line
+// that cart, without a line; a snapshot that does not restore and a closure the receive refuses
+// stay frozen with their lines; a row of a unit this node does not run stays pending, its line
 // written at its 1st, 2nd, 3rd, 4th and 8th recovery.
 TEST_F(Entity_Handoff_Test, Recovery) {
   Db_Result<s64> none = db_recover_pending_entity_handoffs(&db(), NODE, LEASE);
@@ -591,6 +592,23 @@ TEST_F(Entity_Handoff_Test, Recovery) {
              "9002, 1, '\\x01'::bytea)",
              OWNER));
 
+  // Two rows already pending in this node's unit: a cow whose snapshot does not restore, and a
+  // cart on its own that claims to be hitched, a shape the receive refuses.
+  sql(tprint("INSERT INTO entities (id, entity_type, owner_id, x, y, health, simulation_unit_id, revision, "
+             "execution_state) VALUES (5000, (SELECT id FROM entity_types WHERE name = 'Cow'), %, 40, 40, 100, %, 1, "
+             "'\\xdeadbeef'::bytea)",
+             OWNER, unit_id));
+  {
+    Cart* lone = make<Cart>(6000);
+    lone->state = CART_STATE::HITCHED;
+    std::string blob = snapshot_of(&lone->entity);
+    ASSERT_TRUE(finalize_entity_destroy_state(6000));
+    remove_entity_persistence_state(6000);
+    sql(tprint("INSERT INTO entities (id, entity_type, owner_id, x, y, health, simulation_unit_id, revision, "
+               "execution_state) VALUES (6000, (SELECT id FROM entity_types WHERE name = 'Cart'), %, 40, 40, 100, %, "
+               "1, decode('%', 'hex'))",
+               OWNER, unit_id, hex(blob)));
+  }
   // The lease renewal has read the tasks this node's units now execute, as it does before recovering.
   ASSERT_TRUE(db_read_tasks(db(), false).ok);
   Captured_Log log;
@@ -604,8 +622,18 @@ TEST_F(Entity_Handoff_Test, Recovery) {
   EXPECT_TRUE(frozen(broken.id));
   EXPECT_TRUE(frozen(broken.cart));
   EXPECT_EQ(sql("SELECT string_agg(id::text, ',' ORDER BY id) FROM entities WHERE octet_length(execution_state) > 0"),
-            tprint("%,%,4000", broken.id, broken.cart));
+            tprint("%,%,4000,5000,6000", broken.id, broken.cart));
   EXPECT_EQ(log.count_containing("Pending entity handoff remains frozen entity=3000"), 0u) << "skipped silently";
+  EXPECT_EQ(log.count_containing(tprint("[Error] [Database] Pending entity handoff remains frozen entity=5000 unit=%: "
+                                        "execution snapshot is invalid.",
+                                        unit_id)),
+            1u);
+  EXPECT_EQ(log.count_containing(tprint("[Error] [Database] Pending entity handoff remains frozen entity=6000 unit=% "
+                                        "error=received entity handoff execution snapshot is invalid.",
+                                        unit_id)),
+            1u);
+  EXPECT_TRUE(frozen(5000));
+  EXPECT_TRUE(frozen(6000));
 
   const std::string unavailable =
       "[Error] [Database] Pending entity handoff remains frozen entity=4000 unit=9002: local authority is unavailable.";
