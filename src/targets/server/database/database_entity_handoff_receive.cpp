@@ -47,13 +47,21 @@ constexpr std::string_view RECEIVE_CARGO_STATEMENT =
     "FROM item_stacks s JOIN item_slots sl ON sl.stack_id = s.id "
     "WHERE sl.owner_kind = $1 AND sl.owner_key IN ($2, NULLIF($3, 0)) AND s.simulation_unit_id = $4";
 
-// Every pending row in the ready units this node owns under its live lease.
+// Every pending row in the ready units this node owns under its live lease, with the active task
+// the unit executes for it: a quorl's run state restores only over its task, and a hand-off
+// whose call never came has not brought that task here.
 constexpr std::string_view HANDOFF_RECOVERY_STATEMENT = R"SQL(SELECT entity.id, entity.entity_type, entity.owner_id,
   entity.x, entity.y, entity.health, entity.data::text AS data, entity.simulation_unit_id, entity.revision,
-  entity.execution_state, unit.authority_epoch
+  entity.execution_state, unit.authority_epoch, assigned.id AS task_id, assigned.revision AS task_revision
 FROM entities entity
 JOIN simulation_units unit ON unit.id = entity.simulation_unit_id
 JOIN game_nodes owner ON owner.node_id = unit.owner_node_id
+LEFT JOIN LATERAL (
+  SELECT task.id, task.revision FROM tasks task
+  WHERE task.assigned_quorl_id = entity.id AND task.executor_unit_id = entity.simulation_unit_id
+    AND task.executor_unit_epoch = unit.authority_epoch AND task.state IN (2, 3)
+  ORDER BY task.id LIMIT 1
+) assigned ON true
 WHERE unit.owner_node_id = $1 AND unit.ready AND owner.lease_token = $2 AND owner.simulation_ready
   AND owner.lease_expires_at > clock_timestamp() AND NOT entity.deleted AND octet_length(entity.execution_state) > 0
 ORDER BY entity.id)SQL";
@@ -397,6 +405,8 @@ Db_Result<s64> db_recover_pending_entity_handoffs(DatabaseState* db, std::string
   const s32 unit_column = PQfnumber(rows, "simulation_unit_id");
   const s32 epoch_column = PQfnumber(rows, "authority_epoch");
   const s32 revision_column = PQfnumber(rows, "revision");
+  const s32 task_column = PQfnumber(rows, "task_id");
+  const s32 task_revision_column = PQfnumber(rows, "task_revision");
   if (id_column < 0 || unit_column < 0 || epoch_column < 0 || revision_column < 0) {
     PQclear(rows);
     out.error = "pending entity handoff recovery result is incomplete";
@@ -422,6 +432,14 @@ Db_Result<s64> db_recover_pending_entity_handoffs(DatabaseState* db, std::string
                   entry.id, entry.unit_id);
       }
       continue;
+    }
+    // A task this node lacks, or holds at another revision, is taken from its row first; when
+    // that fails, the restore below fails and says so.
+    const u64 task = handoff_cell_u64(rows, row, task_column);
+    const u64 task_revision = handoff_cell_u64(rows, row, task_revision_column);
+    const Task* present = task ? find_task_in_storage(*task_manager.tasks, task) : nullptr;
+    if (task != 0 && (!present || present->revision != task_revision)) {
+      handoff_receive_task(*db, entry.id, task, task_revision, entry.unit_id, unit->authority_epoch);
     }
     if (!db_restore_entity_row(*db, rows, row, unit).ok) {
       if (handoff_recovery_line_due(*db, entry.id)) {

@@ -567,7 +567,7 @@ TEST_F(Entity_Handoff_Test, ReceiveAfterAFailedClearActivates) {
 }
 
 // Nothing pending: nothing to do. Pending closures in this node's units activate, each as one
-// closure; a quorl that names no cart though a restored cart is hitched to it stays frozen with
+// closure, a quorl's task taken from its row (no call brought it here); a quorl that names no cart though a restored cart is hitched to it stays frozen with
 // that cart, without a line; a snapshot that does not restore and a closure the receive refuses
 // stay frozen with their lines; a row of a unit this node does not run stays pending, its line
 // written at its 1st, 2nd, 3rd, 4th and 8th recovery.
@@ -609,13 +609,15 @@ TEST_F(Entity_Handoff_Test, Recovery) {
                "1, decode('%', 'hex'))",
                OWNER, unit_id, hex(blob)));
   }
-  // The lease renewal has read the tasks this node's units now execute, as it does before recovering.
-  ASSERT_TRUE(db_read_tasks(db(), false).ok);
   Captured_Log log;
   Db_Result<s64> recovered = db_recover_pending_entity_handoffs(&db(), NODE, LEASE);
   ASSERT_TRUE(recovered.ok) << recovered.error;
   EXPECT_EQ(recovered.value, 2);
   for (u64 id : {whole.id, whole.cart, cow.id}) EXPECT_FALSE(frozen(id)) << id;
+  const Task* task = find_task_in_storage(*task_manager.tasks, whole.task);
+  ASSERT_NE(task, nullptr);
+  EXPECT_EQ(task->revision, whole.task_revision + 1);
+  EXPECT_TRUE(get_quorl_raw(whole.id)->behaviour->children[0]->children[0]->hasresolved) << "mid-task as it left";
   const ItemSlot* cart_cargo = get_item_slot(whole.stacks[2]);
   ASSERT_NE(cart_cargo, nullptr);
   EXPECT_EQ(cart_cargo->owner.key, whole.cart) << "the cart's cargo came with it";
