@@ -82,13 +82,13 @@ constexpr std::string_view HANDOFF_RESOLUTION_STATEMENT =
 
 bool handoff_closure_arguments_valid(const Db_Entity_Handoff_Closure& c) {
   const bool has_cart = c.cart_id != 0;
-  return c.id != 0 && c.revision != 0 && !c.execution_state.empty() && c.source_unit_id != 0 &&
-         c.source_epoch != 0 && c.target_unit_id != 0 && c.target_epoch != 0 &&
-         c.source_unit_id != c.target_unit_id && !c.source_node_id.empty() && c.source_lease_token != 0 &&
-         !c.target_node_id.empty() && c.target_lease_token != 0 && c.topology_revision != 0 &&
-         (c.task == 0) == (c.task_revision == 0) && has_cart == (c.cart_revision != 0) &&
-         has_cart == !c.cart_execution_state.empty() && c.cart_id != c.id && c.revision <= HANDOFF_MAX_REVISION &&
-         c.cart_revision <= HANDOFF_MAX_REVISION && c.task_revision <= HANDOFF_MAX_REVISION;
+  return c.id != 0 && c.revision != 0 && !c.execution_state.empty() && c.source_unit_id != 0 && c.source_epoch != 0 &&
+         c.target_unit_id != 0 && c.target_epoch != 0 && c.source_unit_id != c.target_unit_id &&
+         !c.source_node_id.empty() && c.source_lease_token != 0 && !c.target_node_id.empty() &&
+         c.target_lease_token != 0 && c.topology_revision != 0 && (c.task == 0) == (c.task_revision == 0) &&
+         has_cart == (c.cart_revision != 0) && has_cart == !c.cart_execution_state.empty() && c.cart_id != c.id &&
+         c.revision <= HANDOFF_MAX_REVISION && c.cart_revision <= HANDOFF_MAX_REVISION &&
+         c.task_revision <= HANDOFF_MAX_REVISION;
 }
 
 s64 handoff_result_count(const PGresult* result, const char* column) {

@@ -61,7 +61,8 @@ Db_Result<bool> db_receive_entity_handoff(DatabaseState& db, u64 id, u64 revisio
 
 // Receives every hand-off still waiting in the ready units this node owns under the lease, first
 // taking each waiting quorl's active task from its row when this node lacks it (the call that
-// would have brought it may never have come). Value: how many were activated. A hand-off that stays frozen logs why, at its 1st, 2nd, 3rd, 4th,
-// 8th, 16th ... consecutive failure, so a row stuck for hours does not fill the log.
+// would have brought it may never have come). Value: how many were activated. A hand-off that
+// stays frozen logs why at its 1st, 2nd, 3rd, 4th, 8th, 16th ... failure in a row, so a row stuck
+// for hours does not fill the log.
 Db_Result<s64> db_recover_pending_entity_handoffs(DatabaseState* db, std::string_view target_node_id,
                                                   u64 target_lease_token);

@@ -102,8 +102,8 @@ struct Handoff_Members {
 };
 
 // The task row at the moved revision into the task manager, saved at that revision.
-Db_Result<bool> handoff_receive_task(DatabaseState& db, u64 id, u64 task_id_value, u64 task_revision, u64 target_unit_id,
-                             u64 target_epoch) {
+Db_Result<bool> handoff_receive_task(DatabaseState& db, u64 id, u64 task_id_value, u64 task_revision,
+                                     u64 target_unit_id, u64 target_epoch) {
   Db_Params<4> params;
   params.u64_as_int8(task_id_value);
   params.u64_as_int8(task_revision);
@@ -134,6 +134,16 @@ Db_Result<bool> handoff_receive_task(DatabaseState& db, u64 id, u64 task_id_valu
   Task* task = nullptr;
   if (usable) {
     task = find_task_in_storage(*task_manager.tasks, task_id_value);
+    const TaskPersistenceState* persisted = task ? task_persistence_state(task_id_value, false) : nullptr;
+    if (task && (task->revision > task_revision || (persisted && persisted->dirty))) {
+      // This node already runs the task past the row (a call that came twice): the row would
+      // roll it back and mark the older state saved.
+      PQclear(r);
+      Db_Result<bool> kept;
+      kept.ok = true;
+      kept.value = true;
+      return kept;
+    }
     if (task) {
       if (!db_apply_task_to_existing(task, kind, owner_id, parent_id, assigned, TASK_STATE(state), location, data)) {
         task = nullptr;
@@ -180,14 +190,14 @@ bool handoff_shape_valid(const Entity* creature, const Entity* cart, u64 task_id
 // store holds for them there. Stacks this node already holds from an earlier receive of the same
 // rows (one whose clear failed) are not loaded twice.
 Db_Result<bool> handoff_receive_cargo(DatabaseState& db, const Entity* creature, u64 cart_id, u64 target_unit_id,
-                              std::vector<u64>& kept) {
+                                      std::vector<u64>& kept) {
   Db_Params<4> params;
   params.int8(RECEIVE_OWNER_KIND_ENTITY);
   params.u64_as_int8(static_cast<u64>(creature->id));
   params.u64_as_int8(cart_id);
   params.u64_as_int8(target_unit_id);
-  PGresult* r = db_pq_exec_params(db, RECEIVE_CARGO_STATEMENT, params.count, params.types, params.values, params.lengths,
-                                  params.formats, 1);
+  PGresult* r = db_pq_exec_params(db, RECEIVE_CARGO_STATEMENT, params.count, params.types, params.values,
+                                  params.lengths, params.formats, 1);
   Db_Check check = db_result_ok(r, PGRES_TUPLES_OK, "receive", "item_stacks.handoff");
   if (!check.ok) {
     PQclear(r);
@@ -252,7 +262,8 @@ struct Handoff_Recovered_Closure {
   u64 cart = 0, cart_revision = 0, task = 0, task_revision = 0;
 };
 
-Handoff_Recovered_Closure handoff_recovered_closure(const std::vector<Handoff_Remembered_Row>& rows, const Handoff_Remembered_Row& row) {
+Handoff_Recovered_Closure handoff_recovered_closure(const std::vector<Handoff_Remembered_Row>& rows,
+                                                    const Handoff_Remembered_Row& row) {
   Handoff_Recovered_Closure out;
   Entity* entity = get_entity_raw(row.id);
   if (!entity) {
@@ -370,7 +381,7 @@ Db_Result<bool> db_receive_entity_handoff(DatabaseState& db, u64 id, u64 revisio
   if (!cleared.ok || !cleared.value) {
     members.freeze_all();
     return handoff_receive_failed(cleared.error.empty() ? "received entity handoff lost authority before activation"
-                                                : cleared.error);
+                                                        : cleared.error);
   }
   handoff_activate(members.creature);
   handoff_activate(members.cart);
@@ -424,7 +435,7 @@ Db_Result<s64> db_recover_pending_entity_handoffs(DatabaseState* db, std::string
   std::vector<Handoff_Remembered_Row> restored;
   for (s32 row = 0; row < PQntuples(rows); row++) {
     Handoff_Remembered_Row entry{handoff_cell_u64(rows, row, id_column), handoff_cell_u64(rows, row, revision_column),
-                         handoff_cell_u64(rows, row, unit_column)};
+                                 handoff_cell_u64(rows, row, unit_column)};
     SimulationUnit* unit = get_simulation_unit(entry.unit_id);
     if (!handoff_unit_available(unit, handoff_cell_u64(rows, row, epoch_column))) {
       if (handoff_recovery_line_due(*db, entry.id)) {
@@ -443,8 +454,8 @@ Db_Result<s64> db_recover_pending_entity_handoffs(DatabaseState* db, std::string
     }
     if (!db_restore_entity_row(*db, rows, row, unit).ok) {
       if (handoff_recovery_line_due(*db, entry.id)) {
-        log_error(DB, "Pending entity handoff remains frozen entity=% unit=%: execution snapshot is invalid.",
-                  entry.id, entry.unit_id);
+        log_error(DB, "Pending entity handoff remains frozen entity=% unit=%: execution snapshot is invalid.", entry.id,
+                  entry.unit_id);
       }
       continue;
     }
@@ -456,10 +467,9 @@ Db_Result<s64> db_recover_pending_entity_handoffs(DatabaseState* db, std::string
     Handoff_Recovered_Closure closure = handoff_recovered_closure(restored, row);
     if (closure.skip) continue;
     SimulationUnit* unit = get_simulation_unit(row.unit_id);
-    Db_Result<bool> received =
-        db_receive_entity_handoff(*db, row.id, row.revision, closure.cart, closure.cart_revision, closure.task,
-                                  closure.task_revision, row.unit_id, unit ? unit->authority_epoch : 0,
-                                  target_node_id, target_lease_token);
+    Db_Result<bool> received = db_receive_entity_handoff(
+        *db, row.id, row.revision, closure.cart, closure.cart_revision, closure.task, closure.task_revision,
+        row.unit_id, unit ? unit->authority_epoch : 0, target_node_id, target_lease_token);
     if (received.ok && received.value) {
       out.value++;
       db->handoff_recovery_failures.remove(row.id);

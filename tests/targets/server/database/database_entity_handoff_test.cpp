@@ -2,6 +2,8 @@
 // leaves every row as it was), the resolution of an unknown outcome, arguments refused before any
 // statement, the receive with each of its failures, a second receive of the same hand-off, and
 // the recovery's two passes with its spaced-out lines.
+#include "targets/server/database/database_entity_handoff.h"
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -13,7 +15,6 @@
 #include "game/simulation/world/entity_lookup.h"
 #include "game/simulation/world/entity_spawn.h"
 #include "support/log_capture.h"
-#include "targets/server/database/database_entity_handoff.h"
 #include "targets/server/database/database_entity_store.h"
 #include "targets/server/database/database_persist_sweeps.h"
 #include "targets/server/database/database_persistence_marks.h"
@@ -28,9 +29,9 @@ constexpr s64 HANDOFF_INT8_MIN = -HANDOFF_INT8_MAX - 1;
 
 // What one staged hand-off carries.
 struct Handoff_Shape {
-  bool cow = false;    // a lone cow instead of a quorl
-  bool cart = true;    // a cart hitched to the quorl
-  bool task = true;    // an assigned build task with its run state
+  bool cow = false;  // a lone cow instead of a quorl
+  bool cart = true;  // a cart hitched to the quorl
+  bool task = true;  // an assigned build task with its run state
   s32 quorl_cargo = 2;
   s32 cart_cargo = 1;
   bool broken_hitch = false;  // the quorl names no cart, though the cart is hitched to it
@@ -49,10 +50,12 @@ class Entity_Handoff_Test : public Task_Store_Test {
     Task_Store_Test::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     reset_server_persistence_state(db());
-    sql(tprint("INSERT INTO game_nodes (node_id, lease_token, simulation_ready, lease_expires_at) "
+    sql(
+        tprint("INSERT INTO game_nodes (node_id, lease_token, simulation_ready, lease_expires_at) "
                "VALUES ('node-b', %, true, clock_timestamp() + interval '1 hour')",
                HANDOFF_SOURCE_LEASE));
-    sql(tprint("INSERT INTO simulation_units (id, min_x, min_y, size, owner_node_id, authority_epoch, ready) "
+    sql(
+        tprint("INSERT INTO simulation_units (id, min_x, min_y, size, owner_node_id, authority_epoch, ready) "
                "VALUES (%, -1, 0, 1, 'node-b', 1, true)",
                HANDOFF_SOURCE_UNIT));
   }
@@ -84,7 +87,8 @@ class Entity_Handoff_Test : public Task_Store_Test {
     return out;
   }
   void insert_entity(u64 id, const char* kind, u64 revision, std::string_view state_hex = "") {
-    sql(tprint("INSERT INTO entities (id, entity_type, owner_id, x, y, health, data, simulation_unit_id, revision, "
+    sql(
+        tprint("INSERT INTO entities (id, entity_type, owner_id, x, y, health, data, simulation_unit_id, revision, "
                "execution_state) VALUES (%, (SELECT id FROM entity_types WHERE name = '%'), %, -16, 176, 100, '{}', "
                "%, %, decode('%', 'hex'))",
                id, kind, OWNER, HANDOFF_SOURCE_UNIT, revision, state_hex));
@@ -135,7 +139,8 @@ class Entity_Handoff_Test : public Task_Store_Test {
       remove_entity_persistence_state(s.cart);
     }
     if (s.task) {
-      sql(tprint("INSERT INTO tasks (id, task_type, owner_id, assigned_quorl_id, state, location_x, location_y, data, "
+      sql(
+          tprint("INSERT INTO tasks (id, task_type, owner_id, assigned_quorl_id, state, location_x, location_y, data, "
                  "revision, executor_unit_id, executor_unit_epoch) VALUES (%, (SELECT id FROM task_types WHERE "
                  "name = 'BuildTask'), %, %, 2, 4, 4, '{}', %, %, 1)",
                  s.task, OWNER, s.id, s.task_revision, HANDOFF_SOURCE_UNIT));
@@ -144,10 +149,12 @@ class Entity_Handoff_Test : public Task_Store_Test {
     u64 stack_id = base + 10;
     for (s32 i = 0; i < shape.quorl_cargo + (cart ? shape.cart_cargo : 0); i++) {
       u64 holder = i < shape.quorl_cargo ? s.id : s.cart;
-      sql(tprint("INSERT INTO item_stacks (id, item_type, count, state, owner_id, simulation_unit_id, revision) VALUES "
+      sql(
+          tprint("INSERT INTO item_stacks (id, item_type, count, state, owner_id, simulation_unit_id, revision) VALUES "
                  "(%, (SELECT id FROM item_types WHERE name = 'Log'), %, 0, %, %, 1)",
                  stack_id, 3 + i, OWNER, HANDOFF_SOURCE_UNIT));
-      sql(tprint("INSERT INTO item_slots (stack_id, owner_kind, owner_key, x, y, slot_index, state) "
+      sql(
+          tprint("INSERT INTO item_slots (stack_id, owner_kind, owner_key, x, y, slot_index, state) "
                  "VALUES (%, 3, %, -1, 5, %, 4)",
                  stack_id, holder, i));
       s.stacks.push_back(stack_id++);
@@ -200,8 +207,8 @@ class Entity_Handoff_Test : public Task_Store_Test {
   }
   std::string all_rows() {
     return table_text("entities") + "|" + table_text("item_stacks") + "|" +
-           sql("SELECT COALESCE(string_agg(row_to_json(t)::text, ',' ORDER BY stack_id), '') FROM item_slots t") +
-           "|" + table_text("tasks");
+           sql("SELECT COALESCE(string_agg(row_to_json(t)::text, ',' ORDER BY stack_id), '') FROM item_slots t") + "|" +
+           table_text("tasks");
   }
   static bool frozen(u64 id) {
     Entity* e = get_entity_raw(id);
@@ -214,7 +221,8 @@ class Entity_Handoff_Test : public Task_Store_Test {
   std::vector<Journal_Entry> creates(CommittedWorldObjectKind kind) {
     std::vector<Journal_Entry> out;
     for (const CommittedWorldChange& c : unit->committed_changes.changes) {
-      if (c.kind == kind && c.operation == CommittedWorldOperation::CREATE) out.push_back({c.operation, c.id, c.revision});
+      if (c.kind == kind && c.operation == CommittedWorldOperation::CREATE)
+        out.push_back({c.operation, c.id, c.revision});
     }
     return out;
   }
@@ -239,7 +247,11 @@ TEST_F(Entity_Handoff_Test, ClosureFences) {
       {"everything in place", [](auto&, auto&, auto&) {}, true},
       {"no cargo passes the cargo check", [](auto&, auto&, auto&) {}, true, {.quorl_cargo = 0, .cart_cargo = 0}},
       {"a stale cart revision", [](auto&, auto&, auto& c) { c.cart_revision = 4; }, false},
-      {"a target chunk beside the target unit", [](auto&, auto&, auto& c) { c.target_chunk = {1, 0}; }, false},
+      {"a target chunk beside the target unit",
+       [](auto&, auto&, auto& c) {
+         c.target_chunk = {1, 0};
+       },
+       false},
       {"a target unit at the top end of int8", unit_at(HANDOFF_INT8_MAX - 1), true},
       {"a target unit at the bottom end of int8", unit_at(HANDOFF_INT8_MIN), true},
       {"a target chunk one past a unit at the top end",
@@ -278,9 +290,10 @@ TEST_F(Entity_Handoff_Test, ClosureFences) {
       {"another topology revision", [](auto&, auto&, auto& c) { c.topology_revision = 2; }, false},
       {"the target's lease has expired",
        [](Entity_Handoff_Test& f, auto&, auto&) {
-         f.sql(tprint("UPDATE game_nodes SET lease_expires_at = clock_timestamp() - interval '1 second' "
-                      "WHERE node_id = '%'",
-                      NODE));
+         f.sql(
+             tprint("UPDATE game_nodes SET lease_expires_at = clock_timestamp() - interval '1 second' "
+                    "WHERE node_id = '%'",
+                    NODE));
        },
        false},
   };
@@ -307,8 +320,7 @@ TEST_F(Entity_Handoff_Test, ClosureFences) {
                 expected_entities);
       EXPECT_EQ(sql("SELECT string_agg(concat_ws(':', s.simulation_unit_id, s.revision, sl.x, sl.y), ',' "
                     "ORDER BY s.id) FROM item_stacks s JOIN item_slots sl ON sl.stack_id = s.id"),
-                row.shape.quorl_cargo == 0 ? ""
-                                           : tprint("%:2:0:5,%:2:0:5,%:2:0:5", unit_id, unit_id, unit_id));
+                row.shape.quorl_cargo == 0 ? "" : tprint("%:2:0:5,%:2:0:5,%:2:0:5", unit_id, unit_id, unit_id));
       EXPECT_EQ(sql(tprint("SELECT concat_ws(':', executor_unit_id, executor_unit_epoch, revision) FROM tasks "
                            "WHERE id = %",
                            s.task)),
@@ -365,8 +377,8 @@ TEST_F(Entity_Handoff_Test, BadArgumentsRunNoStatement) {
       {"a task without its revision", [](auto& c) { c.task_revision = 0; }, true},
       {"a cart without its revision", [](auto& c) { c.cart_revision = 0; }, true},
       {"a cart without its snapshot", [](auto& c) { c.cart_execution_state = {}; }, true},
-      {"a cart snapshot without a cart",
-       [](auto& c) { c.cart_id = 0, c.cart_revision = 0, c.cart_target_p = {}; }, true},
+      {"a cart snapshot without a cart", [](auto& c) { c.cart_id = 0, c.cart_revision = 0, c.cart_target_p = {}; },
+       true},
       {"the cart is the creature", [](auto& c) { c.cart_id = c.id; }, true},
       {"a revision whose + 1 overflows", [](auto& c) { c.revision = u64(HANDOFF_INT8_MAX); }, true},
       {"a task revision whose + 1 overflows", [](auto& c) { c.task_revision = u64(HANDOFF_INT8_MAX); }, true},
@@ -452,11 +464,18 @@ TEST_F(Entity_Handoff_Test, ReceiveActivatesTheWholeClosureOnce) {
   EXPECT_EQ(creates(CommittedWorldObjectKind::ITEM).size(), s.stacks.size());
   EXPECT_EQ(sql("SELECT string_agg(octet_length(execution_state)::text, ',' ORDER BY id) FROM entities"), "0,0");
 
+  // The quorl has worked on since: its task moved on in memory and waits for the next flush.
+  task->revision++;
+  task->walk_failed = true;
+  task_mark_db_dirty(db(), task);
   Captured_Log log;
   Db_Result<bool> again = receive(s);
   EXPECT_FALSE(again.ok);
   EXPECT_EQ(again.error, "received entity handoff closure is incomplete");
   EXPECT_FALSE(frozen(s.id)) << "the active quorl is not touched";
+  EXPECT_EQ(task->revision, s.task_revision + 2) << "nor is its task";
+  EXPECT_TRUE(task->walk_failed);
+  EXPECT_TRUE(task_persistence_state(s.task, false)->dirty);
   EXPECT_EQ(get_entity_raw(s.id), &q->entity);
   EXPECT_EQ(creates(CommittedWorldObjectKind::ENTITY).size(), 2u) << "announced once";
 }
@@ -487,9 +506,10 @@ TEST_F(Entity_Handoff_Test, ReceiveFailures) {
        "received entity handoff closure is incomplete", false},
       {"this node's lease has expired",
        [](Entity_Handoff_Test& f, auto&) {
-         f.sql(tprint("UPDATE game_nodes SET lease_expires_at = clock_timestamp() - interval '1 second' "
-                      "WHERE node_id = '%'",
-                      NODE));
+         f.sql(
+             tprint("UPDATE game_nodes SET lease_expires_at = clock_timestamp() - interval '1 second' "
+                    "WHERE node_id = '%'",
+                    NODE));
        },
        "received entity handoff closure is incomplete", false},
       {"the cart's snapshot does not restore",
@@ -512,8 +532,9 @@ TEST_F(Entity_Handoff_Test, ReceiveFailures) {
        "received entity handoff cargo closure is invalid", true},
       {"the snapshot clear matches nothing",
        [](Entity_Handoff_Test& f, auto&) {
-         f.sql("CREATE FUNCTION keep_snapshot() RETURNS trigger LANGUAGE plpgsql AS "
-               "$$ BEGIN RETURN NULL; END $$");
+         f.sql(
+             "CREATE FUNCTION keep_snapshot() RETURNS trigger LANGUAGE plpgsql AS "
+             "$$ BEGIN RETURN NULL; END $$");
          f.sql("CREATE TRIGGER keep_snapshot BEFORE UPDATE ON entities FOR EACH ROW EXECUTE FUNCTION keep_snapshot()");
        },
        "received entity handoff lost authority before activation", true},
@@ -524,8 +545,10 @@ TEST_F(Entity_Handoff_Test, ReceiveFailures) {
     Staged_Handoff s = stage(base);
     commit(s);
     row.prepare(*this, s);
-    std::string pending = sql("SELECT string_agg(octet_length(execution_state)::text, ',' ORDER BY id) FROM entities "
-                              "WHERE id IN (" + std::to_string(base) + ", " + std::to_string(base + 1) + ")");
+    std::string pending =
+        sql("SELECT string_agg(octet_length(execution_state)::text, ',' ORDER BY id) FROM entities "
+            "WHERE id IN (" +
+            std::to_string(base) + ", " + std::to_string(base + 1) + ")");
     Db_Result<bool> received = receive(s, row.epoch);
     EXPECT_FALSE(received.ok);
     EXPECT_FALSE(received.value);
@@ -536,7 +559,8 @@ TEST_F(Entity_Handoff_Test, ReceiveFailures) {
       EXPECT_EQ(get_entity_raw(base), nullptr);
     }
     EXPECT_EQ(sql("SELECT string_agg(octet_length(execution_state)::text, ',' ORDER BY id) FROM entities WHERE id IN "
-                  "(" + std::to_string(base) + ", " + std::to_string(base + 1) + ")"),
+                  "(" +
+                  std::to_string(base) + ", " + std::to_string(base + 1) + ")"),
               pending)
         << "the rows stay pending";
     EXPECT_TRUE(creates(CommittedWorldObjectKind::ENTITY).empty());
@@ -567,10 +591,10 @@ TEST_F(Entity_Handoff_Test, ReceiveAfterAFailedClearActivates) {
 }
 
 // Nothing pending: nothing to do. Pending closures in this node's units activate, each as one
-// closure, a quorl's task taken from its row (no call brought it here); a quorl that names no cart though a restored cart is hitched to it stays frozen with
-// that cart, without a line; a snapshot that does not restore and a closure the receive refuses
-// stay frozen with their lines; a row of a unit this node does not run stays pending, its line
-// written at its 1st, 2nd, 3rd, 4th and 8th recovery.
+// closure, a quorl's task taken from its row (no call brought it here); a quorl that names no cart though a restored
+// cart is hitched to it stays frozen with that cart, without a line; a snapshot that does not restore and a closure the
+// receive refuses stay frozen with their lines; a row of a unit this node does not run stays pending, its line written
+// at its 1st, 2nd, 3rd, 4th and 8th recovery.
 TEST_F(Entity_Handoff_Test, Recovery) {
   Db_Result<s64> none = db_recover_pending_entity_handoffs(&db(), NODE, LEASE);
   EXPECT_TRUE(none.ok) << none.error;
@@ -584,17 +608,20 @@ TEST_F(Entity_Handoff_Test, Recovery) {
   Staged_Handoff broken = stage(3000, {.task = false, .broken_hitch = true});
   for (const Staged_Handoff* s : {&whole, &cow, &broken}) commit(*s);
   // A unit of this node that it does not run (yet).
-  sql(tprint("INSERT INTO simulation_units (id, min_x, min_y, size, owner_node_id, authority_epoch, ready) "
+  sql(
+      tprint("INSERT INTO simulation_units (id, min_x, min_y, size, owner_node_id, authority_epoch, ready) "
              "VALUES (9002, 1, 0, 1, '%', 1, true)",
              NODE));
-  sql(tprint("INSERT INTO entities (id, entity_type, owner_id, x, y, health, simulation_unit_id, revision, "
+  sql(
+      tprint("INSERT INTO entities (id, entity_type, owner_id, x, y, health, simulation_unit_id, revision, "
              "execution_state) VALUES (4000, (SELECT id FROM entity_types WHERE name = 'Cow'), %, 1040, 40, 100, "
              "9002, 1, '\\x01'::bytea)",
              OWNER));
 
   // Two rows already pending in this node's unit: a cow whose snapshot does not restore, and a
   // cart on its own that claims to be hitched, a shape the receive refuses.
-  sql(tprint("INSERT INTO entities (id, entity_type, owner_id, x, y, health, simulation_unit_id, revision, "
+  sql(
+      tprint("INSERT INTO entities (id, entity_type, owner_id, x, y, health, simulation_unit_id, revision, "
              "execution_state) VALUES (5000, (SELECT id FROM entity_types WHERE name = 'Cow'), %, 40, 40, 100, %, 1, "
              "'\\xdeadbeef'::bytea)",
              OWNER, unit_id));
@@ -604,7 +631,8 @@ TEST_F(Entity_Handoff_Test, Recovery) {
     std::string blob = snapshot_of(&lone->entity);
     ASSERT_TRUE(finalize_entity_destroy_state(6000));
     remove_entity_persistence_state(6000);
-    sql(tprint("INSERT INTO entities (id, entity_type, owner_id, x, y, health, simulation_unit_id, revision, "
+    sql(
+        tprint("INSERT INTO entities (id, entity_type, owner_id, x, y, health, simulation_unit_id, revision, "
                "execution_state) VALUES (6000, (SELECT id FROM entity_types WHERE name = 'Cart'), %, 40, 40, 100, %, "
                "1, decode('%', 'hex'))",
                OWNER, unit_id, hex(blob)));
