@@ -161,6 +161,9 @@ struct DatabaseState {
   bool stalled = false;
   // The writer's error lines that can repeat every frame while the connection is down.
   Log_Throttle error_lines;
+  // Per creature whose hand-off the recovery left frozen: its failures in a row, which space
+  // out its repeated line.
+  Hash_Table<u64, u64> handoff_recovery_failures;
 
   bool async_active = false;
   bool async_flushing = false;
