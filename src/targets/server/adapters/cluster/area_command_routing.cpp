@@ -19,6 +19,7 @@
 #include "targets/server/adapters/cluster/simulation_unit_authority.h"
 #include "targets/server/database/topology/database_game_nodes.h"
 #include "targets/server/database/topology/database_simulation_unit_placement.h"
+#include "targets/server/fault_injection.h"
 #include "targets/server/game_node_lease.h"
 #include "targets/server/runtime_state.h"
 #include "targets/server/server_sync_call.h"
@@ -90,6 +91,7 @@ bool read_stable_snapshot(Placement_Snapshot& out) {
     first = db_read_world_topology_revision(server_database);
     if (first.ok) placements = db_read_simulation_unit_placements(server_database);
     if (placements.ok) live = db_read_live_node_ids(server_database, false);
+    if (live.ok && server_faults_commit_topology_in_area_snapshot()) db_advance_world_topology_revision(server_database);
     if (live.ok) second = db_read_world_topology_revision(server_database);
   });
   if (!done || !second.ok || first.value != second.value || first.value != simulation_topology_revision) return false;

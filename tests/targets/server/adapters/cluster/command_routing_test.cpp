@@ -4,7 +4,9 @@
 // that come back, and area commands cut into one piece per unit or refused whole.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -38,7 +40,9 @@
 #include "targets/server/cluster_secret.h"
 #include "targets/server/database/migrations/database_migrations.h"
 #include "targets/server/database/postgres_backend/database_persistent_ids.h"
+#include "targets/server/database/postgres_backend/database_pipeline.h"
 #include "targets/server/database/postgres_backend/database_statements.h"
+#include "targets/server/fault_injection.h"
 #include "targets/server/game_node_lease.h"
 #include "targets/server/runtime_state.h"
 
@@ -155,6 +159,8 @@ class Command_Routing : public Database_Test {
     revision_ = std::stoull(sql("SELECT topology_revision FROM world_topology"));
     simulation_topology_revision = revision_;
     ensure_authoritative_host();
+    // The store reads run behind the pipelined writer's barrier, as in a running node.
+    ASSERT_TRUE(db_async_start(server_database));
 
     b_ = std::make_unique<Node_Peer_Fixture>(routing_node_step);
     ASSERT_TRUE(b_->connect(port_, server_cluster_secret()));
@@ -180,6 +186,8 @@ class Command_Routing : public Database_Test {
     server_game_node_lease_token = 0;
     simulation_topology_revision = 0;
     db_disconnect(server_database);
+    server_faults_shutdown();
+    unsetenv("QUORLS_FAULT_FILE");
     Database_Test::TearDown();
   }
   static void reset_world() {
@@ -604,6 +612,24 @@ TEST_F(Command_Routing, AreaCommandsAreCutAlongUnitsOrRefusedWhole) {
   EXPECT_EQ(log.count_containing("Could not take a stable ready-leaf snapshot for area command "
                                  "type=REAP_WHEAT_AREA actor=5."),
             1u);
+
+#if defined(QUORLS_FAULT_INJECTION)
+  // Another node's topology commit between the snapshot's two revision reads.
+  simulation_topology_revision = revision_;
+  const std::string faults = ::testing::TempDir() + "area_snapshot_faults.txt";
+  std::ofstream(faults, std::ios::binary | std::ios::trunc) << "commit_topology_in_area_snapshot\n";
+  ASSERT_EQ(setenv("QUORLS_FAULT_FILE", faults.c_str(), 1), 0);
+  server_faults_start();
+  server_faults_update(1e9);
+  ASSERT_TRUE(server_faults_commit_topology_in_area_snapshot());
+  const size_t sent_before = calls_of(*b_, AREA_CALL).size();
+  EXPECT_FALSE(server_route_area_command(ACTOR, T::REAP_WHEAT_AREA, {40, 5}, {70, 9}));
+  sync();
+  EXPECT_EQ(queue().count, 0);
+  EXPECT_EQ(calls_of(*b_, AREA_CALL).size(), sent_before);
+  EXPECT_EQ(log.count_containing("Could not take a stable ready-leaf snapshot"), 2u);
+  EXPECT_EQ(std::stoull(sql("SELECT topology_revision FROM world_topology")), revision_ + 1);
+#endif
 }
 
 }  // namespace command_routing_test
