@@ -385,6 +385,9 @@ void install_game_command_services() {
   simulation_command_port.route_control_command_for_target = route_control_command_for_target;
   simulation_command_port.publish_command_result_for_target = publish_command_result_for_target;
   simulation_command_port.server_game_node_simulation_ready = server_command_source_ready;
+  simulation_command_port.control_commands_allowed_here = [] {
+    return server_game_node_lease_allows_simulation() && self_database_live && server_control_node_cached;
+  };
   simulation_command_port.local_node_id = [] { return std::string_view(server_node_id()); };
   simulation_command_port.current_game_node_lease_token = [] { return server_game_node_lease_token; };
 }

@@ -57,5 +57,6 @@ void server_receive_node_game_command(const Node_Call_Context& context, const Rp
 void server_receive_node_control_command(const Node_Call_Context& context, const RpcNodeControlCommandArgs& args);
 void server_receive_node_command_result(const Node_Call_Context& context, const RpcNodeCommandResultArgs& args);
 
-// Installs the routing, the drain's node fences and the result broadcast into the command port.
+// Installs the routing, the drain's node fences (this node's id and lease, the sources' leases,
+// whether this node may run control commands) and the result broadcast into the command port.
 void install_game_command_services();
