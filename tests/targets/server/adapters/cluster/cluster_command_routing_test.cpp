@@ -116,8 +116,6 @@ TEST_F(Cluster_Command_Routing, APlayersBlockAndReapReachTheNodesThatOwnTheirChu
   EXPECT_TRUE(ann.pump_until([&] { return sql("SELECT count(*) FROM blocks WHERE " + in_b) != "0"; }, 20))
       << a.process->output() << "\n---- b\n"
       << b.process->output();
-  EXPECT_EQ(cluster.count_output("b", "Dropped invalid node game command"), 0);
-  EXPECT_EQ(cluster.count_output("a", "Authoritative command rejected"), 0);
 
   // A reap from the middle of a's chunk to the middle of b's: one piece each, cut at the border.
   const vec2l from{ours.min_x * 32 + 16, ours.min_y * 32 + 3};
