@@ -18,6 +18,7 @@
 #include "targets/server/adapters/calls/call_procedures.h"
 #include "targets/server/adapters/chat/server_chat.h"
 #include "targets/server/adapters/cluster/client_chunk_relay.h"
+#include "targets/server/adapters/cluster/command_routing.h"
 #include "targets/server/adapters/cluster/node_admission.h"
 #include "targets/server/adapters/cluster/node_discovery.h"
 #include "targets/server/adapters/cluster/node_lock_step.h"
@@ -234,6 +235,8 @@ void install_server_ports() {
   install_server_sessions();
   // Executed commands answer their actors with result calls.
   install_call_results();
+  // Commands go to the node that owns their target, or to the control node; results come back.
+  install_game_command_services();
   // A login sends the player its contracts, loans and the stored topology; a logout ends its
   // exchange subscriptions.
   session_player_hooks.send_init_contracts = send_init_player_contracts;
