@@ -265,6 +265,7 @@ void server_receive_node_area_command(const Node_Call_Context& context, const Rp
     send_invalid_node_command_result(node, args.request_id, type, args.actor_id, vec2l{}, 0);
     return;
   }
+  server_know_command_actor(args.actor_id);
   if (server_submit_area_command(args.actor_id, type, start, end, args.request_id, args.target_unit_id,
                                  args.authority_epoch, args.topology_revision, node->id, args.source_lease_token)) {
     log_info(Log_Subsystem::NETWORK, "Accepted node area command type=% actor=% unit=% from=%.", type, args.actor_id,

@@ -21,6 +21,7 @@
 #include "targets/server/database/topology/database_game_nodes.h"
 #include "targets/server/game_node_lease.h"
 #include "targets/server/runtime_state.h"
+#include "targets/server/server_accounts.h"
 #include "targets/server/server_sync_call.h"
 
 namespace command_routing {
@@ -298,6 +299,10 @@ void send_invalid_node_command_result(ServerNode* node, u64 request_id, GameComm
                                PlayerTimetable{}, 0, AuthoritativeCommandError::INVALID_COMMAND);
 }
 
+void server_know_command_actor(u64 actor_id) {
+  if (actor_id != 0 && !get_player(actor_id)) refresh_server_accounts(false);
+}
+
 void server_receive_node_game_command(const Node_Call_Context& context, const RpcNodeGameCommandArgs& args) {
   using namespace command_routing;
   ServerNode* node = context.network_node;
@@ -309,6 +314,7 @@ void server_receive_node_game_command(const Node_Call_Context& context, const Rp
     send_invalid_node_command_result(node, args.request_id, type, args.actor_id, exchange.pos, exchange.id);
     return;
   }
+  server_know_command_actor(args.actor_id);
   if (!enqueue_authoritative_game_command(args.actor_id, args.command, args.request_id, args.target_unit_id,
                                           args.authority_epoch, args.topology_revision, node->id,
                                           args.source_lease_token)) {
@@ -331,6 +337,7 @@ void server_receive_node_control_command(const Node_Call_Context& context, const
     return;
   }
   server_control_node_cached = true;
+  server_know_command_actor(args.actor_id);
   ensure_authoritative_host();
   Array<AuthenticatedGameCommand>& queue = game_simulation.authoritative_host.pending_commands;
   AuthenticatedGameCommand queued{};

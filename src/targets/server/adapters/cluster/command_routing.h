@@ -38,6 +38,9 @@ Server_Control_Node server_read_control_node_id();
 bool server_node_usable_for_forwarding(const ServerNode* node);
 // The id printed for "from=": the node's id, or "<unknown>".
 std::string_view server_node_log_id(const ServerNode* node);
+// Makes a forwarded command's actor known here: a player whose account another node made after
+// this node read the accounts would otherwise fail every command it sends here.
+void server_know_command_actor(u64 actor_id);
 // The drain's lease check of a command's source: this node's own lease is known here; any other
 // node's is asked of the store.
 bool server_command_source_ready(std::string_view node_id, u64 lease_token);

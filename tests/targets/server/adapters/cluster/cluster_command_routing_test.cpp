@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "game/world/coordinates.h"
 #include "generated/rpc_client_send.h"
 #include "networking/packet/packet.h"
 #include "support/cluster_fixture.h"
@@ -88,8 +89,10 @@ TEST_F(Cluster_Command_Routing, APlayersBlockAndReapReachTheNodesThatOwnTheirChu
       << cluster.node("a").process->output() << "\n---- b\n"
       << cluster.node("b").process->output();
 
-  // Ann is known on b from a visit there before she plays on a: a node executes commands only
-  // for players it holds.
+  // Ann's account is made after both nodes read theirs: b learns of her from her first command.
+  // Her saved camera lies in a's chunk, so her login stays on a.
+  sql(cluster_player_account_sql("ann", 801, f32(ours.min_x * CHUNK_IN_PIXELS + 100),
+                                 f32(ours.min_y * CHUNK_IN_PIXELS + 100)));
   auto log_in = [&](Test_Client& client, Cluster_Node& node) {
     if (!client.connect(server_game_port(node.env), 10.0, node.host)) return false;
     client.send_hello();
@@ -103,8 +106,7 @@ TEST_F(Cluster_Command_Routing, APlayersBlockAndReapReachTheNodesThatOwnTheirChu
   };
   Cluster_Node& a = cluster.node("a");
   Cluster_Node& b = cluster.node("b");
-  Test_Client visit, ann;
-  ASSERT_TRUE(log_in(visit, b)) << b.process->output();
+  Test_Client ann;
   ASSERT_TRUE(log_in(ann, a)) << a.process->output();
   const std::string ann_id = sql("SELECT id FROM users WHERE username = 'ann'");
 
