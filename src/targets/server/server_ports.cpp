@@ -194,7 +194,11 @@ void install_server_ports() {
   // worker group); dropping a chunk releases its exchanges' and workshops' runtimes.
   install_item_storage_target();
   install_simulation_unit_world_ports();
-  world_ports().init_tilemap_target = init_simulation_units;
+  // The operator's worker count (--simulation-workers), else one per processor.
+  world_ports().init_tilemap_target = [] {
+    if (server_config.simulation_workers > 0) return init_simulation_units_with_workers(s32(server_config.simulation_workers));
+    init_simulation_units();
+  };
   world_ports().deinit_chunk_target_contents = deinit_chunk_contents_for_target;
 
   // The peer nodes: discovery starts after the client host, its traffic runs before the
