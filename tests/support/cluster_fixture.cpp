@@ -11,15 +11,6 @@
 
 #include "support/free_port.h"
 
-namespace {
-
-double cluster_now_seconds() {
-  using namespace std::chrono;
-  return duration<double>(steady_clock::now().time_since_epoch()).count();
-}
-
-}  // namespace
-
 std::string cluster_unit_owners_sql(const std::vector<std::string>& owners) {
   std::string statement;
   std::vector<std::string> registered;
@@ -37,6 +28,20 @@ std::string cluster_unit_owners_sql(const std::vector<std::string>& owners) {
                  std::to_string(corners[i][1]) + ", 1, '" + owners[i] + "');\n";
   }
   return statement;
+}
+
+double cluster_now() {
+  using namespace std::chrono;
+  return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+s64 cluster_number_after(const std::string& text, const std::string& prefix) {
+  size_t at = text.find(prefix);
+  if (at == std::string::npos) return -1;
+  at += prefix.size();
+  size_t end = at;
+  while (end < text.size() && text[end] >= '0' && text[end] <= '9') end++;
+  return end == at ? -1 : std::stoll(text.substr(at, end - at));
 }
 
 std::string cluster_player_account_sql(const std::string& username, u64 id, f32 camera_x, f32 camera_y) {
@@ -126,12 +131,17 @@ std::string Cluster_Fixture::metric(const std::string& id, const std::string& sa
   return "";
 }
 
+s64 Cluster_Fixture::metric_number(const std::string& id, const std::string& sample) {
+  const std::string value = metric(id, sample);
+  return value.empty() ? -1 : std::stoll(value);
+}
+
 bool Cluster_Fixture::wait_for_metric(const std::string& id, const std::string& sample, const std::string& value,
                                       double seconds) {
-  double end = cluster_now_seconds() + seconds;
+  double end = cluster_now() + seconds;
   for (;;) {
     if (metric(id, sample) == value) return true;
-    if (cluster_now_seconds() > end || !node(id).process || !node(id).process->running()) return false;
+    if (cluster_now() > end || !node(id).process || !node(id).process->running()) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
 }

@@ -36,6 +36,11 @@ std::string cluster_unit_owners_sql(const std::vector<std::string>& owners);
 // camera in a unit of that node. Empty when the password could not be hashed.
 std::string cluster_player_account_sql(const std::string& username, u64 id, f32 camera_x, f32 camera_y);
 
+// Seconds on the steady clock, for the tests' bounded waits.
+double cluster_now();
+// The number right after `prefix` in the text (its first occurrence), -1 when absent.
+s64 cluster_number_after(const std::string& text, const std::string& prefix);
+
 class Cluster_Fixture {
  public:
   // secret_hex: the cluster secret as QUORLS_CLUSTER_SECRET takes it.
@@ -61,6 +66,8 @@ class Cluster_Fixture {
   std::string metrics_page(const std::string& id);
   // One sample's value as the page prints it (name and labels exactly), empty when absent.
   std::string metric(const std::string& id, const std::string& sample);
+  // The same sample as a number, -1 when absent.
+  s64 metric_number(const std::string& id, const std::string& sample);
   // Polls until the sample has the value.
   bool wait_for_metric(const std::string& id, const std::string& sample, const std::string& value, double seconds);
   void signal(const std::string& id, int number);

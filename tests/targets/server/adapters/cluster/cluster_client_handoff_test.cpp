@@ -36,11 +36,6 @@ const std::string HANDOFF_ADMITTED = "Game node admitted at exact simulation bou
 
 using Bytes = std::vector<u8>;
 
-double handoff_now() {
-  using namespace std::chrono;
-  return duration<double>(steady_clock::now().time_since_epoch()).count();
-}
-
 template <typename T>
 T handoff_read(const Bytes& in, size_t at) {
   T value{};
@@ -64,9 +59,9 @@ bool handoff_port_free(const char* host, u16 port) {
 
 // The next message of the type, skipping others; empty when none came in time.
 Bytes handoff_next_of_type(Test_Client& client, PACKET_TYPE type, double seconds) {
-  const double ends = handoff_now() + seconds;
-  for (int i = 0; i < 10000 && handoff_now() < ends; i++) {
-    Bytes message = client.next_message(std::max(0.05, ends - handoff_now()));
+  const double ends = cluster_now() + seconds;
+  for (int i = 0; i < 10000 && cluster_now() < ends; i++) {
+    Bytes message = client.next_message(std::max(0.05, ends - cluster_now()));
     if (!message.empty() && message[0] == u8(type)) return message;
   }
   return {};

@@ -24,15 +24,10 @@ constexpr double ROUTE_STEP_SECONDS = 60;   // growth, hydration, admission
 const std::string ROUTE_SECRET_HEX = "5eed10c5a7000102030405060708090a0b0c0d0e0f101112131415161718191d";
 const std::string ROUTE_ADMITTED = "Game node admitted at exact simulation boundary tick=";
 
-double route_now() {
-  using namespace std::chrono;
-  return duration<double>(steady_clock::now().time_since_epoch()).count();
-}
-
 template <typename Done>
 bool route_poll(Done done, double seconds) {
-  const double ends = route_now() + seconds;
-  for (int i = 0; i < 100000 && route_now() < ends; i++) {
+  const double ends = cluster_now() + seconds;
+  for (int i = 0; i < 100000 && cluster_now() < ends; i++) {
     if (done()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }

@@ -34,21 +34,6 @@ const std::string LOCK_STEP_LIVE = "torvane_cluster_nodes{state=\"database_live\
 const std::string LOCK_STEP_ADMITTED = "Game node admitted at exact simulation boundary tick=";
 const std::string LOCK_STEP_FENCE_FAILED = "Pre-day-boundary durable write fence failed tick=";
 
-double lock_step_now() {
-  using namespace std::chrono;
-  return duration<double>(steady_clock::now().time_since_epoch()).count();
-}
-
-// The number right after `prefix` in the text (its first occurrence), -1 when absent.
-s64 lock_step_number_after(const std::string& text, const std::string& prefix) {
-  size_t at = text.find(prefix);
-  if (at == std::string::npos) return -1;
-  at += prefix.size();
-  size_t end = at;
-  while (end < text.size() && text[end] >= '0' && text[end] <= '9') end++;
-  return end == at ? -1 : std::stoll(text.substr(at, end - at));
-}
-
 // One sample's value on a metrics page, -1 when absent.
 s64 lock_step_sample(const std::string& page, const std::string& sample) {
   for (const std::string& line : lines_of(page))
@@ -84,7 +69,7 @@ TEST_F(Cluster_Lock_Step, AJoiningNodeAdoptsOneTickAndTheNodesStayWithinOneTick)
   const size_t requested = b_output.find("Game node admission requested a common tick boundary from 1 active nodes.");
   ASSERT_NE(requested, std::string::npos) << b_output;
   EXPECT_LT(requested, b_output.find(LOCK_STEP_ADMITTED)) << b_output;
-  const s64 joined = lock_step_number_after(b_output, LOCK_STEP_ADMITTED);
+  const s64 joined = cluster_number_after(b_output, LOCK_STEP_ADMITTED);
   ASSERT_GE(joined, 0) << b_output;
   EXPECT_TRUE(cluster.wait_for_output("a", "Game node b joined the simulation at tick " + std::to_string(joined) + ".",
                                       LOCK_STEP_JOIN_SECONDS))
@@ -93,8 +78,8 @@ TEST_F(Cluster_Lock_Step, AJoiningNodeAdoptsOneTickAndTheNodesStayWithinOneTick)
   // Reading a, then b, then a again brackets a's tick at the moment b was read, so b may lie at
   // most one tick outside [a before, a after].
   s64 first_tick = -1, last_tick = -1, samples = 0;
-  const double sampling_ends = lock_step_now() + LOCK_STEP_SAMPLE_SECONDS;
-  for (int i = 0; i < 1000 && lock_step_now() < sampling_ends; i++) {
+  const double sampling_ends = cluster_now() + LOCK_STEP_SAMPLE_SECONDS;
+  for (int i = 0; i < 1000 && cluster_now() < sampling_ends; i++) {
     const s64 a_before = lock_step_tick(cluster, "a");
     const s64 b_tick = lock_step_tick(cluster, "b");
     const s64 a_after = lock_step_tick(cluster, "a");
@@ -120,7 +105,7 @@ TEST_F(Cluster_Lock_Step, AJoiningNodeAdoptsOneTickAndTheNodesStayWithinOneTick)
             std::string::npos)
       << c_output;
   EXPECT_EQ(c_output.find("active nodes disagreed on the world clock"), std::string::npos) << c_output;
-  const s64 probed = lock_step_number_after(c_output, LOCK_STEP_ADMITTED);
+  const s64 probed = cluster_number_after(c_output, LOCK_STEP_ADMITTED);
   EXPECT_GT(probed, last_tick);
   for (const char* id : {"a", "b"}) {
     EXPECT_TRUE(cluster.wait_for_output(id, "Game node c joined the simulation at tick " + std::to_string(probed) + ".",
@@ -246,9 +231,9 @@ class Cluster_Lock_Step_Day : public Migrated_Database_Test {
       return false;
     }
     // Nobody ticked: all three were admitted at a's first tick, with a's clock.
-    admitted = lock_step_number_after(cluster.node("c").process->output(), LOCK_STEP_ADMITTED);
+    admitted = cluster_number_after(cluster.node("c").process->output(), LOCK_STEP_ADMITTED);
     for (const char* id : {"a", "b", "c"}) {
-      EXPECT_EQ(lock_step_number_after(cluster.node(id).process->output(), LOCK_STEP_ADMITTED), admitted)
+      EXPECT_EQ(cluster_number_after(cluster.node(id).process->output(), LOCK_STEP_ADMITTED), admitted)
           << id << "\n"
           << cluster.node(id).process->output();
       if (!cluster.wait_for_metric(id, LOCK_STEP_LIVE, "3", LOCK_STEP_JOIN_SECONDS)) {
@@ -285,8 +270,8 @@ TEST_F(Cluster_Lock_Step_Day, ThreeNodesFenceTheNewDayAndGoOnTogether) {
 
   // Each completes the day's last tick only after its fence held, and none leaves the cluster.
   bool all_in_new_day = false;
-  const double ends = lock_step_now() + LOCK_STEP_RELEASE_SECONDS;
-  for (int i = 0; i < 1000 && !all_in_new_day && lock_step_now() < ends; i++) {
+  const double ends = cluster_now() + LOCK_STEP_RELEASE_SECONDS;
+  for (int i = 0; i < 1000 && !all_in_new_day && cluster_now() < ends; i++) {
     all_in_new_day = true;
     for (const char* id : {"a", "b", "c"}) {
       Lock_Step_Page page = lock_step_page(cluster, id);
@@ -317,8 +302,8 @@ TEST_F(Cluster_Lock_Step_Day, AFailedFenceStopsItsNodeAndNoOtherPassesThatTickWh
   // a and b, until both count only each other as database live and have entered the new day.
   std::vector<std::pair<Lock_Step_Page, Lock_Step_Page>> pages;
   bool moved_on = false;
-  const double ends = lock_step_now() + LOCK_STEP_RELEASE_SECONDS;
-  for (int i = 0; i < 1000 && !moved_on && lock_step_now() < ends; i++) {
+  const double ends = cluster_now() + LOCK_STEP_RELEASE_SECONDS;
+  for (int i = 0; i < 1000 && !moved_on && cluster_now() < ends; i++) {
     pages.emplace_back(lock_step_page(cluster, "a"), lock_step_page(cluster, "b"));
     const auto& [a, b] = pages.back();
     moved_on = a.database_live == 2 && b.database_live == 2 && a.tick > last_of_day + 1 && b.tick > last_of_day + 1;

@@ -35,31 +35,11 @@ const std::string FAULT_FAILED_CLOSED =
     "Restart this node to reload PostgreSQL topology.";
 const std::string FAULT_TIMED_OUT = "SimulationUnit placement timed out revision=";
 
-double fault_now() {
-  using namespace std::chrono;
-  return duration<double>(steady_clock::now().time_since_epoch()).count();
-}
-
-// The number right after `prefix` in the text (its first occurrence), -1 when absent.
-s64 fault_number_after(const std::string& text, const std::string& prefix) {
-  size_t at = text.find(prefix);
-  if (at == std::string::npos) return -1;
-  at += prefix.size();
-  size_t end = at;
-  while (end < text.size() && text[end] >= '0' && text[end] <= '9') end++;
-  return end == at ? -1 : std::stoll(text.substr(at, end - at));
-}
-
-s64 fault_metric(Cluster_Fixture& cluster, const std::string& id, const std::string& sample) {
-  const std::string value = cluster.metric(id, sample);
-  return value.empty() ? -1 : std::stoll(value);
-}
-
 // Polls until the node's tick passes `tick`.
 bool fault_ticks_past(Cluster_Fixture& cluster, const std::string& id, s64 tick, double seconds) {
-  const double ends = fault_now() + seconds;
-  for (int i = 0; i < 1000 && fault_now() < ends; i++) {
-    if (fault_metric(cluster, id, FAULT_TICK) > tick) return true;
+  const double ends = cluster_now() + seconds;
+  for (int i = 0; i < 1000 && cluster_now() < ends; i++) {
+    if (cluster.metric_number(id, FAULT_TICK) > tick) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return false;
@@ -148,8 +128,8 @@ TEST_F(Cluster_Placement_Fault, ANodeThatCannotDrainFailsClosedTheOthersTickOnAn
       << cluster.node("b").process->output();
   ASSERT_TRUE(cluster.wait_for_output("a", FAULT_TIMED_OUT, FAULT_STOP_SECONDS)) << cluster.node("a").process->output();
   const std::string a_output = cluster.node("a").process->output();
-  const s64 revision = fault_number_after(a_output, FAULT_TIMED_OUT);
-  const s64 tick = fault_number_after(a_output, FAULT_TIMED_OUT + std::to_string(revision) + " tick=");
+  const s64 revision = cluster_number_after(a_output, FAULT_TIMED_OUT);
+  const s64 tick = cluster_number_after(a_output, FAULT_TIMED_OUT + std::to_string(revision) + " tick=");
   EXPECT_NE(a_output.find(FAULT_TIMED_OUT + std::to_string(revision) + " tick=" + std::to_string(tick) +
                           "; next attempt in 2 s."),
             std::string::npos)
@@ -179,7 +159,7 @@ TEST_F(Cluster_Placement_Fault, ANodeThatCannotDrainFailsClosedTheOthersTickOnAn
         << cluster.node(id).process->output();
   }
   for (const char* id : {"a", "b", "c"}) {
-    EXPECT_EQ(fault_metric(cluster, id, FAULT_UNITS), s64(units_of(id).size())) << id;
+    EXPECT_EQ(cluster.metric_number(id, FAULT_UNITS), s64(units_of(id).size())) << id;
     EXPECT_EQ(cluster.metric(id, "torvane_server_topology_failed_closed"), "0") << id;
   }
   EXPECT_EQ(sql("SELECT count(*) FROM simulation_units WHERE owner_node_id IS NULL OR owner_node_id NOT IN ('a', 'b', "

@@ -41,26 +41,6 @@ constexpr vec2l PLACEMENT_EXCHANGE_TILE{-8, 26};
 constexpr vec2l PLACEMENT_LOGS_TILE{-20, 12};
 constexpr vec2l PLACEMENT_STOCKPILE_TILE{-10, 12};
 
-double placement_now() {
-  using namespace std::chrono;
-  return duration<double>(steady_clock::now().time_since_epoch()).count();
-}
-
-// The number right after `prefix` in the text (its first occurrence), -1 when absent.
-s64 placement_number_after(const std::string& text, const std::string& prefix) {
-  size_t at = text.find(prefix);
-  if (at == std::string::npos) return -1;
-  at += prefix.size();
-  size_t end = at;
-  while (end < text.size() && text[end] >= '0' && text[end] <= '9') end++;
-  return end == at ? -1 : std::stoll(text.substr(at, end - at));
-}
-
-s64 placement_tick(Cluster_Fixture& cluster, const std::string& id) {
-  const std::string value = cluster.metric(id, PLACEMENT_TICK);
-  return value.empty() ? -1 : std::stoll(value);
-}
-
 // The digest lines of one unit's objects (those filed or executed under it, and blocks, slots
 // and stockpiles on its tiles; the square is "min_x min_y size" in chunks), without the fields a
 // move may change.
@@ -265,8 +245,8 @@ TEST_F(Cluster_Placement, ANewNodeIsGivenTheHeaviestUnitWithItsWalkersAtOneAgree
   ASSERT_EQ(before.size(), 4u);
   cluster.set_faults("b", "");
   std::vector<Placement_Unit> after;
-  const double move_ends = placement_now() + PLACEMENT_MOVE_SECONDS;
-  for (int i = 0; i < 5000 && after.empty() && placement_now() < move_ends; i++) {
+  const double move_ends = cluster_now() + PLACEMENT_MOVE_SECONDS;
+  for (int i = 0; i < 5000 && after.empty() && cluster_now() < move_ends; i++) {
     std::vector<Placement_Unit> seen = units();
     for (const Placement_Unit& unit : seen)
       if (unit.owner == "b") after = seen;
@@ -299,15 +279,15 @@ TEST_F(Cluster_Placement, ANewNodeIsGivenTheHeaviestUnitWithItsWalkersAtOneAgree
             std::to_string(exchange));
 
   ASSERT_TRUE(cluster.wait_for_output("a", PLACEMENT_COMMITTED, PLACEMENT_MOVE_SECONDS)) << a.process->output();
-  const s64 committed = placement_number_after(a.process->output(), PLACEMENT_COMMITTED);
+  const s64 committed = cluster_number_after(a.process->output(), PLACEMENT_COMMITTED);
   EXPECT_EQ(std::to_string(committed), sql("SELECT topology_revision FROM world_topology WHERE id = 1"));
   const std::string drained_digest = read_file(a.process->path("digest.txt"));
 
   // b hydrates its unit, marks it ready (one more epoch) and is admitted.
   ASSERT_TRUE(cluster.wait_for_output("b", PLACEMENT_ADMITTED, PLACEMENT_MOVE_SECONDS)) << b.process->output();
   const s64 committed_tick =
-      placement_number_after(a.process->output(), PLACEMENT_COMMITTED + std::to_string(committed) + " tick=");
-  const s64 joined = placement_number_after(b.process->output(), PLACEMENT_ADMITTED);
+      cluster_number_after(a.process->output(), PLACEMENT_COMMITTED + std::to_string(committed) + " tick=");
+  const s64 joined = cluster_number_after(b.process->output(), PLACEMENT_ADMITTED);
   EXPECT_GT(joined, committed_tick);
   EXPECT_TRUE(cluster.wait_for_output("a", "Game node b joined the simulation at tick " + std::to_string(joined) + ".",
                                       PLACEMENT_MOVE_SECONDS))
@@ -386,8 +366,8 @@ TEST_F(Cluster_Placement, ANewNodeIsGivenTheHeaviestUnitWithItsWalkersAtOneAgree
   EXPECT_EQ(bob.unreadable_replication_messages(), 0);
 
   std::vector<Placement_Unit> settled;
-  const double ready_ends = placement_now() + PLACEMENT_MOVE_SECONDS;
-  for (int i = 0; i < 1000 && placement_now() < ready_ends; i++) {
+  const double ready_ends = cluster_now() + PLACEMENT_MOVE_SECONDS;
+  for (int i = 0; i < 1000 && cluster_now() < ready_ends; i++) {
     settled = units();
     if (settled.size() == 4 && settled[PLACEMENT_PICKED].ready) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -404,12 +384,12 @@ TEST_F(Cluster_Placement, ANewNodeIsGivenTheHeaviestUnitWithItsWalkersAtOneAgree
   EXPECT_EQ(cluster.metric("b", "torvane_server_simulation_units"), "1");
 
   // Both keep simulating within a tick of each other.
-  const s64 first_tick = placement_tick(cluster, "b");
+  const s64 first_tick = cluster.metric_number("b", PLACEMENT_TICK);
   s64 last_tick = first_tick;
   for (int i = 0; i < 10; i++) {
-    const s64 a_before = placement_tick(cluster, "a");
-    const s64 b_tick = placement_tick(cluster, "b");
-    const s64 a_after = placement_tick(cluster, "a");
+    const s64 a_before = cluster.metric_number("a", PLACEMENT_TICK);
+    const s64 b_tick = cluster.metric_number("b", PLACEMENT_TICK);
+    const s64 a_after = cluster.metric_number("a", PLACEMENT_TICK);
     EXPECT_GE(b_tick, a_before - 1) << "sample " << i;
     EXPECT_LE(b_tick, a_after + 1) << "sample " << i;
     last_tick = b_tick;

@@ -44,30 +44,11 @@ END $$;
 CREATE TRIGGER test_pin_unit_costs BEFORE UPDATE ON simulation_units
   FOR EACH ROW EXECUTE FUNCTION test_pin_unit_costs();)SQL";
 
-double split_now() {
-  using namespace std::chrono;
-  return duration<double>(steady_clock::now().time_since_epoch()).count();
-}
-
-s64 split_number_after(const std::string& text, const std::string& prefix) {
-  size_t at = text.find(prefix);
-  if (at == std::string::npos) return -1;
-  at += prefix.size();
-  size_t end = at;
-  while (end < text.size() && text[end] >= '0' && text[end] <= '9') end++;
-  return end == at ? -1 : std::stoll(text.substr(at, end - at));
-}
-
-s64 split_metric(Cluster_Fixture& cluster, const std::string& id, const std::string& sample) {
-  const std::string value = cluster.metric(id, sample);
-  return value.empty() ? -1 : std::stoll(value);
-}
-
 // Polls until `done` holds; false when the time ran out first.
 template <typename Done>
 bool split_poll(Done done, double seconds, int sleep_ms = 20) {
-  const double ends = split_now() + seconds;
-  for (int i = 0; i < 100000 && split_now() < ends; i++) {
+  const double ends = cluster_now() + seconds;
+  for (int i = 0; i < 100000 && cluster_now() < ends; i++) {
     if (done()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(sleep_ms));
   }
@@ -76,7 +57,7 @@ bool split_poll(Done done, double seconds, int sleep_ms = 20) {
 
 // One node ticks: its gauge shows a tick above zero.
 bool split_ticking(Cluster_Fixture& cluster, const std::string& id) {
-  return split_poll([&] { return split_metric(cluster, id, SPLIT_TICK) > 0; }, SPLIT_START_SECONDS, 50);
+  return split_poll([&] { return cluster.metric_number(id, SPLIT_TICK) > 0; }, SPLIT_START_SECONDS, 50);
 }
 
 // A TOPOLOGY_SNAPSHOT as its revision and one line per unit ("id epoch ready min_x min_y size
@@ -247,8 +228,8 @@ TEST_F(Cluster_Split, AUnitOfTheSecondNodeThatCostsTooMuchSplitsThereAndEveryPla
   ASSERT_TRUE(pump_clients_until(
       players,
       [&] {
-        if (split_now() < next_read) return false;
-        next_read = split_now() + 0.02;
+        if (cluster_now() < next_read) return false;
+        next_read = cluster_now() + 0.02;
         after = units(&split_revision);
         return after.size() == 7;
       },
@@ -291,8 +272,8 @@ TEST_F(Cluster_Split, AUnitOfTheSecondNodeThatCostsTooMuchSplitsThereAndEveryPla
 
   // Both keep ticking together, nothing failed closed, and b's quit digest files every creature
   // under one of the quarters, as the store does.
-  const s64 b_tick = split_metric(cluster, "b", SPLIT_TICK);
-  EXPECT_TRUE(split_poll([&] { return split_metric(cluster, "b", SPLIT_TICK) > b_tick + 20; }, 10));
+  const s64 b_tick = cluster.metric_number("b", SPLIT_TICK);
+  EXPECT_TRUE(split_poll([&] { return cluster.metric_number("b", SPLIT_TICK) > b_tick + 20; }, 10));
   for (const char* id : {"a", "b"}) {
     EXPECT_EQ(cluster.metric(id, "torvane_server_topology_failed_closed"), "0") << id;
   }
@@ -306,8 +287,8 @@ TEST_F(Cluster_Split, AUnitOfTheSecondNodeThatCostsTooMuchSplitsThereAndEveryPla
   std::map<std::string, std::string> digest_units;
   for (const std::string& line : lines_of(read_file(cluster.node("b").process->path("digest.txt")))) {
     if (line.rfind("entities ", 0) != 0) continue;
-    const s64 id = split_number_after(line, " id=");
-    const s64 unit = split_number_after(line, " simulation_unit_id=");
+    const s64 id = cluster_number_after(line, " id=");
+    const s64 unit = cluster_number_after(line, " simulation_unit_id=");
     EXPECT_TRUE(quarter_ids.count(static_cast<u64>(unit))) << line;
     digest_units[std::to_string(id)] = std::to_string(unit);
   }
@@ -377,16 +358,16 @@ TEST_F(Cluster_Split, AOneChunkWorldGrowsItsRootWhenASecondNodeHasNothingAndEver
   EXPECT_TRUE(cluster.wait_for_metric("b", SPLIT_UNITS, "1", SPLIT_STEP_SECONDS));
 
   // Both run their units: the ticks go on, within a tick of each other.
-  s64 first[2] = {split_metric(cluster, "a", SPLIT_TICK), split_metric(cluster, "b", SPLIT_TICK)};
+  s64 first[2] = {cluster.metric_number("a", SPLIT_TICK), cluster.metric_number("b", SPLIT_TICK)};
   EXPECT_TRUE(split_poll(
       [&] {
-        return split_metric(cluster, "a", SPLIT_TICK) > first[0] + 20 &&
-               split_metric(cluster, "b", SPLIT_TICK) > first[1] + 20;
+        return cluster.metric_number("a", SPLIT_TICK) > first[0] + 20 &&
+               cluster.metric_number("b", SPLIT_TICK) > first[1] + 20;
       },
       10));
-  const s64 a_before = split_metric(cluster, "a", SPLIT_TICK);
-  const s64 b_tick = split_metric(cluster, "b", SPLIT_TICK);
-  const s64 a_after = split_metric(cluster, "a", SPLIT_TICK);
+  const s64 a_before = cluster.metric_number("a", SPLIT_TICK);
+  const s64 b_tick = cluster.metric_number("b", SPLIT_TICK);
+  const s64 a_after = cluster.metric_number("a", SPLIT_TICK);
   EXPECT_GE(b_tick, a_before - 1);
   EXPECT_LE(b_tick, a_after + 1);
   std::map<std::string, int> codes = cluster.stop_all(30);
