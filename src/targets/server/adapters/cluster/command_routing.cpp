@@ -41,10 +41,6 @@ Owner_Read owner_of(const Server_Unit_Authority& read) {
   return {read.unit_id, read.owner_node_id, read.authority_epoch, read.lease_token,
           read.ok && read.found && !read.owner_node_id.empty() && read.lease_active};
 }
-Owner_Read owner_of(const Server_Entity_Authority& read) {
-  return {read.unit_id, read.owner_node_id, read.authority_epoch, read.lease_token,
-          read.ok && read.found && !read.owner_node_id.empty() && read.lease_active};
-}
 
 bool same_owner(const Owner_Read& a, const Owner_Read& b) {
   return a.unit_id == b.unit_id && a.owner_node_id == b.owner_node_id && a.authority_epoch == b.authority_epoch &&
@@ -185,26 +181,12 @@ bool server_command_source_ready(std::string_view node_id, u64 lease_token) {
   return ready.ok && ready.value;
 }
 
-Server_Entity_Authority server_read_entity_simulation_unit_authority(u64 id) {
-  Server_Entity_Authority out;
-  Db_Simulation_Unit_Authority row;
+Server_Unit_Authority server_read_entity_simulation_unit_authority(u64 id) {
   std::string error;
-  const bool done = server_sync_call("entity command authority read", error,
-                                     [&] { row = db_read_entity_simulation_unit_authority(server_database, id); });
-  if (!done && error.empty()) return out;  // the barrier did not begin
-  if (!row.error.empty() || !done) {
-    log_error(Log_Subsystem::DATABASE, "Entity command authority read failed id=%: %", id,
-              !row.error.empty() ? row.error : error);
-    return out;
-  }
-  out.ok = true;
-  out.found = row.parsed_ok;
-  if (!row.parsed_ok) return out;
-  out.unit_id = row.unit_id;
-  out.owner_node_id = row.owner_node_id;
-  out.authority_epoch = row.authority_epoch;
-  out.lease_token = row.lease_token;
-  out.lease_active = row.lease_active;
+  Server_Unit_Authority out = server_read_unit_authority_row("entity command authority read", [&] {
+    return db_read_entity_simulation_unit_authority(server_database, id);
+  }, error);
+  if (!out.ok && !error.empty()) log_error(Log_Subsystem::DATABASE, "Entity command authority read failed id=%: %", id, error);
   return out;
 }
 

@@ -13,20 +13,12 @@
 #include "game/simulation/simulation_ports.h"
 #include "generated/records.h"
 #include "targets/server/adapters/cluster/node_calls.h"
+#include "targets/server/adapters/cluster/simulation_unit_authority.h"
 
 struct ServerNode;
 
 // The unit holding a creature and its owner's lease, read synchronously.
-struct Server_Entity_Authority {
-  u64 unit_id = 0;
-  std::string owner_node_id;
-  u64 authority_epoch = 0;
-  u64 lease_token = 0;
-  bool lease_active = false;
-  bool found = false;
-  bool ok = false;
-};
-Server_Entity_Authority server_read_entity_simulation_unit_authority(u64 id);
+Server_Unit_Authority server_read_entity_simulation_unit_authority(u64 id);
 
 struct Server_Control_Node {
   std::string id;

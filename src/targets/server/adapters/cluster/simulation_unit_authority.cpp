@@ -183,16 +183,15 @@ void reset_server_simulation_unit_authority_state() {
   server_simulation_root_growth_requested = false;
 }
 
-Server_Unit_Authority server_read_simulation_unit_authority(vec2l key) {
+Server_Unit_Authority server_read_unit_authority_row(const char* label,
+                                                     const std::function<Db_Simulation_Unit_Authority()>& read,
+                                                     std::string& error) {
   Server_Unit_Authority out;
   Db_Simulation_Unit_Authority row;
-  std::string error;
-  bool done = server_sync_call("SimulationUnit authority read", error, [&] {
-    row = db_read_simulation_unit_authority(server_database, make_chunk_key(key.x, key.y));
-  });
+  const bool done = server_sync_call(label, error, [&] { row = read(); });
   if (!done && error.empty()) return out;  // the barrier did not begin
   if (!row.error.empty() || !done) {
-    log_error(DB, "SimulationUnit authority read failed key=%: %", key, !row.error.empty() ? row.error : error);
+    if (!row.error.empty()) error = row.error;
     return out;
   }
   out.ok = true;
@@ -203,6 +202,15 @@ Server_Unit_Authority server_read_simulation_unit_authority(vec2l key) {
   out.authority_epoch = row.authority_epoch;
   out.lease_token = row.lease_token;
   out.lease_active = row.lease_active;
+  return out;
+}
+
+Server_Unit_Authority server_read_simulation_unit_authority(vec2l key) {
+  std::string error;
+  Server_Unit_Authority out = server_read_unit_authority_row("SimulationUnit authority read", [&] {
+    return db_read_simulation_unit_authority(server_database, make_chunk_key(key.x, key.y));
+  }, error);
+  if (!out.ok && !error.empty()) log_error(DB, "SimulationUnit authority read failed key=%: %", key, error);
   return out;
 }
 

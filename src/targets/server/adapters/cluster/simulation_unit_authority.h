@@ -5,6 +5,7 @@
 // bookkeeping the hydration step shares. When a topology outcome cannot be known the node fails
 // closed (game_node_lease.h) instead of guessing.
 // State: main thread only; every store access is synchronous behind a barrier.
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,6 +43,12 @@ struct Server_Unit_Authority {
 
 // The unit covering the chunk and its owner's lease, read synchronously.
 Server_Unit_Authority server_read_simulation_unit_authority(vec2l key);
+// One authority row read by `read` behind the barrier `label`. When the barrier began but the
+// read failed, `error` says why and the result is not ok; when the barrier did not begin, both
+// stay empty.
+Server_Unit_Authority server_read_unit_authority_row(const char* label,
+                                                     const std::function<Db_Simulation_Unit_Authority()>& read,
+                                                     std::string& error);
 
 // The runtime unit for the placement, created when absent; an existing one must match its epoch
 // and square. Marks it authoritative with the placement's readiness. Null on a mismatch.
