@@ -13,7 +13,9 @@
 // before the clock starts, no constraints beyond the indexes: the server's bulk-load rate).
 // Reports rows per second and, for the writer, the main thread's milliseconds per frame (gather,
 // send, sync and pump; the database's work happens meanwhile). Target: gathered creature and block
-// rows reach at least 30 % of COPY's rows per second at 10,000 and 50,000 rows per frame.
+// rows reach at least 30 % of COPY's rows per second at 10,000 and 50,000 rows per frame. The
+// writers' rows carry their ownership fence: the writing node owns the unit holding every row
+// under a live lease, as a running node does.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -35,12 +37,14 @@
 #include "targets/server/database/database_blocks.h"
 #include "targets/server/database/database_entity_store.h"
 #include "targets/server/database/migrations/database_migrations.h"
+#include "targets/server/database/postgres_backend/database_fenced_writes.h"
 #include "targets/server/database/postgres_backend/database_kind_registry.h"
 #include "targets/server/database/postgres_backend/database_startup_caches.h"
 #include "targets/server/database/postgres_backend/database_pipeline.h"
 #include "targets/server/database/postgres_backend/database_row_batch.h"
 #include "targets/server/database/postgres_backend/database_statements.h"
 #include "targets/server/database/database_table_storage.h"
+#include "targets/server/database/topology/database_node_authority.h"
 
 namespace {
 
@@ -209,6 +213,8 @@ BENCHMARK(BM_Copy)->Arg(1000)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisec
 std::string store_url;  // the migrated scratch database
 constexpr u64 STORE_OWNER = 7;
 constexpr u64 STORE_UNIT = 1;
+constexpr std::string_view STORE_NODE = "bench-node";
+constexpr u64 STORE_LEASE = 4242;
 constexpr s64 MAX_STORE_ROWS = 50000;
 std::vector<Quorl> quorls;
 std::vector<Wall> walls;  // even rows
@@ -283,6 +289,7 @@ void run_store_frames(benchmark::State& state, const char* table, Write_Row writ
   db_async_shutdown(db);
   const std::string stored = query_text(db.connection, tprint("SELECT count(*) FROM %", table));
   if (stored != std::to_string(rows)) state.SkipWithError("rows missing from the table");
+  if (db_fenced_writes_refused(db, table) != 0) state.SkipWithError("rows refused by the ownership fence");
   db_disconnect(db);
 }
 
@@ -460,11 +467,16 @@ int main(int argc, char** argv) {
     std::printf("database_writer_bench: the scratch database could not be prepared\n");
     return 1;
   }
+  // The unit's store row is wider than the one in memory (8 chunks): it also holds the chunks
+  // of the block rows (0..7 by 0..34), which the block fence looks up in the store alone.
   exec_or_die(store.connection,
               tprint("INSERT INTO users (id, username, password, firstname, lastname, email) VALUES (%, 'o', '', 'a', "
-                     "'b', 'c'); INSERT INTO simulation_units (id, min_x, min_y, size, authority_epoch, ready) VALUES "
-                     "(%, -1, -1, 8, 1, true)",
-                     STORE_OWNER, STORE_UNIT));
+                     "'b', 'c'); INSERT INTO game_nodes (node_id, lease_token, simulation_ready, lease_expires_at) "
+                     "VALUES ('%', %, true, clock_timestamp() + interval '1 day'); INSERT INTO simulation_units (id, "
+                     "min_x, min_y, size, owner_node_id, authority_epoch, ready) VALUES (%, -1, -1, 64, '%', 1, true)",
+                     STORE_OWNER, STORE_NODE, STORE_LEASE, STORE_UNIT, STORE_NODE));
+  db_node_authority.local_node_id = [] { return STORE_NODE; };
+  db_node_authority.game_node_lease_token = [] { return STORE_LEASE; };
   make_store_objects();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

@@ -11,6 +11,7 @@ constexpr u16 DEFAULT_SERVER_PORT = 3791;
 constexpr u16 DEFAULT_METRICS_PORT = 9101;
 constexpr s64 DEFAULT_MAX_CLIENTS = 32;
 constexpr s64 MAX_CLIENTS_LIMIT = 4095;  // the transport's peer limit
+constexpr s64 SIMULATION_WORKERS_LIMIT = 1024;
 
 // A node id: 1 to 64 bytes, each an ASCII letter, a digit, '_', '-' or '.'. The configuration
 // and the store's topology statements check ids with it.
@@ -33,6 +34,8 @@ struct Server_Config {
   u16 port = DEFAULT_SERVER_PORT;
   u16 metrics_port = DEFAULT_METRICS_PORT;  // 0 disables the metrics endpoint
   s64 max_clients = DEFAULT_MAX_CLIENTS;     // client connections the host accepts at once
+  // Simulation worker threads; 0: one per processor. Nodes sharing one machine split it.
+  s64 simulation_workers = 0;
   bool allow_empty_passwords = false;        // accounts may log in with an empty password
   // The development calls (world reset, spawns, clock) are served only when switched on, and
   // then only to the user names listed.

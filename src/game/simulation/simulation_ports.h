@@ -55,7 +55,7 @@ struct Command_Routing {
 struct Simulation_Command_Port {
   // Cluster routing: a command whose target lives elsewhere (has_tile false: find the unit of
   // the hunted animal or the cart), and a control command while another node holds that role.
-  // The lone-node default queues a hunt or trade run for the unit here that holds its creature.
+  // The default routes nothing: without a cluster such a command is refused.
   Command_Routing (*route_simulation_command_for_target)(const AuthenticatedGameCommand& command, vec2l tile,
                                                          bool has_tile);
   Command_Routing (*route_control_command_for_target)(const AuthenticatedGameCommand& command);

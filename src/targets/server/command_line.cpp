@@ -87,6 +87,14 @@ Config_Step take_max_clients(std::string_view text, std::string_view source, s64
   return {};
 }
 
+Config_Step take_simulation_workers(std::string_view text, std::string_view source, s64& workers) {
+  s64 value = 0;
+  if (!parse_port_integer(text, value) || value < 1 || value > SIMULATION_WORKERS_LIMIT)
+    return {false, tprint("% must be an integer from 1 through %.", source, SIMULATION_WORKERS_LIMIT)};
+  workers = value;
+  return {};
+}
+
 Config_Step take_endpoint(Cluster_Endpoint_Parse parsed, Cluster_Endpoint& endpoint) {
   if (!parsed.ok) return {false, parsed.error};
   endpoint = parsed.endpoint;
@@ -110,6 +118,8 @@ Config_Step apply_environment(const Server_Environment_Texts& env, Server_Config
     step = take_port(parse_metrics_port(env.metrics_port, "QUORLS_METRICS_PORT"), config.metrics_port);
   if (step.ok && !env.max_clients.empty())
     step = take_max_clients(env.max_clients, "QUORLS_MAX_CLIENTS", config.max_clients);
+  if (step.ok && !env.simulation_workers.empty())
+    step = take_simulation_workers(env.simulation_workers, "QUORLS_SIMULATION_WORKERS", config.simulation_workers);
   config.debug_calls = env.debug_calls == "1";
   config.debug_players = split_user_names(env.debug_players);
   if (step.ok && !env.node_advertise.empty())
@@ -137,6 +147,8 @@ Config_Step apply_single_option(const Target_Command_Line_Value& value, Server_C
     case SERVER_OPTION_DEBUG_CALLS: config.debug_calls = true; return {};
     case SERVER_OPTION_CLUSTER_SECRET_FILE: config.cluster_secret_file = value.value; return {};
     case SERVER_OPTION_BIND_HOST: return take_bind_host(value.value, "--bind-host", config.bind_host);
+    case SERVER_OPTION_SIMULATION_WORKERS:
+      return take_simulation_workers(value.value, "--simulation-workers", config.simulation_workers);
     default: return {};
   }
 }
@@ -148,7 +160,8 @@ Config_Step apply_options(const Target_Command_Line_Result& parsed, Server_Confi
                             SERVER_OPTION_NODE_ADVERTISE, SERVER_OPTION_METRICS_PORT,
                             SERVER_OPTION_IDENTITY_KEY_FILE, SERVER_OPTION_MAX_CLIENTS,
                             SERVER_OPTION_ALLOW_EMPTY_PASSWORDS, SERVER_OPTION_DEBUG_CALLS,
-                            SERVER_OPTION_CLUSTER_SECRET_FILE, SERVER_OPTION_BIND_HOST};
+                            SERVER_OPTION_CLUSTER_SECRET_FILE, SERVER_OPTION_BIND_HOST,
+                            SERVER_OPTION_SIMULATION_WORKERS};
   for (u16 id : single_ids) {
     for (const Target_Command_Line_Value& value : parsed.values) {
       if (value.id != id) continue;
@@ -197,11 +210,13 @@ Target_Command_Line_Definition server_command_line_definition() {
        false},
       {SERVER_OPTION_BIND_HOST, "--bind-host", "", "", "ipv4",
        "IPv4 address the client and node hosts listen on (default: every address).", false},
+      {SERVER_OPTION_SIMULATION_WORKERS, "--simulation-workers", "", "", "1-1024",
+       "Simulation worker threads (default: one per processor); nodes sharing a machine split it.", false},
   };
   definition.notes = {
       "Environment: QUORLS_SERVER_PORT, QUORLS_DATABASE_URL, QUORLS_NODE_ID, QUORLS_NODE_ADVERTISE, "
       "QUORLS_NODE_SEEDS, QUORLS_METRICS_PORT, QUORLS_IDENTITY_KEY_FILE, QUORLS_MAX_CLIENTS, QUORLS_DEBUG_CALLS, "
-      "QUORLS_DEBUG_PLAYERS, QUORLS_CLUSTER_SECRET, QUORLS_BIND_HOST",
+      "QUORLS_DEBUG_PLAYERS, QUORLS_CLUSTER_SECRET, QUORLS_BIND_HOST, QUORLS_SIMULATION_WORKERS",
       "Logging: QUORLS_LOG_LEVEL=normal|verbose|very-verbose (default: verbose)",
       "Command-line values override environment values.",
   };
@@ -222,6 +237,7 @@ Server_Command_Line_Result load_server_command_line(const Target_Command_Line_De
   env.debug_calls = env_text("QUORLS_DEBUG_CALLS");
   env.debug_players = env_text("QUORLS_DEBUG_PLAYERS");
   env.bind_host = env_text("QUORLS_BIND_HOST");
+  env.simulation_workers = env_text("QUORLS_SIMULATION_WORKERS");
   return parse_server_command_line(arguments, definition, env);
 }
 

@@ -29,6 +29,7 @@ u32 lease_maintenance_delay_ms = 0;
 bool hold_simulation_ticks = false;
 bool fail_day_boundary_fence = false;
 bool fail_placement_drain_task_write = false;
+bool commit_topology_in_area_snapshot = false;
 // Read by the socket layer on whichever thread services a host: plain atomics, 0 is empty.
 std::array<std::atomic<u32>, FAULT_BLOCKED_HOSTS_MAX> blocked_hosts{};
 
@@ -55,6 +56,7 @@ void apply_fault_text(const std::string& text) {
   bool hold = false;
   bool fail_fence = false;
   bool fail_drain = false;
+  bool commit_in_snapshot = false;
   std::istringstream lines(text);
   for (std::string line; std::getline(lines, line);) {
     std::istringstream words(line);
@@ -67,6 +69,10 @@ void apply_fault_text(const std::string& text) {
     }
     if (verb == "fail_placement_drain_task_write") {
       fail_drain = true;
+      continue;
+    }
+    if (verb == "commit_topology_in_area_snapshot") {
+      commit_in_snapshot = true;
       continue;
     }
     if (!(words >> argument)) continue;
@@ -89,6 +95,7 @@ void apply_fault_text(const std::string& text) {
   hold_simulation_ticks = hold;
   fail_day_boundary_fence = fail_fence;
   fail_placement_drain_task_write = fail_drain;
+  commit_topology_in_area_snapshot = commit_in_snapshot;
   log_info(Log_Subsystem::NETWORK, "Fault injection: % blocked hosts, % dropped node calls.", hosts.size(),
            dropped_node_calls.size());
 }
@@ -130,6 +137,8 @@ bool server_faults_fail_day_boundary_fence() { return fail_day_boundary_fence; }
 
 bool server_faults_fail_placement_drain_task_write() { return fail_placement_drain_task_write; }
 
+bool server_faults_commit_topology_in_area_snapshot() { return commit_topology_in_area_snapshot; }
+
 void server_faults_shutdown() {
   socket_set_receive_filter(nullptr);
   for (std::atomic<u32>& blocked : blocked_hosts) blocked.store(0, std::memory_order_relaxed);
@@ -138,6 +147,7 @@ void server_faults_shutdown() {
   hold_simulation_ticks = false;
   fail_day_boundary_fence = false;
   fail_placement_drain_task_write = false;
+  commit_topology_in_area_snapshot = false;
   fault_file_text.clear();
   fault_file.clear();
   fault_file_read_at = -1e9;
@@ -153,6 +163,7 @@ u32 server_faults_lease_maintenance_delay_ms() { return 0; }
 bool server_faults_hold_simulation_ticks() { return false; }
 bool server_faults_fail_day_boundary_fence() { return false; }
 bool server_faults_fail_placement_drain_task_write() { return false; }
+bool server_faults_commit_topology_in_area_snapshot() { return false; }
 void server_faults_shutdown() {}
 
 #endif

@@ -6,8 +6,10 @@
 // "hold_simulation_ticks" refuses every tick once the lease, hydration and finance checks pass
 // (the node still hydrates, is admitted and answers its peers; it only stops advancing); "fail_day_boundary_fence" makes the durable fence
 // before a new game day find a write still pending; "fail_placement_drain_task_write" makes a
-// placement drain find a dirty task it could not write. The file is re-read at most once a second; a
-// missing file means no faults. Only builds made with
+// placement drain find a dirty task it could not write; "commit_topology_in_area_snapshot" advances
+// the store's topology revision between the two revision reads of an area command's snapshot, as
+// another node's commit would. The file is re-read at most once a second; a missing file means no
+// faults. Only builds made with
 // QUORLS_FAULT_INJECTION have these; elsewhere every function does nothing.
 // State: main thread only, except the datagram check the socket layer calls.
 #include <string_view>
@@ -30,5 +32,7 @@ bool server_faults_hold_simulation_ticks();
 bool server_faults_fail_day_boundary_fence();
 // True while the file holds "fail_placement_drain_task_write".
 bool server_faults_fail_placement_drain_task_write();
+// True while the file holds "commit_topology_in_area_snapshot".
+bool server_faults_commit_topology_in_area_snapshot();
 // Removes the datagram check and forgets every fault.
 void server_faults_shutdown();

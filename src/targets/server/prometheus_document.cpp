@@ -10,6 +10,7 @@
 #include "targets/server/adapters/cluster/node_discovery.h"
 #include "targets/server/adapters/debug/debug_calls.h"
 #include "targets/server/adapters/sessions/session_dispatch.h"
+#include "targets/server/database/postgres_backend/database_fenced_writes.h"
 #include "targets/server/game_node_lease.h"
 #include "targets/server/health.h"
 #include "targets/server/prometheus.h"
@@ -90,6 +91,11 @@ void emit_counters(std::string& out) {
            "Simulation ticks held back by the tick gate, by reason.");
   for (const Tick_Gate_Reason& r : TICK_GATE_REASONS)
     out += tprint("torvane_server_tick_gate_blocked_total{reason=\"%\"} %\n", r.reason, gate.*r.counter);
+  describe(out, "torvane_database_fenced_writes_refused_total", "counter",
+           "Object rows dropped because this node did not own their SimulationUnit under its live lease, by table.");
+  for (const char* table : {"entities", "blocks", "item_stacks", "item_slots"})
+    out += tprint("torvane_database_fenced_writes_refused_total{table=\"%\"} %\n", table,
+                  db_fenced_writes_refused(server_database, table));
   describe(out, "torvane_server_debug_calls_refused_total", "counter",
            "Debug calls refused: switched off, or the caller not listed.");
   line(out, "torvane_server_debug_calls_refused_total %", debug_calls_refused_total());

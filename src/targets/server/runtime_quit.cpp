@@ -11,6 +11,7 @@
 #include "targets/server/fault_injection.h"
 #include "targets/server/cluster_secret.h"
 #include "targets/server/database/database_persistence_marks.h"
+#include "targets/server/database/postgres_backend/database_fenced_writes.h"
 #include "targets/server/database/postgres_backend/database_pipeline.h"
 #include "targets/server/database/postgres_backend/database_statements.h"
 #include "targets/server/game_node_lease.h"
@@ -36,6 +37,7 @@ void drain_persistence() {
     persist_world_clock();
     server_world_digest_quit();
     if (!db_async_shutdown(server_database)) log_error(DB, "Shutdown: database pipeline drain failed.");
+    db_log_fenced_refusals(server_database);
     // A pipeline still active after a failed drain leaves the lease to expire.
     if (!server_database.async_active) server_release_game_node_lease();
     server_persistence_ready = false;

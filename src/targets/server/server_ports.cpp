@@ -18,6 +18,7 @@
 #include "targets/server/adapters/calls/call_procedures.h"
 #include "targets/server/adapters/chat/server_chat.h"
 #include "targets/server/adapters/cluster/client_chunk_relay.h"
+#include "targets/server/adapters/cluster/command_routing.h"
 #include "targets/server/adapters/cluster/exchange_read_interest.h"
 #include "targets/server/adapters/cluster/node_admission.h"
 #include "targets/server/adapters/cluster/node_discovery.h"
@@ -194,7 +195,11 @@ void install_server_ports() {
   // worker group); dropping a chunk releases its exchanges' and workshops' runtimes.
   install_item_storage_target();
   install_simulation_unit_world_ports();
-  world_ports().init_tilemap_target = init_simulation_units;
+  // The operator's worker count (--simulation-workers), else one per processor.
+  world_ports().init_tilemap_target = [] {
+    if (server_config.simulation_workers > 0) return init_simulation_units_with_workers(s32(server_config.simulation_workers));
+    init_simulation_units();
+  };
   world_ports().deinit_chunk_target_contents = deinit_chunk_contents_for_target;
 
   // The peer nodes: discovery starts after the client host, its traffic runs before the
@@ -235,6 +240,8 @@ void install_server_ports() {
   install_server_sessions();
   // Executed commands answer their actors with result calls.
   install_call_results();
+  // Commands go to the node that owns their target, or to the control node; results come back.
+  install_game_command_services();
   // A login sends the player its contracts, loans and the stored topology; a logout ends its
   // exchange subscriptions.
   session_player_hooks.send_init_contracts = send_init_player_contracts;

@@ -128,6 +128,36 @@ TEST(Server_Max_Clients, DefaultEnvironmentAndOptionWithinTheTransportsLimit) {
   }
 }
 
+// 0 leaves the choice to the start-up: one worker per processor.
+TEST(Server_Simulation_Workers, DefaultEnvironmentAndOption) {
+  struct Row {
+    const char* env;
+    std::vector<const char*> args;
+    const char* error;
+    s64 workers;
+  };
+  const Row rows[] = {
+      {"", {}, "", 0},
+      {"3", {}, "", 3},
+      {"3", {"--simulation-workers", "2"}, "", 2},
+      {"", {"--simulation-workers", "1024"}, "", 1024},
+      {"", {"--simulation-workers", "1025"}, "--simulation-workers must be an integer from 1 through 1024.", 0},
+      {"0", {}, "QUORLS_SIMULATION_WORKERS must be an integer from 1 through 1024.", 0},
+      {"", {"--simulation-workers", "two"}, "--simulation-workers must be an integer from 1 through 1024.", 0},
+  };
+  for (const Row& row : rows) {
+    Server_Environment_Texts env = with_url({});
+    env.simulation_workers = row.env;
+    std::vector<const char*> argv{"/srv/bin/server"};
+    argv.insert(argv.end(), row.args.begin(), row.args.end());
+    Server_Command_Line_Result result = parse_server_command_line(argv, server_command_line_definition(), env);
+    EXPECT_EQ(result.command_line.error, row.error) << row.env;
+    if (result.command_line.ok) {
+      EXPECT_EQ(result.config.simulation_workers, row.workers) << row.env;
+    }
+  }
+}
+
 TEST(Server_Empty_Passwords, RefusedUnlessTheFlagIsGiven) {
   for (bool given : {false, true}) {
     std::vector<const char*> argv{"/srv/bin/server"};

@@ -13,25 +13,8 @@ constexpr std::string_view LONE_NODE_ID = "standalone";
 // A lone node holds its own lease; the token only has to be non-zero.
 constexpr u64 LONE_NODE_LEASE_TOKEN = 1;
 
-// A lone node holds every unit itself. A hunt or a trade run names a creature rather than a
-// tile; it is queued here for the unit that holds its animal or cart (a trade run only when that
-// unit also holds the exchange) and refused when no running unit here holds it. Anything with a
-// tile that no unit here holds has nowhere else to go.
-Command_Routing lone_node_routing(const AuthenticatedGameCommand& queued, vec2l, bool has_tile) {
-  const GameCommandType type = queued.command.type;
-  if (has_tile || !game_command_is_located_by_creature(type)) return {};
-  Authoritative_Command_Target target = authoritative_command_target(queued.command);
-  SimulationUnit* unit = target.found ? find_simulation_unit_containing(vec2l{target.tile.x >> 5, target.tile.y >> 5}, true)
-                                      : nullptr;
-  if (!unit || !simulation_unit_runs(*unit)) return {true, false};
-  if (type == GameCommandType::SEND_TRADE_RUN) {
-    const vec2l exchange = queued.command.send_trade_run.exchange_pos;
-    if (!simulation_unit_contains_chunk(unit, vec2l{exchange.x >> 5, exchange.y >> 5})) return {true, false};
-  }
-  const bool accepted = enqueue_authoritative_game_command(queued.actor_id, queued.command, queued.request_id, unit->id,
-                                                           unit->authority_epoch, simulation_topology_revision, {}, 0);
-  return {true, accepted};
-}
+// Without a cluster nothing is routed: a command whose target no unit here holds is refused.
+Command_Routing no_routing(const AuthenticatedGameCommand&, vec2l, bool) { return {}; }
 Command_Routing no_control_routing(const AuthenticatedGameCommand&) { return {}; }
 
 std::string_view lone_node_id() {
@@ -56,7 +39,7 @@ bool in_memory_starting_bundle(u64 actor_id, vec2l pos, bool create_player_start
 
 Simulation_Command_Port default_simulation_command_port() {
   Simulation_Command_Port port{};
-  port.route_simulation_command_for_target = lone_node_routing;
+  port.route_simulation_command_for_target = no_routing;
   port.route_control_command_for_target = no_control_routing;
   port.server_game_node_simulation_ready = lone_node_ready;
   port.control_commands_allowed_here = lone_node_controls;

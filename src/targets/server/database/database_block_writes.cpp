@@ -5,6 +5,7 @@
 #include "game/simulation/changes/block_kind_data.h"
 #include "game/simulation/persistent_ids.h"
 #include "targets/server/database/database_blocks.h"
+#include "targets/server/database/database_object_fences.h"
 #include "targets/server/database/postgres_backend/database_kind_registry.h"
 #include "targets/server/database/postgres_backend/database_params.h"
 #include "targets/server/database/database_persistence_marks.h"
@@ -12,25 +13,38 @@
 
 namespace {
 
-// Last write wins: a block row has no revision fence. A tombstone is an upsert with deleted set,
-// so it replaces an override of the same block in place.
+// Among writes that pass the ownership fence the last wins: a block row has no revision fence.
+// A tombstone is an upsert with deleted set, so it replaces an override of the same block in place.
 #define QUORLS_BLOCK_CONFLICT                                                                                \
   " ON CONFLICT (id) DO UPDATE SET block_type = EXCLUDED.block_type, owner_id = EXCLUDED.owner_id, x = "    \
   "EXCLUDED.x, y = EXCLUDED.y, health = EXCLUDED.health, state = EXCLUDED.state, build_progress = "          \
   "EXCLUDED.build_progress, needed_materials = EXCLUDED.needed_materials, data = EXCLUDED.data, generated = " \
   "EXCLUDED.generated, deleted = EXCLUDED.deleted, generator_version = EXCLUDED.generator_version"
 
+// A row is written only while the unit holding its chunk is this node's under its live lease;
+// the chunks are checked once each, not once per row. The statement answers how many rows were
+// not written.
 constexpr std::string_view UPSERT_ROWS_STATEMENT =
-    "INSERT INTO blocks(id, block_type, owner_id, x, y, health, state, build_progress, needed_materials, data, "
-    "generated, deleted, generator_version) SELECT r.id, r.block_type, r.owner_id, r.x, r.y, r.health, r.state, "
-    "r.build_progress, r.needed_materials::jsonb, r.data::jsonb, r.generated, r.deleted, r.generator_version FROM "
-    "unnest($1::int8[], $2::int8[], $3::int8[], $4::int8[], $5::int8[], $6::int8[], $7::int8[], $8::float4[], "
+    "WITH " QUORLS_FENCE_CTES("$14", "$15") "fenced_rows AS MATERIALIZED (SELECT r.*, r.x >> 5 AS cx, r.y >> 5 AS cy "
+    "FROM unnest($1::int8[], $2::int8[], $3::int8[], $4::int8[], $5::int8[], $6::int8[], $7::int8[], $8::float4[], "
     "$9::text[], $10::text[], $11::bool[], $12::bool[], $13::int8[]) AS r(id, block_type, owner_id, x, y, health, "
-    "state, build_progress, needed_materials, data, generated, deleted, generator_version)" QUORLS_BLOCK_CONFLICT;
+    "state, build_progress, needed_materials, data, generated, deleted, generator_version)), owned_chunks AS "
+    "MATERIALIZED (SELECT c.cx, c.cy FROM (SELECT DISTINCT cx, cy FROM fenced_rows) c WHERE "
+    QUORLS_FENCE_CHUNK_OWNED("c.cx", "c.cy") "), written AS (INSERT INTO blocks(id, block_type, owner_id, x, y, "
+    "health, state, build_progress, needed_materials, data, generated, deleted, generator_version) SELECT r.id, "
+    "r.block_type, r.owner_id, r.x, r.y, r.health, r.state, r.build_progress, r.needed_materials::jsonb, "
+    "r.data::jsonb, r.generated, r.deleted, r.generator_version FROM fenced_rows r JOIN owned_chunks c ON c.cx = r.cx "
+    "AND c.cy = r.cy" QUORLS_BLOCK_CONFLICT ") SELECT (SELECT count(*) FROM fenced_rows) - (SELECT count(*) FROM "
+    "fenced_rows r JOIN owned_chunks c ON c.cx = r.cx AND c.cy = r.cy) AS fenced_refused";
 constexpr Oid UPSERT_ROW_TYPES[13] = {DB_OID_INT8,   DB_OID_INT8, DB_OID_INT8, DB_OID_INT8, DB_OID_INT8,
                                       DB_OID_INT8,   DB_OID_INT8, DB_OID_FLOAT4, DB_OID_TEXT, DB_OID_TEXT,
                                       DB_OID_BOOL,   DB_OID_BOOL, DB_OID_INT8};
-constexpr std::string_view DELETE_ROWS_STATEMENT = "DELETE FROM blocks WHERE id = ANY($1::int8[])";
+// A stored row goes only while the unit holding its chunk is this node's under its live lease.
+constexpr std::string_view DELETE_ROWS_STATEMENT =
+    "WITH " QUORLS_FENCE_CTES("$2", "$3") "targets AS MATERIALIZED (SELECT b.id, "
+    QUORLS_FENCE_CHUNK_OWNED("(b.x >> 5)", "(b.y >> 5)") " AS fenced_in FROM blocks b WHERE b.id = ANY($1::int8[])), "
+    "gone AS (DELETE FROM blocks b USING targets t WHERE b.id = t.id AND t.fenced_in) SELECT count(*) FILTER (WHERE "
+    "NOT fenced_in) AS fenced_refused FROM targets";
 
 Db_Result<bool> failed(std::string error) {
   Db_Result<bool> out;
@@ -58,11 +72,13 @@ bool holds_block(const Db_Block_Rows& rows, u64 id) {
 // A write outside a gathered flush is a batch of one row, built and sent the same way.
 void begin_upserts(Db_Row_Batch& batch) {
   db_row_batch_begin(batch, "upsert", "blocks", UPSERT_ROWS_STATEMENT, 13, UPSERT_ROW_TYPES);
+  db_fence_object_rows(batch);
 }
 
 void begin_deletes(Db_Row_Batch& batch) {
   const Oid id_type[1] = {DB_OID_INT8};
   db_row_batch_begin(batch, "delete", "blocks", DELETE_ROWS_STATEMENT, 1, id_type);
+  db_fence_object_rows(batch);
 }
 
 // The block's row; the texts are not copied, so they must outlive the add.
@@ -119,6 +135,7 @@ Db_Result<bool> db_upsert_block_row(DatabaseState& db, Block* block, bool genera
   Db_Check check;
   const f64 started = gathered ? 0 : db_log_begin();
   if (gathered) {
+    db_fence_object_rows(rows->upserts);
     check.ok = (!holds_block(*rows, block->id) || db_block_rows_send(db, *rows)) &&
                db_row_batch_add(db, rows->upserts, block->id, row.values, row.lengths);
     if (!check.ok) check.error = "upsert.blocks.async_send failed";
@@ -193,6 +210,7 @@ Db_Result<bool> db_delete_block(DatabaseState& db, u64 id, Db_Block_Rows* rows) 
   row.u64_as_int8(id);
   if (rows && db.async_active) {
     if (holds_block(*rows, id) && !db_block_rows_send(db, *rows)) return failed("delete.blocks.async_send failed");
+    db_fence_object_rows(rows->deletes);
     if (!db_row_batch_add(db, rows->deletes, id, row.values, row.lengths)) return failed("delete.blocks.async_send failed");
     return done(false);
   }

@@ -7,6 +7,7 @@
 #include "game/simulation/persistent_ids.h"
 #include "game/simulation/world/simulation_unit_lookup.h"
 #include "targets/server/database/database_entity_store.h"
+#include "targets/server/database/database_object_fences.h"
 #include "targets/server/database/postgres_backend/database_kind_registry.h"
 #include "targets/server/database/postgres_backend/database_params.h"
 #include "targets/server/database/postgres_backend/database_row_batch.h"
@@ -23,17 +24,31 @@ namespace {
   "simulation_unit_id = EXCLUDED.simulation_unit_id, revision = EXCLUDED.revision, execution_state = "         \
   "EXCLUDED.execution_state WHERE entities.revision <= EXCLUDED.revision"
 
+// Each row is written only while its unit is this node's under its live lease; the statement
+// answers how many were not.
 constexpr std::string_view ENTITY_UPSERT_ROWS_STATEMENT =
-    "INSERT INTO entities(id, entity_type, owner_id, x, y, health, data, deleted, simulation_unit_id, revision, "
-    "execution_state) SELECT r.id, r.entity_type, r.owner_id, r.x, r.y, r.health, r.data::jsonb, false, r.unit, "
-    "r.revision, r.execution_state FROM unnest($1::int8[], $2::int8[], $3::int8[], $4::float4[], $5::float4[], "
-    "$6::int8[], $7::text[], $8::int8[], $9::int8[], $10::bytea[]) AS r(id, entity_type, owner_id, x, y, health, "
-    "data, unit, revision, execution_state)" QUORLS_ENTITY_CONFLICT;
+    "WITH " QUORLS_FENCE_CTES("$11", "$12") "fenced_rows AS MATERIALIZED (SELECT r.*, "
+    QUORLS_FENCE_UNIT_OWNED("r.unit") " AS fenced_in FROM unnest($1::int8[], $2::int8[], $3::int8[], $4::float4[], "
+    "$5::float4[], $6::int8[], $7::text[], $8::int8[], $9::int8[], $10::bytea[]) AS r(id, entity_type, owner_id, x, "
+    "y, health, data, unit, revision, execution_state)), written AS (INSERT INTO entities(id, entity_type, owner_id, "
+    "x, y, health, data, deleted, simulation_unit_id, revision, execution_state) SELECT r.id, r.entity_type, "
+    "r.owner_id, r.x, r.y, r.health, r.data::jsonb, false, r.unit, r.revision, r.execution_state FROM fenced_rows r "
+    "WHERE r.fenced_in" QUORLS_ENTITY_CONFLICT ") SELECT count(*) FILTER (WHERE NOT fenced_in) AS fenced_refused "
+    "FROM fenced_rows";
 constexpr Oid ENTITY_UPSERT_ROW_TYPES[10] = {DB_OID_INT8, DB_OID_INT8, DB_OID_INT8,  DB_OID_FLOAT4, DB_OID_FLOAT4,
                                       DB_OID_INT8, DB_OID_TEXT, DB_OID_INT8, DB_OID_INT8,   DB_OID_BYTEA};
 
-constexpr std::string_view SOFT_DELETE_ROWS_STATEMENT = "UPDATE entities SET deleted = true WHERE id = ANY($1::int8[])";
-constexpr std::string_view HARD_DELETE_ROWS_STATEMENT = "DELETE FROM entities WHERE id = ANY($1::int8[])";
+// A delete goes only for stored rows whose unit is this node's under its live lease.
+#define QUORLS_ENTITY_DELETE_TARGETS                                                                            \
+  "WITH " QUORLS_FENCE_CTES("$2", "$3") "targets AS MATERIALIZED (SELECT e.id, "                                 \
+  QUORLS_FENCE_UNIT_OWNED("e.simulation_unit_id") " AS fenced_in FROM entities e WHERE e.id = ANY($1::int8[])) "
+#define QUORLS_ENTITY_DELETE_ANSWER " SELECT count(*) FILTER (WHERE NOT fenced_in) AS fenced_refused FROM targets"
+constexpr std::string_view SOFT_DELETE_ROWS_STATEMENT =
+    QUORLS_ENTITY_DELETE_TARGETS ", gone AS (UPDATE entities e SET deleted = true FROM targets t WHERE e.id = t.id "
+    "AND t.fenced_in)" QUORLS_ENTITY_DELETE_ANSWER;
+constexpr std::string_view HARD_DELETE_ROWS_STATEMENT =
+    QUORLS_ENTITY_DELETE_TARGETS ", gone AS (DELETE FROM entities e USING targets t WHERE e.id = t.id AND "
+    "t.fenced_in)" QUORLS_ENTITY_DELETE_ANSWER;
 
 // Both rows (or the one without a partner) must still be at their revisions with a snapshot,
 // in the unit at the epoch, under the owner's live lease; otherwise nothing is cleared.
@@ -81,12 +96,14 @@ bool holds_entity(const Db_Entity_Rows& rows, u64 id, bool deleting) {
 // A write outside a gathered flush is a batch of one row, built and sent the same way.
 void begin_entity_upserts(Db_Row_Batch& batch) {
   db_row_batch_begin(batch, "upsert", "entities", ENTITY_UPSERT_ROWS_STATEMENT, 10, ENTITY_UPSERT_ROW_TYPES);
+  db_fence_object_rows(batch);
 }
 
 void begin_deletes(Db_Row_Batch& batch, bool soft) {
   const Oid id_type[1] = {DB_OID_INT8};
   db_row_batch_begin(batch, "delete", "entities", soft ? SOFT_DELETE_ROWS_STATEMENT : HARD_DELETE_ROWS_STATEMENT, 1,
                      id_type);
+  db_fence_object_rows(batch);
 }
 
 bool requeue_entity_upsert(void* context, u64 entity_id) {
@@ -148,6 +165,7 @@ Db_Result<bool> db_upsert_entity(DatabaseState& db, const Entity* entity, Db_Ent
     if (holds_entity(*rows, id, false) && !db_entity_rows_send(db, *rows)) {
       return entity_write_failed("upsert.entities.async_send failed");
     }
+    db_fence_object_rows(rows->upserts);
     if (!db_row_batch_add(db, rows->upserts, id, row.values, row.lengths)) return entity_write_failed("upsert.entities.async_send failed");
     return succeeded();
   }
@@ -169,6 +187,7 @@ Db_Result<bool> db_delete_entity(DatabaseState& db, u64 id, Db_Entity_Rows* rows
       return entity_write_failed("delete.entities.async_send failed");
     }
     Db_Row_Batch& batch = soft ? rows->soft_deletes : rows->hard_deletes;
+    db_fence_object_rows(batch);
     if (!db_row_batch_add(db, batch, id, row.values, row.lengths)) return entity_write_failed("delete.entities.async_send failed");
     return succeeded();
   }

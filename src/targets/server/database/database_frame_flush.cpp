@@ -16,6 +16,7 @@
 #include "targets/server/database/database_entity_store.h"
 #include "targets/server/database/database_items.h"
 #include "targets/server/database/database_persistence_marks.h"
+#include "targets/server/database/postgres_backend/database_fenced_writes.h"
 #include "targets/server/database/postgres_backend/database_pipeline.h"
 #include "targets/server/database/tasks/database_task_store.h"
 
@@ -220,4 +221,5 @@ void db_flush_frame(DatabaseState& db, bool flush_entities) {
   }
   db_async_pump(db);
   db.async_flushing = false;
+  db_log_fenced_refusals(db);
 }

@@ -3,6 +3,8 @@
 #include "engine/log/log.h"
 #include "game/item/item_pool.h"
 #include "targets/server/database/database_items.h"
+#include "targets/server/database/database_object_fences.h"
+#include "targets/server/database/postgres_backend/database_fenced_writes.h"
 #include "targets/server/database/postgres_backend/database_kind_registry.h"
 #include "targets/server/database/postgres_backend/database_params.h"
 #include "targets/server/database/database_persistence_marks.h"
@@ -25,21 +27,29 @@ namespace {
   " ON CONFLICT (stack_id) DO UPDATE SET owner_kind = EXCLUDED.owner_kind, owner_key = EXCLUDED.owner_key, " \
   "x = EXCLUDED.x, y = EXCLUDED.y, slot_index = EXCLUDED.slot_index, state = EXCLUDED.state"
 
-constexpr std::string_view STACK_STATEMENT =
-    "INSERT INTO item_stacks(id, owner_id, item_type, count, state, simulation_unit_id, revision, finance_sequence) "
-    "VALUES ($1, $2, $3, $4, $5, $6, $7, $8)" QUORLS_ITEM_STACK_CONFLICT;
-constexpr std::string_view SLOT_STATEMENT =
-    "INSERT INTO item_slots(stack_id, owner_kind, owner_key, x, y, slot_index, state) "
-    "VALUES ($1, $2, $3, $4, $5, $6, $7)" QUORLS_ITEM_SLOT_CONFLICT;
+// Each row is written only while its unit (the stack's pool, which the slot row carries too) is
+// this node's under its live lease; each statement answers how many of its rows were not.
 constexpr std::string_view STACK_ROWS_STATEMENT =
-    "INSERT INTO item_stacks(id, owner_id, item_type, count, state, simulation_unit_id, revision, finance_sequence) "
-    "SELECT * FROM unnest($1::int8[], $2::int8[], $3::int8[], $4::int8[], $5::int8[], $6::int8[], $7::int8[], "
-    "$8::int8[])" QUORLS_ITEM_STACK_CONFLICT;
+    "WITH " QUORLS_FENCE_CTES("$9", "$10") "fenced_rows AS MATERIALIZED (SELECT r.*, "
+    QUORLS_FENCE_UNIT_OWNED("r.simulation_unit_id") " AS fenced_in FROM unnest($1::int8[], $2::int8[], $3::int8[], "
+    "$4::int8[], $5::int8[], $6::int8[], $7::int8[], $8::int8[]) AS r(id, owner_id, item_type, count, state, "
+    "simulation_unit_id, revision, finance_sequence)), written AS (INSERT INTO item_stacks(id, owner_id, item_type, "
+    "count, state, simulation_unit_id, revision, finance_sequence) SELECT r.id, r.owner_id, r.item_type, r.count, "
+    "r.state, r.simulation_unit_id, r.revision, r.finance_sequence FROM fenced_rows r WHERE r.fenced_in"
+    QUORLS_ITEM_STACK_CONFLICT ") SELECT count(*) FILTER (WHERE NOT fenced_in) AS fenced_refused FROM fenced_rows";
 constexpr std::string_view SLOT_ROWS_STATEMENT =
-    "INSERT INTO item_slots(stack_id, owner_kind, owner_key, x, y, slot_index, state) "
-    "SELECT * FROM unnest($1::int8[], $2::int8[], $3::int8[], $4::int8[], $5::int8[], $6::int8[], "
-    "$7::int8[])" QUORLS_ITEM_SLOT_CONFLICT;
-constexpr std::string_view DELETE_STATEMENT = "DELETE FROM item_stacks WHERE id = $1";
+    "WITH " QUORLS_FENCE_CTES("$9", "$10") "fenced_rows AS MATERIALIZED (SELECT r.*, " QUORLS_FENCE_UNIT_OWNED("r.unit")
+    " AS fenced_in FROM unnest($1::int8[], $2::int8[], $3::int8[], $4::int8[], $5::int8[], $6::int8[], $7::int8[], "
+    "$8::int8[]) AS r(stack_id, owner_kind, owner_key, x, y, slot_index, state, unit)), written AS (INSERT INTO "
+    "item_slots(stack_id, owner_kind, owner_key, x, y, slot_index, state) SELECT r.stack_id, r.owner_kind, "
+    "r.owner_key, r.x, r.y, r.slot_index, r.state FROM fenced_rows r WHERE r.fenced_in" QUORLS_ITEM_SLOT_CONFLICT
+    ") SELECT count(*) FILTER (WHERE NOT fenced_in) AS fenced_refused FROM fenced_rows";
+// A stored stack goes (its slot by cascade) only while its unit is this node's under its live lease.
+constexpr std::string_view DELETE_STATEMENT =
+    "WITH " QUORLS_FENCE_CTES("$2", "$3") "targets AS MATERIALIZED (SELECT s.id, "
+    QUORLS_FENCE_UNIT_OWNED("s.simulation_unit_id") " AS fenced_in FROM item_stacks s WHERE s.id = $1), gone AS "
+    "(DELETE FROM item_stacks s USING targets t WHERE s.id = t.id AND t.fenced_in) SELECT count(*) FILTER (WHERE NOT "
+    "fenced_in) AS fenced_refused FROM targets";
 
 Db_Result<bool> refused(std::string error) {
   log_error(DB, "%", error);
@@ -58,7 +68,7 @@ Db_Result<bool> written() {
 // The two rows' parameters of a stack, or the error that refuses the write.
 struct Item_Row_Params {
   Db_Params<8> stack;
-  Db_Params<7> slot;
+  Db_Params<8> slot;
 };
 Db_Result<bool> item_row_params(const DatabaseState& db, const ItemStack& stack, Item_Row_Params* out) {
   const ItemSlot* slot = get_item_slot(stack.id);
@@ -82,25 +92,8 @@ Db_Result<bool> item_row_params(const DatabaseState& db, const ItemStack& stack,
   out->slot.int8(slot->pos.y);
   out->slot.int8(slot->index);
   out->slot.int8(static_cast<s64>(slot->state));
+  out->slot.u64_as_int8(slot->pool_id);
   return written();
-}
-
-// One synchronous statement that must answer a command result, timed as one row.
-Db_Result<bool> exec_row(DatabaseState& db, std::string_view statement, const char* table, const Oid* types,
-                         const char* const* values, const s32* lengths, const s32* formats, s32 count) {
-  f64 started = db_log_begin();
-  PGresult* result = db_pq_exec_params(db, statement, count, types, values, lengths, formats, 0);
-  Db_Check check = db_result_ok(result, PGRES_COMMAND_OK, "upsert", table);
-  PQclear(result);
-  if (!check.ok) return refused(check.error);
-  db_log_finish("upsert", table, started, 1, "");
-  return written();
-}
-
-template <s32 N>
-bool send_row(DatabaseState& db, const char* table, u64 id, std::string_view statement, const Db_Params<N>& p) {
-  return db_async_send_params(db, "upsert", table, id, statement, p.count, p.types, p.values, p.lengths, p.formats, 0,
-                              PGRES_COMMAND_OK);
 }
 
 // A stack written outside the frame flush while the pipeline runs waits for the next flush.
@@ -117,28 +110,30 @@ Db_Result<bool> db_upsert_item(DatabaseState& db, const ItemStack* stack) {
   Item_Row_Params p;
   Db_Result<bool> ready = item_row_params(db, *stack, &p);
   if (!ready.ok) return ready;
-  if (db.async_active) {
-    if (!send_row(db, "item_stacks", stack->id, STACK_STATEMENT, p.stack)) {
-      return refused(tprint("upsert.item_stacks.async_send failed stack=%", stack->id));
-    }
-    if (!send_row(db, "item_slots", stack->id, SLOT_STATEMENT, p.slot)) {
-      return refused(tprint("upsert.item_slots.async_send failed stack=%", stack->id));
-    }
-    return written();
-  }
-  Db_Result<bool> stack_row = exec_row(db, STACK_STATEMENT, "item_stacks", p.stack.types, p.stack.values,
-                                       p.stack.lengths, p.stack.formats, p.stack.count);
-  if (!stack_row.ok) return stack_row;
-  return exec_row(db, SLOT_STATEMENT, "item_slots", p.slot.types, p.slot.values, p.slot.lengths, p.slot.formats,
-                  p.slot.count);
+  // Both rows as batches of one, the stack's first.
+  Db_Item_Rows alone;
+  db_item_rows_begin(alone);
+  db_row_batch_append(alone.stacks, stack->id, p.stack.values, p.stack.lengths);
+  db_row_batch_append(alone.slots, stack->id, p.slot.values, p.slot.lengths);
+  const f64 started = db_log_begin();
+  Db_Check check = db_row_batch_write(db, alone.stacks);
+  if (!check.ok) return refused(db.async_active ? tprint("upsert.item_stacks.async_send failed stack=%", stack->id) : check.error);
+  if (!db.async_active) db_log_finish("upsert", "item_stacks", started, 1, "");
+  const f64 slot_started = db_log_begin();
+  check = db_row_batch_write(db, alone.slots);
+  if (!check.ok) return refused(db.async_active ? tprint("upsert.item_slots.async_send failed stack=%", stack->id) : check.error);
+  if (!db.async_active) db_log_finish("upsert", "item_slots", slot_started, 1, "");
+  return written();
 }
 
 Db_Result<bool> db_delete_item(DatabaseState& db, u64 id) {
-  Db_Params<1> p;
+  Db_Params<3> p;
   p.u64_as_int8(id);
+  p.text(db_local_node_id(), DB_OID_TEXT);
+  p.u64_as_int8(db_game_node_lease_token());
   if (db.async_active) {
     if (!db_async_send_params(db, "delete", "item_stacks", id, DELETE_STATEMENT, p.count, p.types, p.values, p.lengths,
-                              p.formats, 0, PGRES_COMMAND_OK)) {
+                              p.formats, 0, PGRES_TUPLES_OK)) {
       return refused(tprint("delete.item_stacks.async_send failed stack=%", id));
     }
     return written();
@@ -146,7 +141,8 @@ Db_Result<bool> db_delete_item(DatabaseState& db, u64 id) {
   f64 started = db_log_begin();
   PGresult* result = db_pq_exec_params(db, DELETE_STATEMENT, p.count, p.types, p.values, p.lengths,
                                        p.formats, 0);
-  Db_Check check = db_result_ok(result, PGRES_COMMAND_OK, "delete", "item_stacks");
+  Db_Check check = db_result_ok(result, PGRES_TUPLES_OK, "delete", "item_stacks");
+  if (check.ok) db_note_fenced_result(db, "item_stacks", result);
   PQclear(result);
   if (!check.ok) return refused(check.error);
   db_log_finish("delete", "item_stacks", started, -1, "");
@@ -154,12 +150,12 @@ Db_Result<bool> db_delete_item(DatabaseState& db, u64 id) {
 }
 
 void db_item_rows_begin(Db_Item_Rows& rows) {
-  Oid stack_types[8];
-  Oid slot_types[7];
-  for (Oid& t : stack_types) t = DB_OID_INT8;
-  for (Oid& t : slot_types) t = DB_OID_INT8;
-  db_row_batch_begin(rows.stacks, "upsert", "item_stacks", STACK_ROWS_STATEMENT, 8, stack_types);
-  db_row_batch_begin(rows.slots, "upsert", "item_slots", SLOT_ROWS_STATEMENT, 7, slot_types);
+  Oid types[8];
+  for (Oid& t : types) t = DB_OID_INT8;
+  db_row_batch_begin(rows.stacks, "upsert", "item_stacks", STACK_ROWS_STATEMENT, 8, types);
+  db_row_batch_begin(rows.slots, "upsert", "item_slots", SLOT_ROWS_STATEMENT, 8, types);
+  db_fence_object_rows(rows.stacks);
+  db_fence_object_rows(rows.slots);
 }
 
 Db_Result<bool> db_item_rows_add(DatabaseState& db, Db_Item_Rows& rows, const ItemStack* stack) {
@@ -175,6 +171,8 @@ Db_Result<bool> db_item_rows_add(DatabaseState& db, Db_Item_Rows& rows, const It
       db_row_batch_rows(rows.stacks) >= DB_ROW_BATCH_MAX_ROWS || db_row_batch_rows(rows.slots) >= DB_ROW_BATCH_MAX_ROWS) {
     if (!db_item_rows_send(db, rows)) return refused(tprint("upsert.item_stacks.async_send failed stack=%", stack->id));
   }
+  db_fence_object_rows(rows.stacks);
+  db_fence_object_rows(rows.slots);
   if (!db_row_batch_add(db, rows.stacks, stack->id, p.stack.values, p.stack.lengths) ||
       !db_row_batch_add(db, rows.slots, stack->id, p.slot.values, p.slot.lengths)) {
     return refused(tprint("upsert.item_stacks.async_send failed stack=%", stack->id));

@@ -28,6 +28,13 @@ class Block_Store_Test : public Task_Store_Test {
     if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_TRUE(db_seed_block_types(db()).ok);
     reset_server_persistence_state(db());
+    // A block is written only while this node owns the unit holding its chunk; the rows here lie
+    // in chunks -17..14 around the origin, so store-only units of this node hold them (the
+    // fixture's own unit, chunk 0, 0, lies inside the last).
+    for (const char* unit : {"9901, -17, -17", "9902, -1, -17", "9903, -17, -1", "9904, -1, -1"}) {
+      sql(tprint("INSERT INTO simulation_units (id, min_x, min_y, size, owner_node_id, ready) VALUES (%, 16, '%', true)",
+                 unit, NODE));
+    }
   }
   void TearDown() override {
     if (db().async_active) {

@@ -420,11 +420,11 @@ TEST_F(Item_Store_Test, TheChunkReadNeedsAUnitAndAResultAndFreesWhatItIsGiven) {
 // again (a stack that no longer exists is not), so the next flush writes their rows.
 TEST_F(Item_Store_Test, ARolledBackBatchMarksItsStacksDirtyAgain) {
   db_install_item_requeue_rules(db());
-  // A unit that has no row makes its stack's statement break its foreign key.
-  SimulationUnit* other = grass_unit({2, 2}, 1);
+  // A revision beyond the int8 range makes its stack's statement break the revision check.
   make(9001, &type_info_Log, 3, make_simulation_unit_owner(unit_id), spare_tile());
   make(9002, &type_info_Log, 4, make_simulation_unit_owner(unit_id), spare_tile());
-  make(9003, &type_info_Log, 2, make_simulation_unit_owner(other->id), make_world_tile(70, 70));
+  make(9003, &type_info_Log, 2, make_simulation_unit_owner(unit_id), spare_tile());
+  get_item_raw(9003)->revision = u64(1) << 63;
   ASSERT_TRUE(db_async_start(db()));
   db().async_flushing = true;
   for (u64 id : {9001, 9002, 9003}) {
@@ -482,10 +482,9 @@ TEST_F(Item_Store_Test, RowBatchesWriteAFramesStacksWithTheirSlots) {
 // A whole row batch rolled back: every stack in it is written again.
 TEST_F(Item_Store_Test, ARolledBackRowBatchMarksEveryStackDirtyAgain) {
   db_install_item_requeue_rules(db());
-  // A unit that has no row makes the stack statement break its foreign key.
-  SimulationUnit* other = grass_unit({2, 2}, 1);
-  for (u64 id = 11001; id <= 11003; ++id) make(id, &type_info_Log, 2, make_simulation_unit_owner(unit_id), spare_tile());
-  make(11004, &type_info_Log, 2, make_simulation_unit_owner(other->id), make_world_tile(70, 70));
+  // A revision beyond the int8 range makes the stack statement break the revision check.
+  for (u64 id = 11001; id <= 11004; ++id) make(id, &type_info_Log, 2, make_simulation_unit_owner(unit_id), spare_tile());
+  get_item_raw(11004)->revision = u64(1) << 63;
   ASSERT_TRUE(db_async_start(db()));
   db().async_flushing = true;
   Db_Item_Rows batch;

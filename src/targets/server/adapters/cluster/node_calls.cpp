@@ -13,7 +13,9 @@
 #include "generated/records.h"
 #include "generated/rpc_node_send.h"
 #include "networking/packet/packet.h"
+#include "targets/server/adapters/cluster/area_command_routing.h"
 #include "targets/server/adapters/cluster/client_handoff.h"
+#include "targets/server/adapters/cluster/command_routing.h"
 #include "targets/server/adapters/cluster/exchange_read_interest.h"
 #include "targets/server/adapters/cluster/node_admission.h"
 #include "targets/server/adapters/cluster/node_transport.h"
@@ -49,6 +51,10 @@ void install_node_call_procedures() {
   rpc_node_procedures.simulation_unit_split_request = server_receive_simulation_unit_split_request;
   rpc_node_procedures.client_handoff_prepare = server_receive_node_client_handoff_prepare;
   rpc_node_procedures.client_handoff_ready = server_receive_node_client_handoff_ready;
+  rpc_node_procedures.game_command = server_receive_node_game_command;
+  rpc_node_procedures.control_command = server_receive_node_control_command;
+  rpc_node_procedures.command_result = server_receive_node_command_result;
+  rpc_node_procedures.area_command = server_receive_node_area_command;
   rpc_node_procedures.exchange_read_interest = server_receive_node_exchange_read_interest;
 }
 

@@ -10,6 +10,7 @@
 #include "engine/log/log.h"
 #include "engine/memory.h"
 #include "engine/timing.h"
+#include "targets/server/database/postgres_backend/database_fenced_writes.h"
 #include "targets/server/database/postgres_backend/libpq_compat.h"
 
 namespace {
@@ -313,6 +314,8 @@ void db_async_handle_result(DatabaseState& db, PGresult* result) {
     db.async_batch_aborted = true;
     log_error(DB, "db batch=% sequence=% %.% id=% skipped because its frame batch was aborted.", entry.batch_id,
               entry.sequence, entry.operation, entry.table, entry.object_id);
+  } else if (status == entry.expected) {
+    db_note_fenced_result(db, entry.table, result);
   } else if (status != entry.expected) {
     if (PQpipelineStatus(db.connection) == PQ_PIPELINE_ABORTED) {
       db.async_batch_aborted = true;

@@ -4,6 +4,7 @@
 
 #include "engine/format.h"
 #include "engine/log/log.h"
+#include "targets/server/database/postgres_backend/database_fenced_writes.h"
 #include "targets/server/database/postgres_backend/database_pipeline.h"
 
 namespace {
@@ -59,7 +60,27 @@ void append_row(Db_Row_Batch& batch, u64 object_id, const char* const* values, c
   batch.object_ids.push_back(object_id);
 }
 
+// The fence's two parameters after the columns, and the answer a fenced statement gives.
+ExecStatusType add_fence_params(const Db_Row_Batch& batch, Db_Row_Batch_Params& params, ExecStatusType expected) {
+  if (!batch.fenced) return expected;
+  params.types.push_back(DB_OID_TEXT);
+  params.values.push_back(batch.fence_node_id.c_str());
+  params.lengths.push_back(0);
+  params.formats.push_back(0);
+  params.types.push_back(DB_OID_INT8);
+  params.values.push_back(batch.fence_lease_token.bytes);
+  params.lengths.push_back(8);
+  params.formats.push_back(1);
+  return PGRES_TUPLES_OK;
+}
+
 }  // namespace
+
+void db_row_batch_fence(Db_Row_Batch& batch, std::string_view node_id, u64 lease_token) {
+  batch.fenced = true;
+  if (batch.fence_node_id != node_id) batch.fence_node_id.assign(node_id);
+  batch.fence_lease_token = Db_Int8_Param(static_cast<s64>(lease_token));
+}
 
 bool db_row_batch_begin(Db_Row_Batch& batch, const char* operation, const char* table, std::string_view statement,
                         s32 column_count, const Oid* element_types) {
@@ -121,9 +142,11 @@ Db_Check db_row_batch_exec(DatabaseState& db, Db_Row_Batch& batch, ExecStatusTyp
   if (batch.object_ids.empty()) return {true, {}};
   Db_Row_Batch_Params params;
   db_row_batch_params(batch, params);
+  expected = add_fence_params(batch, params, expected);
   PGresult* result = db_pq_exec_params(db, batch.statement, params.count(), params.types.data(), params.values.data(),
                                        params.lengths.data(), params.formats.data(), 0);
   Db_Check check = db_result_ok(result, expected, batch.operation, batch.table);
+  if (check.ok) db_note_fenced_result(db, batch.table, result);
   PQclear(result);
   if (check.ok) clear_rows(batch);
   return check;
@@ -133,6 +156,7 @@ bool db_row_batch_send(DatabaseState& db, Db_Row_Batch& batch, ExecStatusType ex
   if (batch.object_ids.empty()) return true;
   Db_Row_Batch_Params params;
   db_row_batch_params(batch, params);
+  expected = add_fence_params(batch, params, expected);
   const bool ok = db_async_send_rows(db, batch.operation, batch.table, batch.object_ids, batch.statement,
                                      params.count(), params.types.data(), params.values.data(),
                                      params.lengths.data(), params.formats.data(), expected);

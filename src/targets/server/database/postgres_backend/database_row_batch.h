@@ -30,6 +30,11 @@ struct Db_Row_Batch {
   std::vector<bool> column_has_null;
   std::vector<u64> object_ids;       // per row, in order
   Hash_Table<u64, s64> rows_by_object;
+  // A fenced batch sends the writer's node id (text) and lease token (int8) as the two parameters
+  // after its columns, and its statement answers one `fenced_refused` row (database_fenced_writes.h).
+  bool fenced = false;
+  std::string fence_node_id;
+  Db_Int8_Param fence_lease_token{0};
 };
 
 // Element types: int2, int4, int8, float4, float8, bool, text, bytea. False for any other.
@@ -44,6 +49,9 @@ bool db_row_batch_add(DatabaseState& db, Db_Row_Batch& batch, u64 object_id, con
 // (several child rows of one object).
 void db_row_batch_append(Db_Row_Batch& batch, u64 object_id, const char* const* values, const s32* lengths);
 s64 db_row_batch_rows(const Db_Row_Batch& batch);
+// Makes the batch fenced by this writer; the values in force when it is sent are the ones used,
+// so a writer sets them before each row it adds.
+void db_row_batch_fence(Db_Row_Batch& batch, std::string_view node_id, u64 lease_token);
 // Sends the gathered rows as one tracked statement and empties the batch; true with no rows.
 // A failed send keeps the rows, so the caller can see which objects were not written.
 bool db_row_batch_send(DatabaseState& db, Db_Row_Batch& batch, ExecStatusType expected = PGRES_COMMAND_OK);

@@ -147,6 +147,13 @@ struct Db_Round_Trips {
   f64 open_started = 0;
 };
 
+// Rows that fenced writes of one table left unwritten (see database_fenced_writes.h).
+struct Db_Fenced_Refusals {
+  const char* table = "";  // a static label
+  s64 total = 0;
+  s64 unreported = 0;  // since the last frame's report
+};
+
 using Db_Kind_Name_To_Id = Hash_Table<std::string, s64>;
 using Db_Kind_Id_To_Kind = Hash_Table<s64, Db_Kind>;
 
@@ -179,6 +186,7 @@ struct DatabaseState {
   bool async_owner_thread_set = false;
 
   Db_Round_Trips round_trips;
+  std::vector<Db_Fenced_Refusals> fenced_refusals;
 
   // Requeue rules by (operation, table), installed by the owners of the objects, and the
   // statements of rolled-back batches waiting to be sent again.

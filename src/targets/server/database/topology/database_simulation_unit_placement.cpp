@@ -203,6 +203,15 @@ Db_Simulation_Unit_Authority db_read_entity_simulation_unit_authority(DatabaseSt
   return read_authority(db, statement, params, "entities.authority", "invalid entity authority row", 0);
 }
 
+bool db_advance_world_topology_revision(DatabaseState& db) {
+  static const std::string statement =
+      "UPDATE world_topology SET topology_revision = topology_revision + 1 WHERE id = 1 "
+      "RETURNING topology_revision::text";
+  Db_Topology_Reply reply = db_run_topology_statement(db, statement, 0, nullptr, nullptr, nullptr, nullptr, "update",
+                                                      "world_topology");
+  return reply.check.ok && reply.rows == 1;
+}
+
 Db_Result<u64> db_read_world_topology_revision(DatabaseState& db) {
   Db_Result<u64> out;
   static const std::string statement = revision_statement();

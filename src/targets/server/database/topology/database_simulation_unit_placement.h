@@ -73,3 +73,6 @@ Db_Simulation_Unit_Authority db_parse_simulation_unit_authority(const PGresult* 
 // The topology revision, read under the topology lock so that it never returns a revision that
 // a running change is about to replace.
 Db_Result<u64> db_read_world_topology_revision(DatabaseState& db);
+// Advances the topology revision alone, as a change committed by another node would; only a
+// fault point of the area commands' snapshot calls it. False when the row did not change.
+bool db_advance_world_topology_revision(DatabaseState& db);

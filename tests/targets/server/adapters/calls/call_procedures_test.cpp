@@ -1,6 +1,6 @@
 // The command, exchange, contract, loan and camera calls through the session dispatcher: each
 // acts for the caller's session player whatever ids its arguments carry, refusals are answered
-// as each family says, hostile bytes queue nothing, and the area router cuts and refuses.
+// as each family says, hostile bytes queue nothing, and the area calls reach the area router.
 // Sends and closes are recorded; commands for creatures elsewhere are taken by a recording router.
 #include <gtest/gtest.h>
 
@@ -169,10 +169,6 @@ TEST_F(Call_Procedures_Test, EveryCommandCallQueuesItsCommandForTheCaller) {
       {"SELECT_TREE", pack_rpc_select_tree({11, 12}, OTHER), make_cut_tree_target_command({11, 12}, OTHER)},
       {"SELECT_ORE", pack_rpc_select_ore({13, 14}, OTHER), make_mine_ore_target_command({13, 14}, OTHER)},
       {"SELECT_HUNT_TARGET", pack_rpc_select_hunt_target(OTHER), make_hunt_target_command(OTHER)},
-      {"SPAWN_STOCKPILE", pack_rpc_spawn_stockpile({4, 5}, {2, 1}), make_create_stockpile_command({2, 1}, {4, 5})},
-      {"SPAWN_WHEATS", pack_rpc_spawn_wheats({1, 2}, {3, 4}), make_sow_wheat_area_command({1, 2}, {3, 4})},
-      {"REAP_WHEATS", pack_rpc_reap_wheats({1, 2}, {3, 4}), make_reap_wheat_area_command({1, 2}, {3, 4})},
-      {"GATHER", pack_rpc_gather({1, 2}, {3, 4}), make_gather_berry_area_command({1, 2}, {3, 4})},
   };
   for (const Row& row : rows) {
     forget_commands();
@@ -212,8 +208,13 @@ TEST_F(Call_Procedures_Test, RefusedCallsAnswerAsTheirFamilySays) {
        "[Server PlaceBlock] authenticated and queued: owner=5, tile="},
       {"SPAWN_STOCKPILE", pack_rpc_spawn_stockpile({30, 3}, {33, 3}), {},
        "Stockpile command rejected because its atomic footprint crosses chunks actor=5"},
+      // The area calls reach the cluster's router as the caller; with no store it has no view of the units.
       {"SPAWN_WHEATS", pack_rpc_spawn_wheats({60, 0}, {70, 0}), {},
-       "Area command rejected because ready leaves do not completely cover type=SOW_WHEAT_AREA actor=5"},
+       "Could not take a stable ready-leaf snapshot for area command type=SOW_WHEAT_AREA actor=5."},
+      {"REAP_WHEATS", pack_rpc_reap_wheats({1, 2}, {3, 4}), {},
+       "Could not take a stable ready-leaf snapshot for area command type=REAP_WHEAT_AREA actor=5."},
+      {"GATHER", pack_rpc_gather({1, 2}, {3, 4}), {},
+       "Could not take a stable ready-leaf snapshot for area command type=GATHER_BERRY_AREA actor=5."},
   };
   routing_accepts = false;
   for (const Row& row : rows) {
@@ -382,44 +383,6 @@ TEST_F(Call_Procedures_Test, RouteCameraWithNoOwnerClosesTheConnection) {
   server_persistence_ready = saved_ready;
   server_game_node_lease_token = saved_token;
   server_game_node_lease_deadline = saved_deadline;
-}
-
-// Sow, gather and reap rectangles are cut along unit borders in any corner order; a rectangle
-// that reaches a chunk no running unit holds, or a non-area type, queues nothing.
-TEST_F(Call_Procedures_Test, TheAreaRouterCutsAlongUnitsOrRefusesWhole) {
-  make_unit_with_chunks({2, 0}, 2);         // tiles 64..127 across, 0..63 down
-  make_unit_with_chunks({0, 2}, 2, false);  // below the first: not ready
-  struct Row {
-    const char* name;
-    GameCommandType type;
-    vec2l a, b;
-    bool accepted;
-    std::vector<std::pair<vec2l, vec2l>> cuts;
-  };
-  const Row rows[] = {
-      {"inside one unit", GameCommandType::REAP_WHEAT_AREA, {5, 6}, {40, 9}, true, {{{5, 6}, {40, 9}}}},
-      {"corners swapped", GameCommandType::REAP_WHEAT_AREA, {40, 6}, {5, 9}, true, {{{5, 6}, {40, 9}}}},
-      {"across two units", GameCommandType::GATHER_BERRY_AREA, {70, 9}, {40, 5}, true,
-       {{{40, 5}, {63, 9}}, {{64, 5}, {70, 9}}}},
-      {"into a unit not ready", GameCommandType::SOW_WHEAT_AREA, {5, 60}, {6, 70}, false, {}},
-      {"past every unit", GameCommandType::SOW_WHEAT_AREA, {100, 0}, {140, 0}, false, {}},
-      {"stockpile in one chunk", GameCommandType::CREATE_STOCKPILE, {33, 1}, {40, 2}, true, {{{33, 1}, {40, 2}}}},
-      {"stockpile over two chunks across", GameCommandType::CREATE_STOCKPILE, {31, 1}, {32, 1}, false, {}},
-      {"stockpile over two chunks down", GameCommandType::CREATE_STOCKPILE, {3, 31}, {3, 32}, false, {}},
-      {"not an area command", GameCommandType::PLACE_BLOCK, {1, 1}, {2, 2}, false, {}},
-  };
-  for (const Row& row : rows) {
-    forget_commands();
-    EXPECT_EQ(server_route_area_command(PLAYER, row.type, row.a, row.b), row.accepted) << row.name;
-    std::vector<std::pair<vec2l, vec2l>> cuts;
-    for (const AuthenticatedGameCommand& made : commands()) {
-      EXPECT_EQ(made.command.type, row.type) << row.name;
-      EXPECT_EQ(made.actor_id, PLAYER) << row.name;
-      const Game_Command_Area area = game_command_area(made.command);
-      cuts.push_back({area.start, area.end});
-    }
-    EXPECT_EQ(cuts, row.cuts) << row.name;
-  }
 }
 
 // Messages wait for the tick; a peer that leaves in the same frame takes its PLACE_BLOCK with

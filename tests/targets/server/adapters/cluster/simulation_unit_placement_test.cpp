@@ -36,6 +36,7 @@
 #include "targets/server/adapters/cluster/node_discovery.h"
 #include "targets/server/adapters/cluster/server_nodes.h"
 #include "targets/server/adapters/cluster/simulation_unit_authority.h"
+#include "targets/server/database/topology/database_node_authority.h"
 #include "targets/server/adapters/cluster/simulation_unit_placement.h"
 #include "targets/server/cluster_secret.h"
 #include "targets/server/database/migrations/database_migrations.h"
@@ -153,6 +154,10 @@ class Placement_Protocol : public Database_Test {
                                                       game_simulation.runtime.persistent_id_allocator)
                     .ok);
     ASSERT_TRUE(server_begin_game_node_lease());
+    // The store's fenced writes name this node and its lease, as the server's ports install them.
+    saved_authority_ = db_node_authority;
+    db_node_authority.local_node_id = [] { return std::string_view(server_node_id()); };
+    db_node_authority.game_node_lease_token = [] { return server_game_node_lease_token; };
     sql("UPDATE game_nodes SET simulation_ready = true WHERE node_id = 'a'");
     sql("INSERT INTO simulation_units(id, min_x, min_y, size, owner_node_id, authority_epoch, ready) "
         "VALUES (10, -1, -1, 2, 'a', 1, true)");
@@ -182,6 +187,7 @@ class Placement_Protocol : public Database_Test {
     self_database_live = false;
     server_control_node_cached = false;
     server_game_node_lease_token = 0;
+    db_node_authority = saved_authority_;
     process_exit_code = 0;
     running = true;
     db_disconnect(server_database);
@@ -241,6 +247,7 @@ class Placement_Protocol : public Database_Test {
   u64 revision_ = 0;
   f64 now_ = 0;
   Rpc_Node_Procedures saved_procedures_;
+  Db_Node_Authority saved_authority_{};
   std::vector<std::unique_ptr<Node_Peer_Fixture>> fakes_;
 };
 

@@ -32,6 +32,13 @@ std::vector<std::string> suspended_keys(const std::vector<Bytes>& messages) {
   return keys;
 }
 
+// How often the text appears in the output.
+s64 occurrences(const std::string& output, const std::string& text) {
+  s64 count = 0;
+  for (size_t at = output.find(text); at != std::string::npos; at = output.find(text, at + text.size())) count++;
+  return count;
+}
+
 class Chunk_Subscription_Process : public Database_Test {};
 
 TEST_F(Chunk_Subscription_Process, SubscriptionsNeedALoginAndAreServedHere) {
@@ -105,13 +112,25 @@ TEST_F(Chunk_Subscription_Process, SubscriptionsNeedALoginAndAreServedHere) {
   EXPECT_EQ(updates_since(after_unsubscribe), 0u);
 
   // More than the per-player limit is refused aloud, and the connection stays: sent in rounds
-  // the message budget allows.
+  // the message budget allows. The world's first chunk is held again first, so the 1,025th
+  // subscription is the 1,024th of the rounds, (2023, 1000); the chunk held keeps streaming.
+  const size_t resubscribed = a.pending().size();
+  a.send(pack_rpc_subscribe_chunk({0, 0}));
+  ASSERT_TRUE(a.pump_until([&] { return std::any_of(a.pending().begin() + s64(resubscribed), a.pending().end(), is_end); },
+                           10));
   for (s64 round = 0; round < 6; round++) {
     for (s64 i = 0; i < 180; i++) a.send(pack_rpc_subscribe_chunk({1000 + round * 180 + i, 1000}));
     a.pump_for(0.8);
   }
   EXPECT_TRUE(server.wait_for_output("reason=limit.", 30)) << server.output();
-  a.pump_for(0.2);
+  const std::string ann = sql("SELECT id FROM users WHERE username = 'ann'");
+  EXPECT_EQ(occurrences(server.output(), "chunk.subscription refused player=" + ann + " key=(2023, 1000) reason=limit."), 1)
+      << server.output();
+  EXPECT_EQ(occurrences(server.output(), "key=(2022, 1000) reason=limit."), 0);
+  const size_t after_limit = a.pending().size();
+  EXPECT_TRUE(a.pump_until([&] { return updates_since(after_limit) > 0; }, 10)) << "the held chunk went quiet";
+  std::vector<std::string> resets = suspended_keys({a.pending().begin() + s64(resubscribed), a.pending().end()});
+  EXPECT_EQ(std::count(resets.begin(), resets.end(), "0,0"), 2) << "the held chunk's own reset and snapshot only";
   EXPECT_FALSE(a.disconnected());
 }
 

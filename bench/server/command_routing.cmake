@@ -1,0 +1,7 @@
+# One routed game command on the main thread, on a scratch store: at the origin (the barrier, the
+# chunk's authority read, the owner's record) and at the owner (the sender's lease check, the
+# acceptance checks, the queue), each beside a synchronous SELECT 1 behind the same barrier on the
+# same connection in the same run (target: each at most 3x). Needs QUORLS_TEST_DATABASE_URL (or
+# QUORLS_DATABASE_URL).
+quorls_benchmark(command_routing_bench SOURCES ${CMAKE_CURRENT_LIST_DIR}/command_routing_bench.cpp
+  DEPS quorls_server quorls_testing)
