@@ -1,8 +1,6 @@
 // Exchange reads across nodes (see exchange_read_interest.h). State: main thread only.
 #include "targets/server/adapters/cluster/exchange_read_interest.h"
 
-#include <string_view>
-
 #include "engine/log/log.h"
 #include "game/simulation/persistent_ids.h"
 #include "game/simulation/simulation_tick.h"
@@ -10,6 +8,7 @@
 #include "game/simulation/world/simulation_units.h"
 #include "generated/rpc_node_send.h"
 #include "targets/server/adapters/calls/call_queries.h"
+#include "targets/server/adapters/cluster/command_routing.h"
 #include "targets/server/adapters/cluster/node_admission.h"
 #include "targets/server/adapters/cluster/node_calls.h"
 #include "targets/server/adapters/cluster/server_nodes.h"
@@ -30,12 +29,6 @@ bool unit_serves(u64 unit_id, u64 authority_epoch, chunk_key key) {
   const SimulationUnit* unit = get_simulation_unit(unit_id);
   return unit && simulation_unit_runs(*unit) && unit->authority_epoch == authority_epoch &&
          simulation_unit_contains_chunk(unit, vec2l{key.x, key.y});
-}
-
-bool node_usable(const ServerNode* node) { return node && node->connected && !node->stale && node->database_live; }
-
-std::string_view node_name(const ServerNode* node) {
-  return node && !node->id.empty() ? std::string_view(node->id) : std::string_view("<unknown>");
 }
 
 // The sender's lease as the store sees it; a call without a sending node fails.
@@ -65,7 +58,7 @@ bool server_route_exchange_read_interest(u64 player, vec2l pos, u64 id, EXCHANGE
     return serve_exchange_read_interest(player, pos, id, interest, nullptr);
   }
   ServerNode* owner = server_node_find_by_id(read.owner_node_id);
-  if (!node_usable(owner)) return false;
+  if (!server_node_usable_for_forwarding(owner)) return false;
   const u64 request_id = allocate_persistent_id(game_simulation.runtime.persistent_id_allocator);
   if (request_id == 0) return false;
   const bool sent =
@@ -86,7 +79,7 @@ void server_receive_node_exchange_read_interest(const Node_Call_Context& context
                       serve_exchange_read_interest(args.player, args.pos, args.id, args.interest, source);
   if (served) return;
   log_warning(Log_Subsystem::NETWORK, "Rejected exchange read interest=% player=% exchange=% at % from=%.", args.interest,
-              args.player, args.id, args.pos, node_name(source));
+              args.player, args.id, args.pos, server_node_log_id(source));
 }
 
 void install_exchange_read_interest() { exchange_interest_port.route = server_route_exchange_read_interest; }

@@ -282,8 +282,13 @@ class Exchange_Read_Interest : public Replication_Recording<Exchange_Test> {
 TEST_F(Exchange_Read_Interest, TheOwnerAnswersOverTheRelayAndRefusesEveryFlawedCallUnanswered) {
   connect_b();
   stream_exchange_chunk_to_b();
-  ASSERT_TRUE(credit_exchange_asset(exchange, ME, &type_info_Gold, 1000));
-  ASSERT_EQ(exchange_place_bid(exchange, ME, &type_info_Log, 10, 5), EXCHANGE_ACTION_RESULT::OK);
+  {
+    // The exchange's custody and books outlive the fixture's temporary storage, which its
+    // tear-down resets before the exchange is taken down.
+    Push_Allocator heap(heap_allocator());
+    ASSERT_TRUE(credit_exchange_asset(exchange, ME, &type_info_Gold, 1000));
+    ASSERT_EQ(exchange_place_bid(exchange, ME, &type_info_Log, 10, 5), EXCHANGE_ACTION_RESULT::OK);
+  }
 
   struct Row {
     const char* name;
