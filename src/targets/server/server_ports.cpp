@@ -19,6 +19,7 @@
 #include "targets/server/adapters/chat/server_chat.h"
 #include "targets/server/adapters/cluster/client_chunk_relay.h"
 #include "targets/server/adapters/cluster/command_routing.h"
+#include "targets/server/adapters/cluster/exchange_read_interest.h"
 #include "targets/server/adapters/cluster/node_admission.h"
 #include "targets/server/adapters/cluster/node_discovery.h"
 #include "targets/server/adapters/cluster/node_lock_step.h"
@@ -251,6 +252,8 @@ void install_server_ports() {
   install_server_chat(&server_database);
   // Reads of economic state and exchange interest; an exchange's holdings reach their owner.
   install_call_queries();
+  // Exchange interest goes to the node that runs the exchange's chunk.
+  install_exchange_read_interest();
   // Clients watch chunks through subscriptions; a logout drops them, a login gets every task.
   install_chunk_subscriptions();
   // The game-command, exchange, contract, loan and routing calls of the clients.

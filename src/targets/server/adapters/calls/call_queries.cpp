@@ -99,26 +99,26 @@ void handle_rpc_get_player_timetable(const Client_Context& context) {
 // The exchange calls name the exchange by tile and id; the player is always the caller. Whether
 // the interest was carried out is not reported back.
 void rpc_get_bid_orders(const Client_Context& context, const RpcClientGetBidOrdersArgs& args) {
-  server_route_exchange_read_interest(context.id, args.pos, args.id, Interest::BID_ORDERS);
+  exchange_interest_port.route(context.id, args.pos, args.id, Interest::BID_ORDERS);
 }
 void rpc_get_ask_orders(const Client_Context& context, const RpcClientGetAskOrdersArgs& args) {
-  server_route_exchange_read_interest(context.id, args.pos, args.id, Interest::ASK_ORDERS);
+  exchange_interest_port.route(context.id, args.pos, args.id, Interest::ASK_ORDERS);
 }
 void rpc_get_transactions(const Client_Context& context, const RpcClientGetTransactionsArgs& args) {
-  server_route_exchange_read_interest(context.id, args.pos, args.id, Interest::TRANSACTIONS);
+  exchange_interest_port.route(context.id, args.pos, args.id, Interest::TRANSACTIONS);
 }
 void rpc_get_exchange_items(const Client_Context& context, const RpcClientGetExchangeItemsArgs& args) {
-  server_route_exchange_read_interest(context.id, args.pos, args.id, Interest::ITEMS);
+  exchange_interest_port.route(context.id, args.pos, args.id, Interest::ITEMS);
 }
 void rpc_subscribe_to_exchange(const Client_Context& context, const RpcClientSubscribeToExchangeArgs& args) {
-  server_route_exchange_read_interest(context.id, args.pos, args.id, Interest::SUBSCRIBE);
+  exchange_interest_port.route(context.id, args.pos, args.id, Interest::SUBSCRIBE);
 }
 void rpc_desubscribe_from_exchange(const Client_Context& context, const RpcClientDesubscribeFromExchangeArgs& args) {
-  server_route_exchange_read_interest(context.id, args.pos, args.id, Interest::UNSUBSCRIBE);
+  exchange_interest_port.route(context.id, args.pos, args.id, Interest::UNSUBSCRIBE);
 }
 
 void route_logout_unsubscribe(u64 player, vec2l pos, u64 exchange_id) {
-  server_route_exchange_read_interest(player, pos, exchange_id, Interest::UNSUBSCRIBE);
+  exchange_interest_port.route(player, pos, exchange_id, Interest::UNSUBSCRIBE);
 }
 
 }  // namespace call_queries
@@ -155,13 +155,18 @@ bool serve_exchange_read_interest(u64 player, vec2l pos, u64 id, EXCHANGE_READ_I
   return packet_send_to_player_interest(answer, player, replication_tile_chunk(pos), source);
 }
 
-bool server_route_exchange_read_interest(u64 player, vec2l pos, u64 id, EXCHANGE_READ_INTEREST interest) {
-  if (player == 0 || id == 0 || interest == EXCHANGE_READ_INTEREST::NONE ||
-      u8(interest) > u8(EXCHANGE_READ_INTEREST::UNSUBSCRIBE))
-    return false;
-  if (!find_simulation_unit_containing(replication_tile_chunk(pos), true)) return false;
-  return serve_exchange_read_interest(player, pos, id, interest, nullptr);
+Exchange_Interest_Port default_exchange_interest_port() {
+  Exchange_Interest_Port port;
+  port.route = [](u64 player, vec2l pos, u64 id, EXCHANGE_READ_INTEREST interest) {
+    if (player == 0 || id == 0 || interest == EXCHANGE_READ_INTEREST::NONE ||
+        u8(interest) > u8(EXCHANGE_READ_INTEREST::UNSUBSCRIBE))
+      return false;
+    if (!find_simulation_unit_containing(replication_tile_chunk(pos), true)) return false;
+    return serve_exchange_read_interest(player, pos, id, interest, nullptr);
+  };
+  return port;
 }
+Exchange_Interest_Port exchange_interest_port = default_exchange_interest_port();
 
 void send_exchange_action_result(const Player* player, vec2l pos, u64 id, EXCHANGE_ACTION_RESULT result) {
   if (!player) return;

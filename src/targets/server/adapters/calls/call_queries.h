@@ -23,9 +23,15 @@ constexpr s64 EXCHANGE_TRANSACTIONS_PER_BOOK = 16;
 bool serve_exchange_read_interest(u64 player, vec2l pos, u64 id, EXCHANGE_READ_INTEREST interest,
                                   const ServerNode* source);
 
-// The interest goes to the node simulating the exchange's chunk. Alone, that is this node when
-// an authoritative, ready unit here holds the chunk; any other chunk has no owner to ask.
-bool server_route_exchange_read_interest(u64 player, vec2l pos, u64 id, EXCHANGE_READ_INTEREST interest);
+// Where the exchange calls and a logout's unsubscriptions send an interest. The default serves
+// it here when an authoritative, ready unit here holds the chunk, as a node without the store's
+// view of the units must; the cluster installs the router that asks the store which node runs
+// the chunk (exchange_read_interest.h).
+struct Exchange_Interest_Port {
+  bool (*route)(u64 player, vec2l pos, u64 id, EXCHANGE_READ_INTEREST interest);
+};
+Exchange_Interest_Port default_exchange_interest_port();
+extern Exchange_Interest_Port exchange_interest_port;
 
 // EXCHANGE_ACTION_RESULT to the player's session on this node; nothing without a player record
 // or a session here.

@@ -274,7 +274,7 @@ TEST_F(Call_Queries, InterestsThatFindNoLiveExchangeHereSendNothing) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    EXPECT_FALSE(server_route_exchange_read_interest(row.player, row.pos, row.exchange, row.interest));
+    EXPECT_FALSE(exchange_interest_port.route(row.player, row.pos, row.exchange, row.interest));
     EXPECT_FALSE(serve_exchange_read_interest(row.player, row.pos, row.exchange, row.interest, nullptr));
   }
   EXPECT_TRUE(sent.empty());
@@ -282,13 +282,13 @@ TEST_F(Call_Queries, InterestsThatFindNoLiveExchangeHereSendNothing) {
 
   // A unit that is not ready does not simulate its chunks yet: nobody serves them here.
   unit->ready = false;
-  EXPECT_FALSE(server_route_exchange_read_interest(ME, tile(), id(), Interest::SUBSCRIBE));
+  EXPECT_FALSE(exchange_interest_port.route(ME, tile(), id(), Interest::SUBSCRIBE));
   unit->ready = true;
   EXPECT_EQ(server_exchange_subscribers(id()), nullptr);
 
   exchange->block.state = exchange->block.state | BLOCK_STATE::DESTROYED;
   for (Interest interest : {Interest::SUBSCRIBE, Interest::ITEMS}) {
-    EXPECT_FALSE(server_route_exchange_read_interest(ME, tile(), id(), interest)) << u32(interest);
+    EXPECT_FALSE(exchange_interest_port.route(ME, tile(), id(), interest)) << u32(interest);
   }
   EXPECT_EQ(server_exchange_subscribers(id()), nullptr);
   EXPECT_TRUE(sent.empty());
