@@ -14,6 +14,7 @@
 #include "generated/rpc_node_send.h"
 #include "networking/packet/packet.h"
 #include "targets/server/adapters/cluster/client_handoff.h"
+#include "targets/server/adapters/cluster/entity_handoff.h"
 #include "targets/server/adapters/cluster/node_admission.h"
 #include "targets/server/adapters/cluster/node_transport.h"
 #include "targets/server/adapters/cluster/server_nodes.h"
@@ -48,6 +49,7 @@ void install_node_call_procedures() {
   rpc_node_procedures.simulation_unit_split_request = server_receive_simulation_unit_split_request;
   rpc_node_procedures.client_handoff_prepare = server_receive_node_client_handoff_prepare;
   rpc_node_procedures.client_handoff_ready = server_receive_node_client_handoff_ready;
+  rpc_node_procedures.entity_handoff = server_receive_node_entity_handoff;
 }
 
 void dispatch_rpc_node(Packet& packet, ServerNode* from_node) {
