@@ -29,6 +29,7 @@ u32 lease_maintenance_delay_ms = 0;
 bool hold_simulation_ticks = false;
 bool fail_day_boundary_fence = false;
 bool fail_placement_drain_task_write = false;
+std::vector<std::string> lost_results, failed_points, exit_points;
 // Read by the socket layer on whichever thread services a host: plain atomics, 0 is empty.
 std::array<std::atomic<u32>, FAULT_BLOCKED_HOSTS_MAX> blocked_hosts{};
 
@@ -36,6 +37,12 @@ bool datagram_allowed(u32 ipv4_network_order) {
   for (const std::atomic<u32>& blocked : blocked_hosts)
     if (blocked.load(std::memory_order_relaxed) == ipv4_network_order) return false;
   return true;
+}
+
+bool names(const std::vector<std::string>& points, std::string_view point) {
+  for (const std::string& named : points)
+    if (named == point) return true;
+  return false;
 }
 
 // A whole number of milliseconds up to a minute.
@@ -55,6 +62,7 @@ void apply_fault_text(const std::string& text) {
   bool hold = false;
   bool fail_fence = false;
   bool fail_drain = false;
+  std::vector<std::string> lose, fail, exit_at;
   std::istringstream lines(text);
   for (std::string line; std::getline(lines, line);) {
     std::istringstream words(line);
@@ -76,6 +84,8 @@ void apply_fault_text(const std::string& text) {
       hosts.push_back(address.s_addr);
     } else if (verb == "drop_node_call") {
       calls.push_back(argument);
+    } else if (verb == "lose_result" || verb == "fail" || verb == "exit_after") {
+      (verb == "lose_result" ? lose : verb == "fail" ? fail : exit_at).push_back(argument);
     } else if (verb == "slow_lease_maintenance" && parse_delay_ms(argument, delay_ms)) {
       // the last such line wins
     } else {
@@ -89,6 +99,9 @@ void apply_fault_text(const std::string& text) {
   hold_simulation_ticks = hold;
   fail_day_boundary_fence = fail_fence;
   fail_placement_drain_task_write = fail_drain;
+  lost_results = std::move(lose);
+  failed_points = std::move(fail);
+  exit_points = std::move(exit_at);
   log_info(Log_Subsystem::NETWORK, "Fault injection: % blocked hosts, % dropped node calls.", hosts.size(),
            dropped_node_calls.size());
 }
@@ -130,6 +143,16 @@ bool server_faults_fail_day_boundary_fence() { return fail_day_boundary_fence; }
 
 bool server_faults_fail_placement_drain_task_write() { return fail_placement_drain_task_write; }
 
+bool server_faults_lose_result(std::string_view point) { return names(lost_results, point); }
+
+bool server_faults_fail(std::string_view point) { return names(failed_points, point); }
+
+void server_faults_exit_after(std::string_view point) {
+  if (!names(exit_points, point)) return;
+  log_write_critical_line_sync(tprint("Fault injection: exiting after %.\n", point), false);
+  std::_Exit(1);
+}
+
 void server_faults_shutdown() {
   socket_set_receive_filter(nullptr);
   for (std::atomic<u32>& blocked : blocked_hosts) blocked.store(0, std::memory_order_relaxed);
@@ -138,6 +161,9 @@ void server_faults_shutdown() {
   hold_simulation_ticks = false;
   fail_day_boundary_fence = false;
   fail_placement_drain_task_write = false;
+  lost_results.clear();
+  failed_points.clear();
+  exit_points.clear();
   fault_file_text.clear();
   fault_file.clear();
   fault_file_read_at = -1e9;
@@ -153,6 +179,9 @@ u32 server_faults_lease_maintenance_delay_ms() { return 0; }
 bool server_faults_hold_simulation_ticks() { return false; }
 bool server_faults_fail_day_boundary_fence() { return false; }
 bool server_faults_fail_placement_drain_task_write() { return false; }
+bool server_faults_lose_result(std::string_view) { return false; }
+bool server_faults_fail(std::string_view) { return false; }
+void server_faults_exit_after(std::string_view) {}
 void server_faults_shutdown() {}
 
 #endif

@@ -6,7 +6,10 @@
 // "hold_simulation_ticks" refuses every tick once the lease, hydration and finance checks pass
 // (the node still hydrates, is admitted and answers its peers; it only stops advancing); "fail_day_boundary_fence" makes the durable fence
 // before a new game day find a write still pending; "fail_placement_drain_task_write" makes a
-// placement drain find a dirty task it could not write. The file is re-read at most once a second; a
+// placement drain find a dirty task it could not write; "lose_result <point>" reports a committed
+// statement at that point as failed, "fail <point>" fails the statement there and
+// "exit_after <point>" ends the process at once when it gets there (the points are named where
+// they are checked). The file is re-read at most once a second; a
 // missing file means no faults. Only builds made with
 // QUORLS_FAULT_INJECTION have these; elsewhere every function does nothing.
 // State: main thread only, except the datagram check the socket layer calls.
@@ -30,5 +33,10 @@ bool server_faults_hold_simulation_ticks();
 bool server_faults_fail_day_boundary_fence();
 // True while the file holds "fail_placement_drain_task_write".
 bool server_faults_fail_placement_drain_task_write();
+// True while the file holds "lose_result <point>", "fail <point>" for the point.
+bool server_faults_lose_result(std::string_view point);
+bool server_faults_fail(std::string_view point);
+// Ends the process with exit code 1 while the file holds "exit_after <point>".
+void server_faults_exit_after(std::string_view point);
 // Removes the datagram check and forgets every fault.
 void server_faults_shutdown();

@@ -30,6 +30,7 @@
 #include "targets/server/database/database_items.h"
 #include "targets/server/database/postgres_backend/database_pipeline.h"
 #include "targets/server/database/tasks/database_task_store.h"
+#include "targets/server/fault_injection.h"
 #include "targets/server/game_node_lease.h"
 #include "targets/server/runtime_state.h"
 
@@ -136,6 +137,7 @@ void finish_committed(SimulationUnit* source, Quorl* quorl, Handoff_Parts& parts
     task_persistence_mark_saved(parts.task);
   }
   const u64 task_id = parts.task ? task_id_of(*parts.task) : 0;
+  server_faults_exit_after("handoff_commit");
   if (!send_node_rpc_entity_handoff(node, id, revision, cart_id, cart_revision, task_id, task_revision, target.unit_id,
                                     target.authority_epoch, simulation_topology_revision,
                                     server_game_node_lease_token)) {
@@ -228,13 +230,18 @@ void server_hand_off_entity_to_node(SimulationUnit* source, Quorl* quorl, const 
     closure.target_chunk = vec2l{chunk.x, chunk.y};
     closure.target_p = centre;
     closure.tile_delta = vec2l{tile.x - source_tile.x, tile.y - source_tile.y};
-    const Db_Result<bool> moved = db_handoff_entity_closure(server_database, closure);
+    Db_Result<bool> moved = db_handoff_entity_closure(server_database, closure);
+    if (moved.ok && moved.value && server_faults_lose_result("handoff_closure")) {
+      moved = {false, false, "fault injection lost the closure's result"};
+    }
     if (moved.ok) {
       committed = moved.value;
     } else {
       // The statement may have committed before its answer was lost: ask where the row is now.
-      const Db_Result<bool> resolved =
-          db_entity_handoff_committed(server_database, id, target.unit_id, quorl->entity.revision + 1);
+      Db_Result<bool> resolved =
+          server_faults_fail("handoff_resolution")
+              ? Db_Result<bool>{false, false, "fault injection failed the handoff resolution"}
+              : db_entity_handoff_committed(server_database, id, target.unit_id, quorl->entity.revision + 1);
       if (resolved.ok) {
         committed = resolved.value;
       } else {

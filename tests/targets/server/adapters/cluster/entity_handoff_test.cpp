@@ -1,6 +1,8 @@
 // Creatures crossing nodes against a real store, in this process: the source side's durable
 // hand-off of a waiting quorl with its cart, cargo and task (and what keeps it waiting), and the
 // target side's ENTITY_HANDOFF receiver with the recovery at lease renewal.
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <string>
 
@@ -18,6 +20,7 @@
 #include "targets/server/database/database_persistence_marks.h"
 #include "targets/server/database/postgres_backend/database_statements.h"
 #include "targets/server/database/task_store_fixture.h"
+#include "targets/server/fault_injection.h"
 #include "targets/server/game_node_lease.h"
 #include "targets/server/runtime_state.h"
 
@@ -25,9 +28,6 @@ namespace {
 
 constexpr u64 CROSS_B_UNIT = 9001;  // chunk (1, 0): tiles 32..63 on x, node-b's
 constexpr u64 CROSS_B_LEASE = 5151;
-constexpr u64 CROSS_QUORL = 900;
-constexpr u64 CROSS_CART = 901;
-constexpr u64 CROSS_STACK = 910;
 
 // This node is node-a with the fixture's unit (chunk 0, 0); node-b is live in the store with the
 // unit east of it and known here as a connected peer record without a connection of its own.
@@ -61,6 +61,8 @@ class Cross_Node_Handoff_Test : public Task_Store_Test {
     simulation_cluster_port.hand_off_entity_to_node = server_hand_off_entity_to_node;
   }
   void TearDown() override {
+    server_faults_shutdown();
+    unsetenv("QUORLS_FAULT_FILE");
     simulation_cluster_port = default_simulation_cluster_port();
     server_node_state = Server_Node_State{};
     clear_server_node_id();
@@ -74,26 +76,26 @@ class Cross_Node_Handoff_Test : public Task_Store_Test {
   }
 
  public:
-  // Quorl 900 on tile (31, 5) waiting to cross into (32, 5), towing cart 901, carrying stack 910
-  // and running a build task of this unit.
-  void stage_waiting_quorl() {
-    Quorl* q = quorl(CROSS_QUORL);
-    q->entity.p = world_pos{centre(31, 5)};
+  // Quorl `id` on tile (31, y) waiting to cross into (32, y), towing cart id + 1, carrying stack
+  // id + 10 and running a build task of this unit.
+  void stage_waiting_quorl(u64 id, s64 y) {
+    Quorl* q = quorl(id);
+    q->entity.p = world_pos{centre(31, y)};
     q->entity.handoff_pending = true;
-    q->entity.handoff_tile = tile(32, 5);
+    q->entity.handoff_tile = tile(32, y);
     Cart record{};
-    init(record, CROSS_CART, OWNER, centre(30, 5));
+    init(record, id + 1, OWNER, centre(30, y));
     record.state = CART_STATE::HITCHED;
-    record.hitched_quorl_id = entity_id{CROSS_QUORL};
+    record.hitched_quorl_id = entity_id{id};
     ASSERT_TRUE(attach_entity_to_simulation_unit(unit, record).ok);
-    q = get_quorl_raw(CROSS_QUORL);
-    q->towed_cart_id = entity_id{CROSS_CART};
+    q = get_quorl_raw(id);
+    q->towed_cart_id = entity_id{id + 1};
     ItemSlot slot{};
-    slot.owner = ItemOwner{OWNER_KIND::ENTITY, CROSS_QUORL};
-    slot.pos = tile(31, 5);
-    ASSERT_TRUE(item_pool_add(unit_id, create_item_stack(&type_info_Log, 4, CROSS_STACK, OWNER), slot));
-    BuildTask* task = root(BuildTask{}, tile(40, 5));
-    task->task.assigned_quorl_id = entity_id{CROSS_QUORL};
+    slot.owner = ItemOwner{OWNER_KIND::ENTITY, id};
+    slot.pos = tile(31, y);
+    ASSERT_TRUE(item_pool_add(unit_id, create_item_stack(&type_info_Log, 4, id + 10, OWNER), slot));
+    BuildTask* task = root(BuildTask{}, tile(40, y));
+    task->task.assigned_quorl_id = entity_id{id};
     task->task.state = TASK_STATE::RUNNING;
     task->task.executor_unit_id = simulation_unit_id{unit_id};
     task->task.executor_unit_epoch = unit->authority_epoch;
@@ -102,6 +104,20 @@ class Cross_Node_Handoff_Test : public Task_Store_Test {
     task_id = task_id_of(task->task);
     save(&task->task);
   }
+  void set_faults(const std::string& lines) {
+    server_faults_shutdown();
+    unsetenv("QUORLS_FAULT_FILE");
+    if (lines.empty()) return;
+    const std::string path = ::testing::TempDir() + "entity_handoff_faults.txt";
+    FILE* file = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(file, nullptr);
+    std::fputs(lines.c_str(), file);
+    std::fclose(file);
+    ASSERT_EQ(setenv("QUORLS_FAULT_FILE", path.c_str(), 1), 0);
+    server_faults_start();
+    server_faults_update(1e9);
+  }
+
   // A quorl node-b has already moved into this node's unit: its row frozen on tile (31, 5) at
   // revision 4 with node-b's snapshot, as the closure leaves it. This node never held it.
   void stage_incoming(u64 id) {
@@ -169,56 +185,81 @@ class Cross_Node_Handoff_Test : public Task_Store_Test {
 };
 
 TEST_F(Cross_Node_Handoff_Test, AWaitingQuorlCrossesOnlyWhenTheTargetIsUsableAndTheFencesHold) {
+  enum Outcome { WAITS, MOVED_HERE_UNKNOWN, GONE };
   struct Row {
     const char* name;
     std::function<void()> prepare;
-    bool written;    // the live rows reached the store
-    bool committed;  // and moved into node-b's unit
+    const char* faults;
+    bool written;  // the live rows reached the store
+    Outcome outcome;
   };
   const Row rows[] = {
-      {"node-b's record is stale", [&] { b->stale = true; }, false, false},
-      {"a topology revision the store does not hold", [&] { simulation_topology_revision = 2; }, true, false},
-      {"everything in place, but node-b cannot be reached", [] {}, true, true},
+      {"node-b's record is stale", [&] { b->stale = true; }, "", false, WAITS},
+      {"a topology revision the store does not hold", [&] { simulation_topology_revision = 2; }, "", true, WAITS},
+      {"the closure's answer is lost and the store cannot say where the row is", [] {},
+       "lose_result handoff_closure\nfail handoff_resolution\n", true, MOVED_HERE_UNKNOWN},
+      {"the closure's answer is lost; the store finds the row moved", [] {}, "lose_result handoff_closure\n", true,
+       GONE},
+      {"everything in place, but node-b cannot be reached", [] {}, "", true, GONE},
   };
-  stage_waiting_quorl();
+  u64 id = 900;
+  s64 y = 2;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
+#if !defined(QUORLS_FAULT_INJECTION)
+    if (row.faults[0] != '\0') continue;  // a build without fault points cannot lose an answer
+#endif
+    stage_waiting_quorl(id, y);
+    if (HasFatalFailure()) return;
     b->stale = false;
     simulation_topology_revision = 1;
+    server_topology_failed_closed = false;
     row.prepare();
+    set_faults(row.faults);
     Captured_Log log(NORMAL);
-    const u64 revision = get_entity_raw(CROSS_QUORL)->revision;
+    const u64 revision = get_entity_raw(id)->revision;
     migrate_simulation_unit_entities(unit);
     EXPECT_TRUE(fail_closed_calls.empty());
-    EXPECT_FALSE(server_topology_failed_closed);
-    if (!row.committed) {
-      Quorl* q = get_quorl_raw(CROSS_QUORL);
+    EXPECT_EQ(server_topology_failed_closed, row.outcome == MOVED_HERE_UNKNOWN);
+    EXPECT_EQ(log.count_containing("Simulation paused after ambiguous entity handoff commit: fault injection failed "
+                                   "the handoff resolution. Restart this node to reload PostgreSQL topology."),
+              row.outcome == MOVED_HERE_UNKNOWN ? 1u : 0u);
+    const std::string moved_row = tprint("%:%:frozen", CROSS_B_UNIT, revision + 1);
+    if (row.outcome != GONE) {
+      Quorl* q = get_quorl_raw(id);
       ASSERT_NE(q, nullptr) << "still here";
       EXPECT_TRUE(q->entity.handoff_pending) << "still waiting";
-      EXPECT_NE(get_entity_raw(CROSS_CART), nullptr);
-      EXPECT_NE(get_item_raw(CROSS_STACK), nullptr);
-      EXPECT_EQ(rows_of(CROSS_QUORL), row.written ? tprint("%:%:live", unit_id, revision) : tprint("%:1:live", unit_id));
+      EXPECT_NE(get_entity_raw(id + 1), nullptr);
+      EXPECT_NE(get_item_raw(id + 10), nullptr);
+      EXPECT_EQ(rows_of(id), row.outcome == MOVED_HERE_UNKNOWN ? moved_row
+                             : row.written                     ? tprint("%:%:live", unit_id, revision)
+                                                               : tprint("%:1:live", unit_id));
       EXPECT_EQ(log.count_containing("Committed entity handoff"), 0u);
-      continue;
+    } else {
+      EXPECT_EQ(get_entity_raw(id), nullptr) << "no copy left here";
+      EXPECT_EQ(get_entity_raw(id + 1), nullptr);
+      EXPECT_EQ(get_item_raw(id + 10), nullptr);
+      EXPECT_EQ(tilemap.entity_to_simulation_unit.find(id), nullptr);
+      EXPECT_EQ(log.count_containing(tprint("Committed entity handoff could not notify target entity=% "
+                                            "target_node=node-b unit=%.",
+                                            id, CROSS_B_UNIT)),
+                1u);
+      EXPECT_EQ(rows_of(id), moved_row) << "frozen in node-b's unit";
+      EXPECT_EQ(rows_of(id + 1), tprint("%:2:frozen", CROSS_B_UNIT));
+      EXPECT_EQ(column("item_stacks", id + 10, "simulation_unit_id"), std::to_string(CROSS_B_UNIT));
+      EXPECT_EQ(sql(tprint("SELECT concat_ws(':', executor_unit_id, revision) FROM tasks WHERE id = %", task_id)),
+                tprint("%:%", CROSS_B_UNIT, get_task(task_id)->revision));
+      EXPECT_EQ(static_cast<u64>(get_task(task_id)->executor_unit_id), CROSS_B_UNIT);
     }
-    EXPECT_EQ(get_entity_raw(CROSS_QUORL), nullptr) << "no copy left here";
-    EXPECT_EQ(get_entity_raw(CROSS_CART), nullptr);
-    EXPECT_EQ(get_item_raw(CROSS_STACK), nullptr);
-    EXPECT_EQ(tilemap.entity_to_simulation_unit.find(CROSS_QUORL), nullptr);
-    EXPECT_EQ(log.count_containing(tprint("Committed entity handoff could not notify target entity=% "
-                                          "target_node=node-b unit=%.",
-                                          CROSS_QUORL, CROSS_B_UNIT)),
-              1u);
-    EXPECT_EQ(rows_of(CROSS_QUORL), tprint("%:%:frozen", CROSS_B_UNIT, revision + 1)) << "frozen in node-b's unit";
-    EXPECT_EQ(rows_of(CROSS_CART), tprint("%:%:frozen", CROSS_B_UNIT, 2));
-    EXPECT_EQ(column("item_stacks", CROSS_STACK, "simulation_unit_id"), std::to_string(CROSS_B_UNIT));
-    EXPECT_EQ(sql(tprint("SELECT concat_ws(':', executor_unit_id, revision) FROM tasks WHERE id = %", task_id)),
-              tprint("%:%", CROSS_B_UNIT, get_task(task_id)->revision));
-    EXPECT_EQ(static_cast<u64>(get_task(task_id)->executor_unit_id), CROSS_B_UNIT);
+    set_faults("");
+    // Quorls whose hand-off stopped short step aside, so the next row's walk leaves them be.
+    if (Quorl* q = get_quorl_raw(id)) q->entity.handoff_pending = false;
+    id += 20;
+    y += 2;
   }
   // The closure is answered once: a later walk of the unit finds nothing to move.
   migrate_simulation_unit_entities(unit);
-  EXPECT_EQ(rows_of(CROSS_QUORL), tprint("%:2:frozen", CROSS_B_UNIT));
+  EXPECT_EQ(rows_of(id - 20), tprint("%:2:frozen", CROSS_B_UNIT));
 }
 
 // ENTITY_HANDOFF from node-b for a quorl it moved here: the calls that no longer fit are dropped
