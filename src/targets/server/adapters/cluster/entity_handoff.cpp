@@ -15,6 +15,7 @@
 #include "game/simulation/changes/persistence_state.h"
 #include "game/simulation/creatures/entity_execution_state.h"
 #include "game/simulation/inventory/item_storage_target.h"
+#include "game/simulation/tasks/task_rebind.h"
 #include "game/simulation/world/entity_lookup.h"
 #include "game/simulation/world/simulation_unit_lookup.h"
 #include "game/simulation/world/simulation_units.h"
@@ -159,6 +160,8 @@ void finish_committed(SimulationUnit* source, Quorl* quorl, Handoff_Parts& parts
     quorls_assert(removed, "committed entity handoff lost local cart=%", cart_id);
     remove_entity_persistence_state(cart_id);
   }
+  // The target reads the task from its row; a copy here would be a second executor.
+  if (parts.task) forget_departed_task(task_id);
   tilemap.entity_to_simulation_unit.remove(id);
   destroy_entity_execution_runtime(&quorl->entity);
   // The name goes with the creature: the target reads its own copy from the row.

@@ -218,6 +218,7 @@ TEST_F(Cross_Node_Handoff_Test, AWaitingQuorlCrossesOnlyWhenTheTargetIsUsableAnd
     set_faults(row.faults);
     Captured_Log log(NORMAL);
     const u64 revision = get_entity_raw(id)->revision;
+    const u64 task_revision = get_task(task_id)->revision;
     migrate_simulation_unit_entities(unit);
     EXPECT_TRUE(fail_closed_calls.empty());
     EXPECT_EQ(server_topology_failed_closed, row.outcome == MOVED_HERE_UNKNOWN);
@@ -248,8 +249,8 @@ TEST_F(Cross_Node_Handoff_Test, AWaitingQuorlCrossesOnlyWhenTheTargetIsUsableAnd
       EXPECT_EQ(rows_of(id + 1), tprint("%:2:frozen", CROSS_B_UNIT));
       EXPECT_EQ(column("item_stacks", id + 10, "simulation_unit_id"), std::to_string(CROSS_B_UNIT));
       EXPECT_EQ(sql(tprint("SELECT concat_ws(':', executor_unit_id, revision) FROM tasks WHERE id = %", task_id)),
-                tprint("%:%", CROSS_B_UNIT, get_task(task_id)->revision));
-      EXPECT_EQ(static_cast<u64>(get_task(task_id)->executor_unit_id), CROSS_B_UNIT);
+                tprint("%:%", CROSS_B_UNIT, task_revision + 1));
+      EXPECT_EQ(get_task(task_id), nullptr) << "node-b runs the task now";
     }
     set_faults("");
     // Quorls whose hand-off stopped short step aside, so the next row's walk leaves them be.
