@@ -1,6 +1,7 @@
 #pragma once
 // The lone node's side of the cluster port (Simulation_Cluster_Port, simulation_ports.h): its
-// defaults hand entities on between the node's own units only, carry out a split or merge
+// defaults hand creatures on between the node's own units only (a waiting quorl whose tile
+// belongs to no unit here stays waiting), carry out a split or merge
 // request directly, and report the node never listed live and without peers.
 // State: main thread only.
 #include "game/simulation/simulation_ports.h"
@@ -10,7 +11,3 @@ extern u64 server_forced_simulation_unit_split;
 
 inline void migrate_entities_out(SimulationUnit* unit) { simulation_cluster_port.migrate_entities_out(unit); }
 
-// The lone node's hand-on: an entity whose position lies in another ready unit of this node
-// moves there with the stacks it carries (all or none) and is journalled as an UPDATE. An entity
-// whose new unit already holds a live copy stays.
-void migrate_entities_out_locally(SimulationUnit* unit);

@@ -185,13 +185,31 @@ struct Player_Store_Port {
 extern Player_Store_Port player_store_port;
 Player_Store_Port default_player_store_port();
 
+// The owner of the chunk that a quorl waiting at its unit's edge walks into next.
+struct Entity_Handoff_Authority {
+  u64 unit_id = 0;
+  u64 authority_epoch = 0;
+  std::string node_id;  // the owner; empty for this node's own answer when it runs alone
+  u64 lease_token = 0;  // the owner's game-node lease
+  bool lease_active = false;
+  bool local = false;  // the owner is this node
+  bool found = false;  // some unit covers the chunk
+  bool ok = false;     // the read itself succeeded
+};
+
 // What split, merge, payload migration and the navigation refresh use of the cluster: the entity
 // hand-on, the durable split and merge requests, the node's database membership and the
 // navigation broadcast to peers. The defaults serve a node that runs alone
 // (simulation_cluster_port.h).
 struct Simulation_Cluster_Port {
-  // Moves every live entity of the unit that lies in another unit on to that unit.
+  // Moves every creature of the unit that left it on to the unit that now holds it
+  // (migrate_simulation_unit_entities, entity_migration.h, for the lone node and the server).
   void (*migrate_entities_out)(SimulationUnit* unit);
+  // Who owns the chunk; the default answers from this node's own ready units.
+  Entity_Handoff_Authority (*read_entity_handoff_authority)(chunk_key key);
+  // Moves a waiting quorl, its cart, cargo and task durably into another node's unit and, once
+  // that is committed, removes them here. Null (the default) leaves the quorl waiting.
+  void (*hand_off_entity_to_node)(SimulationUnit* source, Quorl* quorl, const Entity_Handoff_Authority& target);
   // Checks the request again, makes it durable and runs split_simulation_unit /
   // merge_simulation_units; true when the change took effect.
   bool (*request_simulation_unit_split_for_target)(SimulationUnit* unit);

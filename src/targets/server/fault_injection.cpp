@@ -30,6 +30,7 @@ bool hold_simulation_ticks = false;
 bool fail_day_boundary_fence = false;
 bool fail_placement_drain_task_write = false;
 bool commit_topology_in_area_snapshot = false;
+std::vector<std::string> lost_results, failed_points, exit_points;
 // Read by the socket layer on whichever thread services a host: plain atomics, 0 is empty.
 std::array<std::atomic<u32>, FAULT_BLOCKED_HOSTS_MAX> blocked_hosts{};
 
@@ -37,6 +38,12 @@ bool datagram_allowed(u32 ipv4_network_order) {
   for (const std::atomic<u32>& blocked : blocked_hosts)
     if (blocked.load(std::memory_order_relaxed) == ipv4_network_order) return false;
   return true;
+}
+
+bool names(const std::vector<std::string>& points, std::string_view point) {
+  for (const std::string& named : points)
+    if (named == point) return true;
+  return false;
 }
 
 // A whole number of milliseconds up to a minute.
@@ -57,6 +64,7 @@ void apply_fault_text(const std::string& text) {
   bool fail_fence = false;
   bool fail_drain = false;
   bool commit_in_snapshot = false;
+  std::vector<std::string> lose, fail, exit_at;
   std::istringstream lines(text);
   for (std::string line; std::getline(lines, line);) {
     std::istringstream words(line);
@@ -82,6 +90,8 @@ void apply_fault_text(const std::string& text) {
       hosts.push_back(address.s_addr);
     } else if (verb == "drop_node_call") {
       calls.push_back(argument);
+    } else if (verb == "lose_result" || verb == "fail" || verb == "exit_after") {
+      (verb == "lose_result" ? lose : verb == "fail" ? fail : exit_at).push_back(argument);
     } else if (verb == "slow_lease_maintenance" && parse_delay_ms(argument, delay_ms)) {
       // the last such line wins
     } else {
@@ -96,6 +106,9 @@ void apply_fault_text(const std::string& text) {
   fail_day_boundary_fence = fail_fence;
   fail_placement_drain_task_write = fail_drain;
   commit_topology_in_area_snapshot = commit_in_snapshot;
+  lost_results = std::move(lose);
+  failed_points = std::move(fail);
+  exit_points = std::move(exit_at);
   log_info(Log_Subsystem::NETWORK, "Fault injection: % blocked hosts, % dropped node calls.", hosts.size(),
            dropped_node_calls.size());
 }
@@ -138,6 +151,15 @@ bool server_faults_fail_day_boundary_fence() { return fail_day_boundary_fence; }
 bool server_faults_fail_placement_drain_task_write() { return fail_placement_drain_task_write; }
 
 bool server_faults_commit_topology_in_area_snapshot() { return commit_topology_in_area_snapshot; }
+bool server_faults_lose_result(std::string_view point) { return names(lost_results, point); }
+
+bool server_faults_fail(std::string_view point) { return names(failed_points, point); }
+
+void server_faults_exit_after(std::string_view point) {
+  if (!names(exit_points, point)) return;
+  log_write_critical_line_sync(tprint("Fault injection: exiting after %.\n", point), false);
+  std::_Exit(1);
+}
 
 void server_faults_shutdown() {
   socket_set_receive_filter(nullptr);
@@ -148,6 +170,9 @@ void server_faults_shutdown() {
   fail_day_boundary_fence = false;
   fail_placement_drain_task_write = false;
   commit_topology_in_area_snapshot = false;
+  lost_results.clear();
+  failed_points.clear();
+  exit_points.clear();
   fault_file_text.clear();
   fault_file.clear();
   fault_file_read_at = -1e9;
@@ -164,6 +189,9 @@ bool server_faults_hold_simulation_ticks() { return false; }
 bool server_faults_fail_day_boundary_fence() { return false; }
 bool server_faults_fail_placement_drain_task_write() { return false; }
 bool server_faults_commit_topology_in_area_snapshot() { return false; }
+bool server_faults_lose_result(std::string_view) { return false; }
+bool server_faults_fail(std::string_view) { return false; }
+void server_faults_exit_after(std::string_view) {}
 void server_faults_shutdown() {}
 
 #endif

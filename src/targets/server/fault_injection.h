@@ -8,8 +8,10 @@
 // before a new game day find a write still pending; "fail_placement_drain_task_write" makes a
 // placement drain find a dirty task it could not write; "commit_topology_in_area_snapshot" advances
 // the store's topology revision between the two revision reads of an area command's snapshot, as
-// another node's commit would. The file is re-read at most once a second; a missing file means no
-// faults. Only builds made with
+// another node's commit would; "lose_result <point>" reports a committed statement at that point
+// as failed, "fail <point>" fails the statement there and "exit_after <point>" ends the process
+// at once when it gets there (the points are named where they are checked). The file is re-read
+// at most once a second; a missing file means no faults. Only builds made with
 // QUORLS_FAULT_INJECTION have these; elsewhere every function does nothing.
 // State: main thread only, except the datagram check the socket layer calls.
 #include <string_view>
@@ -34,5 +36,10 @@ bool server_faults_fail_day_boundary_fence();
 bool server_faults_fail_placement_drain_task_write();
 // True while the file holds "commit_topology_in_area_snapshot".
 bool server_faults_commit_topology_in_area_snapshot();
+// True while the file holds "lose_result <point>", "fail <point>" for the point.
+bool server_faults_lose_result(std::string_view point);
+bool server_faults_fail(std::string_view point);
+// Ends the process with exit code 1 while the file holds "exit_after <point>".
+void server_faults_exit_after(std::string_view point);
 // Removes the datagram check and forgets every fault.
 void server_faults_shutdown();

@@ -19,6 +19,7 @@
 #include "targets/server/adapters/chat/server_chat.h"
 #include "targets/server/adapters/cluster/client_chunk_relay.h"
 #include "targets/server/adapters/cluster/command_routing.h"
+#include "targets/server/adapters/cluster/entity_handoff.h"
 #include "targets/server/adapters/cluster/exchange_read_interest.h"
 #include "targets/server/adapters/cluster/node_admission.h"
 #include "targets/server/adapters/cluster/node_discovery.h"
@@ -132,6 +133,9 @@ void install_simulation_cluster_port() {
   simulation_cluster_port.request_simulation_unit_split_for_target = request_simulation_unit_split_for_target;
   simulation_cluster_port.request_simulation_unit_merge_for_target = request_simulation_unit_merge_for_target;
   simulation_cluster_port.self_database_live = database_live;
+  // A quorl waiting at a unit's edge crosses to the node that owns the tile beyond it.
+  simulation_cluster_port.read_entity_handoff_authority = server_read_entity_handoff_authority;
+  simulation_cluster_port.hand_off_entity_to_node = server_hand_off_entity_to_node;
   // Peers learn a changed summary of a chunk this node owns; the node calls this node serves.
   simulation_cluster_port.broadcast_chunk_navigation_changed = server_broadcast_chunk_navigation_changed;
   install_node_call_procedures();
@@ -210,6 +214,7 @@ void install_server_ports() {
   server_parts_port.server_node_host = [] { return server_node_state.host; };
   // The control node's renewal asks the planner whether the published costs call for a move.
   lease_renewal_ports.plan_placement_from_published_costs = server_plan_placement_from_published_costs;
+  lease_renewal_ports.recover_pending_entity_handoffs = server_recover_pending_entity_handoffs;
   // A merge commits only when the planner could still place the merged unit.
   simulation_unit_merge_planner_port.plan_placement = [](std::vector<SimulationUnitPlacement>& placements,
                                                          const std::vector<std::string>& live_node_ids) {

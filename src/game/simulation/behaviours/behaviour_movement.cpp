@@ -141,6 +141,12 @@ void adopt_path(Quorl* quorl, const Array<world_tile>& planned) {
   quorl->path.count = count;
 }
 
+// The quorl carries the node's hand-off tile, so the unit-boundary step moves it on.
+void mark_entity_handoff(Quorl* quorl, const WalkNode* walk) {
+  quorl->entity.handoff_pending = true;
+  quorl->entity.handoff_tile = world_tile{walk->handoff_tile};
+}
+
 enum class Plan : u8 { FOLLOW, DONE };
 struct Plan_Outcome {
   Plan next = Plan::DONE;
@@ -193,7 +199,14 @@ Plan_Outcome plan_and_adopt(Quorl* quorl, WalkNode* walk, Task* task) {
   quorl->target_p = quorl->entity.p;
   if (walk->path_continues) {
     stop(quorl);
-    walk->hascalculatedpath = false;
+    // Already on the border: mark the hand-off now, as the settle step would, and keep the
+    // (empty) leg; planning again every tick would never get the quorl marked.
+    if (walk->handoff_pending) {
+      mark_entity_handoff(quorl, walk);
+      walk->hascalculatedpath = true;
+    } else {
+      walk->hascalculatedpath = false;
+    }
     return {Plan::DONE, Ret::RUNNING};
   }
   if (!may_arrive(quorl, task, target)) return {Plan::DONE, Ret::RUNNING};
@@ -231,8 +244,7 @@ Ret settle(Quorl* quorl, WalkNode* walk, const Task* task, f32 dt) {
     stop(quorl);
     quorl->target_p = body.p;
     if (walk->handoff_pending) {
-      body.handoff_pending = true;
-      body.handoff_tile = world_tile{walk->handoff_tile};
+      mark_entity_handoff(quorl, walk);
     } else {
       walk->hascalculatedpath = false;
       walk->path_continues = false;

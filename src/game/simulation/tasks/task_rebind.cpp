@@ -80,6 +80,23 @@ Task_Rebind_Counts rebind_tasks_of_hydrated_units(const u64* unit_ids, s64 count
   return counts;
 }
 
+bool forget_departed_task(u64 id) {
+  Task* task = get_task(id);
+  if (!task) return false;
+  if (Task* parent = get_task(static_cast<u64>(task->parent_id))) {
+    Array<task_id>& siblings = parent->children;
+    for (s64 i = 0; i < siblings.count; i++) {
+      if (static_cast<u64>(siblings[i]) != id) continue;
+      for (s64 j = i + 1; j < siblings.count; j++) siblings[j - 1] = siblings[j];
+      siblings.count--;
+      break;
+    }
+  }
+  if (!task_remove_from_storage(task)) return false;
+  remove_task_persistence_state(id);
+  return true;
+}
+
 s64 forget_tasks_of_departed_units(const u64* unit_ids, s64 count) {
   if (!task_manager.tasks || count <= 0) return 0;
   Array<u64> departed{};
@@ -92,23 +109,7 @@ s64 forget_tasks_of_departed_units(const u64* unit_ids, s64 count) {
     array_add(departed, task_id_of(task));
   });
   s64 forgotten = 0;
-  for (u64 id : departed) {
-    Task* task = get_task(id);
-    if (!task) continue;
-    if (Task* parent = get_task(static_cast<u64>(task->parent_id))) {
-      Array<task_id>& siblings = parent->children;
-      for (s64 i = 0; i < siblings.count; i++) {
-        if (static_cast<u64>(siblings[i]) != id) continue;
-        for (s64 j = i + 1; j < siblings.count; j++) siblings[j - 1] = siblings[j];
-        siblings.count--;
-        break;
-      }
-    }
-    if (task_remove_from_storage(task)) {
-      remove_task_persistence_state(id);
-      forgotten++;
-    }
-  }
+  for (u64 id : departed) forgotten += forget_departed_task(id) ? 1 : 0;
   array_free(departed);
   if (forgotten > 0) log_info(Log_Subsystem::TASKS, "task.forget departed=% units=%", forgotten, count);
   return forgotten;

@@ -22,3 +22,6 @@ Task_Rebind_Counts rebind_tasks_of_hydrated_units(const u64* unit_ids, s64 count
 // they executed leave task storage with them (the new owner reads them from the store), except
 // a task whose row is not yet written, whose only copy is here. The number removed.
 s64 forget_tasks_of_departed_units(const u64* unit_ids, s64 count);
+// One task another node now executes (stored there already): out of its parent's children and
+// out of task storage. False when it was not stored.
+bool forget_departed_task(u64 id);

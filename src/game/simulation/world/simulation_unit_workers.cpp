@@ -99,7 +99,11 @@ bool departed_stack_indexed_here(const SimulationUnit& unit, u64 stack_id) {
 template <typename Records>
 bool all_inside(const SimulationUnit& unit, const Records& records) {
   for (const auto& record : records) {
-    if (entity_runs(record.entity) && !simulation_unit_contains_chunk(&unit, world_to_chunk(record.entity.p))) return false;
+    if (!entity_runs(record.entity)) continue;
+    // A creature waiting at the border for its hand-off stands inside, yet must reach the move.
+    if (record.entity.handoff_pending || !simulation_unit_contains_chunk(&unit, world_to_chunk(record.entity.p))) {
+      return false;
+    }
   }
   return true;
 }

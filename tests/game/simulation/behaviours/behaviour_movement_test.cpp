@@ -3,6 +3,7 @@
 #include <cmath>
 #include <functional>
 
+#include "engine/metrics.h"
 #include "game/model/behaviour_nodes.h"
 #include "game/world/coordinates.h"
 #include "game/navigation/navigation_cache.h"
@@ -225,6 +226,44 @@ TEST_F(Walk_Test, TheEndOfALegByItsKind) {
     EXPECT_EQ(walk.hastargetpos, row.result != Ret::SUCCESS) << row.name;
     EXPECT_FALSE(task->walk_failed) << row.name;
   }
+}
+
+// Searches of the interaction path finder since the registry was last cleared.
+s64 walk_interaction_searches() {
+  s64 count = 0;
+  for (const Metric_Sample& row : metric_registry_rows()) {
+    if (row.label.find("find_interaction_path_total") != std::string_view::npos) count += row.count;
+  }
+  return count;
+}
+
+// A quorl that already stands on the border tile, its route going on into another node's unit:
+// the first tick marks the hand-off and later ticks keep the leg instead of searching again.
+TEST_F(Walk_Test, AQuorlOnTheBorderTileIsMarkedAtOnceAndPlansOneLeg) {
+  // The chunks east of the unit belong to a live peer that announced them all walkable.
+  ChunkNavigationSummary open{};
+  open.revision = 1;
+  for (u8& b : open.walkability_mask) b = 0xFF;
+  for (s64 y = 0; y < 2; y++) {
+    for (s64 x = 2; x < 4; x++) {
+      ASSERT_TRUE(apply_chunk_navigation_summary(make_chunk_key(x, y), 9, 1, open, "node-b", true));
+    }
+  }
+  navigation_ports().peer_node_is_live = [](std::string_view id) { return id == "node-b"; };
+  Task* task = &task_at<BuildTask>({70, 0})->task;
+  quorl->entity.p = world_pos{centre(63, 0)};
+  quorl->entity.v = v2(2.0f, 0.0f);
+  metric_registry_clear_for_testing();
+  for (int t = 0; t < 6; t++) {
+    EXPECT_EQ(tick(task), Ret::RUNNING) << "tick " << t;
+    EXPECT_TRUE(quorl->entity.handoff_pending) << "tick " << t;
+    EXPECT_EQ(quorl->entity.handoff_tile, (vec2l{64, 0})) << "tick " << t;
+  }
+  EXPECT_EQ(walk_interaction_searches(), 1);
+  EXPECT_EQ(quorl->entity.v, v2(0));
+  EXPECT_EQ(world_to_tile(quorl->entity.p, 0), make_world_tile(63, 0));
+  EXPECT_TRUE(walk.hascalculatedpath && walk.path_continues && walk.handoff_pending);
+  metric_registry_clear_for_testing();
 }
 
 TEST_F(Walk_Test, AnEndpointOnTheStartTileSucceedsInTheSameTick) {

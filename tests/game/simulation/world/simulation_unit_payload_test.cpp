@@ -205,28 +205,41 @@ TEST_F(Simulation_Unit_Payload_Test, CrossersAfterTheUnitPhaseAnswerAsWithoutIt)
     bool child;
     vec2 position;  // where the job leaves the quorl
     const char* expected;
+    bool marked = false;  // the job's walk stopped the quorl at the parent's edge with a hand-off tile
   };
   const Row rows[] = {
       {"a quorl that stayed inside the parent without a child stays", false, chunk_centre(4, 4), "parent"},
       {"a quorl that stayed inside the parent but stands in the child's chunk moves", true, chunk_centre(6, 6), "child"},
       {"a quorl that walked out during its job lands in the east unit", false, chunk_centre(2, 0), "east"},
+      {"a quorl marked at the parent's edge crosses though it stands inside", false, v2(223 * 32 + 16, 130 * 32 + 16),
+       "beyond", true},
   };
   static vec2 job_leaves_quorl_at;
+  static bool job_marks_quorl;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     SimulationUnit* parent = make_unit_with_chunks({3, 3}, 4);
     SimulationUnit* child = row.child ? create_simulation_unit(0, 1, {5, 5}, 2, true) : nullptr;
+    SimulationUnit* beyond = row.marked ? make_unit_with_chunks({7, 3}, 4) : nullptr;
     settle();
     add_quorl(parent, 40, chunk_centre(4, 4));
     job_leaves_quorl_at = row.position;
+    job_marks_quorl = row.marked;
     Stepped_Unit_Jobs::start(2, [](SimulationUnit* unit) {
-      if (Entity* quorl = find_entity_in_storage(unit->entities, 40)) quorl->p = world_pos{job_leaves_quorl_at};
+      Entity* quorl = find_entity_in_storage(unit->entities, 40);
+      if (!quorl) return;
+      quorl->p = world_pos{job_leaves_quorl_at};
+      quorl->handoff_pending = job_marks_quorl;
+      quorl->handoff_tile = job_marks_quorl ? make_world_tile(224, 130) : world_tile{};
     });
     run_simulation_units_tick(0.01f);
     migrate_simulation_unit_crossers();
     shutdown_simulation_units();
     const std::string expected = row.expected;
-    SimulationUnit* home = expected == "child" ? child : expected == "east" ? east : parent;
+    SimulationUnit* home = expected == "child"    ? child
+                           : expected == "east"   ? east
+                           : expected == "beyond" ? beyond
+                                                  : parent;
     ASSERT_NE(home, nullptr);
     EXPECT_NE(find_entity_in_storage(home->entities, 40), nullptr);
     EXPECT_EQ(registered_unit(40), home->id);

@@ -16,6 +16,7 @@
 #include "targets/server/adapters/cluster/area_command_routing.h"
 #include "targets/server/adapters/cluster/client_handoff.h"
 #include "targets/server/adapters/cluster/command_routing.h"
+#include "targets/server/adapters/cluster/entity_handoff.h"
 #include "targets/server/adapters/cluster/exchange_read_interest.h"
 #include "targets/server/adapters/cluster/node_admission.h"
 #include "targets/server/adapters/cluster/node_transport.h"
@@ -56,6 +57,7 @@ void install_node_call_procedures() {
   rpc_node_procedures.command_result = server_receive_node_command_result;
   rpc_node_procedures.area_command = server_receive_node_area_command;
   rpc_node_procedures.exchange_read_interest = server_receive_node_exchange_read_interest;
+  rpc_node_procedures.entity_handoff = server_receive_node_entity_handoff;
 }
 
 void dispatch_rpc_node(Packet& packet, ServerNode* from_node) {

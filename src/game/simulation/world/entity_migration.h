@@ -1,0 +1,22 @@
+#pragma once
+// Creatures that left their simulation unit move on to the unit that now holds them: into
+// another unit of this node in memory (journalled as updates), or, for a quorl whose walk
+// stopped it at the unit's edge with a hand-off tile, through the cluster port into another
+// node's unit. A creature that walked out of every unit of this node without such a mark is put
+// back inside its own unit.
+// State: main thread only, after the unit workers have finished their tick.
+#include "game/simulation/simulation_ports.h"
+#include "generated/records.h"
+
+struct SimulationUnit;
+
+// One call per unit: cows, quorls, pigs and carts in that order, slot by slot. A hitched cart
+// moves only with its quorl. Whatever is skipped is looked at again on the next call.
+void migrate_simulation_unit_entities(SimulationUnit* unit);
+
+// Every walk node of the tree that holds a hand-off mark forgets it and its leg, so the quorl
+// plans again from where it now stands.
+void reset_walk_handoff_marks(BehaviourNode* root);
+
+// The unit's answer for a chunk when this node runs alone: its own smallest ready unit.
+Entity_Handoff_Authority local_entity_handoff_authority(chunk_key key);

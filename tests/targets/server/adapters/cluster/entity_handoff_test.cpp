@@ -1,0 +1,329 @@
+// Creatures crossing nodes against a real store, in this process: the source side's durable
+// hand-off of a waiting quorl with its cart, cargo and task (and what keeps it waiting), and the
+// target side's ENTITY_HANDOFF receiver with the recovery at lease renewal.
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+
+#include "game/entity/creatures.h"
+#include "game/item/item_pool.h"
+#include "game/simulation/creatures/entity_execution_state.h"
+#include "game/simulation/simulation_cluster_port.h"
+#include "game/simulation/world/entity_lookup.h"
+#include "game/simulation/world/entity_migration.h"
+#include "game/simulation/world/entity_spawn.h"
+#include "support/log_capture.h"
+#include "targets/server/adapters/cluster/entity_handoff.h"
+#include "targets/server/adapters/cluster/server_nodes.h"
+#include "targets/server/database/database_entity_handoff.h"
+#include "targets/server/database/database_persistence_marks.h"
+#include "targets/server/database/postgres_backend/database_statements.h"
+#include "targets/server/database/task_store_fixture.h"
+#include "targets/server/fault_injection.h"
+#include "targets/server/game_node_lease.h"
+#include "targets/server/runtime_state.h"
+
+namespace {
+
+constexpr u64 CROSS_B_UNIT = 9001;  // chunk (1, 0): tiles 32..63 on x, node-b's
+constexpr u64 CROSS_B_LEASE = 5151;
+
+// This node is node-a with the fixture's unit (chunk 0, 0); node-b is live in the store with the
+// unit east of it and known here as a connected peer record without a connection of its own.
+class Cross_Node_Handoff_Test : public Task_Store_Test {
+ protected:
+  void SetUp() override {
+    Task_Store_Test::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    reset_server_persistence_state(db());
+    ASSERT_TRUE(db_connect(server_database, url()).ok);
+    // The main connection learns the kinds' ids the fixture's connection seeded.
+    ASSERT_TRUE(db_seed_task_types(server_database).ok);
+    ASSERT_TRUE(db_seed_item_types(server_database).ok);
+    ASSERT_TRUE(db_seed_entity_types(server_database).ok);
+    set_server_node_id(NODE);
+    server_game_node_lease_token = LEASE;
+    server_persistence_ready = true;
+    simulation_topology_revision = 1;
+    sql(tprint("INSERT INTO game_nodes (node_id, lease_token, simulation_ready, lease_expires_at) "
+               "VALUES ('node-b', %, true, clock_timestamp() + interval '1 hour')",
+               CROSS_B_LEASE));
+    sql(tprint("INSERT INTO simulation_units (id, min_x, min_y, size, owner_node_id, authority_epoch, ready) "
+               "VALUES (%, 1, 0, 1, 'node-b', 1, true)",
+               CROSS_B_UNIT));
+    b = server_node_get_or_add("node-b", Cluster_Endpoint{"127.0.0.2", 4000});
+    ASSERT_NE(b, nullptr);
+    b->connected = true;
+    b->stale = false;
+    b->database_live = true;
+    simulation_cluster_port.read_entity_handoff_authority = server_read_entity_handoff_authority;
+    simulation_cluster_port.hand_off_entity_to_node = server_hand_off_entity_to_node;
+  }
+  void TearDown() override {
+    server_faults_shutdown();
+    unsetenv("QUORLS_FAULT_FILE");
+    simulation_cluster_port = default_simulation_cluster_port();
+    server_node_state = Server_Node_State{};
+    clear_server_node_id();
+    server_game_node_lease_token = 0;
+    server_persistence_ready = false;
+    server_topology_failed_closed = false;
+    simulation_topology_revision = 1;
+    db_disconnect(server_database);
+    reset_server_persistence_state(db());
+    Task_Store_Test::TearDown();
+  }
+
+ public:
+  // Quorl `id` on tile (31, y) waiting to cross into (32, y), towing cart id + 1, carrying stack
+  // id + 10 and running a build task of this unit.
+  void stage_waiting_quorl(u64 id, s64 y) {
+    Quorl* q = quorl(id);
+    q->entity.p = world_pos{centre(31, y)};
+    q->entity.handoff_pending = true;
+    q->entity.handoff_tile = tile(32, y);
+    Cart record{};
+    init(record, id + 1, OWNER, centre(30, y));
+    record.state = CART_STATE::HITCHED;
+    record.hitched_quorl_id = entity_id{id};
+    ASSERT_TRUE(attach_entity_to_simulation_unit(unit, record).ok);
+    q = get_quorl_raw(id);
+    q->towed_cart_id = entity_id{id + 1};
+    ItemSlot slot{};
+    slot.owner = ItemOwner{OWNER_KIND::ENTITY, id};
+    slot.pos = tile(31, y);
+    ASSERT_TRUE(item_pool_add(unit_id, create_item_stack(&type_info_Log, 4, id + 10, OWNER), slot));
+    BuildTask* task = root(BuildTask{}, tile(40, y));
+    task->task.assigned_quorl_id = entity_id{id};
+    task->task.state = TASK_STATE::RUNNING;
+    task->task.executor_unit_id = simulation_unit_id{unit_id};
+    task->task.executor_unit_epoch = unit->authority_epoch;
+    q->taskid = task->task.id;
+    q->assigned = true;
+    task_id = task_id_of(task->task);
+    save(&task->task);
+  }
+  void set_faults(const std::string& lines) {
+    server_faults_shutdown();
+    unsetenv("QUORLS_FAULT_FILE");
+    if (lines.empty()) return;
+    const std::string path = ::testing::TempDir() + "entity_handoff_faults.txt";
+    FILE* file = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(file, nullptr);
+    std::fputs(lines.c_str(), file);
+    std::fclose(file);
+    ASSERT_EQ(setenv("QUORLS_FAULT_FILE", path.c_str(), 1), 0);
+    server_faults_start();
+    server_faults_update(1e9);
+  }
+
+  // A quorl node-b has already moved into this node's unit: its row frozen on tile (31, 5) at
+  // revision 4 with node-b's snapshot, as the closure leaves it. This node never held it.
+  void stage_incoming(u64 id) {
+    Quorl record{};
+    init(record, id, OWNER, centre(31, 5));
+    ASSERT_TRUE(attach_entity_to_simulation_unit(unit, record).ok);
+    Array<u8> blob{};
+    ASSERT_TRUE(serialize_entity_execution_state(get_entity_raw(id), &blob));
+    const std::string snapshot(reinterpret_cast<const char*>(blob.data), static_cast<size_t>(blob.count));
+    array_free(blob);
+    ASSERT_TRUE(finalize_entity_destroy_state(id));
+    remove_entity_persistence_state(id);
+    sql(tprint("INSERT INTO entities (id, entity_type, owner_id, x, y, health, data, simulation_unit_id, revision) "
+               "VALUES (%, (SELECT id FROM entity_types WHERE name = 'Quorl'), %, 1040, 176, 100, '{}', %, 3)",
+               id, OWNER, CROSS_B_UNIT));
+    Db_Entity_Handoff_Closure closure;
+    closure.id = id;
+    closure.revision = 3;
+    closure.execution_state = snapshot;
+    closure.source_unit_id = CROSS_B_UNIT;
+    closure.source_epoch = 1;
+    closure.target_unit_id = unit_id;
+    closure.target_epoch = 1;
+    closure.source_node_id = "node-b";
+    closure.source_lease_token = CROSS_B_LEASE;
+    closure.target_node_id = NODE;
+    closure.target_lease_token = LEASE;
+    closure.topology_revision = 1;
+    closure.target_chunk = {0, 0};
+    closure.target_p = centre(31, 5);
+    closure.tile_delta = {-1, 0};
+    Db_Result<bool> moved = db_handoff_entity_closure(db(), closure);
+    ASSERT_TRUE(moved.ok && moved.value) << moved.error;
+  }
+  RpcNodeEntityHandoffArgs call_for(u64 id) const {
+    RpcNodeEntityHandoffArgs args{};
+    args.entity = id;
+    args.entity_revision = 4;
+    args.target_unit_id = unit_id;
+    args.target_epoch = 1;
+    args.topology_revision = 1;
+    args.source_lease_token = CROSS_B_LEASE;
+    return args;
+  }
+  s64 copies_of(u64 id) {
+    s64 count = 0;
+    for_each_entity_in_storage(unit->entities, [&](Entity& e) { count += entity_id_of(e) == id ? 1 : 0; });
+    return count;
+  }
+  static bool live(u64 id) { return get_entity(id) != nullptr; }
+
+  std::string rows_of(u64 id) {
+    return sql(tprint("SELECT concat_ws(':', simulation_unit_id, revision, "
+                      "CASE WHEN octet_length(execution_state) > 0 THEN 'frozen' ELSE 'live' END) "
+                      "FROM entities WHERE id = %",
+                      id));
+  }
+  static s64 statements_outside_barriers() {
+    const Db_Round_Trip_Label* label = db_round_trip_find(server_database, DB_ROUND_TRIP_UNBARRIERED);
+    return label ? label->statements : 0;
+  }
+
+  ServerNode* b = nullptr;
+  u64 task_id = 0;
+};
+
+TEST_F(Cross_Node_Handoff_Test, AWaitingQuorlCrossesOnlyWhenTheTargetIsUsableAndTheFencesHold) {
+  enum Outcome { WAITS, MOVED_HERE_UNKNOWN, GONE };
+  struct Row {
+    const char* name;
+    std::function<void()> prepare;
+    const char* faults;
+    bool written;  // the live rows reached the store
+    Outcome outcome;
+  };
+  const Row rows[] = {
+      {"node-b's record is stale", [&] { b->stale = true; }, "", false, WAITS},
+      {"a topology revision the store does not hold", [&] { simulation_topology_revision = 2; }, "", true, WAITS},
+      {"the closure's answer is lost and the store cannot say where the row is", [] {},
+       "lose_result handoff_closure\nfail handoff_resolution\n", true, MOVED_HERE_UNKNOWN},
+      {"the closure's answer is lost; the store finds the row moved", [] {}, "lose_result handoff_closure\n", true,
+       GONE},
+      {"everything in place, but node-b cannot be reached", [] {}, "", true, GONE},
+  };
+  u64 id = 900;
+  s64 y = 2;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+#if !defined(QUORLS_FAULT_INJECTION)
+    if (row.faults[0] != '\0') continue;  // a build without fault points cannot lose an answer
+#endif
+    stage_waiting_quorl(id, y);
+    if (HasFatalFailure()) return;
+    b->stale = false;
+    simulation_topology_revision = 1;
+    server_topology_failed_closed = false;
+    row.prepare();
+    set_faults(row.faults);
+    Captured_Log log(NORMAL);
+    const u64 revision = get_entity_raw(id)->revision;
+    const u64 task_revision = get_task(task_id)->revision;
+    migrate_simulation_unit_entities(unit);
+    EXPECT_TRUE(fail_closed_calls.empty());
+    EXPECT_EQ(server_topology_failed_closed, row.outcome == MOVED_HERE_UNKNOWN);
+    EXPECT_EQ(log.count_containing("Simulation paused after ambiguous entity handoff commit: fault injection failed "
+                                   "the handoff resolution. Restart this node to reload PostgreSQL topology."),
+              row.outcome == MOVED_HERE_UNKNOWN ? 1u : 0u);
+    const std::string moved_row = tprint("%:%:frozen", CROSS_B_UNIT, revision + 1);
+    if (row.outcome != GONE) {
+      Quorl* q = get_quorl_raw(id);
+      ASSERT_NE(q, nullptr) << "still here";
+      EXPECT_TRUE(q->entity.handoff_pending) << "still waiting";
+      EXPECT_NE(get_entity_raw(id + 1), nullptr);
+      EXPECT_NE(get_item_raw(id + 10), nullptr);
+      EXPECT_EQ(rows_of(id), row.outcome == MOVED_HERE_UNKNOWN ? moved_row
+                             : row.written                     ? tprint("%:%:live", unit_id, revision)
+                                                               : tprint("%:1:live", unit_id));
+      EXPECT_EQ(log.count_containing("Committed entity handoff"), 0u);
+    } else {
+      EXPECT_EQ(get_entity_raw(id), nullptr) << "no copy left here";
+      EXPECT_EQ(get_entity_raw(id + 1), nullptr);
+      EXPECT_EQ(get_item_raw(id + 10), nullptr);
+      EXPECT_EQ(tilemap.entity_to_simulation_unit.find(id), nullptr);
+      EXPECT_EQ(log.count_containing(tprint("Committed entity handoff could not notify target entity=% "
+                                            "target_node=node-b unit=%.",
+                                            id, CROSS_B_UNIT)),
+                1u);
+      EXPECT_EQ(rows_of(id), moved_row) << "frozen in node-b's unit";
+      EXPECT_EQ(rows_of(id + 1), tprint("%:2:frozen", CROSS_B_UNIT));
+      EXPECT_EQ(column("item_stacks", id + 10, "simulation_unit_id"), std::to_string(CROSS_B_UNIT));
+      EXPECT_EQ(sql(tprint("SELECT concat_ws(':', executor_unit_id, revision) FROM tasks WHERE id = %", task_id)),
+                tprint("%:%", CROSS_B_UNIT, task_revision + 1));
+      EXPECT_EQ(get_task(task_id), nullptr) << "node-b runs the task now";
+    }
+    set_faults("");
+    // Quorls whose hand-off stopped short step aside, so the next row's walk leaves them be.
+    if (Quorl* q = get_quorl_raw(id)) q->entity.handoff_pending = false;
+    id += 20;
+    y += 2;
+  }
+  // The closure is answered once: a later walk of the unit finds nothing to move.
+  migrate_simulation_unit_entities(unit);
+  EXPECT_EQ(rows_of(id - 20), tprint("%:2:frozen", CROSS_B_UNIT));
+}
+
+// ENTITY_HANDOFF from node-b for a quorl it moved here: the calls that no longer fit are dropped
+// (a stale record without asking the store), the recovery at renewal activates what they left,
+// and a call that comes twice activates once.
+TEST_F(Cross_Node_Handoff_Test, TheReceiverActivatesCurrentCallsOnceAndTheRecoveryTheRest) {
+  constexpr u64 DROPPED = 920, RECEIVED = 930;
+  stage_incoming(DROPPED);
+  stage_incoming(RECEIVED);
+  if (HasFatalFailure()) return;
+  struct Row {
+    const char* name;
+    std::function<void(RpcNodeEntityHandoffArgs&)> prepare;
+    const char* topology;  // received/local in the warning
+    bool asks_store;
+  };
+  const Row rows[] = {
+      {"a topology revision one ahead", [](RpcNodeEntityHandoffArgs& a) { a.topology_revision = 2; }, "2/1", true},
+      {"a stale record of node-b", [&](RpcNodeEntityHandoffArgs&) { b->stale = true; }, "1/1", false},
+      {"the unit not ready yet", [&](RpcNodeEntityHandoffArgs&) { unit->ready = false; }, "1/1", true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    b->stale = false;
+    unit->ready = true;
+    RpcNodeEntityHandoffArgs args = call_for(DROPPED);
+    row.prepare(args);
+    Captured_Log log(NORMAL);
+    const s64 statements = statements_outside_barriers();
+    server_receive_node_entity_handoff(Node_Call_Context{b}, args);
+    EXPECT_EQ(log.count_containing(tprint("Dropped stale entity handoff entity=% source=node-b target_unit=% epoch=1 "
+                                          "topology=%.",
+                                          DROPPED, unit_id, row.topology)),
+              1u);
+    EXPECT_EQ(statements_outside_barriers() > statements, row.asks_store);
+    EXPECT_EQ(copies_of(DROPPED), 0);
+    EXPECT_EQ(rows_of(DROPPED), tprint("%:4:frozen", unit_id));
+  }
+  unit->ready = true;
+  b->stale = false;
+
+  Captured_Log log(VERBOSE);
+  project_logger_data.enabled_user_flags |= Log_Subsystem::NETWORK;
+  for (int call = 0; call < 2; call++) server_receive_node_entity_handoff(Node_Call_Context{b}, call_for(RECEIVED));
+  EXPECT_EQ(log.count_containing(tprint("Entity handoff activated entity=% cart=0 task=0 source=node-b unit=% "
+                                        "revision=4.",
+                                        RECEIVED, unit_id)),
+            1u);
+  EXPECT_EQ(log.count_containing(tprint("Entity handoff activation failed entity=% cart=0 task=0 source=node-b unit=% "
+                                        "error=received entity handoff closure is incomplete.",
+                                        RECEIVED, unit_id)),
+            1u);
+  EXPECT_EQ(copies_of(RECEIVED), 1);
+  EXPECT_TRUE(live(RECEIVED));
+  EXPECT_EQ(rows_of(RECEIVED), tprint("%:4:live", unit_id));
+  EXPECT_FALSE(server_database.async_active) << "no writer was running, so none was started";
+
+  std::string error;
+  EXPECT_TRUE(server_recover_pending_entity_handoffs(error)) << error;
+  EXPECT_EQ(copies_of(DROPPED), 1);
+  EXPECT_TRUE(live(DROPPED)) << "the renewal's recovery activates what the dropped call left";
+  EXPECT_EQ(rows_of(DROPPED), tprint("%:4:live", unit_id));
+  EXPECT_TRUE(fail_closed_calls.empty());
+}
+
+}  // namespace
