@@ -55,7 +55,8 @@ struct Command_Routing {
 struct Simulation_Command_Port {
   // Cluster routing: a command whose target lives elsewhere (has_tile false: find the unit of
   // the hunted animal or the cart), and a control command while another node holds that role.
-  // The default routes nothing: without a cluster such a command is refused.
+  // The default queues a hunt or trade run for the unit here holding its creature and routes
+  // nothing else: without a cluster such a command is refused.
   Command_Routing (*route_simulation_command_for_target)(const AuthenticatedGameCommand& command, vec2l tile,
                                                          bool has_tile);
   Command_Routing (*route_control_command_for_target)(const AuthenticatedGameCommand& command);
@@ -79,6 +80,10 @@ struct Simulation_Command_Port {
 
 extern Simulation_Command_Port simulation_command_port;
 Simulation_Command_Port default_simulation_command_port();
+// A hunt or trade run queued for the running unit here that holds its animal or cart (a trade
+// run refused when that unit does not also hold the exchange); not taken in charge when no
+// running unit here holds the creature, or for any other command.
+Command_Routing queue_for_local_creature_holder(const AuthenticatedGameCommand& queued);
 
 // What task assignment asks of the durable store: make one quorl's assignment of a queued task
 // durable before the quorl may start it, so two nodes can never run the same task. Default:

@@ -208,6 +208,42 @@ TEST_F(Command_Queue_Test, RoutingDecidesForCommandsThatAreNotHeldHere) {
   EXPECT_EQ(queue().count, 1);
 }
 
+// A world without a store routes the commands that name a creature instead of a tile itself:
+// queued for the unit that holds the creature (and, for a trade run, the exchange), refused
+// otherwise, and what is queued passes the drain's checks.
+TEST_F(Command_Queue_Test, AWorldWithoutAStoreQueuesHuntsAndTradeRunsForTheUnitHoldingTheirCreature) {
+  add_cow(unit, 42, v2(5 * 32 + 16, 6 * 32 + 16));
+  unit->authority_epoch = 4;
+  const vec2l inside{20, 40};
+  const vec2l outside{100, 3};
+  const struct {
+    const char* name;
+    GameCommand command;
+    bool queued;
+  } rows[] = {
+      {"hunt of an animal here", make_hunt_target_command(42), true},
+      {"hunt of an animal nobody holds", make_hunt_target_command(43), false},
+      {"trade run with the exchange in the cart's unit", make_send_trade_run_command(42, inside, 9, &type_info_Berry), true},
+      {"trade run with the exchange in no unit of the cart", make_send_trade_run_command(42, outside, 9, &type_info_Berry),
+       false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(enqueue_authoritative_game_command(5, row.command, 0, 0, 0, 0, {}, 0), row.queued);
+    ASSERT_EQ(queue().count, row.queued ? 1 : 0);
+    if (!row.queued) continue;
+    EXPECT_EQ(queue()[0].target_unit_id, unit->id);
+    EXPECT_EQ(queue()[0].authority_epoch, 4u);
+    EXPECT_EQ(queue()[0].topology_revision, simulation_topology_revision);
+    EXPECT_EQ(queue()[0].source_node_id.view(), simulation_command_port.local_node_id());
+    results.clear();
+    drain_authoritative_game_commands();
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_NE(results[0].result.error, AuthoritativeCommandError::INVALID_COMMAND)
+        << "the drain's checks pass and the command's own executor answers";
+  }
+}
+
 TEST_F(Command_Queue_Test, ControlCommandsAreRefusedAtTheDrainOffTheControlNode) {
   simulation_command_port.control_commands_allowed_here = [] { return false; };
   Player* player = get_player(5);

@@ -212,6 +212,10 @@ Command_Routing route_simulation_command_for_target(const AuthenticatedGameComma
     owner = owner_of(server_read_simulation_unit_authority(chunk_of_tile(target)));
   } else {
     if (!game_command_is_located_by_creature(type)) return {};
+    // A creature a running unit here holds is this node's: its row may not be written yet, and
+    // a cart deployed a frame ago can already be sent on a run.
+    const Command_Routing local = queue_for_local_creature_holder(command);
+    if (local.took_charge) return local;
     owner = owner_of(server_read_entity_simulation_unit_authority(game_command_creature_id(command.command)));
   }
   if (!owner.usable) return {true, false};
