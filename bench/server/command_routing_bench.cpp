@@ -9,7 +9,7 @@
 //   BM_ReceiveAtOwner: a GAME_COMMAND from b for a's unit through the receiver: b's lease read
 //     behind the barrier, the acceptance checks and the queue.
 // Target: each of the two at most 3x the SELECT 1 of the same run. Commands routed per second
-// from one real node to another need two server processes and are not measured here.
+// from one real node to another: command_routing_rate_bench.cpp.
 #include <benchmark/benchmark.h>
 #include <libpq-fe.h>
 #include <unistd.h>

@@ -65,6 +65,18 @@ bool drain_checks_pass(const AuthenticatedGameCommand& queued, std::optional<boo
   return true;
 }
 
+// A command the drain refuses answers its player as refused in every answer kind, as a node that
+// refuses to queue a forwarded command does: the zero codes of the exchange and loan answers read
+// as success.
+AuthoritativeCommandResult drain_refusal(const AuthenticatedGameCommand& queued) {
+  AuthoritativeCommandResult result = authoritative_command_failure(queued, AuthoritativeCommandError::INVALID_COMMAND);
+  result.exchange_result = EXCHANGE_ACTION_RESULT::INVALID_REQUEST;
+  result.player_contract_result = PLAYER_CONTRACT_ACTION_RESULT::REQUEST_NOT_QUEUED;
+  result.loan_application_result = LOAN_APPLICATION_RESULT::INTERNAL_FAILURE;
+  result.loan_repayment_result = LOAN_REPAYMENT_RESULT::INTERNAL_FAILURE;
+  return result;
+}
+
 }  // namespace
 
 String copy_source_node_id(Allocator allocator, std::string_view text) {
@@ -146,9 +158,8 @@ s64 drain_authoritative_game_commands() {
   // Runs to the current end: commands queued by an executor are drained in the same pass.
   for (s64 i = 0; i < host.pending_commands.count; i++) {
     AuthenticatedGameCommand queued = host.pending_commands[i];  // the queue may grow meanwhile
-    AuthoritativeCommandResult result = drain_checks_pass(queued, control_allowed)
-                                            ? execute_authoritative_game_command(queued)
-                                            : authoritative_command_failure(queued, AuthoritativeCommandError::INVALID_COMMAND);
+    AuthoritativeCommandResult result =
+        drain_checks_pass(queued, control_allowed) ? execute_authoritative_game_command(queued) : drain_refusal(queued);
     host.last_result = result;
     simulation_command_port.consume_authoritative_game_command_result(queued, host.last_result);
     simulation_command_port.publish_command_result_for_target(queued, host.last_result);

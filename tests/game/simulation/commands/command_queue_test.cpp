@@ -182,6 +182,42 @@ TEST_F(Command_Queue_Test, DrainRejectsWhatNoLongerMatchesItsTarget) {
   EXPECT_EQ(log.count_containing("command rejected type=CREATE_STOCKPILE actor=5 error=INVALID_COMMAND"), 6u);
 }
 
+// A command refused at the drain answers its player as refused in its own answer kind; the zero
+// codes of the exchange and loan answers would read as success.
+TEST_F(Command_Queue_Test, ADrainRefusalAnswersAsRefused) {
+  struct Row {
+    const char* name;
+    GameCommand command;
+    int (*code)(const AuthoritativeCommandResult&);
+    int refused;
+  };
+  const Row rows[] = {
+      {"a deposit", make_exchange_deposit_command({10, 10}, 44, &type_info_Berry, 2),
+       [](const AuthoritativeCommandResult& r) { return int(r.exchange_result); },
+       int(EXCHANGE_ACTION_RESULT::INVALID_REQUEST)},
+      {"a loan application", make_apply_for_loan_command(100, 30, 5),
+       [](const AuthoritativeCommandResult& r) { return int(r.loan_application_result); },
+       int(LOAN_APPLICATION_RESULT::INTERNAL_FAILURE)},
+      {"a repayment", make_repay_loan_command(7, 10),
+       [](const AuthoritativeCommandResult& r) { return int(r.loan_repayment_result); },
+       int(LOAN_REPAYMENT_RESULT::INTERNAL_FAILURE)},
+      {"a contract acceptance", make_accept_player_contract_command(3),
+       [](const AuthoritativeCommandResult& r) { return int(r.player_contract_result); },
+       int(PLAYER_CONTRACT_ACTION_RESULT::REQUEST_NOT_QUEUED)},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    results.clear();
+    ASSERT_TRUE(enqueue_authoritative_game_command(5, row.command, 0, 0, 0, 0, {}, 0));
+    queue()[0].source_lease_token = 0;  // the source's lease no longer holds
+    drain_authoritative_game_commands();
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_FALSE(results[0].result.ok);
+    EXPECT_EQ(results[0].result.error, AuthoritativeCommandError::INVALID_COMMAND);
+    EXPECT_EQ(row.code(results[0].result), row.refused);
+  }
+}
+
 TEST_F(Command_Queue_Test, RoutingDecidesForCommandsThatAreNotHeldHere) {
   simulation_command_port.route_simulation_command_for_target = counting_routing;
   simulation_command_port.route_control_command_for_target = counting_control_routing;

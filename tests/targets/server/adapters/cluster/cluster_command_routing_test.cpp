@@ -1,6 +1,7 @@
 // Two real server processes as cluster nodes on 127.0.0.1/.2 sharing the test's database: a
 // player logged in on a places a block on a chunk b runs, and the block is made by b; a reap
-// over a chunk of each node becomes one piece per node.
+// over a chunk of each node becomes one piece per node; deposits at an exchange of b are refused
+// by b, and a answers the player with b's verdict.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -15,6 +16,7 @@
 #include "support/cluster_fixture.h"
 #include "support/server_process/server_process.h"
 #include "support/test_client/test_client.h"
+#include "targets/server/adapters/replication/replication_recording.h"
 #include "targets/server/database/migrated_database_test.h"
 
 namespace {
@@ -32,6 +34,14 @@ bool route_poll(Done done, double seconds) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return done();
+}
+
+// The arguments of an EXCHANGE_ACTION_RESULT message; false for any other message.
+bool route_exchange_answer(const std::vector<u8>& bytes, RpcServerExchangeActionResultArgs* args) {
+  if (server_call_id(bytes) != RPC_SERVER_ID::EXCHANGE_ACTION_RESULT) return false;
+  Packet packet = replication_recording::read_from(bytes, 1);
+  RPC_SERVER_ID id{};
+  return read_rpc_server_id(packet, &id) && packet_read(packet, args) && packet.readhead == s64(bytes.size()) - 1;
 }
 
 struct Route_Unit {
@@ -57,7 +67,7 @@ class Cluster_Command_Routing : public Migrated_Database_Test {
 
 // The world is one chunk, so when b joins a grows it into four one-chunk units and b is given
 // one of them: a chunk of each node lies side by side.
-TEST_F(Cluster_Command_Routing, APlayersBlockAndReapReachTheNodesThatOwnTheirChunks) {
+TEST_F(Cluster_Command_Routing, APlayersBlockReapAndDepositsReachTheNodesThatOwnTheirChunks) {
   sql("UPDATE world_topology SET size = 1 WHERE id = 1");
   Cluster_Fixture cluster(database_url(), ROUTE_SECRET_HEX);
   cluster.add("a", "127.0.0.1");
@@ -125,6 +135,58 @@ TEST_F(Cluster_Command_Routing, APlayersBlockAndReapReachTheNodesThatOwnTheirChu
       << b.process->output();
   EXPECT_EQ(cluster.count_output("a", "Cluster command routed by ready leaf type=REAP_WHEAT_AREA actor=" + ann_id), 1);
   EXPECT_EQ(cluster.count_output("a", "accepted=2/2."), 1) << a.process->output();
+
+  // An exchange (still to be built) on b's chunk, below the flags and the reap: a few grass spots
+  // are tried, one is enough.
+  for (s64 i = 0; i < 5; i++)
+    for (s64 row : {14, 22}) {
+      ann.send(pack_rpc_place_block({bx + 2 + 6 * i, by + row}, BLOCK_TYPE::EXCHANGE, WORKSHOP_TYPE::NONE));
+    }
+  const std::string exchange_row =
+      "SELECT coalesce((SELECT k.id || ' ' || k.x || ' ' || k.y FROM blocks k JOIN block_types t ON "
+      "t.id = k.block_type WHERE t.name = 'Exchange' AND NOT k.deleted AND k.y > " + std::to_string(by + 10) +
+      " AND k.x BETWEEN " + std::to_string(bx) + " AND " + std::to_string(bx + 31) + " ORDER BY k.id LIMIT 1), '')";
+  u64 exchange_id = 0;
+  vec2l exchange_tile{};
+  ASSERT_TRUE(ann.pump_until([&] {
+    std::istringstream row(sql(exchange_row));
+    return static_cast<bool>(row >> exchange_id >> exchange_tile.x >> exchange_tile.y);
+  }, 20)) << a.process->output() << "\n---- b\n" << b.process->output();
+
+  // Deposits a forwards to b, which refuses them when it runs them; a answers Ann with b's verdict,
+  // for the deposit's own exchange. A refusal on a itself could only ever say INVALID_REQUEST.
+  struct Deposit_Case {
+    const char* name;
+    u64 exchange_id;
+    EXCHANGE_ACTION_RESULT expected;
+  };
+  const Deposit_Case deposits[] = {
+      {"berries Ann does not hold", exchange_id, EXCHANGE_ACTION_RESULT::INSUFFICIENT_ITEMS},
+      {"an exchange id b does not know", exchange_id + 1000, EXCHANGE_ACTION_RESULT::INVALID_REQUEST},
+  };
+  s64 answers_seen = 0;
+  for (const Deposit_Case& deposit : deposits) {
+    SCOPED_TRACE(deposit.name);
+    ann.send(pack_rpc_exchange_deposit(exchange_tile, deposit.exchange_id, ITEM_TYPE::BERRY, 5));
+    RpcServerExchangeActionResultArgs answer{};
+    const auto answered = [&] {
+      s64 count = 0;
+      for (const std::vector<u8>& m : ann.pending()) count += route_exchange_answer(m, &answer) ? 1 : 0;
+      return count > answers_seen;
+    };
+    ASSERT_TRUE(ann.pump_until(answered, 20)) << a.process->output() << "\n---- b\n" << b.process->output();
+    answers_seen++;
+    EXPECT_EQ(answer.pos, exchange_tile);
+    EXPECT_EQ(answer.id, deposit.exchange_id);
+    EXPECT_EQ(answer.result, deposit.expected);
+  }
+  // One answer per deposit: a did not also answer the forwarded ones itself.
+  s64 answers = 0;
+  for (const std::vector<u8>& m : ann.pending()) {
+    RpcServerExchangeActionResultArgs answer{};
+    answers += route_exchange_answer(m, &answer) ? 1 : 0;
+  }
+  EXPECT_EQ(answers, 2);
 }
 
 }  // namespace
