@@ -249,6 +249,15 @@ struct Seeder {
     return task(haul, owner, pile_at);
   }
 
+  void add_endless_order(Workshop& workshop, const Type_Info* product) {
+    CraftOrder order{};
+    order.id = id();
+    order.type = CRAFT_ORDER_TYPE::INFINITE;
+    order.item_type = product;
+    order.amount = 1;
+    array_add(workshop.orders, order);
+  }
+
   // Wheat in `home` reaped for a mill in `next`, whose flour goes to a bakery in `after`.
   bool grain(u64 owner, s64 home, s64 next, s64 after) {
     world_tile at, mill_at, bakery_at;
@@ -256,12 +265,19 @@ struct Seeder {
     Wheat wheat{};
     wheat.wheatstate = WHEAT_STATE::GROWN;
     if (!block(wheat, owner, at)) return false;
+    // Each workshop keeps grinding or baking: an endless order for its product.
     Workshop mill{};
     mill.type = WORKSHOP_TYPE::MILL;
-    if (!block(mill, owner, mill_at)) return false;
+    add_endless_order(mill, type_of<Flour>());
+    const bool mill_written = block(mill, owner, mill_at);
+    array_free(mill.orders);
+    if (!mill_written) return false;
     Workshop bakery{};
     bakery.type = WORKSHOP_TYPE::BAKERY;
-    if (!block(bakery, owner, bakery_at)) return false;
+    add_endless_order(bakery, type_of<Bread>());
+    const bool bakery_written = block(bakery, owner, bakery_at);
+    array_free(bakery.orders);
+    if (!bakery_written) return false;
     ReapTask reap{};
     reap.wheatid = block_id{wheat.block.id};
     if (!task(reap, owner, at)) return false;

@@ -102,6 +102,12 @@ TEST_F(World_Seed_Store, ASmallSeededWorldReadsBackWithItsCountsAndWorkAcrossUni
                 "<> (floor((data->'home_pos'->>'x')::numeric / 32), floor((data->'home_pos'->>'y')::numeric / 32))"),
             "2");
 
+  // Mills grind flour and bakeries bake bread without end.
+  EXPECT_EQ(sql("SELECT string_agg(b.data->>'type' || ':' || (b.data->'orders'->0->>'item_type') || ':' || "
+                "(b.data->'orders'->0->>'order_type'), ' ' ORDER BY b.id) FROM blocks b JOIN block_types t ON "
+                "t.id = b.block_type WHERE t.name = 'Workshop'"),
+            "MILL:Flour:INFINITE BAKERY:Bread:INFINITE MILL:Flour:INFINITE BAKERY:Bread:INFINITE");
+
   // The seed node has left: no live node, every unit ownerless for the first node to claim.
   EXPECT_EQ(sql("SELECT count(*) FROM simulation_units WHERE owner_node_id IS NULL AND NOT ready"), "4");
   EXPECT_EQ(sql("SELECT count(*) FROM game_nodes WHERE lease_expires_at > clock_timestamp()"), "0");
@@ -112,6 +118,7 @@ TEST_F(World_Seed_Store, ARealNodeClaimsAndHydratesTheSeededWorld) {
   ASSERT_TRUE(seed.ok) << seed.error;
   Store_World_Digest stored = read_store_world_digest(db);
   ASSERT_TRUE(stored.ok) << stored.error;
+  ASSERT_GT(stored.objects.size(), size_t(seed.quorls));
 
   Server_Process node(server_env(database_url(), {"QUORLS_WORLD_DIGEST=ready.digest", "QUORLS_STOP_AFTER_READY=1"}));
   ASSERT_EQ(node.wait_exit(SEED_START_SECONDS), 0) << node.output();
