@@ -1,0 +1,188 @@
+// The seeded world for cluster tests and the store's world digest: a small seeded world reads
+// back with its counts and its work across units, a real node claims and hydrates it exactly,
+// and the digest comparison allows the fence changes of a move and nothing else.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "support/server_process/server_process.h"
+#include "support/world_seed/store_world_digest.h"
+#include "support/world_seed/world_seed.h"
+#include "targets/server/database/migrated_database_test.h"
+
+namespace cluster_world_seed_test {
+namespace {
+
+constexpr double SEED_START_SECONDS = 60;  // a sanitizer build starts slowly
+
+// Two by two chunks in four units of one chunk, 60 quorls and six work chains (two of each kind).
+World_Seed_Counts small_world() {
+  World_Seed_Counts counts;
+  counts.chunks_per_side = 2;
+  counts.unit_side = 1;
+  counts.players = 3;
+  counts.quorls = 60;
+  counts.quorls_per_chain = 10;
+  return counts;
+}
+
+class World_Seed_Store : public Migrated_Database_Test {
+ protected:
+  // The unit holding a tile, by the units' squares (chunks of 32 tiles).
+  std::string unit_of_tile(const std::string& x, const std::string& y) {
+    return sql("SELECT id FROM simulation_units WHERE floor(" + x + "::numeric / 32) BETWEEN min_x AND min_x + size - 1 "
+               "AND floor(" + y + "::numeric / 32) BETWEEN min_y AND min_y + size - 1");
+  }
+};
+
+TEST_F(World_Seed_Store, ASmallSeededWorldReadsBackWithItsCountsAndWorkAcrossUnits) {
+  World_Seed seed = seed_world(db, small_world());
+  ASSERT_TRUE(seed.ok) << seed.error;
+  EXPECT_EQ(seed.unit_ids.size(), 4u);
+  EXPECT_EQ(seed.chains, 6);
+
+  Store_World_Digest stored = read_store_world_digest(db);
+  ASSERT_TRUE(stored.ok) << stored.error;
+  std::map<std::string, s64> per_table;
+  for (const World_Digest_Object& object : stored.objects) per_table[object.key.substr(0, object.key.find(' '))]++;
+  // Wood: tree and stockpile; grain: wheat, mill and bakery; trade: two exchanges and a cart.
+  const std::map<std::string, s64> expected = {
+      {"blocks", 2 * 1 + 2 * 3 + 2 * 2}, {"entities", 60 + 2}, {"stockpiles", 2}, {"tasks", 2 * 2 + 2 * 3 + 2 * 1}};
+  EXPECT_EQ(per_table, expected);
+  EXPECT_EQ(seed.blocks + seed.stockpiles, per_table["blocks"] + per_table["stockpiles"]);
+  EXPECT_EQ(seed.quorls + seed.carts, per_table["entities"]);
+  EXPECT_EQ(seed.tasks, per_table["tasks"]);
+
+  // Every creature is filed under the unit that holds it; quorls stand in every unit.
+  EXPECT_EQ(sql("SELECT count(*) FROM entities e JOIN simulation_units u ON u.id = e.simulation_unit_id WHERE "
+                "floor(e.x / 1024) BETWEEN u.min_x AND u.min_x + u.size - 1 AND "
+                "floor(e.y / 1024) BETWEEN u.min_y AND u.min_y + u.size - 1"),
+            "62");
+  EXPECT_EQ(sql("SELECT count(DISTINCT simulation_unit_id) FROM entities"), "4");
+  // The players' accounts, their cameras over different units.
+  EXPECT_EQ(sql("SELECT count(*) FROM users WHERE username LIKE 'player%' AND password <> ''"), "3");
+  EXPECT_EQ(sql("SELECT count(DISTINCT (floor(camera_x / 1024), floor(camera_y / 1024))) FROM users WHERE "
+                "username LIKE 'player%'"),
+            "3");
+
+  // Each chain's far end lies in another unit than its start.
+  const std::string hauls = sql(
+      "SELECT string_agg(location_x || ',' || location_y || ',' || (data->'source_location'->>'x') || ',' || "
+      "(data->'source_location'->>'y'), ';') FROM tasks t JOIN task_types k ON k.id = t.task_type "
+      "WHERE k.name = 'StockpileHaulTask'");
+  ASSERT_FALSE(hauls.empty());
+  size_t at = 0;
+  s64 checked = 0;
+  while (at < hauls.size()) {
+    size_t end = hauls.find(';', at);
+    if (end == std::string::npos) end = hauls.size();
+    std::vector<std::string> v;
+    size_t f = at;
+    for (int i = 0; i < 4; i++) {
+      size_t comma = hauls.find(',', f);
+      v.push_back(hauls.substr(f, (i < 3 ? comma : end) - f));
+      f = comma + 1;
+    }
+    EXPECT_NE(unit_of_tile(v[0], v[1]), unit_of_tile(v[2], v[3])) << hauls;
+    checked++;
+    at = end + 1;
+  }
+  EXPECT_EQ(checked, 2);
+  // A grain chain's tasks follow its reap in id order: the mill's and the bakery's hauls.
+  EXPECT_EQ(sql("SELECT count(*) FROM tasks t JOIN task_types k ON k.id = t.task_type, LATERAL (SELECT r.location_x, "
+                "r.location_y FROM tasks r JOIN task_types rk ON rk.id = r.task_type WHERE rk.name = 'ReapTask' AND "
+                "r.id < t.id ORDER BY r.id DESC LIMIT 1) r WHERE k.name = 'CraftHaulTask' AND (floor(t.location_x / "
+                "32.0), floor(t.location_y / 32.0)) <> (floor(r.location_x / 32.0), floor(r.location_y / 32.0))"),
+            "4")
+      << "each grain chain's mill and bakery stand outside the wheat's unit";
+  EXPECT_EQ(sql("SELECT count(*) FROM tasks t JOIN task_types k ON k.id = t.task_type WHERE k.name = 'TradeRunTask' AND "
+                "(floor((data->'exchange_pos'->>'x')::numeric / 32), floor((data->'exchange_pos'->>'y')::numeric / 32)) "
+                "<> (floor((data->'home_pos'->>'x')::numeric / 32), floor((data->'home_pos'->>'y')::numeric / 32))"),
+            "2");
+
+  // Mills grind flour and bakeries bake bread without end.
+  EXPECT_EQ(sql("SELECT string_agg(b.data->>'type' || ':' || (b.data->'orders'->0->>'item_type') || ':' || "
+                "(b.data->'orders'->0->>'order_type'), ' ' ORDER BY b.id) FROM blocks b JOIN block_types t ON "
+                "t.id = b.block_type WHERE t.name = 'Workshop'"),
+            "MILL:Flour:INFINITE BAKERY:Bread:INFINITE MILL:Flour:INFINITE BAKERY:Bread:INFINITE");
+
+  // The seed node has left: no live node, every unit ownerless for the first node to claim.
+  EXPECT_EQ(sql("SELECT count(*) FROM simulation_units WHERE owner_node_id IS NULL AND NOT ready"), "4");
+  EXPECT_EQ(sql("SELECT count(*) FROM game_nodes WHERE lease_expires_at > clock_timestamp()"), "0");
+}
+
+TEST_F(World_Seed_Store, ARealNodeClaimsAndHydratesTheSeededWorld) {
+  World_Seed seed = seed_world(db, small_world());
+  ASSERT_TRUE(seed.ok) << seed.error;
+  Store_World_Digest stored = read_store_world_digest(db);
+  ASSERT_TRUE(stored.ok) << stored.error;
+  ASSERT_GT(stored.objects.size(), size_t(seed.quorls));
+
+  Server_Process node(server_env(database_url(), {"QUORLS_WORLD_DIGEST=ready.digest", "QUORLS_STOP_AFTER_READY=1"}));
+  ASSERT_EQ(node.wait_exit(SEED_START_SECONDS), 0) << node.output();
+  EXPECT_NE(node.output().find("Claimed 4 ownerless SimulationUnits"), std::string::npos) << node.output();
+  // Terrain generation adds its own objects (ids with bit 62) beside the seeded ones.
+  std::vector<std::string> held;
+  for (const std::string& line : world_digest_text_lines(read_file(node.path("ready.digest")))) {
+    const std::string id = digest_field(line, line.rfind("item_slots ", 0) == 0 ? "stack_id" : "id");
+    if ((std::stoull(id) >> 62) == 0) held.push_back(line);
+  }
+  EXPECT_EQ(world_digest_first_difference(stored.objects, world_digest_objects(held)), "");
+}
+
+const std::string QUORL = "entities id=9 entity_type=Quorl owner_id=1000 x=48 y=48 health=100 data={\"name\":\"a revision=1\"} "
+                          "simulation_unit_id=5 revision=3 execution_state=x";
+const std::string TASK = "tasks id=12 task_type=WalkTask owner_id=1000 parent_id=null assigned_quorl_id=9 state=2 "
+                         "location_x=1 location_y=1 order_index=0 data={} revision=4 executor_unit_id=5 "
+                         "executor_unit_epoch=2 claimed_tool_id=0 walk_failed=false";
+
+std::string replaced(std::string line, const std::string& from, const std::string& to) {
+  return line.replace(line.find(from), from.size(), to);
+}
+
+TEST(World_Digest_Compare, AllowsTheFenceChangesOfAMoveAndCatchesEverythingElse) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> actual;
+    std::string difference;  // the start of the first difference, empty when allowed
+  };
+  const Case cases[] = {
+      {"the same", {QUORL, TASK}, ""},
+      {"a raised revision, a new unit and a saved run state",
+       {replaced(replaced(replaced(QUORL, "revision=3", "revision=4"), "simulation_unit_id=5", "simulation_unit_id=6"),
+                 "execution_state=x", "execution_state=x0a"),
+        TASK},
+       ""},
+      {"a task's raised epoch and new unit",
+       {QUORL, replaced(replaced(TASK, "executor_unit_epoch=2", "executor_unit_epoch=3"), "executor_unit_id=5",
+                        "executor_unit_id=6")},
+       ""},
+      {"a moved creature", {replaced(QUORL, "x=48", "x=49"), TASK}, "body differs"},
+      {"text inside a JSON value that looks like a fence", {replaced(QUORL, "a revision=1", "a revision=2"), TASK},
+       "body differs"},
+      {"a lowered revision", {replaced(QUORL, "revision=3", "revision=2"), TASK}, "revision went back"},
+      {"a lowered epoch", {QUORL, replaced(TASK, "executor_unit_epoch=2", "executor_unit_epoch=1")},
+       "executor_unit_epoch went back"},
+      {"a lost object", {TASK}, "missing: entities id=9"},
+      {"an extra object", {QUORL, TASK, replaced(QUORL, "id=9", "id=10")}, "unexpected: entities id=10"},
+  };
+  const std::vector<World_Digest_Object> expected = world_digest_objects({TASK, QUORL});
+  for (const Case& c : cases) {
+    const std::string difference = world_digest_first_difference(expected, world_digest_objects(c.actual));
+    if (c.difference.empty()) {
+      EXPECT_EQ(difference, "") << c.what;
+    } else {
+      EXPECT_EQ(difference.rfind(c.difference, 0), 0u) << c.what << ": " << difference;
+    }
+  }
+  // The split itself: the key, the body without the fence and the fence in line order.
+  const World_Digest_Object quorl = world_digest_object(QUORL);
+  EXPECT_EQ(quorl.key, "entities id=9");
+  EXPECT_EQ(quorl.body, "entities id=9 entity_type=Quorl owner_id=1000 x=48 y=48 health=100 data={\"name\":\"a revision=1\"}");
+  EXPECT_EQ(quorl.fence, " simulation_unit_id=5 revision=3 execution_state=x");
+}
+
+}  // namespace
+}  // namespace cluster_world_seed_test
