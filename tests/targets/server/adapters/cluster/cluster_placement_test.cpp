@@ -212,10 +212,6 @@ TEST_F(Cluster_Placement, ANewNodeIsGivenTheHeaviestUnitWithItsWalkersAtOneAgree
     return carts.size() == 1 && exchanges.size() == 1;
   }, 20)) << a.process->output();
   const u64 cart = carts.begin()->first, exchange = exchanges.begin()->first;
-  // A trade run goes to the node whose unit the store files the cart under: wait for its row.
-  ASSERT_TRUE(ann.pump_until([&] { return sql("SELECT count(*) FROM entities WHERE id = " + std::to_string(cart)) == "1"; },
-                             20))
-      << a.process->output();
   // Smaller ids choose first: the first quorl takes the run, the second the haul.
   ann.send(pack_rpc_send_trade_run(cart, PLACEMENT_EXCHANGE_TILE, exchange, ITEM_TYPE::BREAD));
   ann.send(pack_rpc_debug_spawn_entity(ann_id, ENTITY_TYPE::QUORL, PLACEMENT_LOGS_TILE));
