@@ -189,10 +189,7 @@ struct Placement_World {
     // The planner gives a joining node the heaviest unit; a's own publications keep these.
     exec_or_die(db.connection, tprint("UPDATE simulation_units SET tick_cost_us = CASE WHEN id = % THEN 900 ELSE 5 END",
                                       QUORL_UNIT));
-    exec_or_die(db.connection,
-                "CREATE FUNCTION keep_tick_cost() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN NEW.tick_cost_us := "
-                "OLD.tick_cost_us; RETURN NEW; END $$; CREATE TRIGGER keep_tick_cost BEFORE UPDATE ON simulation_units "
-                "FOR EACH ROW EXECUTE FUNCTION keep_tick_cost()");
+    exec_or_die(db.connection, cluster_keep_unit_costs_sql());
     db_install_entity_requeue_rules(db);
     reset_server_persistence_state(db);
     use_quorls(n);

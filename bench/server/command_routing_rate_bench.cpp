@@ -82,10 +82,7 @@ struct Rate_World {
     exec_or_die(conn, cluster_unit_owners_sql({"a", "a", "a", "a"}));
     // The nodes publish their measured costs every lease renewal; these stay as set.
     exec_or_die(conn, "UPDATE simulation_units SET tick_cost_us = CASE WHEN min_x = 0 AND min_y = 0 THEN 900 ELSE 5 END");
-    exec_or_die(conn,
-                "CREATE FUNCTION keep_tick_cost() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN NEW.tick_cost_us := "
-                "OLD.tick_cost_us; RETURN NEW; END $$; CREATE TRIGGER keep_tick_cost BEFORE UPDATE ON simulation_units "
-                "FOR EACH ROW EXECUTE FUNCTION keep_tick_cost()");
+    exec_or_die(conn, cluster_keep_unit_costs_sql());
     // A login goes to the node owning the player's camera.
     for (s64 i = 0; i < PLAYERS_PER_NODE; i++) {
       exec_or_die(conn, cluster_player_account_sql(player_name(FIRST_LOCAL_PLAYER + u64(i)), FIRST_LOCAL_PLAYER + u64(i),

@@ -30,6 +30,12 @@ std::string cluster_unit_owners_sql(const std::vector<std::string>& owners) {
   return statement;
 }
 
+std::string cluster_keep_unit_costs_sql() {
+  return "CREATE FUNCTION keep_unit_costs() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN NEW.tick_cost_us := "
+         "OLD.tick_cost_us; RETURN NEW; END $$; CREATE TRIGGER keep_unit_costs BEFORE UPDATE ON simulation_units "
+         "FOR EACH ROW EXECUTE FUNCTION keep_unit_costs()";
+}
+
 double cluster_now() {
   using namespace std::chrono;
   return duration<double>(steady_clock::now().time_since_epoch()).count();

@@ -36,6 +36,10 @@ std::string cluster_unit_owners_sql(const std::vector<std::string>& owners);
 // camera in a unit of that node. Empty when the password could not be hashed.
 std::string cluster_player_account_sql(const std::string& username, u64 id, f32 camera_x, f32 camera_y);
 
+// SQL that keeps every unit's stored cost as it is from now on: the nodes publish their measured
+// costs at each lease renewal, and a test that chose costs for the planner keeps them.
+std::string cluster_keep_unit_costs_sql();
+
 // Seconds on the steady clock, for the tests' bounded waits.
 double cluster_now();
 // The number right after `prefix` in the text (its first occurrence), -1 when absent.

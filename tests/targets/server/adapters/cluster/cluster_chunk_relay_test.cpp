@@ -266,9 +266,7 @@ TEST_F(Cluster_Chunk_Relay, WhenTheChunksUnitMovesToAThirdNodeItsWatchersAreStre
   const s64 capacity = s64(std::max(1, processor_count())) * s64(worker_budget);
   sql("UPDATE simulation_units SET tick_cost_us = CASE WHEN min_x = 0 AND min_y = 0 THEN " +
       std::to_string(capacity * 9 / 20) + " ELSE " + std::to_string(capacity * 2 / 5) + " END");
-  sql("CREATE FUNCTION relay_keep_cost() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN NEW.tick_cost_us := "
-      "OLD.tick_cost_us; RETURN NEW; END $$; CREATE TRIGGER relay_keep_cost BEFORE UPDATE ON simulation_units "
-      "FOR EACH ROW EXECUTE FUNCTION relay_keep_cost()");
+  sql(cluster_keep_unit_costs_sql());
   const u64 moved_unit = std::stoull(sql("SELECT id FROM simulation_units WHERE min_x = 0 AND min_y = 0"));
   auto layout = [&] {
     return sql("SELECT string_agg(min_x || ',' || min_y || ':' || coalesce(owner_node_id, '-') || ':' || ready::int, "

@@ -120,10 +120,7 @@ TEST_F(Cluster_Client_Handoff, AClientFollowsItsCameraToTheOwningNodeAndLogsInWi
   // The unit at chunk (-1, -1) is the heaviest, so the joining node is given it and the default
   // camera at (0, 0) stays on a. The costs stay as set: a's own publications do not replace them.
   sql("UPDATE simulation_units SET tick_cost_us = CASE WHEN min_x = -1 AND min_y = -1 THEN 900 ELSE 5 END");
-  sql("CREATE FUNCTION handoff_keep_cost() RETURNS trigger AS $$ BEGIN NEW.tick_cost_us := OLD.tick_cost_us; "
-      "RETURN NEW; END $$ LANGUAGE plpgsql");
-  sql("CREATE TRIGGER handoff_keep_cost BEFORE UPDATE ON simulation_units FOR EACH ROW EXECUTE FUNCTION "
-      "handoff_keep_cost()");
+  sql(cluster_keep_unit_costs_sql());
   ASSERT_TRUE(cluster.start("b", {"a"}));
   ASSERT_TRUE(cluster.wait_for_output("b", HANDOFF_ADMITTED, HANDOFF_MOVE_SECONDS))
       << cluster.node("a").process->output() << "\n---- b\n" << cluster.node("b").process->output();

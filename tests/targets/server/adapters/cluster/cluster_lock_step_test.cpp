@@ -117,9 +117,7 @@ TEST_F(Cluster_Lock_Step, AJoiningNodeAdoptsOneTickAndTheNodesStayWithinOneTick)
   // Players logging in on two nodes see the same stored topology, byte for byte. Every node
   // republishes its units' measured costs every 2 s without a new topology revision, so the
   // store holds them as they are from here on.
-  sql("CREATE FUNCTION lock_step_keep_costs() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN NEW.tick_cost_us := "
-      "OLD.tick_cost_us; RETURN NEW; END $$; CREATE TRIGGER lock_step_keep_costs BEFORE UPDATE ON simulation_units "
-      "FOR EACH ROW EXECUTE FUNCTION lock_step_keep_costs()");
+  sql(cluster_keep_unit_costs_sql());
   std::vector<std::vector<u8>> snapshots;
   u64 account = 801;
   for (const char* id : {"a", "b"}) {

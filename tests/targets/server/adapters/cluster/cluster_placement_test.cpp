@@ -182,9 +182,7 @@ TEST_F(Cluster_Placement, ANewNodeIsGivenTheHeaviestUnitWithItsWalkersAtOneAgree
   // unit tie as the heaviest, and the lower id of the two is the pick.
   sql("UPDATE simulation_units u SET tick_cost_us = c.cost FROM (SELECT id, (ARRAY[5, 40, 900, 900])[row_number() "
       "OVER (ORDER BY id)] AS cost FROM simulation_units) c WHERE u.id = c.id");
-  sql("CREATE FUNCTION placement_keep_cost() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN NEW.tick_cost_us := "
-      "OLD.tick_cost_us; RETURN NEW; END $$; CREATE TRIGGER placement_keep_cost BEFORE UPDATE ON simulation_units "
-      "FOR EACH ROW EXECUTE FUNCTION placement_keep_cost()");
+  sql(cluster_keep_unit_costs_sql());
   Cluster_Fixture cluster(database_url(), PLACEMENT_SECRET_HEX);
   // a writes its digest at the drain, b after hydrating its new unit; both again at quit.
   Cluster_Node& a = cluster.add("a", "127.0.0.1");
