@@ -68,7 +68,7 @@ bool stockpile_routed(u64 actor_id, vec2l start, vec2l end, vec2l chunk) {
                                       read.authority_epoch, simulation_topology_revision, {}, 0);
   }
   ServerNode* node = server_node_find_by_id(read.owner_node_id);
-  if (!server_node_usable_for_forwarding(node)) return false;
+  if (!server_node_usable(node)) return false;
   return send_node_rpc_area_command(node, request_id, read.unit_id, read.authority_epoch, simulation_topology_revision,
                                     server_game_node_lease_token, actor_id, GameCommandType::CREATE_STOCKPILE, start,
                                     end);
@@ -118,7 +118,7 @@ Chunk_Clip clip(const SimulationUnitPlacement& p, vec2l first, vec2l last) {
 bool placement_owner_takes_pieces(const SimulationUnitPlacement& p, const Placement_Snapshot& snapshot) {
   const std::vector<std::string>& live = snapshot.live_node_ids;
   if (std::find(live.begin(), live.end(), p.owner_node_id) == live.end()) return false;
-  if (p.owner_node_id != server_node_id()) return server_node_usable_for_forwarding(server_node_find_by_id(p.owner_node_id));
+  if (p.owner_node_id != server_node_id()) return server_node_usable(server_node_find_by_id(p.owner_node_id));
   const SimulationUnit* unit = get_simulation_unit(p.id);
   return self_database_live && local_unit_runs_at(unit, p.authority_epoch) && unit->min.x == p.min_x &&
          unit->min.y == p.min_y && unit->size == p.size;

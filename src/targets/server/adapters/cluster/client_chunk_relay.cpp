@@ -53,7 +53,6 @@ std::string_view node_name(const ServerNode* node) {
 }
 
 bool node_reachable(const ServerNode* node) { return node && node->connected && !node->stale; }
-bool node_usable(const ServerNode* node) { return node_reachable(node) && node->database_live; }
 
 template <typename Index, typename Key>
 void index_erase(Index& index, const Key& key, u32 position) {
@@ -138,7 +137,7 @@ bool cluster_authority_live() {
 
 ServerNode* usable_node_named(std::string_view id) {
   ServerNode* node = server_node_find_by_id(id);
-  return node_usable(node) ? node : nullptr;
+  return server_node_usable(node) ? node : nullptr;
 }
 
 // The message wrapped for the chunk's route, player and token left 0: a forward to many
@@ -397,7 +396,7 @@ void client_chunk_relay_update_remote(bool authority_live) {
       if (known == owners.end()) known = owners.emplace(record.key, client_chunk_relay_port.owner_id(record.key)).first;
       owner = known->second;
     }
-    if (!owner.empty() && owner == server_node_id() && node_usable(record.source)) {
+    if (!owner.empty() && owner == server_node_id() && server_node_usable(record.source)) {
       i++;
       continue;
     }
@@ -447,7 +446,7 @@ void install_client_chunk_relay() {
   subscriptions.authority_live = cluster_authority_live;
   subscriptions.chunk_owner = cluster_chunk_owner;
   subscriptions.usable_node = usable_node_named;
-  subscriptions.node_usable = node_usable;
+  subscriptions.node_usable = server_node_usable;
   subscriptions.send_subscribe = [](ServerNode* node, u64 player, chunk_key key, u64 token) {
     return client_chunk_relay_send_route(node, NODE_PACKET_TYPE::CLIENT_CHUNK_SUBSCRIBE, player, key, token);
   };

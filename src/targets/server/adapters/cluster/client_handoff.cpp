@@ -78,7 +78,7 @@ Client_Route_Target server_client_route_target(vec2 camera_pos) {
     return {nullptr, true, node_serves_owned_chunks() && row.lease_token == server_game_node_lease_token};
   ServerNode* node = server_node_find_by_id(row.owner_node_id);
   if (!node) return {};
-  const bool available = node->connected && !node->stale && node->database_live && !node->advertise.host.empty();
+  const bool available = server_node_usable(node) && !node->advertise.host.empty();
   return {node, false, available};
 }
 

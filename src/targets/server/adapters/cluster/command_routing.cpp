@@ -164,10 +164,6 @@ bool send_control_command(ServerNode* node, const AuthenticatedGameCommand& queu
 
 }  // namespace command_routing
 
-bool server_node_usable_for_forwarding(const ServerNode* node) {
-  return node && node->connected && !node->stale && node->database_live;
-}
-
 std::string_view server_node_log_id(const ServerNode* node) {
   return node && !node->id.empty() ? std::string_view(node->id) : std::string_view("<unknown>");
 }
@@ -234,7 +230,7 @@ Command_Routing route_simulation_command_for_target(const AuthenticatedGameComma
     return {true, queued};
   }
   ServerNode* node = server_node_find_by_id(owner.owner_node_id);
-  if (!server_node_usable_for_forwarding(node)) return {true, false};
+  if (!server_node_usable(node)) return {true, false};
   const bool sent = send_node_rpc_game_command(node, command.request_id, owner.unit_id, owner.authority_epoch,
                                                simulation_topology_revision, server_game_node_lease_token,
                                                command.actor_id, command.command);
@@ -251,7 +247,7 @@ Command_Routing route_control_command_for_target(const AuthenticatedGameCommand&
   }
   server_control_node_cached = false;
   ServerNode* node = server_node_find_by_id(control.id);
-  if (!server_node_usable_for_forwarding(node)) return {true, false};
+  if (!server_node_usable(node)) return {true, false};
   return {true, command_routing::send_control_command(node, command)};
 }
 

@@ -26,8 +26,6 @@ struct Server_Control_Node {
 };
 Server_Control_Node server_read_control_node_id();
 
-// A peer record that may carry a forwarded command: connected, not stale, live in the store.
-bool server_node_usable_for_forwarding(const ServerNode* node);
 // The id printed for "from=": the node's id, or "<unknown>".
 std::string_view server_node_log_id(const ServerNode* node);
 // Makes a forwarded command's actor known here: a player whose account another node made after

@@ -51,8 +51,6 @@ std::string_view bytes_of(const Array<u8>& blob) {
                         : std::string_view{};
 }
 
-bool node_usable(const ServerNode* node) { return node && node->connected && !node->stale && node->database_live; }
-
 // Everything that leaves with the quorl, checked before anything is written.
 struct Handoff_Parts {
   Cart* cart = nullptr;
@@ -189,7 +187,7 @@ Entity_Handoff_Authority server_read_entity_handoff_authority(chunk_key key) {
 void server_hand_off_entity_to_node(SimulationUnit* source, Quorl* quorl, const Entity_Handoff_Authority& target) {
   if (!source || !quorl) return;
   ServerNode* node = server_node_find_by_id(target.node_id);
-  if (!node_usable(node)) return;
+  if (!server_node_usable(node)) return;
   Handoff_Parts parts;
   if (!gather_parts(source, quorl, parts)) return;
 
@@ -263,7 +261,7 @@ void server_receive_node_entity_handoff(const Node_Call_Context& context, const 
   ServerNode* sender = context.network_node;
   const std::string source = sender && !sender->id.empty() ? sender->id : std::string("<unknown>");
   Store_Answer ready{};
-  if (node_usable(sender)) ready = server_game_node_simulation_ready(sender->id, args.source_lease_token);
+  if (server_node_usable(sender)) ready = server_game_node_simulation_ready(sender->id, args.source_lease_token);
   const SimulationUnit* unit = get_simulation_unit(args.target_unit_id);
   const bool current = ready.ok && ready.value && server_persistence_ready && unit && simulation_unit_runs(*unit) &&
                        unit->authority_epoch == args.target_epoch &&

@@ -58,7 +58,7 @@ bool server_route_exchange_read_interest(u64 player, vec2l pos, u64 id, EXCHANGE
     return serve_exchange_read_interest(player, pos, id, interest, nullptr);
   }
   ServerNode* owner = server_node_find_by_id(read.owner_node_id);
-  if (!server_node_usable_for_forwarding(owner)) return false;
+  if (!server_node_usable(owner)) return false;
   const u64 request_id = allocate_persistent_id(game_simulation.runtime.persistent_id_allocator);
   if (request_id == 0) return false;
   const bool sent =

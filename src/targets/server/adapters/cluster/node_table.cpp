@@ -83,6 +83,10 @@ bool server_node_is_self_endpoint(const Cluster_Endpoint& endpoint) {
 
 bool server_node_sync_complete(const ServerNode* node) { return node && node->simulation_tick_seen; }
 
+bool server_node_usable(const ServerNode* node) {
+  return node && node->connected && !node->stale && node->database_live;
+}
+
 void server_node_reset_join(ServerNode* node) {
   if (!node) return;
   node->join_phase = SIMULATION_JOIN_PHASE::NONE;

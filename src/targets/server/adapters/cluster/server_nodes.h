@@ -85,6 +85,9 @@ ServerNode* server_node_find_by_endpoint(const Cluster_Endpoint& endpoint);
 ServerNode* server_node_find_by_peer(const Socket_Peer* peer);
 bool server_node_is_self_endpoint(const Cluster_Endpoint& endpoint);
 bool server_node_sync_complete(const ServerNode* node);
+// A peer that may take a forwarded command, a relayed stream or a creature: connected, not
+// stale and live in the store.
+bool server_node_usable(const ServerNode* node);
 // Sets the join phase to NONE and zeroes the join token, tick, clock and deadline.
 void server_node_reset_join(ServerNode* node);
 // None when the description contradicts the table or the table is full.

@@ -170,7 +170,7 @@ class Command_Routing : public Database_Test {
     ServerNode* b = server_node_find_by_id("b");
     ASSERT_NE(b, nullptr);
     b->database_live = true;
-    ASSERT_TRUE(server_node_usable_for_forwarding(b));
+    ASSERT_TRUE(server_node_usable(b));
   }
   void TearDown() override {
     b_.reset();
