@@ -29,6 +29,7 @@
 #include "game/world/coordinates.h"
 #include "generated/rpc_client_send.h"
 #include "networking/messages.h"
+#include "server/two_node_bench_world.h"
 #include "store/bench_database.h"
 #include "support/cluster_fixture.h"
 #include "support/database_fixture.h"
@@ -58,54 +59,11 @@ f64 now_seconds() {
   return std::chrono::duration<f64>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-// A migrated scratch database with the four units, a's, the one of chunk (0, 0) the heaviest, and
-// the two players. Dropped at the end.
-struct Relay_World {
-  PGconn* admin = nullptr;
-  PGconn* conn = nullptr;
-  std::string name;
-  std::string url;
-  std::string error;
-
-  explicit Relay_World(const char* base) {
-    admin = PQconnectdb(base);
-    name = tprint("quorls_chunk_relay_%", getpid());
-    exec_or_die(admin, "CREATE DATABASE " + name);
-    url = database_url_with_name(base, name);
-    DatabaseState db;
-    if (!db_connect(db, url).ok || !run_migrations(db).ok) error = "could not migrate the scratch database";
-    db_disconnect(db);
-    if (!error.empty()) return;
-    conn = PQconnectdb(url.c_str());
-    exec_or_die(conn, cluster_unit_owners_sql({"a", "a", "a", "a"}));
-    // The nodes publish their measured costs every lease renewal; these stay as set.
-    exec_or_die(conn, "UPDATE simulation_units SET tick_cost_us = CASE WHEN min_x = 0 AND min_y = 0 THEN 900 ELSE 5 END");
-    exec_or_die(conn, cluster_keep_unit_costs_sql());
-    // A login goes to the node owning the player's camera.
-    exec_or_die(conn, cluster_player_account_sql("direct", DIRECT_PLAYER, 100, 100));
-    exec_or_die(conn, cluster_player_account_sql("relayed", RELAYED_PLAYER, 100, f32(100 - CHUNK_IN_PIXELS)));
-  }
-  ~Relay_World() {
-    if (conn) PQfinish(conn);
-    exec_or_die(admin, "DROP DATABASE " + name + " WITH (FORCE)");
-    PQfinish(admin);
-  }
-};
 
 bool is_end(const Bytes& m) { return !m.empty() && m[0] == u8(PACKET_TYPE::CHUNK_SNAPSHOT_END); }
 bool is_entity_update(const Bytes& m) {
   return m.size() > 3 && m[0] == u8(PACKET_TYPE::REPLICATION) && m[1] == u8(REPLICATION_TYPE::UPDATE) &&
          m[2] == u8(OBJECT_TYPE::ENTITY);
-}
-
-bool log_in(Test_Client& client, const Cluster_Node& node, const std::string& name) {
-  if (!client.connect(server_game_port(node.env), 10.0, node.host)) return false;
-  client.send_hello();
-  client.send_login(name, "pw");
-  return client.pump_until([&] {
-    return std::any_of(client.pending().begin(), client.pending().end(),
-                       [](const Bytes& m) { return server_call_id(m) == RPC_SERVER_ID::PLAYER_LOGIN; });
-  }, LOGIN_SECONDS);
 }
 
 bool snapshot_ended(const Test_Client& client, size_t from) {
@@ -139,11 +97,14 @@ struct Relay_Rate {
 
 Relay_Rate measure(const char* base) {
   Relay_Rate out;
-  Relay_World world(base);
+  Two_Node_Bench_World world(base, "quorls_chunk_relay");
   if (!world.error.empty()) {
     out.error = world.error;
     return out;
   }
+  // A login goes to the node owning the player's camera.
+  exec_or_die(world.conn, cluster_player_account_sql("direct", DIRECT_PLAYER, 100, 100));
+  exec_or_die(world.conn, cluster_player_account_sql("relayed", RELAYED_PLAYER, 100, f32(100 - CHUNK_IN_PIXELS)));
   Cluster_Fixture cluster(world.url, SECRET_HEX);
   cluster.add("a", "127.0.0.1");
   Cluster_Node& b = cluster.add("b", "127.0.0.2");
@@ -165,7 +126,8 @@ Relay_Rate measure(const char* base) {
     if (!placed) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   Test_Client direct, relayed;
-  if (!placed || !log_in(direct, b, "direct") || !log_in(relayed, cluster.node("a"), "relayed")) {
+  if (!placed || !two_node_bench_log_in(direct, b, "direct", LOGIN_SECONDS) ||
+      !two_node_bench_log_in(relayed, cluster.node("a"), "relayed", LOGIN_SECONDS)) {
     out.error = "the chunk's unit did not reach b, or a player could not log in:\n" + cluster.node("b").process->output();
     return out;
   }

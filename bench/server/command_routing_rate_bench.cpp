@@ -29,6 +29,7 @@
 #include "generated/records.h"
 #include "generated/rpc_client_send.h"
 #include "networking/packet/packet.h"
+#include "server/two_node_bench_world.h"
 #include "store/bench_database.h"
 #include "support/cluster_fixture.h"
 #include "support/database_fixture.h"
@@ -60,54 +61,6 @@ f64 now_seconds() {
 
 std::string player_name(u64 id) { return "p" + std::to_string(id); }
 
-// A migrated scratch database with the four units, a's, the one of chunk (0, 0) the heaviest, and
-// the players. Dropped at the end.
-struct Rate_World {
-  PGconn* admin = nullptr;
-  PGconn* conn = nullptr;
-  std::string name;
-  std::string url;
-  std::string error;
-
-  explicit Rate_World(const char* base) {
-    admin = PQconnectdb(base);
-    name = tprint("quorls_command_routing_rate_%", getpid());
-    exec_or_die(admin, "CREATE DATABASE " + name);
-    url = database_url_with_name(base, name);
-    DatabaseState db;
-    if (!db_connect(db, url).ok || !run_migrations(db).ok) error = "could not migrate the scratch database";
-    db_disconnect(db);
-    if (!error.empty()) return;
-    conn = PQconnectdb(url.c_str());
-    exec_or_die(conn, cluster_unit_owners_sql({"a", "a", "a", "a"}));
-    // The nodes publish their measured costs every lease renewal; these stay as set.
-    exec_or_die(conn, "UPDATE simulation_units SET tick_cost_us = CASE WHEN min_x = 0 AND min_y = 0 THEN 900 ELSE 5 END");
-    exec_or_die(conn, cluster_keep_unit_costs_sql());
-    // A login goes to the node owning the player's camera.
-    for (s64 i = 0; i < PLAYERS_PER_NODE; i++) {
-      exec_or_die(conn, cluster_player_account_sql(player_name(FIRST_LOCAL_PLAYER + u64(i)), FIRST_LOCAL_PLAYER + u64(i),
-                                                   100, 100));
-      exec_or_die(conn, cluster_player_account_sql(player_name(FIRST_ROUTED_PLAYER + u64(i)),
-                                                   FIRST_ROUTED_PLAYER + u64(i), 100, f32(100 - CHUNK_IN_PIXELS)));
-    }
-  }
-  ~Rate_World() {
-    if (conn) PQfinish(conn);
-    exec_or_die(admin, "DROP DATABASE " + name + " WITH (FORCE)");
-    PQfinish(admin);
-  }
-};
-
-bool log_in(Test_Client& client, const Cluster_Node& node, const std::string& name) {
-  if (!client.connect(server_game_port(node.env), 10.0, node.host)) return false;
-  client.send_hello();
-  client.send_login(name, "pw");
-  return client.pump_until([&] {
-    for (const Bytes& m : client.pending())
-      if (server_call_id(m) == RPC_SERVER_ID::PLAYER_LOGIN) return true;
-    return false;
-  }, LOGIN_SECONDS);
-}
 
 // The deposit refusals among a client's messages from `from` on; `other` counts any other answer.
 struct Answers {
@@ -169,10 +122,17 @@ struct Routing_Rate {
 
 Routing_Rate measure(const char* base) {
   Routing_Rate out;
-  Rate_World world(base);
+  Two_Node_Bench_World world(base, "quorls_command_routing_rate");
   if (!world.error.empty()) {
     out.error = world.error;
     return out;
+  }
+  // A login goes to the node owning the player's camera.
+  for (s64 i = 0; i < PLAYERS_PER_NODE; i++) {
+    exec_or_die(world.conn, cluster_player_account_sql(player_name(FIRST_LOCAL_PLAYER + u64(i)),
+                                                       FIRST_LOCAL_PLAYER + u64(i), 100, 100));
+    exec_or_die(world.conn, cluster_player_account_sql(player_name(FIRST_ROUTED_PLAYER + u64(i)),
+                                                       FIRST_ROUTED_PLAYER + u64(i), 100, f32(100 - CHUNK_IN_PIXELS)));
   }
   Cluster_Fixture cluster(world.url, SECRET_HEX);
   Cluster_Node& a = cluster.add("a", "127.0.0.1");
@@ -204,7 +164,7 @@ Routing_Rate measure(const char* base) {
     owned.push_back(std::make_unique<Test_Client>(tprint("127.0.0.%", 20 + i)));
     const bool on_a = i < PLAYERS_PER_NODE;
     const u64 id = (on_a ? FIRST_ROUTED_PLAYER : FIRST_LOCAL_PLAYER) + u64(i % PLAYERS_PER_NODE);
-    if (!log_in(*owned.back(), on_a ? a : b, player_name(id))) {
+    if (!two_node_bench_log_in(*owned.back(), on_a ? a : b, player_name(id), LOGIN_SECONDS)) {
       out.error = "player " + player_name(id) + " could not log in:\n" + (on_a ? a : b).process->output();
       return out;
     }

@@ -54,7 +54,7 @@ std::string cluster_player_account_sql(const std::string& username, u64 id, f32 
   // The weakest hash: the password check costs little in a sanitizer build, and the login that
   // proves it stores a stronger one.
   char password[crypto_pwhash_STRBYTES] = {};
-  if (crypto_pwhash_str_alg(password, "pw", 2, crypto_pwhash_OPSLIMIT_MIN, crypto_pwhash_MEMLIMIT_MIN,
+  if (sodium_init() < 0 || crypto_pwhash_str_alg(password, "pw", 2, crypto_pwhash_OPSLIMIT_MIN, crypto_pwhash_MEMLIMIT_MIN,
                             crypto_pwhash_ALG_ARGON2ID13) != 0) {
     return {};
   }

@@ -7,7 +7,10 @@
 // State: the test's thread only.
 #include <map>
 #include <memory>
+#include <chrono>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/base.h"
@@ -42,6 +45,21 @@ std::string cluster_keep_unit_costs_sql();
 
 // Seconds on the steady clock, for the tests' bounded waits.
 double cluster_now();
+
+// The south-west chunk of a ready unit the node owns (the lowest one, as text), read through the
+// test's `sql` every 50 ms until there is one; false when `seconds` pass first.
+template <typename Sql>
+bool cluster_wait_for_ready_unit(Sql&& sql, const std::string& owner, double seconds, s64& chunk_x, s64& chunk_y) {
+  const double ends = cluster_now() + seconds;
+  for (int i = 0; i < 100000; i++) {
+    std::istringstream square(sql("SELECT coalesce(min(min_x || ' ' || min_y), '') FROM simulation_units WHERE "
+                                  "owner_node_id = '" + owner + "' AND ready"));
+    if (square >> chunk_x >> chunk_y) return true;
+    if (cluster_now() >= ends) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
 // The number right after `prefix` in the text (its first occurrence), -1 when absent.
 s64 cluster_number_after(const std::string& text, const std::string& prefix);
 

@@ -5,7 +5,6 @@
 // order as a client on b watching the same chunk receives. When the chunk's unit moves on to c,
 // its watchers on a and b are streamed it afresh from c, and nothing of b's old route follows.
 #include <gtest/gtest.h>
-#include <sodium.h>
 
 #include <algorithm>
 #include <chrono>
@@ -46,16 +45,8 @@ bool is_entity_update(const Bytes& m) {
 // An account whose saved camera lies in the chunk: a login goes to the node owning the player's
 // camera, so each player's camera lies in a unit of the node it logs in on.
 std::string account_sql(const std::string& name, u64 account, s64 chunk_x, s64 chunk_y) {
-  char password[crypto_pwhash_STRBYTES] = {};
-  if (sodium_init() < 0 || crypto_pwhash_str_alg(password, "pw", 2, crypto_pwhash_OPSLIMIT_MIN,
-                                                 crypto_pwhash_MEMLIMIT_MIN, crypto_pwhash_ALG_ARGON2ID13) != 0)
-    return "SELECT 'password hashing failed'::int";
-  const f32 chunk_pixels = f32(CHUNK_SIDE_TILES * LOD_TILE_PIXELS[0]);
-  const std::string x = std::to_string(f32(chunk_x) * chunk_pixels + 100.0f);
-  const std::string y = std::to_string(f32(chunk_y) * chunk_pixels + 100.0f);
-  return "INSERT INTO users (id, username, password, firstname, lastname, email, camera_x, camera_y, "
-         "camera_position_set) VALUES (" + std::to_string(account) + ", '" + name + "', '" + password +
-         "', '', '', '', " + x + ", " + y + ", true)";
+  return cluster_player_account_sql(name, account, f32(chunk_x * CHUNK_IN_PIXELS + 100),
+                                    f32(chunk_y * CHUNK_IN_PIXELS + 100));
 }
 
 // Logs in on the node and waits for the login's answer.
@@ -87,20 +78,11 @@ TEST_F(Cluster_Chunk_Relay, AClientOnOneNodeWatchesAChunkOfAnotherAsItsOwnClient
   ASSERT_TRUE(cluster.wait_for_output("a", ADMITTED, START_SECONDS)) << cluster.node("a").process->output();
   ASSERT_TRUE(cluster.start("b", {"a"}));
   ASSERT_TRUE(cluster.wait_for_output("b", ADMITTED, START_SECONDS)) << cluster.node("b").process->output();
-  std::string b_square;
-  const auto placed_by = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  for (int i = 0; i < 1200 && b_square.empty() && std::chrono::steady_clock::now() < placed_by; i++) {
-    b_square = sql("SELECT coalesce(min(min_x || ' ' || min_y), '') FROM simulation_units WHERE owner_node_id = 'b' AND ready");
-    if (b_square.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  ASSERT_FALSE(b_square.empty()) << cluster.node("b").process->output();
-  std::istringstream square(b_square);
-  s64 x = 0, y = 0;
-  ASSERT_TRUE(square >> x >> y);
-  std::istringstream a_square(
-      sql("SELECT min(min_x || ' ' || min_y) FROM simulation_units WHERE owner_node_id = 'a' AND ready"));
-  s64 a_x = 0, a_y = 0;
-  ASSERT_TRUE(a_square >> a_x >> a_y);
+  // The placement gives b a unit once it has joined.
+  const auto query = [&](const std::string& statement) { return sql(statement); };
+  s64 x = 0, y = 0, a_x = 0, a_y = 0;
+  ASSERT_TRUE(cluster_wait_for_ready_unit(query, "b", 60, x, y)) << cluster.node("b").process->output();
+  ASSERT_TRUE(cluster_wait_for_ready_unit(query, "a", 0, a_x, a_y));
   sql(account_sql("bea", 801, x, y));
   sql(account_sql("ann", 802, a_x, a_y));
   const std::string key = "(" + std::to_string(x) + ", " + std::to_string(y) + ")";

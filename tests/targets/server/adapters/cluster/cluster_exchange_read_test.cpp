@@ -71,20 +71,11 @@ TEST_F(Cluster_Exchange_Read, APlayerOfOneNodeReadsAndFollowsAnExchangeOfAnother
   ASSERT_TRUE(cluster.wait_for_output("a", ADMITTED, START_SECONDS)) << cluster.node("a").process->output();
   ASSERT_TRUE(cluster.start("b", {"a"}));
   ASSERT_TRUE(cluster.wait_for_output("b", ADMITTED, START_SECONDS)) << cluster.node("b").process->output();
-  std::string b_square;
-  const auto placed_by = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  for (int i = 0; i < 1200 && b_square.empty() && std::chrono::steady_clock::now() < placed_by; i++) {
-    b_square = sql("SELECT coalesce(min(min_x || ' ' || min_y), '') FROM simulation_units WHERE owner_node_id = 'b' AND ready");
-    if (b_square.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  ASSERT_FALSE(b_square.empty()) << cluster.node("b").process->output();
-  std::istringstream square(b_square);
-  s64 x = 0, y = 0;
-  ASSERT_TRUE(square >> x >> y);
-  std::istringstream a_square(
-      sql("SELECT min(min_x || ' ' || min_y) FROM simulation_units WHERE owner_node_id = 'a' AND ready"));
-  s64 a_x = 0, a_y = 0;
-  ASSERT_TRUE(a_square >> a_x >> a_y);
+  // The placement gives b a unit once it has joined.
+  const auto query = [&](const std::string& statement) { return sql(statement); };
+  s64 x = 0, y = 0, a_x = 0, a_y = 0;
+  ASSERT_TRUE(cluster_wait_for_ready_unit(query, "b", 60, x, y)) << cluster.node("b").process->output();
+  ASSERT_TRUE(cluster_wait_for_ready_unit(query, "a", 0, a_x, a_y));
   sql(cluster_player_account_sql("bea", BEA, chunk_pixel(x), chunk_pixel(y)));
   sql(cluster_player_account_sql("ann", ANN, chunk_pixel(a_x), chunk_pixel(a_y)));
 
