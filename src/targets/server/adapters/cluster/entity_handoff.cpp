@@ -17,6 +17,7 @@
 #include "game/simulation/inventory/item_storage_target.h"
 #include "game/simulation/tasks/task_rebind.h"
 #include "game/simulation/world/entity_lookup.h"
+#include "game/simulation/world/entity_migration.h"
 #include "game/simulation/world/simulation_unit_lookup.h"
 #include "game/simulation/world/simulation_units.h"
 #include "game/world/chunk.h"
@@ -171,6 +172,14 @@ void finish_committed(SimulationUnit* source, Quorl* quorl, Handoff_Parts& parts
 }  // namespace
 
 Entity_Handoff_Authority server_read_entity_handoff_authority(chunk_key key) {
+  // A chunk a running unit here holds is this node's: a crossing between two of its own units
+  // needs no store read, which would drain the database writer inside the tick.
+  if (const SimulationUnit* here = get_simulation_unit(key); here && simulation_unit_runs(*here)) {
+    Entity_Handoff_Authority owner = local_entity_handoff_authority(key);
+    owner.node_id = std::string(server_node_id());
+    owner.lease_token = server_game_node_lease_token;
+    return owner;
+  }
   const Server_Unit_Authority read = server_read_simulation_unit_authority(key);
   Entity_Handoff_Authority owner;
   owner.ok = read.ok;

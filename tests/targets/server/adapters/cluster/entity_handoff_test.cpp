@@ -184,6 +184,27 @@ class Cross_Node_Handoff_Test : public Task_Store_Test {
   u64 task_id = 0;
 };
 
+// A crossing into a unit this node runs is answered from memory: a store read there would drain
+// the writer inside the tick. Another node's chunk is read from the store.
+TEST_F(Cross_Node_Handoff_Test, AChunkOfARunningUnitHereIsAnsweredWithoutTheStore) {
+  ASSERT_TRUE(simulation_unit_runs(*unit));
+  const s64 before = statements_outside_barriers();
+  const Entity_Handoff_Authority here = server_read_entity_handoff_authority(make_chunk_key(0, 0));
+  EXPECT_TRUE(here.ok && here.found && here.local && here.lease_active);
+  EXPECT_EQ(here.unit_id, unit_id);
+  EXPECT_EQ(here.authority_epoch, unit->authority_epoch);
+  EXPECT_EQ(here.node_id, NODE);
+  EXPECT_EQ(here.lease_token, LEASE);
+  EXPECT_EQ(statements_outside_barriers(), before);
+
+  const Entity_Handoff_Authority there = server_read_entity_handoff_authority(make_chunk_key(1, 0));
+  EXPECT_TRUE(there.ok && there.found && !there.local && there.lease_active);
+  EXPECT_EQ(there.unit_id, CROSS_B_UNIT);
+  EXPECT_EQ(there.node_id, "node-b");
+  EXPECT_EQ(there.lease_token, CROSS_B_LEASE);
+  EXPECT_GT(statements_outside_barriers(), before);
+}
+
 TEST_F(Cross_Node_Handoff_Test, AWaitingQuorlCrossesOnlyWhenTheTargetIsUsableAndTheFencesHold) {
   enum Outcome { WAITS, MOVED_HERE_UNKNOWN, GONE };
   struct Row {
