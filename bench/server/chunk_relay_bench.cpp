@@ -20,7 +20,7 @@
 #include "game/simulation/world/simulation_units.h"
 #include "game/world/chunk.h"
 #include "networking/packet/packet.h"
-#include "targets/server/adapters/cluster/client_chunk_relay.h"
+#include "targets/server/adapters/cross_node/client_chunk_relay.h"
 #include "targets/server/adapters/cluster/server_nodes.h"
 #include "targets/server/adapters/replication/chunk_snapshot.h"
 #include "targets/server/runtime_state.h"

@@ -27,7 +27,7 @@
 #include "generated/records.h"
 #include "store/bench_database.h"
 #include "support/database_fixture.h"
-#include "targets/server/adapters/cluster/command_routing.h"
+#include "targets/server/adapters/cross_node/command_routing.h"
 #include "targets/server/adapters/cluster/server_nodes.h"
 #include "targets/server/adapters/cluster/simulation_unit_authority.h"
 #include "targets/server/database/migrations/database_migrations.h"

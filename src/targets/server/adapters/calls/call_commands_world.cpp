@@ -4,7 +4,7 @@
 #include "game/simulation/gameplay_actions.h"
 #include "generated/records.h"
 #include "targets/server/adapters/calls/call_procedures.h"
-#include "targets/server/adapters/cluster/area_command_routing.h"
+#include "targets/server/adapters/cross_node/area_command_routing.h"
 #include "targets/server/adapters/sessions/client_context.h"
 
 namespace call_commands_world {

@@ -16,7 +16,7 @@
 #include "networking/packet/packet.h"
 #include "targets/server/adapters/players/player_store.h"
 #include "targets/server/adapters/calls/call_routing.h"
-#include "targets/server/adapters/cluster/client_handoff.h"
+#include "targets/server/adapters/cross_node/client_handoff.h"
 #include "targets/server/adapters/replication/replication_send.h"
 #include "targets/server/adapters/sessions/client_context.h"
 #include "targets/server/adapters/sessions/login_rules.h"

@@ -16,7 +16,7 @@
 #include "networking/packet/packet.h"
 #include "networking/packet_diagnostics.h"
 #include "networking/socket_peer_info.h"
-#include "targets/server/adapters/cluster/client_handoff.h"
+#include "targets/server/adapters/cross_node/client_handoff.h"
 #include "targets/server/adapters/sessions/session_accounts.h"
 #include "targets/server/adapters/sessions/session_dispatch.h"
 #include "targets/server/adapters/sessions/session_peer.h"

@@ -14,7 +14,7 @@
 #include "game/simulation/world/entity_migration.h"
 #include "game/simulation/world/entity_spawn.h"
 #include "support/log_capture.h"
-#include "targets/server/adapters/cluster/entity_handoff.h"
+#include "targets/server/adapters/cross_node/entity_handoff.h"
 #include "targets/server/adapters/cluster/server_nodes.h"
 #include "targets/server/database/database_entity_handoff.h"
 #include "targets/server/database/database_persistence_marks.h"

@@ -25,7 +25,7 @@
 #include "support/log_capture.h"
 #include "support/node_peer_fixture.h"
 #include "targets/server/adapters/calls/call_procedures.h"
-#include "targets/server/adapters/cluster/client_handoff.h"
+#include "targets/server/adapters/cross_node/client_handoff.h"
 #include "targets/server/adapters/cluster/node_calls.h"
 #include "targets/server/adapters/cluster/node_discovery.h"
 #include "targets/server/adapters/cluster/node_under_test.h"

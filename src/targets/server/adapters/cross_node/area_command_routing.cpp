@@ -1,5 +1,5 @@
 // Area commands across units (see area_command_routing.h). State: main thread only.
-#include "targets/server/adapters/cluster/area_command_routing.h"
+#include "targets/server/adapters/cross_node/area_command_routing.h"
 
 #include <algorithm>
 #include <limits>
@@ -13,7 +13,7 @@
 #include "game/simulation/world/simulation_unit_lookup.h"
 #include "game/simulation/world/simulation_units.h"
 #include "generated/rpc_node_send.h"
-#include "targets/server/adapters/cluster/command_routing.h"
+#include "targets/server/adapters/cross_node/command_routing.h"
 #include "targets/server/adapters/cluster/node_admission.h"
 #include "targets/server/adapters/cluster/server_nodes.h"
 #include "targets/server/adapters/cluster/simulation_unit_authority.h"

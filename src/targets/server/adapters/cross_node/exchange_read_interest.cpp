@@ -1,5 +1,5 @@
 // Exchange reads across nodes (see exchange_read_interest.h). State: main thread only.
-#include "targets/server/adapters/cluster/exchange_read_interest.h"
+#include "targets/server/adapters/cross_node/exchange_read_interest.h"
 
 #include "engine/log/log.h"
 #include "game/simulation/persistent_ids.h"
@@ -8,7 +8,7 @@
 #include "game/simulation/world/simulation_units.h"
 #include "generated/rpc_node_send.h"
 #include "targets/server/adapters/calls/call_queries.h"
-#include "targets/server/adapters/cluster/command_routing.h"
+#include "targets/server/adapters/cross_node/command_routing.h"
 #include "targets/server/adapters/cluster/node_admission.h"
 #include "targets/server/adapters/cluster/node_calls.h"
 #include "targets/server/adapters/cluster/server_nodes.h"

@@ -1,6 +1,6 @@
 // Client hand-off between nodes: the router, the source's redirects, the target's tickets, the
 // two node calls and the sweep. State: main thread only.
-#include "targets/server/adapters/cluster/client_handoff.h"
+#include "targets/server/adapters/cross_node/client_handoff.h"
 
 #include <sodium.h>
 

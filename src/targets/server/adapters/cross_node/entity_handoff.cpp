@@ -1,5 +1,5 @@
 // Creatures crossing nodes (see entity_handoff.h). Main thread only.
-#include "targets/server/adapters/cluster/entity_handoff.h"
+#include "targets/server/adapters/cross_node/entity_handoff.h"
 
 #include <cstdlib>
 #include <string_view>

@@ -1,6 +1,6 @@
 // Routing of game and control commands across nodes (see command_routing.h).
 // State: main thread only.
-#include "targets/server/adapters/cluster/command_routing.h"
+#include "targets/server/adapters/cross_node/command_routing.h"
 
 #include <cstring>
 
@@ -14,7 +14,7 @@
 #include "generated/rpc_node_send.h"
 #include "targets/server/adapters/calls/call_queries.h"
 #include "targets/server/adapters/calls/call_results.h"
-#include "targets/server/adapters/cluster/area_command_routing.h"
+#include "targets/server/adapters/cross_node/area_command_routing.h"
 #include "targets/server/adapters/cluster/node_admission.h"
 #include "targets/server/adapters/cluster/server_nodes.h"
 #include "targets/server/adapters/cluster/simulation_unit_authority.h"

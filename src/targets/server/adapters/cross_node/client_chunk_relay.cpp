@@ -1,5 +1,5 @@
 // The chunk relay between nodes (see client_chunk_relay.h). State: main thread only.
-#include "targets/server/adapters/cluster/client_chunk_relay.h"
+#include "targets/server/adapters/cross_node/client_chunk_relay.h"
 
 #include <algorithm>
 #include <cstring>

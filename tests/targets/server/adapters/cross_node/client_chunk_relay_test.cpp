@@ -16,7 +16,7 @@
 #include "support/fake_clock.h"
 #include "support/node_peer_fixture.h"
 #include "support/log_capture.h"
-#include "targets/server/adapters/cluster/client_chunk_relay.h"
+#include "targets/server/adapters/cross_node/client_chunk_relay.h"
 #include "targets/server/adapters/cluster/node_discovery.h"
 #include "targets/server/adapters/cluster/node_under_test.h"
 #include "targets/server/adapters/cluster/node_transport.h"
