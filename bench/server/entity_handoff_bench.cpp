@@ -31,6 +31,7 @@
 #include "game/simulation/changes/persistence_state.h"
 #include "game/simulation/inventory/item_runtime.h"
 #include "game/simulation/inventory/item_storage_target.h"
+#include "game/simulation/simulation_cluster_port.h"
 #include "game/simulation/simulation_ports.h"
 #include "game/simulation/simulation_tick.h"
 #include "game/simulation/tasks/task_rebind.h"
@@ -156,6 +157,7 @@ struct Handoff_World {
     b->database_live = true;
     simulation_cluster_port.read_entity_handoff_authority = server_read_entity_handoff_authority;
     simulation_cluster_port.hand_off_entity_to_node = server_hand_off_entity_to_node;
+    simulation_cluster_port.end_entity_handoffs = server_end_entity_handoffs;
     init_simulation_units_with_workers(1);
     ok = db_async_start(server_database);
   }
@@ -288,7 +290,7 @@ void BM_HandOffOneQuorl(benchmark::State& state) {
       break;
     }
     const auto start = std::chrono::steady_clock::now();
-    migrate_simulation_unit_entities(w.unit);
+    migrate_entities_out(w.unit);
     state.SetIterationTime(seconds_between(start, std::chrono::steady_clock::now()));
     if (get_entity_raw(c.quorl) || server_topology_failed_closed) {
       state.SkipWithError("the quorl did not cross");
