@@ -8,9 +8,10 @@
 //   BM_HandOffOneQuorl: the unit walk that hands one waiting quorl (hitched cart, one cargo
 //     stack, a running task) over to b: the owner's read, the window, the same upserts, the
 //     closure statement and the local removal.
+//   BM_HandOffBesideUpserts: the two in turns, with their ratio.
 //   BM_TickWithCrossings/0 and /10: one whole tick of a's unit of 200 idle quorls, with none or
 //     ten waiting quorls that cross to b in it.
-// Target: the hand-off at most 2x the upserts of the same run.
+// Target: the hand-off at most 2x the upserts of the same run (`ratio` of BM_HandOffBesideUpserts).
 #include <benchmark/benchmark.h>
 #include <libpq-fe.h>
 #include <unistd.h>
@@ -248,6 +249,34 @@ bool ready(benchmark::State& state) {
   return false;
 }
 
+// The crossing's rows upserted synchronously behind one barrier, the writer resumed: seconds, or
+// a negative number when a write failed. The local copies are let go afterwards.
+f64 time_upserts(Handoff_World& w, const Crossing& c) {
+  const auto start = std::chrono::steady_clock::now();
+  bool written = db_sync_barrier_begin(server_database, "entity handoff");
+  for (u64 id : {c.quorl, c.cart}) {
+    const Db_Result<bool> r = db_upsert_entity(server_database, get_entity_raw(id));
+    written = written && r.ok && r.value;
+  }
+  const ItemStack* stack = get_item_raw(c.stack);
+  const Db_Result<bool> r = db_upsert_item(server_database, stack);
+  written = written && r.ok && r.value;
+  if (written) item_persistence_mark_saved(stack);
+  written = db_sync_barrier_end(server_database) && written;
+  const f64 seconds = seconds_between(start, std::chrono::steady_clock::now());
+  w.drop(c);
+  return written ? seconds : -1;
+}
+
+// The unit's walk handing the crossing over (its window left before it returns): seconds, or a
+// negative number when the quorl is still here.
+f64 time_handoff(Handoff_World& w, const Crossing& c) {
+  const auto start = std::chrono::steady_clock::now();
+  migrate_entities_out(w.unit);
+  const f64 seconds = seconds_between(start, std::chrono::steady_clock::now());
+  return get_entity_raw(c.quorl) || server_topology_failed_closed ? -1 : seconds;
+}
+
 void BM_SyncUpsertsOfTheSameRows(benchmark::State& state) {
   if (!ready(state)) return;
   Handoff_World& w = world();
@@ -258,23 +287,12 @@ void BM_SyncUpsertsOfTheSameRows(benchmark::State& state) {
       state.SkipWithError("could not stage a crossing");
       break;
     }
-    const auto start = std::chrono::steady_clock::now();
-    bool written = db_sync_barrier_begin(server_database, "entity handoff");
-    for (u64 id : {c.quorl, c.cart}) {
-      const Db_Result<bool> r = db_upsert_entity(server_database, get_entity_raw(id));
-      written = written && r.ok && r.value;
-    }
-    const ItemStack* stack = get_item_raw(c.stack);
-    const Db_Result<bool> r = db_upsert_item(server_database, stack);
-    written = written && r.ok && r.value;
-    if (written) item_persistence_mark_saved(stack);
-    written = db_sync_barrier_end(server_database) && written;
-    state.SetIterationTime(seconds_between(start, std::chrono::steady_clock::now()));
-    w.drop(c);
-    if (!written) {
+    const f64 seconds = time_upserts(w, c);
+    if (seconds < 0) {
       state.SkipWithError("an upsert failed");
       break;
     }
+    state.SetIterationTime(seconds);
   }
 }
 BENCHMARK(BM_SyncUpsertsOfTheSameRows)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(300);
@@ -289,16 +307,51 @@ void BM_HandOffOneQuorl(benchmark::State& state) {
       state.SkipWithError("could not stage a crossing");
       break;
     }
-    const auto start = std::chrono::steady_clock::now();
-    migrate_entities_out(w.unit);
-    state.SetIterationTime(seconds_between(start, std::chrono::steady_clock::now()));
-    if (get_entity_raw(c.quorl) || server_topology_failed_closed) {
+    const f64 seconds = time_handoff(w, c);
+    if (seconds < 0) {
       state.SkipWithError("the quorl did not cross");
       break;
     }
+    state.SetIterationTime(seconds);
   }
 }
 BENCHMARK(BM_HandOffOneQuorl)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(300);
+
+// The two above in turns, the order swapped every iteration, so a load that comes and goes on a
+// shared machine weighs on both alike: the time is the hand-off's, `upserts_us` the upserts' and
+// `ratio` the one over the other (the target's figure).
+void BM_HandOffBesideUpserts(benchmark::State& state) {
+  if (!ready(state)) return;
+  Handoff_World& w = world();
+  s64 y = 0;
+  f64 handoff_total = 0, upserts_total = 0;
+  s64 round = 0;
+  for (auto _ : state) {
+    f64 handoff = 0, upserts = 0;
+    for (s64 turn = 0; turn < 2; turn++) {
+      Crossing c;
+      if (!w.stage(y++ % 32, c)) {
+        state.SkipWithError("could not stage a crossing");
+        return;
+      }
+      const bool handoff_turn = (turn == 0) == (round % 2 == 0);
+      (handoff_turn ? handoff : upserts) = handoff_turn ? time_handoff(w, c) : time_upserts(w, c);
+    }
+    if (handoff < 0 || upserts < 0) {
+      state.SkipWithError("a crossing or an upsert failed");
+      return;
+    }
+    handoff_total += handoff;
+    upserts_total += upserts;
+    round++;
+    state.SetIterationTime(handoff);
+  }
+  if (upserts_total > 0) {
+    state.counters["upserts_us"] = upserts_total * 1e6 / static_cast<f64>(round);
+    state.counters["ratio"] = handoff_total / upserts_total;
+  }
+}
+BENCHMARK(BM_HandOffBesideUpserts)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(300);
 
 void BM_TickWithCrossings(benchmark::State& state) {
   if (!ready(state)) return;

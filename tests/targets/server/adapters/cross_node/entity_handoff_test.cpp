@@ -382,9 +382,10 @@ TEST_F(Cross_Node_Handoff_Test, AQuorlWaitingOnAnUnusableNodeAsksTheStoreLessOft
       EXPECT_EQ(asked.front(), tick - row.ticks + 1) << "the first tick asks at once";
       for (size_t i = 1; i < asked.size(); i++) {
         EXPECT_LE(asked[i] - asked[i - 1], LONGEST_WAIT) << "ask " << i;
-        if (i > 1) EXPECT_GE(asked[i] - asked[i - 1], asked[i - 1] - asked[i - 2]) << "the wait never shrinks";
+        if (i > 1) {
+          EXPECT_GE(asked[i] - asked[i - 1], asked[i - 1] - asked[i - 2]) << "the wait never shrinks";
+        }
       }
-      EXPECT_GE(tick - asked.back(), 0u);
       EXPECT_LE(tick - asked.back(), LONGEST_WAIT) << "still asking at the end";
     } else {
       EXPECT_EQ(asked.size(), row.ticks) << "a refused closure is tried again every tick";
