@@ -9,5 +9,12 @@
 // A unit the control node asked this node to split; 0 for none. A successful split clears it.
 extern u64 server_forced_simulation_unit_split;
 
-inline void migrate_entities_out(SimulationUnit* unit) { simulation_cluster_port.migrate_entities_out(unit); }
+inline void end_entity_handoffs() {
+  if (simulation_cluster_port.end_entity_handoffs) simulation_cluster_port.end_entity_handoffs();
+}
+// One unit's creatures; the store window its hand-offs shared is left before it returns.
+inline void migrate_entities_out(SimulationUnit* unit) {
+  simulation_cluster_port.migrate_entities_out(unit);
+  end_entity_handoffs();
+}
 

@@ -202,6 +202,10 @@ struct Entity_Handoff_Authority {
   bool ok = false;     // the read itself succeeded
 };
 
+// What became of a hand-off to another node. TARGET_UNAVAILABLE: the target node could not take
+// it now (no connection, stale or not live in the store), so the quorl need not ask again at once.
+enum class Entity_Handoff_Outcome : u8 { COMMITTED, NOT_COMMITTED, TARGET_UNAVAILABLE };
+
 // What split, merge, payload migration and the navigation refresh use of the cluster: the entity
 // hand-on, the durable split and merge requests, the node's database membership and the
 // navigation broadcast to peers. The defaults serve a node that runs alone
@@ -214,7 +218,10 @@ struct Simulation_Cluster_Port {
   Entity_Handoff_Authority (*read_entity_handoff_authority)(chunk_key key);
   // Moves a waiting quorl, its cart, cargo and task durably into another node's unit and, once
   // that is committed, removes them here. Null (the default) leaves the quorl waiting.
-  void (*hand_off_entity_to_node)(SimulationUnit* source, Quorl* quorl, const Entity_Handoff_Authority& target);
+  Entity_Handoff_Outcome (*hand_off_entity_to_node)(SimulationUnit* source, Quorl* quorl,
+                                                    const Entity_Handoff_Authority& target);
+  // Ends the store window the hand-offs since the last call shared. Null (the default): none.
+  void (*end_entity_handoffs)();
   // Checks the request again, makes it durable and runs split_simulation_unit /
   // merge_simulation_units; true when the change took effect.
   bool (*request_simulation_unit_split_for_target)(SimulationUnit* unit);

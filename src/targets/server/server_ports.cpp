@@ -136,6 +136,7 @@ void install_simulation_cluster_port() {
   // A quorl waiting at a unit's edge crosses to the node that owns the tile beyond it.
   simulation_cluster_port.read_entity_handoff_authority = server_read_entity_handoff_authority;
   simulation_cluster_port.hand_off_entity_to_node = server_hand_off_entity_to_node;
+  simulation_cluster_port.end_entity_handoffs = server_end_entity_handoffs;
   // Peers learn a changed summary of a chunk this node owns; the node calls this node serves.
   simulation_cluster_port.broadcast_chunk_navigation_changed = server_broadcast_chunk_navigation_changed;
   install_node_call_procedures();

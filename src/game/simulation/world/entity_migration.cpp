@@ -14,6 +14,7 @@
 #include "game/model/task_manager.h"
 #include "game/simulation/changes/change_recorders.h"
 #include "game/simulation/inventory/item_storage_target.h"
+#include "game/simulation/simulation_tick.h"
 #include "game/simulation/world/simulation_unit_lookup.h"
 #include "game/simulation/world/simulation_units.h"
 #include "game/world/chunk.h"
@@ -189,20 +190,57 @@ void move_locally(SimulationUnit* source, Record* record, SimulationUnit* target
   if (cart_copy) record_entity_committed_change(&cart_copy->entity, CommittedWorldOperation::UPDATE);
 }
 
+// A quorl whose target node cannot take it asks the store again only after a wait that doubles
+// with each refusal, up to about a second: a dead or stale node would otherwise cost a store
+// read behind the writer's barrier every tick for every quorl waiting on it.
+constexpr u64 HANDOFF_FIRST_WAIT_TICKS = 2;
+constexpr u64 HANDOFF_LONGEST_WAIT_TICKS = 240;
+
+void wait_for_target_node(SimulationUnit* unit, u64 quorl_id, u64 now) {
+  Entity_Handoff_Wait& wait = *unit->handoff_waits.find_or_add(quorl_id).value;
+  wait.wait_ticks = wait.wait_ticks == 0 ? HANDOFF_FIRST_WAIT_TICKS
+                                         : std::min(wait.wait_ticks * 2, HANDOFF_LONGEST_WAIT_TICKS);
+  wait.retry_tick = now + wait.wait_ticks;
+}
+
+// A wait whose tick passed longer ago than the longest wait belongs to a quorl that no longer
+// asks (it crossed, turned back or left the unit): dropped.
+void forget_stale_waits(SimulationUnit* unit, u64 now) {
+  if (unit->handoff_waits.empty()) return;
+  std::vector<u64> stale;
+  for (const auto& entry : unit->handoff_waits) {
+    if (entry.value.retry_tick + HANDOFF_LONGEST_WAIT_TICKS < now) stale.push_back(entry.key);
+  }
+  for (u64 id : stale) unit->handoff_waits.remove(id);
+}
+
 // A quorl stopped at the edge with a mark: once it stands next to its hand-off tile, into the
 // tile's unit, here or on the node that owns it.
 void hand_off_marked_quorl(SimulationUnit* unit, Quorl* quorl) {
   const world_tile source = world_to_tile(quorl->entity.p, 0);
   const world_tile tile = quorl->entity.handoff_tile;
   if (std::abs(tile.x - source.x) + std::abs(tile.y - source.y) != 1) return;
+  const u64 id = entity_id_of(quorl->entity);
+  const u64 now = game_simulation.simulation_tick;
+  if (const Entity_Handoff_Wait* wait = unit->handoff_waits.find(id); wait && now < wait->retry_tick) return;
   const chunk_key key = world_tile_chunk(tile);
   const Entity_Handoff_Authority owner = simulation_cluster_port.read_entity_handoff_authority(key);
-  if (!owner.ok || !owner.found || !owner.lease_active || owner.unit_id == 0 || owner.authority_epoch == 0) return;
-  if (!owner.local) {
-    if (owner.node_id.empty() || !simulation_cluster_port.hand_off_entity_to_node) return;
-    simulation_cluster_port.hand_off_entity_to_node(unit, quorl, owner);
+  if (!owner.ok || !owner.found || owner.unit_id == 0 || owner.authority_epoch == 0) return;
+  if (!owner.lease_active) {
+    wait_for_target_node(unit, id, now);
     return;
   }
+  if (!owner.local) {
+    if (owner.node_id.empty() || !simulation_cluster_port.hand_off_entity_to_node) return;
+    const Entity_Handoff_Outcome outcome = simulation_cluster_port.hand_off_entity_to_node(unit, quorl, owner);
+    if (outcome == Entity_Handoff_Outcome::TARGET_UNAVAILABLE) {
+      wait_for_target_node(unit, id, now);
+    } else {
+      unit->handoff_waits.remove(id);
+    }
+    return;
+  }
+  unit->handoff_waits.remove(id);
   SimulationUnit* target = get_simulation_unit(owner.unit_id);
   if (!target || !simulation_unit_runs(*target) || target->authority_epoch != owner.authority_epoch ||
       !simulation_unit_contains_chunk(target, key) || target == unit) {
@@ -264,6 +302,7 @@ void migrate_simulation_unit_entities(SimulationUnit* unit) {
   if (!unit) return;
   // Moves between units change no unit's square or state, so this holds for the whole walk.
   const bool sole_owner = simulation_unit_sole_owner_of_square(unit);
+  forget_stale_waits(unit, game_simulation.simulation_tick);
   migrate_kind<Cow>(unit, sole_owner);
   migrate_kind<Quorl>(unit, sole_owner);
   migrate_kind<Pig>(unit, sole_owner);

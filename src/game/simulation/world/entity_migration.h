@@ -3,7 +3,8 @@
 // another unit of this node in memory (journalled as updates), or, for a quorl whose walk
 // stopped it at the unit's edge with a hand-off tile, through the cluster port into another
 // node's unit. A creature that walked out of every unit of this node without such a mark is put
-// back inside its own unit.
+// back inside its own unit. A quorl whose target node cannot take it waits before asking the
+// store again (SimulationUnit::handoff_waits).
 // State: main thread only, after the unit workers have finished their tick.
 #include "game/simulation/simulation_ports.h"
 #include "generated/records.h"

@@ -88,6 +88,7 @@ void deinit_simulation_unit_contents(SimulationUnit* unit) {
   unit->stockpiles.reset();
   free_committed_change_journal(&unit->committed_changes);
   array_free(unit->economic_events.events);
+  unit->handoff_waits.reset();
 }
 
 void reset_tilemap_simulation_unit_storage() {

@@ -91,7 +91,9 @@ void migrate_simulation_unit_crossers() {
     if (!simulation_unit_runs(unit)) continue;
     // Its job saw nothing outside the square, and no smaller unit inside it takes anything.
     if (simulation_unit_job_left_nothing_outside(&unit) && simulation_unit_sole_owner_of_square(&unit)) continue;
-    migrate_entities_out(&unit);
+    // The crossings of every unit share one store window, left after the last unit.
+    simulation_cluster_port.migrate_entities_out(&unit);
     migrate_items_out(&unit);
   }
+  end_entity_handoffs();
 }

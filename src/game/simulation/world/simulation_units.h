@@ -11,6 +11,13 @@
 #include "game/simulation/changes/change_journal.h"
 #include "generated/records.h"
 
+// A resident quorl waiting at the unit's edge for a node that could not take it: the tick from
+// which it may ask the store again, and the wait that set it (doubled on each refusal).
+struct Entity_Handoff_Wait {
+  u64 retry_tick = 0;
+  u64 wait_ticks = 0;
+};
+
 struct SimulationUnit {
   SimulationUnit() = default;  // every container starts empty on the heap
   u64 id = 0;
@@ -31,6 +38,7 @@ struct SimulationUnit {
   Hash_Table<u64, Stockpile> stockpiles;
   CommittedChangeJournal committed_changes;
   EconomicEventStorage economic_events;  // recorded by producers, consumed after commit
+  Hash_Table<u64, Entity_Handoff_Wait> handoff_waits;  // by quorl id (entity_migration.h)
 };
 
 constexpr s32 SIMULATION_UNIT_BUCKET_SIZE = 4;

@@ -43,6 +43,20 @@ constexpr std::string_view ACTIVATION_SUBJECT = "entity handoff activation";
 constexpr std::string_view BARRIER_FAILED = "could not enter database barrier";
 constexpr std::string_view PIPELINE_STOPPED = "database pipeline did not resume";
 
+// The store window the crossings of one unit-boundary step share: the first crossing that needs
+// the store enters it, server_end_entity_handoffs leaves it. One drain of the writer per step,
+// not two per crossing; each closure is still its own statement and transaction.
+bool handoff_window_open = false;
+
+// True when statements may run on the main connection now: the writer is not running, or the
+// shared window is open (entered here when needed).
+bool enter_handoff_window() {
+  if (handoff_window_open || !server_database.async_active) return true;
+  if (!db_sync_barrier_begin(server_database, HANDOFF_SUBJECT)) return false;
+  handoff_window_open = true;
+  return true;
+}
+
 vec2 tile_centre(world_tile tile) {
   return v2(static_cast<f32>(tile.x * 32 + 16), static_cast<f32>(tile.y * 32 + 16));
 }
@@ -180,8 +194,10 @@ Entity_Handoff_Authority server_read_entity_handoff_authority(chunk_key key) {
     owner.lease_token = server_game_node_lease_token;
     return owner;
   }
-  const Server_Unit_Authority read = server_read_simulation_unit_authority(key);
   Entity_Handoff_Authority owner;
+  // Read inside the step's window, which the hand-off that may follow uses too.
+  if (!enter_handoff_window()) return owner;
+  const Server_Unit_Authority read = server_read_simulation_unit_authority(key);
   owner.ok = read.ok;
   owner.found = read.found;
   owner.unit_id = read.unit_id;
@@ -193,17 +209,17 @@ Entity_Handoff_Authority server_read_entity_handoff_authority(chunk_key key) {
   return owner;
 }
 
-void server_hand_off_entity_to_node(SimulationUnit* source, Quorl* quorl, const Entity_Handoff_Authority& target) {
-  if (!source || !quorl) return;
+Entity_Handoff_Outcome server_hand_off_entity_to_node(SimulationUnit* source, Quorl* quorl,
+                                                      const Entity_Handoff_Authority& target) {
+  if (!source || !quorl) return Entity_Handoff_Outcome::NOT_COMMITTED;
   ServerNode* node = server_node_find_by_id(target.node_id);
-  if (!server_node_usable(node)) return;
+  if (!server_node_usable(node)) return Entity_Handoff_Outcome::TARGET_UNAVAILABLE;
   Handoff_Parts parts;
-  if (!gather_parts(source, quorl, parts)) return;
+  if (!gather_parts(source, quorl, parts)) return Entity_Handoff_Outcome::NOT_COMMITTED;
 
-  const bool windowed = server_database.async_active;
-  if (windowed && !db_sync_barrier_begin(server_database, HANDOFF_SUBJECT)) {
+  if (!enter_handoff_window()) {
     server_fail_closed_on_topology_ambiguity(HANDOFF_SUBJECT, BARRIER_FAILED);
-    return;
+    return Entity_Handoff_Outcome::NOT_COMMITTED;
   }
   const u64 id = entity_id_of(quorl->entity);
   bool committed = false;
@@ -259,11 +275,15 @@ void server_hand_off_entity_to_node(SimulationUnit* source, Quorl* quorl, const 
       }
     }
   }
-  if (windowed && !db_sync_barrier_end(server_database)) {
-    server_fail_closed_on_topology_ambiguity(HANDOFF_SUBJECT, PIPELINE_STOPPED);
-    return;
-  }
-  if (committed) finish_committed(source, quorl, parts, target, node);
+  if (!committed) return Entity_Handoff_Outcome::NOT_COMMITTED;
+  finish_committed(source, quorl, parts, target, node);
+  return Entity_Handoff_Outcome::COMMITTED;
+}
+
+void server_end_entity_handoffs() {
+  if (!handoff_window_open) return;
+  handoff_window_open = false;
+  if (!db_sync_barrier_end(server_database)) server_fail_closed_on_topology_ambiguity(HANDOFF_SUBJECT, PIPELINE_STOPPED);
 }
 
 void server_receive_node_entity_handoff(const Node_Call_Context& context, const RpcNodeEntityHandoffArgs& args) {

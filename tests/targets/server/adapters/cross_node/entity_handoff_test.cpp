@@ -5,19 +5,23 @@
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "game/entity/creatures.h"
 #include "game/item/item_pool.h"
 #include "game/simulation/creatures/entity_execution_state.h"
 #include "game/simulation/simulation_cluster_port.h"
+#include "game/simulation/simulation_tick.h"
 #include "game/simulation/world/entity_lookup.h"
 #include "game/simulation/world/entity_migration.h"
 #include "game/simulation/world/entity_spawn.h"
+#include "game/simulation/world/simulation_unit_payload.h"
 #include "support/log_capture.h"
 #include "targets/server/adapters/cross_node/entity_handoff.h"
 #include "targets/server/adapters/cluster/server_nodes.h"
 #include "targets/server/database/database_entity_handoff.h"
 #include "targets/server/database/database_persistence_marks.h"
+#include "targets/server/database/postgres_backend/database_pipeline.h"
 #include "targets/server/database/postgres_backend/database_statements.h"
 #include "targets/server/database/task_store_fixture.h"
 #include "targets/server/fault_injection.h"
@@ -59,6 +63,7 @@ class Cross_Node_Handoff_Test : public Task_Store_Test {
     b->database_live = true;
     simulation_cluster_port.read_entity_handoff_authority = server_read_entity_handoff_authority;
     simulation_cluster_port.hand_off_entity_to_node = server_hand_off_entity_to_node;
+    simulation_cluster_port.end_entity_handoffs = server_end_entity_handoffs;
   }
   void TearDown() override {
     server_faults_shutdown();
@@ -282,6 +287,126 @@ TEST_F(Cross_Node_Handoff_Test, AWaitingQuorlCrossesOnlyWhenTheTargetIsUsableAnd
   // The closure is answered once: a later walk of the unit finds nothing to move.
   migrate_simulation_unit_entities(unit);
   EXPECT_EQ(rows_of(id - 20), tprint("%:2:frozen", CROSS_B_UNIT));
+}
+
+// With the writer running, the crossings of one unit-boundary step share one barrier, the owners'
+// reads included; inside it each closure commits or is refused on its own, and the writer runs
+// again afterwards.
+TEST_F(Cross_Node_Handoff_Test, TheCrossingsOfOneStepShareOneBarrierAndEachClosureStandsAlone) {
+  constexpr u64 FIRST = 1100, REFUSED = 1120, LAST = 1140;
+  s64 y = 2;
+  for (u64 id : {FIRST, REFUSED, LAST}) {
+    stage_waiting_quorl(id, y);
+    if (HasFatalFailure()) return;
+    y += 2;
+  }
+  // Queued again in the store: the closure's task fence refuses this quorl alone.
+  sql(tprint("UPDATE tasks SET state = 1 WHERE id = %", static_cast<u64>(get_quorl_raw(REFUSED)->taskid)));
+  const auto barriers = [](std::string_view label) {
+    const Db_Round_Trip_Label* found = db_round_trip_find(server_database, label);
+    return found ? found->count : 0;
+  };
+  ASSERT_TRUE(db_async_start(server_database));
+  const s64 handoff_barriers = barriers("entity handoff");
+  const s64 read_barriers = barriers("SimulationUnit authority read");
+  const u64 revision = get_entity_raw(FIRST)->revision;
+
+  migrate_simulation_unit_crossers();
+
+  EXPECT_EQ(barriers("entity handoff") - handoff_barriers, 1) << "one barrier for the three crossings";
+  EXPECT_EQ(barriers("SimulationUnit authority read") - read_barriers, 0) << "the reads ran inside it";
+  EXPECT_TRUE(server_database.async_active) << "the writer runs again";
+  EXPECT_FALSE(server_topology_failed_closed);
+  for (u64 id : {FIRST, LAST}) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(get_entity_raw(id), nullptr);
+    EXPECT_EQ(get_entity_raw(id + 1), nullptr);
+    EXPECT_EQ(rows_of(id), tprint("%:%:frozen", CROSS_B_UNIT, revision + 1));
+    EXPECT_EQ(column("item_stacks", id + 10, "simulation_unit_id"), std::to_string(CROSS_B_UNIT));
+  }
+  Quorl* refused = get_quorl_raw(REFUSED);
+  ASSERT_NE(refused, nullptr) << "refused alone, still here";
+  EXPECT_TRUE(refused->entity.handoff_pending);
+  EXPECT_NE(get_entity_raw(REFUSED + 1), nullptr);
+  EXPECT_NE(get_item_raw(REFUSED + 10), nullptr);
+  EXPECT_EQ(rows_of(REFUSED), tprint("%:%:live", unit_id, refused->entity.revision));
+  EXPECT_EQ(column("item_stacks", REFUSED + 10, "simulation_unit_id"), std::to_string(unit_id));
+  EXPECT_TRUE(fail_closed_calls.empty());
+}
+
+// A quorl waiting on a node that cannot take it asks the store for the tile's owner again only
+// after a wait that doubles up to about a second, and crosses at the first ask after the node is
+// usable again. A hand-off the store refuses (its fences) is tried again on the very next tick.
+TEST_F(Cross_Node_Handoff_Test, AQuorlWaitingOnAnUnusableNodeAsksTheStoreLessOftenAndCrossesOnceItIsUsable) {
+  constexpr u64 TICKS_WAITING = 600;  // two and a half seconds of ticks
+  constexpr u64 LONGEST_WAIT = 240;   // about a second
+  struct Row {
+    const char* name;
+    std::function<void()> refuse;
+    std::function<void()> allow;
+    bool backs_off;
+    u64 ticks;  // ticks the quorl is kept waiting
+  };
+  const Row rows[] = {
+      {"node-b's record is stale", [&] { b->stale = true; }, [&] { b->stale = false; }, true, TICKS_WAITING},
+      {"node-b's lease ran out in the store",
+       [&] { sql("UPDATE game_nodes SET lease_expires_at = clock_timestamp() - interval '1 second' "
+                 "WHERE node_id = 'node-b'"); },
+       [&] { sql("UPDATE game_nodes SET lease_expires_at = clock_timestamp() + interval '1 hour' "
+                 "WHERE node_id = 'node-b'"); },
+       true, TICKS_WAITING},
+      {"the store refuses the closure (a topology revision it does not hold)",
+       [] { simulation_topology_revision = 2; }, [] { simulation_topology_revision = 1; }, false, 8},
+  };
+  u64 id = 1000;
+  s64 y = 2;
+  u64 tick = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    stage_waiting_quorl(id, y);
+    if (HasFatalFailure()) return;
+    row.refuse();
+    // The ticks on which the store was asked.
+    std::vector<u64> asked;
+    for (u64 end = tick + row.ticks; tick < end;) {
+      game_simulation.simulation_tick = ++tick;
+      const s64 statements = statements_outside_barriers();
+      migrate_simulation_unit_entities(unit);
+      if (statements_outside_barriers() > statements) asked.push_back(tick);
+    }
+    ASSERT_NE(get_quorl_raw(id), nullptr) << "still waiting here";
+    EXPECT_TRUE(get_quorl_raw(id)->entity.handoff_pending);
+    if (row.backs_off) {
+      EXPECT_LE(asked.size(), 12u) << "asked on " << asked.size() << " of " << row.ticks << " ticks";
+      ASSERT_GE(asked.size(), 4u) << "it goes on asking";
+      EXPECT_EQ(asked.front(), tick - row.ticks + 1) << "the first tick asks at once";
+      for (size_t i = 1; i < asked.size(); i++) {
+        EXPECT_LE(asked[i] - asked[i - 1], LONGEST_WAIT) << "ask " << i;
+        if (i > 1) {
+          EXPECT_GE(asked[i] - asked[i - 1], asked[i - 1] - asked[i - 2]) << "the wait never shrinks";
+        }
+      }
+      EXPECT_LE(tick - asked.back(), LONGEST_WAIT) << "still asking at the end";
+    } else {
+      EXPECT_EQ(asked.size(), row.ticks) << "a refused closure is tried again every tick";
+    }
+    EXPECT_NE(get_entity_raw(id + 1), nullptr);
+
+    row.allow();
+    const u64 usable_from = tick;
+    while (get_quorl_raw(id) && tick < usable_from + LONGEST_WAIT + 1) {
+      game_simulation.simulation_tick = ++tick;
+      migrate_simulation_unit_entities(unit);
+    }
+    EXPECT_EQ(get_entity_raw(id), nullptr) << "crossed within a second of node-b being usable";
+    EXPECT_EQ(get_entity_raw(id + 1), nullptr);
+    EXPECT_EQ(rows_of(id).substr(0, std::to_string(CROSS_B_UNIT).size()), std::to_string(CROSS_B_UNIT));
+    EXPECT_EQ(unit->handoff_waits.find(id), nullptr) << "no wait is kept for a quorl that left";
+    id += 20;
+    y += 2;
+  }
+  EXPECT_TRUE(fail_closed_calls.empty());
+  EXPECT_FALSE(server_topology_failed_closed);
 }
 
 // ENTITY_HANDOFF from node-b for a quorl it moved here: the calls that no longer fit are dropped
