@@ -9,6 +9,12 @@
 
 #include "targets/server/database/postgres_backend/database_state.h"
 
+// Every table a fenced write counts its refusals under: the object rows (fenced by their unit),
+// then the rows fenced by the lease alone, and the stockpile delete (by the unit of its chunk).
+constexpr const char* DB_FENCED_TABLES[] = {
+    "entities",     "blocks",       "item_stacks",     "item_slots",   "bid_orders",            "ask_orders",
+    "transactions", "player_loans", "users.timetable", "users.camera", "users.starting_bundle", "stockpiles"};
+
 // The column a fenced statement answers with.
 constexpr std::string_view DB_FENCED_REFUSED_COLUMN = "fenced_refused";
 
