@@ -92,8 +92,9 @@ void emit_counters(std::string& out) {
   for (const Tick_Gate_Reason& r : TICK_GATE_REASONS)
     out += tprint("torvane_server_tick_gate_blocked_total{reason=\"%\"} %\n", r.reason, gate.*r.counter);
   describe(out, "torvane_database_fenced_writes_refused_total", "counter",
-           "Object rows dropped because this node did not own their SimulationUnit under its live lease, by table.");
-  for (const char* table : {"entities", "blocks", "item_stacks", "item_slots"})
+           "Rows dropped because this node did not own their SimulationUnit under its live lease (or, for rows of "
+           "no unit, did not hold its live lease), by table.");
+  for (const char* table : DB_FENCED_TABLES)
     out += tprint("torvane_database_fenced_writes_refused_total{table=\"%\"} %\n", table,
                   db_fenced_writes_refused(server_database, table));
   describe(out, "torvane_server_debug_calls_refused_total", "counter",

@@ -3,9 +3,15 @@
 
 #include <sodium.h>
 
+#include <map>
+#include <utility>
+
 #include "engine/format.h"
 #include "game/entity/creatures.h"
 #include "game/entity/quorl_names.h"
+#include "game/item/item_pool.h"
+#include "game/item/item_storage_port.h"
+#include "game/simulation/inventory/item_runtime.h"
 #include "game/simulation/world/simulation_unit_lifecycle.h"
 #include "game/simulation/world/simulation_unit_lookup.h"
 #include "game/world/noise.h"
@@ -14,6 +20,7 @@
 #include "targets/server/database/accounts/database_account_writes.h"
 #include "targets/server/database/database_blocks.h"
 #include "targets/server/database/database_entity_store.h"
+#include "targets/server/database/database_items.h"
 #include "targets/server/database/database_stockpiles.h"
 #include "targets/server/database/postgres_backend/database_kind_registry.h"
 #include "targets/server/database/postgres_backend/database_persistent_ids.h"
@@ -41,6 +48,46 @@ struct Seed_Unit {
   u64 id = 0;
   vec2l min;  // chunk keys
 };
+
+// The item model's pools, locators and holders' slot storages while the seed writes its stacks:
+// the stack writer finds a stack's slot through them, and none of the seeded holders (carts,
+// workshops, exchanges) stands in the simulation's world.
+struct Seed_Items {
+  std::map<u64, ItemLocator> locators;
+  std::map<u64, ItemPool> pools;  // by unit id
+  std::map<std::pair<u8, u64>, ItemSlotStorage> holders;
+
+  ~Seed_Items() {
+    for (auto& [id, pool] : pools) {
+      array_free(pool.stacks);
+      array_free(pool.placements);
+    }
+    for (auto& [owner, storage] : holders) array_free(storage.slots);
+  }
+};
+Seed_Items* seed_items = nullptr;
+
+Item_Storage_Port seed_item_port() {
+  Item_Storage_Port port;
+  port.get_item_locator = [](u64 id, ItemLocator* out) {
+    auto found = seed_items->locators.find(id);
+    if (found == seed_items->locators.end()) return false;
+    *out = found->second;
+    return true;
+  };
+  port.set_item_locator = [](u64 id, ItemLocator locator) { seed_items->locators[id] = locator; };
+  port.remove_item_locator = [](u64 id) { seed_items->locators.erase(id); };
+  port.get_item_pool = [](u64 pool_id) -> ItemPool* {
+    auto found = seed_items->pools.find(pool_id);
+    return found == seed_items->pools.end() ? nullptr : &found->second;
+  };
+  port.resolve_item_slot_storage = [](ItemOwner owner) {
+    return &seed_items->holders[{static_cast<u8>(owner.kind), owner.key}];
+  };
+  port.get_entity_raw = [](u64) -> Entity* { return nullptr; };
+  port.current_worker_unit = [](u64*) { return false; };
+  return port;
+}
 
 struct Seeder {
   DatabaseState& db;
@@ -79,6 +126,21 @@ struct Seeder {
     return value;
   }
   u64 id() { return next_id++; }
+
+  // A stack of the player's held by `holder` at tile `at` in unit `unit`, written through the
+  // stack writer.
+  bool items(const Type_Info* kind, s64 count, u64 owner, ItemOwner holder, world_tile at, s64 unit) {
+    const u64 unit_id = units[size_t(unit)].id;
+    ItemSlot slot{};
+    slot.owner = holder;
+    slot.pos = at;
+    slot.index = resolve_item_slot_storage(holder)->slots.count;
+    const ItemStack stack = create_item_stack(kind, count, id(), owner);
+    if (!item_pool_add(unit_id, stack, slot)) return fail(tprint("stack % could not be placed", stack.id));
+    if (!check(db_upsert_item(db, get_item_raw(stack.id)), "stack")) return false;
+    out.stacks++;
+    return true;
+  }
 
   // The unit's n-th chunk, row by row.
   vec2l unit_chunk(s64 unit, s64 n) const {
@@ -240,6 +302,11 @@ struct Seeder {
         db_insert_stockpile(db, pile, units[size_t(next)].id, 1, WORLD_SEED_NODE, SEED_LEASE);
     if (!check(stored, "stockpile")) return false;
     out.stockpiles++;
+    // Logs already hauled lie in the stockpile.
+    if (!items(type_of<Log>(), 5, owner, ItemOwner{OWNER_KIND::SIMULATION_UNIT, units[size_t(next)].id}, pile_at,
+               next)) {
+      return false;
+    }
     WoodCutTask cut{};
     cut.treeid = block_id{tree.block.id};
     if (!task(cut, owner, at)) return false;
@@ -278,6 +345,11 @@ struct Seeder {
     const bool bakery_written = block(bakery, owner, bakery_at);
     array_free(bakery.orders);
     if (!bakery_written) return false;
+    // Wheat waits in the mill and flour in the bakery.
+    if (!items(type_of<ItemWheat>(), 4, owner, ItemOwner{OWNER_KIND::WORKSHOP, mill.block.id}, mill_at, next) ||
+        !items(type_of<Flour>(), 3, owner, ItemOwner{OWNER_KIND::WORKSHOP, bakery.block.id}, bakery_at, after)) {
+      return false;
+    }
     ReapTask reap{};
     reap.wheatid = block_id{wheat.block.id};
     if (!task(reap, owner, at)) return false;
@@ -306,6 +378,11 @@ struct Seeder {
     init(cart, id(), owner, tile_centre(cart_at));
     if (!entity(cart.entity, home)) return false;
     out.carts++;
+    // The cart carries logs to sell; the far exchange holds the player's gold in custody.
+    if (!items(type_of<Log>(), 6, owner, ItemOwner{OWNER_KIND::ENTITY, static_cast<u64>(cart.entity.id)}, cart_at, home) ||
+        !items(type_of<Gold>(), 20, owner, ItemOwner{OWNER_KIND::EXCHANGE, far_exchange.block.id}, far_at, next)) {
+      return false;
+    }
     TradeRunTask run{};
     run.cartid = entity_id{cart.entity.id};
     run.exchangeid = block_id{far_exchange.block.id};
@@ -381,6 +458,11 @@ World_Seed seed_world(DatabaseState& db, const World_Seed_Counts& counts) {
   db_node_authority.fail_closed = [](std::string_view, std::string_view) {};
   Seeder seeder{db, counts, out, {}, 0, {}, {}};
   bool ok = seeder.topology() && seeder.players();
+  const Item_Storage_Port saved_items = item_storage_port();
+  Seed_Items items;
+  seed_items = &items;
+  item_storage_port() = seed_item_port();
+  for (const Seed_Unit& unit : seeder.units) items.pools[unit.id];
   // The creature writer checks each creature against its unit in memory.
   std::vector<SimulationUnit*> resident;
   if (ok) {
@@ -391,6 +473,8 @@ World_Seed seed_world(DatabaseState& db, const World_Seed_Counts& counts) {
   }
   ok = ok && seeder.quorls() && seeder.work() && seeder.leave();
   for (SimulationUnit* unit : resident) destroy_simulation_unit(unit);
+  item_storage_port() = saved_items;
+  seed_items = nullptr;
   db_node_authority = saved;
   out.ok = ok;
   return out;

@@ -1,15 +1,18 @@
 #pragma once
 // A stored world for cluster tests, written before any node starts through the store's own
-// writers (accounts, creature, block, stockpile and task rows), as a node would have written
-// it: a square of chunks in units of equal size, players with their cameras spread over the
-// units, quorls spread over every unit, and work whose two ends lie in different units — trees
-// cut and hauled to a stockpile in the next unit, wheat reaped in one unit for a mill in the next
-// and a bakery in the one after, carts on trade runs from an exchange at home to one in the next
-// unit. A short-lived game node "seed" owns the units while it writes (the writers are fenced by
-// their unit's owner and lease) and abandons them at the end, so the first node to start claims
-// them and hydrates the world. Object ids carry the seed node's id prefix.
+// writers (accounts, creature, block, stockpile, item stack and task rows), as a node would have
+// written it: a square of chunks in units of equal size, players with their cameras spread over
+// the units, quorls spread over every unit, and work whose two ends lie in different units —
+// trees cut and hauled to a stockpile in the next unit, wheat reaped in one unit for a mill in
+// the next and a bakery in the one after, carts on trade runs from an exchange at home to one in
+// the next unit — with the goods those chains move: logs in the stockpiles and on the carts,
+// wheat in the mills, flour in the bakeries and the traders' gold in custody at the far
+// exchanges. A short-lived game node "seed" owns the units while it writes (the writers are
+// fenced by their unit's owner and lease) and abandons them at the end, so the first node to
+// start claims them and hydrates the world. Object ids carry the seed node's id prefix.
 // State: main thread only; borrows the simulation's unit tables while it writes (each in-memory
-// unit is destroyed again before the call returns) and the store's node authority port.
+// unit is destroyed again before the call returns), the item model's storage port and the
+// store's node authority port.
 #include <string>
 #include <vector>
 
@@ -35,6 +38,7 @@ struct World_Seed {
   s64 blocks = 0;  // trees, wheat, mills, bakeries and exchanges
   s64 stockpiles = 0;
   s64 tasks = 0;
+  s64 stacks = 0;  // item stacks: logs in stockpiles and carts, wheat and flour in workshops, gold in custody
   s64 chains = 0;  // work chains, each across two or three units
 };
 

@@ -166,12 +166,14 @@ TEST(Prometheus_Document, ParsesStrictlyWithEveryMetricGroupedAndNoHostPresent) 
   EXPECT_EQ(page.samples.count("torvane_server_debug_calls_refused_total"), 1u);
   for (const char* reason : {"missing_proof", "bad_proof", "timeout"})
     EXPECT_EQ(page.samples.count(std::string("torvane_cluster_auth_failures_total{reason=\"") + reason + "\"}"), 1u);
-  for (const char* table : {"entities", "blocks", "item_stacks", "item_slots"}) {
+  for (const char* table : {"entities", "blocks", "item_stacks", "item_slots", "bid_orders", "ask_orders",
+                            "transactions", "player_loans", "users.timetable", "users.camera",
+                            "users.starting_bundle", "stockpiles"}) {
     EXPECT_EQ(page.samples[std::string("torvane_database_fenced_writes_refused_total{table=\"") + table + "\"}"], "0")
         << table;
   }
-  EXPECT_EQ(page.samples.size(), 115u) << "27 node lines (3 of them refusal reasons), 11 tick gate lines, 3 cluster "
-                                          "auth failure reasons, 4 fenced write tables, 54 tick histogram lines and 8 "
+  EXPECT_EQ(page.samples.size(), 123u) << "27 node lines (3 of them refusal reasons), 11 tick gate lines, 3 cluster "
+                                          "auth failure reasons, 12 fenced write tables, 54 tick histogram lines and 8 "
                                           "traffic lines per role";
 }
 

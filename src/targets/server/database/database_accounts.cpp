@@ -7,6 +7,8 @@
 #include "engine/log/log.h"
 #include "engine/memory.h"
 #include "game/domain/players.h"
+#include "targets/server/database/database_object_fences.h"
+#include "targets/server/database/postgres_backend/database_fenced_writes.h"
 #include "targets/server/database/postgres_backend/database_params.h"
 #include "targets/server/database/postgres_backend/database_pipeline.h"
 #include "targets/server/database/postgres_backend/database_statements.h"
@@ -121,7 +123,9 @@ Db_List_Result<Account> db_read_accounts(DatabaseState& db) {
 }
 
 Db_Result<bool> db_update_player_timetable(DatabaseState& db, u64 owner_id, const PlayerTimetable& timetable) {
-  static constexpr std::string_view statement = "UPDATE users SET timetable = $1::jsonb WHERE id = $2";
+  // Written only under this node's live lease; a refused row is dropped and counted.
+  static constexpr std::string_view statement = QUORLS_LEASE_FENCED_WRITE(
+      "$3", "$4", "UPDATE users SET timetable = $1::jsonb WHERE id = $2 AND " QUORLS_FENCE_LEASE_LIVE);
   Db_Result<bool> out;
   if (!player_timetable_usable(timetable)) {
     out.error = "invalid player timetable";
@@ -129,25 +133,18 @@ Db_Result<bool> db_update_player_timetable(DatabaseState& db, u64 owner_id, cons
   }
   std::string json;
   json_write_value(json, &timetable, type_of<PlayerTimetable>());
-  Db_Params<2> p;
+  Db_Params<4> p;
   p.text(json, 0);
   p.u64_as_int8(owner_id);
-  if (db.async_active) {
-    out.ok = db_async_send_params(db, "upsert", "users.timetable", owner_id, statement, p.count, p.types, p.values,
-                                  p.lengths, p.formats, 0, PGRES_COMMAND_OK);
-    out.value = out.ok;
-    if (!out.ok) out.error = "upsert.users.timetable could not be queued";
-    return out;
-  }
+  db_fence_lease_params(p);
   const f64 started = db_log_begin();
-  PGresult* r = db_pq_exec_params(db, statement, p.count, p.types, p.values, p.lengths, p.formats, 0);
-  const Db_Check check = db_result_ok(r, PGRES_COMMAND_OK, "upsert", "users.timetable");
-  PQclear(r);
+  const Db_Check check = db_send_or_exec_fenced(db, statement, p.count, p.types, p.values, p.lengths, p.formats,
+                                                "upsert", "users.timetable", owner_id);
   if (!check.ok) {
-    out.error = check.error;
+    out.error = db.async_active ? "upsert.users.timetable could not be queued" : check.error;
     return out;
   }
-  db_log_finish("upsert", "users.timetable", started, 1, "");
+  if (!db.async_active) db_log_finish("upsert", "users.timetable", started, 1, "");
   out.ok = true;
   out.value = true;
   return out;

@@ -8,6 +8,8 @@
 #include "game/simulation/world/simulation_unit_lookup.h"
 #include "game/simulation/simulation_ports.h"
 #include "game/simulation/tasks/stockpiles.h"
+#include "targets/server/database/database_object_fences.h"
+#include "targets/server/database/postgres_backend/database_fenced_writes.h"
 #include "targets/server/database/postgres_backend/database_pipeline.h"
 #include "targets/server/database/postgres_backend/database_statements.h"
 
@@ -43,7 +45,13 @@ WHERE s.id = $1 AND s.owner_id = $2 AND s.start_x = $3 AND s.start_y = $4 AND s.
   AND NOT EXISTS (SELECT 1 FROM inserted)
 LIMIT 1)SQL";
 
-constexpr std::string_view STOCKPILE_DELETE_STATEMENT = "DELETE FROM stockpiles WHERE id = $1";
+// A stored stockpile goes only while the unit holding its chunk is this node's under its live
+// lease (the last two parameters); the statement answers whether it was refused.
+constexpr std::string_view STOCKPILE_DELETE_STATEMENT =
+    "WITH " QUORLS_FENCE_CTES("$2", "$3") "targets AS MATERIALIZED (SELECT s.id, "
+    QUORLS_FENCE_CHUNK_OWNED("(s.start_x >> 5)", "(s.start_y >> 5)") " AS fenced_in FROM stockpiles s WHERE s.id = "
+    "$1), gone AS (DELETE FROM stockpiles s USING targets t WHERE s.id = t.id AND t.fenced_in) SELECT count(*) "
+    "FILTER (WHERE NOT fenced_in) AS fenced_refused FROM targets";
 
 constexpr std::string_view STOCKPILE_READ_STATEMENT =
     "SELECT id, owner_id, start_x, start_y, end_x, end_y FROM stockpiles "
@@ -169,21 +177,17 @@ Db_Result<u64> db_insert_stockpile(DatabaseState& db, const Stockpile& stockpile
 
 Db_Result<bool> db_delete_stockpile(DatabaseState& db, u64 id) {
   Db_Result<bool> out;
-  const Db_Int8_Param key(static_cast<s64>(id));
-  const Oid types[1] = {DB_OID_INT8};
-  const char* values[1] = {key.bytes};
-  const s32 lengths[1] = {8};
-  const s32 formats[1] = {1};
+  Db_Params<3> p;
+  p.u64_as_int8(id);
+  db_fence_lease_params(p);
+  const f64 started = db_log_begin();
+  const Db_Check check = db_send_or_exec_fenced(db, STOCKPILE_DELETE_STATEMENT, p.count, p.types, p.values, p.lengths,
+                                                p.formats, "delete", "stockpiles", id);
   if (db.async_active) {
     out.ok = true;
-    out.value = db_async_send_params(db, "delete", "stockpiles", id, STOCKPILE_DELETE_STATEMENT, 1, types, values, lengths,
-                                     formats, 0, PGRES_COMMAND_OK);
+    out.value = check.ok;
     return out;
   }
-  const f64 started = db_log_begin();
-  PGresult* result = db_pq_exec_params(db, STOCKPILE_DELETE_STATEMENT, 1, types, values, lengths, formats, 0);
-  Db_Check check = db_result_ok(result, PGRES_COMMAND_OK, "delete", "stockpiles");
-  PQclear(result);
   if (!check.ok) {
     out.error = check.error;
     return out;

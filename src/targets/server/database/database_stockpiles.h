@@ -14,8 +14,9 @@
 // Value: the stored id (the same id again for a repeated identical insert).
 Db_Result<u64> db_insert_stockpile(DatabaseState& db, const Stockpile& stockpile, u64 unit_id, u64 authority_epoch,
                                    std::string_view owner_node_id, u64 owner_lease_token);
-// Value: true when the delete ran (or was queued in the current frame batch). Not fenced; a
-// missing row is no error.
+// Value: true when the delete ran (or was queued in the current frame batch); a missing row is no
+// error. The row goes only while the unit holding its chunk is this node's under its live lease
+// (this node's authority, database_node_authority.h); a refused one stays and is counted.
 Db_Result<bool> db_delete_stockpile(DatabaseState& db, u64 id);
 // Stores the unit's stockpiles (rows whose start tile lies in its square) in its table, in id
 // order, stopping at the first invalid, straddling or overlapping row. Value and ok: every row

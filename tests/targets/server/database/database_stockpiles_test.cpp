@@ -20,6 +20,7 @@
 #include "targets/server/database/captured_log_text.h"
 #include "targets/server/database/postgres_backend/database_pipeline.h"
 #include "targets/server/database/migrated_database_test.h"
+#include "targets/server/database/topology/database_node_authority.h"
 
 namespace database_stockpiles_test {
 
@@ -63,14 +64,20 @@ class Stockpile_Rows_Test : public Migrated_Database_Test {
     configure_standalone_persistent_id_allocator(game_simulation.runtime.persistent_id_allocator);
     unit = create_simulation_unit(UNIT_ID, EPOCH, {-1, -1}, 2, true);
     init_task_manager(&task_manager);
+    // A delete is fenced by this node's authority.
+    saved_authority_ = db_node_authority;
+    db_node_authority.local_node_id = [] { return std::string_view(NODE_ID); };
+    db_node_authority.game_node_lease_token = []() -> u64 { return TOKEN; };
   }
   void TearDown() override {
+    db_node_authority = saved_authority_;
     deinit_task_manager(&task_manager);
     reset_world();
     stockpile_store_port = default_stockpile_store_port();
     item_storage_port() = saved_item_port_;
     Migrated_Database_Test::TearDown();
   }
+  Db_Node_Authority saved_authority_ = db_node_authority;
   static void reset_world() {
     reset_tilemap_simulation_unit_storage();
     free_committed_change_journal(&game_simulation.authoritative_host.committed_changes);

@@ -8,6 +8,7 @@
 #include "migrated_database_test.h"
 #include "targets/server/database/database_accounts.h"
 #include "targets/server/database/postgres_backend/database_pipeline.h"
+#include "targets/server/database/topology/database_node_authority.h"
 
 namespace database_timetable_row_test {
 
@@ -17,7 +18,18 @@ class Timetable_Row_Test : public Migrated_Database_Test {
     Migrated_Database_Test::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     sql("INSERT INTO users (id, username, password, firstname, lastname, email) VALUES (5, 'five', '', '', '', '')");
+    // A node's writes of a player's row need its live lease.
+    sql("INSERT INTO game_nodes (node_id, lease_token, simulation_ready, lease_expires_at) "
+        "VALUES ('node-a', 77, true, clock_timestamp() + interval '1 hour')");
+    saved_authority_ = db_node_authority;
+    db_node_authority.local_node_id = [] { return std::string_view("node-a"); };
+    db_node_authority.game_node_lease_token = []() -> u64 { return 77; };
   }
+  void TearDown() override {
+    db_node_authority = saved_authority_;
+    Migrated_Database_Test::TearDown();
+  }
+  Db_Node_Authority saved_authority_ = db_node_authority;
   static PlayerTimetable work_and_eat() {
     PlayerTimetable t = make_default_player(5).timetable;
     for (s32 h = 0; h < 24; h++) t.slots[h] = h % 3 == 0 ? QUORL_TIMETABLE_ACTIVITY::EAT : QUORL_TIMETABLE_ACTIVITY::WORK;

@@ -4,6 +4,8 @@
 #include <string>
 
 #include "engine/format.h"
+#include "targets/server/database/database_object_fences.h"
+#include "targets/server/database/postgres_backend/database_fenced_writes.h"
 #include "targets/server/database/postgres_backend/database_pipeline.h"
 #include "targets/server/database/postgres_backend/database_statements.h"
 
@@ -15,9 +17,14 @@ constexpr std::string_view SET_PASSWORD_STATEMENT = "UPDATE users SET password =
 constexpr std::string_view SET_FIRST_PASSWORD_STATEMENT = "UPDATE users SET password = $2 WHERE id = $1 AND password = ''";
 
 constexpr Oid FLOAT4_OID = 700;
-constexpr std::string_view CAMERA_STATEMENT =
-    "UPDATE users SET camera_x = $1, camera_y = $2, camera_position_set = true WHERE id = $3";
-constexpr std::string_view STARTING_BUNDLE_STATEMENT = "UPDATE users SET starting_bundle_issued = true WHERE id = $1";
+// What a running node keeps in a player's row (its camera, its bundle marker) is written only
+// under the node's live lease (the last two parameters); a refused row is dropped and counted.
+constexpr std::string_view CAMERA_STATEMENT = QUORLS_LEASE_FENCED_WRITE(
+    "$4", "$5",
+    "UPDATE users SET camera_x = $1, camera_y = $2, camera_position_set = true WHERE id = $3 AND "
+    QUORLS_FENCE_LEASE_LIVE);
+constexpr std::string_view STARTING_BUNDLE_STATEMENT = QUORLS_LEASE_FENCED_WRITE(
+    "$2", "$3", "UPDATE users SET starting_bundle_issued = true WHERE id = $1 AND " QUORLS_FENCE_LEASE_LIVE);
 
 // Whether an UPDATE of one row by its id found the row.
 bool one_row_changed(PGresult* result) {
@@ -71,55 +78,56 @@ Db_Result<bool> db_set_user_password(DatabaseState& db, u64 id, std::string_view
 
 Db_Result<bool> db_update_player_camera_position(DatabaseState& db, u64 owner_id, vec2 pos) {
   Db_Result<bool> out;
-  const std::string x = tprint("%", pos.x);
-  const std::string y = tprint("%", pos.y);
-  const Db_Int8_Param id_param(static_cast<s64>(owner_id));
-  const Oid types[3] = {FLOAT4_OID, FLOAT4_OID, DB_OID_INT8};
-  const char* values[3] = {x.c_str(), y.c_str(), id_param.bytes};
-  const s32 lengths[3] = {0, 0, 8};
-  const s32 formats[3] = {0, 0, 1};
+  Db_Params<5> p;
+  p.text(tprint("%", pos.x), FLOAT4_OID);
+  p.text(tprint("%", pos.y), FLOAT4_OID);
+  p.u64_as_int8(owner_id);
+  db_fence_lease_params(p);
+  const f64 started = db_log_begin();
+  bool written = false;
+  Db_Check check = db_send_or_exec_fenced(db, CAMERA_STATEMENT, p.count, p.types, p.values, p.lengths, p.formats,
+                                          "update", "users.camera", owner_id, &written);
   if (db.async_active) {
+    // Queued or not, the camera is only a convenience: a failed send is not an error.
     out.ok = true;
-    out.value = db_async_send_params(db, "update", "users.camera", owner_id, CAMERA_STATEMENT, 3, types, values, lengths,
-                                     formats, 0, PGRES_COMMAND_OK);
+    out.value = check.ok;
     return out;
   }
-  const f64 started = db_log_begin();
-  PGresult* result = db_pq_exec_params(db, CAMERA_STATEMENT, 3, types, values, lengths, formats, 0);
-  Db_Check check = db_result_ok(result, PGRES_COMMAND_OK, "update", "users.camera");
-  PQclear(result);
   out.ok = check.ok;
   out.error = check.error;
-  out.value = check.ok;
-  if (check.ok) db_log_finish("update", "users.camera", started, 1, "");
+  out.value = written;
+  if (check.ok) db_log_finish("update", "users.camera", started, written ? 1 : 0, "");
   return out;
 }
 
 Db_Result<bool> db_mark_starting_bundle_issued(DatabaseState& db, u64 player_id) {
   Db_Result<bool> out;
-  const Db_Int8_Param id_param(static_cast<s64>(player_id));
-  const Oid types[1] = {DB_OID_INT8};
-  const char* values[1] = {id_param.bytes};
-  const s32 lengths[1] = {8};
-  const s32 formats[1] = {1};
+  Db_Params<3> p;
+  p.u64_as_int8(player_id);
+  db_fence_lease_params(p);
   if (db.async_active) {
-    out.value = db_async_send_params(db, "update", STARTING_BUNDLE_TABLE, player_id, STARTING_BUNDLE_STATEMENT, 1, types,
-                                     values, lengths, formats, 0, PGRES_COMMAND_OK);
+    out.value = db_send_or_exec_fenced(db, STARTING_BUNDLE_STATEMENT, p.count, p.types, p.values, p.lengths, p.formats,
+                                       "update", STARTING_BUNDLE_TABLE, player_id)
+                    .ok;
     out.ok = out.value;
     if (!out.ok) out.error = "the write could not be queued on the database pipeline";
     return out;
   }
   const f64 started = db_log_begin();
-  PGresult* result = db_pq_exec_params(db, STARTING_BUNDLE_STATEMENT, 1, types, values, lengths, formats, 0);
   // A refusal is not logged here: the caller logs the first one, and its retries every frame
   // must stay quiet.
+  PGresult* result = db_pq_exec_params(db, STARTING_BUNDLE_STATEMENT, p.count, p.types, p.values, p.lengths,
+                                       p.formats, 0);
   Db_Check check;
-  check.ok = result && PQresultStatus(result) == PGRES_COMMAND_OK;
+  check.ok = result && PQresultStatus(result) == PGRES_TUPLES_OK;
   if (!check.ok) check.error = db_error_message(result, "update", STARTING_BUNDLE_TABLE);
-  if (check.ok) out.value = one_row_changed(result);
+  const s64 refused_before = db_fenced_writes_refused(db, STARTING_BUNDLE_TABLE);
+  if (check.ok) db_note_fenced_result(db, STARTING_BUNDLE_TABLE, result);
   PQclear(result);
   out.ok = check.ok;
   out.error = check.error;
+  // Whether the marker passed the lease fence.
+  if (check.ok) out.value = db_fenced_writes_refused(db, STARTING_BUNDLE_TABLE) == refused_before;
   if (check.ok) db_log_finish("update", STARTING_BUNDLE_TABLE, started, out.value ? 1 : 0, tprint("id=%", player_id));
   return out;
 }

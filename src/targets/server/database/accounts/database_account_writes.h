@@ -17,7 +17,9 @@ Db_Result<u64> db_create_user(DatabaseState& db, u64 id, std::string_view userna
 // value says whether the row changed.
 Db_Result<bool> db_set_user_password(DatabaseState& db, u64 id, std::string_view password_hash, bool only_if_empty);
 // Saves the player's camera position. While the pipelined writer runs the statement joins the
-// frame batch and the value says it was queued; otherwise it runs at once.
+// frame batch and the value says it was queued; otherwise it runs at once and the value says
+// whether it passed the lease fence. This and the marker below are written only under this
+// node's live lease; a refused row is dropped and counted (database_fenced_writes.h).
 Db_Result<bool> db_update_player_camera_position(DatabaseState& db, u64 owner_id, vec2 pos);
 
 // The (operation, table) under which the pipelined writer knows the starting-bundle marker, for
@@ -25,6 +27,6 @@ Db_Result<bool> db_update_player_camera_position(DatabaseState& db, u64 owner_id
 constexpr const char* STARTING_BUNDLE_TABLE = "users.starting_bundle";
 // Marks that the account received its starting bundle. While the pipelined writer runs the
 // statement joins the frame batch (ok: queued; a rolled-back batch goes to the requeue rule);
-// otherwise it runs at once and the value says whether a row changed. Not ok, with the store's
+// otherwise it runs at once and the value says whether it passed the lease fence. Not ok, with the store's
 // text, when the store refused it or it could not be queued; a refusal at once is not logged.
 Db_Result<bool> db_mark_starting_bundle_issued(DatabaseState& db, u64 player_id);

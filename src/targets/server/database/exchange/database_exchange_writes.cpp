@@ -9,7 +9,9 @@
 #include "game/simulation/market/exchange_operations.h"
 #include "game/simulation/persistent_ids.h"
 #include "game/simulation/simulation_tick.h"
+#include "targets/server/database/database_object_fences.h"
 #include "targets/server/database/exchange/database_exchange_store.h"
+#include "targets/server/database/postgres_backend/database_fenced_writes.h"
 #include "targets/server/database/postgres_backend/database_kind_registry.h"
 #include "targets/server/database/postgres_backend/database_params.h"
 #include "targets/server/database/postgres_backend/database_pipeline.h"
@@ -18,19 +20,24 @@
 namespace {
 
 // A create and a volume update are one statement: whichever of them reaches the store first
-// makes the row, and the newest volume wins.
-constexpr std::string_view BID_WRITE_STATEMENT =
-    "INSERT INTO bid_orders(id, owner_id, exchange_id, item_type, price, volume) VALUES ($1, $2, $3, $4, $5, $6) "
-    "ON CONFLICT (id) DO UPDATE SET volume = EXCLUDED.volume";
-constexpr std::string_view ASK_WRITE_STATEMENT =
-    "INSERT INTO ask_orders(id, owner_id, exchange_id, item_type, price, volume) VALUES ($1, $2, $3, $4, $5, $6) "
-    "ON CONFLICT (id) DO UPDATE SET volume = EXCLUDED.volume";
-constexpr std::string_view BID_DELETE_STATEMENT = "DELETE FROM bid_orders WHERE id = $1";
-constexpr std::string_view ASK_DELETE_STATEMENT = "DELETE FROM ask_orders WHERE id = $1";
+// makes the row, and the newest volume wins. Every order and trade row is written only under
+// this node's live lease (the last two parameters); a refused row is dropped and counted.
+#define QUORLS_ORDER_WRITE(TABLE)                                                                            \
+  QUORLS_LEASE_FENCED_WRITE("$7", "$8",                                                                     \
+                            "INSERT INTO " TABLE "(id, owner_id, exchange_id, item_type, price, volume) SELECT " \
+                            "$1, $2, $3, $4, $5, $6 WHERE " QUORLS_FENCE_LEASE_LIVE                           \
+                            " ON CONFLICT (id) DO UPDATE SET volume = EXCLUDED.volume")
+#define QUORLS_ORDER_DELETE(TABLE) \
+  QUORLS_LEASE_FENCED_WRITE("$2", "$3", "DELETE FROM " TABLE " WHERE id = $1 AND " QUORLS_FENCE_LEASE_LIVE)
+constexpr std::string_view BID_WRITE_STATEMENT = QUORLS_ORDER_WRITE("bid_orders");
+constexpr std::string_view ASK_WRITE_STATEMENT = QUORLS_ORDER_WRITE("ask_orders");
+constexpr std::string_view BID_DELETE_STATEMENT = QUORLS_ORDER_DELETE("bid_orders");
+constexpr std::string_view ASK_DELETE_STATEMENT = QUORLS_ORDER_DELETE("ask_orders");
 // A trade never changes once made: writing it twice keeps the first row.
-constexpr std::string_view TRANSACTION_CREATE_STATEMENT =
-    "INSERT INTO transactions(id, price, volume, exchange_id, item_type, buyer, seller, game_created) "
-    "VALUES ($1, $2, $3, $4, $5, $6, $7, $8) ON CONFLICT (id) DO NOTHING";
+constexpr std::string_view TRANSACTION_CREATE_STATEMENT = QUORLS_LEASE_FENCED_WRITE(
+    "$9", "$10",
+    "INSERT INTO transactions(id, price, volume, exchange_id, item_type, buyer, seller, game_created) SELECT $1, $2, "
+    "$3, $4, $5, $6, $7, $8 WHERE " QUORLS_FENCE_LEASE_LIVE " ON CONFLICT (id) DO NOTHING");
 
 // What differs between the two order sides.
 struct Bid_Side {
@@ -143,7 +150,9 @@ void apply_cache_change(DatabaseState& db, Db_Exchange_Cache_Change& change) {
   }
 }
 
-// A synchronous write has committed when it answers; a queued one waits for its batch.
+// A synchronous write has committed when it answers; a queued one waits for its batch. A row its
+// lease fence refused changes nothing here (a queued one is not told apart: the node has lost its
+// lease and stops at its next renewal).
 void after_write(DatabaseState& db, Db_Exchange_Cache_Change change) {
   if (!db.async_active) return apply_cache_change(db, change);
   change.batch_id = db.async_results.back().batch_id;
@@ -174,17 +183,20 @@ Db_Result<bool> write_order(DatabaseState& db, const char* operation, u64 exchan
     return refused<bool>(tprint("%.%: unknown item_type % (not seeded) order=%", operation, Side::TABLE,
                                 db_item_type_name(order.order.item_type), order.id));
   }
-  Db_Params<6> p;
+  Db_Params<8> p;
   p.u64_as_int8(order.id);
   p.u64_as_int8(order.order.owner_id);
   p.u64_as_int8(exchange_id);
   p.int8(type_id);
   p.int8(order.order.price);
   p.int8(order.order.volume);
+  db_fence_lease_params(p);
+  bool written = false;
   const f64 started = db_log_begin();
-  Db_Check check = db_send_or_exec_params(db, Side::WRITE_STATEMENT, p.count, p.types, p.values, p.lengths,
-                                          p.formats, operation, Side::TABLE, order.id);
+  Db_Check check = db_send_or_exec_fenced(db, Side::WRITE_STATEMENT, p.count, p.types, p.values, p.lengths,
+                                          p.formats, operation, Side::TABLE, order.id, &written);
   if (!check.ok) return failed<bool>(check.error);
+  if (!db.async_active && !written) return answered(true);
   Db_Exchange_Cache_Change change;
   change.op = Side::WRITE;
   change.id = order.id;
@@ -225,12 +237,15 @@ Db_Result<u64> create_order(DatabaseState& db, u64 owner_id, u64 exchange_id, co
 
 template <typename Side>
 Db_Result<bool> delete_order(DatabaseState& db, u64 order_id) {
-  Db_Params<1> p;
+  Db_Params<3> p;
   p.u64_as_int8(order_id);
+  db_fence_lease_params(p);
+  bool written = false;
   const f64 started = db_log_begin();
-  Db_Check check = db_send_or_exec_params(db, Side::DELETE_STATEMENT, p.count, p.types, p.values, p.lengths,
-                                          p.formats, "delete", Side::TABLE, order_id);
+  Db_Check check = db_send_or_exec_fenced(db, Side::DELETE_STATEMENT, p.count, p.types, p.values, p.lengths,
+                                          p.formats, "delete", Side::TABLE, order_id, &written);
   if (!check.ok) return failed<bool>(check.error);
+  if (!db.async_active && !written) return answered(true);
   Db_Exchange_Cache_Change change;
   change.op = Side::DELETE;
   change.id = order_id;
@@ -300,7 +315,7 @@ Db_Result<u64> db_create_transaction(DatabaseState& db, s64 price, s64 volume, u
     return refused<u64>(tprint("create.transactions: unknown item_type % (not seeded) transaction=%",
                                db_item_type_name(item_type), transaction_id));
   }
-  Db_Params<8> p;
+  Db_Params<10> p;
   p.u64_as_int8(transaction_id);
   p.int8(price);
   p.int8(volume);
@@ -312,10 +327,13 @@ Db_Result<u64> db_create_transaction(DatabaseState& db, s64 price, s64 volume, u
   char text[40];
   std::snprintf(text, sizeof text, "%.17g", game_created);
   p.text(text, DB_OID_FLOAT8);
+  db_fence_lease_params(p);
+  bool written = false;
   const f64 started = db_log_begin();
-  Db_Check check = db_send_or_exec_params(db, TRANSACTION_CREATE_STATEMENT, p.count, p.types, p.values, p.lengths,
-                                          p.formats, "create", "transactions", transaction_id);
+  Db_Check check = db_send_or_exec_fenced(db, TRANSACTION_CREATE_STATEMENT, p.count, p.types, p.values, p.lengths,
+                                          p.formats, "create", "transactions", transaction_id, &written);
   if (!check.ok) return failed<u64>(check.error);
+  if (!db.async_active && !written) return answered(transaction_id);
   Db_Exchange_Cache_Change change;
   change.op = Db_Exchange_Cache_Op::CREATE_TRANSACTION;
   change.id = transaction_id;

@@ -2,7 +2,9 @@
 // State: main thread only, on the main connection.
 #include "engine/format.h"
 #include "engine/log/log.h"
+#include "targets/server/database/database_object_fences.h"
 #include "targets/server/database/finance/database_finance.h"
+#include "targets/server/database/postgres_backend/database_fenced_writes.h"
 #include "targets/server/database/postgres_backend/database_params.h"
 #include "targets/server/database/postgres_backend/database_pipeline.h"
 #include "targets/server/database/postgres_backend/database_statements.h"
@@ -10,15 +12,17 @@
 namespace {
 
 // Owner, principal, rate, installment, origination day and horizon are fixed at the first
-// insert; a row with an equal or newer revision stays as it is.
-constexpr std::string_view LOAN_UPSERT_STATEMENT =
+// insert; a row with an equal or newer revision stays as it is. Written only under this node's
+// live lease (the last two parameters); a refused row is dropped and counted.
+constexpr std::string_view LOAN_UPSERT_STATEMENT = QUORLS_LEASE_FENCED_WRITE(
+    "$14", "$15",
     "INSERT INTO player_loans(id, owner_id, principal, interest_accrued, interest_paid, outstanding, rate_bps, "
     "installment, origination_day, horizon_days, last_accrual_day, status, revision) "
-    "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13) "
-    "ON CONFLICT (id) DO UPDATE SET interest_accrued = EXCLUDED.interest_accrued, "
+    "SELECT $1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13 WHERE " QUORLS_FENCE_LEASE_LIVE
+    " ON CONFLICT (id) DO UPDATE SET interest_accrued = EXCLUDED.interest_accrued, "
     "interest_paid = EXCLUDED.interest_paid, outstanding = EXCLUDED.outstanding, "
     "last_accrual_day = EXCLUDED.last_accrual_day, status = EXCLUDED.status, revision = EXCLUDED.revision, "
-    "updated = now() WHERE player_loans.revision < EXCLUDED.revision";
+    "updated = now() WHERE player_loans.revision < EXCLUDED.revision");
 
 constexpr std::string_view LOAN_READ_STATEMENT =
     "SELECT id, owner_id, principal, interest_accrued, interest_paid, outstanding, rate_bps, installment, "
@@ -60,7 +64,7 @@ Db_Result<bool> db_upsert_player_loan(DatabaseState& db, const PlayerLoan* loan)
     out.error = "upsert.player_loans null loan";
     return out;
   }
-  Db_Params<13> p;
+  Db_Params<15> p;
   p.u64_as_int8(static_cast<u64>(loan->id));
   p.u64_as_int8(static_cast<u64>(loan->owner_id));
   p.int8(loan->principal);
@@ -74,8 +78,9 @@ Db_Result<bool> db_upsert_player_loan(DatabaseState& db, const PlayerLoan* loan)
   p.int8(loan->last_accrual_day);
   p.int8(static_cast<s64>(loan->status));
   p.u64_as_int8(loan->revision);
+  db_fence_lease_params(p);
   const f64 started = db_log_begin();
-  Db_Check check = db_send_or_exec_params(db, LOAN_UPSERT_STATEMENT, p.count, p.types, p.values, p.lengths, p.formats,
+  Db_Check check = db_send_or_exec_fenced(db, LOAN_UPSERT_STATEMENT, p.count, p.types, p.values, p.lengths, p.formats,
                                           "upsert", "player_loans", static_cast<u64>(loan->id));
   if (!check.ok) {
     out.error = check.error;

@@ -48,9 +48,16 @@ TEST_F(World_Seed_Store, ASmallSeededWorldReadsBackWithItsCountsAndWorkAcrossUni
   std::map<std::string, s64> per_table;
   for (const World_Digest_Object& object : stored.objects) per_table[object.key.substr(0, object.key.find(' '))]++;
   // Wood: tree and stockpile; grain: wheat, mill and bakery; trade: two exchanges and a cart.
-  const std::map<std::string, s64> expected = {
-      {"blocks", 2 * 1 + 2 * 3 + 2 * 2}, {"entities", 60 + 2}, {"stockpiles", 2}, {"tasks", 2 * 2 + 2 * 3 + 2 * 1}};
+  // Stacks: logs in the stockpile; wheat in the mill and flour in the bakery; the cart's cargo
+  // and gold in custody at the far exchange.
+  const std::map<std::string, s64> expected = {{"blocks", 2 * 1 + 2 * 3 + 2 * 2},
+                                               {"entities", 60 + 2},
+                                               {"stockpiles", 2},
+                                               {"tasks", 2 * 2 + 2 * 3 + 2 * 1},
+                                               {"item_stacks", 2 * 1 + 2 * 2 + 2 * 2},
+                                               {"item_slots", 2 * 1 + 2 * 2 + 2 * 2}};
   EXPECT_EQ(per_table, expected);
+  EXPECT_EQ(seed.stacks, per_table["item_stacks"]);
   EXPECT_EQ(seed.blocks + seed.stockpiles, per_table["blocks"] + per_table["stockpiles"]);
   EXPECT_EQ(seed.quorls + seed.carts, per_table["entities"]);
   EXPECT_EQ(seed.tasks, per_table["tasks"]);
@@ -61,6 +68,25 @@ TEST_F(World_Seed_Store, ASmallSeededWorldReadsBackWithItsCountsAndWorkAcrossUni
                 "floor(e.y / 1024) BETWEEN u.min_y AND u.min_y + u.size - 1"),
             "62");
   EXPECT_EQ(sql("SELECT count(DISTINCT simulation_unit_id) FROM entities"), "4");
+  // Each stack lies where its holder stands, in the unit holding that tile, and is filed under
+  // that unit: logs on the stockpile's tiles and on the cart, wheat in the mills, flour in the
+  // bakeries, gold at the far exchanges.
+  EXPECT_EQ(sql("SELECT string_agg(what, ' ' ORDER BY what) FROM (SELECT t.name || '@' || CASE sl.owner_kind "
+                "WHEN 1 THEN (SELECT 'stockpile' FROM stockpiles p WHERE sl.x BETWEEN p.start_x AND p.end_x - 1 "
+                "AND sl.y BETWEEN p.start_y AND p.end_y - 1 AND sl.owner_key = s.simulation_unit_id) "
+                "WHEN 2 THEN (SELECT b.data->>'type' FROM blocks b WHERE b.id = sl.owner_key AND b.x = sl.x AND "
+                "b.y = sl.y) "
+                "WHEN 3 THEN (SELECT k.name FROM entities e JOIN entity_types k ON k.id = e.entity_type WHERE "
+                "e.id = sl.owner_key AND floor(e.x / 32) = sl.x AND floor(e.y / 32) = sl.y AND e.owner_id = "
+                "s.owner_id) "
+                "WHEN 4 THEN (SELECT k.name FROM blocks b JOIN block_types k ON k.id = b.block_type WHERE b.id = "
+                "sl.owner_key AND b.x = sl.x AND b.y = sl.y AND b.owner_id = s.owner_id) END AS what "
+                "FROM item_stacks s JOIN item_slots sl ON sl.stack_id = s.id JOIN item_types t ON t.id = "
+                "s.item_type JOIN simulation_units u ON u.id = s.simulation_unit_id WHERE floor(sl.x / 32.0) "
+                "BETWEEN u.min_x AND u.min_x + u.size - 1 AND floor(sl.y / 32.0) BETWEEN u.min_y AND u.min_y + "
+                "u.size - 1) x"),
+            "Flour@BAKERY Flour@BAKERY Gold@Exchange Gold@Exchange ItemWheat@MILL ItemWheat@MILL Log@Cart Log@Cart "
+            "Log@stockpile Log@stockpile");
   // The players' accounts, their cameras over different units.
   EXPECT_EQ(sql("SELECT count(*) FROM users WHERE username LIKE 'player%' AND password <> ''"), "3");
   EXPECT_EQ(sql("SELECT count(DISTINCT (floor(camera_x / 1024), floor(camera_y / 1024))) FROM users WHERE "
