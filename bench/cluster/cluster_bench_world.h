@@ -33,10 +33,12 @@ inline f64 cluster_bench_now() {
 
 inline void cluster_bench_sleep(f64 seconds) { std::this_thread::sleep_for(std::chrono::duration<f64>(seconds)); }
 
-// The world of the cluster tests at a chosen size: 16 x 16 chunks in 16 units, 40 players, the
-// quorls spread over every unit with one work chain across units per 20 of them.
-inline World_Seed_Counts cluster_bench_counts(s64 quorls) {
+// The world of the cluster tests with a chosen square and number of quorls, always in 16 units:
+// 40 players, the quorls spread over every unit with one work chain across units per 20 of them.
+inline World_Seed_Counts cluster_bench_counts(s64 chunks_per_side, s64 quorls) {
   World_Seed_Counts counts;
+  counts.chunks_per_side = chunks_per_side;
+  counts.unit_side = chunks_per_side / 4;
   counts.quorls = quorls;
   return counts;
 }

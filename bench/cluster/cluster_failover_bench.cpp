@@ -1,7 +1,9 @@
 // From kill -9 of a node to its units ticking on the others: three real server nodes on loopback
 // (a 127.0.0.1, b .2, c .3, two simulation workers each) over a scratch database on the cluster
 // of QUORLS_TEST_DATABASE_URL (or QUORLS_DATABASE_URL) holding the cluster tests' seeded world
-// (16 x 16 chunks in 16 units, 40 players, 3,000 quorls with work chains across units).
+// with its 3,000 quorls and work chains across units, on a square of 8 x 8 chunks in 16 units (on
+// the tests' 16 x 16 square one node runs that world far below real time, too slowly for the
+// others to join it).
 //
 // Each run kills c (not the control node) with SIGKILL once the placement has settled, and times
 // three parts:
@@ -12,8 +14,8 @@
 // - commit to the first tick of every moved unit: each new owner has logged "SimulationUnit ready"
 //   for each of its moved units (hydration holds its ticks back meanwhile) and its tick gauge,
 //   read after that, has moved on.
-// Then c is started again, rejoins and is given units before the next run. Five runs; the parts'
-// median and worst are printed, and expiry to ticking beside its target of at most 2.0 s. The
+// Each run has a cluster of its own on a fresh copy of the world. Five runs; the parts' median and
+// worst are printed, and expiry to ticking beside its target of at most 2.0 s. The
 // lease itself lasts 10 s from its last renewal (every 2 s), so the kill to expiry part is 8 to
 // 10 s by design. The figures' resolution is the watch loop's round (a few milliseconds).
 //
@@ -37,6 +39,7 @@
 
 namespace {
 
+constexpr s64 CHUNKS_PER_SIDE = 8;
 constexpr s64 QUORLS = 3000;
 constexpr s64 WORKERS = 2;
 constexpr s64 RUNS = 5;
@@ -178,36 +181,37 @@ void BM_ClusterFailover(benchmark::State& state) {
   std::string error;
   for (auto _ : state) {
     Cluster_Bench_Seeded_World seeded(base, tprint("quorls_cluster_failover_seed_%", getpid()),
-                                      cluster_bench_counts(QUORLS));
+                                      cluster_bench_counts(CHUNKS_PER_SIDE, QUORLS));
     if (!seeded.error().empty()) {
       error = seeded.error();
       break;
     }
-    Bench_Scratch_Database world(base, tprint("quorls_cluster_failover_%", getpid()), seeded.scratch.name);
-    PGconn* conn = PQconnectdb(world.url.c_str());
-    {
-      Cluster_Fixture cluster(world.url, SECRET_HEX);
-      error = cluster_bench_start(cluster, 3, WORKERS);
-      for (s64 run = 0; run < RUNS && error.empty(); run++) {
-        error = cluster_bench_wait_settled(cluster, conn, CLUSTER_BENCH_IDS, QUIET_SECONDS, SETTLE_SECONDS);
-        if (!error.empty()) break;
-        runs.push_back(kill_c(cluster, conn));
-        error = runs.back().error;
-        if (!error.empty()) break;
-        const Failover& f = runs.back();
-        std::printf("cluster_failover:  run %lld: kill to lease expiry %.3f s, expiry to placement commit %.3f s, "
-                    "commit to every moved unit ticking %.3f s (%lld units moved)\n",
-                    static_cast<long long>(run + 1), f.kill_to_expiry, f.expiry_to_commit, f.commit_to_ticking,
-                    static_cast<long long>(f.moved_units));
-        std::fflush(stdout);
-        // c comes back and is given units again for the next run.
-        cluster.node("c").process->wait_exit(CLUSTER_BENCH_STOP_SECONDS);
-        if (run + 1 < RUNS && !cluster.start("c", {"a", "b"})) error = "could not start node c again";
+    for (s64 run = 0; run < RUNS && error.empty(); run++) {
+      Bench_Scratch_Database world(base, tprint("quorls_cluster_failover_%_%", run, getpid()), seeded.scratch.name);
+      PGconn* conn = PQconnectdb(world.url.c_str());
+      {
+        Cluster_Fixture cluster(world.url, SECRET_HEX);
+        error = cluster_bench_start(cluster, 3, WORKERS);
+        if (error.empty()) {
+          error = cluster_bench_wait_settled(cluster, conn, CLUSTER_BENCH_IDS, QUIET_SECONDS, SETTLE_SECONDS);
+        }
+        if (error.empty()) {
+          runs.push_back(kill_c(cluster, conn));
+          error = runs.back().error;
+        }
+        if (error.empty()) {
+          const Failover& f = runs.back();
+          std::printf("cluster_failover:  run %lld: kill to lease expiry %.3f s, expiry to placement commit %.3f s, "
+                      "commit to every moved unit ticking %.3f s (%lld units moved)\n",
+                      static_cast<long long>(run + 1), f.kill_to_expiry, f.expiry_to_commit, f.commit_to_ticking,
+                      static_cast<long long>(f.moved_units));
+          std::fflush(stdout);
+        }
+        const std::string stopped = cluster_bench_stop(cluster, {"a", "b"});
+        if (error.empty()) error = stopped;
       }
-      const std::string stopped = cluster_bench_stop(cluster, {"a", "b"});
-      if (error.empty()) error = stopped;
+      PQfinish(conn);
     }
-    PQfinish(conn);
   }
   if (!error.empty()) {
     state.SkipWithError(error.c_str());

@@ -2,9 +2,11 @@
 // simulation workers (1 x 6, 2 x 3, 3 x 2), on loopback (a 127.0.0.1, b .2, c .3) over scratch
 // databases on the cluster of QUORLS_TEST_DATABASE_URL (or QUORLS_DATABASE_URL).
 //
-// The world is the cluster tests' seeded one (16 x 16 chunks in 16 units, 40 players, quorls in
-// every unit with work chains across units: wood hauled to stockpiles, wheat to mill and bakery,
-// carts on trade runs), seeded once per size into a template database and copied for each run.
+// The world is the cluster tests' seeded one on a square of 8 x 8 chunks in 16 units (40 players,
+// quorls in every unit with work chains across units: wood hauled to stockpiles, wheat to mill and
+// bakery, carts on trade runs), seeded once per size into a template database and copied for each
+// run. The tests' 16 x 16 square is left out: its terrain's own upkeep takes about the whole tick
+// budget of one node before any quorl, so the figure would measure the terrain.
 // The nodes start one after another; once the placement has settled (every node owns units, all
 // of them ready, no placement committed for a while) each node's metrics are read over a window:
 // the average simulation time per tick (the tick histogram's sum over the ticks run) and the
@@ -41,8 +43,9 @@
 namespace {
 
 constexpr s64 TOTAL_WORKERS = 6;
-constexpr s64 FIRST_QUORLS = 2000;
-constexpr s64 QUORL_STEP = 100;  // sizes are rounded to this
+constexpr s64 CHUNKS_PER_SIDE = 8;
+constexpr s64 FIRST_QUORLS = 250;
+constexpr s64 QUORL_STEP = 20;  // sizes are rounded to this (one work chain per 20 quorls)
 constexpr s64 MAX_QUORLS = 64000;
 constexpr s64 MAX_PROBES = 6;  // per node count
 constexpr f64 ONE_NODE_GROWTH = 2.0;
@@ -62,6 +65,7 @@ struct Node_Window {
   f64 average_tick_ms = 0;
   f64 ticks_per_second = 0;
   s64 quorls = 0;  // in the units it owns, by the store
+  s64 units = 0;
 };
 
 struct Probe {
@@ -79,7 +83,7 @@ struct Seeded_Worlds {
     std::unique_ptr<Cluster_Bench_Seeded_World>& world = by_size[quorls];
     if (!world) {
       world = std::make_unique<Cluster_Bench_Seeded_World>(
-          base, tprint("quorls_cluster_scaling_seed_%_%", quorls, getpid()), cluster_bench_counts(quorls));
+          base, tprint("quorls_cluster_scaling_seed_%_%", quorls, getpid()), cluster_bench_counts(CHUNKS_PER_SIDE, quorls));
       std::printf("cluster_scaling:  seeded %lld quorls (%lld work chains) in %.1f s\n", static_cast<long long>(quorls),
                   static_cast<long long>(world->seed.chains), world->seed_seconds);
     }
@@ -128,6 +132,8 @@ Probe probe(Seeded_Worlds& worlds, s64 quorls, s64 nodes) {
             conn, "SELECT count(*) FROM entities e JOIN entity_types t ON t.id = e.entity_type JOIN simulation_units u "
                   "ON u.id = e.simulation_unit_id WHERE t.name = 'Quorl' AND NOT e.deleted AND u.owner_node_id = '" +
                       ids[i] + "'"));
+        node.units = std::stoll(
+            query_text(conn, "SELECT count(*) FROM simulation_units WHERE owner_node_id = '" + ids[i] + "'"));
         out.at_budget = out.at_budget && node.average_tick_ms <= BUDGET_MS &&
                         node.ticks_per_second >= REAL_TIME_SHARE / simulation_fixed_step();
         out.nodes.push_back(node);
@@ -196,8 +202,8 @@ std::string per_node(const Search& s) {
   std::string text;
   for (size_t i = 0; i < s.best.nodes.size(); i++) {
     const Node_Window& n = s.best.nodes[i];
-    text += tprint("%% % quorls (% ms a tick, % ticks/s)", text.empty() ? "" : ", ", CLUSTER_BENCH_IDS[i], n.quorls,
-                   std::round(n.average_tick_ms * 100) / 100, std::lround(n.ticks_per_second));
+    text += tprint("%% % quorls in % units (% ms a tick, % ticks/s)", text.empty() ? "" : ", ", CLUSTER_BENCH_IDS[i],
+                   n.quorls, n.units, std::round(n.average_tick_ms * 100) / 100, std::lround(n.ticks_per_second));
   }
   return text;
 }
