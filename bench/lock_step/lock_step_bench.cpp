@@ -40,11 +40,8 @@
 
 #include "engine/format.h"
 #include "game/simulation/simulation_tick.h"
-#include "store/bench_database.h"
+#include "store/bench_scratch_database.h"
 #include "support/cluster_fixture.h"
-#include "support/database_fixture.h"
-#include "targets/server/database/migrations/database_migrations.h"
-#include "targets/server/database/postgres_backend/database_statements.h"
 
 namespace {
 
@@ -72,30 +69,6 @@ f64 now_seconds() {
 }
 
 void sleep_seconds(f64 seconds) { std::this_thread::sleep_for(std::chrono::duration<f64>(seconds)); }
-
-// A scratch database, migrated, for a fresh world. Dropped at the end.
-struct Lock_Step_World {
-  PGconn* admin = nullptr;
-  std::string name;
-  std::string url;
-  std::string error;
-
-  Lock_Step_World(const char* base, const char* tag) {
-    admin = PQconnectdb(base);
-    name = tprint("quorls_lock_step_%_%", tag, getpid());
-    exec_or_die(admin, "CREATE DATABASE " + name);
-    url = database_url_with_name(base, name);
-    DatabaseState db;
-    if (!db_connect(db, url).ok || !run_migrations(db).ok) {
-      error = "could not migrate the scratch database";
-    }
-    db_disconnect(db);
-  }
-  ~Lock_Step_World() {
-    exec_or_die(admin, "DROP DATABASE " + name + " WITH (FORCE)");
-    PQfinish(admin);
-  }
-};
 
 // The node's simulation tick from its metrics page; -1 when the page could not be read.
 s64 read_tick(int metrics_port) {
@@ -183,7 +156,7 @@ struct Tick_Rate {
 // Ticks per second of `count` nodes with ticks back to back, the slowest node's.
 Tick_Rate measure_tick_rate(const char* base, s64 count) {
   Tick_Rate out;
-  Lock_Step_World world(base, count == 1 ? "one" : "three");
+  Bench_Scratch_Database world(base, tprint("quorls_lock_step_%_%", count == 1 ? "one" : "three", getpid()));
   if (!world.error.empty()) {
     out.error = world.error;
     return out;
@@ -293,7 +266,7 @@ struct Stall_Recovery {
 
 Stall_Recovery measure_stall_recovery(const char* base) {
   Stall_Recovery out;
-  Lock_Step_World world(base, "stall");
+  Bench_Scratch_Database world(base, tprint("quorls_lock_step_stall_%", getpid()));
   if (!world.error.empty()) {
     out.error = world.error;
     return out;

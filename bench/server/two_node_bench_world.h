@@ -10,29 +10,18 @@
 #include <vector>
 
 #include "engine/format.h"
-#include "store/bench_database.h"
-#include "support/database_fixture.h"
+#include "store/bench_scratch_database.h"
 #include "support/cluster_fixture.h"
 #include "support/test_client/test_client.h"
-#include "targets/server/database/migrations/database_migrations.h"
-#include "targets/server/database/postgres_backend/database_statements.h"
 
 // Dropped at the end. `error` says why the database could not be made ready.
 struct Two_Node_Bench_World {
-  PGconn* admin = nullptr;
+  Bench_Scratch_Database scratch;
   PGconn* conn = nullptr;
-  std::string name;
-  std::string url;
-  std::string error;
+  const std::string& url = scratch.url;
+  const std::string& error = scratch.error;
 
-  Two_Node_Bench_World(const char* base, const std::string& prefix) {
-    admin = PQconnectdb(base);
-    name = tprint("%_%", prefix, getpid());
-    exec_or_die(admin, "CREATE DATABASE " + name);
-    url = database_url_with_name(base, name);
-    DatabaseState db;
-    if (!db_connect(db, url).ok || !run_migrations(db).ok) error = "could not migrate the scratch database";
-    db_disconnect(db);
+  Two_Node_Bench_World(const char* base, const std::string& prefix) : scratch(base, tprint("%_%", prefix, getpid())) {
     if (!error.empty()) return;
     conn = PQconnectdb(url.c_str());
     exec_or_die(conn, cluster_unit_owners_sql({"a", "a", "a", "a"}));
@@ -41,8 +30,6 @@ struct Two_Node_Bench_World {
   }
   ~Two_Node_Bench_World() {
     if (conn) PQfinish(conn);
-    exec_or_die(admin, "DROP DATABASE " + name + " WITH (FORCE)");
-    PQfinish(admin);
   }
   Two_Node_Bench_World(const Two_Node_Bench_World&) = delete;
   Two_Node_Bench_World& operator=(const Two_Node_Bench_World&) = delete;
