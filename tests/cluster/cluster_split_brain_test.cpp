@@ -5,8 +5,8 @@
 //   row its frame flush and quit sequence send is refused, so the store holds exactly what a and
 //   c held when they quit.
 // - b is cut off from a and c on the node transport (every node still reaches the store): all
-//   three stop within one tick of each other for as long as the cut lasts, meet again with HELLO
-//   when it is lifted and go on together; cut off again and killed, b's units move to a and c,
+//   three stop within one tick of each other for as long as the cut lasts, and go on together
+//   once it is lifted; cut off again and killed, b's units move to a and c,
 //   and after a clean stop the store holds exactly what a and c held when they quit.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -35,7 +35,6 @@ constexpr double SPLIT_PARTITION_SECONDS = 20;
 constexpr s64 SPLIT_TICKS_AFTER_TAKEOVER = 120;
 constexpr const char* SPLIT_LEASE_LOST = "Game node lease renewal failed: ";
 constexpr const char* SPLIT_FENCED = "Fenced writes refused: ";
-constexpr const char* SPLIT_HELLO_FROM_B = "Node discovery: node joined id=b ";
 constexpr const char* SPLIT_STALE_B = "Node discovery: node stale id=b.";
 
 World_Seed_Counts split_world() {
@@ -128,6 +127,21 @@ std::string split_store_against_union(Three_Node_Cluster& cluster,
   return "";
 }
 
+// A checksum of every table a node could write besides its own lease row and id counter, by table.
+std::map<std::string, std::string> split_table_sums(Three_Node_Cluster& cluster) {
+  static const char* const tables[] = {
+      "ask_orders", "bid_orders", "blocks", "chunk_navigation_summaries", "daily_economy", "daily_item_prices",
+      "daily_player_wealth", "daily_player_wealth_items", "economic_production_events", "economic_production_lines",
+      "economy_state", "entities", "finance_operations", "item_slots", "item_stacks", "player_blocks",
+      "player_contract_terms", "player_contracts", "player_loans", "simulation_units", "stockpiles", "tasks",
+      "transactions", "users", "world_clock", "world_topology"};
+  std::map<std::string, std::string> sums;
+  for (const char* table : tables)
+    sums[table] = cluster.sql(std::string("SELECT coalesce(md5(string_agg(t::text, '|' ORDER BY t::text)), '-') FROM ") +
+                              table + " t");
+  return sums;
+}
+
 // The node's quit digest: the digest file written after the given number of earlier writes.
 std::vector<std::string> split_quit_digest(Three_Node_Cluster& cluster, const std::string& id, s64 writes_before) {
   std::vector<std::string> lines;
@@ -170,6 +184,7 @@ TEST(Cluster_Split_Brain, AFrozenNodeThatWakesAfterItsUnitsMovedStartsNoTickAndE
   ASSERT_FALSE(quits["c"].empty());
 
   // b wakes with dirty rows and its players' blocks in memory, and a lease it cannot renew.
+  const std::map<std::string, std::string> sums_before = split_table_sums(cluster);
   cluster.signal("b", SIGCONT);
   Server_Process& b = *cluster.nodes().node("b").process;
   EXPECT_EQ(b.wait_exit(SPLIT_STOP_SECONDS), 1);
@@ -179,6 +194,11 @@ TEST(Cluster_Split_Brain, AFrozenNodeThatWakesAfterItsUnitsMovedStartsNoTickAndE
   EXPECT_EQ(b_awake.find(CLUSTER_COMMITTED), std::string::npos) << b_awake;
 
   EXPECT_EQ(split_store_against_union(cluster, quits), "") << b_awake;
+  const std::map<std::string, std::string> sums_after = split_table_sums(cluster);
+  for (const auto& [table, sum] : sums_before) {
+    EXPECT_NE(sum, "") << table << " could not be read";
+    EXPECT_EQ(sums_after.at(table), sum) << "b wrote to " << table;
+  }
   EXPECT_FALSE(b_units.empty());
   std::printf("cluster split brain: wall %.1f s, processor %.1f s\n", cluster_now() - wall_started,
               cluster.cpu_seconds());
@@ -205,8 +225,6 @@ TEST(Cluster_Split_Brain, ANodeCutOffFromItsPeersStopsEveryNodeUntilTheyMeetAgai
   const std::vector<std::string> all = {"a", "b", "c"};
 
   // The cut: b goes stale on both sides and nobody ticks, b still live in the store.
-  const s64 hellos_before = cluster.nodes().count_output("a", SPLIT_HELLO_FROM_B) +
-                            cluster.nodes().count_output("c", SPLIT_HELLO_FROM_B);
   const double cut_at = cluster_now();
   split_cut_off_b(cluster, true);
   std::map<std::string, s64> frozen;
@@ -228,12 +246,9 @@ TEST(Cluster_Split_Brain, ANodeCutOffFromItsPeersStopsEveryNodeUntilTheyMeetAgai
   EXPECT_TRUE(split_lease_live(cluster, "b"));
   for (const std::string& id : all) EXPECT_TRUE(cluster.running(id)) << id << cluster.output(id);
 
-  // Lifted: they meet again with HELLO and go on together.
+  // Lifted: the connections outlived the cut, so the peers are heard again (a heartbeat clears
+  // staleness; a connection that timed out meets again with HELLO) and all three go on together.
   split_cut_off_b(cluster, false);
-  ASSERT_TRUE(cluster.wait_until([&] {
-    return cluster.nodes().count_output("a", SPLIT_HELLO_FROM_B) + cluster.nodes().count_output("c", SPLIT_HELLO_FROM_B) >=
-           hellos_before + 2;
-  }, SPLIT_STOP_SECONDS)) << cluster.output("a");
   ASSERT_TRUE(split_ticked_past(cluster, all, split_highest_tick(cluster, all), SPLIT_TICKS_AFTER_TAKEOVER,
                                 SPLIT_STOP_SECONDS)) << cluster.output("b");
   EXPECT_TRUE(cluster_ticks_together(cluster, 10));
