@@ -89,6 +89,16 @@ void mark_silent_nodes_stale(f64 now) {
   }
 }
 
+// A peer heard again after going stale may have missed this node's tick announcements: broadcasts
+// passed it by, and it dropped those that reached it while this node was stale in its table. Tell
+// it the current tick and finance mark, as after a HELLO, or lock-step never resumes.
+void mark_heard(ServerNode* node) {
+  node->last_seen = seconds_since_init();
+  if (!node->stale) return;
+  node->stale = false;
+  if (node->connected && node->peer) server_node_send_simulation_tick_complete(node);
+}
+
 void redial(f64 now) {
   if (now - server_node_state.last_reconnect < NODE_RECONNECT_INTERVAL_SECONDS) return;
   bool any_live = std::any_of(server_node_state.nodes.begin(), server_node_state.nodes.end(), record_live);
@@ -273,10 +283,7 @@ void server_node_handle_membership(ServerNode* node, Packet& packet) {
   bool read = node_packet_read_members(packet, &members);
   if (!read) packet.failed = true;
   if (server_node_packet_failed(packet, node, NODE_PACKET_TYPE::MEMBERSHIP)) return;
-  if (node) {
-    node->last_seen = seconds_since_init();
-    node->stale = false;
-  }
+  if (node) mark_heard(node);
   server_node_merge_membership(members);
 }
 
@@ -285,8 +292,7 @@ void server_node_handle_heartbeat(Socket_Peer* peer, ServerNode* node, Packet& p
   if (!node_packet_read_string(packet, &received)) packet.failed = true;
   if (server_node_packet_failed(packet, node, NODE_PACKET_TYPE::HEARTBEAT)) return;
   if (node && !node->id.empty() && node->id == received) {
-    node->last_seen = seconds_since_init();
-    node->stale = false;
+    mark_heard(node);
     return;
   }
   log_warning(Log_Subsystem::NETWORK, "node.discovery heartbeat_identity_mismatch expected_node=% received_node=%.",

@@ -5,12 +5,14 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <cstring>
 #include <optional>
 
 #include "engine/socket/socket.h"
 #include "engine/timing.h"
 #include "generated/rpc_node_send.h"
 #include "game/object/server_config.h"
+#include "game/simulation/simulation_tick.h"
 #include "support/free_port.h"
 #include "support/log_capture.h"
 #include "support/node_peer_fixture.h"
@@ -18,6 +20,7 @@
 #include "targets/server/adapters/cluster/node_admission.h"
 #include "targets/server/adapters/cluster/node_discovery.h"
 #include "targets/server/adapters/cluster/node_transport.h"
+#include "targets/server/adapters/finance/finance_ports.h"
 #include "targets/server/cluster_secret.h"
 #include "targets/server/game_node_lease.h"
 
@@ -223,8 +226,74 @@ TEST_F(Node_Transport, AStalePeerGetsNoBroadcastUntilItIsHeardAgain) {
   ASSERT_TRUE(fake.pump_until([&] { return !node->stale; }));
   broadcast_node_rpc_simulation_tick_complete(6, 0);
   socket_host_flush(server_node_state.host);
-  EXPECT_TRUE(fake.pump_until([&] { return calls_heard() == before + 1; }));
+  // The announcement a peer heard again is sent at once, then the broadcast.
+  EXPECT_TRUE(fake.pump_until([&] { return calls_heard() == before + 2; }));
   EXPECT_EQ(line_count(log, "Node discovery: node joined id=p endpoint="), 1u) << "back to live is no new join";
+}
+
+// A stale peer heard again (a HEARTBEAT or a MEMBERSHIP, no new HELLO) is told this node's tick
+// and finance mark at once: it dropped the announcements that reached it while this node was
+// stale in its table, and lock-step would wait for them for ever. A live peer's heartbeat gets none.
+TEST_F(Node_Transport, AStalePeerHeardAgainIsToldTheCurrentTickAndFinanceMark) {
+  struct Row {
+    const char* name;
+    bool stale;
+    Node_Peer_Bytes message;
+    s64 announcements;
+  };
+  const std::vector<Row> rows = {
+      {"heartbeat from a stale peer", true, node_peer_heartbeat("p"), 1},
+      {"membership from a stale peer", true, node_peer_membership(0, {}), 1},
+      {"heartbeat from a live peer", false, node_peer_heartbeat("p"), 0},
+  };
+  constexpr u16 TICK_COMPLETE_CALL = 11;
+  constexpr size_t TICK_COMPLETE_BYTES = 19;  // type, call id, tick, finance mark
+  const u64 tick_before = game_simulation.simulation_tick;
+  const u64 finance_before = server_finance_high_water_applied;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Node_Peer_Fixture fake(node_step);
+    ASSERT_TRUE(fake.connect(port_, server_cluster_secret()));
+    ASSERT_TRUE(fake.send(node_peer_hello(2, "p", "127.0.0.1", u16(port_ + 1), 2)));
+    ASSERT_TRUE(fake.pump_until([&] { return fake.received_of_type(MEMBERSHIP) == 1; }));
+    const auto announced = [&] {
+      std::vector<std::pair<u64, u64>> out;
+      for (const Node_Peer_Bytes& m : fake.received()) {
+        u16 call = 0;
+        if (m.size() != TICK_COMPLETE_BYTES || m[0] != u8(NODE_PACKET_TYPE::NODE_RPC)) continue;
+        std::memcpy(&call, m.data() + 1, sizeof call);
+        if (call != TICK_COMPLETE_CALL) continue;
+        u64 tick = 0, finance = 0;
+        std::memcpy(&tick, m.data() + 3, sizeof tick);
+        std::memcpy(&finance, m.data() + 11, sizeof finance);
+        out.push_back({tick, finance});
+      }
+      return out;
+    };
+    ASSERT_TRUE(fake.pump_until([&] { return announced().size() == 1; })) << "the HELLO's announcement";
+    ServerNode* node = server_node_find_by_id("p");
+    ASSERT_NE(node, nullptr);
+    if (row.stale) {
+      server_nodes_update_traffic(node->last_seen + NODE_STALE_TIMEOUT_SECONDS + 0.5);
+      ASSERT_TRUE(node->stale);
+    }
+    game_simulation.simulation_tick = 4242;
+    server_finance_high_water_applied = 17;
+    ASSERT_TRUE(fake.send(row.message));
+    if (row.announcements > 0) {
+      ASSERT_TRUE(fake.pump_until([&] { return s64(announced().size()) == 1 + row.announcements; }));
+      EXPECT_EQ(announced().back(), (std::pair<u64, u64>{4242, 17}));
+    } else {
+      fake.pump_until([] { return false; }, 0.2);  // time for a message that should not come
+      EXPECT_EQ(announced().size(), 1u);
+    }
+    EXPECT_FALSE(node->stale);
+    game_simulation.simulation_tick = tick_before;
+    server_finance_high_water_applied = finance_before;
+    EXPECT_TRUE(fake.close());
+    node_under_test_stop();
+    ASSERT_TRUE(node_under_test_start("m", &port_));
+  }
 }
 
 // Failed sends are logged at failure counts 1, 2, 3, 4, 8 and 16, never 5 to 7 or 9 to 15.
