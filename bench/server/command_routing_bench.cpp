@@ -241,6 +241,7 @@ void BM_ReceiveFrameAtOwner(benchmark::State& state) {
   s64 commands = 0;
   for (auto _ : state) {
     const f64 started = seconds_now();
+    server_begin_routed_command_frame();
     server_begin_routed_command_batch();
     for (s64 i = 0; i < n; i++) {
       args.request_id++;

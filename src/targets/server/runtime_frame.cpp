@@ -137,6 +137,7 @@ void network_messages() {
   f64 started = seconds_since_init();
   server_faults_update(started);
   // The phase's routed commands pay one barrier per node between them, not one each.
+  server_begin_routed_command_frame();
   server_begin_routed_command_batch();
   drain_client_host();
   server_parts_port.server_nodes_update();

@@ -3,6 +3,7 @@
 #include "targets/server/adapters/cross_node/routed_command_batch.h"
 
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -144,28 +145,50 @@ void route_origin_entries(std::vector<Origin_Entry>& entries) {
   }
 }
 
-// Each sender's lease is read once for all its commands of the batch.
-void check_receiver_entries(std::vector<Receiver_Entry>& entries) {
-  struct Lease {
-    std::string node_id;
-    u64 token = 0;
-    Db_Result<bool> ready;
-  };
-  std::vector<Lease> leases;
-  for (const Receiver_Entry& e : entries) {
-    bool known = false;
-    for (const Lease& l : leases) known = known || (l.node_id == e.node_id && l.token == e.args.source_lease_token);
-    if (!known) leases.push_back({e.node_id, e.args.source_lease_token, {}});
+// A sender's lease as the store confirmed it in this frame: within one frame the answer is taken
+// as the same, so a sender whose commands arrive in several batches of a frame is read once.
+struct Lease {
+  std::string node_id;
+  u64 token = 0;
+  bool asked = false;  // read in the current flush
+  Db_Result<bool> ready;
+  bool answered = false;  // the store answered (and the writer resumed)
+};
+std::vector<Lease> frame_leases;
+
+Lease* lease_of(std::string_view node_id, u64 token) {
+  for (Lease& l : frame_leases) {
+    if (l.node_id == node_id && l.token == token) return &l;
   }
-  std::string error;
-  const bool resumed = server_sync_call("routed command source leases", error, [&] {
-    for (Lease& l : leases) l.ready = db_game_node_simulation_ready(server_database, l.node_id, l.token);
-  });
+  return nullptr;
+}
+
+// Each sender's lease is read once for all its commands of the frame.
+void check_receiver_entries(std::vector<Receiver_Entry>& entries) {
+  bool to_read = false;
   for (const Receiver_Entry& e : entries) {
-    bool ready = false;
-    for (const Lease& l : leases) {
-      if (l.node_id == e.node_id && l.token == e.args.source_lease_token) ready = resumed && l.ready.ok && l.ready.value;
+    if (lease_of(e.node_id, e.args.source_lease_token)) continue;
+    frame_leases.push_back({e.node_id, e.args.source_lease_token, true, {}, false});
+    to_read = true;
+  }
+  if (to_read) {
+    std::string error;
+    const bool resumed = server_sync_call("routed command source leases", error, [&] {
+      for (Lease& l : frame_leases) {
+        if (l.asked) l.ready = db_game_node_simulation_ready(server_database, l.node_id, l.token);
+      }
+    });
+    for (Lease& l : frame_leases) {
+      if (!l.asked) continue;
+      l.answered = resumed && l.ready.ok;
+      l.asked = false;
     }
+    // An answer the store did not give is asked again by the next batch.
+    std::erase_if(frame_leases, [](const Lease& l) { return !l.answered; });
+  }
+  for (const Receiver_Entry& e : entries) {
+    const Lease* lease = lease_of(e.node_id, e.args.source_lease_token);
+    const bool ready = lease && lease->ready.value;
     // A record gone since the call arrived has nobody to queue for or answer.
     ServerNode* node = server_node_find_by_id(e.node_id);
     server_finish_node_game_command(node, e.args, node && ready && e.acceptable);
@@ -173,6 +196,8 @@ void check_receiver_entries(std::vector<Receiver_Entry>& entries) {
 }
 
 }  // namespace routed_command_batch
+
+void server_begin_routed_command_frame() { routed_command_batch::frame_leases.clear(); }
 
 void server_begin_routed_command_batch() { routed_command_batch::batch_depth++; }
 

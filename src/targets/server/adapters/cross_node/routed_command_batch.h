@@ -1,13 +1,13 @@
 #pragma once
-// One frame's routed commands share one barrier of the pipelined writer on each node. While the
-// frame's batch is open (the network phase), a command whose owner must be read from the store
-// is collected at the origin, and a forwarded GAME_COMMAND at its receiver; when the batch
-// closes, the origin reads every collected command's authority in one statement behind one
-// barrier and the receiver reads each sender's lease once. Each command then goes exactly as it
-// would have gone alone: sent, queued, or refused (an exchange action's refusal answered to its
-// player, as the call would have answered it). A player's commands keep their order: any other
-// command of that player flushes the batch first. Outside an open batch (ticks, tests, start-up)
-// everything is read and routed at once.
+// Routed commands share barriers of the pipelined writer instead of paying one each. While a
+// batch is open, a command whose owner must be read from the store is collected at its origin
+// (the tick's client calls), and a forwarded GAME_COMMAND at its receiver (the network phase and
+// the lock-step listening). When the batch closes, the origin reads every collected command's
+// authority in one statement behind one barrier, and the receiver reads each sender's lease once
+// per frame. Each command then goes exactly as it would have gone alone: sent, queued or refused
+// (an exchange action's refusal answered to its player, as its call answers a refusal). A
+// player's commands keep their order: any other command of that player flushes the batch first.
+// Outside an open batch everything is read and routed at once.
 // State: main thread only.
 #include "engine/base.h"
 #include "engine/math.h"
@@ -15,7 +15,9 @@
 
 struct ServerNode;
 
-// Opens the frame's batch; closing it routes and checks everything collected.
+// A new frame: the senders' leases confirmed in the last one are read again when needed.
+void server_begin_routed_command_frame();
+// Opens a batch; closing it routes and checks everything collected. Batches nest.
 void server_begin_routed_command_batch();
 void server_end_routed_command_batch();
 

@@ -117,10 +117,13 @@ bool is_power_of_two(s64 v) { return v > 0 && (v & (v - 1)) == 0; }
 // but does not parse.
 template <s32 N>
 Db_Simulation_Unit_Authority read_authority(DatabaseState& db, std::string_view statement, const Db_Params<N>& params,
-                                            std::string_view table, std::string_view bad_row, u64 expected_id) {
+                                            std::string_view table, std::string_view bad_row, u64 expected_id,
+                                            const char* prepared_name = nullptr) {
   Db_Simulation_Unit_Authority out;
-  PGresult* result = db_pq_exec_params(db, statement, params.count, params.types, params.values,
-                                       params.lengths, params.formats, 0);
+  PGresult* result = prepared_name ? db_pq_exec_prepared(db, prepared_name, statement, params.count, params.types,
+                                                         params.values, params.lengths, params.formats, 0)
+                                   : db_pq_exec_params(db, statement, params.count, params.types, params.values,
+                                                       params.lengths, params.formats, 0);
   Db_Check check = db_result_ok(result, PGRES_TUPLES_OK, "read", table);
   if (!check.ok) {
     PQclear(result);
@@ -244,7 +247,9 @@ Db_Simulation_Unit_Authority db_read_simulation_unit_authority(DatabaseState& db
   params.int8(key.x);
   params.int8(key.y);
   static const std::string statement = authority_by_chunk_statement();
-  return read_authority(db, statement, params, "simulation_units", "invalid SimulationUnit authority row", 0);
+  // Read for routed commands many times a second: prepared, its plan is made once.
+  return read_authority(db, statement, params, "simulation_units", "invalid SimulationUnit authority row", 0,
+                        "simulation_unit_authority_by_chunk");
 }
 
 Db_Simulation_Unit_Authority db_read_simulation_unit_authority(DatabaseState& db, u64 unit_id) {
@@ -259,10 +264,13 @@ Db_Simulation_Unit_Authority db_read_entity_simulation_unit_authority(DatabaseSt
   Db_Params<1> params;
   params.u64_as_int8(entity_id);
   static const std::string statement = authority_by_entity_statement();
-  return read_authority(db, statement, params, "entities.authority", "invalid entity authority row", 0);
+  return read_authority(db, statement, params, "entities.authority", "invalid entity authority row", 0,
+                        "entity_simulation_unit_authority");
 }
 
 Db_Simulation_Unit_Authorities db_read_simulation_unit_authorities(DatabaseState& db, const std::vector<chunk_key>& keys) {
+  // One key alone takes the single read: the list's plan is made again on every run.
+  if (keys.size() == 1) return {{db_read_simulation_unit_authority(db, keys[0])}};
   Db_Params<2> params;
   params.text(int8_array(keys, [](chunk_key k) { return k.x; }), 0);
   params.text(int8_array(keys, [](chunk_key k) { return k.y; }), 0);
@@ -273,6 +281,7 @@ Db_Simulation_Unit_Authorities db_read_simulation_unit_authorities(DatabaseState
 
 Db_Simulation_Unit_Authorities db_read_entity_simulation_unit_authorities(DatabaseState& db,
                                                                           const std::vector<u64>& entity_ids) {
+  if (entity_ids.size() == 1) return {{db_read_entity_simulation_unit_authority(db, entity_ids[0])}};
   Db_Params<1> params;
   params.text(int8_array(entity_ids, [](u64 id) { return static_cast<s64>(id); }), 0);
   static const std::string statement = authorities_by_entity_statement();

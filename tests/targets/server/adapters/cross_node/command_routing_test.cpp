@@ -713,6 +713,7 @@ TEST_F(Command_Routing, OneFramesRoutedCommandsShareOneBarrier) {
   EXPECT_EQ(round_trips_under("routed command authority reads"), 2) << "the closing batch had nothing left";
 
   // At the receiving end: three commands from b in one frame, one lease read.
+  server_begin_routed_command_frame();
   reset_authoritative_host();
   ensure_authoritative_host();
   const GameCommand block = make_place_block_command({9, 10}, BLOCK_TYPE::BED, WORKSHOP_TYPE::NONE);
