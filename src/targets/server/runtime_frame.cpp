@@ -19,6 +19,7 @@
 #include "targets/server/readiness.h"
 #include "targets/server/runtime.h"
 #include "targets/server/adapters/cluster/node_lock_step.h"
+#include "targets/server/adapters/cross_node/routed_command_batch.h"
 #include "targets/server/adapters/debug/debug_calls.h"
 #include "targets/server/adapters/persistence/server_persistence.h"
 #include "targets/server/server_ports.h"
@@ -59,7 +60,11 @@ void update_simulation_in_lock_step(f64 frame_dt) {
   update_simulation(frame_dt);
   const f64 deadline = seconds_since_init() + LOCK_STEP_LISTEN_SECONDS;
   for (s64 retry = 0; retry < LOCK_STEP_RETRIES && server_tick_gate_waits_on_peers && running.load(); retry++) {
-    if (!server_nodes_await_peer_message(deadline)) break;
+    // Commands forwarded by the peers meanwhile share one barrier too, before the held ticks run.
+    server_begin_routed_command_batch();
+    const bool heard = server_nodes_await_peer_message(deadline);
+    server_end_routed_command_batch();
+    if (!heard) break;
     server_tick_gate_waits_on_peers = false;
     resume_simulation_ticks();
   }
@@ -131,8 +136,12 @@ void network_messages() {
   }
   f64 started = seconds_since_init();
   server_faults_update(started);
+  // The phase's routed commands pay one barrier per node between them, not one each.
+  server_begin_routed_command_frame();
+  server_begin_routed_command_batch();
   drain_client_host();
   server_parts_port.server_nodes_update();
+  server_end_routed_command_batch();
   server_time_step("network_messages", "server_network_messages", started);
 }
 

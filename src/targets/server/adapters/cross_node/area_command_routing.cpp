@@ -14,6 +14,7 @@
 #include "game/simulation/world/simulation_units.h"
 #include "generated/rpc_node_send.h"
 #include "targets/server/adapters/cross_node/command_routing.h"
+#include "targets/server/adapters/cross_node/routed_command_batch.h"
 #include "targets/server/adapters/cluster/node_admission.h"
 #include "targets/server/adapters/cluster/server_nodes.h"
 #include "targets/server/adapters/cluster/simulation_unit_authority.h"
@@ -172,6 +173,8 @@ bool server_submit_area_command(u64 actor_id, GameCommandType command_type, vec2
 
 bool server_route_area_command(u64 actor_id, GameCommandType command_type, vec2l area_start, vec2l area_end) {
   using namespace area_command_routing;
+  // The player's commands still waiting in the frame's batch leave first.
+  server_flush_routed_commands_of(actor_id);
   if (!cluster_area_command_supported(command_type)) {
     log_warning(Log_Subsystem::NETWORK, "Cluster command rejected type=% actor=% start=% end=%.", command_type, actor_id,
                 area_start, area_end);

@@ -15,6 +15,7 @@
 #include "targets/server/adapters/calls/call_queries.h"
 #include "targets/server/adapters/calls/call_results.h"
 #include "targets/server/adapters/cross_node/area_command_routing.h"
+#include "targets/server/adapters/cross_node/routed_command_batch.h"
 #include "targets/server/adapters/cluster/node_admission.h"
 #include "targets/server/adapters/cluster/server_nodes.h"
 #include "targets/server/adapters/cluster/simulation_unit_authority.h"
@@ -203,22 +204,36 @@ Command_Routing route_simulation_command_for_target(const AuthenticatedGameComma
   using namespace command_routing;
   const GameCommandType type = command.command.type;
   if (cluster_area_command_supported(type) || game_command_requires_control_node(type)) return {};
-  Owner_Read owner;
-  if (has_target) {
-    owner = owner_of(server_read_simulation_unit_authority(chunk_of_tile(target)));
-  } else {
+  if (!has_target) {
     if (!game_command_is_located_by_creature(type)) return {};
     // A creature a running unit here holds is this node's: its row may not be written yet, and
     // a cart deployed a frame ago can already be sent on a run.
     const Command_Routing local = queue_for_local_creature_holder(command);
     if (local.took_charge) return local;
-    owner = owner_of(server_read_entity_simulation_unit_authority(game_command_creature_id(command.command)));
   }
+  // Within a frame's batch the store reads wait for the batch's one barrier.
+  if (server_collect_routed_command(command, target, has_target)) return {true, true};
+  const Server_Unit_Authority owner =
+      has_target ? server_read_simulation_unit_authority(chunk_of_tile(target))
+                 : server_read_entity_simulation_unit_authority(game_command_creature_id(command.command));
+  if (!owner_of(owner).usable) return {true, false};
+  Server_Unit_Authority exchange;
+  if (type == GameCommandType::SEND_TRADE_RUN) {
+    exchange = server_read_simulation_unit_authority(chunk_of_tile(command.command.send_trade_run.exchange_pos));
+  }
+  return server_route_command_by_authority(command, owner, exchange);
+}
+
+Command_Routing server_route_command_by_authority(const AuthenticatedGameCommand& command,
+                                                  const Server_Unit_Authority& target_read,
+                                                  const Server_Unit_Authority& exchange_read) {
+  using namespace command_routing;
+  const GameCommandType type = command.command.type;
+  const Owner_Read owner = owner_of(target_read);
   if (!owner.usable) return {true, false};
   if (type == GameCommandType::SEND_TRADE_RUN) {
     // A trade run is routed only when its cart and its exchange lie in one unit.
-    const Owner_Read exchange =
-        owner_of(server_read_simulation_unit_authority(chunk_of_tile(command.command.send_trade_run.exchange_pos)));
+    const Owner_Read exchange = owner_of(exchange_read);
     if (!exchange.usable || !same_owner(owner, exchange)) return {true, false};
   }
   if (owner.owner_node_id == server_node_id()) {
@@ -238,6 +253,9 @@ Command_Routing route_simulation_command_for_target(const AuthenticatedGameComma
 }
 
 Command_Routing route_control_command_for_target(const AuthenticatedGameCommand& command) {
+  // Every command the queue appends passes here: a player's earlier commands still waiting in
+  // the frame's batch go first.
+  server_flush_routed_commands_of(command.actor_id);
   if (!game_command_requires_control_node(command.command.type)) return {};
   const Server_Control_Node control = server_read_control_node_id();
   if (!control.ok) return {true, false};
@@ -285,12 +303,22 @@ void server_know_command_actor(u64 actor_id) {
   if (actor_id != 0 && !get_player(actor_id)) refresh_server_accounts(false);
 }
 
+bool server_node_game_command_acceptable(const RpcNodeGameCommandArgs& args) {
+  return command_routing::game_command_acceptable(args);
+}
+
 void server_receive_node_game_command(const Node_Call_Context& context, const RpcNodeGameCommandArgs& args) {
-  using namespace command_routing;
   ServerNode* node = context.network_node;
+  const bool acceptable = server_node_game_command_acceptable(args);
+  // Within a frame's batch the sender's lease is read once for all its commands.
+  if (server_collect_node_game_command(node, args, acceptable)) return;
+  server_finish_node_game_command(node, args, command_routing::source_ready(node, args.source_lease_token) && acceptable);
+}
+
+void server_finish_node_game_command(ServerNode* node, const RpcNodeGameCommandArgs& args, bool accepted) {
   const GameCommandType type = args.command.type;
   const Game_Command_Exchange_Target exchange = game_command_exchange_target(args.command);
-  if (!source_ready(node, args.source_lease_token) || !game_command_acceptable(args)) {
+  if (!accepted) {
     log_warning(Log_Subsystem::NETWORK, "Dropped invalid node game command type=% actor=% from=%.", type, args.actor_id,
                 server_node_log_id(node));
     send_invalid_node_command_result(node, args.request_id, type, args.actor_id, exchange.pos, exchange.id);
@@ -309,6 +337,7 @@ void server_receive_node_game_command(const Node_Call_Context& context, const Rp
 void server_receive_node_control_command(const Node_Call_Context& context, const RpcNodeControlCommandArgs& args) {
   using namespace command_routing;
   ServerNode* node = context.network_node;
+  server_flush_routed_commands_of(args.actor_id);
   const bool ready = source_ready(node, args.source_lease_token);
   const Server_Control_Node control = server_read_control_node_id();
   if (!ready || !control.ok || control.id != server_node_id() || args.request_id == 0 ||

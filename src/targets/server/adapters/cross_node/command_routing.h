@@ -38,6 +38,10 @@ bool server_command_source_ready(std::string_view node_id, u64 lease_token);
 Command_Routing route_simulation_command_for_target(const AuthenticatedGameCommand& command, vec2l target,
                                                     bool has_target);
 Command_Routing route_control_command_for_target(const AuthenticatedGameCommand& command);
+// What routing does once the target's authority (and a trade run's exchange's) has been read.
+Command_Routing server_route_command_by_authority(const AuthenticatedGameCommand& command,
+                                                  const Server_Unit_Authority& target_read,
+                                                  const Server_Unit_Authority& exchange_read);
 // After each drained command: control commands, exchange actions and invalid commands go to
 // every live peer as COMMAND_RESULT.
 void publish_command_result_for_target(const AuthenticatedGameCommand& command, const AuthoritativeCommandResult& result);
@@ -47,6 +51,10 @@ void send_invalid_node_command_result(ServerNode* node, u64 request_id, GameComm
                                       vec2l exchange_pos, u64 exchange_id);
 
 void server_receive_node_game_command(const Node_Call_Context& context, const RpcNodeGameCommandArgs& args);
+// The receiver's checks that need no store, and its ending once the sender's lease is known:
+// queued with the sender as source, or dropped and answered with the invalid result.
+bool server_node_game_command_acceptable(const RpcNodeGameCommandArgs& args);
+void server_finish_node_game_command(ServerNode* node, const RpcNodeGameCommandArgs& args, bool accepted);
 void server_receive_node_control_command(const Node_Call_Context& context, const RpcNodeControlCommandArgs& args);
 void server_receive_node_command_result(const Node_Call_Context& context, const RpcNodeCommandResultArgs& args);
 

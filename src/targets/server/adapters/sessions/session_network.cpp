@@ -17,6 +17,7 @@
 #include "networking/packet_diagnostics.h"
 #include "networking/socket_peer_info.h"
 #include "targets/server/adapters/cross_node/client_handoff.h"
+#include "targets/server/adapters/cross_node/routed_command_batch.h"
 #include "targets/server/adapters/sessions/session_accounts.h"
 #include "targets/server/adapters/sessions/session_dispatch.h"
 #include "targets/server/adapters/sessions/session_peer.h"
@@ -152,13 +153,16 @@ void process_session_commands() {
   resume_session_logins();
   f64 now = seconds_since_init();
   // Handlers may queue nothing here, but a disconnect cannot happen mid-walk either: the
-  // transport is serviced only in the network phase.
+  // transport is serviced only in the network phase. The tick's routed commands share one
+  // barrier, before the drain.
+  server_begin_routed_command_batch();
   for (const Queued_Message& message : queue) {
     Session_Peer* session = session_of(message.peer);
     if (session && message.peer->state == Socket_Peer_State::CONNECTED) session_dispatch(*session, message.buffer, message.size, now);
     std::free(message.buffer);
   }
   queue.clear();
+  server_end_routed_command_batch();
 }
 
 void update_sessions(f64 now) {

@@ -147,10 +147,23 @@ struct Flag_Reply {
   std::string error;
 };
 Flag_Reply read_flag(DatabaseState& db, std::string_view statement, std::string_view node_id, u64 lease_token,
-                     std::string_view operation, std::string_view missing, std::string_view invalid) {
+                     std::string_view operation, std::string_view missing, std::string_view invalid,
+                     const char* prepared_name = nullptr) {
   Flag_Reply out;
   Lease_Params params(node_id, lease_token, 0);
-  Db_Topology_Reply result = run(db, statement, params, 2, operation, "game_nodes");
+  Db_Topology_Reply result;
+  if (prepared_name) {
+    PGresult* reply = db_pq_exec_prepared(db, prepared_name, statement, 2, params.types, params.values, params.lengths,
+                                          params.formats, 0);
+    result.check = db_result_ok(reply, PGRES_TUPLES_OK, operation, "game_nodes");
+    if (result.check.ok) {
+      result.rows = PQntuples(reply);
+      if (result.rows > 0 && PQnfields(reply) > 0) result.first = std::string(db_text_value(reply, 0, 0));
+    }
+    PQclear(reply);
+  } else {
+    result = run(db, statement, params, 2, operation, "game_nodes");
+  }
   if (!result.check.ok) {
     out.error = result.check.error;
     return out;
@@ -287,8 +300,9 @@ Db_Result<bool> db_game_node_simulation_ready(DatabaseState& db, std::string_vie
     out.error = "invalid game node readiness read";
     return out;
   }
+  // Asked for the senders of forwarded commands every frame: prepared, its plan is made once.
   Flag_Reply flag = read_flag(db, READINESS_STATEMENT, node_id, lease_token, "read", "missing game node readiness row",
-                              "invalid game node readiness row");
+                              "invalid game node readiness row", "game_node_simulation_ready");
   out.ok = flag.ok;
   out.value = flag.value;
   out.error = flag.error;

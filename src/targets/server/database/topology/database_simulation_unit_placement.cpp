@@ -47,6 +47,65 @@ WHERE e.id = $1 AND NOT e.deleted)SQL",
                 AUTHORITY_COLUMNS);
 }
 
+// The reads above over a list of keys, each row tagged with its key's place in the list (from
+// 1): one round trip for a frame's commands, and each key answered as its single read would be.
+std::string authorities_by_chunk_statement() {
+  return tprint(R"SQL(SELECT k.key_index::text AS key_index, a.* FROM unnest($1::int8[], $2::int8[])
+  WITH ORDINALITY AS k(x, y, key_index)
+CROSS JOIN LATERAL (% FROM simulation_units u LEFT JOIN game_nodes g ON g.node_id = u.owner_node_id
+WHERE k.x::numeric >= u.min_x::numeric AND k.x::numeric < u.min_x::numeric + u.size::numeric
+  AND k.y::numeric >= u.min_y::numeric AND k.y::numeric < u.min_y::numeric + u.size::numeric
+ORDER BY u.size, u.id LIMIT 1) a)SQL",
+                AUTHORITY_COLUMNS);
+}
+
+std::string authorities_by_entity_statement() {
+  return tprint(R"SQL(SELECT k.key_index::text AS key_index, a.* FROM unnest($1::int8[])
+  WITH ORDINALITY AS k(id, key_index)
+CROSS JOIN LATERAL (% FROM entities e JOIN simulation_units u ON u.id = e.simulation_unit_id
+LEFT JOIN game_nodes g ON g.node_id = u.owner_node_id
+WHERE e.id = k.id AND NOT e.deleted LIMIT 1) a)SQL",
+                AUTHORITY_COLUMNS);
+}
+
+template <typename Key, typename Text>
+std::string int8_array(const std::vector<Key>& keys, Text text) {
+  std::string out = "{";
+  for (size_t i = 0; i < keys.size(); i++) {
+    if (i) out += ',';
+    out += std::to_string(text(keys[i]));
+  }
+  out += '}';
+  return out;
+}
+
+template <s32 N>
+Db_Simulation_Unit_Authorities read_authorities(DatabaseState& db, const char* name, std::string_view statement,
+                                                const Db_Params<N>& params, size_t count, std::string_view table,
+                                                std::string_view bad_row) {
+  Db_Simulation_Unit_Authorities out;
+  out.rows.resize(count);
+  if (count == 0) return out;
+  PGresult* result = db_pq_exec_prepared(db, name, statement, params.count, params.types, params.values,
+                                         params.lengths, params.formats, 0);
+  Db_Check check = db_result_ok(result, PGRES_TUPLES_OK, "read", table);
+  if (!check.ok) {
+    PQclear(result);
+    for (Db_Simulation_Unit_Authority& row : out.rows) row.error = check.error;
+    return out;
+  }
+  const s32 rows = PQntuples(result);
+  for (s32 row = 0; row < rows; row++) {
+    Db_Parsed_S64 index = parse_s64_column(result, row, "key_index");
+    if (!index.ok || index.value < 1 || static_cast<u64>(index.value) > count) continue;
+    Db_Simulation_Unit_Authority parsed = db_parse_simulation_unit_authority(result, row);
+    if (!parsed.parsed_ok) parsed.error = bad_row;
+    out.rows[static_cast<size_t>(index.value - 1)] = std::move(parsed);
+  }
+  PQclear(result);
+  return out;
+}
+
 std::string revision_statement() {
   return tprint("WITH % SELECT topology_revision::text AS topology_revision FROM topology",
                 db_topology_lock_ctes("w.topology_revision", ""));
@@ -58,10 +117,13 @@ bool is_power_of_two(s64 v) { return v > 0 && (v & (v - 1)) == 0; }
 // but does not parse.
 template <s32 N>
 Db_Simulation_Unit_Authority read_authority(DatabaseState& db, std::string_view statement, const Db_Params<N>& params,
-                                            std::string_view table, std::string_view bad_row, u64 expected_id) {
+                                            std::string_view table, std::string_view bad_row, u64 expected_id,
+                                            const char* prepared_name = nullptr) {
   Db_Simulation_Unit_Authority out;
-  PGresult* result = db_pq_exec_params(db, statement, params.count, params.types, params.values,
-                                       params.lengths, params.formats, 0);
+  PGresult* result = prepared_name ? db_pq_exec_prepared(db, prepared_name, statement, params.count, params.types,
+                                                         params.values, params.lengths, params.formats, 0)
+                                   : db_pq_exec_params(db, statement, params.count, params.types, params.values,
+                                                       params.lengths, params.formats, 0);
   Db_Check check = db_result_ok(result, PGRES_TUPLES_OK, "read", table);
   if (!check.ok) {
     PQclear(result);
@@ -185,7 +247,9 @@ Db_Simulation_Unit_Authority db_read_simulation_unit_authority(DatabaseState& db
   params.int8(key.x);
   params.int8(key.y);
   static const std::string statement = authority_by_chunk_statement();
-  return read_authority(db, statement, params, "simulation_units", "invalid SimulationUnit authority row", 0);
+  // Read for routed commands many times a second: prepared, its plan is made once.
+  return read_authority(db, statement, params, "simulation_units", "invalid SimulationUnit authority row", 0,
+                        "simulation_unit_authority_by_chunk");
 }
 
 Db_Simulation_Unit_Authority db_read_simulation_unit_authority(DatabaseState& db, u64 unit_id) {
@@ -200,7 +264,29 @@ Db_Simulation_Unit_Authority db_read_entity_simulation_unit_authority(DatabaseSt
   Db_Params<1> params;
   params.u64_as_int8(entity_id);
   static const std::string statement = authority_by_entity_statement();
-  return read_authority(db, statement, params, "entities.authority", "invalid entity authority row", 0);
+  return read_authority(db, statement, params, "entities.authority", "invalid entity authority row", 0,
+                        "entity_simulation_unit_authority");
+}
+
+Db_Simulation_Unit_Authorities db_read_simulation_unit_authorities(DatabaseState& db, const std::vector<chunk_key>& keys) {
+  // One key alone takes the single read: the list's plan is made again on every run.
+  if (keys.size() == 1) return {{db_read_simulation_unit_authority(db, keys[0])}};
+  Db_Params<2> params;
+  params.text(int8_array(keys, [](chunk_key k) { return k.x; }), 0);
+  params.text(int8_array(keys, [](chunk_key k) { return k.y; }), 0);
+  static const std::string statement = authorities_by_chunk_statement();
+  return read_authorities(db, "simulation_unit_authorities_by_chunk", statement, params, keys.size(),
+                          "simulation_units", "invalid SimulationUnit authority row");
+}
+
+Db_Simulation_Unit_Authorities db_read_entity_simulation_unit_authorities(DatabaseState& db,
+                                                                          const std::vector<u64>& entity_ids) {
+  if (entity_ids.size() == 1) return {{db_read_entity_simulation_unit_authority(db, entity_ids[0])}};
+  Db_Params<1> params;
+  params.text(int8_array(entity_ids, [](u64 id) { return static_cast<s64>(id); }), 0);
+  static const std::string statement = authorities_by_entity_statement();
+  return read_authorities(db, "entity_simulation_unit_authorities", statement, params, entity_ids.size(),
+                          "entities.authority", "invalid entity authority row");
 }
 
 bool db_advance_world_topology_revision(DatabaseState& db) {

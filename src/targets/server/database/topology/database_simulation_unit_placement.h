@@ -8,6 +8,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/base.h"
 #include "game/world/coordinates.h"
@@ -66,6 +67,15 @@ Db_Simulation_Unit_Authority db_read_simulation_unit_authority(DatabaseState& db
 Db_Simulation_Unit_Authority db_read_simulation_unit_authority(DatabaseState& db, u64 unit_id);
 // The unit that holds a creature that is not deleted.
 Db_Simulation_Unit_Authority db_read_entity_simulation_unit_authority(DatabaseState& db, u64 entity_id);
+// The same reads for many chunks or creatures in one statement: `rows[i]` answers `keys[i]` as
+// the single read would (`parsed_ok` false and no error: no row; `error` set: that row or the
+// whole statement failed).
+struct Db_Simulation_Unit_Authorities {
+  std::vector<Db_Simulation_Unit_Authority> rows;
+};
+Db_Simulation_Unit_Authorities db_read_simulation_unit_authorities(DatabaseState& db, const std::vector<chunk_key>& keys);
+Db_Simulation_Unit_Authorities db_read_entity_simulation_unit_authorities(DatabaseState& db,
+                                                                          const std::vector<u64>& entity_ids);
 // One reply row with the authority columns (simulation_unit_id, owner_node_id, authority_epoch,
 // lease_token, lease_active); `parsed_ok` tells whether it is valid, the error stays empty.
 Db_Simulation_Unit_Authority db_parse_simulation_unit_authority(const PGresult* result, s32 row);

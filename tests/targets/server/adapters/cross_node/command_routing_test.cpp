@@ -32,6 +32,7 @@
 #include "support/node_peer_fixture.h"
 #include "targets/server/adapters/cross_node/area_command_routing.h"
 #include "targets/server/adapters/cross_node/command_routing.h"
+#include "targets/server/adapters/cross_node/routed_command_batch.h"
 #include "targets/server/adapters/cluster/node_calls.h"
 #include "targets/server/adapters/cluster/node_discovery.h"
 #include "targets/server/adapters/cluster/node_under_test.h"
@@ -630,6 +631,115 @@ TEST_F(Command_Routing, AreaCommandsAreCutAlongUnitsOrRefusedWhole) {
   EXPECT_EQ(log.count_containing("Could not take a stable ready-leaf snapshot"), 2u);
   EXPECT_EQ(std::stoull(sql("SELECT topology_revision FROM world_topology")), revision_ + 1);
 #endif
+}
+
+// A frame's batch closes even when a check ends the test early.
+struct Routing_Batch_Scope {
+  Routing_Batch_Scope() { server_begin_routed_command_batch(); }
+  ~Routing_Batch_Scope() { server_end_routed_command_batch(); }
+};
+
+s64 round_trips_under(std::string_view label, bool statements = false) {
+  const Db_Round_Trip_Label* entry = db_round_trip_find(server_database, label);
+  return entry ? (statements ? entry->statements : entry->count) : 0;
+}
+
+// One frame's routed commands cost one barrier on each node, yet each goes as it would alone: at
+// a, the commands for b leave in their order when the frame's batch closes and the refused ones
+// stay; a player's later command here first sends that player's waiting ones. At b's side (a
+// here), the forwarded commands wait for one read of their sender's lease and are then queued or
+// dropped one by one with their own invalid result.
+TEST_F(Command_Routing, OneFramesRoutedCommandsShareOneBarrier) {
+  sql("INSERT INTO entity_types(id, name) VALUES (1, 'Cow')");
+  sql("INSERT INTO entities(id, entity_type, x, y, health, deleted, simulation_unit_id) VALUES "
+      "(600, 1, 0, 0, 10, false, 20)");
+  struct Row {
+    const char* name;
+    GameCommand command;
+    bool to_b;
+  };
+  const Row rows[] = {
+      {"a block in b's unit", make_place_block_command({70, 5}, BLOCK_TYPE::BED, WORKSHOP_TYPE::NONE), true},
+      {"a block where no unit is", make_place_block_command({900, 900}, BLOCK_TYPE::BED, WORKSHOP_TYPE::NONE), false},
+      {"a hunt of a cow in b's unit", make_hunt_target_command(600), true},
+      {"a trade run with its exchange in a's unit", make_send_trade_run_command(600, {5, 5}, 9, &type_info_Berry), false},
+      {"a deposit at an exchange in b's unit", make_exchange_deposit_command({70, 5}, 44, &type_info_Berry, 2), true},
+  };
+  const size_t sent_before = calls_of(*b_, GAME_CALL).size();
+  db_round_trips_reset(server_database);
+  {
+    Routing_Batch_Scope batch;
+    for (const Row& row : rows) {
+      SCOPED_TRACE(row.name);
+      EXPECT_TRUE(enqueue_authoritative_game_command(ACTOR, row.command, 0, 0, 0, 0, {}, 0))
+          << "taken into the frame's batch";
+    }
+    sync();
+    EXPECT_EQ(calls_of(*b_, GAME_CALL).size(), sent_before) << "nothing leaves before the batch closes";
+    EXPECT_EQ(round_trips_under("routed command authority reads"), 0);
+  }
+  EXPECT_EQ(queue().count, 0);
+  EXPECT_EQ(round_trips_under("routed command authority reads"), 1) << "one barrier for the frame";
+  EXPECT_EQ(round_trips_under("routed command authority reads", true), 2) << "one read of chunks, one of creatures";
+  EXPECT_EQ(round_trips_under("SimulationUnit authority read"), 0);
+  EXPECT_EQ(round_trips_under("entity command authority read"), 0);
+  ASSERT_TRUE(pump([&] { return calls_of(*b_, GAME_CALL).size() == sent_before + 3; }));
+  sync();
+  const std::vector<Node_Peer_Bytes> sent = calls_of(*b_, GAME_CALL);
+  ASSERT_EQ(sent.size(), sent_before + 3) << "the refused ones are not sent";
+  size_t at = sent_before;
+  for (const Row& row : rows) {
+    if (!row.to_b) continue;
+    SCOPED_TRACE(row.name);
+    const Node_Peer_Bytes& m = sent[at++];
+    EXPECT_EQ(m, node_peer_call(GAME_CALL, game_call(read_u64(m, 3), B_UNIT, B_EPOCH, revision_,
+                                                     server_game_node_lease_token, row.command)));
+  }
+
+  // A player's own command queued here sends the player's waiting ones first; another player's
+  // does not.
+  const GameCommand to_b = make_place_block_command({70, 6}, BLOCK_TYPE::BED, WORKSHOP_TYPE::NONE);
+  const GameCommand here = make_place_block_command({9, 10}, BLOCK_TYPE::BED, WORKSHOP_TYPE::NONE);
+  {
+    Routing_Batch_Scope batch;
+    ASSERT_TRUE(enqueue_authoritative_game_command(ACTOR, to_b, 0, 0, 0, 0, {}, 0));
+    ASSERT_TRUE(enqueue_authoritative_game_command(ACTOR + 1, here, 0, 0, 0, 0, {}, 0));
+    sync();
+    EXPECT_EQ(calls_of(*b_, GAME_CALL).size(), sent_before + 3);
+    ASSERT_TRUE(enqueue_authoritative_game_command(ACTOR, here, 0, 0, 0, 0, {}, 0));
+    ASSERT_TRUE(pump([&] { return calls_of(*b_, GAME_CALL).size() == sent_before + 4; }));
+    EXPECT_EQ(queue().count, 2);
+  }
+  EXPECT_EQ(round_trips_under("routed command authority reads"), 2) << "the closing batch had nothing left";
+
+  // At the receiving end: three commands from b in one frame, one lease read.
+  server_begin_routed_command_frame();
+  reset_authoritative_host();
+  ensure_authoritative_host();
+  const GameCommand block = make_place_block_command({9, 10}, BLOCK_TYPE::BED, WORKSHOP_TYPE::NONE);
+  const GameCommand deposit = make_exchange_deposit_command({20, 5}, 44, &type_info_Berry, 2);
+  const size_t results_before = calls_of(*b_, COMMAND_RESULT_CALL).size();
+  Captured_Log log;
+  {
+    Routing_Batch_Scope batch;
+    from_b(GAME_CALL, game_call(71, A_UNIT, A_EPOCH, revision_, B_TOKEN, block));
+    from_b(GAME_CALL, game_call(72, A_UNIT, A_EPOCH + 1, revision_, B_TOKEN, block));
+    from_b(GAME_CALL, game_call(73, A_UNIT, A_EPOCH, revision_, B_TOKEN, deposit));
+    EXPECT_EQ(queue().count, 0) << "nothing is queued before the batch closes";
+    EXPECT_EQ(calls_of(*b_, COMMAND_RESULT_CALL).size(), results_before);
+  }
+  EXPECT_EQ(round_trips_under("routed command source leases"), 1);
+  EXPECT_EQ(round_trips_under("routed command source leases", true), 1) << "one read for b's lease";
+  EXPECT_EQ(round_trips_under("game node readiness check"), 0);
+  ASSERT_EQ(queue().count, 2);
+  EXPECT_EQ(queue()[0].request_id, 71u);
+  EXPECT_EQ(queue()[1].request_id, 73u);
+  for (const AuthenticatedGameCommand& queued : queue()) EXPECT_EQ(queued.source_node_id.view(), "b");
+  EXPECT_EQ(log.count_containing("Dropped invalid node game command type=PLACE_BLOCK actor=5 from=b."), 1u);
+  ASSERT_TRUE(pump([&] { return calls_of(*b_, COMMAND_RESULT_CALL).size() == results_before + 1; }));
+  sync();
+  EXPECT_EQ(calls_of(*b_, COMMAND_RESULT_CALL).size(), results_before + 1);
+  EXPECT_EQ(calls_of(*b_, COMMAND_RESULT_CALL).back(), invalid_result(72, GameCommandType::PLACE_BLOCK, ACTOR));
 }
 
 }  // namespace command_routing_test
