@@ -2,7 +2,8 @@
 // cameras from one node's world to the next and back into their own. Each keeps one player id
 // throughout, is handed off at each entry into another node's world (and only then), gets the
 // chunks it subscribes again after the move, never meets OWNER_UNAVAILABLE while the owners are
-// live, and the wall it places right after each arrival is stored exactly once.
+// live, and the wall it places right after each arrival is stored exactly once, its tile closed
+// in the walkability summary its node stores and announces.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -165,6 +166,22 @@ TEST(Cluster_Clients, BotsKeepOneSessionAcrossNodeBordersAndTheirCommandsAfterEa
     return missing.empty();
   };
   EXPECT_TRUE(cluster.wait_until(walls_stored, CLIENTS_STEP_SECONDS)) << missing;
+  // Each wall's node stored its chunk's walkability with the wall's tile closed: the summary it
+  // announces to the other nodes' path finders.
+  std::string open_walls;
+  const auto walls_closed = [&] {
+    open_walls.clear();
+    for (const Cluster_Bot_Wall& wall : bots.walls()) {
+      const s64 chunk_x = wall.tile.x >> 5, chunk_y = wall.tile.y >> 5;
+      const s64 index = (wall.tile.y - chunk_y * 32) * 32 + (wall.tile.x - chunk_x * 32);
+      const std::string bit = cluster.sql("SELECT get_bit(walkability_mask, " + std::to_string(index) +
+                                          ") FROM chunk_navigation_summaries WHERE chunk_x = " + std::to_string(chunk_x) +
+                                          " AND chunk_y = " + std::to_string(chunk_y));
+      if (bit != "0") open_walls += "(" + std::to_string(wall.tile.x) + ", " + std::to_string(wall.tile.y) + ")=" + bit + " ";
+    }
+    return open_walls.empty();
+  };
+  EXPECT_TRUE(cluster.wait_until(walls_closed, CLIENTS_STEP_SECONDS)) << open_walls;
   s64 after_handoff = 0;
   for (const Cluster_Bot_Wall& wall : bots.walls()) after_handoff += wall.after_handoff ? 1 : 0;
   EXPECT_EQ(after_handoff, 2 * bot_count);
