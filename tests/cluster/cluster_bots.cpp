@@ -73,10 +73,10 @@ vec2l Cluster_Bots::next_wall_tile(vec2l chunk) {
 }
 
 // At the camera's new node: the command first, then the chunks.
-void Cluster_Bots::arrive(Cluster_Bot& bot) {
+void Cluster_Bots::arrive(Cluster_Bot& bot, bool handed_off) {
   const vec2l tile = next_wall_tile(bot.target);
   bot.client->send(pack_rpc_place_block(tile, BLOCK_TYPE::WALL, WORKSHOP_TYPE::NONE));
-  walls_.push_back({bot.player, tile, bot.expect_handoff});
+  walls_.push_back({bot.player, tile, handed_off});
   bot.awaiting_snapshots = {bot.target};
   bot.client->send(pack_rpc_subscribe_chunk(bot.target));
   if (bot.has_previous && (bot.previous.x != bot.target.x || bot.previous.y != bot.target.y)) {
@@ -103,7 +103,7 @@ bool Cluster_Bots::step(Cluster_Bot& bot) {
         if (bot.player == 0) bot.player = id;
         if (id != bot.player) bot.player_changes++;
         bot.logged_in = true;
-        if (bot.expect_handoff) arrive(bot);
+        if (bot.expect_handoff) arrive(bot, true);
       } else {
         if (m[1] == u8(LOGIN_RESULT::OWNER_UNAVAILABLE)) bot.owner_unavailable++;
         bot_fail(bot, "login refused with result " + std::to_string(m[1]) + " on " + bot.host);
@@ -118,6 +118,7 @@ bool Cluster_Bots::step(Cluster_Bot& bot) {
       const std::string host(m.begin() + 9, m.begin() + 9 + count);
       const u64 token = bot_read<u64>(m, size_t(9 + count));
       if (bot.logged_in && !bot.expect_handoff) bot.unexpected_handoffs++;
+      bot.closing = std::move(bot.client);
       connect(bot, host);
       bot.handoffs++;
       bot.token = token;
@@ -147,7 +148,7 @@ bool Cluster_Bots::step(Cluster_Bot& bot) {
     }
     bot.waiting_reply = true;
   }
-  return bot.logged_in && !bot.waiting_reply && !bot.expect_handoff && bot.awaiting_snapshots.empty();
+  return bot.logged_in && !bot.waiting_reply && !bot.expect_handoff && bot.awaiting_snapshots.empty() && !bot.closing;
 }
 
 bool Cluster_Bots::drive(double seconds) {
@@ -156,6 +157,13 @@ bool Cluster_Bots::drive(double seconds) {
     bool all_done = true;
     for (Cluster_Bot& bot : bots_) {
       if (bot.client) bot.client->service(0);
+      if (bot.closing) {
+        bot.closing->service(0);
+        if (bot.closing->disconnected()) {
+          bot.dropped_by_source++;
+          bot.closing.reset();
+        }
+      }
       if (!step(bot)) all_done = false;
     }
     if (all_done) break;
@@ -169,7 +177,8 @@ bool Cluster_Bots::drive(double seconds) {
     } else if (!step(bot)) {
       error_ += bot.name + ": not done on " + bot.host + (bot.logged_in ? "" : " (no session)") +
                 (bot.expect_handoff ? " (no hand-off)" : "") +
-                (bot.awaiting_snapshots.empty() ? "" : " (snapshots missing)") + "\n";
+                (bot.awaiting_snapshots.empty() ? "" : " (snapshots missing)") +
+                (bot.closing ? " (the source kept the old connection)" : "") + "\n";
     }
   }
   return error_.empty();
@@ -193,18 +202,13 @@ bool Cluster_Bots::move(const std::vector<vec2l>& targets, const std::vector<std
   for (Cluster_Bot& bot : bots_) {
     if (bot.failed) continue;
     const size_t i = size_t(bot.index);
-    if (bot.logged_in) {
-      bot.previous = bot.target;
-      bot.has_previous = bot.has_previous || bot.snapshots > 0;
-    }
+    bot.previous = bot.target;
+    bot.has_previous = bot.moves > 0;
+    bot.moves++;
     bot.target = targets[i];
     bot.expect_handoff = owners[i] != node_of(bot);
     bot.client->send(pack_rpc_route_camera(cluster_bot_chunk_centre(bot.target)));
-    if (!bot.expect_handoff) {
-      bot.expect_handoff = true;  // arrive() clears it
-      arrive(bot);
-      walls_.back().after_handoff = false;
-    }
+    if (!bot.expect_handoff) arrive(bot, false);
   }
   return drive(seconds);
 }

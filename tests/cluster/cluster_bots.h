@@ -28,6 +28,7 @@ struct Cluster_Bot {
   std::string name;
   std::string address;  // the bot's own loopback address to connect from
   std::unique_ptr<Test_Client> client;
+  std::unique_ptr<Test_Client> closing;  // the connection a hand-off left, until its node drops it
   std::string host;  // the host of the node serving it now
   size_t seen = 0;   // messages of `client` already read
   u64 player = 0;    // 0 until the first LOGIN_REPLY OK
@@ -38,11 +39,13 @@ struct Cluster_Bot {
   vec2l target{};
   vec2l previous{};
   bool has_previous = false;
+  s64 moves = 0;
   std::vector<vec2l> awaiting_snapshots;
-  bool expect_handoff = false;
+  bool expect_handoff = false;  // the current move waits for a hand-off and the login after it
   u64 token = 0;               // the hand-off token to present on the new connection
   bool waiting_reply = false;  // a LOGIN or CLIENT_HANDOFF_REQUEST was sent and not answered
   s64 handoffs = 0;            // arrivals by token
+  s64 dropped_by_source = 0;   // connections the source node ended after its CLIENT_HANDOFF
   s64 player_changes = 0;      // a LOGIN_REPLY OK naming another player than the first
   s64 owner_unavailable = 0;   // LOGIN_REPLY OWNER_UNAVAILABLE seen
   s64 unexpected_handoffs = 0; // CLIENT_HANDOFF when the camera stayed on its node
@@ -75,7 +78,8 @@ class Cluster_Bots {
   void connect(Cluster_Bot& bot, const std::string& host);
   // Reads the bot's new messages and advances its state; true when it has nothing left to do.
   bool step(Cluster_Bot& bot);
-  void arrive(Cluster_Bot& bot);
+  // Right after arriving at its target: the wall, then the subscriptions.
+  void arrive(Cluster_Bot& bot, bool handed_off);
   bool drive(double seconds);
   vec2l next_wall_tile(vec2l chunk);
 

@@ -56,8 +56,8 @@ std::map<std::pair<s64, s64>, std::string> clients_chunk_owners(const std::map<s
 
 // The placement has settled: every unit is ready on a, b or c, each of them owns one, and
 // nothing changed over the last two lease renewals.
-bool clients_placement_settled(Three_Node_Cluster& cluster, s64 unit_count, std::map<s64, Clients_Unit>& units) {
-  std::string last;
+bool clients_placement_settled(Three_Node_Cluster& cluster, s64 unit_count, std::map<s64, Clients_Unit>& units,
+                               std::string& last) {
   double stable_since = cluster_now();
   return cluster.wait_until([&] {
     const std::map<s64, Clients_Unit> now = clients_units(cluster);
@@ -86,6 +86,7 @@ TEST(Cluster_Clients, BotsKeepOneSessionAcrossNodeBordersAndTheirCommandsAfterEa
   counts.players = bot_count;
   counts.quorls = 200;
   Three_Node_Cluster cluster;
+  const double cpu_started = cluster.cpu_seconds();  // the process's own, earlier tests' included
   ASSERT_TRUE(cluster.set_up(counts)) << cluster.error();
   std::map<std::string, std::string> node_of_host;
   std::vector<std::string> hosts;
@@ -101,7 +102,9 @@ TEST(Cluster_Clients, BotsKeepOneSessionAcrossNodeBordersAndTheirCommandsAfterEa
   }
   ASSERT_TRUE(cluster.start_all(CLIENTS_START_SECONDS)) << cluster.output("a") << cluster.output("b") << cluster.output("c");
   std::map<s64, Clients_Unit> units;
-  ASSERT_TRUE(clients_placement_settled(cluster, s64(cluster.seed().unit_ids.size()), units));
+  std::string placement;
+  ASSERT_TRUE(clients_placement_settled(cluster, s64(cluster.seed().unit_ids.size()), units, placement))
+      << "units and owners: " << placement;
   // Costs held as they are: no unit moves while the bots walk, so every hand-off is the bots'.
   cluster.sql(cluster_keep_unit_costs_sql());
   std::map<std::string, std::vector<Clients_Unit>> units_of;
@@ -142,6 +145,7 @@ TEST(Cluster_Clients, BotsKeepOneSessionAcrossNodeBordersAndTheirCommandsAfterEa
     EXPECT_EQ(bot.owner_unavailable, 0) << bot.name;
     EXPECT_EQ(bot.unexpected_handoffs, 0) << bot.name << " was handed off while its camera stayed on its node";
     EXPECT_GE(bot.handoffs, 2) << bot.name;
+    EXPECT_EQ(bot.dropped_by_source, bot.handoffs) << bot.name << ": each source ends the connection it handed off";
     handoffs += bot.handoffs;
   }
   // Every hand-off a bot followed was accepted by its target once.
@@ -198,7 +202,7 @@ TEST(Cluster_Clients, BotsKeepOneSessionAcrossNodeBordersAndTheirCommandsAfterEa
   std::printf("cluster clients: %lld bots, %lld hand-offs; bots wall %.1f s, processor %.1f s; whole wall %.1f s, "
               "processor %.1f s\n",
               (long long)bot_count, (long long)handoffs, bots_wall, bots_cpu, cluster_now() - wall_started,
-              cluster.cpu_seconds());
+              cluster.cpu_seconds() - cpu_started);
 }
 
 }  // namespace
