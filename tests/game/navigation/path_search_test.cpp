@@ -152,6 +152,53 @@ TEST_F(Path_Search, LegStopsAtTheExitTileWhenNoReadyUnitLiesBeyond) {
   array_free(r.path);
 }
 
+TEST_F(Path_Search, ALegIntoAnotherNodesChunkFollowsTheWallsItsOwnerAnnounces) {
+  Navigation_World world({"A"});
+  world.live_peers = {"node-b"};
+  const chunk_key far = make_chunk_key(1, 0);
+  // The far chunk as node-b announced it: all open, then (revision 2) a wall over the first ten
+  // tiles of its west column, then (revision 3) that wall taken down again.
+  ChunkNavigationSummary open{};
+  open.revision = 1;
+  for (u8& b : open.walkability_mask) b = 0xFF;
+  ChunkNavigationSummary walled = open;
+  walled.revision = 2;
+  for (s64 y = 0; y < 10; y++) {
+    const s64 i = local_tile_index(make_local_tile(0, y));
+    walled.walkability_mask[i >> 3] = u8(walled.walkability_mask[i >> 3] & ~(1u << (i & 7)));
+  }
+  ChunkNavigationSummary reopened = open;
+  reopened.revision = 3;
+  struct Step {
+    const char* name;
+    const ChunkNavigationSummary* summary;  // applied before the search, none for the first
+    const char* owner;
+    bool applied;
+    world_tile exit;
+  };
+  const Step steps[] = {
+      {"the announced open chunk: the lowest tile of the edge", &open, "node-b", true, T(31, 0)},
+      {"a wall on the far side moves the exit past it", &walled, "node-b", true, T(31, 10)},
+      {"another node cannot take the wall down", &reopened, "node-c", false, T(31, 10)},
+      {"the owner takes it down", &reopened, "node-b", true, T(31, 0)},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    EXPECT_EQ(apply_chunk_navigation_summary(far, 9, 1, *step.summary, step.owner, true), step.applied);
+    Path_Result r = find_path(T(1, 1), T(40, 20));
+    ASSERT_TRUE(r.found);
+    EXPECT_TRUE(r.boundary_leg);
+    EXPECT_TRUE(world_tile_equal(r.endpoint, step.exit)) << tprint("%", r.endpoint);
+    expect_walkable_chain(r, T(1, 1), step.exit);
+    array_free(r.path);
+  }
+  // Once node-b is no longer live its summary is not trusted: no route into its chunk.
+  world.live_peers.clear();
+  Path_Result dead = find_path(T(1, 1), T(40, 20));
+  EXPECT_FALSE(dead.found);
+  EXPECT_EQ(dead.path.count, 0);
+}
+
 TEST_F(Path_Search, WaterSplittingTheChunkFailsLocallyWithoutTryingARoute) {
   Navigation_World world({"A", "A"});
   world.fill(T(10, 0), T(10, 31), '~');  // a way round exists through the chunk below

@@ -1,0 +1,209 @@
+// Clients across borders: bots logged in as the seeded players on all three nodes move their
+// cameras from one node's world to the next and back into their own. Each keeps one player id
+// throughout, is handed off at each entry into another node's world (and only then), gets the
+// chunks it subscribes again after the move, never meets OWNER_UNAVAILABLE while the owners are
+// live, and the wall it places right after each arrival is stored exactly once, its tile closed
+// in the walkability summary its node stores and announces.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cluster/cluster_bots.h"
+#include "cluster/three_node_cluster.h"
+#include "support/server_process/server_process.h"
+
+namespace cluster_clients_test {
+namespace {
+
+constexpr double CLIENTS_START_SECONDS = 60;
+constexpr double CLIENTS_STEP_SECONDS = 30;
+
+s64 clients_bot_count() {
+  if (const char* text = std::getenv("QUORLS_CLUSTER_BOTS"); text && std::atoll(text) > 0) return std::atoll(text);
+  return 50;
+}
+
+struct Clients_Unit {
+  s64 min_x = 0, min_y = 0, size = 0;
+  std::string owner;
+};
+
+// The ready units by id.
+std::map<s64, Clients_Unit> clients_units(Three_Node_Cluster& cluster) {
+  std::map<s64, Clients_Unit> out;
+  std::istringstream in(cluster.sql(
+      "SELECT coalesce(string_agg(id || ' ' || min_x || ' ' || min_y || ' ' || size || ' ' || owner_node_id, ' ' "
+      "ORDER BY id), '') FROM simulation_units WHERE ready AND owner_node_id IS NOT NULL"));
+  s64 id = 0;
+  Clients_Unit unit;
+  while (in >> id >> unit.min_x >> unit.min_y >> unit.size >> unit.owner) out[id] = unit;
+  return out;
+}
+
+// The owner of every chunk of a ready unit.
+std::map<std::pair<s64, s64>, std::string> clients_chunk_owners(const std::map<s64, Clients_Unit>& units) {
+  std::map<std::pair<s64, s64>, std::string> out;
+  for (const auto& [id, unit] : units)
+    for (s64 y = unit.min_y; y < unit.min_y + unit.size; y++)
+      for (s64 x = unit.min_x; x < unit.min_x + unit.size; x++) out[{x, y}] = unit.owner;
+  return out;
+}
+
+// The placement has settled: every unit is ready on a, b or c, each of them owns one, and
+// nothing changed over the last two lease renewals.
+bool clients_placement_settled(Three_Node_Cluster& cluster, s64 unit_count, std::map<s64, Clients_Unit>& units,
+                               std::string& last) {
+  double stable_since = cluster_now();
+  return cluster.wait_until([&] {
+    const std::map<s64, Clients_Unit> now = clients_units(cluster);
+    std::string text;
+    std::map<std::string, s64> per_owner;
+    for (const auto& [id, unit] : now) {
+      text += std::to_string(id) + unit.owner + " ";
+      per_owner[unit.owner]++;
+    }
+    if (text != last) {
+      last = text;
+      stable_since = cluster_now();
+    }
+    units = now;
+    return s64(now.size()) == unit_count && per_owner.size() == 3 && !per_owner.count(WORLD_SEED_NODE) &&
+           cluster_now() - stable_since >= 4.5;
+  }, CLIENTS_START_SECONDS);
+}
+
+TEST(Cluster_Clients, BotsKeepOneSessionAcrossNodeBordersAndTheirCommandsAfterEachHandOffRunOnce) {
+  const double wall_started = cluster_now();
+  const s64 bot_count = clients_bot_count();
+  World_Seed_Counts counts;  // a small world: the bots, not the work, are under test
+  counts.chunks_per_side = 8;
+  counts.unit_side = 2;
+  counts.players = bot_count;
+  counts.quorls = 200;
+  Three_Node_Cluster cluster;
+  const double cpu_started = cluster.cpu_seconds();  // the process's own, earlier tests' included
+  ASSERT_TRUE(cluster.set_up(counts)) << cluster.error();
+  std::map<std::string, std::string> node_of_host;
+  std::vector<std::string> hosts;
+  for (const std::string& id : Three_Node_Cluster::ids()) {
+    Cluster_Node& node = cluster.nodes().node(id);
+    // A hand-off names only the host: every node takes its clients on the game port.
+    for (std::string& entry : node.env)
+      if (entry.rfind("QUORLS_SERVER_PORT=", 0) == 0) entry = "QUORLS_SERVER_PORT=" + std::to_string(CLUSTER_BOT_GAME_PORT);
+    // Room for every bot on one node, and for the connections a hand-off leaves closing.
+    node.env.push_back("QUORLS_MAX_CLIENTS=" + std::to_string(2 * bot_count + 8));
+    node_of_host[node.host] = id;
+    hosts.push_back(node.host);
+  }
+  ASSERT_TRUE(cluster.start_all(CLIENTS_START_SECONDS)) << cluster.output("a") << cluster.output("b") << cluster.output("c");
+  std::map<s64, Clients_Unit> units;
+  std::string placement;
+  ASSERT_TRUE(clients_placement_settled(cluster, s64(cluster.seed().unit_ids.size()), units, placement))
+      << "units and owners: " << placement;
+  // Costs held as they are: no unit moves while the bots walk, so every hand-off is the bots'.
+  cluster.sql(cluster_keep_unit_costs_sql());
+  std::map<std::string, std::vector<Clients_Unit>> units_of;
+  for (const auto& [id, unit] : units) units_of[unit.owner].push_back(unit);
+  const double started_bots = cluster_now();
+  const double cpu_before_bots = cluster.cpu_seconds();
+
+  Cluster_Bots bots(node_of_host);
+  ASSERT_TRUE(bots.log_in(bot_count, hosts, CLIENTS_STEP_SECONDS)) << bots.error();
+  s64 login_handoffs = 0;
+  for (const Cluster_Bot& bot : bots.bots()) login_handoffs += bot.handoffs;
+  EXPECT_GT(login_handoffs, 0) << "a bot whose camera lies on another node is handed off at login";
+
+  // Two moves into the other nodes' worlds, then one within the last node's own.
+  const std::vector<std::string>& ids = Three_Node_Cluster::ids();
+  for (s64 round = 0; round < 3; round++) {
+    std::vector<vec2l> targets;
+    std::vector<std::string> owners;
+    for (Cluster_Bot& bot : bots.bots()) {
+      const std::string here = bots.node_of(bot);
+      size_t at = 0;
+      while (at < ids.size() && ids[at] != here) at++;
+      const std::string owner = round < 2 ? ids[(at + 1) % ids.size()] : here;
+      const std::vector<Clients_Unit>& choices = units_of[owner];
+      const Clients_Unit& unit = choices[size_t(bot.index + round) % choices.size()];
+      const s64 spot = bot.index / s64(choices.size()) + round;
+      targets.push_back(vec2l{unit.min_x + spot % unit.size, unit.min_y + (spot / unit.size) % unit.size});
+      owners.push_back(owner);
+    }
+    ASSERT_TRUE(bots.move(targets, owners, CLIENTS_STEP_SECONDS))
+        << "round " << round << "\n" << bots.error();
+  }
+
+  s64 handoffs = 0;
+  for (const Cluster_Bot& bot : bots.bots()) {
+    EXPECT_NE(bot.player, 0u) << bot.name;
+    EXPECT_EQ(bot.player_changes, 0) << bot.name << " kept one player id";
+    EXPECT_EQ(bot.owner_unavailable, 0) << bot.name;
+    EXPECT_EQ(bot.unexpected_handoffs, 0) << bot.name << " was handed off while its camera stayed on its node";
+    EXPECT_GE(bot.handoffs, 2) << bot.name;
+    EXPECT_EQ(bot.dropped_by_source, bot.handoffs) << bot.name << ": each source ends the connection it handed off";
+    handoffs += bot.handoffs;
+  }
+  // Every hand-off a bot followed was accepted by its target once.
+  s64 accepted = 0;
+  for (const std::string& id : ids) accepted += cluster.nodes().count_output(id, "client.handoff accepted player=");
+  EXPECT_EQ(accepted, handoffs);
+  for (const std::string& id : ids) EXPECT_EQ(cluster.nodes().count_output(id, "client.handoff timeout"), 0) << id;
+  // A wall run twice would be refused the second time, its tile taken.
+  for (const std::string& id : ids)
+    EXPECT_EQ(cluster.nodes().count_output(id, "command rejected type=PLACE_BLOCK"), 0) << id;
+
+  // Each wall placed right after an arrival is one live block of the bot's player, once stored.
+  std::string missing;
+  const auto walls_stored = [&] {
+    missing.clear();
+    for (const Cluster_Bot_Wall& wall : bots.walls()) {
+      const std::string count = cluster.sql("SELECT count(*) FROM blocks WHERE NOT deleted AND x = " +
+                                            std::to_string(wall.tile.x) + " AND y = " + std::to_string(wall.tile.y) +
+                                            " AND owner_id = " + std::to_string(wall.player));
+      if (count != "1") missing += "(" + std::to_string(wall.tile.x) + ", " + std::to_string(wall.tile.y) + ")=" + count + " ";
+    }
+    return missing.empty();
+  };
+  EXPECT_TRUE(cluster.wait_until(walls_stored, CLIENTS_STEP_SECONDS)) << missing;
+  // Each wall's node stored its chunk's walkability with the wall's tile closed: the summary it
+  // announces to the other nodes' path finders.
+  std::string open_walls;
+  const auto walls_closed = [&] {
+    open_walls.clear();
+    for (const Cluster_Bot_Wall& wall : bots.walls()) {
+      const s64 chunk_x = wall.tile.x >> 5, chunk_y = wall.tile.y >> 5;
+      const s64 index = (wall.tile.y - chunk_y * 32) * 32 + (wall.tile.x - chunk_x * 32);
+      const std::string bit = cluster.sql("SELECT get_bit(walkability_mask, " + std::to_string(index) +
+                                          ") FROM chunk_navigation_summaries WHERE chunk_x = " + std::to_string(chunk_x) +
+                                          " AND chunk_y = " + std::to_string(chunk_y));
+      if (bit != "0") open_walls += "(" + std::to_string(wall.tile.x) + ", " + std::to_string(wall.tile.y) + ")=" + bit + " ";
+    }
+    return open_walls.empty();
+  };
+  EXPECT_TRUE(cluster.wait_until(walls_closed, CLIENTS_STEP_SECONDS)) << open_walls;
+  s64 after_handoff = 0;
+  for (const Cluster_Bot_Wall& wall : bots.walls()) after_handoff += wall.after_handoff ? 1 : 0;
+  EXPECT_EQ(after_handoff, 2 * bot_count);
+
+  // The bots walked while no chunk changed node (a node may split or merge its own units).
+  const std::map<std::pair<s64, s64>, std::string> owners_before = clients_chunk_owners(units);
+  const std::map<std::pair<s64, s64>, std::string> owners_after = clients_chunk_owners(clients_units(cluster));
+  for (const auto& [chunk, owner] : owners_after)
+    EXPECT_EQ(owner, owners_before.count(chunk) ? owners_before.at(chunk) : std::string())
+        << "chunk (" << chunk.first << ", " << chunk.second << ")";
+  const double bots_wall = cluster_now() - started_bots, bots_cpu = cluster.cpu_seconds() - cpu_before_bots;
+  const std::map<std::string, int> codes = cluster.stop_all(30);
+  for (const std::string& id : ids) EXPECT_EQ(codes.at(id), 0) << id;
+  std::printf("cluster clients: %lld bots, %lld hand-offs; bots wall %.1f s, processor %.1f s; whole wall %.1f s, "
+              "processor %.1f s\n",
+              (long long)bot_count, (long long)handoffs, bots_wall, bots_cpu, cluster_now() - wall_started,
+              cluster.cpu_seconds() - cpu_started);
+}
+
+}  // namespace
+}  // namespace cluster_clients_test
