@@ -65,6 +65,16 @@ double cluster_rusage_seconds(int who) {
 
 }  // namespace
 
+World_Seed_Counts cluster_scenario_world() {
+  World_Seed_Counts counts;
+  if (const char* world = std::getenv("QUORLS_CLUSTER_WORLD"); world && std::string(world) == "full") return counts;
+  counts.chunks_per_side = 8;
+  counts.unit_side = 2;
+  counts.players = 10;
+  counts.quorls = 600;
+  return counts;
+}
+
 const std::vector<std::string>& Three_Node_Cluster::ids() {
   static const std::vector<std::string> names = {"a", "b", "c"};
   return names;
@@ -170,12 +180,15 @@ void Three_Node_Cluster::end_run(const std::string& id) {
   if (!node.process) return;
   s.exit_codes.push_back(node.process->wait_exit(0));
   s.earlier_output += node.process->output();
+  s.digests_read = 0;
   node.process.reset();
 }
 
 bool Three_Node_Cluster::start_all(double seconds) {
+  // One after another: a node's id prefix is its order of registration, and the lowest prefix
+  // among ready nodes is the control node.
   for (const std::string& id : ids())
-    if (!start(id)) return false;
+    if (!start(id) || !wait_for_output(id, CLUSTER_LEASE_ACQUIRED, seconds)) return false;
   return wait_admitted_and_ticking(ids(), seconds);
 }
 
@@ -187,7 +200,13 @@ void Three_Node_Cluster::supervise() {
   for (const std::string& id : ids()) {
     Cluster_Node& node = cluster_->node(id);
     Supervised& s = supervised_[id];
-    if (!node.process || node.process->running()) continue;
+    if (!node.process) continue;
+    const s64 written = digest_writes(id);
+    if (written > s.digests_read) {
+      s.digests_read = written;
+      s.digests.push_back(world_digest_text_lines(read_file(node.process->path("digest.txt"))));
+    }
+    if (node.process->running()) continue;
     if (s.ended_at < 0) s.ended_at = now;
     if (!s.on || s.restarts >= CLUSTER_MAX_RESTARTS || now - s.ended_at < CLUSTER_RESTART_SECONDS) continue;
     if (start(id)) s.restarts++;
@@ -264,6 +283,15 @@ std::string Three_Node_Cluster::sql(const std::string& statement) {
     if (PQstatus(db_.connection) != CONNECTION_BAD || !connect_store()) return "";
   }
   return "";
+}
+
+std::map<s64, std::string> Three_Node_Cluster::units_of(const std::string& owner) {
+  std::map<s64, std::string> out;
+  std::istringstream in(sql("SELECT coalesce(string_agg(id || ' ' || min_x || ' ' || min_y || ' ' || size, ' ' ORDER BY id), "
+                            "'') FROM simulation_units WHERE owner_node_id = '" + owner + "'"));
+  s64 id = 0, x = 0, y = 0, size = 0;
+  while (in >> id >> x >> y >> size) out[id] = std::to_string(x) + " " + std::to_string(y) + " " + std::to_string(size);
+  return out;
 }
 
 void Three_Node_Cluster::signal(const std::string& id, int number) { cluster_->signal(id, number); }

@@ -31,6 +31,10 @@ constexpr const char* CLUSTER_DIGEST_WRITTEN = "World digest written to";
 // (crash recovery at the next start).
 enum class Store_Stop { FAST, IMMEDIATE };
 
+// The scenarios' world: 8 x 8 chunks in units of 2, 10 players and 600 quorls, or with
+// QUORLS_CLUSTER_WORLD=full the full world (16 x 16 chunks, 40 players, 3,000 quorls).
+World_Seed_Counts cluster_scenario_world();
+
 class Three_Node_Cluster {
  public:
   // The node ids in id prefix order (the first registered is the control node while ready).
@@ -51,7 +55,9 @@ class Three_Node_Cluster {
 
   // Starts the node, seeded with the other two; it is supervised from now on.
   bool start(const std::string& id);
-  // Starts a, b and c, then waits until all three are admitted and ticking.
+  // Starts a, b and c in turn, each once the one before holds its lease (so their id prefixes,
+  // and the control node's choice, follow the names), then waits until all three are admitted
+  // and ticking.
   bool start_all(double seconds);
   // Whether the supervisor restarts the node when it ends (on by `start`).
   void set_supervised(const std::string& id, bool on);
@@ -89,6 +95,9 @@ class Three_Node_Cluster {
   s64 digest_writes(const std::string& id);
   // Waits until the current run wrote more than `after` digests, then reads the file: its lines.
   bool wait_for_digest(const std::string& id, s64 after, double seconds, std::vector<std::string>& lines);
+  // Every digest the node wrote in any run, oldest first, as the supervisor step saw them (it
+  // reads each new file at once; writes come seconds apart).
+  const std::vector<std::vector<std::string>>& digests(const std::string& id) { return supervised_[id].digests; }
 
   // The store's world digest through the fixture's own connection (connected again when the
   // store was restarted).
@@ -96,6 +105,9 @@ class Three_Node_Cluster {
   // A statement on the fixture's connection: the first column of the first row, "" when none or
   // on failure.
   std::string sql(const std::string& statement);
+
+  // The units the node owns in the store, by id, with their squares "min_x min_y size".
+  std::map<s64, std::string> units_of(const std::string& owner);
 
   // Signals the node's current run (SIGKILL, SIGSTOP, SIGCONT ...).
   void signal(const std::string& id, int number);
@@ -119,6 +131,8 @@ class Three_Node_Cluster {
     s64 restarts = 0;
     std::vector<int> exit_codes;
     std::string earlier_output;
+    s64 digests_read = 0;  // of the current run
+    std::vector<std::vector<std::string>> digests;
   };
   static void sleep_ms(int ms);
   bool connect_store();
