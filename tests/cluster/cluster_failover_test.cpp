@@ -113,6 +113,15 @@ std::vector<World_Digest_Object> failover_hydrated(Three_Node_Cluster& cluster, 
   return world_digest_objects(lines);
 }
 
+// Every node's error lines, for a failure's message.
+std::string failover_errors(Three_Node_Cluster& cluster) {
+  std::string out;
+  for (const std::string& id : Three_Node_Cluster::ids())
+    for (const std::string& line : lines_of(cluster.output(id)))
+      if (line.rfind("[Error]", 0) == 0 || line.find("exit") != std::string::npos) out += id + ": " + line + "\n";
+  return out;
+}
+
 TEST(Cluster_Failover, KilledNodesUnitsMoveToTheOthersExactlyAsStoredAndARestartedNodeRejoins) {
   const double wall_started = cluster_now();
   Three_Node_Cluster cluster;
@@ -169,7 +178,7 @@ TEST(Cluster_Failover, KilledNodesUnitsMoveToTheOthersExactlyAsStoredAndARestart
     EXPECT_TRUE(cluster.wait_until([&] {
       return cluster.sql("SELECT count(*) FROM entities WHERE NOT deleted AND length(execution_state) > 0") == "0";
     }, 5.0));
-    EXPECT_TRUE(cluster_ticks_together(cluster, 10));
+    EXPECT_EQ(cluster_ticks_together(cluster, 10), "");
   }
 
   // The supervisor restarts both; each rejoins, c (the only one left) admitting it.
@@ -183,7 +192,7 @@ TEST(Cluster_Failover, KilledNodesUnitsMoveToTheOthersExactlyAsStoredAndARestart
     EXPECT_GE(cluster.restarts(id), 1) << id;
   }
   std::printf("failover: both rejoined %.1f s after the supervisor was let go\n", cluster_now() - rejoin_started);
-  EXPECT_TRUE(cluster_ticks_together(cluster, 10));
+  EXPECT_EQ(cluster_ticks_together(cluster, 10), "");
   const std::map<std::string, int> codes = cluster.stop_all(30);
   for (const std::string& id : Three_Node_Cluster::ids()) EXPECT_EQ(codes.at(id), 0) << id;
   std::printf("cluster failover: wall %.1f s, processor %.1f s\n", cluster_now() - wall_started, cluster.cpu_seconds());
@@ -198,6 +207,8 @@ TEST_P(Cluster_Store_Restart, EveryNodeEndsWithCodeOneAndTheRestartedClusterHydr
   ASSERT_TRUE(cluster.set_up(cluster_scenario_world())) << cluster.error();
   ASSERT_TRUE(cluster.start_all(FAILOVER_START_SECONDS)) << cluster.output("a");
   for (const std::string& id : Three_Node_Cluster::ids()) cluster.set_supervised(id, false);
+  std::map<std::string, std::map<s64, std::string>> owned_before;
+  for (const std::string& id : Three_Node_Cluster::ids()) owned_before[id] = cluster.units_of(id);
 
   const double stopped_at = cluster_now();
   ASSERT_TRUE(cluster.stop_store(GetParam()));
@@ -243,11 +254,19 @@ TEST_P(Cluster_Store_Restart, EveryNodeEndsWithCodeOneAndTheRestartedClusterHydr
   for (const World_Digest_Object& object : stored.objects) stored_lines.push_back(object.body + object.fence);
   const std::vector<World_Digest_Object> stored_hydrated =
       world_digest_objects(cluster_digest_lines_of_units(stored_lines, hydrated_units));
-  EXPECT_EQ(world_digest_first_difference(stored_hydrated, failover_hydrated(cluster, from, hydrated_units, stored_hydrated)),
-            "")
-      << written;
+  if (!hydrated_units.empty()) {
+    EXPECT_EQ(world_digest_first_difference(stored_hydrated, failover_hydrated(cluster, from, hydrated_units, stored_hydrated)),
+              "")
+        << written;
+  }
+  // Woken units are those the node owned before the stop, unchanged.
+  for (const std::string& id : Three_Node_Cluster::ids()) {
+    if (cluster.digests(id).size() == from[id]) {
+      EXPECT_EQ(cluster.units_of(id), owned_before[id]) << id;
+    }
+  }
   for (const std::string& id : Three_Node_Cluster::ids()) EXPECT_GE(cluster.restarts(id), 1) << id;
-  EXPECT_TRUE(cluster_ticks_together(cluster, 10));
+  EXPECT_EQ(cluster_ticks_together(cluster, 10), "") << failover_errors(cluster);
   const std::map<std::string, int> codes = cluster.stop_all(30);
   for (const std::string& id : Three_Node_Cluster::ids()) EXPECT_EQ(codes.at(id), 0) << id;
   std::printf("cluster store restart: wall %.1f s, processor %.1f s\n", cluster_now() - wall_started,

@@ -60,7 +60,7 @@ TEST(Cluster_Join, ANodeStartingMidRunIsGivenUnitsHydratesThemAsDrainedAndIsAdmi
   EXPECT_EQ(world_digest_first_difference(world_digest_objects(drained), world_digest_objects(hydrated_moved)), "");
 
   // The three tick together from then on.
-  EXPECT_TRUE(cluster_ticks_together(cluster, 20)) << cluster.output("c");
+  EXPECT_EQ(cluster_ticks_together(cluster, 20), "") << cluster.output("c");
   const std::map<std::string, int> codes = cluster.stop_all(30);
   for (const std::string& id : Three_Node_Cluster::ids()) EXPECT_EQ(codes.at(id), 0) << id << cluster.output(id);
   std::printf("cluster join: wall %.1f s, processor %.1f s\n", cluster_now() - wall_started, cluster.cpu_seconds());

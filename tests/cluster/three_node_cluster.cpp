@@ -80,7 +80,8 @@ const std::vector<std::string>& Three_Node_Cluster::ids() {
   return names;
 }
 
-Three_Node_Cluster::Three_Node_Cluster() = default;
+Three_Node_Cluster::Three_Node_Cluster()
+    : cpu_at_start_(cluster_rusage_seconds(RUSAGE_SELF) + cluster_rusage_seconds(RUSAGE_CHILDREN)) {}
 
 Three_Node_Cluster::~Three_Node_Cluster() {
   if (cluster_) stop_all(20);
@@ -121,6 +122,8 @@ bool Three_Node_Cluster::set_up(const World_Seed_Counts& counts) {
     error_ = "seed: " + seed_.error;
     return false;
   }
+  // The world starts in working hours, so the quorls work from the first tick.
+  sql("UPDATE world_clock SET elapsed_game_seconds = 10 * 3600 WHERE id = 1");
   // One identity for every node, as an operator gives it (a configured file is never created).
   const std::string key = folder_ + "/identity.key";
   { std::ofstream(key, std::ios::binary) << CLUSTER_IDENTITY_HEX << "\n"; }
@@ -304,7 +307,7 @@ std::map<std::string, int> Three_Node_Cluster::stop_all(double seconds) {
 }
 
 double Three_Node_Cluster::cpu_seconds() {
-  double seconds = cluster_rusage_seconds(RUSAGE_SELF) + cluster_rusage_seconds(RUSAGE_CHILDREN);
+  double seconds = cluster_rusage_seconds(RUSAGE_SELF) + cluster_rusage_seconds(RUSAGE_CHILDREN) - cpu_at_start_;
   if (!cluster_) return seconds;
   for (const std::string& id : ids())
     if (running(id)) seconds += cluster_process_cpu(cluster_->node(id).process->pid());
@@ -357,24 +360,24 @@ std::vector<std::string> cluster_digest_lines_of_units(const std::vector<std::st
   return out;
 }
 
-bool cluster_ticks_together(Three_Node_Cluster& cluster, int samples) {
+std::string cluster_ticks_together(Three_Node_Cluster& cluster, int samples) {
   std::vector<std::string> live;
   for (const std::string& id : Three_Node_Cluster::ids())
     if (cluster.running(id)) live.push_back(id);
   for (int i = 0; i < samples; i++) {
+    std::string seen;
     s64 first_most = -1, second_least = -1;
-    for (const std::string& id : live) {
-      const s64 tick = cluster.tick(id);
-      if (tick < 0) return false;
-      first_most = std::max(first_most, tick);
+    for (int pass = 0; pass < 2; pass++) {
+      for (const std::string& id : live) {
+        const s64 tick = cluster.tick(id);
+        seen += " " + id + "=" + std::to_string(tick);
+        if (tick < 0) return "sample " + std::to_string(i) + ": no tick from " + id + seen;
+        if (pass == 0) first_most = std::max(first_most, tick);
+        if (pass == 1) second_least = second_least < 0 ? tick : std::min(second_least, tick);
+      }
     }
-    for (const std::string& id : live) {
-      const s64 tick = cluster.tick(id);
-      if (tick < 0) return false;
-      second_least = second_least < 0 ? tick : std::min(second_least, tick);
-    }
-    if (first_most > second_least + 1) return false;
+    if (first_most > second_least + 1) return "sample " + std::to_string(i) + ":" + seen;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  return true;
+  return "";
 }

@@ -118,7 +118,8 @@ class Three_Node_Cluster {
   // Stops every node (SIGTERM) and waits; supervision ends. The exit codes by id.
   std::map<std::string, int> stop_all(double seconds);
 
-  // Processor seconds (user and system) of this test process and of every node run so far.
+  // Processor seconds (user and system) of this test process and of every node run since the
+  // fixture was made.
   double cpu_seconds();
 
   Cluster_Fixture& nodes() { return *cluster_; }
@@ -146,14 +147,16 @@ class Three_Node_Cluster {
   World_Seed seed_;
   DatabaseState db_;
   bool store_running_ = false;
+  double cpu_at_start_ = 0;
   std::unique_ptr<Cluster_Fixture> cluster_;
   std::map<std::string, Supervised> supervised_;
 };
 
-// Samples the running nodes' ticks `samples` times, 50 ms apart: false when one node's tick ever
-// passed another's by more than 1 (or a page could not be read). Each sample reads every node
-// twice, so that a tick read first is compared with ticks read after it.
-bool cluster_ticks_together(Three_Node_Cluster& cluster, int samples);
+// Samples the running nodes' ticks `samples` times, 50 ms apart: empty when no node's tick ever
+// passed another's by more than 1, else the sample that shows it (or the page that could not be
+// read). Each sample reads every node twice, so that a tick read first is compared with ticks
+// read after it.
+std::string cluster_ticks_together(Three_Node_Cluster& cluster, int samples);
 
 // Digest lines whose object lies in one of the units: filed or executed under it, or for
 // blocks, slots and stockpiles, on its tiles (squares "min_x min_y size" in chunks by unit id).
