@@ -128,6 +128,7 @@ TEST_F(Entity_Execution_State_Test, ANewQuorlComesBackUnchanged) {
   EXPECT_EQ(fresh.target_p.y, made.y);
   EXPECT_EQ(made.x, 300);
   EXPECT_EQ(made.y, 400);
+  release_quorl_behaviour_and_path(&fresh);
   heap_allocator().free(fresh.name.data, size_t(fresh.name.count));
 }
 
