@@ -2,8 +2,8 @@
 // Three real game nodes a, b and c (on 127.0.0.1, .2 and .3) over a seeded world in a private
 // PostgreSQL of their own, run as an operator runs them: one cluster secret, one server identity,
 // each node with its own ports and game root, and a supervisor that starts a node again 2 s after
-// it ended (same id and endpoint) until the store grants its lease, as `Restart=always` with
-// `RestartSec=2` would. The supervisor runs in `supervise()`, which every wait below calls; a
+// it ended, whatever its exit code (same id and endpoint, at most 20 times), so a node refused its
+// lease comes back until the store grants it, as `Restart=always` with `RestartSec=2` would. The supervisor runs in `supervise()`, which every wait below calls; a
 // scenario that waits by other means calls it itself.
 //
 // Each node writes its world digest (QUORLS_WORLD_DIGEST) when a unit it took is hydrated, when it
@@ -27,8 +27,8 @@ constexpr const char* CLUSTER_LEASE_ACQUIRED = "Game node lease acquired node=";
 constexpr const char* CLUSTER_COMMITTED = "SimulationUnit placement committed revision=";
 constexpr const char* CLUSTER_DIGEST_WRITTEN = "World digest written to";
 
-// How a store stop ends the server: "fast" (sessions ended, a clean shutdown) or "immediate"
-// (crash recovery at the next start).
+// How the store is stopped: fast (sessions ended, a clean shutdown) or immediate (crash
+// recovery at the next start).
 enum class Store_Stop { FAST, IMMEDIATE };
 
 // The scenarios' world: 8 x 8 chunks in units of 2, 10 players and 600 quorls, or with
