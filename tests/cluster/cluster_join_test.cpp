@@ -22,37 +22,16 @@ namespace {
 constexpr double JOIN_START_SECONDS = 60;
 constexpr double JOIN_MOVE_SECONDS = 60;
 
-World_Seed_Counts join_world() {
-  World_Seed_Counts counts;  // the full world: 16 x 16 chunks, 40 players, 3,000 quorls
-  if (const char* small = std::getenv("QUORLS_CLUSTER_SMALL_WORLD"); small && std::string(small) == "1") {
-    counts.chunks_per_side = 8;
-    counts.unit_side = 2;
-    counts.players = 10;
-    counts.quorls = 600;
-  }
-  return counts;
-}
-
-// The units a node owns, by id, with their squares "min_x min_y size".
-std::map<s64, std::string> join_units_of(Three_Node_Cluster& cluster, const std::string& owner) {
-  std::map<s64, std::string> out;
-  std::istringstream in(cluster.sql("SELECT coalesce(string_agg(id || ' ' || min_x || ' ' || min_y || ' ' || size, ' ' "
-                                    "ORDER BY id), '') FROM simulation_units WHERE owner_node_id = '" + owner + "'"));
-  s64 id = 0, x = 0, y = 0, size = 0;
-  while (in >> id >> x >> y >> size) out[id] = std::to_string(x) + " " + std::to_string(y) + " " + std::to_string(size);
-  return out;
-}
-
 TEST(Cluster_Join, ANodeStartingMidRunIsGivenUnitsHydratesThemAsDrainedAndIsAdmittedAtOneTick) {
   const double wall_started = cluster_now();
   Three_Node_Cluster cluster;
-  ASSERT_TRUE(cluster.set_up(join_world())) << cluster.error();
+  ASSERT_TRUE(cluster.set_up(cluster_scenario_world())) << cluster.error();
   ASSERT_TRUE(cluster.start("a"));
   ASSERT_TRUE(cluster.wait_admitted_and_ticking({"a"}, JOIN_START_SECONDS)) << cluster.output("a");
   ASSERT_TRUE(cluster.start("b"));
   ASSERT_TRUE(cluster.wait_admitted_and_ticking({"a", "b"}, JOIN_START_SECONDS)) << cluster.output("b");
   // Settle the first placement: b took units, so a drained them.
-  ASSERT_TRUE(cluster.wait_until([&] { return !join_units_of(cluster, "b").empty(); }, JOIN_MOVE_SECONDS));
+  ASSERT_TRUE(cluster.wait_until([&] { return !cluster.units_of("b").empty(); }, JOIN_MOVE_SECONDS));
 
   const s64 a_drains = cluster.digest_writes("a"), b_drains = cluster.digest_writes("b");
   ASSERT_TRUE(cluster.start("c"));
@@ -65,7 +44,7 @@ TEST(Cluster_Join, ANodeStartingMidRunIsGivenUnitsHydratesThemAsDrainedAndIsAdmi
   EXPECT_EQ(cluster_number_after(cluster.output("c"), CLUSTER_ADMITTED), joined);
 
   // What c hydrated is what a and b held of those units when they drained them.
-  const std::map<s64, std::string> moved = join_units_of(cluster, "c");
+  const std::map<s64, std::string> moved = cluster.units_of("c");
   ASSERT_FALSE(moved.empty());
   std::vector<std::string> hydrated, a_drained, b_drained;
   ASSERT_TRUE(cluster.wait_for_digest("c", 0, JOIN_MOVE_SECONDS, hydrated));
@@ -81,7 +60,7 @@ TEST(Cluster_Join, ANodeStartingMidRunIsGivenUnitsHydratesThemAsDrainedAndIsAdmi
   EXPECT_EQ(world_digest_first_difference(world_digest_objects(drained), world_digest_objects(hydrated_moved)), "");
 
   // The three tick together from then on.
-  EXPECT_TRUE(cluster_ticks_together(cluster, 20)) << cluster.output("c");
+  EXPECT_EQ(cluster_ticks_together(cluster, 20), "") << cluster.output("c");
   const std::map<std::string, int> codes = cluster.stop_all(30);
   for (const std::string& id : Three_Node_Cluster::ids()) EXPECT_EQ(codes.at(id), 0) << id << cluster.output(id);
   std::printf("cluster join: wall %.1f s, processor %.1f s\n", cluster_now() - wall_started, cluster.cpu_seconds());

@@ -65,12 +65,23 @@ double cluster_rusage_seconds(int who) {
 
 }  // namespace
 
+World_Seed_Counts cluster_scenario_world() {
+  World_Seed_Counts counts;
+  if (const char* world = std::getenv("QUORLS_CLUSTER_WORLD"); world && std::string(world) == "full") return counts;
+  counts.chunks_per_side = 8;
+  counts.unit_side = 2;
+  counts.players = 10;
+  counts.quorls = 600;
+  return counts;
+}
+
 const std::vector<std::string>& Three_Node_Cluster::ids() {
   static const std::vector<std::string> names = {"a", "b", "c"};
   return names;
 }
 
-Three_Node_Cluster::Three_Node_Cluster() = default;
+Three_Node_Cluster::Three_Node_Cluster()
+    : cpu_at_start_(cluster_rusage_seconds(RUSAGE_SELF) + cluster_rusage_seconds(RUSAGE_CHILDREN)) {}
 
 Three_Node_Cluster::~Three_Node_Cluster() {
   if (cluster_) stop_all(20);
@@ -111,6 +122,8 @@ bool Three_Node_Cluster::set_up(const World_Seed_Counts& counts) {
     error_ = "seed: " + seed_.error;
     return false;
   }
+  // The world starts in working hours, so the quorls work from the first tick.
+  sql("UPDATE world_clock SET elapsed_game_seconds = 10 * 3600 WHERE id = 1");
   // One identity for every node, as an operator gives it (a configured file is never created).
   const std::string key = folder_ + "/identity.key";
   { std::ofstream(key, std::ios::binary) << CLUSTER_IDENTITY_HEX << "\n"; }
@@ -170,12 +183,15 @@ void Three_Node_Cluster::end_run(const std::string& id) {
   if (!node.process) return;
   s.exit_codes.push_back(node.process->wait_exit(0));
   s.earlier_output += node.process->output();
+  s.digests_read = 0;
   node.process.reset();
 }
 
 bool Three_Node_Cluster::start_all(double seconds) {
+  // One after another: a node's id prefix is its order of registration, and the lowest prefix
+  // among ready nodes is the control node.
   for (const std::string& id : ids())
-    if (!start(id)) return false;
+    if (!start(id) || !wait_for_output(id, CLUSTER_LEASE_ACQUIRED, seconds)) return false;
   return wait_admitted_and_ticking(ids(), seconds);
 }
 
@@ -187,7 +203,13 @@ void Three_Node_Cluster::supervise() {
   for (const std::string& id : ids()) {
     Cluster_Node& node = cluster_->node(id);
     Supervised& s = supervised_[id];
-    if (!node.process || node.process->running()) continue;
+    if (!node.process) continue;
+    const s64 written = digest_writes(id);
+    if (written > s.digests_read) {
+      s.digests_read = written;
+      s.digests.push_back(world_digest_text_lines(read_file(node.process->path("digest.txt"))));
+    }
+    if (node.process->running()) continue;
     if (s.ended_at < 0) s.ended_at = now;
     if (!s.on || s.restarts >= CLUSTER_MAX_RESTARTS || now - s.ended_at < CLUSTER_RESTART_SECONDS) continue;
     if (start(id)) s.restarts++;
@@ -266,6 +288,15 @@ std::string Three_Node_Cluster::sql(const std::string& statement) {
   return "";
 }
 
+std::map<s64, std::string> Three_Node_Cluster::units_of(const std::string& owner) {
+  std::map<s64, std::string> out;
+  std::istringstream in(sql("SELECT coalesce(string_agg(id || ' ' || min_x || ' ' || min_y || ' ' || size, ' ' ORDER BY id), "
+                            "'') FROM simulation_units WHERE owner_node_id = '" + owner + "'"));
+  s64 id = 0, x = 0, y = 0, size = 0;
+  while (in >> id >> x >> y >> size) out[id] = std::to_string(x) + " " + std::to_string(y) + " " + std::to_string(size);
+  return out;
+}
+
 void Three_Node_Cluster::signal(const std::string& id, int number) { cluster_->signal(id, number); }
 
 std::map<std::string, int> Three_Node_Cluster::stop_all(double seconds) {
@@ -276,7 +307,7 @@ std::map<std::string, int> Three_Node_Cluster::stop_all(double seconds) {
 }
 
 double Three_Node_Cluster::cpu_seconds() {
-  double seconds = cluster_rusage_seconds(RUSAGE_SELF) + cluster_rusage_seconds(RUSAGE_CHILDREN);
+  double seconds = cluster_rusage_seconds(RUSAGE_SELF) + cluster_rusage_seconds(RUSAGE_CHILDREN) - cpu_at_start_;
   if (!cluster_) return seconds;
   for (const std::string& id : ids())
     if (running(id)) seconds += cluster_process_cpu(cluster_->node(id).process->pid());
@@ -329,24 +360,24 @@ std::vector<std::string> cluster_digest_lines_of_units(const std::vector<std::st
   return out;
 }
 
-bool cluster_ticks_together(Three_Node_Cluster& cluster, int samples) {
+std::string cluster_ticks_together(Three_Node_Cluster& cluster, int samples) {
   std::vector<std::string> live;
   for (const std::string& id : Three_Node_Cluster::ids())
     if (cluster.running(id)) live.push_back(id);
   for (int i = 0; i < samples; i++) {
+    std::string seen;
     s64 first_most = -1, second_least = -1;
-    for (const std::string& id : live) {
-      const s64 tick = cluster.tick(id);
-      if (tick < 0) return false;
-      first_most = std::max(first_most, tick);
+    for (int pass = 0; pass < 2; pass++) {
+      for (const std::string& id : live) {
+        const s64 tick = cluster.tick(id);
+        seen += " " + id + "=" + std::to_string(tick);
+        if (tick < 0) return "sample " + std::to_string(i) + ": no tick from " + id + seen;
+        if (pass == 0) first_most = std::max(first_most, tick);
+        if (pass == 1) second_least = second_least < 0 ? tick : std::min(second_least, tick);
+      }
     }
-    for (const std::string& id : live) {
-      const s64 tick = cluster.tick(id);
-      if (tick < 0) return false;
-      second_least = second_least < 0 ? tick : std::min(second_least, tick);
-    }
-    if (first_most > second_least + 1) return false;
+    if (first_most > second_least + 1) return "sample " + std::to_string(i) + ":" + seen;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  return true;
+  return "";
 }

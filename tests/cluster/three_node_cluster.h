@@ -2,8 +2,8 @@
 // Three real game nodes a, b and c (on 127.0.0.1, .2 and .3) over a seeded world in a private
 // PostgreSQL of their own, run as an operator runs them: one cluster secret, one server identity,
 // each node with its own ports and game root, and a supervisor that starts a node again 2 s after
-// it ended (same id and endpoint) until the store grants its lease, as `Restart=always` with
-// `RestartSec=2` would. The supervisor runs in `supervise()`, which every wait below calls; a
+// it ended, whatever its exit code (same id and endpoint, at most 20 times), so a node refused its
+// lease comes back until the store grants it, as `Restart=always` with `RestartSec=2` would. The supervisor runs in `supervise()`, which every wait below calls; a
 // scenario that waits by other means calls it itself.
 //
 // Each node writes its world digest (QUORLS_WORLD_DIGEST) when a unit it took is hydrated, when it
@@ -27,9 +27,13 @@ constexpr const char* CLUSTER_LEASE_ACQUIRED = "Game node lease acquired node=";
 constexpr const char* CLUSTER_COMMITTED = "SimulationUnit placement committed revision=";
 constexpr const char* CLUSTER_DIGEST_WRITTEN = "World digest written to";
 
-// How a store stop ends the server: "fast" (sessions ended, a clean shutdown) or "immediate"
-// (crash recovery at the next start).
+// How the store is stopped: fast (sessions ended, a clean shutdown) or immediate (crash
+// recovery at the next start).
 enum class Store_Stop { FAST, IMMEDIATE };
+
+// The scenarios' world: 8 x 8 chunks in units of 2, 10 players and 600 quorls, or with
+// QUORLS_CLUSTER_WORLD=full the full world (16 x 16 chunks, 40 players, 3,000 quorls).
+World_Seed_Counts cluster_scenario_world();
 
 class Three_Node_Cluster {
  public:
@@ -51,7 +55,9 @@ class Three_Node_Cluster {
 
   // Starts the node, seeded with the other two; it is supervised from now on.
   bool start(const std::string& id);
-  // Starts a, b and c, then waits until all three are admitted and ticking.
+  // Starts a, b and c in turn, each once the one before holds its lease (so their id prefixes,
+  // and the control node's choice, follow the names), then waits until all three are admitted
+  // and ticking.
   bool start_all(double seconds);
   // Whether the supervisor restarts the node when it ends (on by `start`).
   void set_supervised(const std::string& id, bool on);
@@ -89,6 +95,9 @@ class Three_Node_Cluster {
   s64 digest_writes(const std::string& id);
   // Waits until the current run wrote more than `after` digests, then reads the file: its lines.
   bool wait_for_digest(const std::string& id, s64 after, double seconds, std::vector<std::string>& lines);
+  // Every digest the node wrote in any run, oldest first, as the supervisor step saw them (it
+  // reads each new file at once; writes come seconds apart).
+  const std::vector<std::vector<std::string>>& digests(const std::string& id) { return supervised_[id].digests; }
 
   // The store's world digest through the fixture's own connection (connected again when the
   // store was restarted).
@@ -96,6 +105,9 @@ class Three_Node_Cluster {
   // A statement on the fixture's connection: the first column of the first row, "" when none or
   // on failure.
   std::string sql(const std::string& statement);
+
+  // The units the node owns in the store, by id, with their squares "min_x min_y size".
+  std::map<s64, std::string> units_of(const std::string& owner);
 
   // Signals the node's current run (SIGKILL, SIGSTOP, SIGCONT ...).
   void signal(const std::string& id, int number);
@@ -106,7 +118,8 @@ class Three_Node_Cluster {
   // Stops every node (SIGTERM) and waits; supervision ends. The exit codes by id.
   std::map<std::string, int> stop_all(double seconds);
 
-  // Processor seconds (user and system) of this test process and of every node run so far.
+  // Processor seconds (user and system) of this test process and of every node run since the
+  // fixture was made.
   double cpu_seconds();
 
   Cluster_Fixture& nodes() { return *cluster_; }
@@ -119,6 +132,8 @@ class Three_Node_Cluster {
     s64 restarts = 0;
     std::vector<int> exit_codes;
     std::string earlier_output;
+    s64 digests_read = 0;  // of the current run
+    std::vector<std::vector<std::string>> digests;
   };
   static void sleep_ms(int ms);
   bool connect_store();
@@ -132,14 +147,16 @@ class Three_Node_Cluster {
   World_Seed seed_;
   DatabaseState db_;
   bool store_running_ = false;
+  double cpu_at_start_ = 0;
   std::unique_ptr<Cluster_Fixture> cluster_;
   std::map<std::string, Supervised> supervised_;
 };
 
-// Samples the running nodes' ticks `samples` times, 50 ms apart: false when one node's tick ever
-// passed another's by more than 1 (or a page could not be read). Each sample reads every node
-// twice, so that a tick read first is compared with ticks read after it.
-bool cluster_ticks_together(Three_Node_Cluster& cluster, int samples);
+// Samples the running nodes' ticks `samples` times, 50 ms apart: empty when no node's tick ever
+// passed another's by more than 1, else the sample that shows it (or the page that could not be
+// read). Each sample reads every node twice, so that a tick read first is compared with ticks
+// read after it.
+std::string cluster_ticks_together(Three_Node_Cluster& cluster, int samples);
 
 // Digest lines whose object lies in one of the units: filed or executed under it, or for
 // blocks, slots and stockpiles, on its tiles (squares "min_x min_y size" in chunks by unit id).

@@ -53,6 +53,9 @@ void init(Cart& cart, u64 id, u64 owner_id, vec2 p) {
 
 void init(Quorl& quorl, u64 id, u64 owner_id, vec2 p) {
   init_entity(quorl.entity, id, owner_id, p);
+  // A quorl without a path stands at its target (as one that arrived, or whose run state was
+  // restored), so a new one saved and restored elsewhere comes back unchanged.
+  quorl.target_p = vec2{p.x, p.y};
   quorl.entity.health = 100;
   quorl.hunger = 100.0f;
   quorl.name = generate_quorl_name();

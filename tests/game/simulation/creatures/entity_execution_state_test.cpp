@@ -115,6 +115,23 @@ TEST_F(Entity_Execution_State_Test, QuorlWithoutPathStandsStill) {
   EXPECT_EQ(quorl->target_p.y, 400);
 }
 
+// A quorl that never walked comes back from its saved state as it was made: a unit handed to
+// another node before its quorls moved shows the same quorls there.
+TEST_F(Entity_Execution_State_Test, ANewQuorlComesBackUnchanged) {
+  Quorl fresh;
+  init(fresh, 906, 1, {300, 400});
+  fresh.entity.entity_type = &type_info_Quorl;
+  const vec2 made = fresh.target_p;
+  ASSERT_TRUE(serialize_entity_execution_state(&fresh.entity, &blob));
+  ASSERT_TRUE(restore_entity_execution_state(&fresh.entity, blob));
+  EXPECT_EQ(fresh.target_p.x, made.x);
+  EXPECT_EQ(fresh.target_p.y, made.y);
+  EXPECT_EQ(made.x, 300);
+  EXPECT_EQ(made.y, 400);
+  release_quorl_behaviour_and_path(&fresh);
+  heap_allocator().free(fresh.name.data, size_t(fresh.name.count));
+}
+
 TEST_F(Entity_Execution_State_Test, PathLimit) {
   add_path(quorl->path, EXECUTION_STATE_MAX_PATH_TILES);
   EXPECT_TRUE(serialize_entity_execution_state(&quorl->entity, &blob)) << "65536 tiles are allowed";
