@@ -228,15 +228,15 @@ TEST(Cluster_Split_Brain, ANodeCutOffFromItsPeersStopsEveryNodeUntilTheyMeetAgai
   const double cut_at = cluster_now();
   split_cut_off_b(cluster, true);
   std::map<std::string, s64> frozen;
-  bool together = true;
+  std::string apart;  // the first sample whose ticks were more than one apart
   for (int i = 0; i < 1000 && cluster_now() < cut_at + SPLIT_PARTITION_SECONDS; i++) {
     cluster.supervise();
-    together = together && cluster_ticks_together(cluster, 5);
+    if (apart.empty()) apart = cluster_ticks_together(cluster, 5);
     // Two seconds in (a second for the fault file, then the last ticks in flight), every tick stays.
     if (frozen.empty() && cluster_now() > cut_at + 2.0)
       for (const std::string& id : all) frozen[id] = cluster.tick(id);
   }
-  EXPECT_TRUE(together);
+  EXPECT_EQ(apart, "");
   ASSERT_EQ(frozen.size(), all.size());
   for (const std::string& id : all) EXPECT_EQ(cluster.tick(id), frozen[id]) << id;
   EXPECT_LE(split_highest_tick(cluster, all) - std::min({frozen["a"], frozen["b"], frozen["c"]}), 1);
@@ -251,7 +251,7 @@ TEST(Cluster_Split_Brain, ANodeCutOffFromItsPeersStopsEveryNodeUntilTheyMeetAgai
   split_cut_off_b(cluster, false);
   ASSERT_TRUE(split_ticked_past(cluster, all, split_highest_tick(cluster, all), SPLIT_TICKS_AFTER_TAKEOVER,
                                 SPLIT_STOP_SECONDS)) << cluster.output("b");
-  EXPECT_TRUE(cluster_ticks_together(cluster, 10));
+  EXPECT_EQ(cluster_ticks_together(cluster, 10), "");
 
   // Cut off again and killed: once its lease expires, b's units move to a and c.
   ASSERT_TRUE(cluster.wait_until([&] { return split_placement_settled(cluster, all); }, SPLIT_START_SECONDS));
@@ -267,7 +267,7 @@ TEST(Cluster_Split_Brain, ANodeCutOffFromItsPeersStopsEveryNodeUntilTheyMeetAgai
   }, SPLIT_TAKEOVER_SECONDS)) << cluster.output("a");
   ASSERT_TRUE(split_ticked_past(cluster, {"a", "c"}, split_highest_tick(cluster, {"a", "c"}),
                                 SPLIT_TICKS_AFTER_TAKEOVER, SPLIT_TAKEOVER_SECONDS));
-  EXPECT_TRUE(cluster_ticks_together(cluster, 10));
+  EXPECT_EQ(cluster_ticks_together(cluster, 10), "");
 
   const s64 a_writes = cluster.digest_writes("a"), c_writes = cluster.digest_writes("c");
   const std::map<std::string, int> codes = split_stop(cluster, {"a", "c"});
