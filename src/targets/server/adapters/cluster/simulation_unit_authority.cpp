@@ -40,6 +40,21 @@ bool placement_matches_unit(const SimulationUnitPlacement& placement, const Simu
          placement.min_x == unit.min.x && placement.min_y == unit.min.y && placement.size == unit.size;
 }
 
+// The other nodes' ready units (id, epoch, owner) the navigation cache was last read for: a unit
+// another node has just taken over and marked ready changes neither this node's topology revision
+// nor, when its walkability is unchanged, sends a summary, so without this its chunks would stay
+// unknown here and no walk could be planned into them.
+std::string server_navigation_cache_peer_units;
+
+std::string peer_ready_units(const std::vector<SimulationUnitPlacement>& placements) {
+  std::string out;
+  for (const SimulationUnitPlacement& p : placements) {
+    if (!p.ready || p.owner_node_id.empty() || p.owner_node_id == server_node_id()) continue;
+    out += std::to_string(p.id) + ":" + std::to_string(p.authority_epoch) + ":" + p.owner_node_id + ";";
+  }
+  return out;
+}
+
 // The cache of every ready unit of a live owner, then each owned unit still warming.
 bool load_navigation_cache(const std::vector<SimulationUnitPlacement>& owned, std::string& error) {
   Db_Result<s64> all = db_read_chunk_navigation_summaries_for_simulation_unit(server_database, SimulationUnitPlacement{});
@@ -106,11 +121,13 @@ void read_for_reconcile(Reconcile_Reads& r) {
     }
   }
   bool something_here = !r.claimed.rows.empty() || !r.owned.empty();
-  bool cache_current = server_navigation_cache_loaded && r.revision.value == simulation_topology_revision;
+  const std::string peer_units = peer_ready_units(r.placements.rows);
+  bool cache_current = server_navigation_cache_loaded && r.revision.value == simulation_topology_revision &&
+                       peer_units == server_navigation_cache_peer_units;
   if (something_here && !cache_current) {
     // A claimed root is warming: its own (empty) summaries load with it.
     std::vector<SimulationUnitPlacement> warming = r.owned.empty() ? r.claimed.rows : r.owned;
-    load_navigation_cache(warming, r.navigation_error);
+    if (load_navigation_cache(warming, r.navigation_error)) server_navigation_cache_peer_units = peer_units;
   }
 }
 

@@ -151,6 +151,30 @@ TEST_F(Unit_Authority_Test, AStoredEpochChangeReloadsTheUnitAndAReadinessChangeK
   EXPECT_EQ(server_pending_simulation_unit_hydration.size(), 1u);
 }
 
+// A unit another node has just taken over becomes ready there without a new topology revision:
+// this node still reads its walkability, or no walk could be planned into it from here.
+TEST_F(Unit_Authority_Test, AnotherNodesUnitThatBecomesReadyIsReadIntoTheNavigationCache) {
+  ASSERT_TRUE(server_reconcile_simulation_unit_ownership());
+  sql("UPDATE simulation_units SET ready = true");
+  ASSERT_TRUE(server_reconcile_simulation_unit_ownership());
+  const u64 revision = simulation_topology_revision;
+  add_live_peer("node-b");
+  sql("INSERT INTO simulation_units (id, min_x, min_y, size, owner_node_id, authority_epoch, ready) VALUES "
+      "(900, 1, -1, 1, 'node-b', 3, false)");
+  sql("INSERT INTO chunk_navigation_summaries (chunk_x, chunk_y, simulation_unit_id, authority_epoch, revision, "
+      "walkability_mask) VALUES (1, -1, 900, 3, 1, decode(repeat('ff', 128), 'hex'))");
+  ASSERT_TRUE(server_reconcile_simulation_unit_ownership());
+  EXPECT_EQ(chunk_navigation_cache.find(make_chunk_key(1, -1)), nullptr) << "not ready yet";
+
+  sql("UPDATE simulation_units SET ready = true WHERE id = 900");
+  ASSERT_TRUE(server_reconcile_simulation_unit_ownership());
+  EXPECT_EQ(simulation_topology_revision, revision);
+  const ChunkNavigationCacheEntry* entry = chunk_navigation_cache.find(make_chunk_key(1, -1));
+  ASSERT_NE(entry, nullptr);
+  EXPECT_EQ(entry->unit_id, 900u);
+  EXPECT_EQ(entry->authority_epoch, 3u);
+}
+
 TEST_F(Unit_Authority_Test, AnOutgoingUnitLeavesAChunkOfAnotherUnitLoaded) {
   ASSERT_TRUE(server_reconcile_simulation_unit_ownership());
   SimulationUnit* root = only_unit();

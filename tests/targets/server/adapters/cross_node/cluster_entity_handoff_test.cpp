@@ -1,0 +1,251 @@
+// Two real server processes as cluster nodes on 127.0.0.1/.2 sharing the test's database: a quorl
+// towing a loaded cart on a trade run from a's unit to an exchange in b's unit stops at the
+// border and is handed over through the store; b activates it and the run goes on there, the
+// cargo reaching the exchange; on the way home b's notification is dropped on a, and a activates
+// the quorl at its next lease renewal. No item is made or lost on the way.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "game/world/coordinates.h"
+#include "generated/rpc_client_send.h"
+#include "support/cluster_fixture.h"
+#include "support/server_process/server_process.h"
+#include "support/test_client/test_client.h"
+#include "support/world_seed/world_seed.h"
+#include "targets/server/database/migrated_database_test.h"
+
+namespace cluster_entity_handoff_test {
+namespace {
+
+constexpr double HANDOFF_START_SECONDS = 60;  // a sanitizer build starts slowly
+constexpr double HANDOFF_STEP_SECONDS = 60;   // placement, a walk across a chunk
+const std::string HANDOFF_SECRET_HEX = "5eed10c5a7000102030405060708090a0b0c0d0e0f101112131415161718191e";
+const std::string HANDOFF_ADMITTED = "Game node admitted at exact simulation boundary tick=";
+const std::string HANDOFF_ACTIVATED = "Entity handoff activated entity=";
+const std::string HANDOFF_PAUSED = "Simulation paused after ambiguous";
+constexpr vec2l HANDOFF_HOME_TILE{-26, 12};
+constexpr vec2l HANDOFF_EXCHANGE_TILE{3, 12};
+// The cargo's ids: far above any a node or the seed hands out.
+constexpr u64 HANDOFF_CARGO_ID = (u64(4000) << 50) + 1;
+
+// The seeded world: two by two chunks in four units of one chunk and three work chains, the
+// third a cart at an exchange in the third unit (chunk (-1, 0)) on a trade run to an exchange in
+// the fourth (chunk (0, 0)).
+World_Seed_Counts handoff_world() {
+  World_Seed_Counts counts;
+  counts.chunks_per_side = 2;
+  counts.unit_side = 1;
+  counts.players = 1;
+  counts.quorls = 3;
+  counts.quorls_per_chain = 1;
+  return counts;
+}
+
+template <typename Done>
+bool handoff_poll(Done done, double seconds) {
+  const double ends = cluster_now() + seconds;
+  for (int i = 0; i < 100000 && cluster_now() < ends; i++) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return done();
+}
+
+// The client's objects whose text starts with the kind ("Cart", "Quorl" ...): id -> text.
+std::map<u64, std::string> handoff_objects(const Test_Client& client, const std::string& kind) {
+  std::map<u64, std::string> out;
+  for (const auto& [key, text] : client.replicated().objects)
+    if (text.rfind(kind + " {", 0) == 0) out[key.second] = text;
+  return out;
+}
+
+bool handoff_log_in(Test_Client& client, Cluster_Node& node, const std::string& name) {
+  if (!client.connect(server_game_port(node.env), 10.0, node.host)) return false;
+  client.send_hello();
+  client.next_message();
+  client.send_login(name, "pw");
+  return client.pump_until([&] {
+    for (const std::vector<u8>& m : client.pending())
+      if (server_call_id(m) == RPC_SERVER_ID::PLAYER_LOGIN) return true;
+    return false;
+  }, 30);
+}
+
+// Verbose lines carry the activation.
+void handoff_verbose(Cluster_Node& node) {
+  for (std::string& entry : node.env)
+    if (entry.rfind("QUORLS_LOG_LEVEL=", 0) == 0) entry = "QUORLS_LOG_LEVEL=verbose";
+}
+
+// A node's output without the periodic lines of a verbose log, for failure messages.
+std::string handoff_filtered(const std::string& output) {
+  std::string out;
+  for (const std::string& line : lines_of(output))
+    if (line.find("[Perf]") == std::string::npos && line.find("upsert.blocks.generated") == std::string::npos &&
+        line.find("Missing CDO") == std::string::npos)
+      out += line + "\n";
+  return out;
+}
+
+class Cluster_Entity_Handoff : public Migrated_Database_Test {
+ protected:
+  // Item counts by kind over every stored stack (creatures', the ground's and the exchanges'
+  // custody alike), "kind:count" in kind order.
+  std::string item_counts() {
+    return sql("SELECT coalesce(string_agg(k.name || ':' || s.total, ' ' ORDER BY k.name), '') FROM (SELECT "
+               "item_type, sum(count) AS total FROM item_stacks GROUP BY item_type) s JOIN item_types k ON "
+               "k.id = s.item_type");
+  }
+  // "unit revision blob-empty" of a creature row.
+  std::string creature_row(u64 id) {
+    return sql("SELECT coalesce((SELECT simulation_unit_id || ' ' || revision || ' ' || (execution_state = "
+               "'\\x'::bytea)::int FROM entities WHERE id = " + std::to_string(id) + " AND NOT deleted), '')");
+  }
+};
+
+// Disabled: on a, the quorl's walk from the cart's home towards the exchange, once b holds the
+// exchange's unit, is never planned ("walk path failed ... start=(-26, 12) logical_target=(3, 12)")
+// although a has read that unit's walkability; the run is given up and a cannot offer it again,
+// since the exchange is no longer one of its own. Enable once such a walk can be planned.
+TEST_F(Cluster_Entity_Handoff, DISABLED_AQuorlOnATradeRunIsHandedToTheNodeOfItsExchangeAndBackWithItsCartAndCargo) {
+  World_Seed seed = seed_world(db, handoff_world());
+  ASSERT_TRUE(seed.ok) << seed.error;
+  ASSERT_EQ(seed.unit_ids.size(), 4u);
+  const std::string home_unit = std::to_string(seed.unit_ids[2]);
+  const std::string far_unit = std::to_string(seed.unit_ids[3]);
+  const u64 player = seed.player_ids[0];
+  // Only the trade run is left to do, and no quorl yet.
+  sql("DELETE FROM entities e USING entity_types t WHERE t.id = e.entity_type AND t.name = 'Quorl'");
+  sql("DELETE FROM tasks t USING task_types k WHERE k.id = t.task_type AND k.name <> 'TradeRunTask'");
+  std::istringstream run_row(sql("SELECT id || ' ' || (data->>'exchangeid') || ' ' || (data->>'cartid') FROM tasks"));
+  u64 run = 0, exchange = 0, cart = 0;
+  ASSERT_TRUE(run_row >> run >> exchange >> cart);
+  const std::string c = std::to_string(cart), r = std::to_string(run), e = std::to_string(exchange);
+  // The run's ends on one row of open grass, the cart's home far enough from the border for b to
+  // be given the far unit while the quorl tows the cart there.
+  const vec2l home = HANDOFF_HOME_TILE;
+  const std::string hx = std::to_string(home.x), hy = std::to_string(home.y);
+  const std::string ex = std::to_string(HANDOFF_EXCHANGE_TILE.x), ey = std::to_string(HANDOFF_EXCHANGE_TILE.y);
+  sql("UPDATE blocks SET x = " + ex + ", y = " + ey + " WHERE id = " + e);
+  sql("UPDATE entities SET x = " + std::to_string(home.x * 32 + 16) + ", y = " + std::to_string(home.y * 32 + 16) +
+      " WHERE id = " + c);
+  sql("UPDATE tasks SET location_x = " + hx + ", location_y = " + hy + ", data = data || jsonb_build_object('home_pos', "
+      "jsonb_build_object('x', " + hx + ", 'y', " + hy + "), 'exchange_pos', jsonb_build_object('x', " + ex + ", 'y', " +
+      ey + ")) WHERE id = " + r);
+  ASSERT_EQ(sql("SELECT simulation_unit_id FROM entities WHERE id = " + c), home_unit);
+  // The cart's load: logs and berries, both traded at the exchange.
+  const std::string logs = std::to_string(HANDOFF_CARGO_ID), berries = std::to_string(HANDOFF_CARGO_ID + 1);
+  const std::string p = std::to_string(player);
+  sql("INSERT INTO item_stacks (id, item_type, count, state, owner_id, simulation_unit_id) VALUES (" + logs +
+      ", (SELECT id FROM item_types WHERE name = 'Log'), 5, 0, " + p + ", " + home_unit + "), (" + berries +
+      ", (SELECT id FROM item_types WHERE name = 'Berry'), 3, 0, " + p + ", " + home_unit + ")");
+  sql("INSERT INTO item_slots (stack_id, owner_kind, owner_key, x, y, slot_index, state) VALUES (" + logs + ", 3, " + c +
+      ", " + hx + ", " + hy + ", 0, 4), (" + berries + ", 3, " + c + ", " + hx + ", " + hy + ", 1, 4)");
+  // Working hours; the far unit the heaviest, so it is the one b is given.
+  sql("UPDATE world_clock SET elapsed_game_seconds = 36000");
+  sql("UPDATE simulation_units SET tick_cost_us = CASE WHEN id = " + far_unit + " THEN 900 ELSE 5 END");
+  sql(cluster_keep_unit_costs_sql());
+  const std::string counts_before = item_counts();
+  ASSERT_EQ(counts_before, "Berry:3 Log:5");
+
+  Cluster_Fixture cluster(database_url(), HANDOFF_SECRET_HEX);
+  Cluster_Node& a = cluster.add("a", "127.0.0.1");
+  a.env.insert(a.env.end(), {"QUORLS_DEBUG_CALLS=1", "QUORLS_DEBUG_PLAYERS=player00"});
+  Cluster_Node& b = cluster.add("b", "127.0.0.2");
+  handoff_verbose(a);
+  handoff_verbose(b);
+  const auto both = [&] {
+    return handoff_filtered(a.process ? a.process->output() : "") + "\n---- b\n" +
+           handoff_filtered(b.process ? b.process->output() : "");
+  };
+  ASSERT_TRUE(cluster.start("a", {"b"}));
+  ASSERT_TRUE(cluster.wait_for_output("a", HANDOFF_ADMITTED, HANDOFF_START_SECONDS)) << both();
+  // b boots deaf to a meanwhile: it joins once the run is under way, and is given the far unit
+  // while the quorl still tows the cart through a's.
+  ASSERT_TRUE(cluster.start("b", {"a"}, "block_host 127.0.0.1\n"));
+
+  // The quorl, beside the cart: it takes the run and hitches the cart while a holds the exchange.
+  Test_Client client;
+  client.keep_replicated_objects();
+  ASSERT_TRUE(handoff_log_in(client, a, "player00")) << both();
+  client.send(pack_rpc_subscribe_chunk({-1, 0}));
+  client.send(pack_rpc_debug_set_world_clock(10 * 3600, 1));  // working hours
+  // Spawned some way off, so b has joined and taken the far unit over before the cart is towed
+  // to the border.
+  client.send(pack_rpc_debug_spawn_entity(player, ENTITY_TYPE::QUORL, {home.x, home.y + 16}));
+  ASSERT_TRUE(client.pump_until([&] {
+    const std::map<u64, std::string> runs = handoff_objects(client, "TradeRunTask");
+    return runs.count(run) && runs.at(run).find("state=RUNNING") != std::string::npos;
+  }, HANDOFF_STEP_SECONDS)) << both();
+  cluster.set_faults("b", "");
+  const auto query = [&](const std::string& statement) { return sql(statement); };
+  s64 b_x = 0, b_y = 0;
+  ASSERT_TRUE(cluster_wait_for_ready_unit(query, "b", HANDOFF_STEP_SECONDS, b_x, b_y)) << both();
+  ASSERT_EQ(sql("SELECT owner_node_id FROM simulation_units WHERE id = " + far_unit), "b");
+  ASSERT_EQ(sql("SELECT owner_node_id FROM simulation_units WHERE id = " + home_unit), "a");
+  ASSERT_TRUE(client.pump_until([&] { return cluster.count_output("b", HANDOFF_ACTIVATED) > 0; }, HANDOFF_STEP_SECONDS))
+      << both() << sql("SELECT string_agg(chunk_x || ',' || chunk_y || ' u=' || simulation_unit_id || ' e=' || authority_epoch, '; ') FROM chunk_navigation_summaries")
+      << "\n" << sql("SELECT string_agg(id || ' ' || coalesce(owner_node_id, '-') || ' e=' || authority_epoch || ' r=' || ready, '; ') FROM simulation_units") << "\n" << [&] {
+           std::string t;
+           for (const auto& [k, v] : client.replicated().objects)
+             if (v.rfind("Quorl", 0) == 0 || v.rfind("Trade", 0) == 0 || v.rfind("Cart", 0) == 0) t += v + "\n";
+           return t;
+         }();
+  const u64 quorl = u64(cluster_number_after(b.process->output(), HANDOFF_ACTIVATED));
+  const s64 revision = cluster_number_after(b.process->output(), HANDOFF_ACTIVATED + std::to_string(quorl) + " cart=" +
+                                                                     c + " task=" + r + " source=a unit=" + far_unit +
+                                                                     " revision=");
+  ASSERT_GT(revision, 1) << handoff_filtered(b.process->output());
+  // The store files the quorl, its cart, its cargo and its run under b's unit, the creatures
+  // active there.
+  EXPECT_EQ(creature_row(quorl), far_unit + " " + std::to_string(revision) + " 1");
+  EXPECT_EQ(creature_row(cart).substr(0, far_unit.size() + 1), far_unit + " ");
+  EXPECT_EQ(sql("SELECT executor_unit_id FROM tasks WHERE id = " + r), far_unit);
+  EXPECT_EQ(sql("SELECT string_agg(DISTINCT simulation_unit_id::text, ' ') FROM item_stacks WHERE id IN (" + logs + ", " +
+                berries + ")"),
+            far_unit);
+  EXPECT_EQ(cluster.count_output("a", "Committed entity handoff could not notify target"), 0);
+  // a keeps no copy: its client saw the quorl and the cart go.
+  EXPECT_TRUE(client.pump_until([&] {
+    return handoff_objects(client, "Quorl").count(quorl) == 0 && handoff_objects(client, "Cart").count(cart) == 0;
+  }, 5));
+
+  // On the way home b's notification is lost on a: a's renewal activates the quorl instead.
+  cluster.set_faults("a", "drop_node_call ENTITY_HANDOFF\n");
+  // b runs the trade: the cargo goes into the exchange's custody.
+  const std::string in_custody =
+      "SELECT count(*) FROM item_slots WHERE owner_kind = 4 AND owner_key = " + e + " AND stack_id IN (" + logs + ", " +
+      berries + ")";
+  EXPECT_TRUE(handoff_poll([&] { return sql(in_custody) == "2"; }, HANDOFF_STEP_SECONDS)) << both();
+  EXPECT_EQ(item_counts(), counts_before);
+  // Home again on a: active there (its blob cleared) without a's own activation line.
+  EXPECT_TRUE(handoff_poll([&] {
+    const std::string row = creature_row(quorl);
+    return row.rfind(home_unit + " ", 0) == 0 && row.back() == '1';
+  }, HANDOFF_STEP_SECONDS)) << creature_row(quorl) << "\n" << both();
+  EXPECT_EQ(cluster.count_output("a", HANDOFF_ACTIVATED), 0) << both();
+  // The run ends at home with the cart parked there.
+  EXPECT_TRUE(handoff_poll([&] {
+    const std::string state = sql("SELECT coalesce((SELECT state::text FROM tasks WHERE id = " + r + "), 'gone')");
+    return state != "1" && state != "2" && state != "3";
+  }, HANDOFF_STEP_SECONDS)) << both();
+  EXPECT_EQ(creature_row(cart).substr(0, home_unit.size() + 1), home_unit + " ");
+  EXPECT_EQ(item_counts(), counts_before);
+
+  std::map<std::string, int> codes = cluster.stop_all(30);
+  for (const char* id : {"a", "b"}) {
+    EXPECT_EQ(codes[id], 0) << id << "\n" << handoff_filtered(cluster.node(id).process->output());
+    EXPECT_EQ(cluster.count_output(id, HANDOFF_PAUSED), 0) << id;
+    EXPECT_EQ(cluster.count_output(id, "Entity handoff activation failed"), 0) << id;
+  }
+  EXPECT_EQ(item_counts(), counts_before);
+}
+
+}  // namespace
+}  // namespace cluster_entity_handoff_test
