@@ -115,7 +115,9 @@ endfunction()
 # file of a layer includes are parsed once per target instead of once per file. LEVEL says how
 # far up the layers the target sits: engine, game (adds the generated records), engine_test
 # (engine and GoogleTest) or test (all of them); game_client and test_client take the client's
-# record layouts instead. UNOPTIMISED marks a target compiled at -O0 -g0 (the
+# record layouts instead; game_server and game_process are game for targets that link the server
+# (whose test faults add a definition) and the server process (which adds the program's path), so
+# that a header compiled with a definition is not offered to targets without it. UNOPTIMISED marks a target compiled at -O0 -g0 (the
 # test executables): a header compiled at one optimisation level is refused at another.
 # The first target of each level and optimisation compiles the header; the others reuse it, as
 # their flags match: a precompiled header costs about as much as a dozen source files.
@@ -140,7 +142,7 @@ function(quorls_precompile target level)
     "${PROJECT_SOURCE_DIR}/src/engine/assert.h" "${PROJECT_SOURCE_DIR}/src/engine/format.h"
     "${PROJECT_SOURCE_DIR}/src/engine/hash_table.h" "${PROJECT_SOURCE_DIR}/src/engine/log/log.h"
     "${PROJECT_SOURCE_DIR}/src/engine/memory.h")
-  if(level STREQUAL "game" OR level STREQUAL "test")
+  if(level STREQUAL "game" OR level STREQUAL "game_server" OR level STREQUAL "game_process" OR level STREQUAL "test")
     list(APPEND headers "${QUORLS_RECORDS_INCLUDE}/generated/records.h")
   elseif(level STREQUAL "game_client" OR level STREQUAL "test_client")
     list(APPEND headers "${QUORLS_RECORDS_CLIENT_INCLUDE}/generated/records.h")
