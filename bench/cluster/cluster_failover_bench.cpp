@@ -14,6 +14,8 @@
 // - commit to the first tick of every moved unit: each new owner has logged "SimulationUnit ready"
 //   for each of its moved units (hydration holds its ticks back meanwhile) and its tick gauge,
 //   read after that, has moved on.
+// Each run also prints the survivors' coordination lines (staleness, placement, readiness, lease
+// trouble) with the seconds since the expiry at which the watch loop saw them.
 // Each run has a cluster of its own on a fresh copy of the world. Five runs; the parts' median and
 // worst are printed, and expiry to ticking beside its target of at most 2.0 s. The
 // lease itself lasts 10 s from its last renewal (every 2 s), so the kill to expiry part is 8 to
@@ -57,7 +59,13 @@ struct Failover {
   f64 expiry_to_commit = 0;
   f64 commit_to_ticking = 0;
   s64 moved_units = 0;
+  std::vector<std::string> timeline;  // the survivors' coordination lines, seconds after expiry
 };
+
+// Lines of the survivors that show where the time between expiry and commit goes.
+const char* const TIMELINE_MARKERS[] = {"Node discovery: node", "SimulationUnit placement", "SimulationUnit ready",
+                                        "lease", "Could not"};
+constexpr size_t TIMELINE_LINES = 60;
 
 // The rows of a query, each row's columns joined by spaces.
 std::vector<std::string> query_rows(PGconn* conn, const std::string& sql) {
@@ -112,7 +120,20 @@ Failover kill_c(Cluster_Fixture& cluster, PGconn* conn) {
   std::map<std::string, std::vector<std::string>> moved;  // by new owner: the unit ids
   std::map<std::string, f64> base_tick;                   // read once the owner's moved units were ready
   std::map<std::string, f64> ticking_at;
+  std::map<std::string, size_t> scanned = output_from;  // timeline: output read so far, whole lines
   for (s64 round = 0; round < 1000000 && cluster_bench_now() < ends; round++) {
+    for (const std::string& id : survivors) {
+      const std::string text = output_after(cluster, id, scanned[id]);
+      const size_t whole = text.rfind('\n');
+      if (whole == std::string::npos) continue;
+      scanned[id] += whole + 1;
+      const f64 seen = cluster_bench_now() - expiry_at;
+      for (const std::string& line : lines_of(text.substr(0, whole))) {
+        bool marked = false;
+        for (const char* marker : TIMELINE_MARKERS) marked = marked || line.find(marker) != std::string::npos;
+        if (marked && out.timeline.size() < TIMELINE_LINES) out.timeline.push_back(tprint("%: % %", seen, id, line));
+      }
+    }
     if (committed_at < 0 && cluster_bench_commits(cluster, survivors) > commits) {
       const f64 seen = cluster_bench_now();
       // The commit that placed c's squares elsewhere; another one (a split) is waited past.
@@ -205,6 +226,7 @@ void BM_ClusterFailover(benchmark::State& state) {
                       "commit to every moved unit ticking %.3f s (%lld units moved)\n",
                       static_cast<long long>(run + 1), f.kill_to_expiry, f.expiry_to_commit, f.commit_to_ticking,
                       static_cast<long long>(f.moved_units));
+          for (const std::string& line : f.timeline) std::printf("  %s\n", line.c_str());
           std::fflush(stdout);
         }
         const std::string stopped = cluster_bench_stop(cluster, {"a", "b"});

@@ -15,6 +15,7 @@
 #include "game/simulation/world/simulation_units.h"
 #include "targets/server/adapters/cluster/node_admission.h"
 #include "targets/server/adapters/cluster/node_lock_step.h"
+#include "targets/server/adapters/cluster/peer_lease_watch.h"
 #include "targets/server/adapters/cluster/simulation_unit_authority.h"
 #include "targets/server/adapters/cluster/simulation_unit_hydration.h"
 #include "targets/server/adapters/cluster/simulation_unit_placement.h"
@@ -261,6 +262,9 @@ bool server_simulation_tick_can_start(u64 tick) {
     server_stop_with_exit_code(1);
     return false;
   }
+  // A silent peer's lease expiry brings the next renewal, whose reconcile refreshes the
+  // membership, forward to that moment.
+  server_watch_silent_peer_leases(seconds_since_init());
   if (server_simulation_unit_placement_paused) {
     health.gate_attempts++;
     health.blocked_placement_paused++;

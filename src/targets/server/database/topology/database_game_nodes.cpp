@@ -355,6 +355,32 @@ Db_Result<u64> db_mark_game_node_simulation_ready(DatabaseState& db, std::string
   return out;
 }
 
+Db_Result<s64> db_read_game_node_lease_remaining_ms(DatabaseState& db, std::string_view node_id) {
+  Db_Result<s64> out;
+  if (node_id.empty()) {
+    out.error = "invalid game node lease expiry read";
+    return out;
+  }
+  static const std::string statement = R"SQL(SELECT coalesce(max(greatest(0, ceil(extract(epoch FROM
+  g.lease_expires_at - clock_timestamp()) * 1000))), 0)::int8
+FROM game_nodes g WHERE g.node_id = $1 AND g.lease_token <> 0)SQL";
+  Db_Params<1> params;
+  params.text(node_id, DB_OID_TEXT);
+  Db_Topology_Reply reply = db_run_topology_statement(db, statement, params, "read", "game_nodes");
+  if (!reply.check.ok) {
+    out.error = reply.check.error;
+    return out;
+  }
+  Db_Parsed_S64 remaining = reply.rows == 1 ? parse_s64_text(reply.first) : Db_Parsed_S64{};
+  if (!remaining.ok || remaining.value < 0) {
+    out.error = "invalid game node lease expiry row";
+    return out;
+  }
+  out.ok = true;
+  out.value = remaining.value;
+  return out;
+}
+
 Db_Result<std::string> db_read_control_node_id(DatabaseState& db) {
   Db_Result<std::string> out;
   PGresult* result = db_pq_exec(db, CONTROL_NODE_STATEMENT);

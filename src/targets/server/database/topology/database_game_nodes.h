@@ -64,3 +64,6 @@ Db_Result<u64> db_mark_game_node_simulation_ready(DatabaseState& db, std::string
                                                   u64 expected_topology_revision, u64 admission_tick);
 // The ready node with the lowest id prefix; an empty value (ok true) while no node is ready.
 Db_Result<std::string> db_read_control_node_id(DatabaseState& db);
+// Value: milliseconds until the node's lease expires on the database clock, rounded up; 0 when
+// it has expired or the node never held a lease (no row included).
+Db_Result<s64> db_read_game_node_lease_remaining_ms(DatabaseState& db, std::string_view node_id);
