@@ -8,3 +8,7 @@ quorls_benchmark(cluster_scaling_bench SOURCES ${CMAKE_CURRENT_LIST_DIR}/cluster
   DEPS quorls_server quorls_server_process quorls_world_seed)
 quorls_benchmark(cluster_failover_bench SOURCES ${CMAKE_CURRENT_LIST_DIR}/cluster_failover_bench.cpp
   DEPS quorls_server quorls_server_process quorls_world_seed)
+# one_node_world_bench: one node on the tests' default seeded world (16 x 16 chunks, 3,000
+# quorls): its average tick and ticks per second once its units are ready.
+quorls_benchmark(one_node_world_bench SOURCES ${CMAKE_CURRENT_LIST_DIR}/one_node_world_bench.cpp
+  DEPS quorls_server quorls_server_process quorls_world_seed)

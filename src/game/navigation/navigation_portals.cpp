@@ -1,5 +1,6 @@
 // Portal routes between chunk components. State: each thread's search tables (thread_local),
-// emptied by every search; nothing else between calls.
+// emptied by every search, and its labelled regions (thread_local), emptied by the outermost
+// begin and end of a span of checks.
 #include "game/navigation/navigation_portals.h"
 
 namespace {
@@ -34,31 +35,23 @@ local_tile edge_tile(s64 edge, s64 position) {
   }
 }
 
-// Each thread's search tables, emptied at the start of every search and kept (with their
-// storage) for the thread's life, so a search allocates nothing once they have grown.
-struct Route_Scratch {
-  // A search reads each chunk's entry once: a dirty local chunk is rebuilt on every read.
+// The chunk entries one search (or one span of searches over an unchanging navigation state)
+// reads: each chunk's entry is read once, since a dirty local chunk is rebuilt on every read.
+// Kept with its storage for the thread's life, so a search allocates nothing once it has grown.
+struct Entry_Reads {
   Hash_Table<chunk_key, Navigation_Entry_View, Key_Hash, Chunk_Key_Equal> entries;
   Array<ChunkNavigationCacheEntry*> rebuilt;  // storage for rebuilt entries, reused
   s64 rebuilt_used = 0;
-  Hash_Table<NavigationVertex, NavigationPredecessor, Vertex_Hash, Vertex_Equal> predecessors;
-  Array<NavigationVertex> queue;
 
   // Kept across searches, so never in the storage of whichever allocator a caller pushed.
-  Route_Scratch() {
-    rebuilt.allocator = heap_allocator();
-    queue.allocator = heap_allocator();
-  }
-  ~Route_Scratch() {
+  Entry_Reads() { rebuilt.allocator = heap_allocator(); }
+  ~Entry_Reads() {
     for (ChunkNavigationCacheEntry* e : rebuilt) heap_allocator().free(e, sizeof(ChunkNavigationCacheEntry));
     array_free(rebuilt);
-    array_free(queue);
   }
   void begin() {
     entries.clear();
     rebuilt_used = 0;
-    predecessors.clear();
-    queue.count = 0;
   }
   const Navigation_Entry_View& get(chunk_key key) {
     if (const Navigation_Entry_View* known = entries.find(key)) return *known;
@@ -72,7 +65,106 @@ struct Route_Scratch {
     return *entries.set(key, view);
   }
 };
+
+// Each thread's search tables, emptied at the start of every search.
+struct Route_Scratch {
+  Entry_Reads reads;
+  Hash_Table<NavigationVertex, NavigationPredecessor, Vertex_Hash, Vertex_Equal> predecessors;
+  Array<NavigationVertex> queue;
+
+  Route_Scratch() { queue.allocator = heap_allocator(); }
+  ~Route_Scratch() { array_free(queue); }
+  void begin() {
+    reads.begin();
+    predecessors.clear();
+    queue.count = 0;
+  }
+  const Navigation_Entry_View& get(chunk_key key) { return reads.get(key); }
+};
 thread_local Route_Scratch route_scratch;
+
+// The connected regions of (chunk, component) vertices one thread has labelled since its
+// begin_navigation_route_regions; active until the matching end. Vertices join where the
+// portal search would step between them, and that relation is symmetric, so a route exists
+// exactly when some start vertex shares the end vertex's region.
+struct Route_Regions {
+  s64 depth = 0;
+  Entry_Reads reads;
+  Hash_Table<NavigationVertex, u32, Vertex_Hash, Vertex_Equal> labels;
+  Array<NavigationVertex> queue;
+  u32 labelled = 0;
+
+  Route_Regions() { queue.allocator = heap_allocator(); }
+  ~Route_Regions() { array_free(queue); }
+  void clear() {
+    reads.begin();
+    labels.clear();
+    queue.count = 0;
+    labelled = 0;
+  }
+};
+thread_local Route_Regions route_regions;
+
+// Each chunk's portals to its neighbours, as the portal search steps them: from the vertex's
+// component across each edge to every walkable component facing it.
+template <typename Visit>
+void for_each_portal_neighbour(Entry_Reads& reads, NavigationVertex v, Visit visit) {
+  const Navigation_Entry_View here = reads.get(v.key);
+  if (!here.ok) return;
+  for (s64 edge = 0; edge < NAVIGATION_EDGE_COUNT; edge++) {
+    chunk_key next_key = v.key + make_chunk_key(STEP_X[edge], STEP_Y[edge]);
+    const Navigation_Entry_View next = reads.get(next_key);
+    if (!next.ok) continue;
+    const u16* ours = here.entry->boundary_components[edge];
+    const u16* theirs = next.entry->boundary_components[OPPOSITE_EDGE[edge]];
+    u16 just_entered = 0;
+    for (s64 i = 0; i < CHUNK_SIDE_TILES; i++) {
+      if (ours[i] != v.component) continue;
+      u16 c = theirs[i];
+      if (c == 0 || c == just_entered) continue;
+      just_entered = c;
+      visit(NavigationVertex{next_key, c});
+    }
+  }
+}
+
+// The vertex's region, labelled (the whole region at once) when it has none yet.
+u32 region_of(Route_Regions& regions, NavigationVertex start) {
+  if (const u32* known = regions.labels.find(start)) return *known;
+  const u32 region = ++regions.labelled;
+  regions.labels.set(start, region);
+  regions.queue.count = 0;
+  array_add(regions.queue, start);
+  for (s64 head = 0; head < regions.queue.count; head++) {
+    for_each_portal_neighbour(regions.reads, regions.queue[head], [&](NavigationVertex next) {
+      Table_Find_Or_Add<u32> slot = regions.labels.find_or_add(next);
+      if (!slot.added) return;
+      *slot.value = region;
+      array_add(regions.queue, next);
+    });
+  }
+  return region;
+}
+
+// generated_tile_route_exists's answer from the regions.
+bool region_route_exists(Route_Regions& regions, world_tile start, world_tile end) {
+  chunk_key start_key = world_tile_chunk(start), end_key = world_tile_chunk(end);
+  const Navigation_Entry_View start_entry = regions.reads.get(start_key);
+  const Navigation_Entry_View end_entry = regions.reads.get(end_key);
+  if (!start_entry.ok || !end_entry.ok) return false;
+  u16 start_components[8];
+  s64 start_count =
+      navigation_endpoint_components(*start_entry.entry, world_tile_to_chunk_tile(start, 0), true, start_components);
+  u16 end_component = 0;
+  navigation_endpoint_components(*end_entry.entry, world_tile_to_chunk_tile(end, 0), false, &end_component);
+  if (end_component == 0 || start_count == 0) return false;
+  for (s64 i = 0; i < start_count; i++) {
+    const u32 region = region_of(regions, NavigationVertex{start_key, start_components[i]});
+    const u32* goal = regions.labels.find(NavigationVertex{end_key, end_component});
+    if (goal && *goal == region) return true;
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -157,7 +249,20 @@ Navigation_Portal_Route find_navigation_portal_route(world_tile start, world_til
   return route;
 }
 
+void begin_navigation_route_regions() {
+  Route_Regions& regions = route_regions;
+  if (regions.depth++ == 0) regions.clear();
+}
+
+void end_navigation_route_regions() {
+  Route_Regions& regions = route_regions;
+  if (regions.depth > 0 && --regions.depth == 0) regions.clear();
+}
+
+u32 navigation_route_regions_labelled() { return route_regions.labelled; }
+
 bool generated_tile_route_exists(world_tile start, world_tile end) {
+  if (route_regions.depth > 0) return region_route_exists(route_regions, start, end);
   Navigation_Portal_Route route = find_navigation_portal_route(start, end);
   array_free(route.portals);
   return route.found;

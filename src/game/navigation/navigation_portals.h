@@ -1,7 +1,8 @@
 #pragma once
 // Routes between chunks over their walkable components: a breadth-first search whose vertices
 // are (chunk, component) pairs, joined where two facing edge tiles are both walkable.
-// State: each thread's search tables, emptied by every search; reads the navigation cache (see
+// State: each thread's search tables, emptied by every search, and its labelled regions, kept
+// from begin_navigation_route_regions to the end; reads the navigation cache (see
 // navigation_cache.h for threads).
 #include "engine/array.h"
 #include "game/navigation/navigation_cache.h"
@@ -27,6 +28,16 @@ struct Navigation_Portal_Route {
 // may leave through any adjacent component; a blocked end has no route.
 Navigation_Portal_Route find_navigation_portal_route(world_tile start, world_tile end);
 bool generated_tile_route_exists(world_tile start, world_tile end);
+
+// Many route checks over one navigation state: between begin and end on one thread (the pairs
+// nest), generated_tile_route_exists and generated_interaction_route_exists answer as always,
+// but from the connected regions of the chunks' components, each labelled once on its first
+// check instead of searched again for every start and end. The chunks and the navigation cache
+// must not change in between; end forgets the regions.
+void begin_navigation_route_regions();
+void end_navigation_route_regions();
+// Regions labelled on this thread since its outermost begin (each is one whole search).
+u32 navigation_route_regions_labelled();
 // A route to the target or, in order, to one of its neighbours: (-1, 0), (0, -1), (1, 0),
 // (0, 1), then with include_diagonal_neighbours (-1, -1), (1, -1), (1, 1), (-1, 1).
 bool generated_interaction_route_exists(world_tile start, world_tile target, bool include_diagonal_neighbours);

@@ -23,6 +23,7 @@
 #include "game/simulation/tasks/stockpile_hauling.h"
 #include "game/simulation/tasks/stockpiles.h"
 #include "game/simulation/tasks/task_assignment.h"
+#include "game/simulation/tasks/task_release.h"
 #include "game/simulation/tasks/timetable_reconciliation.h"
 #include "game/simulation/tasks/workshop_craft.h"
 #include "game/simulation/world/chunk_navigation_refresh.h"
@@ -118,6 +119,7 @@ void run_unit_phases(f64 step) {
     run_simulation_units_tick(static_cast<f32>(step));
   }
   simulation_phase("simulation_tick_post_workers");
+  run_deferred_item_releases();
   migrate_simulation_unit_crossers();
   commit_authoritative_world_changes();
   rebalance_simulation_units();

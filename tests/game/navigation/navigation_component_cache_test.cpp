@@ -256,3 +256,81 @@ TEST(Navigation_Component_Cache, SearchTablesOutliveTheTemporaryStorageOfTheirFi
 }
 
 }  // namespace
+
+namespace {
+
+// Every route check between begin_navigation_route_regions and its end answers as a search
+// would, while each connected region of chunk components is searched once, however many checks
+// start in it or how often they repeat.
+TEST(Navigation_Component_Cache, RegionsAnswerEveryRouteCheckAsTheSearchAndSearchEachRegionOnce) {
+  struct Region_Case {
+    const char* name;
+    std::vector<std::string> layout;
+    std::function<void(Navigation_World&)> draw;
+    bool publish;
+    s64 regions;  // -1: not counted (scattered walls make many)
+  };
+  const Region_Case cases[] = {
+      {"a wall splits the first chunk, the second one open", {"AA"}, fill(T(10, 0), T(10, 31), '~'), true, 2},
+      {"the same wall drawn but not yet published", {"AA"}, fill(T(10, 0), T(10, 31), '~'), false, 2},
+      {"a walled pen in the middle of three chunks", {"AAA"},
+       [](Navigation_World& w) {
+         w.fill(T(40, 4), T(50, 4), '#');
+         w.fill(T(40, 14), T(50, 14), '#');
+         w.fill(T(40, 4), T(40, 14), '#');
+         w.fill(T(50, 4), T(50, 14), '#');
+       },
+       true, 2},
+      {"an unready chunk between two ready ones", {"AaA"}, nothing, true, 2},
+      {"scattered walls over two rows of chunks", {"AB", "AB"},
+       [](Navigation_World& w) {
+         std::mt19937_64 random(7);
+         scatter_walls(w, random);
+         w.fill(T(32, 20), T(63, 20), '~');
+       },
+       true, -1},
+  };
+  for (const Region_Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Navigation_World world(c.layout);
+    c.draw(world);
+    if (c.publish) publish_all();
+    // Eight tiles spread over the whole layout, one on the first case's wall and one in the pen
+    // (each failed check is nine searches, so the plain answers are kept few).
+    std::vector<world_tile> tiles;
+    const s64 width = s64(c.layout[0].size()) * 32, height = s64(c.layout.size()) * 32;
+    for (s64 i = 0; i < 8; i++) tiles.push_back(T((i * 37 + 3) % width, (i * 23 + 5) % height));
+    tiles.push_back(T(10, 7));
+    tiles.push_back(T(45, 9));
+    std::vector<char> searched;
+    for (const world_tile& start : tiles) {
+      for (const world_tile& end : tiles) {
+        searched.push_back(char(generated_tile_route_exists(start, end)));
+        searched.push_back(char(generated_interaction_route_exists(start, end, true)));
+      }
+    }
+    begin_navigation_route_regions();
+    std::vector<char> from_regions;
+    u32 labelled_once = 0;
+    for (int pass = 0; pass < 2; pass++) {
+      from_regions.clear();
+      for (const world_tile& start : tiles) {
+        for (const world_tile& end : tiles) {
+          from_regions.push_back(char(generated_tile_route_exists(start, end)));
+          from_regions.push_back(char(generated_interaction_route_exists(start, end, true)));
+        }
+      }
+      if (pass == 0) labelled_once = navigation_route_regions_labelled();
+      EXPECT_EQ(from_regions, searched) << "pass " << pass;
+    }
+    EXPECT_EQ(navigation_route_regions_labelled(), labelled_once) << "the second pass searched nothing";
+    if (c.regions >= 0) {
+      EXPECT_EQ(labelled_once, u32(c.regions));
+    }
+    end_navigation_route_regions();
+    EXPECT_EQ(navigation_route_regions_labelled(), 0u);
+    EXPECT_EQ(searched.front(), char(generated_tile_route_exists(tiles.front(), tiles.front())));
+  }
+}
+
+}  // namespace

@@ -2,6 +2,7 @@
 // Worker of the quorl's unit only.
 #include "game/simulation/behaviours/behaviour_inventory.h"
 
+#include "game/world/chunk.h"
 #include "game/world/coordinates.h"
 #include "game/entity/creatures.h"
 #include "game/item/item_pool.h"
@@ -12,6 +13,7 @@
 #include "game/simulation/world/entity_lookup.h"
 #include "game/simulation/inventory/item_storage_target.h"
 #include "game/simulation/tasks/task_release.h"
+#include "game/simulation/world/simulation_units.h"
 #include "game/model/task_manager.h"
 
 namespace {
@@ -39,6 +41,13 @@ bool put_down_other_tool(Quorl* quorl, u64 claimed) {
 BehaviourReturnType update_equip_tool_node(Quorl* quorl, Task* task) {
   if (!quorl || !task) return R::FAILURE;
   const u64 tool_id = static_cast<u64>(task->claimed_tool_id);
+  // A tool in another unit's pool is not this job's to take. A quorl that has walked onto another
+  // unit's tile waits for the crossing step to move it there; otherwise the task fails and its
+  // release hands the claim to the main thread.
+  if (item_held_by_other_unit(tool_id)) {
+    const Chunk* chunk = get_chunk(quorl_tile(quorl));
+    return chunk && chunk->unit && chunk->unit != simulation_unit_worker ? R::RUNNING : R::FAILURE;
+  }
   if (!tool_fits_task(get_item_raw(tool_id), quorl, task)) return R::FAILURE;
   if (!put_down_other_tool(quorl, tool_id)) return R::FAILURE;
   // The drop may have moved stacks within the pool: look the tool up again.

@@ -58,6 +58,7 @@ bool queued_root_is_local(const Task& task) {
 struct Candidate {
   u64 id = 0;
   u64 owner = 0;
+  u64 offered = 0;  // the tree's task on offer, 0 for none
 };
 
 // The live roots that offer a task, in ascending id order, with their owners; `live_count`
@@ -71,8 +72,9 @@ Array<Candidate> candidate_trees(s64* live_count) {
     if (task.parent_id != task_id{0} || !task_is_active(&task)) return;
     if (task.state == TASK_STATE::QUEUED && !queued_root_is_local(task)) return;
     ++*live_count;
-    if (!task_phases_visit_everything && !tree_task_on_offer(&task)) return;
-    array_add(trees, Candidate{task_id_of(task), static_cast<u64>(task.owner_id)});
+    const Task* offered = tree_task_on_offer(&task);
+    if (!task_phases_visit_everything && !offered) return;
+    array_add(trees, Candidate{task_id_of(task), static_cast<u64>(task.owner_id), offered ? task_id_of(*offered) : 0});
   });
   std::stable_sort(trees.data, trees.data + trees.count,
                    [](const Candidate& a, const Candidate& b) { return a.id < b.id; });
@@ -86,15 +88,18 @@ struct Trees_By_Owner {
   Array<Candidate> candidates{};
   Array<u64> ids{};
   Array<bool> taken{};
+  Array<u64> offered{};
 
   explicit Trees_By_Owner(Array<Candidate> sorted) : candidates(sorted) {
     std::stable_sort(candidates.data, candidates.data + candidates.count,
                      [](const Candidate& a, const Candidate& b) { return a.owner < b.owner; });
     array_reserve_exact(ids, candidates.count);
     array_reserve_exact(taken, candidates.count);
+    array_reserve_exact(offered, candidates.count);
     for (const Candidate& c : candidates) {
       array_add(ids, c.id);
       array_add(taken, false);
+      array_add(offered, c.offered);
     }
   }
   Owned_Trees of(u64 owner) {
@@ -104,7 +109,7 @@ struct Trees_By_Owner {
         std::lower_bound(begin, end, owner, [](const Candidate& c, u64 o) { return c.owner < o; });
     const Candidate* last = std::upper_bound(first, end, owner, [](u64 o, const Candidate& c) { return o < c.owner; });
     const s64 at = first - begin;
-    return {ids.data + at, taken.data + at, last - first};
+    return {ids.data + at, taken.data + at, last - first, offered.data + at};
   }
 };
 
@@ -131,6 +136,12 @@ void assign_queued_tasks_before_simulation_units() {
   Array<u64> quorls = idle_quorls();
   // Most ticks nobody is idle; then the walk over every task would only build an unread list.
   if (quorls.count == 0) return;
+  // Every idle quorl checks its routes to every task on offer, and nothing in the phase changes
+  // the navigation: each connected region is searched once for all of them.
+  struct Route_Regions_Scope {
+    Route_Regions_Scope() { begin_navigation_route_regions(); }
+    ~Route_Regions_Scope() { end_navigation_route_regions(); }
+  } route_regions;
   s64 tree_count = 0;
   Array<Candidate> trees = candidate_trees(&tree_count);
   Trees_By_Owner by_owner(trees);  // regroups the list in place

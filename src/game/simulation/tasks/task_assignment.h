@@ -28,6 +28,10 @@ struct Owned_Trees {
   const u64* ids = nullptr;
   bool* taken = nullptr;
   s64 count = 0;
+  // Each tree's task on offer when the phase began (0: none), or null to look each one up. A
+  // tree's offer stays as it was until the tree gives a task: nothing else in the phase changes
+  // a task's state.
+  const u64* offered = nullptr;
 };
 
 // quorl_seek_task over the quorl's own trees of a queue of `queue_count` roots (the count its

@@ -13,12 +13,15 @@
 //   the others      tool only                        | tool only | asserts
 #include "game/simulation/tasks/task_release.h"
 
+#include <vector>
+
 #include "engine/assert.h"
 #include "game/block/block_getters.h"
 #include "game/block/block_release.h"
 #include "game/world/coordinates.h"
 #include "game/entity/creatures.h"
 #include "game/item/item_pool.h"
+#include "game/item/item_storage_port.h"
 #include "game/simulation/changes/change_journal.h"
 #include "game/simulation/changes/change_recorders.h"
 #include "game/simulation/inventory/item_runtime.h"
@@ -27,6 +30,49 @@
 #include "game/simulation/world/simulation_units.h"
 #include "game/model/task_manager.h"
 
+
+bool item_held_by_other_unit(u64 id) {
+  SimulationUnit* worker = simulation_unit_worker;
+  if (!worker || id == 0) return false;
+  ItemLocator found;
+  return get_item_locator(id, &found) && found.pool_id != worker->id;
+}
+
+namespace {
+
+// On a unit job a stack in another unit's pool is that unit's to change (its own job may be
+// changing it now): the release is left to the main thread. True when it was left.
+bool defer_release_to_main_thread(u64 id, vec2l fallback, bool tool) {
+  if (!item_held_by_other_unit(id)) return false;
+  simulation_unit_worker->deferred_item_releases.push_back(Deferred_Item_Release{id, fallback, tool});
+  return true;
+}
+
+void release_tool_stack(u64 id) {
+  ItemStack* tool = get_item_raw(id);
+  if (tool && !has_flag(tool->state, ITEM_STATE::DESTROYED) && has_flag(tool->state, ITEM_STATE::RESERVED)) {
+    tool->state = tool->state & ~ITEM_STATE::RESERVED;
+    publish_item_state_update(tool);
+  }
+}
+
+}  // namespace
+
+void run_deferred_item_releases() {
+  quorls_assert(simulation_unit_worker == nullptr, "deferred item releases run on a unit job");
+  for_each_simulation_unit([](SimulationUnit& unit) {
+    if (unit.deferred_item_releases.empty()) return;
+    std::vector<Deferred_Item_Release> releases;
+    releases.swap(unit.deferred_item_releases);
+    for (const Deferred_Item_Release& release : releases) {
+      if (release.tool) {
+        release_tool_stack(release.stack_id);
+      } else {
+        task_release_carried_or_reserved_item(release.stack_id, release.fallback);
+      }
+    }
+  });
+}
 
 void publish_item_state_update(ItemStack* stack) {
   if (!stack) return;
@@ -37,15 +83,13 @@ void publish_item_state_update(ItemStack* stack) {
 
 void task_release_tool_claim(Task* task) {
   if (!task) return;
-  ItemStack* tool = get_item_raw(static_cast<u64>(task->claimed_tool_id));
-  if (tool && !has_flag(tool->state, ITEM_STATE::DESTROYED) && has_flag(tool->state, ITEM_STATE::RESERVED)) {
-    tool->state = tool->state & ~ITEM_STATE::RESERVED;
-    publish_item_state_update(tool);
-  }
+  const u64 tool = static_cast<u64>(task->claimed_tool_id);
+  if (!defer_release_to_main_thread(tool, task->location, true)) release_tool_stack(tool);
   task->claimed_tool_id = item_id{0};
 }
 
 void task_release_carried_or_reserved_item(u64 id, vec2l fallback) {
+  if (defer_release_to_main_thread(id, fallback, false)) return;
   ItemStack* stack = get_item_raw(id);
   if (!stack || has_flag(stack->state, ITEM_STATE::DESTROYED)) return;
   ItemOwner owner{};

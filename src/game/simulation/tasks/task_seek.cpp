@@ -128,11 +128,12 @@ bool within_woodcut_reach(const Task* task, const Quorl* quorl) {
   return distance(quorl->entity.p, corner) / 32.0f <= static_cast<f32>(MAX_WOODCUT_ASSIGN_DISTANCE_TILES);
 }
 
-// The next task of the root's tree, when this quorl may try it now; none otherwise.
-Task* next_task_for(u64 root_id, Quorl* quorl, f64 now) {
+// The next task of the root's tree, when this quorl may try it now; none otherwise. `offered`,
+// when given, is the tree's task on offer, already looked up (0: none).
+Task* next_task_for(u64 root_id, const u64* offered, Quorl* quorl, f64 now) {
   Task* root = get_task(root_id);
   if (!root || root->owner_id != quorl->entity.owner_id) return nullptr;
-  Task* task = tree_task_on_offer(root);
+  Task* task = offered ? (*offered ? get_task(*offered) : nullptr) : tree_task_on_offer(root);
   if (!task || task->next_assignment_attempt_time > now) return nullptr;
   const u64 quorl_id = static_cast<u64>(quorl->entity.id);
   if (task_assignment_retry_blocked(task, quorl_id, now)) return nullptr;
@@ -169,7 +170,8 @@ namespace {
 // The seek over `count` root ids of a queue of `queue_count`; `taken`, when given, marks the
 // roots whose tree gave a task to a quorl earlier in this phase (passed over), and the root
 // taken now. True when the quorl took a task.
-bool seek_over(Quorl* quorl, const u64* roots, bool* taken, s64 count, s64 queue_count, bool force) {
+bool seek_over(Quorl* quorl, const u64* roots, bool* taken, const u64* offered, s64 count, s64 queue_count,
+               bool force) {
   const f64 started = seconds_since_init();
   auto record_time = [&](bool took) {
     metric_accumulate(std::source_location::current(), "quorl_seek_task", perf_elapsed_ms(started),
@@ -183,7 +185,7 @@ bool seek_over(Quorl* quorl, const u64* roots, bool* taken, s64 count, s64 queue
 
   for (s64 i = 0; i < count; i++) {
     if (taken && taken[i]) continue;
-    Task* task = next_task_for(roots[i], quorl, now);
+    Task* task = next_task_for(roots[i], offered ? &offered[i] : nullptr, quorl, now);
     if (task && try_task(task, quorl, now)) {
       if (taken) taken[i] = true;
       return record_time(true);
@@ -200,9 +202,9 @@ bool seek_over(Quorl* quorl, const u64* roots, bool* taken, s64 count, s64 queue
 }  // namespace
 
 void quorl_seek_task(Quorl* quorl, const Array<u64>& taskqueue, bool force) {
-  seek_over(quorl, taskqueue.data, nullptr, taskqueue.count, taskqueue.count, force);
+  seek_over(quorl, taskqueue.data, nullptr, nullptr, taskqueue.count, taskqueue.count, force);
 }
 
 bool quorl_seek_owned_task(Quorl* quorl, const Owned_Trees& trees, s64 queue_count, bool force) {
-  return seek_over(quorl, trees.ids, trees.taken, trees.count, queue_count, force);
+  return seek_over(quorl, trees.ids, trees.taken, trees.offered, trees.count, queue_count, force);
 }

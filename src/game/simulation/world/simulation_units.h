@@ -4,6 +4,8 @@
 // State: the tables are main thread only and do not change during the unit phase, when
 // workers may read them; a unit's payload belongs to its worker during its job and to the
 // main thread otherwise; `simulation_unit_worker` is per thread.
+#include <vector>
+
 #include "engine/bucket_array.h"
 #include "engine/hash_table.h"
 #include "engine/math.h"
@@ -16,6 +18,15 @@
 struct Entity_Handoff_Wait {
   u64 retry_tick = 0;
   u64 wait_ticks = 0;
+};
+
+// A release a unit job could not make because the stack lies in another unit's pool: the main
+// thread makes it after the unit phase. `tool`: only a tool claim's RESERVED goes; otherwise the
+// stack is dropped when carried (on `fallback` without a live carrier) or unreserved.
+struct Deferred_Item_Release {
+  u64 stack_id = 0;
+  vec2l fallback{};
+  bool tool = false;
 };
 
 struct SimulationUnit {
@@ -39,6 +50,7 @@ struct SimulationUnit {
   CommittedChangeJournal committed_changes;
   EconomicEventStorage economic_events;  // recorded by producers, consumed after commit
   Hash_Table<u64, Entity_Handoff_Wait> handoff_waits;  // by quorl id (entity_migration.h)
+  std::vector<Deferred_Item_Release> deferred_item_releases;  // written by the unit's job (task_release.h)
 };
 
 constexpr s32 SIMULATION_UNIT_BUCKET_SIZE = 4;

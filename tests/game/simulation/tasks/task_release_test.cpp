@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "game/block/block_getters.h"
+#include "game/simulation/behaviours/behaviour_inventory.h"
 #include "game/simulation/market/exchange_custody.h"
 #include "game/simulation/market/exchange_operations.h"
 #include "game/simulation/task_fixture.h"
@@ -180,6 +181,89 @@ TEST_F(Task_Release_Test, DeliveredItemResetsHaulsAndAssertsForEveryOtherKind) {
         << reports[0];
   }
   EXPECT_EQ(static_cast<u64>(site.itemid), 5u) << "an assertion changes nothing";
+}
+
+// A task may hold a stack of any unit (the claim reserves it on the main thread), but a unit job
+// writes only its own unit: what lies in another unit's pool is released after the unit phase.
+TEST_F(Task_Release_Test, AJobLeavesStacksOfOtherUnitsToTheMainThreadAndReleasesItsOwnAtOnce) {
+  SimulationUnit* other = make_unit_with_chunks({4, 4}, 1);
+  ASSERT_NE(other, nullptr);
+  auto put_in = [&](SimulationUnit* holder, u64 id, const Type_Info* kind) {
+    ItemStack stack{};
+    stack.id = id;
+    stack.owner_id = 1;
+    stack.item_type = kind;
+    stack.count = 1;
+    stack.state = ITEM_STATE::RESERVED;
+    ItemSlot slot{};
+    slot.owner = ItemOwner{OWNER_KIND::SIMULATION_UNIT, holder->id};
+    slot.pos = holder == other ? world_tile{{130, 130}} : world_tile{{3, 3}};
+    EXPECT_TRUE(item_pool_add(holder->id, stack, slot));
+  };
+  auto journalled = [](const SimulationUnit* holder, u64 id) {
+    for (const CommittedWorldChange& change : holder->committed_changes.changes) {
+      if (change.kind == CommittedWorldObjectKind::ITEM && change.id == id) return true;
+    }
+    return false;
+  };
+  put_in(other, 60, &type_info_Log);  // the haul's goods, far away
+  put_in(other, 61, &type_info_Axe);  // its tool, far away
+  put_in(unit, 62, &type_info_Log);   // another haul's goods, at home
+  const u64 revision_60 = get_item_raw(60)->revision;
+
+  CraftHaulTask far{};
+  far.task.location = world_tile{{3, 3}};
+  far.itemid = item_id{60};
+  far.has_found_item = true;
+  far.task.claimed_tool_id = item_id{61};
+  far.haul_state = HAUL_STATE::GRABBING;
+  StockpileHaulTask near{};
+  near.itemid = item_id{62};
+  simulation_unit_worker = unit;
+  task_cancel_payload(&far.task);
+  task_cancel_payload(&near.task);
+  simulation_unit_worker = nullptr;
+
+  // The task lets go at once; the far stacks are untouched until the main thread's turn.
+  EXPECT_EQ(static_cast<u64>(far.itemid), 0u);
+  EXPECT_EQ(static_cast<u64>(far.task.claimed_tool_id), 0u);
+  EXPECT_FALSE(far.has_found_item);
+  EXPECT_EQ(far.haul_state, HAUL_STATE::START);
+  for (u64 id : {60u, 61u}) {
+    EXPECT_TRUE(has_flag(get_item_raw(id)->state, ITEM_STATE::RESERVED)) << id;
+    EXPECT_FALSE(journalled(other, id) || journalled(unit, id)) << id;
+  }
+  EXPECT_EQ(get_item_raw(60)->revision, revision_60);
+  EXPECT_FALSE(has_flag(get_item_raw(62)->state, ITEM_STATE::RESERVED)) << "the job's own stack goes at once";
+  EXPECT_TRUE(journalled(unit, 62));
+  ASSERT_EQ(unit->deferred_item_releases.size(), 2u);
+
+  run_deferred_item_releases();
+  EXPECT_TRUE(unit->deferred_item_releases.empty());
+  for (u64 id : {60u, 61u}) {
+    EXPECT_FALSE(has_flag(get_item_raw(id)->state, ITEM_STATE::RESERVED)) << id;
+    EXPECT_TRUE(journalled(other, id)) << "journalled by the unit holding stack " << id;
+  }
+  EXPECT_EQ(get_item_raw(60)->revision, revision_60 + 1);
+
+  // Equipping a far tool: the job does not take it. A quorl standing on the other unit's tile
+  // waits for the crossing; one on its own unit's tile fails, and the tool stays reserved.
+  get_item_raw(61)->state = ITEM_STATE::RESERVED;
+  WoodCutTask cut{};
+  cut.task.claimed_tool_id = item_id{61};
+  cut.task.tool.action = TOOL_ACTION::WOODCUTTING;
+  struct Row {
+    vec2 quorl_at;
+    BehaviourReturnType expected;
+  };
+  for (const Row& row : {Row{{48, 48}, BehaviourReturnType::FAILURE}, Row{{4170, 4170}, BehaviourReturnType::RUNNING}}) {
+    quorl->entity.p = world_pos{row.quorl_at};
+    simulation_unit_worker = unit;
+    EXPECT_EQ(update_equip_tool_node(quorl, &cut.task), row.expected);
+    simulation_unit_worker = nullptr;
+    EXPECT_TRUE(has_flag(get_item_raw(61)->state, ITEM_STATE::RESERVED));
+    EXPECT_EQ(static_cast<u64>(quorl->equipped_tool_id), 0u);
+  }
 }
 
 }  // namespace
