@@ -1,6 +1,7 @@
 // Creatures moving between the units of one node: a quorl waiting at its unit's edge crosses to
-// its hand-off tile with its cart, cargo and task; the cases that leave it where it is; a
-// creature that walked out of every unit is put back.
+// its hand-off tile with its cart, cargo and task; the cases that leave it where it is; a quorl
+// whose task another unit of the node executes; a creature that walked out of every unit is put
+// back.
 #include <functional>
 #include <string>
 
@@ -170,6 +171,71 @@ TEST_F(Entity_Migration_Test, AQuorlThatCannotTakeAllItsCargoOrWhoseCopyExistsSt
   EXPECT_NE(held_quorl(east), nullptr);
   EXPECT_EQ(east->item_pool.stacks.count, 3);
   EXPECT_EQ(static_cast<u64>(task->executor_unit_id), east->id);
+}
+
+// The rows of a crossing reach the store apart: a node that died between them leaves the
+// hydrated quorl behind the unit its task already names. While a running unit of this node
+// executes the task in its epoch the task is this node's, and the two cross together.
+TEST_F(Entity_Migration_Test, AQuorlCrossesWithATaskThatAnyRunningUnitOfThisNodeExecutes) {
+  SimulationUnit* north = make_unit_with_chunks({0, 2}, 2);
+  ASSERT_NE(north, nullptr);
+  quorl->behaviour = nullptr;
+  Entity* cart = get_entity_raw(MIGRATION_CART);
+  struct Row {
+    const char* name;
+    SimulationUnit* executor;
+    u64 epoch_ahead;
+    bool executor_ready;
+    u64 assigned;
+    bool crosses;
+  };
+  const Row rows[] = {
+      {"its task names the unit it walked into", east, 0, true, QUORL, true},
+      {"its task names a third unit of this node", north, 0, true, QUORL, true},
+      {"its task names its own unit", unit, 0, true, QUORL, true},
+      {"the third unit in another epoch", north, 1, true, QUORL, false},
+      {"the third unit not ready", north, 0, false, QUORL, false},
+      {"another quorl runs the task", unit, 0, true, QUORL + 1, false},
+  };
+  for (const Row& row : rows) {
+    // Home again in its own unit with cart and cargo, by the ordinary crossing back.
+    if (held_quorl(unit) == nullptr) {
+      held_quorl(east)->entity.p = world_pos{migration_centre(62, 5)};
+      get_entity_raw(MIGRATION_CART)->p = world_pos{migration_centre(63, 5)};
+      task->executor_unit_id = simulation_unit_id{east->id};
+      task->executor_unit_epoch = east->authority_epoch;
+      migrate_simulation_unit_entities(east);
+      ASSERT_NE(held_quorl(unit), nullptr) << row.name;
+    }
+    Quorl* walker = held_quorl(unit);
+    cart = get_entity_raw(MIGRATION_CART);
+    ASSERT_NE(cart, nullptr) << row.name;
+    walker->entity.p = world_pos{migration_centre(65, 5)};
+    cart->p = world_pos{migration_centre(64, 5)};
+    task->assigned_quorl_id = entity_id{row.assigned};
+    task->executor_unit_id = simulation_unit_id{row.executor->id};
+    task->executor_unit_epoch = row.executor->authority_epoch + row.epoch_ahead;
+    north->ready = row.executor_ready;
+
+    migrate_simulation_unit_entities(unit);
+    north->ready = true;
+    task->assigned_quorl_id = entity_id{QUORL};
+    if (!row.crosses) {
+      EXPECT_EQ(held_quorl(unit), walker) << row.name;
+      EXPECT_EQ(held_quorl(east), nullptr) << row.name;
+      EXPECT_EQ(static_cast<u64>(task->executor_unit_id), row.executor->id) << row.name << ": the task untouched";
+      EXPECT_EQ(pool_of(61), unit->id) << row.name;
+      continue;
+    }
+    EXPECT_EQ(held_quorl(unit), nullptr) << row.name;
+    ASSERT_NE(held_quorl(east), nullptr) << row.name;
+    EXPECT_NE(find_entity_in_storage(east->entities, MIGRATION_CART), nullptr) << row.name;
+    EXPECT_EQ(*tilemap.entity_to_simulation_unit.find(QUORL), east->id) << row.name;
+    EXPECT_EQ(pool_of(61), east->id) << row.name;
+    EXPECT_EQ(pool_of(62), east->id) << row.name;
+    EXPECT_EQ(static_cast<u64>(task->executor_unit_id), east->id) << row.name << ": the task is with its quorl again";
+    EXPECT_EQ(task->executor_unit_epoch, east->authority_epoch) << row.name;
+  }
 }
 
 TEST_F(Entity_Migration_Test, ACreatureOutsideEveryUnitIsPutBackInsideItsOwn) {
