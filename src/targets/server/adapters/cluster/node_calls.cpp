@@ -112,7 +112,10 @@ void node_rpc_chunk_navigation_changed(const Node_Call_Context& context, const R
   summary.revision = args.revision;
   static_assert(sizeof(summary.walkability_mask) == sizeof(args.walkability_mask));
   std::memcpy(summary.walkability_mask, args.walkability_mask, sizeof(summary.walkability_mask));
-  apply_chunk_navigation_summary(key, args.unit_id, args.epoch, summary, node->id, true);
+  if (apply_chunk_navigation_summary(key, args.unit_id, args.epoch, summary, node->id, true)) {
+    log_verbose(Log_Subsystem::NETWORK, "Chunk navigation summary received key=% unit=% revision=% from=%.", key,
+                args.unit_id, args.revision, node->id);
+  }
 }
 
 void install_node_navigation_liveness() {
