@@ -2,7 +2,7 @@
 // whole world; then two more nodes join and take units, so a run's far exchange comes to lie in
 // another node's unit. The quorl's node plans the leg to the border from the far node's
 // navigation summaries and the quorl walks it: the far node activates it ("Entity handoff
-// activated"), and no walk into another node's unit fails for want of a route. A wall a player
+// activated"), its walk never having failed for want of a route. A wall a player
 // builds on the far node reaches the near node as that chunk's new summary (CHUNK_NAVIGATION_CHANGED),
 // which is what the near node's next route through the chunk is planned from.
 #include <gtest/gtest.h>
@@ -24,16 +24,17 @@ namespace {
 constexpr double PATHS_START_SECONDS = 60;
 constexpr double PATHS_WALK_SECONDS = 60;
 constexpr const char* PATHS_ACTIVATED = "Entity handoff activated entity=";
-constexpr s64 PATHS_OUTBOUND_RUNS = 3;  // trade runs under way before the other nodes join
+constexpr s64 PATHS_OUTBOUND_RUNS = 3;  // carts on their way out before the other nodes join
 
-// 8 x 8 chunks in units of 2 x 2, a few players and quorls; one chain per ten quorls.
+// 8 x 8 chunks in units of 2 x 2, a few players and quorls; one chain per four quorls, so that
+// several carts are under way soon.
 World_Seed_Counts paths_world() {
   World_Seed_Counts counts;
   counts.chunks_per_side = 8;
   counts.unit_side = 2;
   counts.players = 4;
-  counts.quorls = 200;
-  counts.quorls_per_chain = 10;
+  counts.quorls = 100;
+  counts.quorls_per_chain = 4;
   return counts;
 }
 
@@ -79,6 +80,7 @@ TEST(Cluster_Paths, AQuorlWalksARoutePlannedFromAnotherNodesSummariesAndAFarWall
                                  PATHS_START_SECONDS))
       << cluster.sql(outbound);
 
+  const double outbound_at = cluster_now() - wall_started;
   // b and c join and take units, some of them the far ends of runs under way.
   ASSERT_TRUE(cluster.start("b"));
   ASSERT_TRUE(cluster.start("c"));
@@ -92,6 +94,7 @@ TEST(Cluster_Paths, AQuorlWalksARoutePlannedFromAnotherNodesSummariesAndAFarWall
     }
     return false;
   }, PATHS_WALK_SECONDS)) << cluster.output("a") << cluster.output("b") << cluster.output("c");
+  const double crossed_at = cluster_now() - wall_started;
   EXPECT_NE(source, target);
   // The crossing quorl's walk was planned whole on its own node: it never failed for a route.
   for (const std::string& id : Three_Node_Cluster::ids()) {
@@ -121,7 +124,8 @@ TEST(Cluster_Paths, AQuorlWalksARoutePlannedFromAnotherNodesSummariesAndAFarWall
 
   const std::map<std::string, int> codes = cluster.stop_all(30);
   for (const std::string& id : Three_Node_Cluster::ids()) EXPECT_EQ(codes.at(id), 0) << id;
-  std::printf("cluster paths: wall %.1f s, processor %.1f s\n", cluster_now() - wall_started, cluster.cpu_seconds());
+  std::printf("cluster paths: runs under way at %.1f s, crossed at %.1f s; wall %.1f s, processor %.1f s\n", outbound_at,
+              crossed_at, cluster_now() - wall_started, cluster.cpu_seconds());
 }
 
 }  // namespace
