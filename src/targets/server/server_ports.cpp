@@ -143,6 +143,8 @@ void install_simulation_cluster_port() {
   // Navigation trusts a summary this node owns while its lease allows simulation.
   navigation_ports().this_node_id = navigation_node_id;
   navigation_ports().this_node_may_simulate = server_game_node_lease_allows_simulation;
+  // And one a peer owns while that peer is live.
+  install_node_navigation_liveness();
 }
 
 // The generation workers run the server's population and connect to the configured store.

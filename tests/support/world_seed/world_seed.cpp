@@ -171,8 +171,9 @@ struct Seeder {
     }
     return fail("a unit has no clear work site left");
   }
-  // The unit's next grass tile in its quorl rows, round and round (several quorls to a tile once
-  // every tile has one); false when the unit has no grass there.
+  // The unit's next clear tile in its quorl rows, round and round (several quorls to a tile once
+  // every tile has one); false when the unit has none there. A quorl standing on a tree, ore or
+  // bush could never take a step.
   bool next_quorl_tile(s64 unit, world_tile& out_tile) {
     const s64 per_chunk = CHUNK_TILES * (CHUNK_TILES - FIRST_QUORL_ROW);
     const s64 limit = counts.unit_side * counts.unit_side * per_chunk;
@@ -184,12 +185,12 @@ struct Seeder {
       const s64 in_chunk = k / chunks;
       const world_tile t =
           make_world_tile(c.x * CHUNK_TILES + in_chunk % CHUNK_TILES, c.y * CHUNK_TILES + FIRST_QUORL_ROW + in_chunk / CHUNK_TILES);
-      if (procedural_terrain_type(t) == TILE_TYPE::GRASS) {
+      if (tile_clear(t)) {
         out_tile = t;
         return true;
       }
     }
-    return fail("a unit has no grass for its quorls");
+    return fail("a unit has no clear tile for its quorls");
   }
   static vec2 tile_centre(world_tile t) {
     return vec2{f32(t.x * TILE_PIXELS + TILE_PIXELS / 2), f32(t.y * TILE_PIXELS + TILE_PIXELS / 2)};

@@ -10,6 +10,7 @@
 
 #include "engine/log/log.h"
 #include "game/navigation/navigation_cache.h"
+#include "game/navigation/navigation_ports.h"
 #include "generated/records.h"
 #include "generated/rpc_node_send.h"
 #include "networking/packet/packet.h"
@@ -111,7 +112,16 @@ void node_rpc_chunk_navigation_changed(const Node_Call_Context& context, const R
   summary.revision = args.revision;
   static_assert(sizeof(summary.walkability_mask) == sizeof(args.walkability_mask));
   std::memcpy(summary.walkability_mask, args.walkability_mask, sizeof(summary.walkability_mask));
-  apply_chunk_navigation_summary(key, args.unit_id, args.epoch, summary, node->id, true);
+  if (apply_chunk_navigation_summary(key, args.unit_id, args.epoch, summary, node->id, true)) {
+    log_verbose(Log_Subsystem::NETWORK, "Chunk navigation summary received key=% unit=% revision=% from=%.", key,
+                args.unit_id, args.revision, node->id);
+  }
+}
+
+void install_node_navigation_liveness() {
+  navigation_ports().peer_node_is_live = [](std::string_view node_id) {
+    return server_node_usable(server_node_find_by_id(node_id));
+  };
 }
 
 void server_broadcast_chunk_navigation_changed(chunk_key key, u64 unit_id, u64 authority_epoch, u64 revision) {

@@ -34,6 +34,10 @@ void node_rpc_simulation_tick_complete(const Node_Call_Context& context, const R
 // it; otherwise ignores it without a log line.
 void node_rpc_chunk_navigation_changed(const Node_Call_Context& context, const RpcNodeChunkNavigationChangedArgs& args);
 
+// Route searches trust a summary a peer owns only while that peer is known, connected, not stale
+// and live in the store (navigation_ports().peer_node_is_live). Start-up.
+void install_node_navigation_liveness();
+
 // CHUNK_NAVIGATION_CHANGED to every live peer, with the mask this node's cache holds for the
 // chunk at that revision (the refresh stores it before announcing it); nothing when it holds
 // another revision.

@@ -1,9 +1,12 @@
 // The seeded world for cluster tests and the store's world digest: a small seeded world reads
 // back with its counts and its work across units, a real node claims and hydrates it exactly,
-// and the digest comparison allows the fence changes of a move and nothing else.
+// with no quorl standing on a block terrain generation places, and the digest comparison allows
+// the fence changes of a move and nothing else.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -151,11 +154,27 @@ TEST_F(World_Seed_Store, ARealNodeClaimsAndHydratesTheSeededWorld) {
   EXPECT_NE(node.output().find("Claimed 4 ownerless SimulationUnits"), std::string::npos) << node.output();
   // Terrain generation adds its own objects (ids with bit 62) beside the seeded ones.
   std::vector<std::string> held;
+  std::set<std::pair<s64, s64>> generated_blocks;  // tiles
+  std::vector<std::pair<s64, s64>> quorls;          // tiles
   for (const std::string& line : world_digest_text_lines(read_file(node.path("ready.digest")))) {
     const std::string id = digest_field(line, line.rfind("item_slots ", 0) == 0 ? "stack_id" : "id");
-    if ((std::stoull(id) >> 62) == 0) held.push_back(line);
+    if ((std::stoull(id) >> 62) == 0) {
+      held.push_back(line);
+    } else if (line.rfind("blocks ", 0) == 0) {
+      generated_blocks.insert({std::stoll(digest_field(line, "x")), std::stoll(digest_field(line, "y"))});
+    }
+    if (line.rfind("entities ", 0) == 0 && digest_field(line, "entity_type") == "Quorl") {
+      quorls.push_back({s64(std::floor(std::stod(digest_field(line, "x")) / 32)),
+                        s64(std::floor(std::stod(digest_field(line, "y")) / 32))});
+    }
   }
   EXPECT_EQ(world_digest_first_difference(stored.objects, world_digest_objects(held)), "");
+  // No quorl stands on a tree, ore or bush that generation placed: it could never take a step.
+  ASSERT_EQ(s64(quorls.size()), seed.quorls);
+  ASSERT_FALSE(generated_blocks.empty());
+  for (const auto& [x, y] : quorls) {
+    EXPECT_EQ(generated_blocks.count({x, y}), 0u) << "a quorl on a generated block at " << x << "," << y;
+  }
 }
 
 const std::string QUORL = "entities id=9 entity_type=Quorl owner_id=1000 x=48 y=48 health=100 data={\"name\":\"a revision=1\"} "

@@ -13,6 +13,8 @@
 #include "engine/format.h"
 #include "engine/memory.h"
 #include "game/navigation/navigation_cache.h"
+#include "game/navigation/navigation_portals.h"
+#include "game/navigation/navigation_ports.h"
 #include "generated/records.h"
 #include "generated/rpc_node_send.h"
 #include "networking/packet/packet.h"
@@ -458,6 +460,106 @@ TEST_F(Node_Calls_Test, ANewerSummaryFromTheLiveOwnerReachesTheCache) {
     EXPECT_EQ(entry->summary.walkability_mask[0], row.cached_revision == 4 ? 0x5A : 0);
     EXPECT_TRUE(log.texts().empty());  // ignored without a line
   }
+}
+
+// Route searches read a summary another node owns (the exit tile of a leg lies in that node's
+// unit) only while that node is a live peer: known, connected, not stale and live in the store.
+TEST_F(Node_Calls_Test, APeerOwnedSummaryCarriesRoutesOnlyWhileThePeerIsLive) {
+  const Navigation_Ports saved_ports = navigation_ports();
+  navigation_ports().this_node_id = [] { return std::string_view("a"); };
+  install_node_navigation_liveness();
+  // Two fully walkable chunks side by side, both owned by b, none of them resident here.
+  ChunkNavigationSummary open{};
+  open.revision = 1;
+  std::memset(open.walkability_mask, 0xFF, sizeof open.walkability_mask);
+  const world_tile start = make_world_tile(5 * 32 + 30, 7 * 32 + 4), end = make_world_tile(6 * 32 + 2, 7 * 32 + 4);
+
+  struct Row {
+    const char* name;
+    const char* owner;  // the summaries' owner
+    bool connected, stale, database_live;
+    bool trusted;
+  };
+  const Row rows[] = {
+      {"a live peer", "b", true, false, true, true},
+      {"a stale peer", "b", true, true, true, false},
+      {"a disconnected peer", "b", false, false, true, false},
+      {"a peer not live in the store", "b", true, false, false, false},
+      {"an owner the node table does not know", "z", true, false, true, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    server_node_table_reset();
+    ServerNode* b = server_node_get_or_add("b", Cluster_Endpoint{});
+    ASSERT_NE(b, nullptr);
+    b->connected = row.connected;
+    b->stale = row.stale;
+    b->database_live = row.database_live;
+    reset_chunk_navigation_summaries();
+    ASSERT_TRUE(apply_chunk_navigation_summary(make_chunk_key(5, 7), 11, 2, open, row.owner, true));
+    ASSERT_TRUE(apply_chunk_navigation_summary(make_chunk_key(6, 7), 11, 2, open, row.owner, true));
+    EXPECT_EQ(get_chunk_navigation_cache_entry(make_chunk_key(6, 7)).ok, row.trusted);
+    EXPECT_EQ(navigation_tile_is_walkable(end), row.trusted);
+    EXPECT_EQ(generated_tile_route_exists(start, end), row.trusted);
+  }
+  server_node_table_reset();
+  navigation_ports() = saved_ports;
+}
+
+// A wall on the owner's side changes the route through its chunk as soon as the owner's new
+// summary arrives: the crossing moves past the closed tiles, and with the whole edge closed there
+// is no route.
+TEST_F(Node_Calls_Test, ASummaryTheOwnerSendsChangesTheRoutesThroughItsChunk) {
+  const Navigation_Ports saved_ports = navigation_ports();
+  navigation_ports().this_node_id = [] { return std::string_view("a"); };
+  install_node_navigation_liveness();
+  install_node_call_procedures();
+  server_node_table_reset();
+  ServerNode* b = server_node_get_or_add("b", Cluster_Endpoint{});
+  ASSERT_NE(b, nullptr);
+  b->connected = true;
+  b->stale = false;
+  b->database_live = true;
+  ChunkNavigationSummary open{};
+  open.revision = 1;
+  std::memset(open.walkability_mask, 0xFF, sizeof open.walkability_mask);
+  reset_chunk_navigation_summaries();
+  ASSERT_TRUE(apply_chunk_navigation_summary(make_chunk_key(5, 7), 11, 2, open, "b", true));
+  ASSERT_TRUE(apply_chunk_navigation_summary(make_chunk_key(6, 7), 11, 2, open, "b", true));
+  const world_tile start = make_world_tile(5 * 32 + 30, 7 * 32 + 20), end = make_world_tile(6 * 32 + 2, 7 * 32 + 20);
+
+  struct Row {
+    const char* name;
+    s64 closed_rows;  // of the far chunk's west column, from row 0
+    bool found;
+    s64 crossing_row;  // the exit tile's row in the chunk
+  };
+  const Row rows[] = {
+      {"an open edge: the lowest crossing", 0, true, 0},
+      {"the first sixteen tiles walled", 16, true, 16},
+      {"the whole edge walled", 32, false, 0},
+  };
+  u64 revision = 1;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (row.closed_rows > 0) {
+      u8 mask[128];
+      std::memset(mask, 0xFF, sizeof mask);
+      for (s64 y = 0; y < row.closed_rows; y++) mask[y * 4] &= u8(~1u);  // tile (0, y) is bit 0 of byte y * 4
+      node_calls_deliver(node_calls_bytes(pack_node_rpc_chunk_navigation_changed(vec2l{6, 7}, 11, 2, ++revision, mask)), b);
+      ASSERT_EQ(chunk_navigation_cache.find(make_chunk_key(6, 7))->summary.revision, revision);
+    }
+    Navigation_Portal_Route route = find_navigation_portal_route(start, end);
+    EXPECT_EQ(route.found, row.found);
+    if (row.found) {
+      ASSERT_EQ(route.portals.count, 1);
+      EXPECT_TRUE(world_tile_equal(route.portals[0].exit_tile, make_world_tile(5 * 32 + 31, 7 * 32 + row.crossing_row)));
+      EXPECT_TRUE(world_tile_equal(route.portals[0].entry_tile, make_world_tile(6 * 32, 7 * 32 + row.crossing_row)));
+    }
+    array_free(route.portals);
+  }
+  server_node_table_reset();
+  navigation_ports() = saved_ports;
 }
 
 }  // namespace
