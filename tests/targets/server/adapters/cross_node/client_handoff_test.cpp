@@ -36,6 +36,7 @@
 #include "targets/server/adapters/sessions/session_peer.h"
 #include "targets/server/database/migrations/database_migrations.h"
 #include "targets/server/database/postgres_backend/database_statements.h"
+#include "targets/server/database/topology/database_node_authority.h"
 #include "targets/server/game_node_lease.h"
 #include "targets/server/runtime_state.h"
 
@@ -142,6 +143,10 @@ class Client_Handoff : public Database_Test {
     server_game_node_lease_deadline = 1e18;
     self_database_live = true;
     server_persistence_ready = true;
+    // The saved camera is a player's row: written only under a's live lease.
+    saved_authority_ = db_node_authority;
+    db_node_authority.local_node_id = [] { return std::string_view("a"); };
+    db_node_authority.game_node_lease_token = []() -> u64 { return A_LEASE; };
 
     reset_tilemap_simulation_unit_storage();
     reset_tilemap_chunk_storage();
@@ -185,6 +190,7 @@ class Client_Handoff : public Database_Test {
     server_game_node_lease_deadline = 0;
     self_database_live = false;
     server_persistence_ready = false;
+    db_node_authority = saved_authority_;
     db_disconnect(server_database);
     Database_Test::TearDown();
   }
@@ -233,6 +239,7 @@ class Client_Handoff : public Database_Test {
   }
 
   u16 port_ = 0;
+  Db_Node_Authority saved_authority_;
   Rpc_Node_Procedures saved_node_procedures_;
   std::unique_ptr<Node_Peer_Fixture> fake_;
   Socket_Peer client_peer_;
