@@ -89,6 +89,17 @@ void mark_silent_nodes_stale(f64 now) {
   }
 }
 
+// A silent node whose lease the store no longer lists has died. Its connection is closed rather
+// than left to the transport's timeout: a restart of that node binds the same address, and the
+// dead connection's traffic would reach the new process's connections and break them; closed,
+// the record is dialled again like any other.
+void close_dead_connections() {
+  if (!self_database_live) return;  // no current word from the store
+  for (ServerNode& node : server_node_state.nodes) {
+    if (node.connected && node.stale && !node.database_live) server_node_close_connection(&node);
+  }
+}
+
 // A peer heard again after going stale may have missed this node's tick announcements: broadcasts
 // passed it by, and it dropped those that reached it while this node was stale in its table. Tell
 // it the current tick and finance mark, as after a HELLO, or lock-step never resumes.
@@ -171,6 +182,7 @@ void server_nodes_update_traffic(f64 now) {
   service_host();
   send_heartbeats(now);
   mark_silent_nodes_stale(now);
+  close_dead_connections();
   redial(now);
 }
 
@@ -241,12 +253,14 @@ void server_node_handle_hello(Socket_Peer* peer, Packet& packet) {
     return;
   }
 
-  // Both ends keep the connection dialled by the node whose id sorts first.
+  // Both ends keep the connection dialled by the node whose id sorts first. A stale connection
+  // gives way to any new one: a node that restarted dials again from a fresh process, while its
+  // old connection lingers here until the transport times it out, tens of seconds later.
   const bool prefer_outgoing = server_node_id_sorts_before(server_node_state.self.id, id);
   if (node->connected && node->peer && node->peer != peer) {
     bool new_preferred = outgoing == prefer_outgoing;
     bool old_preferred = node->peer_outgoing == prefer_outgoing;
-    if (!new_preferred || old_preferred) {
+    if (!node->stale && (!new_preferred || old_preferred)) {
       close_peer(peer);
       return;
     }

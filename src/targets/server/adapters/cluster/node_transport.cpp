@@ -199,6 +199,13 @@ s32 server_node_simulation_worker_count() {
   return workers > 0 ? workers : std::max<s32>(1, processor_count());
 }
 
+void server_node_close_connection(ServerNode* node) {
+  Socket_Peer* peer = node ? node->peer : nullptr;
+  if (!peer) return;
+  on_disconnect(peer);
+  socket_peer_disconnect_now(peer, 0);
+}
+
 void server_node_send_hello(Socket_Peer* peer) {
   if (!peer || !server_node_state.configured) return;
   Packet packet = new_message(NODE_PACKET_TYPE::HELLO);

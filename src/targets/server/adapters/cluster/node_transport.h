@@ -34,6 +34,8 @@ bool server_node_packet_send(Socket_Peer* peer, const Packet* packet);
 bool server_node_send_packet(ServerNode* node, const Packet& packet);
 // To every connected, non-stale record with a peer, in record order; failures are only logged.
 void node_packet_broadcast(const Packet& packet);
+// Closes the record's connection at once, as its DISCONNECT would have (no event follows).
+void server_node_close_connection(ServerNode* node);
 // The packet's failed flag is set: logs the malformed-message warning and returns true (the
 // caller drops the message; the connection stays).
 bool server_node_packet_failed(const Packet& packet, const ServerNode* node, NODE_PACKET_TYPE type);

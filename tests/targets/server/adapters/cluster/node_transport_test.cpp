@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cstring>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "engine/socket/socket.h"
 #include "engine/timing.h"
@@ -199,6 +201,69 @@ TEST_F(Node_Transport, OfTwoConnectionsToOneNodeTheSmallerIdsDialRemains) {
   }
 }
 
+// A node killed and started again dials in from a fresh process while its old connection still
+// stands here, silent, until the transport times it out (tens of seconds). Once that connection
+// is stale the new one replaces it, whichever side dialled the old one ("a" sorts before m, so
+// m keeps the connection "a" dialled; "z" after, so m keeps its own dial); while the old one is
+// live a second connection is still refused.
+TEST_F(Node_Transport, ANewConnectionFromANodeReplacesItsStaleOneButNotItsLiveOne) {
+  const struct {
+    const char* id;
+    bool old_dialled_by_node;  // m dialled the old connection, else the fake did
+    bool stale;
+  } rows[] = {
+      {"a", false, true},
+      {"z", true, true},
+      {"a", false, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.id) + (row.stale ? " stale" : " live"));
+    const u16 fake_port = free_loopback_udp_port();
+    Captured_Log log;
+    Node_Peer_Fixture old_run(node_step);
+    if (row.old_dialled_by_node) {
+      ASSERT_TRUE(server_node_connect_endpoint({"127.0.0.1", fake_port}, seconds_since_init()));
+      ASSERT_TRUE(old_run.accept(fake_port, server_cluster_secret()));
+    } else {
+      ASSERT_TRUE(old_run.connect(port_, server_cluster_secret()));
+    }
+    ASSERT_TRUE(old_run.send(node_peer_hello(2, row.id, "127.0.0.1", fake_port, 2)));
+    ASSERT_TRUE(old_run.pump_until([&] { return old_run.received_of_type(MEMBERSHIP) == 1; }));
+    ServerNode* node = server_node_find_by_id(row.id);
+    ASSERT_NE(node, nullptr);
+    if (row.stale) {
+      server_nodes_update_traffic(node->last_seen + NODE_STALE_TIMEOUT_SECONDS + 0.5);
+      ASSERT_TRUE(node->stale);
+    }
+
+    Node_Peer_Fixture new_run(node_step);
+    ASSERT_TRUE(new_run.connect(port_, server_cluster_secret()));
+    ASSERT_TRUE(new_run.send(node_peer_hello(2, row.id, "127.0.0.1", fake_port, 2)));
+    Node_Peer_Fixture& closed = row.stale ? old_run : new_run;
+    Node_Peer_Fixture& kept = row.stale ? new_run : old_run;
+    ASSERT_TRUE(closed.pump_until([&] { return closed.disconnected(); }));
+    EXPECT_FALSE(kept.disconnected());
+    if (row.stale) {
+      EXPECT_TRUE(new_run.pump_until([&] { return new_run.received_of_type(MEMBERSHIP) == 1; }));
+    }
+    EXPECT_EQ(new_run.received_of_type(MEMBERSHIP), row.stale ? 1 : 0) << "a dropped HELLO gets no answer";
+    ASSERT_EQ(server_node_find_by_id(row.id), node);
+    EXPECT_TRUE(node->connected);
+    EXPECT_FALSE(node->stale);
+    EXPECT_EQ(node->peer_outgoing, !row.stale && row.old_dialled_by_node);
+    EXPECT_EQ(line_count(log, std::string("Node discovery: node joined id=") + row.id + " endpoint="),
+              row.stale ? 2u : 1u);
+    EXPECT_EQ(line_count(log, "node disconnected"), 0u) << "the replaced connection is no departure";
+    // The remaining connection carries the node's traffic.
+    const s64 heard = kept.received().size();
+    broadcast_node_rpc_simulation_tick_complete(5, 0);
+    socket_host_flush(server_node_state.host);
+    EXPECT_TRUE(kept.pump_until([&] { return s64(kept.received().size()) > heard; }));
+    node_under_test_stop();
+    ASSERT_TRUE(node_under_test_start("m", &port_));
+  }
+}
+
 // A peer silent for 10 s turns stale once and keeps its connection; broadcasts pass it by until
 // it is heard again, which makes it live without a second join.
 TEST_F(Node_Transport, AStalePeerGetsNoBroadcastUntilItIsHeardAgain) {
@@ -229,6 +294,48 @@ TEST_F(Node_Transport, AStalePeerGetsNoBroadcastUntilItIsHeardAgain) {
   // The announcement a peer heard again is sent at once, then the broadcast.
   EXPECT_TRUE(fake.pump_until([&] { return calls_heard() == before + 2; }));
   EXPECT_EQ(line_count(log, "Node discovery: node joined id=p endpoint="), 1u) << "back to live is no new join";
+}
+
+// A silent node that the store no longer lists as live has died: its stale connection is closed
+// as a DISCONNECT would (its restart binds the same address, where the dead connection's traffic
+// would break the new process's connections). A stale node the store still lists, or any stale
+// node while this node has no current word from the store (its own id unlisted), keeps it.
+TEST_F(Node_Transport, AStaleConnectionIsClosedOnlyWhenTheStoreNoLongerListsItsNode) {
+  const struct {
+    std::vector<std::string> live;  // the store's live list
+    bool closed;
+  } rows[] = {
+      {{"m"}, true},
+      {{"m", "p"}, false},
+      {{}, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(testing::PrintToString(row.live));
+    Captured_Log log;
+    Node_Peer_Fixture fake(node_step);
+    ASSERT_TRUE(fake.connect(port_, server_cluster_secret()));
+    ASSERT_TRUE(fake.send(node_peer_hello(2, "p", "127.0.0.1", u16(port_ + 1), 2)));
+    ASSERT_TRUE(fake.pump_until([&] { return fake.received_of_type(MEMBERSHIP) == 1; }));
+    ServerNode* node = server_node_find_by_id("p");
+    ASSERT_NE(node, nullptr);
+    server_nodes_apply_database_membership(row.live);
+    server_nodes_update_traffic(node->last_seen + NODE_STALE_TIMEOUT_SECONDS - 0.5);
+    EXPECT_TRUE(node->connected) << "silent but not yet stale";
+    server_nodes_update_traffic(node->last_seen + NODE_STALE_TIMEOUT_SECONDS + 0.5);
+    EXPECT_TRUE(node->stale);
+    EXPECT_EQ(node->connected, !row.closed);
+    EXPECT_EQ(node->peer == nullptr, row.closed);
+    EXPECT_EQ(line_count(log, "Node discovery: node disconnected id=p."), row.closed ? 1u : 0u);
+    if (row.closed) {
+      EXPECT_TRUE(fake.pump_until([&] { return fake.disconnected(); }));
+    } else {
+      fake.pump_until([] { return false; }, 0.2);  // time for a close that should not come
+      EXPECT_FALSE(fake.disconnected());
+    }
+    server_nodes_apply_database_membership({});
+    node_under_test_stop();
+    ASSERT_TRUE(node_under_test_start("m", &port_));
+  }
 }
 
 // A stale peer heard again (a HEARTBEAT or a MEMBERSHIP, no new HELLO) is told this node's tick
