@@ -109,11 +109,7 @@ class Cluster_Entity_Handoff : public Migrated_Database_Test {
   }
 };
 
-// Disabled: on a, the quorl's walk from the cart's home towards the exchange, once b holds the
-// exchange's unit, is never planned ("walk path failed ... start=(-26, 12) logical_target=(3, 12)")
-// although a has read that unit's walkability; the run is given up and a cannot offer it again,
-// since the exchange is no longer one of its own. Enable once such a walk can be planned.
-TEST_F(Cluster_Entity_Handoff, DISABLED_AQuorlOnATradeRunIsHandedToTheNodeOfItsExchangeAndBackWithItsCartAndCargo) {
+TEST_F(Cluster_Entity_Handoff, AQuorlOnATradeRunIsHandedToTheNodeOfItsExchangeAndBackWithItsCartAndCargo) {
   World_Seed seed = seed_world(db, handoff_world());
   ASSERT_TRUE(seed.ok) << seed.error;
   ASSERT_EQ(seed.unit_ids.size(), 4u);
@@ -152,7 +148,9 @@ TEST_F(Cluster_Entity_Handoff, DISABLED_AQuorlOnATradeRunIsHandedToTheNodeOfItsE
   sql("UPDATE simulation_units SET tick_cost_us = CASE WHEN id = " + far_unit + " THEN 900 ELSE 5 END");
   sql(cluster_keep_unit_costs_sql());
   const std::string counts_before = item_counts();
-  ASSERT_EQ(counts_before, "Berry:3 Log:5");
+  ASSERT_EQ(sql("SELECT string_agg(count::text, ' ' ORDER BY id) FROM item_stacks WHERE id IN (" + logs + ", " + berries +
+                ")"),
+            "5 3");
 
   Cluster_Fixture cluster(database_url(), HANDOFF_SECRET_HEX);
   Cluster_Node& a = cluster.add("a", "127.0.0.1");
