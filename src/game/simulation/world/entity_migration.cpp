@@ -91,12 +91,14 @@ void put_back(SimulationUnit* unit, Record& record) {
                 unit->id);
 }
 
-// A quorl's task may move with it only while this quorl runs it and a running unit of this node
-// executes it in that unit's epoch. Usually the source unit; but the rows of a crossing are
-// written apart, so a node that died between them can leave a stored quorl behind the unit its
-// task already names, and the hydrated pair must still cross (and come together) here.
-bool task_moves_with(const Task* task, u64 quorl_id) {
+// A quorl's task may move with it only while this quorl runs it and the source unit, or a running
+// unit of this node, executes it in that unit's epoch. Usually the source unit (which a merge
+// drains while it no longer runs); but the rows of a crossing are written apart, so a node that
+// died between them can leave a stored quorl behind the unit its task already names, and the
+// hydrated pair must still cross (and come together) here.
+bool task_moves_with(const Task* task, u64 quorl_id, const SimulationUnit* source) {
   if (!task || static_cast<u64>(task->assigned_quorl_id) != quorl_id) return false;
+  if (static_cast<u64>(task->executor_unit_id) == source->id) return task->executor_unit_epoch == source->authority_epoch;
   const SimulationUnit* executor = get_simulation_unit(static_cast<u64>(task->executor_unit_id));
   return executor && simulation_unit_runs(*executor) && task->executor_unit_epoch == executor->authority_epoch;
 }
@@ -141,7 +143,7 @@ void move_locally(SimulationUnit* source, Record* record, SimulationUnit* target
   if constexpr (std::is_same_v<Record, Quorl>) {
     if (record->taskid != task_id{}) {
       task = get_task(static_cast<u64>(record->taskid));
-      if (!task_moves_with(task, id)) return;
+      if (!task_moves_with(task, id, source)) return;
     }
     if (record->towed_cart_id != entity_id{}) {
       cart = towed_cart_of(*record, source);

@@ -188,9 +188,11 @@ TEST_F(Entity_Migration_Test, AQuorlCrossesWithATaskThatAnyRunningUnitOfThisNode
     bool executor_ready;
     u64 assigned;
     bool crosses;
+    bool source_ready = true;  // false: a merge drains the quorl's own unit
   };
   const Row rows[] = {
       {"its task names the unit it walked into", east, 0, true, QUORL, true},
+      {"its task names its own unit, which a merge drains", unit, 0, true, QUORL, true, false},
       {"its task names a third unit of this node", north, 0, true, QUORL, true},
       {"its task names its own unit", unit, 0, true, QUORL, true},
       {"the third unit in another epoch", north, 1, true, QUORL, false},
@@ -216,9 +218,11 @@ TEST_F(Entity_Migration_Test, AQuorlCrossesWithATaskThatAnyRunningUnitOfThisNode
     task->executor_unit_id = simulation_unit_id{row.executor->id};
     task->executor_unit_epoch = row.executor->authority_epoch + row.epoch_ahead;
     north->ready = row.executor_ready;
+    unit->ready = row.source_ready;
 
     migrate_simulation_unit_entities(unit);
     north->ready = true;
+    unit->ready = true;
     task->assigned_quorl_id = entity_id{QUORL};
     if (!row.crosses) {
       EXPECT_EQ(held_quorl(unit), walker) << row.name;
