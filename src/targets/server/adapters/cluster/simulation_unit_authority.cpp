@@ -203,14 +203,17 @@ void reset_server_simulation_unit_authority_state() {
 Server_Unit_Authority server_read_unit_authority_row(const char* label,
                                                      const std::function<Db_Simulation_Unit_Authority()>& read,
                                                      std::string& error) {
-  Server_Unit_Authority out;
   Db_Simulation_Unit_Authority row;
   const bool done = server_sync_call(label, error, [&] { row = read(); });
-  if (!done && error.empty()) return out;  // the barrier did not begin
-  if (!row.error.empty() || !done) {
-    if (!row.error.empty()) error = row.error;
-    return out;
-  }
+  if (!done && error.empty()) return {};  // the barrier did not begin
+  if (!row.error.empty()) error = row.error;
+  if (!done) return {};
+  return server_unit_authority_of_row(row);
+}
+
+Server_Unit_Authority server_unit_authority_of_row(const Db_Simulation_Unit_Authority& row) {
+  Server_Unit_Authority out;
+  if (!row.error.empty()) return out;
   out.ok = true;
   out.found = row.parsed_ok;
   if (!row.parsed_ok) return out;

@@ -49,6 +49,9 @@ Server_Unit_Authority server_read_simulation_unit_authority(vec2l key);
 Server_Unit_Authority server_read_unit_authority_row(const char* label,
                                                      const std::function<Db_Simulation_Unit_Authority()>& read,
                                                      std::string& error);
+// A stored authority row as the routers use it: not ok when the read failed, not found when no
+// unit covers the key.
+Server_Unit_Authority server_unit_authority_of_row(const Db_Simulation_Unit_Authority& row);
 
 // The runtime unit for the placement, created when absent; an existing one must match its epoch
 // and square. Marks it authoritative with the placement's readiness. Null on a mismatch.

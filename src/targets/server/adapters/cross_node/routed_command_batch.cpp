@@ -44,20 +44,6 @@ std::vector<Receiver_Entry> receiver_entries;
 
 vec2l chunk_of_tile(vec2l tile) { return {tile.x >> 5, tile.y >> 5}; }
 
-Server_Unit_Authority authority_of(const Db_Simulation_Unit_Authority& row) {
-  Server_Unit_Authority out;
-  if (!row.error.empty()) return out;
-  out.ok = true;
-  out.found = row.parsed_ok;
-  if (!row.parsed_ok) return out;
-  out.unit_id = row.unit_id;
-  out.owner_node_id = row.owner_node_id;
-  out.authority_epoch = row.authority_epoch;
-  out.lease_token = row.lease_token;
-  out.lease_active = row.lease_active;
-  return out;
-}
-
 bool usable(const Server_Unit_Authority& read) {
   return read.ok && read.found && !read.owner_node_id.empty() && read.lease_active;
 }
@@ -122,7 +108,7 @@ void route_origin_entries(std::vector<Origin_Entry>& entries) {
                   row.error);
       }
     }
-    return authority_of(row);
+    return server_unit_authority_of_row(row);
   };
   for (size_t i = 0; i < entries.size(); i++) {
     const Origin_Entry& e = entries[i];
