@@ -277,7 +277,8 @@ f64 time_handoff(Handoff_World& w, const Crossing& c) {
   return get_entity_raw(c.quorl) || server_topology_failed_closed ? -1 : seconds;
 }
 
-void BM_SyncUpsertsOfTheSameRows(benchmark::State& state) {
+// Stages a crossing per iteration and times it with `timed` (seconds, or negative on failure).
+void run_staged_crossings(benchmark::State& state, f64 (*timed)(Handoff_World&, const Crossing&), const char* failed) {
   if (!ready(state)) return;
   Handoff_World& w = world();
   s64 y = 0;
@@ -287,34 +288,19 @@ void BM_SyncUpsertsOfTheSameRows(benchmark::State& state) {
       state.SkipWithError("could not stage a crossing");
       break;
     }
-    const f64 seconds = time_upserts(w, c);
+    const f64 seconds = timed(w, c);
     if (seconds < 0) {
-      state.SkipWithError("an upsert failed");
+      state.SkipWithError(failed);
       break;
     }
     state.SetIterationTime(seconds);
   }
 }
+
+void BM_SyncUpsertsOfTheSameRows(benchmark::State& state) { run_staged_crossings(state, time_upserts, "an upsert failed"); }
 BENCHMARK(BM_SyncUpsertsOfTheSameRows)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(300);
 
-void BM_HandOffOneQuorl(benchmark::State& state) {
-  if (!ready(state)) return;
-  Handoff_World& w = world();
-  s64 y = 0;
-  for (auto _ : state) {
-    Crossing c;
-    if (!w.stage(y++ % 32, c)) {
-      state.SkipWithError("could not stage a crossing");
-      break;
-    }
-    const f64 seconds = time_handoff(w, c);
-    if (seconds < 0) {
-      state.SkipWithError("the quorl did not cross");
-      break;
-    }
-    state.SetIterationTime(seconds);
-  }
-}
+void BM_HandOffOneQuorl(benchmark::State& state) { run_staged_crossings(state, time_handoff, "the quorl did not cross"); }
 BENCHMARK(BM_HandOffOneQuorl)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(300);
 
 // The two above in turns, the order swapped every iteration, so a load that comes and goes on a
