@@ -189,8 +189,8 @@ void BM_RouteFrameAtOrigin(benchmark::State& state) {
 }
 BENCHMARK(BM_RouteFrameAtOrigin)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMicrosecond);
 
-void BM_ReceiveAtOwner(benchmark::State& state) {
-  if (!ready(state)) return;
+// A PLACE_BLOCK b forwards to the owner of unit 10 under b's lease.
+RpcNodeGameCommandArgs forwarded_place_block() {
   RpcNodeGameCommandArgs args{};
   args.target_unit_id = 10;
   args.authority_epoch = 1;
@@ -198,6 +198,12 @@ void BM_ReceiveAtOwner(benchmark::State& state) {
   args.source_lease_token = B_TOKEN;
   args.actor_id = 5;
   args.command = make_place_block_command({5, 5}, BLOCK_TYPE::FLAG, WORKSHOP_TYPE::NONE);
+  return args;
+}
+
+void BM_ReceiveAtOwner(benchmark::State& state) {
+  if (!ready(state)) return;
+  RpcNodeGameCommandArgs args = forwarded_place_block();
   const Node_Call_Context context{world().b};
   // Each run of the benchmark starts from an empty queue.
   reset_authoritative_host();
@@ -227,13 +233,7 @@ BENCHMARK(BM_ReceiveAtOwner)->Unit(benchmark::kMicrosecond);
 void BM_ReceiveFrameAtOwner(benchmark::State& state) {
   if (!ready(state)) return;
   const s64 n = state.range(0);
-  RpcNodeGameCommandArgs args{};
-  args.target_unit_id = 10;
-  args.authority_epoch = 1;
-  args.topology_revision = world().revision;
-  args.source_lease_token = B_TOKEN;
-  args.actor_id = 5;
-  args.command = make_place_block_command({5, 5}, BLOCK_TYPE::FLAG, WORKSHOP_TYPE::NONE);
+  RpcNodeGameCommandArgs args = forwarded_place_block();
   const Node_Call_Context context{world().b};
   reset_authoritative_host();
   ensure_authoritative_host();
