@@ -198,7 +198,7 @@ TEST(Cluster_Clients, BotsKeepOneSessionAcrossNodeBordersAndTheirCommandsAfterEa
         << "chunk (" << chunk.first << ", " << chunk.second << ")";
   const double bots_wall = cluster_now() - started_bots, bots_cpu = cluster.cpu_seconds() - cpu_before_bots;
   const std::map<std::string, int> codes = cluster.stop_all(30);
-  for (const std::string& id : ids) EXPECT_EQ(codes.at(id), 0) << id;
+  for (const std::string& id : ids) EXPECT_EQ(codes.at(id), 0) << id << "\n" << cluster.output(id);
   std::printf("cluster clients: %lld bots, %lld hand-offs; bots wall %.1f s, processor %.1f s; whole wall %.1f s, "
               "processor %.1f s\n",
               (long long)bot_count, (long long)handoffs, bots_wall, bots_cpu, cluster_now() - wall_started,
