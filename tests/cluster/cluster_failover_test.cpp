@@ -210,6 +210,8 @@ TEST_P(Cluster_Store_Restart, EveryNodeEndsWithCodeOneAndTheRestartedClusterHydr
   std::map<std::string, std::map<s64, std::string>> owned_before;
   for (const std::string& id : Three_Node_Cluster::ids()) owned_before[id] = cluster.units_of(id);
 
+  std::map<std::string, size_t> said_before;  // what each node had logged before the stop
+  for (const std::string& id : Three_Node_Cluster::ids()) said_before[id] = cluster.output(id).size();
   const double stopped_at = cluster_now();
   ASSERT_TRUE(cluster.stop_store(GetParam()));
   std::map<std::string, double> ended;
@@ -224,7 +226,16 @@ TEST_P(Cluster_Store_Restart, EveryNodeEndsWithCodeOneAndTheRestartedClusterHydr
     std::printf("store restart: %s ended %.2f s after the stop\n", id.c_str(), ended[id]);
     EXPECT_LE(ended[id], FAILOVER_STOP_SECONDS + 0.2);
     EXPECT_EQ(cluster.exit_codes(id).back(), 1);
-    EXPECT_NE(cluster.output(id).find("Game node lease renewal failed: "), std::string::npos);
+    // Its next renewal finds the store gone; after an immediate stop a node may instead fail
+    // closed sooner, on a statement its writer had in flight. Either way it says why.
+    const std::string said = cluster.output(id).substr(said_before[id]);
+    if (GetParam() == Store_Stop::FAST) {
+      EXPECT_NE(said.find("Game node lease renewal failed: "), std::string::npos) << said;
+    } else {
+      EXPECT_TRUE(said.find("Game node lease renewal failed: ") != std::string::npos ||
+                  said.find("[Error] ") != std::string::npos)
+          << said;
+    }
   }
 
   ASSERT_TRUE(cluster.start_store()) << cluster.error();
