@@ -128,17 +128,21 @@ struct Seeder {
   u64 id() { return next_id++; }
 
   // A stack of the player's held by `holder` at tile `at` in unit `unit`, written through the
-  // stack writer.
-  bool items(const Type_Info* kind, s64 count, u64 owner, ItemOwner holder, world_tile at, s64 unit) {
+  // stack writer; `state` holds its flags (RESERVED for goods a haul already claims). The
+  // stack's id goes to `out_id` when given.
+  bool items(const Type_Info* kind, s64 count, u64 owner, ItemOwner holder, world_tile at, s64 unit,
+             ITEM_STATE state = ITEM_STATE::NONE, u64* out_id = nullptr) {
     const u64 unit_id = units[size_t(unit)].id;
     ItemSlot slot{};
     slot.owner = holder;
     slot.pos = at;
     slot.index = resolve_item_slot_storage(holder)->slots.count;
-    const ItemStack stack = create_item_stack(kind, count, id(), owner);
+    ItemStack stack = create_item_stack(kind, count, id(), owner);
+    stack.state = state;
     if (!item_pool_add(unit_id, stack, slot)) return fail(tprint("stack % could not be placed", stack.id));
     if (!check(db_upsert_item(db, get_item_raw(stack.id)), "stack")) return false;
     out.stacks++;
+    if (out_id) *out_id = stack.id;
     return true;
   }
 
@@ -311,9 +315,19 @@ struct Seeder {
     WoodCutTask cut{};
     cut.treeid = block_id{tree.block.id};
     if (!task(cut, owner, at)) return false;
+    // Logs cut earlier lie beside the tree, already reserved for their haul to the stockpile, as
+    // the hauling phase leaves them: a haul names the stack it carries, and its claim takes a
+    // stack lying in another node's unit only when that stack is reserved.
+    const world_tile logs_at = at + make_world_tile(1, 0);
+    u64 logs = 0;
+    if (!items(type_of<Log>(), 3, owner, ItemOwner{OWNER_KIND::SIMULATION_UNIT, units[size_t(home)].id}, logs_at, home,
+               ITEM_STATE::RESERVED, &logs)) {
+      return false;
+    }
     StockpileHaulTask haul{};
+    haul.itemid = item_id{logs};
     haul.stockpileid = stockpile_id{pile.id};
-    haul.source_location = at;
+    haul.source_location = logs_at;
     return task(haul, owner, pile_at);
   }
 

@@ -5,7 +5,8 @@
 // the units, quorls spread over every unit, and work whose two ends lie in different units —
 // trees cut and hauled to a stockpile in the next unit, wheat reaped in one unit for a mill in
 // the next and a bakery in the one after, carts on trade runs from an exchange at home to one in
-// the next unit — with the goods those chains move: logs in the stockpiles and on the carts,
+// the next unit — with the goods those chains move: logs in the stockpiles and on the carts, cut
+// logs beside the trees reserved for the hauls that carry them to the next unit's stockpile,
 // wheat in the mills, flour in the bakeries and the traders' gold in custody at the far
 // exchanges. A short-lived game node "seed" owns the units while it writes (the writers are
 // fenced by their unit's owner and lease) and abandons them at the end, so the first node to
@@ -38,7 +39,7 @@ struct World_Seed {
   s64 blocks = 0;  // trees, wheat, mills, bakeries and exchanges
   s64 stockpiles = 0;
   s64 tasks = 0;
-  s64 stacks = 0;  // item stacks: logs in stockpiles and carts, wheat and flour in workshops, gold in custody
+  s64 stacks = 0;  // item stacks: logs in stockpiles, on carts and awaiting hauls, wheat, flour, gold
   s64 chains = 0;  // work chains, each across two or three units
 };
 

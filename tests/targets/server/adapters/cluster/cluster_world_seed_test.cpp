@@ -1,5 +1,6 @@
 // The seeded world for cluster tests and the store's world digest: a small seeded world reads
-// back with its counts and its work across units, a real node claims and hydrates it exactly,
+// back with its counts and its work across units, a haul whose goods lie on another node is
+// claimed by the node of its stockpile, a real node claims and hydrates it exactly,
 // with no quorl standing on a block terrain generation places, and the digest comparison allows
 // the fence changes of a move and nothing else.
 #include <gtest/gtest.h>
@@ -7,13 +8,20 @@
 #include <cmath>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "game/domain/players.h"
+#include "game/model/task_manager.h"
+#include "game/simulation/changes/persistence_state.h"
+#include "game/simulation/world/simulation_unit_lifecycle.h"
 #include "support/server_process/server_process.h"
 #include "support/world_seed/store_world_digest.h"
 #include "support/world_seed/world_seed.h"
 #include "targets/server/database/migrated_database_test.h"
+#include "targets/server/database/tasks/database_task_store.h"
+#include "targets/server/database/topology/database_node_authority.h"
 
 namespace cluster_world_seed_test {
 namespace {
@@ -51,14 +59,14 @@ TEST_F(World_Seed_Store, ASmallSeededWorldReadsBackWithItsCountsAndWorkAcrossUni
   std::map<std::string, s64> per_table;
   for (const World_Digest_Object& object : stored.objects) per_table[object.key.substr(0, object.key.find(' '))]++;
   // Wood: tree and stockpile; grain: wheat, mill and bakery; trade: two exchanges and a cart.
-  // Stacks: logs in the stockpile; wheat in the mill and flour in the bakery; the cart's cargo
-  // and gold in custody at the far exchange.
+  // Stacks: logs in the stockpile and cut logs awaiting their haul; wheat in the mill and flour
+  // in the bakery; the cart's cargo and gold in custody at the far exchange.
   const std::map<std::string, s64> expected = {{"blocks", 2 * 1 + 2 * 3 + 2 * 2},
                                                {"entities", 60 + 2},
                                                {"stockpiles", 2},
                                                {"tasks", 2 * 2 + 2 * 3 + 2 * 1},
-                                               {"item_stacks", 2 * 1 + 2 * 2 + 2 * 2},
-                                               {"item_slots", 2 * 1 + 2 * 2 + 2 * 2}};
+                                               {"item_stacks", 2 * 2 + 2 * 2 + 2 * 2},
+                                               {"item_slots", 2 * 2 + 2 * 2 + 2 * 2}};
   EXPECT_EQ(per_table, expected);
   EXPECT_EQ(seed.stacks, per_table["item_stacks"]);
   EXPECT_EQ(seed.blocks + seed.stockpiles, per_table["blocks"] + per_table["stockpiles"]);
@@ -72,24 +80,26 @@ TEST_F(World_Seed_Store, ASmallSeededWorldReadsBackWithItsCountsAndWorkAcrossUni
             "62");
   EXPECT_EQ(sql("SELECT count(DISTINCT simulation_unit_id) FROM entities"), "4");
   // Each stack lies where its holder stands, in the unit holding that tile, and is filed under
-  // that unit: logs on the stockpile's tiles and on the cart, wheat in the mills, flour in the
-  // bakeries, gold at the far exchanges.
+  // that unit: logs on the stockpile's tiles, on the ground reserved for their hauls and on the
+  // cart, wheat in the mills, flour in the bakeries, gold at the far exchanges.
   EXPECT_EQ(sql("SELECT string_agg(what, ' ' ORDER BY what) FROM (SELECT t.name || '@' || CASE sl.owner_kind "
-                "WHEN 1 THEN (SELECT 'stockpile' FROM stockpiles p WHERE sl.x BETWEEN p.start_x AND p.end_x - 1 "
-                "AND sl.y BETWEEN p.start_y AND p.end_y - 1 AND sl.owner_key = s.simulation_unit_id) "
+                "WHEN 1 THEN (SELECT coalesce((SELECT 'stockpile' FROM stockpiles p WHERE sl.x BETWEEN p.start_x AND "
+                "p.end_x - 1 AND sl.y BETWEEN p.start_y AND p.end_y - 1), 'ground') WHERE sl.owner_key = "
+                "s.simulation_unit_id) "
                 "WHEN 2 THEN (SELECT b.data->>'type' FROM blocks b WHERE b.id = sl.owner_key AND b.x = sl.x AND "
                 "b.y = sl.y) "
                 "WHEN 3 THEN (SELECT k.name FROM entities e JOIN entity_types k ON k.id = e.entity_type WHERE "
                 "e.id = sl.owner_key AND floor(e.x / 32) = sl.x AND floor(e.y / 32) = sl.y AND e.owner_id = "
                 "s.owner_id) "
                 "WHEN 4 THEN (SELECT k.name FROM blocks b JOIN block_types k ON k.id = b.block_type WHERE b.id = "
-                "sl.owner_key AND b.x = sl.x AND b.y = sl.y AND b.owner_id = s.owner_id) END AS what "
+                "sl.owner_key AND b.x = sl.x AND b.y = sl.y AND b.owner_id = s.owner_id) END || CASE WHEN s.state "
+                "& 2 <> 0 THEN '(reserved)' ELSE '' END AS what "
                 "FROM item_stacks s JOIN item_slots sl ON sl.stack_id = s.id JOIN item_types t ON t.id = "
                 "s.item_type JOIN simulation_units u ON u.id = s.simulation_unit_id WHERE floor(sl.x / 32.0) "
                 "BETWEEN u.min_x AND u.min_x + u.size - 1 AND floor(sl.y / 32.0) BETWEEN u.min_y AND u.min_y + "
                 "u.size - 1) x"),
             "Flour@BAKERY Flour@BAKERY Gold@Exchange Gold@Exchange ItemWheat@MILL ItemWheat@MILL Log@Cart Log@Cart "
-            "Log@stockpile Log@stockpile");
+            "Log@ground(reserved) Log@ground(reserved) Log@stockpile Log@stockpile");
   // The players' accounts, their cameras over different units.
   EXPECT_EQ(sql("SELECT count(*) FROM users WHERE username LIKE 'player%' AND password <> ''"), "3");
   EXPECT_EQ(sql("SELECT count(DISTINCT (floor(camera_x / 1024), floor(camera_y / 1024))) FROM users WHERE "
@@ -140,6 +150,81 @@ TEST_F(World_Seed_Store, ASmallSeededWorldReadsBackWithItsCountsAndWorkAcrossUni
   // The seed node has left: no live node, every unit ownerless for the first node to claim.
   EXPECT_EQ(sql("SELECT count(*) FROM simulation_units WHERE owner_node_id IS NULL AND NOT ready"), "4");
   EXPECT_EQ(sql("SELECT count(*) FROM game_nodes WHERE lease_expires_at > clock_timestamp()"), "0");
+}
+
+// A seeded haul whose cut logs lie in another node's unit is work that crosses nodes: the node
+// holding the stockpile loads the queued haul and claims it for one of its quorls, and the claim
+// takes the far stack as it lies, reserved for this haul, without reserving it again.
+TEST_F(World_Seed_Store, ASeededHaulFromAnotherNodesUnitIsClaimedByTheStockpilesNode) {
+  World_Seed seed = seed_world(db, small_world());
+  ASSERT_TRUE(seed.ok) << seed.error;
+  std::istringstream haul_row(sql(
+      "SELECT t.id || ' ' || t.owner_id || ' ' || (t.data->>'itemid') || ' ' || pile.id || ' ' || pile.min_x || ' ' || "
+      "pile.min_y || ' ' || pile.size || ' ' || pile.authority_epoch || ' ' || source.id FROM tasks t "
+      "JOIN task_types k ON k.id = t.task_type JOIN simulation_units pile ON floor(t.location_x / 32.0) BETWEEN "
+      "pile.min_x AND pile.min_x + pile.size - 1 AND floor(t.location_y / 32.0) BETWEEN pile.min_y AND pile.min_y + pile.size - 1 "
+      "JOIN simulation_units source ON floor((t.data->'source_location'->>'x')::numeric / 32) BETWEEN source.min_x AND "
+      "source.min_x + source.size - 1 AND floor((t.data->'source_location'->>'y')::numeric / 32) BETWEEN source.min_y "
+      "AND source.min_y + source.size - 1 WHERE k.name = 'StockpileHaulTask' ORDER BY t.id LIMIT 1"));
+  u64 haul = 0, owner = 0, logs = 0, pile_unit = 0, epoch = 0, source_unit = 0;
+  vec2l pile_min{};
+  s64 pile_size = 0;
+  ASSERT_TRUE(haul_row >> haul >> owner >> logs >> pile_unit >> pile_min.x >> pile_min.y >> pile_size >> epoch >>
+              source_unit);
+  ASSERT_NE(pile_unit, source_unit);
+  // Node a holds the stockpile's unit, node b the unit where the logs lie; a quorl of the
+  // haul's owner stands in a's unit.
+  sql("INSERT INTO game_nodes (node_id, lease_token, simulation_ready, lease_expires_at) VALUES "
+      "('a', 11, true, clock_timestamp() + interval '1 hour'), ('b', 12, true, clock_timestamp() + interval '1 hour')");
+  sql(tprint("UPDATE simulation_units SET owner_node_id = CASE WHEN id = % THEN 'b' ELSE 'a' END, ready = true",
+             source_unit));
+  const std::string quorl = sql(tprint("SELECT min(e.id) FROM entities e JOIN entity_types k ON k.id = e.entity_type "
+                                       "WHERE k.name = 'Quorl' AND e.owner_id = % AND e.simulation_unit_id = %",
+                                       owner, pile_unit));
+  ASSERT_FALSE(quorl.empty());
+  const std::string stack_before = sql(tprint("SELECT state || ' ' || revision FROM item_stacks WHERE id = %", logs));
+  EXPECT_EQ(stack_before.substr(0, 2), "2 ") << "the seeded logs are reserved for their haul";
+
+  const Db_Node_Authority saved = db_node_authority;
+  db_node_authority.local_node_id = [] { return std::string_view("a"); };
+  db_node_authority.game_node_lease_token = [] { return u64(11); };
+  std::vector<std::string> failed_closed;
+  static std::vector<std::string>* failures = nullptr;
+  failures = &failed_closed;
+  db_node_authority.fail_closed = [](std::string_view op, std::string_view detail) {
+    failures->push_back(std::string(op) + ": " + std::string(detail));
+  };
+  init_task_manager(&task_manager);
+  task_persistence_states.clear();
+  for (u64 player : seed.player_ids) authoritative_players.set(player, make_default_player(player));
+  SimulationUnit* unit = create_simulation_unit(pile_unit, epoch, pile_min, pile_size, true);
+  if (unit) unit->authoritative = true;
+
+  Db_Result<s64> read = db_read_tasks(db, true);
+  Task* task = get_task(haul);
+  Quorl q{};
+  q.entity.id = entity_id{std::stoull(quorl)};
+  q.entity.owner_id = player_id{owner};
+  Db_Result<u64> claimed{};
+  if (unit && task) claimed = db_claim_task_assignment(db, task, &q, unit);
+
+  if (unit) destroy_simulation_unit(unit);
+  authoritative_players.clear();
+  task_persistence_states.clear();
+  deinit_task_manager(&task_manager);
+  db_node_authority = saved;
+
+  ASSERT_TRUE(unit);
+  ASSERT_TRUE(read.ok) << read.error;
+  ASSERT_TRUE(task) << "the queued haul loads on the node of its stockpile";
+  ASSERT_TRUE(claimed.ok) << claimed.error;
+  EXPECT_EQ(claimed.value, 2u) << "the haul is claimed";
+  EXPECT_EQ(sql(tprint("SELECT state || ' ' || assigned_quorl_id || ' ' || executor_unit_id FROM tasks WHERE id = %",
+                       haul)),
+            "2 " + quorl + " " + std::to_string(pile_unit));
+  EXPECT_EQ(sql(tprint("SELECT state || ' ' || revision FROM item_stacks WHERE id = %", logs)), stack_before)
+      << "the far stack keeps its reservation and revision";
+  EXPECT_TRUE(failed_closed.empty());
 }
 
 TEST_F(World_Seed_Store, ARealNodeClaimsAndHydratesTheSeededWorld) {
