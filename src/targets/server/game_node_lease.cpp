@@ -192,6 +192,10 @@ bool server_renew_game_node_lease() {
         server_simulation_unit_placement_revision == 0) {
       recovered = lease_renewal_ports.recover_pending_entity_handoffs(recovery_error);
     }
+    if (recovered && lease_renewal_ports.release_unheld_stack_reservations &&
+        server_pending_simulation_unit_hydration.empty() && server_simulation_unit_placement_revision == 0) {
+      lease_renewal_ports.release_unheld_stack_reservations();
+    }
   });
   if (server_database.stalled) {
     log_error(DB, "Game node lease renewal stalled: PostgreSQL stopped answering on the main connection; failing "

@@ -69,6 +69,10 @@ struct Lease_Renewal_Ports {
   // cannot move between nodes.
   void (*plan_placement_from_published_costs)(const std::vector<SimulationUnitPlacement>& placements,
                                               const std::vector<std::string>& live_node_ids) = nullptr;
+  // Gives back the reservations of this node's ground stacks that no live task holds any more
+  // (a task of another node let go of them); a failure is only logged. Called, inside the
+  // renewal's barrier, while no unit is hydrating and no placement is in flight.
+  void (*release_unheld_stack_reservations)() = nullptr;
 };
 extern Lease_Renewal_Ports lease_renewal_ports;
 bool server_game_node_lease_allows_simulation();
