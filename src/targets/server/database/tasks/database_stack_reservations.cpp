@@ -13,17 +13,20 @@
 #include "game/simulation/changes/persistence_state.h"
 #include "game/simulation/world/simulation_units.h"
 #include "targets/server/database/postgres_backend/database_params.h"
+#include "targets/server/database/postgres_backend/database_round_trip.h"
 #include "targets/server/database/postgres_backend/database_statements.h"
 #include "targets/server/database/topology/database_node_authority.h"
 
 namespace {
 
-// The stacks are locked first, so a task delete or claim that changes one of them is waited for
-// and its outcome read. A claim of a stack in another node's unit needs a stored task row that
-// already names the stack, so such a claim is seen here as the live row that keeps the
-// reservation. The live rows' holds are gathered once, so the cost does not grow with the
+// The stacks are locked by a statement of their own first, in the same transaction, so that a
+// task delete or claim that changes one of them is waited for and the release's own snapshot,
+// taken after that, sees the task rows it wrote (a claim may write its task's row in its own
+// transaction). The live rows' holds are gathered once, so the cost does not grow with the
 // number of stacks asked times the number of tasks. The answer: every asked stack that is not
 // reserved now, with its stored state.
+constexpr std::string_view UNHELD_LOCK_STATEMENT =
+    "SELECT id FROM item_stacks WHERE id = ANY($1::int8[]) ORDER BY id FOR UPDATE";
 constexpr std::string_view UNHELD_RESERVATIONS_STATEMENT = R"SQL(WITH live_caller AS (
   SELECT node_id FROM game_nodes
   WHERE node_id = $4 AND lease_token = $5 AND simulation_ready AND lease_expires_at > clock_timestamp()
@@ -35,8 +38,6 @@ constexpr std::string_view UNHELD_RESERVATIONS_STATEMENT = R"SQL(WITH live_calle
   JOIN simulation_units u ON u.id = r.unit AND u.authority_epoch = r.epoch AND u.ready
   JOIN live_caller caller ON u.owner_node_id = caller.node_id
   WHERE (s.state & 1) = 0
-  ORDER BY s.id
-  FOR UPDATE OF s
 ), held AS MATERIALIZED (
   SELECT claimed_tool_id::text AS id FROM tasks WHERE state IN (1, 2, 3) AND claimed_tool_id <> 0
   UNION
@@ -148,25 +149,27 @@ Db_Result<Db_Unheld_Reservations> db_release_unheld_stack_reservations(DatabaseS
   params.text(db_local_node_id(), DB_OID_TEXT);
   params.u64_as_int8(db_game_node_lease_token());
   const f64 started = db_log_begin();
-  PGresult* result = db_pq_exec_prepared(db, "quorls_release_unheld_reservations", UNHELD_RESERVATIONS_STATEMENT,
-                                         params.count, params.types, params.values, params.lengths, params.formats, 0);
+  const Db_Batch_Statement statements[] = {
+      db_batch_statement("quorls_lock_unheld_reservations", UNHELD_LOCK_STATEMENT, params, 1),
+      db_batch_statement("quorls_release_unheld_reservations", UNHELD_RESERVATIONS_STATEMENT, params),
+  };
+  Db_Batch_Results batch = db_run_batch(db, statements, "unheld stack reservations");
+  const PGresult* result = batch.results[1];
   Db_Check check = db_result_ok(result, PGRES_TUPLES_OK, "release", "item_stacks");
-  if (!check.ok) {
-    PQclear(result);
-    out.error = check.error;
+  if (!check.ok || !batch.error.empty() || !batch.commit_error.empty()) {
+    out.error = !check.ok ? check.error : !batch.error.empty() ? batch.error : batch.commit_error;
     return out;
   }
   const s32 rows = PQntuples(result);
   for (s32 row = 0; row < rows; ++row) {
-    Db_Parsed_S64 id = parse_s64_text(db_text_value(result, row, 0));
-    Db_Parsed_S64 state = parse_s64_text(db_text_value(result, row, 1));
-    Db_Parsed_S64 revision = parse_s64_text(db_text_value(result, row, 2));
+    Db_Parsed_S64 id = parse_binary_s64(result, row, 0);
+    Db_Parsed_S64 state = parse_binary_s64(result, row, 1);
+    Db_Parsed_S64 revision = parse_binary_s64(result, row, 2);
     if (!id.ok || !state.ok || !revision.ok || revision.value <= 0) continue;
     if (take_unheld_stack_state(static_cast<u64>(id.value), state.value, static_cast<u64>(revision.value))) {
       out.value.released++;
     }
   }
-  PQclear(result);
   db_log_finish("release", "item_stacks", started, rows, tprint("asked=%", out.value.asked));
   if (out.value.released > 0) {
     log_info(DB, "Released % stack reservations no task holds", out.value.released);

@@ -1,10 +1,13 @@
 // The owner of a ground stack gives back a reservation that no live task holds any more, against
 // the real database: a task of another node that let go of a stack lying in this node's unit
 // cannot release it itself, so without this the stack stays RESERVED here and in the store.
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "game/simulation/changes/persistence_state.h"
 #include "targets/server/database/database_persistence_marks.h"
+#include "targets/server/database/postgres_backend/database_statements.h"
 #include "targets/server/database/tasks/database_stack_reservations.h"
 #include "targets/server/database/task_store_fixture.h"
 
@@ -148,6 +151,48 @@ TEST_F(Stack_Reservation_Release_Test, NothingIsGivenBackWithoutTheLeaseAndTheUn
   Db_Result<Db_Unheld_Reservations> restored = db_release_unheld_stack_reservations(db());
   ASSERT_TRUE(restored.ok) << restored.error;
   EXPECT_EQ(restored.value.released, 1) << "with the fences back the same stack is given back";
+}
+
+// Another node's claim that is committing while the owner asks: its transaction holds the stack
+// and writes the task row that names it. The owner waits for it and then sees that row, so the
+// stack stays reserved for the claimed task.
+TEST_F(Stack_Reservation_Release_Test, AClaimCommittingMeanwhileKeepsItsStack) {
+  const u64 id = reserved_stack(621);
+  DatabaseState other;
+  ASSERT_TRUE(db_connect(other, url()).ok);
+  auto run = [&](const std::string& statement) {
+    PGresult* r = db_pq_exec(other, statement);
+    const ExecStatusType status = PQresultStatus(r);
+    PQclear(r);
+    return status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
+  };
+  ASSERT_TRUE(run("BEGIN"));
+  ASSERT_TRUE(run(tprint("UPDATE item_stacks SET state = state | 2 WHERE id = %", id)));
+  ASSERT_TRUE(run(tprint("INSERT INTO tasks (id, task_type, owner_id, state, location_x, location_y, data, revision, "
+                         "executor_unit_id, executor_unit_epoch) VALUES (931, (SELECT id FROM task_types WHERE "
+                         "name = 'StockpileHaulTask'), %, 2, 40, 5, '{\"itemid\": %}'::jsonb, 2, 99, 3)",
+                         OWNER, id)));
+
+  Db_Result<Db_Unheld_Reservations> result;
+  std::thread owner([&] { result = db_release_unheld_stack_reservations(db()); });
+  // Commit once the owner waits on the stack's lock (bounded: about 5 s at most).
+  bool waiting = false;
+  for (s32 i = 0; i < 500 && !waiting; ++i) {
+    PGresult* r = db_pq_exec(other, "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' "
+                                    "AND datname = current_database()");
+    waiting = PQresultStatus(r) == PGRES_TUPLES_OK && std::string(PQgetvalue(r, 0, 0)) != "0";
+    PQclear(r);
+    if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(waiting) << "the owner waits for the claim's transaction";
+  EXPECT_TRUE(run("COMMIT"));
+  owner.join();
+  db_disconnect(other);
+
+  ASSERT_TRUE(result.ok) << result.error;
+  EXPECT_EQ(result.value.released, 0);
+  EXPECT_TRUE(has_flag(get_item_raw(id)->state, ITEM_STATE::RESERVED));
+  EXPECT_EQ(sql(tprint("SELECT state || '/' || revision FROM item_stacks WHERE id = %", id)), "2/1");
 }
 
 }  // namespace
