@@ -50,7 +50,6 @@
 #include "targets/server/database/database_frame_flush.h"
 #include "targets/server/database/database_items.h"
 #include "targets/server/database/database_navigation_summaries.h"
-#include "targets/server/database/tasks/database_stack_reservations.h"
 #include "targets/server/database/database_persistence_marks.h"
 #include "targets/server/database/database_stockpiles.h"
 #include "targets/server/database/tasks/database_task_store.h"
@@ -219,10 +218,6 @@ void install_server_ports() {
   // The control node's renewal asks the planner whether the published costs call for a move.
   lease_renewal_ports.plan_placement_from_published_costs = server_plan_placement_from_published_costs;
   lease_renewal_ports.recover_pending_entity_handoffs = server_recover_pending_entity_handoffs;
-  lease_renewal_ports.release_unheld_stack_reservations = [] {
-    Db_Result<Db_Unheld_Reservations> released = db_release_unheld_stack_reservations(server_database);
-    if (!released.ok) log_warning(DB, "Could not release stack reservations no task holds: %", released.error);
-  };
   // A merge commits only when the planner could still place the merged unit.
   simulation_unit_merge_planner_port.plan_placement = [](std::vector<SimulationUnitPlacement>& placements,
                                                          const std::vector<std::string>& live_node_ids) {
