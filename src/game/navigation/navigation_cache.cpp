@@ -136,6 +136,8 @@ Navigation_Entry_View view_chunk_navigation_cache_entry(chunk_key key, ChunkNavi
   return {source.cached, source.ok};
 }
 
+bool navigation_chunk_walkability_known(chunk_key key) { return find_entry_source(key).ok; }
+
 bool navigation_tile_is_walkable(world_tile tile) {
   // The mask alone answers, so a rebuilt summary needs no components.
   Entry_Source source = find_entry_source(world_tile_chunk(tile));

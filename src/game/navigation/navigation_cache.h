@@ -47,6 +47,11 @@ Navigation_Entry_View view_chunk_navigation_cache_entry(chunk_key key, ChunkNavi
 
 bool navigation_tile_is_walkable(world_tile tile);
 
+// Whether the chunk's walkability can be read here: false while no summary of it is known or
+// its owner is not alive. A failed route search alone cannot tell such a chunk from one known
+// to be out of reach.
+bool navigation_chunk_walkability_known(chunk_key key);
+
 // The chunk when it exists, is READY and its unit is authoritative and ready; otherwise null.
 const Chunk* get_generated_chunk_for_pathfinding(chunk_key key);
 bool is_traversable_generated_tile(world_tile tile);

@@ -166,6 +166,17 @@ Plan_Outcome plan_and_adopt(Quorl* quorl, WalkNode* walk, Task* task) {
   if (!leg.found) {
     array_free(leg.path);
     walk->path_continues = false;
+    if (!navigation_chunk_walkability_known(world_tile_chunk(target))) {
+      // The target's walkability is not readable here yet (its unit has just gone to another
+      // node, or that node is not alive): no route is known either way. Stand and plan again next
+      // tick instead of failing the task; a trade run given back while its exchange lies on
+      // another node is never taken up again.
+      quorl->path.count = 0;
+      quorl->target_p = quorl->entity.p;
+      stop(quorl);
+      walk->hascalculatedpath = false;
+      return {Plan::DONE, Ret::RUNNING};
+    }
     log_warning(Log_Subsystem::TASKS, "walk path failed: quorl=% task=% type=% start=% logical_target=%",
                 entity_id_of(quorl->entity), task_id_of(*task), task_kind_name(task), start, target);
     task->walk_failed = true;

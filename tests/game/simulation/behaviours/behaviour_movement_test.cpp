@@ -266,6 +266,72 @@ TEST_F(Walk_Test, AQuorlOnTheBorderTileIsMarkedAtOnceAndPlansOneLeg) {
   metric_registry_clear_for_testing();
 }
 
+// A target in the chunks east of the unit, which another node owns: while their walkability is
+// not readable here (not read yet after a move of that unit, or its owner not alive) the walk
+// waits where it stands and plans again; it does not fail its task, which for a trade run whose
+// exchange lies over there would never be offered again. A target whose walkability is known
+// and unreachable still fails at once.
+TEST_F(Walk_Test, AWalkIntoChunksOfUnknownWalkabilityWaitsAndGoesOnOnceTheyAreKnown) {
+  ChunkNavigationSummary open{};
+  open.revision = 1;
+  for (u8& b : open.walkability_mask) b = 0xFF;
+  ChunkNavigationSummary water = open;  // nothing walkable
+  for (u8& b : water.walkability_mask) b = 0;
+  enum class Far : u8 { NOT_READ, OWNER_NOT_ALIVE, READ_UNREACHABLE };
+  struct Row {
+    const char* name;
+    Far far;
+    Ret result;
+  };
+  const Row rows[] = {
+      {"not read yet: waits", Far::NOT_READ, Ret::RUNNING},
+      {"owner not alive: waits", Far::OWNER_NOT_ALIVE, Ret::RUNNING},
+      {"known and all water: fails", Far::READ_UNREACHABLE, Ret::FAILURE},
+  };
+  for (const Row& row : rows) {
+    reset_chunk_navigation_summaries();
+    walk = WalkNode{};
+    quorl->entity.p = world_pos{centre(60, 1)};
+    quorl->entity.v = v2(3.0f, 0.0f);
+    array_free(quorl->path);
+    navigation_ports().peer_node_is_live = [](std::string_view id) { return id == "node-b"; };
+    if (row.far != Far::NOT_READ) {
+      const bool unreachable = row.far == Far::READ_UNREACHABLE;
+      const char* owner = row.far == Far::OWNER_NOT_ALIVE ? "node-gone" : "node-b";
+      for (s64 y = 0; y < 2; y++)
+        for (s64 x = 2; x < 4; x++)
+          ASSERT_TRUE(apply_chunk_navigation_summary(make_chunk_key(x, y), 9, 1, unreachable ? water : open, owner,
+                                                     true));
+    }
+    TradeRunTask* run = task_at<TradeRunTask>({60, 1});
+    run->trade_state = TRADE_RUN_STATE::OUTBOUND;
+    run->exchange_pos = make_world_tile(80, 1);
+    Task_Log log;
+    for (int t = 0; t < 3; t++) EXPECT_EQ(tick(&run->task), row.result) << row.name << " tick " << t;
+    EXPECT_EQ(run->task.walk_failed, row.result == Ret::FAILURE) << row.name;
+    EXPECT_EQ(log.count_containing("walk path failed"), row.result == Ret::FAILURE ? 3u : 0u) << row.name;
+    EXPECT_TRUE(walk.hastargetpos) << row.name;
+    EXPECT_EQ(walk.target_tile, (vec2l{80, 1})) << row.name;
+    EXPECT_FALSE(walk.hascalculatedpath || walk.path_continues || walk.handoff_pending) << row.name;
+    if (row.result != Ret::RUNNING) continue;
+    EXPECT_EQ(quorl->entity.v, v2(0)) << row.name << ": it stands while it waits";
+    EXPECT_EQ(quorl->path.count, 0) << row.name;
+    EXPECT_FALSE(quorl->entity.handoff_pending) << row.name;
+
+    // The owner's summaries arrive (or a new owner's): the next tick plans the leg to the border.
+    reset_chunk_navigation_summaries();
+    for (s64 y = 0; y < 2; y++)
+      for (s64 x = 2; x < 4; x++)
+        ASSERT_TRUE(apply_chunk_navigation_summary(make_chunk_key(x, y), 9, 2, open, "node-b", true));
+    EXPECT_EQ(tick(&run->task), Ret::RUNNING) << row.name;
+    EXPECT_TRUE(walk.hascalculatedpath && walk.path_continues && walk.handoff_pending) << row.name;
+    EXPECT_EQ(walk.handoff_tile, (vec2l{64, 0})) << row.name;
+    ASSERT_GT(quorl->path.count, 0) << row.name;
+    EXPECT_EQ(quorl->path[0], (vec2l{63, 0})) << row.name << ": the leg ends on the border's first crossing";
+    EXPECT_FALSE(run->task.walk_failed) << row.name;
+  }
+}
+
 TEST_F(Walk_Test, AnEndpointOnTheStartTileSucceedsInTheSameTick) {
   paint(make_world_tile(2, 1), TILE_TYPE::WATER);  // a target nobody stands on
   BuildTask* task = task_at<BuildTask>({2, 1});

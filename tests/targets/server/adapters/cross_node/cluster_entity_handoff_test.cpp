@@ -173,10 +173,10 @@ TEST_F(Cluster_Entity_Handoff, AQuorlOnATradeRunIsHandedToTheNodeOfItsExchangeAn
   ASSERT_TRUE(handoff_log_in(client, a, "player00")) << both();
   client.send(pack_rpc_subscribe_chunk({-1, 0}));
   client.send(pack_rpc_debug_set_world_clock(10 * 3600, 1));  // working hours
-  // Spawned some way off, so b has joined and taken the far unit over, and a has read that
-  // unit's walkability at a renewal, before the quorl reaches the cart and plans the walk to the
-  // exchange: a walk planned in between finds no route and the run is given up.
-  client.send(pack_rpc_debug_spawn_entity(player, ENTITY_TYPE::QUORL, {home.x, home.y + 16}));
+  // Spawned a few tiles off, so b has taken the far unit over before the quorl reaches the border
+  // (else it would cross into a's own unit). It may reach the cart and plan the walk to the
+  // exchange before a has read that unit's walkability at a renewal: the walk then waits.
+  client.send(pack_rpc_debug_spawn_entity(player, ENTITY_TYPE::QUORL, {home.x, home.y + 6}));
   ASSERT_TRUE(client.pump_until([&] {
     const std::map<u64, std::string> runs = handoff_objects(client, "TradeRunTask");
     return runs.count(run) && runs.at(run).find("state=RUNNING") != std::string::npos;
@@ -241,6 +241,7 @@ TEST_F(Cluster_Entity_Handoff, AQuorlOnATradeRunIsHandedToTheNodeOfItsExchangeAn
     EXPECT_EQ(codes[id], 0) << id << "\n" << handoff_filtered(cluster.node(id).process->output());
     EXPECT_EQ(cluster.count_output(id, HANDOFF_PAUSED), 0) << id;
     EXPECT_EQ(cluster.count_output(id, "Entity handoff activation failed"), 0) << id;
+    EXPECT_EQ(cluster.count_output(id, "walk path failed"), 0) << id;
   }
   EXPECT_EQ(item_counts(), counts_before);
 }
