@@ -39,7 +39,7 @@ const std::string FAULTS_AMBIGUOUS =
     "Simulation paused after ambiguous entity handoff commit: fault injection failed the handoff resolution. "
     "Restart this node to reload PostgreSQL topology.";
 const std::string FAULTS_EXITED = "Fault injection: exiting after handoff_commit.";
-constexpr vec2l FAULTS_HOME_TILE{-10, 12};
+constexpr vec2l FAULTS_HOME_TILE{-4, 12};
 constexpr vec2l FAULTS_EXCHANGE_TILE{3, 12};
 // The cargo's ids: far above any a node or the seed hands out.
 constexpr u64 FAULTS_CARGO_ID = (u64(4100) << 50) + 1;
@@ -253,27 +253,25 @@ TEST_F(Cluster_Entity_Handoff_Faults, ALostClosureAnswerIsResolvedAndADroppedCal
   EXPECT_TRUE(faults_poll([&] { return active_row(quorl).rfind(run.home_unit + " ", 0) == 0; }, FAULTS_STEP_SECONDS))
       << active_row(quorl) << "\n" << both();
   EXPECT_EQ(cluster.count_output("a", FAULTS_ACTIVATED), 0) << both();
-  // b's paused copy is never written over the rows a now holds: b ends, and the run is done at
-  // home on a.
+  // b ends at its next renewal, after a final flush that must not write its paused copy (on
+  // b's side of the border, at an older revision) over the rows a holds. Once b is gone a may
+  // merge and hydrate its units again, so the rows are judged by their side and revision.
+  const s64 activated_revision = revision_of(quorl);
   EXPECT_TRUE(faults_poll([&] { return !b.process->running(); }, FAULTS_STEP_SECONDS)) << both();
-  EXPECT_TRUE(faults_poll([&] {
-    const std::string state =
-        sql("SELECT coalesce((SELECT state::text FROM tasks WHERE id = " + std::to_string(run.run) + "), 'gone')");
-    return state != "1" && state != "2" && state != "3";
-  }, FAULTS_STEP_SECONDS)) << both();
-  EXPECT_EQ(active_row(quorl).rfind(run.home_unit + " ", 0), 0u) << active_row(quorl);
-  EXPECT_EQ(sql("SELECT simulation_unit_id FROM entities WHERE id = " + std::to_string(run.cart)), run.home_unit);
+  const std::string west = "SELECT string_agg((x < 0)::text, ' ') FROM entities WHERE id IN (" +
+                           std::to_string(quorl) + ", " + std::to_string(run.cart) + ")";
+  EXPECT_EQ(sql(west), "true true");
+  EXPECT_GE(revision_of(quorl), activated_revision);
   EXPECT_EQ(item_counts(), counts_before);
 
   std::map<std::string, int> codes = cluster.stop_all(30);
   EXPECT_EQ(codes["a"], 0) << faults_filtered(a);
   EXPECT_EQ(codes["b"], 1) << faults_filtered(b);
-  // a holds the quorl and the cart once. b kept its paused copy in memory to the end, and its
-  // final flush did not write it over the rows a holds.
+  // a holds the quorl and the cart once (b kept its paused copy in memory to its end).
   const std::string q = "entities id=" + std::to_string(quorl), c = "entities id=" + std::to_string(run.cart);
   EXPECT_EQ(faults_digest_count(a, q), 1);
   EXPECT_EQ(faults_digest_count(a, c), 1);
-  EXPECT_EQ(active_row(quorl).rfind(run.home_unit + " ", 0), 0u) << active_row(quorl);
+  EXPECT_EQ(sql(west), "true true");
   EXPECT_EQ(item_counts(), counts_before);
 }
 
