@@ -74,7 +74,7 @@ vec2l Cluster_Bots::next_wall_tile(vec2l chunk) {
 
 // At the camera's new node: the command first, then the chunks.
 void Cluster_Bots::arrive(Cluster_Bot& bot, bool handed_off) {
-  const vec2l tile = next_wall_tile(bot.target);
+  const vec2l tile = bot.chosen_wall ? bot.wall : next_wall_tile(bot.target);
   bot.client->send(pack_rpc_place_block(tile, BLOCK_TYPE::WALL, WORKSHOP_TYPE::NONE));
   walls_.push_back({bot.player, tile, handed_off});
   bot.awaiting_snapshots = {bot.target};
@@ -198,10 +198,13 @@ bool Cluster_Bots::log_in(s64 count, const std::vector<std::string>& first_hosts
   return drive(seconds);
 }
 
-bool Cluster_Bots::move(const std::vector<vec2l>& targets, const std::vector<std::string>& owners, double seconds) {
+bool Cluster_Bots::move(const std::vector<vec2l>& targets, const std::vector<std::string>& owners, double seconds,
+                        const std::vector<vec2l>& wall_tiles) {
   for (Cluster_Bot& bot : bots_) {
     if (bot.failed) continue;
     const size_t i = size_t(bot.index);
+    bot.chosen_wall = i < wall_tiles.size();
+    if (bot.chosen_wall) bot.wall = wall_tiles[i];
     bot.previous = bot.target;
     bot.has_previous = bot.moves > 0;
     bot.moves++;

@@ -38,6 +38,8 @@ struct Cluster_Bot {
   // The chunk it is going to and the one it came from; subscriptions still to be completed.
   vec2l target{};
   vec2l previous{};
+  bool chosen_wall = false;  // the current move names the wall's tile
+  vec2l wall{};
   bool has_previous = false;
   s64 moves = 0;
   std::vector<vec2l> awaiting_snapshots;
@@ -65,8 +67,10 @@ class Cluster_Bots {
   // One move for every bot at once: bot i moves its camera to `targets[i]` (a chunk key) whose
   // owner is `owners[i]`; each expects a hand-off exactly when the owner is not the node
   // serving it. Waits until every bot arrived, placed its wall and got both subscriptions'
-  // snapshots; false with `error()` when one did not within the time.
-  bool move(const std::vector<vec2l>& targets, const std::vector<std::string>& owners, double seconds);
+  // snapshots; false with `error()` when one did not within the time. With `wall_tiles`, bot i
+  // places its wall on `wall_tiles[i]` instead of a clear tile of its own choosing.
+  bool move(const std::vector<vec2l>& targets, const std::vector<std::string>& owners, double seconds,
+            const std::vector<vec2l>& wall_tiles = {});
 
   // The node id serving the bot now.
   std::string node_of(const Cluster_Bot& bot) const;

@@ -11,6 +11,7 @@
 #include "game/entity/creatures.h"
 #include "game/item/item_pool.h"
 #include "game/navigation/navigation_cache.h"
+#include "game/navigation/navigation_mask.h"
 #include "game/navigation/path_search.h"
 #include "game/simulation/behaviours/behaviour_runtime.h"
 #include "game/simulation/changes/change_recorders.h"
@@ -270,11 +271,24 @@ Ret settle(Quorl* quorl, WalkNode* walk, const Task* task, f32 dt) {
   return Ret::SUCCESS;
 }
 
-// Step 4: one tile of a kept path is probed per tick; a blocked one drops the path.
-bool kept_path_usable(const Quorl* quorl) {
+// The far side's summary now says the hand-off tile is blocked (a block built there since the
+// leg was planned). Without an entry, or while its owner is not live, nothing is known against
+// it: the hand-off then waits for the owner as before.
+bool handoff_tile_blocked(const WalkNode* walk) {
+  if (!walk->handoff_pending) return false;
+  const world_tile tile{walk->handoff_tile};
+  ChunkNavigationCacheEntry rebuilt{};
+  const Navigation_Entry_View view = view_chunk_navigation_cache_entry(world_tile_chunk(tile), &rebuilt);
+  return view.ok && view.entry &&
+         !navigation_mask_contains(view.entry->summary, world_tile_to_chunk_tile(tile, 0));
+}
+
+// Step 4: one tile of a kept path is probed per tick; a blocked one drops the path. A border
+// leg's hand-off tile is probed too: handing the quorl onto a block would leave it inside.
+bool kept_path_usable(const Quorl* quorl, const WalkNode* walk) {
   world_tile probe =
       quorl->path.count > 0 ? quorl->path[quorl->path.count - 1] : world_to_tile(quorl->target_p, 0);
-  return is_traversable_generated_tile(probe);
+  return is_traversable_generated_tile(probe) && !handoff_tile_blocked(walk);
 }
 
 }  // namespace
@@ -337,10 +351,17 @@ BehaviourReturnType update_behaviour_movement_node(Quorl* quorl, BehaviourNode* 
     walk->target_tile = target.tile;
     walk->hastargetpos = true;
   }
-  if (walk->hascalculatedpath && !kept_path_usable(quorl)) {
+  if (walk->hascalculatedpath && !kept_path_usable(quorl, walk)) {
     quorl->path.count = 0;
     walk->hascalculatedpath = false;
     walk->path_continues = false;
+    if (walk->handoff_pending) {
+      // The request already on the quorl goes with the leg, before the hand-off step sees it.
+      walk->handoff_pending = false;
+      walk->handoff_tile = vec2l{0, 0};
+      quorl->entity.handoff_pending = false;
+      quorl->entity.handoff_tile = world_tile{};
+    }
   }
   if (!walk->hascalculatedpath) {
     Plan_Outcome plan = plan_and_adopt(quorl, walk, task);

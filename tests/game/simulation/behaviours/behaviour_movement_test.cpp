@@ -332,6 +332,70 @@ TEST_F(Walk_Test, AWalkIntoChunksOfUnknownWalkabilityWaitsAndGoesOnOnceTheyAreKn
   }
 }
 
+// A border leg whose hand-off tile the far node walls after the leg was planned (its new
+// summary arrives): the quorl is never handed onto the wall; it crosses one tile further on. A
+// far node that is not live tells nothing new, so the hand-off waits for it as before.
+TEST_F(Walk_Test, AHandOffTileWalledOnTheFarSideSendsTheQuorlToAnotherCrossing) {
+  struct Row {
+    const char* name;
+    vec2l start;
+    bool marked_before_the_wall;  // the quorl already waits on the border, its hand-off requested
+    bool peer_live;
+    vec2l handoff_after;  // where the quorl is handed off in the end
+  };
+  const Row rows[] = {
+      {"walled while the quorl waits on the border", {63, 0}, true, true, {64, 1}},
+      {"walled while the quorl walks its leg", {58, 0}, false, true, {64, 1}},
+      {"a far node that is not live: the request stays", {63, 0}, true, false, {64, 0}},
+  };
+  static bool peer_live = true;
+  navigation_ports().peer_node_is_live = [](std::string_view id) { return peer_live && id == "node-b"; };
+  for (const Row& row : rows) {
+    // The chunks east of the unit belong to a peer that announced them all walkable.
+    reset_chunk_navigation_summaries();
+    ChunkNavigationSummary open{};
+    open.revision = 1;
+    for (u8& b : open.walkability_mask) b = 0xFF;
+    for (s64 y = 0; y < 2; y++) {
+      for (s64 x = 2; x < 4; x++) {
+        ASSERT_TRUE(apply_chunk_navigation_summary(make_chunk_key(x, y), 9, 1, open, "node-b", true)) << row.name;
+      }
+    }
+    peer_live = true;
+    walk = WalkNode{};
+    Task* task = &task_at<BuildTask>({70, 0})->task;
+    quorl->entity.p = world_pos{centre(row.start.x, row.start.y)};
+    quorl->entity.v = v2(0);
+    quorl->entity.a = v2(0);
+    quorl->entity.handoff_pending = false;
+    quorl->entity.handoff_tile = {};
+    array_free(quorl->path);
+
+    EXPECT_EQ(tick(task), Ret::RUNNING) << row.name;
+    ASSERT_TRUE(walk.handoff_pending) << row.name;
+    ASSERT_EQ(walk.handoff_tile, (vec2l{64, 0})) << row.name;
+    EXPECT_EQ(quorl->entity.handoff_pending, row.marked_before_the_wall) << row.name;
+
+    // The wall on the first crossing's far tile, as the peer's next summary.
+    ChunkNavigationSummary walled = open;
+    walled.revision = 2;
+    walled.walkability_mask[0] &= u8(~1u);  // local tile (0, 0) of chunk (2, 0) is world tile (64, 0)
+    ASSERT_TRUE(apply_chunk_navigation_summary(make_chunk_key(2, 0), 9, 1, walled, "node-b", true)) << row.name;
+    peer_live = row.peer_live;
+
+    // Until the quorl is marked again (a few ticks of waiting when the peer is not live).
+    const int ticks = row.peer_live ? 2000 : 5;
+    for (int t = 0; t < ticks; t++) {
+      EXPECT_EQ(tick(task), Ret::RUNNING) << row.name << " tick " << t;
+      if (row.peer_live && quorl->entity.handoff_pending) break;
+    }
+    EXPECT_TRUE(quorl->entity.handoff_pending) << row.name;
+    EXPECT_EQ(quorl->entity.handoff_tile, row.handoff_after) << row.name;
+    EXPECT_EQ(world_to_tile(quorl->entity.p, 0), make_world_tile(63, row.handoff_after.y)) << row.name;
+    EXPECT_FALSE(task->walk_failed) << row.name;
+  }
+}
+
 TEST_F(Walk_Test, AnEndpointOnTheStartTileSucceedsInTheSameTick) {
   paint(make_world_tile(2, 1), TILE_TYPE::WATER);  // a target nobody stands on
   BuildTask* task = task_at<BuildTask>({2, 1});

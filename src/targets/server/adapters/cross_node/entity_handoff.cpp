@@ -66,6 +66,29 @@ std::string_view bytes_of(const Array<u8>& blob) {
                         : std::string_view{};
 }
 
+// The fault "fail handoff_window" keeps every crossing to another node waiting at its border, so
+// a test sees where each quorl would cross; one line per quorl and tile, not per tick.
+bool handoff_held_by_fault(const Quorl* quorl, const Entity_Handoff_Authority& target) {
+  static std::vector<std::pair<u64, world_tile>> logged;
+  if (!server_faults_fail("handoff_window")) {
+    logged.clear();
+    return false;
+  }
+  const u64 id = entity_id_of(quorl->entity);
+  const world_tile tile = quorl->entity.handoff_tile;
+  bool known = false;
+  for (std::pair<u64, world_tile>& seen : logged) {
+    if (seen.first != id) continue;
+    if (world_tile_equal(seen.second, tile)) return true;
+    seen.second = tile;
+    known = true;
+  }
+  if (!known) logged.push_back({id, tile});
+  log_info(Log_Subsystem::NETWORK, "Fault injection holds entity handoff entity=% tile=% target_node=%.", id,
+           vec2l{tile.x, tile.y}, target.node_id);
+  return true;
+}
+
 // Everything that leaves with the quorl, checked before anything is written.
 struct Handoff_Parts {
   Cart* cart = nullptr;
@@ -214,6 +237,7 @@ Entity_Handoff_Outcome server_hand_off_entity_to_node(SimulationUnit* source, Qu
   if (!source || !quorl) return Entity_Handoff_Outcome::NOT_COMMITTED;
   ServerNode* node = server_node_find_by_id(target.node_id);
   if (!server_node_usable(node)) return Entity_Handoff_Outcome::TARGET_UNAVAILABLE;
+  if (handoff_held_by_fault(quorl, target)) return Entity_Handoff_Outcome::NOT_COMMITTED;
   Handoff_Parts parts;
   if (!gather_parts(source, quorl, parts)) return Entity_Handoff_Outcome::NOT_COMMITTED;
 
