@@ -78,8 +78,11 @@ function(quorls_test_suite name)
   # In the sanitizer build the test files themselves carry AddressSanitizer only: the undefined-
   # behaviour checks on every pointer use and every arithmetic step of thousands of assertions made
   # their compile half as slow again, while the code under test, in the libraries, keeps both.
+  # Nor do they poison each block's locals as the block ends: the assertions' many temporaries made
+  # that a quarter of their compile. Every access they make is still checked, and the libraries'
+  # locals are still poisoned out of scope.
   if(QUORLS_SANITIZE)
-    target_compile_options(${name} PRIVATE -fno-sanitize=undefined)
+    target_compile_options(${name} PRIVATE -fno-sanitize=undefined -fno-sanitize-address-use-after-scope)
   endif()
   quorls_precompile(${name} ${ARG_PCH} UNOPTIMISED)
   # Test files share most of their headers and GoogleTest's templates: compiled a few at a time

@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <string>
 
 #include "engine/format.h"
@@ -31,12 +32,11 @@
 #include "game/world/chunk.h"
 #include "generated/records.h"
 #include "store/bench_database.h"
-#include "support/database_fixture.h"
+#include "store/bench_scratch_database.h"
 #include "targets/server/adapters/cross_node/command_routing.h"
 #include "targets/server/adapters/cross_node/routed_command_batch.h"
 #include "targets/server/adapters/cluster/server_nodes.h"
 #include "targets/server/adapters/cluster/simulation_unit_authority.h"
-#include "targets/server/database/migrations/database_migrations.h"
 #include "targets/server/database/postgres_backend/database_persistent_ids.h"
 #include "targets/server/database/postgres_backend/database_pipeline.h"
 #include "targets/server/game_node_lease.h"
@@ -51,8 +51,7 @@ constexpr s64 QUEUE_RESET = 1000;  // commands queued before the queue is emptie
 
 // The scratch store and node a's state, made once for every benchmark of the run.
 struct Routing_World {
-  PGconn* admin = nullptr;
-  std::string name;
+  std::unique_ptr<Bench_Scratch_Database> scratch;  // dropped after the node's connection is closed
   ServerNode* b = nullptr;
   u64 revision = 0;
   bool ok = false;
@@ -60,11 +59,8 @@ struct Routing_World {
   Routing_World() {
     const char* base = bench_database_base_url();
     if (!base) return;
-    admin = PQconnectdb(base);
-    name = tprint("quorls_command_routing_%", getpid());
-    exec_or_die(admin, "CREATE DATABASE " + name);
-    const std::string url = database_url_with_name(base, name);
-    if (!db_connect(server_database, url).ok || !run_migrations(server_database).ok) return;
+    scratch = std::make_unique<Bench_Scratch_Database>(base, tprint("quorls_command_routing_%", getpid()));
+    if (!scratch->error.empty() || !db_connect(server_database, scratch->url).ok) return;
     set_server_node_id("a");
     reset_tilemap_simulation_unit_storage();
     reset_tilemap_chunk_storage();
@@ -102,10 +98,7 @@ struct Routing_World {
     ok = db_async_start(server_database);
   }
   ~Routing_World() {
-    if (!admin) return;
-    db_disconnect(server_database);
-    exec_or_die(admin, "DROP DATABASE " + name + " WITH (FORCE)");
-    PQfinish(admin);
+    if (scratch) db_disconnect(server_database);
   }
 };
 

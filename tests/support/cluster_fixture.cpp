@@ -172,3 +172,22 @@ std::map<std::string, int> Cluster_Fixture::stop_all(double seconds) {
     if (n->process) codes[n->id] = n->process->wait_exit(seconds);
   return codes;
 }
+
+Cluster_Pair_Start cluster_start_pair(Cluster_Fixture& cluster, const std::function<std::string(const std::string&)>& sql,
+                                      const std::string& first, const std::string& second, double seconds) {
+  static const std::string admitted = "Game node admitted at exact simulation boundary tick=";
+  Cluster_Pair_Start started;
+  const auto failed = [&](const std::string& id, const std::string& step) {
+    started.failure = id + " " + step + "\n" + cluster.node(id).process->output();
+    return started;
+  };
+  if (!cluster.start(first, {second})) return failed(first, "did not start");
+  if (!cluster.wait_for_output(first, admitted, seconds)) return failed(first, "was not admitted");
+  if (!cluster.start(second, {first})) return failed(second, "did not start");
+  if (!cluster.wait_for_output(second, admitted, seconds)) return failed(second, "was not admitted");
+  if (!cluster_wait_for_ready_unit(sql, second, seconds, started.second_x, started.second_y))
+    return failed(second, "was given no ready unit");
+  if (!cluster_wait_for_ready_unit(sql, first, 0, started.first_x, started.first_y))
+    return failed(first, "kept no ready unit");
+  return started;
+}

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <chrono>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -103,3 +104,14 @@ class Cluster_Fixture {
   std::string secret_hex_;
   std::vector<std::unique_ptr<Cluster_Node>> nodes_;
 };
+
+// Two added nodes started one after the other, the second seeded with the first once that one
+// is admitted, until the placement has given the second a ready unit. The south-west chunk of a
+// ready unit of each; `failure` names the step that did not happen within `seconds`, with that
+// node's output, and is empty when all did.
+struct Cluster_Pair_Start {
+  s64 first_x = 0, first_y = 0, second_x = 0, second_y = 0;
+  std::string failure;
+};
+Cluster_Pair_Start cluster_start_pair(Cluster_Fixture& cluster, const std::function<std::string(const std::string&)>& sql,
+                                      const std::string& first, const std::string& second, double seconds);

@@ -3,6 +3,7 @@
 // the change is not yet published, published, beyond a chunk border, or a chunk made anew.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <random>
@@ -42,6 +43,23 @@ ChunkNavigationSummary random_summary(u64 revision, std::mt19937_64& random) {
     if (random() % 3 != 0) navigation_mask_set(s, make_local_tile(i & 31, i >> 5));
   }
   return s;
+}
+
+// The components a route may start or end in at tile i, from one labelling of the whole mask: the
+// tile's own, or for a blocked origin that may start, its walkable neighbours' in step order, each
+// once.
+std::vector<u16> component_cache_expected_endpoints(const u16* labels, s64 i, bool allow_blocked) {
+  if (labels[i]) return {labels[i]};
+  std::vector<u16> found;
+  if (!allow_blocked) return found;
+  const s64 x = i & 31, y = i >> 5;
+  for (s64 d = 0; d < 8; d++) {
+    const s64 nx = x + NAVIGATION_STEP_DX[d], ny = y + NAVIGATION_STEP_DY[d];
+    if (nx < 0 || ny < 0 || nx >= CHUNK_SIDE_TILES || ny >= CHUNK_SIDE_TILES) continue;
+    const u16 label = labels[ny * CHUNK_SIDE_TILES + nx];
+    if (label && std::find(found.begin(), found.end(), label) == found.end()) found.push_back(label);
+  }
+  return found;
 }
 
 struct Writer_Case {
@@ -115,14 +133,21 @@ TEST(Navigation_Component_Cache, EveryEntryHoldsTheLabelsOfItsOwnMask) {
         ASSERT_EQ(entry.boundary_components[NAVIGATION_EDGE_POSITIVE_X][i], fresh[i * 32 + 31]) << i;
         ASSERT_EQ(entry.boundary_components[NAVIGATION_EDGE_NEGATIVE_Y][i], fresh[i]) << i;
       }
-      // The endpoint components read from the entry are those of its mask, blocked origins too.
+      // The endpoint components read from the entry are those of its mask, blocked origins too;
+      // the mask's own reading, which labels the whole chunk on every call, is asked at a spread
+      // of tiles.
       for (s64 i = 0; i < CHUNK_TILE_COUNT; i++) {
         for (bool allow_blocked : {false, true}) {
-          u16 from_entry[8], from_mask[8];
+          const std::vector<u16> expected = component_cache_expected_endpoints(fresh, i, allow_blocked);
+          u16 from_entry[8];
           local_tile local = make_local_tile(i & 31, i >> 5);
           s64 n = navigation_endpoint_components(entry, local, allow_blocked, from_entry);
-          ASSERT_EQ(n, navigation_endpoint_components(entry.summary, local, allow_blocked, from_mask)) << i;
-          for (s64 k = 0; k < n; k++) ASSERT_EQ(from_entry[k], from_mask[k]) << i;
+          ASSERT_EQ(std::vector<u16>(from_entry, from_entry + n), expected) << i << " allow_blocked " << allow_blocked;
+          if (i % 263 == 0) {
+            u16 from_mask[8];
+            n = navigation_endpoint_components(entry.summary, local, allow_blocked, from_mask);
+            ASSERT_EQ(std::vector<u16>(from_mask, from_mask + n), expected) << i << " allow_blocked " << allow_blocked;
+          }
         }
       }
     }

@@ -259,7 +259,10 @@ bool Interface_Server_Test::until(const std::function<bool()>& done, double seco
     if (std::chrono::steady_clock::now() > deadline) return false;
     frame();
     if (HasFatalFailure()) return false;
-    timespec request = {0, 500000};
+    // About a hundred frames a second, above a real client's rate: the waits are for the server's
+    // ticks and walks, and a whole interface frame under the sanitizers at a faster pace only
+    // spent processor time.
+    timespec request = {0, 10000000};
     nanosleep(&request, nullptr);
   }
   return done();

@@ -74,15 +74,10 @@ TEST_F(Cluster_Chunk_Relay, AClientOnOneNodeWatchesAChunkOfAnotherAsItsOwnClient
   cluster.add("a", "127.0.0.1");
   cluster.add("b", "127.0.0.2");
   // a first, so b starts on a world a has set up; the placement then gives b a unit.
-  ASSERT_TRUE(cluster.start("a", {"b"}));
-  ASSERT_TRUE(cluster.wait_for_output("a", ADMITTED, START_SECONDS)) << cluster.node("a").process->output();
-  ASSERT_TRUE(cluster.start("b", {"a"}));
-  ASSERT_TRUE(cluster.wait_for_output("b", ADMITTED, START_SECONDS)) << cluster.node("b").process->output();
-  // The placement gives b a unit once it has joined.
-  const auto query = [&](const std::string& statement) { return sql(statement); };
-  s64 x = 0, y = 0, a_x = 0, a_y = 0;
-  ASSERT_TRUE(cluster_wait_for_ready_unit(query, "b", 60, x, y)) << cluster.node("b").process->output();
-  ASSERT_TRUE(cluster_wait_for_ready_unit(query, "a", 0, a_x, a_y));
+  const Cluster_Pair_Start started =
+      cluster_start_pair(cluster, [&](const std::string& statement) { return sql(statement); }, "a", "b", START_SECONDS);
+  ASSERT_TRUE(started.failure.empty()) << started.failure;
+  const s64 x = started.second_x, y = started.second_y, a_x = started.first_x, a_y = started.first_y;
   sql(account_sql("bea", 801, x, y));
   sql(account_sql("ann", 802, a_x, a_y));
   const std::string key = "(" + std::to_string(x) + ", " + std::to_string(y) + ")";

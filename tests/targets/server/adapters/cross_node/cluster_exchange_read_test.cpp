@@ -27,7 +27,6 @@ using Bytes = std::vector<u8>;
 
 constexpr double START_SECONDS = 60;  // a sanitizer build starts slowly
 const std::string SECRET_HEX = "5eed10c5a7000102030405060708090a0b0c0d0e0f101112131415161718191d";
-const std::string ADMITTED = "Game node admitted at exact simulation boundary tick=";
 const std::string BUILT = "debug_place_built_exchange: exchange ";
 const std::string REJECTED = "Rejected exchange read interest=";
 constexpr u64 BEA = 811;  // on b, allowed debug calls
@@ -67,15 +66,11 @@ TEST_F(Cluster_Exchange_Read, APlayerOfOneNodeReadsAndFollowsAnExchangeOfAnother
   Cluster_Node& b_node = cluster.add("b", "127.0.0.2");
   b_node.env.push_back("QUORLS_DEBUG_CALLS=1");
   b_node.env.push_back("QUORLS_DEBUG_PLAYERS=bea");
-  ASSERT_TRUE(cluster.start("a", {"b"}));
-  ASSERT_TRUE(cluster.wait_for_output("a", ADMITTED, START_SECONDS)) << cluster.node("a").process->output();
-  ASSERT_TRUE(cluster.start("b", {"a"}));
-  ASSERT_TRUE(cluster.wait_for_output("b", ADMITTED, START_SECONDS)) << cluster.node("b").process->output();
   // The placement gives b a unit once it has joined.
-  const auto query = [&](const std::string& statement) { return sql(statement); };
-  s64 x = 0, y = 0, a_x = 0, a_y = 0;
-  ASSERT_TRUE(cluster_wait_for_ready_unit(query, "b", 60, x, y)) << cluster.node("b").process->output();
-  ASSERT_TRUE(cluster_wait_for_ready_unit(query, "a", 0, a_x, a_y));
+  const Cluster_Pair_Start started =
+      cluster_start_pair(cluster, [&](const std::string& statement) { return sql(statement); }, "a", "b", START_SECONDS);
+  ASSERT_TRUE(started.failure.empty()) << started.failure;
+  const s64 x = started.second_x, y = started.second_y, a_x = started.first_x, a_y = started.first_y;
   sql(cluster_player_account_sql("bea", BEA, chunk_pixel(x), chunk_pixel(y)));
   sql(cluster_player_account_sql("ann", ANN, chunk_pixel(a_x), chunk_pixel(a_y)));
 
