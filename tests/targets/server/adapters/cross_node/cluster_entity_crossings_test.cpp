@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
@@ -207,7 +208,7 @@ TEST_F(Cluster_Entity_Crossings, AQuorlCrossingFiftyTimesIsNeverHeldTwiceAndItsR
   const std::string b_units = "SELECT coalesce(string_agg(id::text, ' ' ORDER BY id), '') FROM simulation_units WHERE "
                               "owner_node_id = 'b' AND ready";
   const double placed_by = cluster_now() + CROSSINGS_STEP_SECONDS;
-  while (sql(b_units) != unit[3] && cluster_now() < placed_by)
+  for (int i = 0; i < 2000 && sql(b_units) != unit[3] && cluster_now() < placed_by; i++)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ASSERT_EQ(sql(b_units), unit[3]) << both();
 
