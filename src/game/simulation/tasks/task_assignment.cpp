@@ -48,8 +48,8 @@ u64 personal_task_target(const Task* task) {
   return 0;
 }
 
-// Ascending, equal ids in arrival order.
-void sort_ids(Array<u64>& ids) { std::stable_sort(ids.data, ids.data + ids.count); }
+// Ascending (equal ids are equal values, so the sort need not be stable).
+void sort_ids(Array<u64>& ids) { std::sort(ids.data, ids.data + ids.count); }
 
 bool queued_root_is_local(const Task& task) {
   return find_simulation_unit_containing(world_tile_chunk(task.location), true) != nullptr;
@@ -102,7 +102,16 @@ struct Trees_By_Owner {
       array_add(offered, c.offered);
     }
   }
+  // Each owner's group is found once: many quorls share an owner.
   Owned_Trees of(u64 owner) {
+    Table_Find_Or_Add<Owned_Trees> known = by_owner.find_or_add(owner);
+    if (known.added) *known.value = find(owner);
+    return *known.value;
+  }
+
+ private:
+  Hash_Table<u64, Owned_Trees> by_owner;
+  Owned_Trees find(u64 owner) {
     const Candidate* begin = candidates.data;
     const Candidate* end = candidates.data + candidates.count;
     const Candidate* first =
@@ -112,6 +121,9 @@ struct Trees_By_Owner {
     return {ids.data + at, taken.data + at, last - first, offered.data + at};
   }
 };
+
+// Lookups between two stages of one quorl's prefetch: most seeks end within a microsecond.
+constexpr s64 QUORL_PREFETCH_STEP = 3;
 
 bool idle(const Quorl& quorl) { return !quorl.assigned && quorl.state == QUORL_STATE::IDLE; }
 
@@ -145,11 +157,19 @@ void assign_queued_tasks_before_simulation_units() {
   s64 tree_count = 0;
   Array<Candidate> trees = candidate_trees(&tree_count);
   Trees_By_Owner by_owner(trees);  // regroups the list in place
-  for (u64 id : quorls) {
-    Quorl* quorl = get_quorl(id);  // an earlier seek may have changed it
+  Seek_Phase phase;
+  // The quorls' ids are in no order the lookup tables keep: each lookup would wait on memory
+  // three times, so the next quorls' entries are loaded while this one seeks.
+  for (s64 i = 0; i < quorls.count; i++) {
+    for (s64 stage = 0; stage < 3; stage++) {
+      const s64 ahead = i + QUORL_PREFETCH_STEP * (3 - stage);
+      if (ahead < quorls.count) prefetch_entity_lookup(quorls[ahead], stage);
+    }
+    Quorl* quorl = get_quorl(quorls[i]);  // an earlier seek may have changed it
     if (!quorl || !idle(*quorl)) continue;
-    quorl_seek_owned_task(quorl, by_owner.of(static_cast<u64>(quorl->entity.owner_id)), tree_count, true);
+    quorl_seek_owned_task(quorl, by_owner.of(static_cast<u64>(quorl->entity.owner_id)), tree_count, true, &phase);
   }
+  finish_seek_phase(phase);
 }
 
 bool task_assign(Task* task, Quorl* quorl) {

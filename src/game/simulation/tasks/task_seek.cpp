@@ -163,6 +163,19 @@ bool may_seek(const Quorl* quorl) {
   return quorl_timetable_allows_work(quorl);
 }
 
+// may_seek depends on the quorl's owner alone: within a phase, asked once per owner.
+bool may_seek(const Quorl* quorl, Seek_Phase* phase) {
+  if (!phase) return may_seek(quorl);
+  Table_Find_Or_Add<bool> known = phase->owner_may_seek.find_or_add(static_cast<u64>(quorl->entity.owner_id));
+  if (known.added) *known.value = may_seek(quorl);
+  return *known.value;
+}
+
+// The one site of the seek's timings, whether each seek adds its own or a phase adds them all.
+constexpr Metric_Location SEEK_METRIC_SITE{std::source_location::current()};
+constexpr std::string_view SEEK_METRIC_PROCEDURE = "quorl_seek_task";
+constexpr std::string_view SEEK_METRIC_LABEL = "quorl_seek_task_total";
+
 }  // namespace
 
 namespace {
@@ -171,14 +184,17 @@ namespace {
 // roots whose tree gave a task to a quorl earlier in this phase (passed over), and the root
 // taken now. True when the quorl took a task.
 bool seek_over(Quorl* quorl, const u64* roots, bool* taken, const u64* offered, s64 count, s64 queue_count,
-               bool force) {
+               bool force, Seek_Phase* phase) {
   const f64 started = seconds_since_init();
   auto record_time = [&](bool took) {
-    metric_accumulate(std::source_location::current(), "quorl_seek_task", perf_elapsed_ms(started),
-                      "quorl_seek_task_total");
+    if (phase) {
+      phase->times.add(perf_elapsed_ms(started));
+    } else {
+      metric_accumulate(SEEK_METRIC_SITE, SEEK_METRIC_PROCEDURE, perf_elapsed_ms(started), SEEK_METRIC_LABEL);
+    }
     return took;
   };
-  if (!quorl || !may_seek(quorl)) return record_time(false);
+  if (!quorl || !may_seek(quorl, phase)) return record_time(false);
   const f64 now = authoritative_scheduling_now();
   if (!force && now < quorl->next_task_seek_at) return record_time(false);
   quorl->next_task_seek_at = now + QUORL_TASK_SEEK_INTERVAL;
@@ -202,9 +218,13 @@ bool seek_over(Quorl* quorl, const u64* roots, bool* taken, const u64* offered, 
 }  // namespace
 
 void quorl_seek_task(Quorl* quorl, const Array<u64>& taskqueue, bool force) {
-  seek_over(quorl, taskqueue.data, nullptr, nullptr, taskqueue.count, taskqueue.count, force);
+  seek_over(quorl, taskqueue.data, nullptr, nullptr, taskqueue.count, taskqueue.count, force, nullptr);
 }
 
-bool quorl_seek_owned_task(Quorl* quorl, const Owned_Trees& trees, s64 queue_count, bool force) {
-  return seek_over(quorl, trees.ids, trees.taken, trees.offered, trees.count, queue_count, force);
+bool quorl_seek_owned_task(Quorl* quorl, const Owned_Trees& trees, s64 queue_count, bool force, Seek_Phase* phase) {
+  return seek_over(quorl, trees.ids, trees.taken, trees.offered, trees.count, queue_count, force, phase);
+}
+
+void finish_seek_phase(const Seek_Phase& phase) {
+  metric_accumulate_samples(SEEK_METRIC_SITE, SEEK_METRIC_PROCEDURE, phase.times, SEEK_METRIC_LABEL);
 }
