@@ -282,6 +282,12 @@ TEST(Navigation_Component_Cache, RegionsAnswerEveryRouteCheckAsTheSearchAndSearc
        },
        true, 2},
       {"an unready chunk between two ready ones", {"AaA"}, nothing, true, 2},
+      {"a walled cross whose centre only diagonal steps reach", {"A"},
+       [](Navigation_World& w) {
+         w.fill(T(19, 20), T(21, 20), '#');
+         w.fill(T(20, 19), T(20, 21), '#');
+       },
+       true, 1},
       {"scattered walls over two rows of chunks", {"AB", "AB"},
        [](Navigation_World& w) {
          std::mt19937_64 random(7);
@@ -295,18 +301,21 @@ TEST(Navigation_Component_Cache, RegionsAnswerEveryRouteCheckAsTheSearchAndSearc
     Navigation_World world(c.layout);
     c.draw(world);
     if (c.publish) publish_all();
-    // Eight tiles spread over the whole layout, one on the first case's wall and one in the pen
-    // (each failed check is nine searches, so the plain answers are kept few).
+    // Eight tiles spread over the whole layout, one on the first case's wall, one in the pen and
+    // one at the cross's centre (each failed check is nine searches, so the plain answers are
+    // kept few).
     std::vector<world_tile> tiles;
     const s64 width = s64(c.layout[0].size()) * 32, height = s64(c.layout.size()) * 32;
     for (s64 i = 0; i < 8; i++) tiles.push_back(T((i * 37 + 3) % width, (i * 23 + 5) % height));
     tiles.push_back(T(10, 7));
     tiles.push_back(T(45, 9));
+    tiles.push_back(T(20, 20));
     std::vector<char> searched;
     for (const world_tile& start : tiles) {
       for (const world_tile& end : tiles) {
         searched.push_back(char(generated_tile_route_exists(start, end)));
         searched.push_back(char(generated_interaction_route_exists(start, end, true)));
+        searched.push_back(char(generated_interaction_route_exists(start, end, false)));
       }
     }
     begin_navigation_route_regions();
@@ -318,6 +327,7 @@ TEST(Navigation_Component_Cache, RegionsAnswerEveryRouteCheckAsTheSearchAndSearc
         for (const world_tile& end : tiles) {
           from_regions.push_back(char(generated_tile_route_exists(start, end)));
           from_regions.push_back(char(generated_interaction_route_exists(start, end, true)));
+          from_regions.push_back(char(generated_interaction_route_exists(start, end, false)));
         }
       }
       if (pass == 0) labelled_once = navigation_route_regions_labelled();
