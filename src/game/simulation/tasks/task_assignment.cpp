@@ -122,9 +122,6 @@ struct Trees_By_Owner {
   }
 };
 
-// Lookups between two stages of one quorl's prefetch: most seeks end within a microsecond.
-constexpr s64 QUORL_PREFETCH_STEP = 3;
-
 bool idle(const Quorl& quorl) { return !quorl.assigned && quorl.state == QUORL_STATE::IDLE; }
 
 Array<u64> idle_quorls() {
@@ -158,14 +155,8 @@ void assign_queued_tasks_before_simulation_units() {
   Array<Candidate> trees = candidate_trees(&tree_count);
   Trees_By_Owner by_owner(trees);  // regroups the list in place
   Seek_Phase phase;
-  // The quorls' ids are in no order the lookup tables keep: each lookup would wait on memory
-  // three times, so the next quorls' entries are loaded while this one seeks.
-  for (s64 i = 0; i < quorls.count; i++) {
-    for (s64 stage = 0; stage < 3; stage++) {
-      const s64 ahead = i + QUORL_PREFETCH_STEP * (3 - stage);
-      if (ahead < quorls.count) prefetch_entity_lookup(quorls[ahead], stage);
-    }
-    Quorl* quorl = get_quorl(quorls[i]);  // an earlier seek may have changed it
+  for (u64 id : quorls) {
+    Quorl* quorl = get_quorl(id);  // an earlier seek may have changed it
     if (!quorl || !idle(*quorl)) continue;
     quorl_seek_owned_task(quorl, by_owner.of(static_cast<u64>(quorl->entity.owner_id)), tree_count, true, &phase);
   }

@@ -32,21 +32,6 @@ Entity* get_entity_raw(u64 id) {
   return nullptr;
 }
 
-void prefetch_entity_lookup(u64 id, s64 stage) {
-  if (stage <= 0) {
-    tilemap.entity_to_simulation_unit.prefetch(id);
-    return;
-  }
-  const u64* unit_id = tilemap.entity_to_simulation_unit.find(id);
-  SimulationUnit* unit = unit_id ? get_simulation_unit(*unit_id) : nullptr;
-  if (!unit || !unit->authoritative) return;
-  if (stage == 1) {
-    prefetch_entity_index(unit->entities, id);
-  } else {
-    prefetch_indexed_entity(unit->entities, id);
-  }
-}
-
 Entity* get_entity(u64 id) { return live(get_entity_raw(id)); }
 Quorl* get_quorl_raw(u64 id) { return as_quorl(get_entity_raw(id)); }
 Quorl* get_quorl(u64 id) { return as_quorl(get_entity(id)); }

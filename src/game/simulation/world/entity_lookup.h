@@ -11,11 +11,6 @@ Entity* get_entity_raw(u64 id);
 Entity* get_entity(u64 id);
 Quorl* get_quorl_raw(u64 id);
 Quorl* get_quorl(u64 id);
-// For loops that look many ids up and do much else between the lookups: called for an id some
-// lookups ahead with stage 0, one lookup later with stage 1 and again with stage 2, it loads in
-// turn the id's entry in the entity-to-unit table, its unit's index entry and its record, so
-// that its get_entity_raw finds them in the cache. Changes nothing.
-void prefetch_entity_lookup(u64 id, s64 stage);
 // The quorl of the tile's unit nearest to the tile's corner point, whatever its state; on a tie
 // the earlier in storage order. None without an authoritative, ready unit.
 Quorl* get_closest_quorl(vec2l tile);
