@@ -3,6 +3,8 @@
 // begin and end of a span of checks.
 #include "game/navigation/navigation_portals.h"
 
+#include <cstring>
+
 namespace {
 
 // The search's own tables hash with a multiply-mix: hash_navigation_vertex is the record's
@@ -35,11 +37,23 @@ local_tile edge_tile(s64 edge, s64 position) {
   }
 }
 
+// One chunk's entry as read, and what every answer drawn from it depends on: whether it was ok
+// and, if so, its mask (the components and edge labels are the mask's own labelling).
+struct Entry_Read {
+  Navigation_Entry_View view;
+  u8 mask[NAVIGATION_MASK_BYTES];
+};
+
+bool reads_alike(const Navigation_Entry_View& view, const Entry_Read& read) {
+  if (view.ok != read.view.ok) return false;
+  return !view.ok || std::memcmp(view.entry->summary.walkability_mask, read.mask, NAVIGATION_MASK_BYTES) == 0;
+}
+
 // The chunk entries one search (or one span of searches over an unchanging navigation state)
 // reads: each chunk's entry is read once, since a dirty local chunk is rebuilt on every read.
 // Kept with its storage for the thread's life, so a search allocates nothing once it has grown.
 struct Entry_Reads {
-  Hash_Table<chunk_key, Navigation_Entry_View, Key_Hash, Chunk_Key_Equal> entries;
+  Hash_Table<chunk_key, Entry_Read, Key_Hash, Chunk_Key_Equal> entries;
   Array<ChunkNavigationCacheEntry*> rebuilt;  // storage for rebuilt entries, reused
   s64 rebuilt_used = 0;
 
@@ -54,7 +68,29 @@ struct Entry_Reads {
     rebuilt_used = 0;
   }
   const Navigation_Entry_View& get(chunk_key key) {
-    if (const Navigation_Entry_View* known = entries.find(key)) return *known;
+    if (const Entry_Read* known = entries.find(key)) return known->view;
+    Table_Find_Or_Add<Entry_Read> read = entries.find_or_add(key);
+    read.value->view = read_again(key);
+    if (read.value->view.ok) {
+      std::memcpy(read.value->mask, read.value->view.entry->summary.walkability_mask, NAVIGATION_MASK_BYTES);
+    }
+    return read.value->view;
+  }
+  // Reads every chunk read so far again: true, with the fresh reads kept, when each one reads
+  // as before, so that whatever was drawn from them still holds; false (forget them all) when
+  // any one does not.
+  bool still_alike() {
+    rebuilt_used = 0;
+    for (auto& entry : entries) {
+      const Navigation_Entry_View fresh = read_again(entry.key);
+      if (!reads_alike(fresh, entry.value)) return false;
+      entry.value.view = fresh;
+    }
+    return true;
+  }
+
+ private:
+  Navigation_Entry_View read_again(chunk_key key) {
     if (rebuilt_used == rebuilt.count) {
       void* memory = heap_allocator().alloc(sizeof(ChunkNavigationCacheEntry), alignof(ChunkNavigationCacheEntry));
       array_add(rebuilt, static_cast<ChunkNavigationCacheEntry*>(memory));
@@ -62,7 +98,7 @@ struct Entry_Reads {
     ChunkNavigationCacheEntry* spare = rebuilt[rebuilt_used];
     Navigation_Entry_View view = view_chunk_navigation_cache_entry(key, spare);
     if (view.entry == spare) rebuilt_used++;
-    return *entries.set(key, view);
+    return view;
   }
 };
 
@@ -120,12 +156,15 @@ struct Target_Key_Equal {
   }
 };
 
-// The connected regions of (chunk, component) vertices one thread has labelled since its
-// begin_navigation_route_regions; active until the matching end. Vertices join where the
-// portal search would step between them, and that relation is symmetric, so a route exists
-// exactly when some start vertex shares the end vertex's region. The start and target
-// vertices depend only on the entries read in the span, so each is worked out once: the
-// assignment phase checks every idle quorl's one start against the same few targets.
+// The connected regions of (chunk, component) vertices one thread has labelled, active from
+// its begin_navigation_route_regions to the matching end. Vertices join where the portal search
+// would step between them, and that relation is symmetric, so a route exists exactly when some
+// start vertex shares the end vertex's region. The start and target vertices depend only on the
+// entries read, so each is worked out once: the assignment phase checks every idle quorl's one
+// start against the same few targets. Everything here is drawn from the chunk entries read,
+// so it outlives its span: the next span's begin reads those chunks again and keeps it all
+// when each reads as before (the map of a busy world stays still for many ticks at a time),
+// and forgets it all otherwise.
 struct Route_Regions {
   s64 depth = 0;
   Entry_Reads reads;
@@ -353,15 +392,15 @@ Navigation_Portal_Route find_navigation_portal_route(world_tile start, world_til
 
 void begin_navigation_route_regions() {
   Route_Regions& regions = route_regions;
-  if (regions.depth++ == 0) regions.clear();
+  if (regions.depth++ == 0 && !regions.reads.still_alike()) regions.clear();
 }
 
 void end_navigation_route_regions() {
   Route_Regions& regions = route_regions;
-  if (regions.depth > 0 && --regions.depth == 0) regions.clear();
+  if (regions.depth > 0) regions.depth--;
 }
 
-u32 navigation_route_regions_labelled() { return route_regions.labelled; }
+u32 navigation_route_regions_labelled() { return route_regions.depth > 0 ? route_regions.labelled : 0; }
 
 bool generated_tile_route_exists(world_tile start, world_tile end) {
   if (route_regions.depth > 0) return region_route_exists(route_regions, start, end);

@@ -343,4 +343,77 @@ TEST(Navigation_Component_Cache, RegionsAnswerEveryRouteCheckAsTheSearchAndSearc
   }
 }
 
+// The regions outlive their span only while the chunk entries they were drawn from read the
+// same: a wall (published or not), a unit that stops being ready and a peer that dies each make
+// the next span label afresh and answer as a search would; an unchanged map is kept whole.
+TEST(Navigation_Component_Cache, RegionsKeptForTheNextSpanOnlyWhileTheirChunksReadTheSame) {
+  struct Keep_Case {
+    const char* name;
+    std::vector<std::string> layout;
+    std::function<void(Navigation_World&)> change;
+    bool kept;
+  };
+  const auto wall = [](Navigation_World& w) { w.fill(T(10, 0), T(10, 31), '#'); };
+  const Keep_Case cases[] = {
+      {"nothing changes", {"AA"}, [](Navigation_World&) {}, true},
+      {"a wall drawn and published", {"AA"},
+       [&](Navigation_World& w) {
+         wall(w);
+         publish_all();
+       },
+       false},
+      {"a wall drawn, its chunk still dirty", {"AA"}, wall, false},
+      {"the far unit stops being ready", {"AB"},
+       [](Navigation_World& w) {
+         w.unit('B').ready = false;
+         publish_all();  // its entry is now unavailable
+       },
+       false},
+      {"the peer owning the far chunk dies", {"A."}, [](Navigation_World& w) { w.live_peers.clear(); }, false},
+  };
+  const std::vector<world_tile> tiles = {T(3, 5), T(20, 7), T(40, 9), T(60, 30), T(10, 7)};
+  auto answers = [&]() {
+    std::vector<char> out;
+    for (const world_tile& start : tiles) {
+      for (const world_tile& end : tiles) {
+        out.push_back(char(generated_tile_route_exists(start, end)));
+        out.push_back(char(generated_interaction_route_exists(start, end, true)));
+        out.push_back(char(generated_interaction_route_exists(start, end, false)));
+      }
+    }
+    return out;
+  };
+  for (const Keep_Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Navigation_World world(c.layout);
+    if (!world.chunk(1, 0)) {
+      ChunkNavigationSummary open{};
+      open.revision = 1;
+      for (s64 i = 0; i < CHUNK_TILE_COUNT; i++) navigation_mask_set(open, make_local_tile(i & 31, i >> 5));
+      ASSERT_TRUE(apply_chunk_navigation_summary(make_chunk_key(1, 0), 9, 1, open, "node-b", true));
+      world.live_peers = {"node-b"};
+    }
+    publish_all();
+    const std::vector<char> before = answers();
+    begin_navigation_route_regions();
+    EXPECT_EQ(answers(), before);
+    const u32 labelled = navigation_route_regions_labelled();
+    ASSERT_GT(labelled, 0u);
+    end_navigation_route_regions();
+
+    c.change(world);
+    const std::vector<char> after = answers();
+    if (!c.kept) {
+      EXPECT_NE(after, before) << "the change must change some answer";
+    }
+    begin_navigation_route_regions();
+    EXPECT_EQ(navigation_route_regions_labelled(), c.kept ? labelled : 0u);
+    EXPECT_EQ(answers(), after);
+    if (c.kept) {
+      EXPECT_EQ(navigation_route_regions_labelled(), labelled) << "nothing searched again";
+    }
+    end_navigation_route_regions();
+  }
+}
+
 }  // namespace

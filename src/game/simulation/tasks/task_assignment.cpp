@@ -146,7 +146,8 @@ void assign_queued_tasks_before_simulation_units() {
   // Most ticks nobody is idle; then the walk over every task would only build an unread list.
   if (quorls.count == 0) return;
   // Every idle quorl checks its routes to every task on offer, and nothing in the phase changes
-  // the navigation: each connected region is searched once for all of them.
+  // the navigation: each connected region is searched once for all of them (and kept for the
+  // next phase while the chunks it was read from read the same).
   struct Route_Regions_Scope {
     Route_Regions_Scope() { begin_navigation_route_regions(); }
     ~Route_Regions_Scope() { end_navigation_route_regions(); }
