@@ -89,6 +89,8 @@ struct Trees_By_Owner {
   Array<u64> ids{};
   Array<bool> taken{};
   Array<u64> offered{};
+  Array<Task*> root_tasks{};
+  Array<Task*> offered_tasks{};
 
   explicit Trees_By_Owner(Array<Candidate> sorted) : candidates(sorted) {
     std::stable_sort(candidates.data, candidates.data + candidates.count,
@@ -96,10 +98,14 @@ struct Trees_By_Owner {
     array_reserve_exact(ids, candidates.count);
     array_reserve_exact(taken, candidates.count);
     array_reserve_exact(offered, candidates.count);
+    array_reserve_exact(root_tasks, candidates.count);
+    array_reserve_exact(offered_tasks, candidates.count);
     for (const Candidate& c : candidates) {
       array_add(ids, c.id);
       array_add(taken, false);
       array_add(offered, c.offered);
+      array_add(root_tasks, get_task(c.id));
+      array_add(offered_tasks, c.offered ? get_task(c.offered) : nullptr);
     }
   }
   // Each owner's group is found once: many quorls share an owner.
@@ -118,7 +124,7 @@ struct Trees_By_Owner {
         std::lower_bound(begin, end, owner, [](const Candidate& c, u64 o) { return c.owner < o; });
     const Candidate* last = std::upper_bound(first, end, owner, [](u64 o, const Candidate& c) { return o < c.owner; });
     const s64 at = first - begin;
-    return {ids.data + at, taken.data + at, last - first, offered.data + at};
+    return {ids.data + at, taken.data + at, last - first, offered.data + at, root_tasks.data + at, offered_tasks.data + at};
   }
 };
 
@@ -156,8 +162,14 @@ void assign_queued_tasks_before_simulation_units() {
   Array<Candidate> trees = candidate_trees(&tree_count);
   Trees_By_Owner by_owner(trees);  // regroups the list in place
   Seek_Phase phase;
-  for (u64 id : quorls) {
-    Quorl* quorl = get_quorl(id);  // an earlier seek may have changed it
+  // Each quorl as get_quorl finds it now, looked up in one pass (the lookups overlap there),
+  // for the seeks until one tries a task (see Seek_Phase::tried).
+  Array<Quorl*> found{};
+  array_reserve_exact(found, quorls.count);
+  for (u64 id : quorls) array_add(found, get_quorl(id));
+  for (s64 i = 0; i < quorls.count; i++) {
+    const u64 id = quorls[i];
+    Quorl* quorl = phase.tried ? get_quorl(id) : found[i];  // an earlier seek may have changed it
     if (!quorl || !idle(*quorl)) continue;
     quorl_seek_owned_task(quorl, by_owner.of(static_cast<u64>(quorl->entity.owner_id)), tree_count, true, &phase);
   }

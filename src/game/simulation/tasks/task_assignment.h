@@ -34,6 +34,10 @@ struct Owned_Trees {
   // tree's offer stays as it was until the tree gives a task: nothing else in the phase changes
   // a task's state.
   const u64* offered = nullptr;
+  // get_task of each root id and offered id as the phase began (null when 0 or not found), or
+  // null to look each one up: see Seek_Phase::tried.
+  Task* const* root_tasks = nullptr;
+  Task* const* offered_tasks = nullptr;
 };
 
 // What the seeks of one assignment phase share: their timings, added to the seek metric once
@@ -43,6 +47,11 @@ struct Owned_Trees {
 struct Seek_Phase {
   Metric_Samples times;
   Hash_Table<u64, bool> owner_may_seek;
+  // Set when a seek first tries a task (chooses its tool and goods, claims it). Until then the
+  // seeks have written only seek times, retry waits and task fields, so every task and quorl
+  // lookup answers as when the phase began, and the lookups made then are used instead; after
+  // it, each one is made again.
+  bool tried = false;
 };
 void finish_seek_phase(const Seek_Phase& phase);
 
