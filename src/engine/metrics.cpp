@@ -122,6 +122,17 @@ Metric_Accumulator& metric_accumulate(Metric_Location location, std::string_view
   return a;
 }
 
+void metric_accumulate_samples(Metric_Location location, std::string_view procedure_name, const Metric_Samples& samples,
+                               std::string_view explicit_label) {
+  if (samples.count == 0) return;
+  metric_registry_acquire();
+  Metric_Accumulator& a = metric_accumulator_for(location, procedure_name, explicit_label);
+  a.sum += samples.sum;
+  a.count += samples.count;
+  if (samples.max > a.max) a.max = samples.max;
+  metric_registry_release();
+}
+
 std::vector<Metric_Sample> metric_registry_rows() {
   std::vector<Metric_Sample> rows;
   metric_registry_acquire();

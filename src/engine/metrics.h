@@ -49,6 +49,22 @@ Metric_Accumulator& metric_accumulator_for(Metric_Location location, std::string
 // its label may be read without the lock.
 Metric_Accumulator& metric_accumulate(Metric_Location location, std::string_view procedure_name, f64 value_ms,
                                       std::string_view explicit_label = {});
+// Samples of one site gathered by a loop that times each of its passes, added at once after
+// the loop as that many metric_accumulate calls would add them: one lock and one site lookup
+// instead of one per pass.
+struct Metric_Samples {
+  f64 sum = 0;
+  f64 max = 0;
+  s64 count = 0;
+  void add(f64 value_ms) {
+    sum += value_ms;
+    count += 1;
+    if (value_ms > max) max = value_ms;
+  }
+};
+// Nothing for an empty set (no site is registered).
+void metric_accumulate_samples(Metric_Location location, std::string_view procedure_name, const Metric_Samples& samples,
+                               std::string_view explicit_label = {});
 // Every registered site's figures since the last report, in the report's order, without
 // resetting them (the developer panel). The labels point into the registry.
 std::vector<Metric_Sample> metric_registry_rows();

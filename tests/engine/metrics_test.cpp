@@ -95,6 +95,27 @@ TEST_F(Metrics_Test, ReportShowsAverageMaximumCountAndResets) {
   EXPECT_NE(lines[0].find(" tick.cpp:half:12=0/0 (n=0)"), std::string::npos) << lines[0];
 }
 
+// A batch adds to its site exactly what one call per sample would, after and before single
+// samples of that site; an empty batch registers nothing.
+TEST_F(Metrics_Test, BatchOfSamplesAddsAsOneCallPerSample) {
+  for (f64 sample : {1.0, 2.0, 3.0, 6.0}) metric_accumulate({SITE_FILE, 10}, "step", sample);
+  metric_accumulate({SITE_FILE, 11}, "step", 7.0);
+  Metric_Samples batch;
+  for (f64 sample : {1.0, 2.0, 3.0, 6.0}) batch.add(sample);
+  metric_accumulate_samples({SITE_FILE, 10}, "step", batch);
+  metric_accumulate_samples({SITE_FILE, 11}, "step", batch);
+  metric_accumulate({SITE_FILE, 11}, "step", 0.5);
+  metric_accumulate_samples({SITE_FILE, 12}, "empty", Metric_Samples{});
+
+  Captured_Log log(VERBOSE);
+  ASSERT_TRUE(report_all_metrics(true));
+  std::vector<std::string> lines = log.texts();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(" tick.cpp:step:10=3/6 (n=8)"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find(" tick.cpp:step:11=3.25/7 (n=6)"), std::string::npos) << lines[0];
+  EXPECT_EQ(lines[0].find("empty"), std::string::npos) << lines[0];
+}
+
 TEST_F(Metrics_Test, ReportIsDueEverySixtyFramesOrWhenForced) {
   {
     SCOPED_TRACE("an empty registry never reports");

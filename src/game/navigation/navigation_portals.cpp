@@ -3,6 +3,8 @@
 // begin and end of a span of checks.
 #include "game/navigation/navigation_portals.h"
 
+#include <cstring>
+
 namespace {
 
 // The search's own tables hash with a multiply-mix: hash_navigation_vertex is the record's
@@ -35,11 +37,23 @@ local_tile edge_tile(s64 edge, s64 position) {
   }
 }
 
+// One chunk's entry as read, and what every answer drawn from it depends on: whether it was ok
+// and, if so, its mask (the components and edge labels are the mask's own labelling).
+struct Entry_Read {
+  Navigation_Entry_View view;
+  u8 mask[NAVIGATION_MASK_BYTES];
+};
+
+bool reads_alike(const Navigation_Entry_View& view, const Entry_Read& read) {
+  if (view.ok != read.view.ok) return false;
+  return !view.ok || std::memcmp(view.entry->summary.walkability_mask, read.mask, NAVIGATION_MASK_BYTES) == 0;
+}
+
 // The chunk entries one search (or one span of searches over an unchanging navigation state)
 // reads: each chunk's entry is read once, since a dirty local chunk is rebuilt on every read.
 // Kept with its storage for the thread's life, so a search allocates nothing once it has grown.
 struct Entry_Reads {
-  Hash_Table<chunk_key, Navigation_Entry_View, Key_Hash, Chunk_Key_Equal> entries;
+  Hash_Table<chunk_key, Entry_Read, Key_Hash, Chunk_Key_Equal> entries;
   Array<ChunkNavigationCacheEntry*> rebuilt;  // storage for rebuilt entries, reused
   s64 rebuilt_used = 0;
 
@@ -54,7 +68,29 @@ struct Entry_Reads {
     rebuilt_used = 0;
   }
   const Navigation_Entry_View& get(chunk_key key) {
-    if (const Navigation_Entry_View* known = entries.find(key)) return *known;
+    if (const Entry_Read* known = entries.find(key)) return known->view;
+    Table_Find_Or_Add<Entry_Read> read = entries.find_or_add(key);
+    read.value->view = read_again(key);
+    if (read.value->view.ok) {
+      std::memcpy(read.value->mask, read.value->view.entry->summary.walkability_mask, NAVIGATION_MASK_BYTES);
+    }
+    return read.value->view;
+  }
+  // Reads every chunk read so far again: true, with the fresh reads kept, when each one reads
+  // as before, so that whatever was drawn from them still holds; false (forget them all) when
+  // any one does not.
+  bool still_alike() {
+    rebuilt_used = 0;
+    for (auto& entry : entries) {
+      const Navigation_Entry_View fresh = read_again(entry.key);
+      if (!reads_alike(fresh, entry.value)) return false;
+      entry.value.view = fresh;
+    }
+    return true;
+  }
+
+ private:
+  Navigation_Entry_View read_again(chunk_key key) {
     if (rebuilt_used == rebuilt.count) {
       void* memory = heap_allocator().alloc(sizeof(ChunkNavigationCacheEntry), alignof(ChunkNavigationCacheEntry));
       array_add(rebuilt, static_cast<ChunkNavigationCacheEntry*>(memory));
@@ -62,7 +98,7 @@ struct Entry_Reads {
     ChunkNavigationCacheEntry* spare = rebuilt[rebuilt_used];
     Navigation_Entry_View view = view_chunk_navigation_cache_entry(key, spare);
     if (view.entry == spare) rebuilt_used++;
-    return *entries.set(key, view);
+    return view;
   }
 };
 
@@ -83,16 +119,60 @@ struct Route_Scratch {
 };
 thread_local Route_Scratch route_scratch;
 
-// The connected regions of (chunk, component) vertices one thread has labelled since its
-// begin_navigation_route_regions; active until the matching end. Vertices join where the
-// portal search would step between them, and that relation is symmetric, so a route exists
-// exactly when some start vertex shares the end vertex's region.
+// The tiles an interaction check tries, in order: the target, then its neighbours.
+constexpr s64 INTERACTION_DX[9] = {0, -1, 0, 1, 0, -1, 1, 1, -1};
+constexpr s64 INTERACTION_DY[9] = {0, 0, -1, 0, 1, -1, -1, 1, 1};
+
+// A start tile's vertices (its component, or for a blocked tile the adjacent ones), none when
+// its chunk's entry is not ok; each one's region once it has been asked for (0: not yet).
+struct Route_Start {
+  world_tile tile{};
+  bool known = false;
+  s64 count = 0;
+  NavigationVertex vertices[8];
+  u32 regions[8];
+};
+
+// The end vertices of one target's tries, in try order, leaving out the tiles without a route
+// end (a chunk entry that is not ok, or a blocked tile); each one's region once it is labelled
+// (0: not yet).
+struct Route_Targets {
+  s64 count = 0;
+  NavigationVertex vertices[9];
+  u32 regions[9];
+};
+struct Target_Key {
+  world_tile tile;
+  bool diagonal;
+};
+struct Target_Key_Hash {
+  u64 operator()(const Target_Key& k) const {
+    return mix_key(make_chunk_key(k.tile.x, k.tile.y), k.diagonal ? 1 : 0);
+  }
+};
+struct Target_Key_Equal {
+  bool operator()(const Target_Key& a, const Target_Key& b) const {
+    return a.tile.x == b.tile.x && a.tile.y == b.tile.y && a.diagonal == b.diagonal;
+  }
+};
+
+// The connected regions of (chunk, component) vertices one thread has labelled, active from
+// its begin_navigation_route_regions to the matching end. Vertices join where the portal search
+// would step between them, and that relation is symmetric, so a route exists exactly when some
+// start vertex shares the end vertex's region. The start and target vertices depend only on the
+// entries read, so each is worked out once: the assignment phase checks every idle quorl's one
+// start against the same few targets. Everything here is drawn from the chunk entries read,
+// so it outlives its span: the next span's begin reads those chunks again and keeps it all
+// when each reads as before (the map of a busy world stays still for many ticks at a time),
+// and forgets it all otherwise.
 struct Route_Regions {
   s64 depth = 0;
   Entry_Reads reads;
   Hash_Table<NavigationVertex, u32, Vertex_Hash, Vertex_Equal> labels;
   Array<NavigationVertex> queue;
   u32 labelled = 0;
+  Route_Start start;
+  Hash_Table<Target_Key, Route_Targets, Target_Key_Hash, Target_Key_Equal> targets;
 
   Route_Regions() { queue.allocator = heap_allocator(); }
   ~Route_Regions() { array_free(queue); }
@@ -101,6 +181,8 @@ struct Route_Regions {
     labels.clear();
     queue.count = 0;
     labelled = 0;
+    start = {};
+    targets.clear();
   }
 };
 thread_local Route_Regions route_regions;
@@ -146,22 +228,81 @@ u32 region_of(Route_Regions& regions, NavigationVertex start) {
   return region;
 }
 
+local_tile chunk_local(world_tile tile) {
+  return make_local_tile(tile.x & (CHUNK_SIDE_TILES - 1), tile.y & (CHUNK_SIDE_TILES - 1));
+}
+
+// The start's vertices, kept while the start stays the same.
+Route_Start& route_start(Route_Regions& regions, world_tile tile) {
+  Route_Start& start = regions.start;
+  if (start.known && start.tile.x == tile.x && start.tile.y == tile.y) return start;
+  start = {};
+  start.tile = tile;
+  start.known = true;
+  chunk_key key = world_tile_chunk(tile);
+  const Navigation_Entry_View entry = regions.reads.get(key);
+  if (!entry.ok) return start;
+  u16 components[8];
+  start.count = navigation_endpoint_components(*entry.entry, chunk_local(tile), true, components);
+  for (s64 i = 0; i < start.count; i++) {
+    start.vertices[i] = NavigationVertex{key, components[i]};
+    start.regions[i] = 0;
+  }
+  return start;
+}
+
+// The vertex a route to the tile ends at; false when there is none.
+bool route_end(Route_Regions& regions, world_tile tile, NavigationVertex* end) {
+  chunk_key key = world_tile_chunk(tile);
+  const Navigation_Entry_View entry = regions.reads.get(key);
+  if (!entry.ok) return false;
+  u16 component = 0;
+  navigation_endpoint_components(*entry.entry, chunk_local(tile), false, &component);
+  if (component == 0) return false;
+  *end = NavigationVertex{key, component};
+  return true;
+}
+
+// True when one of the start's regions holds the end vertex (labelling the start's regions, in
+// order, as they are first needed). `end_region` keeps the end's region once it is labelled: a
+// vertex's region never changes within a span.
+bool start_reaches(Route_Regions& regions, Route_Start& start, NavigationVertex end, u32* end_region) {
+  for (s64 i = 0; i < start.count; i++) {
+    if (start.regions[i] == 0) start.regions[i] = region_of(regions, start.vertices[i]);
+    if (*end_region == 0) {
+      if (const u32* goal = regions.labels.find(end)) *end_region = *goal;
+    }
+    if (*end_region == start.regions[i]) return true;
+  }
+  return false;
+}
+
 // generated_tile_route_exists's answer from the regions.
 bool region_route_exists(Route_Regions& regions, world_tile start, world_tile end) {
-  chunk_key start_key = world_tile_chunk(start), end_key = world_tile_chunk(end);
-  const Navigation_Entry_View start_entry = regions.reads.get(start_key);
-  const Navigation_Entry_View end_entry = regions.reads.get(end_key);
-  if (!start_entry.ok || !end_entry.ok) return false;
-  u16 start_components[8];
-  s64 start_count =
-      navigation_endpoint_components(*start_entry.entry, world_tile_to_chunk_tile(start, 0), true, start_components);
-  u16 end_component = 0;
-  navigation_endpoint_components(*end_entry.entry, world_tile_to_chunk_tile(end, 0), false, &end_component);
-  if (end_component == 0 || start_count == 0) return false;
-  for (s64 i = 0; i < start_count; i++) {
-    const u32 region = region_of(regions, NavigationVertex{start_key, start_components[i]});
-    const u32* goal = regions.labels.find(NavigationVertex{end_key, end_component});
-    if (goal && *goal == region) return true;
+  Route_Start& from = route_start(regions, start);
+  NavigationVertex to;
+  if (from.count == 0 || !route_end(regions, end, &to)) return false;
+  u32 end_region = 0;
+  return start_reaches(regions, from, to, &end_region);
+}
+
+// generated_interaction_route_exists's answer from the regions: the target's tries are worked
+// out once, and a start that has no vertex reaches none of them.
+bool region_interaction_route_exists(Route_Regions& regions, world_tile start, world_tile target, bool diagonal) {
+  Table_Find_Or_Add<Route_Targets> memo = regions.targets.find_or_add(Target_Key{target, diagonal});
+  Route_Targets& targets = *memo.value;
+  if (memo.added) {
+    targets.count = 0;
+    const s64 tries = diagonal ? 9 : 5;
+    for (s64 i = 0; i < tries; i++) {
+      world_tile tile = target + make_world_tile(INTERACTION_DX[i], INTERACTION_DY[i]);
+      if (route_end(regions, tile, &targets.vertices[targets.count])) targets.regions[targets.count++] = 0;
+    }
+  }
+  if (targets.count == 0) return false;
+  Route_Start& from = route_start(regions, start);
+  for (s64 i = 0; i < targets.count; i++) {
+    if (start_reaches(regions, from, targets.vertices[i], &targets.regions[i])) return true;
   }
   return false;
 }
@@ -251,15 +392,15 @@ Navigation_Portal_Route find_navigation_portal_route(world_tile start, world_til
 
 void begin_navigation_route_regions() {
   Route_Regions& regions = route_regions;
-  if (regions.depth++ == 0) regions.clear();
+  if (regions.depth++ == 0 && !regions.reads.still_alike()) regions.clear();
 }
 
 void end_navigation_route_regions() {
   Route_Regions& regions = route_regions;
-  if (regions.depth > 0 && --regions.depth == 0) regions.clear();
+  if (regions.depth > 0) regions.depth--;
 }
 
-u32 navigation_route_regions_labelled() { return route_regions.labelled; }
+u32 navigation_route_regions_labelled() { return route_regions.depth > 0 ? route_regions.labelled : 0; }
 
 bool generated_tile_route_exists(world_tile start, world_tile end) {
   if (route_regions.depth > 0) return region_route_exists(route_regions, start, end);
@@ -269,12 +410,12 @@ bool generated_tile_route_exists(world_tile start, world_tile end) {
 }
 
 bool generated_interaction_route_exists(world_tile start, world_tile target, bool include_diagonal_neighbours) {
-  if (generated_tile_route_exists(start, target)) return true;
-  constexpr s64 DX[8] = {-1, 0, 1, 0, -1, 1, 1, -1};
-  constexpr s64 DY[8] = {0, -1, 0, 1, -1, -1, 1, 1};
-  s64 count = include_diagonal_neighbours ? 8 : 4;
-  for (s64 i = 0; i < count; i++) {
-    if (generated_tile_route_exists(start, target + make_world_tile(DX[i], DY[i]))) return true;
+  if (route_regions.depth > 0) {
+    return region_interaction_route_exists(route_regions, start, target, include_diagonal_neighbours);
+  }
+  const s64 tries = include_diagonal_neighbours ? 9 : 5;
+  for (s64 i = 0; i < tries; i++) {
+    if (generated_tile_route_exists(start, target + make_world_tile(INTERACTION_DX[i], INTERACTION_DY[i]))) return true;
   }
   return false;
 }

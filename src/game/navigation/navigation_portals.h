@@ -2,8 +2,8 @@
 // Routes between chunks over their walkable components: a breadth-first search whose vertices
 // are (chunk, component) pairs, joined where two facing edge tiles are both walkable.
 // State: each thread's search tables, emptied by every search, and its labelled regions, kept
-// from begin_navigation_route_regions to the end; reads the navigation cache (see
-// navigation_cache.h for threads).
+// from one span of route checks to the next while the chunks they were read from read the
+// same; reads the navigation cache (see navigation_cache.h for threads).
 #include "engine/array.h"
 #include "game/navigation/navigation_cache.h"
 
@@ -33,10 +33,14 @@ bool generated_tile_route_exists(world_tile start, world_tile end);
 // nest), generated_tile_route_exists and generated_interaction_route_exists answer as always,
 // but from the connected regions of the chunks' components, each labelled once on its first
 // check instead of searched again for every start and end. The chunks and the navigation cache
-// must not change in between; end forgets the regions.
+// must not change in between. The regions outlive the span: the next outermost begin reads
+// every chunk entry they were drawn from again and keeps them only when each one is as ok as
+// before and, when ok, has the same mask (a map edit, a unit's readiness or an owner's
+// liveness that changes any of them makes it label afresh).
 void begin_navigation_route_regions();
 void end_navigation_route_regions();
-// Regions labelled on this thread since its outermost begin (each is one whole search).
+// Regions the current span knows, kept from the last one or labelled in it (each labelling is
+// one whole search); 0 outside a span.
 u32 navigation_route_regions_labelled();
 // A route to the target or, in order, to one of its neighbours: (-1, 0), (0, -1), (1, 0),
 // (0, 1), then with include_diagonal_neighbours (-1, -1), (1, -1), (1, 1), (-1, 1).

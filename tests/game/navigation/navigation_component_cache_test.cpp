@@ -307,6 +307,12 @@ TEST(Navigation_Component_Cache, RegionsAnswerEveryRouteCheckAsTheSearchAndSearc
        },
        true, 2},
       {"an unready chunk between two ready ones", {"AaA"}, nothing, true, 2},
+      {"a walled cross whose centre only diagonal steps reach", {"A"},
+       [](Navigation_World& w) {
+         w.fill(T(19, 20), T(21, 20), '#');
+         w.fill(T(20, 19), T(20, 21), '#');
+       },
+       true, 1},
       {"scattered walls over two rows of chunks", {"AB", "AB"},
        [](Navigation_World& w) {
          std::mt19937_64 random(7);
@@ -320,18 +326,21 @@ TEST(Navigation_Component_Cache, RegionsAnswerEveryRouteCheckAsTheSearchAndSearc
     Navigation_World world(c.layout);
     c.draw(world);
     if (c.publish) publish_all();
-    // Eight tiles spread over the whole layout, one on the first case's wall and one in the pen
-    // (each failed check is nine searches, so the plain answers are kept few).
+    // Eight tiles spread over the whole layout, one on the first case's wall, one in the pen and
+    // one at the cross's centre (each failed check is nine searches, so the plain answers are
+    // kept few).
     std::vector<world_tile> tiles;
     const s64 width = s64(c.layout[0].size()) * 32, height = s64(c.layout.size()) * 32;
     for (s64 i = 0; i < 8; i++) tiles.push_back(T((i * 37 + 3) % width, (i * 23 + 5) % height));
     tiles.push_back(T(10, 7));
     tiles.push_back(T(45, 9));
+    tiles.push_back(T(20, 20));
     std::vector<char> searched;
     for (const world_tile& start : tiles) {
       for (const world_tile& end : tiles) {
         searched.push_back(char(generated_tile_route_exists(start, end)));
         searched.push_back(char(generated_interaction_route_exists(start, end, true)));
+        searched.push_back(char(generated_interaction_route_exists(start, end, false)));
       }
     }
     begin_navigation_route_regions();
@@ -343,6 +352,7 @@ TEST(Navigation_Component_Cache, RegionsAnswerEveryRouteCheckAsTheSearchAndSearc
         for (const world_tile& end : tiles) {
           from_regions.push_back(char(generated_tile_route_exists(start, end)));
           from_regions.push_back(char(generated_interaction_route_exists(start, end, true)));
+          from_regions.push_back(char(generated_interaction_route_exists(start, end, false)));
         }
       }
       if (pass == 0) labelled_once = navigation_route_regions_labelled();
@@ -355,6 +365,79 @@ TEST(Navigation_Component_Cache, RegionsAnswerEveryRouteCheckAsTheSearchAndSearc
     end_navigation_route_regions();
     EXPECT_EQ(navigation_route_regions_labelled(), 0u);
     EXPECT_EQ(searched.front(), char(generated_tile_route_exists(tiles.front(), tiles.front())));
+  }
+}
+
+// The regions outlive their span only while the chunk entries they were drawn from read the
+// same: a wall (published or not), a unit that stops being ready and a peer that dies each make
+// the next span label afresh and answer as a search would; an unchanged map is kept whole.
+TEST(Navigation_Component_Cache, RegionsKeptForTheNextSpanOnlyWhileTheirChunksReadTheSame) {
+  struct Keep_Case {
+    const char* name;
+    std::vector<std::string> layout;
+    std::function<void(Navigation_World&)> change;
+    bool kept;
+  };
+  const auto wall = [](Navigation_World& w) { w.fill(T(10, 0), T(10, 31), '#'); };
+  const Keep_Case cases[] = {
+      {"nothing changes", {"AA"}, [](Navigation_World&) {}, true},
+      {"a wall drawn and published", {"AA"},
+       [&](Navigation_World& w) {
+         wall(w);
+         publish_all();
+       },
+       false},
+      {"a wall drawn, its chunk still dirty", {"AA"}, wall, false},
+      {"the far unit stops being ready", {"AB"},
+       [](Navigation_World& w) {
+         w.unit('B').ready = false;
+         publish_all();  // its entry is now unavailable
+       },
+       false},
+      {"the peer owning the far chunk dies", {"A."}, [](Navigation_World& w) { w.live_peers.clear(); }, false},
+  };
+  const std::vector<world_tile> tiles = {T(3, 5), T(20, 7), T(40, 9), T(60, 30), T(10, 7)};
+  auto answers = [&]() {
+    std::vector<char> out;
+    for (const world_tile& start : tiles) {
+      for (const world_tile& end : tiles) {
+        out.push_back(char(generated_tile_route_exists(start, end)));
+        out.push_back(char(generated_interaction_route_exists(start, end, true)));
+        out.push_back(char(generated_interaction_route_exists(start, end, false)));
+      }
+    }
+    return out;
+  };
+  for (const Keep_Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Navigation_World world(c.layout);
+    if (!world.chunk(1, 0)) {
+      ChunkNavigationSummary open{};
+      open.revision = 1;
+      for (s64 i = 0; i < CHUNK_TILE_COUNT; i++) navigation_mask_set(open, make_local_tile(i & 31, i >> 5));
+      ASSERT_TRUE(apply_chunk_navigation_summary(make_chunk_key(1, 0), 9, 1, open, "node-b", true));
+      world.live_peers = {"node-b"};
+    }
+    publish_all();
+    const std::vector<char> before = answers();
+    begin_navigation_route_regions();
+    EXPECT_EQ(answers(), before);
+    const u32 labelled = navigation_route_regions_labelled();
+    ASSERT_GT(labelled, 0u);
+    end_navigation_route_regions();
+
+    c.change(world);
+    const std::vector<char> after = answers();
+    if (!c.kept) {
+      EXPECT_NE(after, before) << "the change must change some answer";
+    }
+    begin_navigation_route_regions();
+    EXPECT_EQ(navigation_route_regions_labelled(), c.kept ? labelled : 0u);
+    EXPECT_EQ(answers(), after);
+    if (c.kept) {
+      EXPECT_EQ(navigation_route_regions_labelled(), labelled) << "nothing searched again";
+    }
+    end_navigation_route_regions();
   }
 }
 

@@ -48,8 +48,8 @@ u64 personal_task_target(const Task* task) {
   return 0;
 }
 
-// Ascending, equal ids in arrival order.
-void sort_ids(Array<u64>& ids) { std::stable_sort(ids.data, ids.data + ids.count); }
+// Ascending (equal ids are equal values, so the sort need not be stable).
+void sort_ids(Array<u64>& ids) { std::sort(ids.data, ids.data + ids.count); }
 
 bool queued_root_is_local(const Task& task) {
   return find_simulation_unit_containing(world_tile_chunk(task.location), true) != nullptr;
@@ -89,6 +89,8 @@ struct Trees_By_Owner {
   Array<u64> ids{};
   Array<bool> taken{};
   Array<u64> offered{};
+  Array<Task*> root_tasks{};
+  Array<Task*> offered_tasks{};
 
   explicit Trees_By_Owner(Array<Candidate> sorted) : candidates(sorted) {
     std::stable_sort(candidates.data, candidates.data + candidates.count,
@@ -96,20 +98,33 @@ struct Trees_By_Owner {
     array_reserve_exact(ids, candidates.count);
     array_reserve_exact(taken, candidates.count);
     array_reserve_exact(offered, candidates.count);
+    array_reserve_exact(root_tasks, candidates.count);
+    array_reserve_exact(offered_tasks, candidates.count);
     for (const Candidate& c : candidates) {
       array_add(ids, c.id);
       array_add(taken, false);
       array_add(offered, c.offered);
+      array_add(root_tasks, get_task(c.id));
+      array_add(offered_tasks, c.offered ? get_task(c.offered) : nullptr);
     }
   }
+  // Each owner's group is found once: many quorls share an owner.
   Owned_Trees of(u64 owner) {
+    Table_Find_Or_Add<Owned_Trees> known = by_owner.find_or_add(owner);
+    if (known.added) *known.value = find(owner);
+    return *known.value;
+  }
+
+ private:
+  Hash_Table<u64, Owned_Trees> by_owner;
+  Owned_Trees find(u64 owner) {
     const Candidate* begin = candidates.data;
     const Candidate* end = candidates.data + candidates.count;
     const Candidate* first =
         std::lower_bound(begin, end, owner, [](const Candidate& c, u64 o) { return c.owner < o; });
     const Candidate* last = std::upper_bound(first, end, owner, [](u64 o, const Candidate& c) { return o < c.owner; });
     const s64 at = first - begin;
-    return {ids.data + at, taken.data + at, last - first, offered.data + at};
+    return {ids.data + at, taken.data + at, last - first, offered.data + at, root_tasks.data + at, offered_tasks.data + at};
   }
 };
 
@@ -137,7 +152,8 @@ void assign_queued_tasks_before_simulation_units() {
   // Most ticks nobody is idle; then the walk over every task would only build an unread list.
   if (quorls.count == 0) return;
   // Every idle quorl checks its routes to every task on offer, and nothing in the phase changes
-  // the navigation: each connected region is searched once for all of them.
+  // the navigation: each connected region is searched once for all of them (and kept for the
+  // next phase while the chunks it was read from read the same).
   struct Route_Regions_Scope {
     Route_Regions_Scope() { begin_navigation_route_regions(); }
     ~Route_Regions_Scope() { end_navigation_route_regions(); }
@@ -145,11 +161,19 @@ void assign_queued_tasks_before_simulation_units() {
   s64 tree_count = 0;
   Array<Candidate> trees = candidate_trees(&tree_count);
   Trees_By_Owner by_owner(trees);  // regroups the list in place
-  for (u64 id : quorls) {
-    Quorl* quorl = get_quorl(id);  // an earlier seek may have changed it
+  Seek_Phase phase;
+  // Each quorl as get_quorl finds it now, looked up in one pass (the lookups overlap there),
+  // for the seeks until one tries a task (see Seek_Phase::tried).
+  Array<Quorl*> found{};
+  array_reserve_exact(found, quorls.count);
+  for (u64 id : quorls) array_add(found, get_quorl(id));
+  for (s64 i = 0; i < quorls.count; i++) {
+    const u64 id = quorls[i];
+    Quorl* quorl = phase.tried ? get_quorl(id) : found[i];  // an earlier seek may have changed it
     if (!quorl || !idle(*quorl)) continue;
-    quorl_seek_owned_task(quorl, by_owner.of(static_cast<u64>(quorl->entity.owner_id)), tree_count, true);
+    quorl_seek_owned_task(quorl, by_owner.of(static_cast<u64>(quorl->entity.owner_id)), tree_count, true, &phase);
   }
+  finish_seek_phase(phase);
 }
 
 bool task_assign(Task* task, Quorl* quorl) {

@@ -5,6 +5,8 @@
 // State: main thread only (the assignment phase, and the timetable and sleep code that call
 // task_assign); the unit workers are idle meanwhile, so tasks and quorls are changed directly.
 #include "engine/array.h"
+#include "engine/hash_table.h"
+#include "engine/metrics.h"
 #include "game/model/task_manager.h"
 
 constexpr f64 QUORL_TASK_SEEK_INTERVAL = 0.5;
@@ -32,11 +34,30 @@ struct Owned_Trees {
   // tree's offer stays as it was until the tree gives a task: nothing else in the phase changes
   // a task's state.
   const u64* offered = nullptr;
+  // get_task of each root id and offered id as the phase began (null when 0 or not found), or
+  // null to look each one up: see Seek_Phase::tried.
+  Task* const* root_tasks = nullptr;
+  Task* const* offered_tasks = nullptr;
 };
+
+// What the seeks of one assignment phase share: their timings, added to the seek metric once
+// when the phase ends (finish_seek_phase), and each owner's answer to the gates that depend on
+// the owner alone (a known player whose timetable allows work now), which nothing in the phase
+// changes.
+struct Seek_Phase {
+  Metric_Samples times;
+  Hash_Table<u64, bool> owner_may_seek;
+  // Set when a seek first tries a task (chooses its tool and goods, claims it). Until then the
+  // seeks have written only seek times, retry waits and task fields, so every task and quorl
+  // lookup answers as when the phase began, and the lookups made then are used instead; after
+  // it, each one is made again.
+  bool tried = false;
+};
+void finish_seek_phase(const Seek_Phase& phase);
 
 // quorl_seek_task over the quorl's own trees of a queue of `queue_count` roots (the count its
 // log line reports); marks the tree it takes a task from. True when the quorl took a task.
-bool quorl_seek_owned_task(Quorl* quorl, const Owned_Trees& trees, s64 queue_count, bool force);
+bool quorl_seek_owned_task(Quorl* quorl, const Owned_Trees& trees, s64 queue_count, bool force, Seek_Phase* phase);
 
 // Makes the claim durable, then the task is ASSIGNED to the quorl and both are journalled.
 // False (nothing assigned) on a refusal before the claim, or when the store refused or failed

@@ -130,10 +130,11 @@ bool within_woodcut_reach(const Task* task, const Quorl* quorl) {
 
 // The next task of the root's tree, when this quorl may try it now; none otherwise. `offered`,
 // when given, is the tree's task on offer, already looked up (0: none).
-Task* next_task_for(u64 root_id, const u64* offered, Quorl* quorl, f64 now) {
-  Task* root = get_task(root_id);
+// `known`, when given, holds get_task of the root id and of the offered id, still current.
+Task* next_task_for(u64 root_id, const u64* offered, Task* const* known, Quorl* quorl, f64 now) {
+  Task* root = known ? known[0] : get_task(root_id);
   if (!root || root->owner_id != quorl->entity.owner_id) return nullptr;
-  Task* task = offered ? (*offered ? get_task(*offered) : nullptr) : tree_task_on_offer(root);
+  Task* task = known ? known[1] : offered ? (*offered ? get_task(*offered) : nullptr) : tree_task_on_offer(root);
   if (!task || task->next_assignment_attempt_time > now) return nullptr;
   const u64 quorl_id = static_cast<u64>(quorl->entity.id);
   if (task_assignment_retry_blocked(task, quorl_id, now)) return nullptr;
@@ -163,6 +164,19 @@ bool may_seek(const Quorl* quorl) {
   return quorl_timetable_allows_work(quorl);
 }
 
+// may_seek depends on the quorl's owner alone: within a phase, asked once per owner.
+bool may_seek(const Quorl* quorl, Seek_Phase* phase) {
+  if (!phase) return may_seek(quorl);
+  Table_Find_Or_Add<bool> known = phase->owner_may_seek.find_or_add(static_cast<u64>(quorl->entity.owner_id));
+  if (known.added) *known.value = may_seek(quorl);
+  return *known.value;
+}
+
+// The one site of the seek's timings, whether each seek adds its own or a phase adds them all.
+constexpr Metric_Location SEEK_METRIC_SITE{std::source_location::current()};
+constexpr std::string_view SEEK_METRIC_PROCEDURE = "quorl_seek_task";
+constexpr std::string_view SEEK_METRIC_LABEL = "quorl_seek_task_total";
+
 }  // namespace
 
 namespace {
@@ -171,21 +185,27 @@ namespace {
 // roots whose tree gave a task to a quorl earlier in this phase (passed over), and the root
 // taken now. True when the quorl took a task.
 bool seek_over(Quorl* quorl, const u64* roots, bool* taken, const u64* offered, s64 count, s64 queue_count,
-               bool force) {
+               bool force, Seek_Phase* phase, Task* const* root_tasks = nullptr, Task* const* offered_tasks = nullptr) {
   const f64 started = seconds_since_init();
   auto record_time = [&](bool took) {
-    metric_accumulate(std::source_location::current(), "quorl_seek_task", perf_elapsed_ms(started),
-                      "quorl_seek_task_total");
+    if (phase) {
+      phase->times.add(perf_elapsed_ms(started));
+    } else {
+      metric_accumulate(SEEK_METRIC_SITE, SEEK_METRIC_PROCEDURE, perf_elapsed_ms(started), SEEK_METRIC_LABEL);
+    }
     return took;
   };
-  if (!quorl || !may_seek(quorl)) return record_time(false);
+  if (!quorl || !may_seek(quorl, phase)) return record_time(false);
   const f64 now = authoritative_scheduling_now();
   if (!force && now < quorl->next_task_seek_at) return record_time(false);
   quorl->next_task_seek_at = now + QUORL_TASK_SEEK_INTERVAL;
 
   for (s64 i = 0; i < count; i++) {
     if (taken && taken[i]) continue;
-    Task* task = next_task_for(roots[i], offered ? &offered[i] : nullptr, quorl, now);
+    const bool known = phase && !phase->tried && root_tasks && offered_tasks;
+    Task* const looked_up[2] = {known ? root_tasks[i] : nullptr, known ? offered_tasks[i] : nullptr};
+    Task* task = next_task_for(roots[i], offered ? &offered[i] : nullptr, known ? looked_up : nullptr, quorl, now);
+    if (task && phase) phase->tried = true;
     if (task && try_task(task, quorl, now)) {
       if (taken) taken[i] = true;
       return record_time(true);
@@ -202,9 +222,14 @@ bool seek_over(Quorl* quorl, const u64* roots, bool* taken, const u64* offered, 
 }  // namespace
 
 void quorl_seek_task(Quorl* quorl, const Array<u64>& taskqueue, bool force) {
-  seek_over(quorl, taskqueue.data, nullptr, nullptr, taskqueue.count, taskqueue.count, force);
+  seek_over(quorl, taskqueue.data, nullptr, nullptr, taskqueue.count, taskqueue.count, force, nullptr);
 }
 
-bool quorl_seek_owned_task(Quorl* quorl, const Owned_Trees& trees, s64 queue_count, bool force) {
-  return seek_over(quorl, trees.ids, trees.taken, trees.offered, trees.count, queue_count, force);
+bool quorl_seek_owned_task(Quorl* quorl, const Owned_Trees& trees, s64 queue_count, bool force, Seek_Phase* phase) {
+  return seek_over(quorl, trees.ids, trees.taken, trees.offered, trees.count, queue_count, force, phase,
+                   trees.root_tasks, trees.offered_tasks);
+}
+
+void finish_seek_phase(const Seek_Phase& phase) {
+  metric_accumulate_samples(SEEK_METRIC_SITE, SEEK_METRIC_PROCEDURE, phase.times, SEEK_METRIC_LABEL);
 }

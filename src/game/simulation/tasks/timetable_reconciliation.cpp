@@ -6,6 +6,7 @@
 
 #include "engine/array.h"
 #include "engine/assert.h"
+#include "engine/hash_table.h"
 #include "engine/memory.h"
 #include "game/item/item_pool.h"
 #include "game/domain/player_timetable.h"
@@ -221,23 +222,28 @@ bool reconcile_when_nothing_starts(f64 game_seconds, s64* total) {
   to_clear.allocator = temporary_allocator();
   s64 counted = 0;
   bool all_settled = true;
-  u64 owner = 0;
-  const Player* player = nullptr;
-  Activity desired = Activity::NONE;
-  bool known = false;
+  // Each owner's player and hour's activity, read once: storage order mixes the owners.
+  struct Owner_Activity {
+    bool reconciled = false;  // a known player with a valid timetable
+    Activity desired = Activity::NONE;
+  };
+  Hash_Table<u64, Owner_Activity> owners(temporary_allocator());
   for_each_simulation_unit([&](SimulationUnit& unit) {
     if (!all_settled) return;
     for (Quorl& stored : unit.entities._quorl) {
       if (has_flag(stored.entity.lifecycle_state, ENTITY_STATE::DESTROYED)) continue;
-      const u64 stored_owner = static_cast<u64>(stored.entity.owner_id);
-      if (!known || stored_owner != owner) {
-        owner = stored_owner;
-        known = true;
-        player = owner != 0 ? get_player(owner) : nullptr;
-        if (player && !player_timetable_valid(player->timetable)) player = nullptr;
-        if (player) desired = player_timetable_activity_at(player->timetable, game_seconds);
+      const u64 owner = static_cast<u64>(stored.entity.owner_id);
+      Table_Find_Or_Add<Owner_Activity> known = owners.find_or_add(owner);
+      if (known.added) {
+        const Player* player = owner != 0 ? get_player(owner) : nullptr;
+        if (player && player_timetable_valid(player->timetable)) {
+          *known.value = {true, player_timetable_activity_at(player->timetable, game_seconds)};
+        } else {
+          *known.value = {};
+        }
       }
-      if (!player) continue;
+      if (!known.value->reconciled) continue;
+      const Activity desired = known.value->desired;
       counted++;
       // A live quorl of an authoritative unit is the one its id finds: the unit phase asserts
       // that entry of the entity directory every tick. Elsewhere the lookup decides, as in the walk.
