@@ -288,6 +288,8 @@ TEST_F(Walk_Test, AnExchangeOfAnotherNodeAtTheBorderIsReachedFromItsOwnSide) {
        Ret::RUNNING, {64, 0}, {63, 0}},
       {"straight beside the quorl's tile: one step along the border first", {63, 0}, {64, 0}, {}, {},
        Ret::RUNNING, {64, 1}, {63, 1}},
+      {"from inside the unit: no stop on this side next to it", {60, 1}, {64, 1}, {}, {}, Ret::RUNNING, {64, 0},
+       {63, 0}},
       {"every far neighbour blocked: the walk fails", {63, 0}, {64, 1}, {},
        {{64, 0}, {65, 0}, {65, 1}, {65, 2}, {64, 2}}, Ret::FAILURE, {0, 0}, {63, 0}},
   };
@@ -325,13 +327,13 @@ TEST_F(Walk_Test, AnExchangeOfAnotherNodeAtTheBorderIsReachedFromItsOwnSide) {
 
     Ret result = Ret::RUNNING;
     int ticks = 0;
-    for (; ticks < 1000 && result == Ret::RUNNING && !quorl->entity.handoff_pending; ticks++) {
+    for (; ticks < 2000 && result == Ret::RUNNING && !quorl->entity.handoff_pending; ticks++) {
       result = tick(&run->task);
     }
     // Five more ticks: a marked quorl waits for the hand-off on the leg it has.
     for (int t = 0; t < 5 && result == Ret::RUNNING; t++) result = tick(&run->task);
     EXPECT_EQ(result, row.result) << row.name;
-    EXPECT_LT(ticks, 1000) << row.name << ": still walking after 1000 ticks";
+    EXPECT_LT(ticks, 2000) << row.name << ": still walking after 2000 ticks";
     EXPECT_EQ(walk_interaction_searches(), 1) << row.name << ": one leg, planned once";
     EXPECT_EQ(world_to_tile(quorl->entity.p, 0), world_tile{row.stand}) << row.name;
     EXPECT_EQ(run->task.walk_failed, row.result == Ret::FAILURE) << row.name;
