@@ -11,18 +11,23 @@ namespace {
 constexpr s64 TARGET_NEIGHBOUR_DX[8] = {-1, 0, 1, 0, -1, 1, 1, -1};
 constexpr s64 TARGET_NEIGHBOUR_DY[8] = {0, -1, 0, 1, -1, -1, 1, 1};
 
-bool in_required_unit(world_tile tile, u64 required_unit_id) {
-  if (required_unit_id == 0) return true;
+// Which tiles a quorl may stand on for the interaction.
+struct Stand_Rule {
+  u64 required_unit_id = 0;          // with an id: only that ready unit's tiles
+  bool outside_ready_units = false;  // only tiles in no ready unit of this node
+};
+
+bool may_stand_on(world_tile tile, Stand_Rule rule) {
+  if (rule.outside_ready_units) return find_ready_unit_containing(world_tile_chunk(tile)) == nullptr;
+  if (rule.required_unit_id == 0) return true;
   const SimulationUnit* unit = find_ready_unit_containing(world_tile_chunk(tile));
-  return unit && navigation_unit_facts(unit).id == required_unit_id;
+  return unit && navigation_unit_facts(unit).id == rule.required_unit_id;
 }
 
-}  // namespace
-
-Path_Result find_interaction_path(world_tile start, world_tile target, u64 required_unit_id,
-                                  bool include_diagonal_neighbours) {
-  timed("find_interaction_path_total");
-  if (in_required_unit(target, required_unit_id) && navigation_tile_is_walkable(target)) {
+Path_Result interaction_path(world_tile start, world_tile target, Stand_Rule rule, bool include_diagonal_neighbours) {
+  // Both entry points share the one metric of the interaction search.
+  Timed_Section timing{std::source_location::current(), "find_interaction_path", "find_interaction_path_total"};
+  if (may_stand_on(target, rule) && navigation_tile_is_walkable(target)) {
     Path_Result direct = find_path(start, target);
     if (direct.found) return direct;
     array_free(direct.path);
@@ -33,7 +38,7 @@ Path_Result find_interaction_path(world_tile start, world_tile target, u64 requi
   chunk_key start_chunk = world_tile_chunk(start);
   for (s64 i = 0; i < (include_diagonal_neighbours ? 8 : 4); i++) {
     world_tile candidate = target + make_world_tile(TARGET_NEIGHBOUR_DX[i], TARGET_NEIGHBOUR_DY[i]);
-    if (!navigation_tile_is_walkable(candidate) || !in_required_unit(candidate, required_unit_id)) continue;
+    if (!navigation_tile_is_walkable(candidate) || !may_stand_on(candidate, rule)) continue;
     if (chunk_key_equal(world_tile_chunk(candidate), start_chunk)) {
       local[local_count++] = candidate;
     } else {
@@ -60,4 +65,16 @@ Path_Result find_interaction_path(world_tile start, world_tile target, u64 requi
     }
   }
   return best;
+}
+
+}  // namespace
+
+Path_Result find_interaction_path(world_tile start, world_tile target, u64 required_unit_id,
+                                  bool include_diagonal_neighbours) {
+  return interaction_path(start, target, Stand_Rule{required_unit_id, false}, include_diagonal_neighbours);
+}
+
+Path_Result find_interaction_path_outside_ready_units(world_tile start, world_tile target,
+                                                      bool include_diagonal_neighbours) {
+  return interaction_path(start, target, Stand_Rule{0, true}, include_diagonal_neighbours);
 }

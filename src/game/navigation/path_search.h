@@ -23,3 +23,8 @@ Path_Result find_path(world_tile start, world_tile end);
 // required unit id, only tiles of that ready unit's chunks count.
 Path_Result find_interaction_path(world_tile start, world_tile target, u64 required_unit_id,
                                   bool include_diagonal_neighbours);
+// The same for a target that no ready unit of this node holds: only tiles outside this node's
+// ready units count, so the path leads toward the target's own side (a border leg) instead of
+// ending on a tile here, from which no quorl could act on the target.
+Path_Result find_interaction_path_outside_ready_units(world_tile start, world_tile target,
+                                                      bool include_diagonal_neighbours);

@@ -154,9 +154,14 @@ struct Plan_Outcome {
   Ret result = Ret::FAILURE;
 };
 
+// A target in no ready unit here lies on another node (or in a unit not ready yet): the quorl
+// can only act on it from that side, so a tile of this node next to it is no end for the walk;
+// it would stand there, or plan the same empty leg every tick, for ever.
 Path_Result plan_leg(const Task* task, world_tile start, world_tile target) {
   if (is_walk_task(task)) return find_path(start, target);
-  return find_interaction_path(start, target, ready_unit_id_of(target), true);
+  const u64 target_unit = ready_unit_id_of(target);
+  if (target_unit == 0) return find_interaction_path_outside_ready_units(start, target, true);
+  return find_interaction_path(start, target, target_unit, true);
 }
 
 // Steps 5 to 7 of a tick: plan a leg to the node's target and take it up.

@@ -2,6 +2,7 @@
 // corridor, waypoints, settling, arrival and the hand-off tile of a border leg.
 #include <cmath>
 #include <functional>
+#include <vector>
 
 #include "engine/metrics.h"
 #include "game/model/behaviour_nodes.h"
@@ -263,6 +264,86 @@ TEST_F(Walk_Test, AQuorlOnTheBorderTileIsMarkedAtOnceAndPlansOneLeg) {
   EXPECT_EQ(quorl->entity.v, v2(0));
   EXPECT_EQ(world_to_tile(quorl->entity.p, 0), make_world_tile(63, 0));
   EXPECT_TRUE(walk.hascalculatedpath && walk.path_continues && walk.handoff_pending);
+  metric_registry_clear_for_testing();
+}
+
+// An exchange in the chunks east of the unit, which another node owns, right at the border. A
+// quorl cannot act on it from this node's tiles, however close they are, so its walk leads over
+// the border to a tile next to the exchange (marking the hand-off) or, with none on the far side,
+// fails as an unreachable target does; it never stands still searching or waiting for ever.
+TEST_F(Walk_Test, AnExchangeOfAnotherNodeAtTheBorderIsReachedFromItsOwnSide) {
+  navigation_ports().peer_node_is_live = [](std::string_view id) { return id == "node-b"; };
+  struct Row {
+    const char* name;
+    vec2l start;
+    vec2l exchange;
+    std::vector<vec2l> near_walls;     // this unit's tiles
+    std::vector<vec2l> far_blocked;    // the peer's tiles besides the exchange
+    Ret result;
+    vec2l handoff;  // the far tile the quorl is handed onto, when it crosses
+    vec2l stand;    // where it stands when it is marked
+  };
+  const Row rows[] = {
+      {"diagonal to the quorl's tile, the near side walled", {63, 0}, {64, 1}, {{63, 1}, {63, 2}}, {},
+       Ret::RUNNING, {64, 0}, {63, 0}},
+      {"straight beside the quorl's tile: one step along the border first", {63, 0}, {64, 0}, {}, {},
+       Ret::RUNNING, {64, 1}, {63, 1}},
+      {"from inside the unit: no stop on this side next to it", {60, 1}, {64, 1}, {}, {}, Ret::RUNNING, {64, 0},
+       {63, 0}},
+      {"every far neighbour blocked: the walk fails", {63, 0}, {64, 1}, {},
+       {{64, 0}, {65, 0}, {65, 1}, {65, 2}, {64, 2}}, Ret::FAILURE, {0, 0}, {63, 0}},
+  };
+  for (const Row& row : rows) {
+    all_grass(unit);
+    for (vec2l wall : row.near_walls) paint(world_tile{wall}, TILE_TYPE::WATER);
+    reset_chunk_navigation_summaries();
+    for (s64 y = 0; y < 2; y++) {
+      for (s64 x = 2; x < 4; x++) {
+        ChunkNavigationSummary far{};
+        far.revision = 1;
+        for (u8& b : far.walkability_mask) b = 0xFF;
+        std::vector<vec2l> blocked = row.far_blocked;
+        blocked.push_back(row.exchange);
+        for (vec2l tile : blocked) {
+          if (!chunk_key_equal(world_tile_chunk(world_tile{tile}), make_chunk_key(x, y))) continue;
+          s64 index = local_tile_index(world_tile_to_chunk_tile(world_tile{tile}, 0));
+          far.walkability_mask[index >> 3] &= u8(~(1u << (index & 7)));
+        }
+        ASSERT_TRUE(apply_chunk_navigation_summary(make_chunk_key(x, y), 9, 1, far, "node-b", true)) << row.name;
+      }
+    }
+    walk = WalkNode{};
+    array_free(quorl->path);
+    quorl->entity.p = world_pos{centre(row.start.x, row.start.y)};
+    quorl->entity.v = v2(0);
+    quorl->entity.a = v2(0);
+    quorl->entity.handoff_pending = false;
+    quorl->entity.handoff_tile = {};
+    TradeRunTask* run = task_at<TradeRunTask>(row.start);
+    run->trade_state = TRADE_RUN_STATE::OUTBOUND;
+    run->exchange_pos = world_tile{row.exchange};
+    Task_Log log;
+    metric_registry_clear_for_testing();
+
+    Ret result = Ret::RUNNING;
+    int ticks = 0;
+    for (; ticks < 2000 && result == Ret::RUNNING && !quorl->entity.handoff_pending; ticks++) {
+      result = tick(&run->task);
+    }
+    // Five more ticks: a marked quorl waits for the hand-off on the leg it has.
+    for (int t = 0; t < 5 && result == Ret::RUNNING; t++) result = tick(&run->task);
+    EXPECT_EQ(result, row.result) << row.name;
+    EXPECT_LT(ticks, 2000) << row.name << ": still walking after 2000 ticks";
+    EXPECT_EQ(walk_interaction_searches(), 1) << row.name << ": one leg, planned once";
+    EXPECT_EQ(world_to_tile(quorl->entity.p, 0), world_tile{row.stand}) << row.name;
+    EXPECT_EQ(run->task.walk_failed, row.result == Ret::FAILURE) << row.name;
+    EXPECT_EQ(log.count_containing("walk path failed"), row.result == Ret::FAILURE ? 1u : 0u) << row.name;
+    EXPECT_EQ(quorl->entity.handoff_pending, row.result == Ret::RUNNING) << row.name;
+    if (row.result != Ret::RUNNING) continue;
+    EXPECT_EQ(quorl->entity.handoff_tile, world_tile{row.handoff}) << row.name;
+    EXPECT_EQ(quorl->entity.v, v2(0)) << row.name;
+    EXPECT_TRUE(walk.hascalculatedpath && walk.path_continues && walk.handoff_pending) << row.name;
+  }
   metric_registry_clear_for_testing();
 }
 
