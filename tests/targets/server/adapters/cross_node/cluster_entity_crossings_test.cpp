@@ -132,12 +132,6 @@ std::string crossings_filtered(const std::string& output) {
   return out;
 }
 
-// Deletes the RESERVED stacks lying on the ground (their slots go with them); answers how many.
-std::string crossings_drop_unheld_ground_goods_sql() {
-  return "WITH gone AS (DELETE FROM item_stacks s USING item_slots slot WHERE slot.stack_id = s.id AND "
-         "slot.owner_kind = 1 AND (s.state & 2) <> 0 RETURNING s.id) SELECT count(*) FROM gone";
-}
-
 class Cluster_Entity_Crossings : public Migrated_Database_Test {};
 
 TEST_F(Cluster_Entity_Crossings, AQuorlCrossingFiftyTimesIsNeverHeldTwiceAndItsRevisionOnlyRises) {
@@ -153,7 +147,7 @@ TEST_F(Cluster_Entity_Crossings, AQuorlCrossingFiftyTimesIsNeverHeldTwiceAndItsR
   sql("DELETE FROM tasks t USING task_types k WHERE k.id = t.task_type AND k.name <> 'TradeRunTask'");
   // The goods the deleted hauls held go with them: left RESERVED with no task holding them, their
   // owner would give them back and the quorl would haul them instead of running its trade runs.
-  ASSERT_EQ(sql(crossings_drop_unheld_ground_goods_sql()), "1");
+  ASSERT_EQ(sql(cluster_drop_reserved_ground_goods_sql()), "1");
   std::istringstream run_row(sql("SELECT id || ' ' || (data->>'exchangeid') || ' ' || (data->>'cartid') FROM tasks"));
   u64 run = 0, far_exchange = 0, cart = 0;
   ASSERT_TRUE(run_row >> run >> far_exchange >> cart);
