@@ -127,6 +127,7 @@ class Cluster_Entity_Handoff_Faults : public Migrated_Database_Test {
     out.player = seed.player_ids[0];
     sql("DELETE FROM entities e USING entity_types t WHERE t.id = e.entity_type AND t.name = 'Quorl'");
     sql("DELETE FROM tasks t USING task_types k WHERE k.id = t.task_type AND k.name <> 'TradeRunTask'");
+    ASSERT_EQ(sql(cluster_drop_reserved_ground_goods_sql()), "1") << "the logs the deleted haul held";
     std::istringstream row(sql("SELECT id || ' ' || (data->>'exchangeid') || ' ' || (data->>'cartid') FROM tasks"));
     ASSERT_TRUE(row >> out.run >> out.exchange >> out.cart);
     const std::string c = std::to_string(out.cart), r = std::to_string(out.run), e = std::to_string(out.exchange);

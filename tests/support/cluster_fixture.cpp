@@ -36,6 +36,11 @@ std::string cluster_keep_unit_costs_sql() {
          "FOR EACH ROW EXECUTE FUNCTION keep_unit_costs()";
 }
 
+std::string cluster_drop_reserved_ground_goods_sql() {
+  return "WITH gone AS (DELETE FROM item_stacks s USING item_slots slot WHERE slot.stack_id = s.id AND "
+         "slot.owner_kind = 1 AND (s.state & 2) <> 0 RETURNING s.id) SELECT count(*) FROM gone";
+}
+
 double cluster_now() {
   using namespace std::chrono;
   return duration<double>(steady_clock::now().time_since_epoch()).count();

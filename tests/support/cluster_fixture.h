@@ -44,6 +44,11 @@ std::string cluster_player_account_sql(const std::string& username, u64 id, f32 
 // costs at each lease renewal, and a test that chose costs for the planner keeps them.
 std::string cluster_keep_unit_costs_sql();
 
+// SQL that deletes the RESERVED stacks lying on the ground (their slots go with them) and answers
+// how many: a test that deletes the seeded tasks removes the goods they held too, or their owner
+// gives the orphaned reservations back and the quorls go and haul them.
+std::string cluster_drop_reserved_ground_goods_sql();
+
 // Seconds on the steady clock, for the tests' bounded waits.
 double cluster_now();
 

@@ -20,6 +20,7 @@
 #include "targets/server/adapters/cluster/simulation_unit_hydration.h"
 #include "targets/server/adapters/cluster/simulation_unit_placement.h"
 #include "targets/server/adapters/finance/finance_ports.h"
+#include "targets/server/database/tasks/database_stack_reservations.h"
 #include "targets/server/database/topology/database_game_nodes.h"
 #include "targets/server/database/topology/database_simulation_unit_placement.h"
 #include "targets/server/database/topology/database_topology_changes.h"
@@ -131,6 +132,13 @@ Cost_Publication publish_simulation_unit_costs() {
   return out;
 }
 
+// The reservations of this node's ground stacks that no live task holds any more go back; a
+// refusal is only logged, and the next renewal asks again.
+void release_unheld_stack_reservations() {
+  Db_Result<Db_Unheld_Reservations> released = db_release_unheld_stack_reservations(server_database);
+  if (!released.ok) log_warning(DB, "Could not release stack reservations no task holds: %", released.error);
+}
+
 // After a good renewal the control node checks that it still is one and, when the stored
 // topology is the one it runs, whether the published costs call for another placement. Only a
 // barrier that cannot begin or a pipeline that cannot resume fails the renewal.
@@ -191,6 +199,11 @@ bool server_renew_game_node_lease() {
     if (lease_renewal_ports.recover_pending_entity_handoffs && server_pending_simulation_unit_hydration.empty() &&
         server_simulation_unit_placement_revision == 0) {
       recovered = lease_renewal_ports.recover_pending_entity_handoffs(recovery_error);
+    }
+    // A task of another node that let go of a stack lying here could not release it itself.
+    if (recovered && server_pending_simulation_unit_hydration.empty() &&
+        server_simulation_unit_placement_revision == 0) {
+      release_unheld_stack_reservations();
     }
   });
   if (server_database.stalled) {

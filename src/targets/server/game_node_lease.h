@@ -52,10 +52,12 @@ bool server_begin_game_node_lease();
 void server_limit_database_waits_to_lease();
 // False when the lease is lost or cannot be renewed; the caller stops the server. A due renewal
 // also does the work that needs a fresh lease, in this order: it publishes the measured tick
-// costs of this node's settled units and recovers the entity hand-offs addressed to it (inside
-// the renewal's barrier), warns when all that took a second or more, then (unless a placement
-// is draining this node) reconciles unit ownership and lets the control node check whether the
-// published costs call for another placement.
+// costs of this node's settled units, recovers the entity hand-offs addressed to it and gives
+// back the reservations of its ground stacks that no live task holds (inside the renewal's
+// barrier; the last two while no unit hydrates and no placement is in flight), warns when all
+// that took a second or more, then (unless a placement is draining this node) reconciles unit
+// ownership and lets the control node check whether the published costs call for another
+// placement.
 bool server_renew_game_node_lease();
 // Ports the renewal calls, filled by the work that needs them; null skips the step.
 struct Lease_Renewal_Ports {

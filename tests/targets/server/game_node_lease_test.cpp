@@ -1,6 +1,7 @@
 // The lease renewal's periodic work against a real store: which unit costs it publishes, that a
 // moved authority epoch only costs a warning, the slow-maintenance warning, who may do control
-// work, and the control node's placement check over the published costs.
+// work, the control node's placement check over the published costs, and the give-back of a
+// ground stack's reservation that no task holds.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -12,7 +13,10 @@
 
 #include "engine/format.h"
 #include "engine/timing.h"
+#include "game/item/item_pool.h"
 #include "game/model/task_manager.h"
+#include "game/simulation/changes/persistence_state.h"
+#include "game/simulation/inventory/item_storage_target.h"
 #include "game/simulation/persistent_ids.h"
 #include "game/simulation/simulation_tick.h"
 #include "game/simulation/world/simulation_unit_lifecycle.h"
@@ -25,6 +29,8 @@
 #include "targets/server/adapters/cluster/simulation_unit_placement.h"
 #include "targets/server/adapters/cluster/simulation_unit_planner.h"
 #include "targets/server/database/migrations/database_migrations.h"
+#include "targets/server/database/postgres_backend/database_kind_registry.h"
+#include "targets/server/database/topology/database_node_authority.h"
 #include "targets/server/database/postgres_backend/database_persistent_ids.h"
 #include "targets/server/database/postgres_backend/database_statements.h"
 #include "targets/server/fault_injection.h"
@@ -247,6 +253,47 @@ TEST_F(Lease_Renewal_Test, TheControlNodeAsksForAPlacementWhenThePublishedCostsC
   }
   lease_renewal_ports = saved_ports;
   server_node_state = Server_Node_State{};
+}
+
+// A ground stack reserved for a task of another node that has let go of it: a due renewal gives
+// the reservation back, in the store and here, but not while a placement is in flight.
+TEST_F(Lease_Renewal_Test, ADueRenewalGivesBackAReservationNoTaskHolds) {
+  ASSERT_TRUE(db_seed_item_types(server_database).ok);
+  install_item_storage_target();
+  // The store's writers name this node and its lease as the server's ports do.
+  const Db_Node_Authority saved_authority = db_node_authority;
+  db_node_authority.local_node_id = [] { return std::string_view("node-a"); };
+  db_node_authority.game_node_lease_token = [] { return server_game_node_lease_token; };
+  ItemStack stack{};
+  stack.id = 5101;
+  stack.owner_id = 0;
+  stack.item_type = &type_info_Log;
+  stack.count = 1;
+  stack.state = ITEM_STATE::RESERVED;
+  stack.revision = 4;
+  ItemSlot slot{};
+  slot.owner = ItemOwner{OWNER_KIND::SIMULATION_UNIT, 11};
+  slot.pos = world_tile{{-5, -5}};
+  ASSERT_TRUE(item_pool_add(11, stack, slot));
+  item_persistence_mark_saved(get_item_raw(5101));
+  sql("INSERT INTO item_stacks (id, item_type, count, state, owner_id, simulation_unit_id, revision) VALUES "
+      "(5101, (SELECT id FROM item_types WHERE name = 'Log'), 1, 2, 0, 11, 4)");
+  sql("INSERT INTO item_slots (stack_id, owner_kind, owner_key, x, y, state) VALUES (5101, 1, 11, -5, -5, 4)");
+  struct Row {
+    const char* name;
+    u64 placement_revision;
+    bool released;
+  };
+  for (const Row& row : {Row{"a placement in flight", 7, false}, Row{"nothing in flight", 0, true}}) {
+    SCOPED_TRACE(row.name);
+    server_simulation_unit_placement_revision = row.placement_revision;
+    EXPECT_TRUE(renew_now());
+    server_simulation_unit_placement_revision = 0;
+    EXPECT_EQ(has_flag(get_item_raw(5101)->state, ITEM_STATE::RESERVED), !row.released);
+    EXPECT_EQ(sql("SELECT state || '/' || revision FROM item_stacks WHERE id = 5101"), row.released ? "0/5" : "2/4");
+  }
+  remove_item_persistence_state(5101);
+  db_node_authority = saved_authority;
 }
 
 }  // namespace

@@ -145,6 +145,9 @@ TEST_F(Cluster_Entity_Crossings, AQuorlCrossingFiftyTimesIsNeverHeldTwiceAndItsR
   // No quorl yet, and only the trade run left to do.
   sql("DELETE FROM entities e USING entity_types t WHERE t.id = e.entity_type AND t.name = 'Quorl'");
   sql("DELETE FROM tasks t USING task_types k WHERE k.id = t.task_type AND k.name <> 'TradeRunTask'");
+  // The goods the deleted hauls held go with them: left RESERVED with no task holding them, their
+  // owner would give them back and the quorl would haul them instead of running its trade runs.
+  ASSERT_EQ(sql(cluster_drop_reserved_ground_goods_sql()), "1");
   std::istringstream run_row(sql("SELECT id || ' ' || (data->>'exchangeid') || ' ' || (data->>'cartid') FROM tasks"));
   u64 run = 0, far_exchange = 0, cart = 0;
   ASSERT_TRUE(run_row >> run >> far_exchange >> cart);

@@ -119,6 +119,7 @@ TEST_F(Cluster_Entity_Handoff, AQuorlOnATradeRunIsHandedToTheNodeOfItsExchangeAn
   // Only the trade run is left to do, and no quorl yet.
   sql("DELETE FROM entities e USING entity_types t WHERE t.id = e.entity_type AND t.name = 'Quorl'");
   sql("DELETE FROM tasks t USING task_types k WHERE k.id = t.task_type AND k.name <> 'TradeRunTask'");
+  ASSERT_EQ(sql(cluster_drop_reserved_ground_goods_sql()), "1") << "the logs the deleted haul held";
   std::istringstream run_row(sql("SELECT id || ' ' || (data->>'exchangeid') || ' ' || (data->>'cartid') FROM tasks"));
   u64 run = 0, exchange = 0, cart = 0;
   ASSERT_TRUE(run_row >> run >> exchange >> cart);
