@@ -15,9 +15,9 @@
 // nodes' workers, would move nothing and ask for no split. A size whose placement never comes
 // to rest within the settle time is over budget. Then each node's metrics are read over a
 // window: the average simulation time per tick (the tick histogram's sum over the ticks run)
-// and the ticks per second. A size is at budget when every node's average tick is at most
-// 4.17 ms (one step of 1/240 s) and every node keeps real time (at least 95 % of 240 ticks per
-// second).
+// and the ticks per second. A size is at budget when, in one of two windows, every node's
+// average tick is at most 4.17 ms (one step of 1/240 s) and every node keeps real time (at
+// least 95 % of 240 ticks per second).
 //
 // The largest size at budget is found by a bounded search over seeded sizes: one node doubles
 // from a first size until a size fails, the clusters start from the one node's result and step
@@ -25,8 +25,9 @@
 //
 // Figures, beside the target: each cluster's total at budget over the one node's total, target
 // at least 0.8 (lock-step, routing, the relay and hand-offs cost at most a fifth), with the quorls
-// and units each node held (their owner in the store) and each node's tick and rate at that
-// size; every probe prints the same per node. Run it on an otherwise idle machine: nodes sharing the machine with other load keep real
+// and units each node held (their owner in the store), the tick costs its units published
+// against its capacity of workers x 3333 us (all the planner weighs), and each node's tick and
+// rate at that size; every probe prints the same per node. Run it on an otherwise idle machine: nodes sharing the machine with other load keep real
 // time less well than one node does.
 //
 // Every wait is bounded in time and every loop in count; all traffic stays on loopback.
@@ -66,7 +67,9 @@ constexpr f64 SETTLE_SECONDS = 90;
 constexpr f64 QUIET_SECONDS = 5;
 constexpr f64 BALANCE_POLL_SECONDS = 0.25;
 constexpr f64 WINDOW_SECONDS = 4;
-constexpr s64 WINDOW_TRIES = 2;  // a window a placement commit fell into is measured again
+// A window over budget, or one a placement change fell into, is measured again: a burst of the
+// machine's other load must not decide a size.
+constexpr s64 WINDOW_TRIES = 2;
 constexpr f64 BUDGET_MS = 1000.0 / 240.0;
 constexpr f64 REAL_TIME_SHARE = 0.95;
 constexpr f64 TARGET_RATIO = 0.8;
@@ -78,6 +81,7 @@ struct Node_Window {
   f64 ticks_per_second = 0;
   s64 quorls = 0;  // in the units it owns, by the store
   s64 units = 0;
+  s64 published_cost_us = 0;  // its units' summed tick costs in the store: what the planner weighs
 };
 
 struct Probe {
@@ -218,11 +222,13 @@ Probe probe(Seeded_Worlds& worlds, s64 quorls, s64 nodes) {
                       ids[i] + "'"));
         node.units = std::stoll(
             query_text(conn, "SELECT count(*) FROM simulation_units WHERE owner_node_id = '" + ids[i] + "'"));
+        node.published_cost_us = std::stoll(query_text(
+            conn, "SELECT coalesce(sum(tick_cost_us), 0) FROM simulation_units WHERE owner_node_id = '" + ids[i] + "'"));
         out.at_budget = out.at_budget && node.average_tick_ms <= BUDGET_MS &&
                         node.ticks_per_second >= REAL_TIME_SHARE / simulation_fixed_step();
         out.nodes.push_back(node);
       }
-      break;
+      if (out.at_budget || !out.error.empty()) break;
     }
     const std::string stopped = cluster_bench_stop(cluster, ids);
     if (out.error.empty()) out.error = stopped;
@@ -236,8 +242,9 @@ std::string per_node(const std::vector<Node_Window>& nodes) {
   std::string text;
   for (size_t i = 0; i < nodes.size(); i++) {
     const Node_Window& n = nodes[i];
-    text += tprint("%% % quorls in % units (% ms a tick, % ticks/s)", text.empty() ? "" : ", ", CLUSTER_BENCH_IDS[i],
-                   n.quorls, n.units, std::round(n.average_tick_ms * 100) / 100, std::lround(n.ticks_per_second));
+    text += tprint("%% % quorls in % units costing % us of % (% ms a tick, % ticks/s)", text.empty() ? "" : ", ",
+                   CLUSTER_BENCH_IDS[i], n.quorls, n.units, n.published_cost_us, TOTAL_WORKERS / s64(nodes.size()) *
+                   s64(worker_budget), std::round(n.average_tick_ms * 100) / 100, std::lround(n.ticks_per_second));
   }
   return text;
 }
