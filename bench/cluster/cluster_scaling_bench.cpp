@@ -27,8 +27,9 @@
 // at least 0.8 (lock-step, routing, the relay and hand-offs cost at most a fifth), with the quorls
 // and units each node held (their owner in the store), the tick costs its units published
 // against its capacity of workers x 3333 us (all the planner weighs), and each node's tick and
-// rate at that size; every probe prints the same per node. Run it on an otherwise idle machine: nodes sharing the machine with other load keep real
-// time less well than one node does.
+// rate at that size; every probe prints the same per node. Run it on an otherwise idle
+// machine: nodes sharing the machine with other load keep real time less well than one node
+// does.
 //
 // Every wait is bounded in time and every loop in count; all traffic stays on loopback.
 #include <benchmark/benchmark.h>
