@@ -317,18 +317,33 @@ void migrate_kind(SimulationUnit* unit, bool sole_owner) {
   }
 }
 
-// Every live creature of the kind the retiring unit still holds, into `into`. Destroyed and
-// frozen records stay behind for the caller's emptiness check to report.
+// A destroyed record waits in storage for its store delete, which finds it through the
+// entity-to-unit table: it goes along unjournalled, its destroy already committed.
+template <typename Record>
+void carry_destroyed(SimulationUnit* from, Record* record, SimulationUnit* into) {
+  const u64 id = entity_id_of(record->entity);
+  if (find_entity_in_storage(into->entities, id)) return;
+  entity_storage_add(into->entities, *record);
+  register_entity_in_simulation_unit(id, into);
+  remove_entity_from_storage(from->entities, id);
+}
+
+// Every creature of the kind the retiring unit still holds, into `into`. Frozen records stay
+// behind for the caller's emptiness check to report.
 template <typename Record>
 void drain_kind(SimulationUnit* from, SimulationUnit* into) {
   std::vector<u64> ids;
   for (Record& record : Kind<Record>::of(from->entities)) {
-    if (entity_is_live(record.entity)) ids.push_back(entity_id_of(record.entity));
+    if (!has_flag(record.entity.lifecycle_state, ENTITY_STATE::FROZEN)) ids.push_back(entity_id_of(record.entity));
   }
   for (u64 id : ids) {
     Record* record = find_record<Record>(from->entities, id);
     if (!record) continue;  // gone with its quorl
-    move_locally(from, record, into, Local_Move::DRAIN, {});
+    if (entity_is_live(record->entity)) {
+      move_locally(from, record, into, Local_Move::DRAIN, {});
+    } else {
+      carry_destroyed(from, record, into);
+    }
   }
 }
 

@@ -262,6 +262,28 @@ TEST_F(Simulation_Unit_Merge_Test, MergeTakesTowingPairsAcrossTheSquaresEdge) {
   }
 }
 
+// A destroyed creature stays in its unit, journal already empty, until the store has deleted its
+// row; a merge in that window must take it along, where its delete will look for it.
+TEST_F(Simulation_Unit_Merge_Test, MergeTakesADestroyedCreatureWaitingForItsDelete) {
+  make_siblings();
+  Entity* dead = add_quorl(units[3], 62, chunk_centre(2, 2));
+  ASSERT_NE(dead, nullptr);
+  dead->lifecycle_state = dead->lifecycle_state | ENTITY_STATE::DESTROYED;
+  ASSERT_TRUE(simulation_unit_topology_quiescent(units[3]));
+  ASSERT_TRUE(merge_simulation_units(units[0]));
+  SimulationUnit* anchor = get_simulation_unit(ids[0]);
+  ASSERT_NE(anchor, nullptr);
+  const Entity* carried = find_entity_in_storage(anchor->entities, 62);
+  ASSERT_NE(carried, nullptr);
+  EXPECT_TRUE(has_flag(carried->lifecycle_state, ENTITY_STATE::DESTROYED));
+  EXPECT_EQ(registered_unit(62), ids[0]);
+  for (const CommittedWorldChange& change : anchor->committed_changes.changes) {
+    EXPECT_FALSE(change.kind == CommittedWorldObjectKind::ENTITY && change.id == 62)
+        << "its destroy is already committed";
+  }
+  EXPECT_TRUE(Collected_Asserts::take().empty());
+}
+
 TEST_F(Simulation_Unit_Merge_Test, MergeNeedsPressureAndQuiescentSiblings) {
   make_siblings();
   units[0]->merge_pressure_ticks = 2399;
