@@ -132,23 +132,38 @@ bool move_cargo(const std::vector<u64>& cargo, SimulationUnit* source, Simulatio
   return true;
 }
 
-// Moves the creature (with a quorl's cart, cargo and task) into another unit of this node. With
-// `controlled` it arrives from a hand-off mark and is placed on the hand-off tile.
+enum class Local_Move : u8 {
+  CROSSING,  // walked into the target unit
+  HANDOFF,   // arrives from a hand-off mark, placed on the hand-off tile
+  DRAIN,     // its unit retires in a merge; the store has already moved it into the target
+};
+
+// Moves the creature (with a quorl's cart, cargo and task) into another unit of this node.
 template <typename Record>
-void move_locally(SimulationUnit* source, Record* record, SimulationUnit* target, bool controlled,
+void move_locally(SimulationUnit* source, Record* record, SimulationUnit* target, Local_Move how,
                   world_tile handoff_tile) {
+  const bool controlled = how == Local_Move::HANDOFF;
+  const bool drain = how == Local_Move::DRAIN;
   const u64 id = entity_id_of(record->entity);
   Task* task = nullptr;
   Cart* cart = nullptr;
   if constexpr (std::is_same_v<Record, Quorl>) {
+    // A drain takes whatever its unit holds, wherever it stands: a towing quorl a step ahead of
+    // its cart over a border, or a task another retiring sibling executes (the merge rebinds
+    // that one), must not keep the retiring unit from emptying.
     if (record->taskid != task_id{}) {
       task = get_task(static_cast<u64>(record->taskid));
-      if (!task_moves_with(task, id, source)) return;
+      if (!task_moves_with(task, id, source)) {
+        if (!drain) return;
+        task = nullptr;
+      }
     }
     if (record->towed_cart_id != entity_id{}) {
       cart = towed_cart_of(*record, source);
-      if (!cart) return;
-      if (!controlled && get_simulation_unit(static_cast<vec2>(cart->entity.p)) != target) return;
+      if (!cart && !drain) return;
+      if (cart && !controlled && !drain && get_simulation_unit(static_cast<vec2>(cart->entity.p)) != target) {
+        return;
+      }
     }
   }
   std::vector<u64> cargo;
@@ -252,7 +267,7 @@ void hand_off_marked_quorl(SimulationUnit* unit, Quorl* quorl) {
       !simulation_unit_contains_chunk(target, key) || target == unit) {
     return;
   }
-  move_locally(unit, quorl, target, true, tile);
+  move_locally(unit, quorl, target, Local_Move::HANDOFF, tile);
 }
 
 template <typename Record>
@@ -298,11 +313,51 @@ void migrate_kind(SimulationUnit* unit, bool sole_owner) {
         continue;
       }
     }
-    if (mover.to) move_locally(unit, record, mover.to, false, {});
+    if (mover.to) move_locally(unit, record, mover.to, Local_Move::CROSSING, {});
+  }
+}
+
+// A destroyed record waits in storage for its store delete, which finds it through the
+// entity-to-unit table: it goes along unjournalled, its destroy already committed.
+template <typename Record>
+void carry_destroyed(SimulationUnit* from, Record* record, SimulationUnit* into) {
+  const u64 id = entity_id_of(record->entity);
+  if (find_entity_in_storage(into->entities, id)) return;
+  entity_storage_add(into->entities, *record);
+  register_entity_in_simulation_unit(id, into);
+  remove_entity_from_storage(from->entities, id);
+}
+
+// Every creature of the kind the retiring unit still holds, into `into`. Frozen records stay
+// behind for the caller's emptiness check to report.
+template <typename Record>
+void drain_kind(SimulationUnit* from, SimulationUnit* into) {
+  std::vector<u64> ids;
+  for (Record& record : Kind<Record>::of(from->entities)) {
+    if (!has_flag(record.entity.lifecycle_state, ENTITY_STATE::FROZEN)) ids.push_back(entity_id_of(record.entity));
+  }
+  for (u64 id : ids) {
+    Record* record = find_record<Record>(from->entities, id);
+    if (!record) continue;  // gone with its quorl
+    if (entity_is_live(record->entity)) {
+      move_locally(from, record, into, Local_Move::DRAIN, {});
+    } else {
+      carry_destroyed(from, record, into);
+    }
   }
 }
 
 }  // namespace
+
+void drain_simulation_unit_entities(SimulationUnit* from, SimulationUnit* into) {
+  if (!from || !into || from == into) return;
+  // Quorls first, so a hitched cart travels with its quorl; a cart whose quorl is elsewhere
+  // still goes on its own.
+  drain_kind<Quorl>(from, into);
+  drain_kind<Cow>(from, into);
+  drain_kind<Pig>(from, into);
+  drain_kind<Cart>(from, into);
+}
 
 void migrate_simulation_unit_entities(SimulationUnit* unit) {
   if (!unit) return;

@@ -15,6 +15,13 @@ struct SimulationUnit;
 // moves only with its quorl. Whatever is skipped is looked at again on the next call.
 void migrate_simulation_unit_entities(SimulationUnit* unit);
 
+// A merge retires `from`: the store has already moved every creature of it, with its cart, cargo
+// and active task, into `into`, so each live creature goes there whatever its position (the next
+// ordinary crossing moves one that stands outside `into`); a destroyed record still waiting for
+// its store delete goes too, unjournalled. Whatever cannot move (a frozen record, its copy already
+// in `into`, cargo not in a pool of this node) stays for the caller to see.
+void drain_simulation_unit_entities(SimulationUnit* from, SimulationUnit* into);
+
 // Every walk node of the tree that holds a hand-off mark forgets it and its leg, so the quorl
 // plans again from where it now stands.
 void reset_walk_handoff_marks(BehaviourNode* root);

@@ -2,9 +2,12 @@
 #include "game/simulation/world/simulation_unit_split_merge.h"
 
 #include "engine/assert.h"
+#include "engine/log/log.h"
+#include "game/entity/creatures.h"
 #include "game/world/chunk.h"
 #include "game/simulation/simulation_cluster_port.h"
 #include "game/simulation/simulation_tick.h"
+#include "game/simulation/world/entity_migration.h"
 #include "game/simulation/world/simulation_unit_lifecycle.h"
 #include "game/simulation/world/simulation_unit_lookup.h"
 #include "game/simulation/world/simulation_unit_payload.h"
@@ -42,6 +45,30 @@ auto drain_retiring_unit(SimulationUnit* unit, Drain drain) {
   auto result = drain();
   unit->authoritative = false;
   return result;
+}
+
+// What a retiring sibling still holds after its drain, for the line that explains a merge the
+// runtime could not apply.
+void log_undrained_sibling(const SimulationUnit* anchor, SimulationUnit* sibling, bool chunks_moved) {
+  bool seen = false;
+  u64 first_id = 0;
+  u8 first_state = 0;
+  world_pos first_p{};
+  const char* first_type = "none";
+  for_each_entity_in_storage(sibling->entities, [&](const Entity& entity) {
+    if (seen) return;
+    seen = true;
+    first_id = entity_id_of(entity);
+    first_state = static_cast<u8>(entity.lifecycle_state);
+    first_p = entity.p;
+    if (entity.entity_type) first_type = entity.entity_type->name;
+  });
+  log_error(Log_Subsystem::DATABASE,
+            "SimulationUnit merge could not drain unit=% into unit=%: chunks_moved=% entities=% stacks=% "
+            "placements=% world_slots=% stockpiles=% first_entity=% type=% lifecycle=% p=%",
+            sibling->id, anchor->id, chunks_moved, sibling->entities.count, sibling->item_pool.stacks.count,
+            sibling->item_pool.placements.count, sibling->world_item_slots.slots.count, sibling->stockpiles.count(),
+            first_id, first_type, first_state, first_p);
 }
 
 }  // namespace
@@ -121,14 +148,23 @@ bool merge_simulation_units(SimulationUnit* anchor) {
   anchor->tick_cost_us = cost_sum;
   anchor->tick_cost_ema_us = average_sum;
   start_warmup(anchor);
-  for (s32 i = 1; i < 4; i++) {
+  // Every sibling's pool stays reachable by id until all three are drained: a creature of one
+  // may carry a stack another sibling's pool holds.
+  for (s32 i = 1; i < 4; i++) siblings.units[i]->authoritative = true;
+  bool moved = true;
+  for (s32 i = 1; i < 4 && moved; i++) {
     SimulationUnit* sibling = siblings.units[i];
-    bool moved = reassign_simulation_unit_chunks(sibling) &&
-                 drain_retiring_unit(sibling, [&] { return migrate_simulation_unit_payload(sibling, true); });
-    if (!moved) {
-      rollback_simulation_unit_merge(anchor, siblings.units, size, cost, average);
-      return false;
-    }
+    const bool chunks_moved = reassign_simulation_unit_chunks(sibling);
+    // The store moved all of the sibling's creatures into the anchor, wherever they stand; the
+    // payload step after it finds none left to place by position.
+    if (chunks_moved) drain_simulation_unit_entities(sibling, anchor);
+    moved = chunks_moved && migrate_simulation_unit_payload(sibling, true);
+    if (!moved) log_undrained_sibling(anchor, sibling, chunks_moved);
+  }
+  for (s32 i = 1; i < 4; i++) siblings.units[i]->authoritative = false;
+  if (!moved) {
+    rollback_simulation_unit_merge(anchor, siblings.units, size, cost, average);
+    return false;
   }
   for (s32 i = 1; i < 4; i++) destroy_simulation_unit(siblings.units[i]);
   advance_topology_revision();

@@ -195,6 +195,95 @@ TEST_F(Simulation_Unit_Merge_Test, FailedMergeRestoresTheFourSiblings) {
   EXPECT_TRUE(Collected_Asserts::take().empty());
 }
 
+// A towing quorl and its cart cross a unit border one after the other, so a merge can find the
+// pair on both sides of the merged square's edge, or a hitched cart whose quorl another unit
+// holds. The store moves every creature of the siblings into the anchor whatever its position;
+// the runtime must follow it rather than refuse after the commit.
+TEST_F(Simulation_Unit_Merge_Test, MergeTakesTowingPairsAcrossTheSquaresEdge) {
+  struct Row {
+    const char* name;
+    vec2 quorl_at;
+    vec2 cart_at;
+    bool quorl_beyond;  // the quorl lives in the unit east of the merged square
+    bool cargo_north;   // the quorl carries a stack the north sibling's pool holds
+  };
+  const Row rows[] = {
+      {"the quorl a step over the edge ahead of its cart", chunk_centre(3, 0), chunk_centre(2, 0), false, false},
+      {"the cart still over the edge behind its quorl", chunk_centre(2, 0), chunk_centre(3, 0), false, false},
+      {"both inside the merged square", chunk_centre(2, 0), chunk_centre(2, 0), false, false},
+      {"the cart's quorl lives in another unit", chunk_centre(3, 0), chunk_centre(2, 0), true, false},
+      {"the quorl's cargo lies in another sibling's pool", chunk_centre(2, 0), chunk_centre(2, 0), false, true},
+  };
+  constexpr u64 QUORL = 81, CART = 82, CARGO = 91;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    make_siblings();
+    SimulationUnit* beyond = make_unit_with_chunks({3, -1}, 2);
+    ASSERT_NE(beyond, nullptr);
+    settle();
+    Entity* quorl_entity = add_quorl(row.quorl_beyond ? beyond : units[1], QUORL, row.quorl_at);
+    ASSERT_NE(quorl_entity, nullptr);
+    Cart cart;
+    cart.entity.id = entity_id{CART};
+    cart.entity.p = world_pos{row.cart_at};
+    cart.entity.lifecycle_state = ENTITY_STATE::NONE;
+    cart.state = CART_STATE::HITCHED;
+    cart.hitched_quorl_id = entity_id{QUORL};
+    entity_storage_add(units[1]->entities, cart);
+    register_entity_in_simulation_unit(CART, units[1]);
+    reinterpret_cast<Quorl*>(quorl_entity)->towed_cart_id = entity_id{CART};
+    if (row.cargo_north) {
+      ASSERT_TRUE(add_stack(units[2], CARGO, make_entity_owner(QUORL), chunk_tile(1, 1)));
+      ASSERT_EQ(get_entity_raw(QUORL)->item_slots.slots.count, 1);
+    }
+
+    ASSERT_TRUE(merge_simulation_units(units[0]));
+    SimulationUnit* anchor = get_simulation_unit(ids[0]);
+    ASSERT_NE(anchor, nullptr);
+    EXPECT_EQ(get_simulation_unit(ids[1]), nullptr);
+    EXPECT_NE(find_entity_in_storage(anchor->entities, CART), nullptr);
+    EXPECT_EQ(registered_unit(CART), ids[0]);
+    EXPECT_NE(find_entity_in_storage(anchor->entities, 61), nullptr) << "the sibling's other quorl came too";
+    if (row.quorl_beyond) {
+      EXPECT_NE(find_entity_in_storage(beyond->entities, QUORL), nullptr) << "only the retiring units are drained";
+      EXPECT_EQ(registered_unit(QUORL), beyond->id);
+    } else {
+      EXPECT_NE(find_entity_in_storage(anchor->entities, QUORL), nullptr);
+      EXPECT_EQ(registered_unit(QUORL), ids[0]);
+    }
+    ItemLocator cargo{};
+    if (row.cargo_north) {
+      ASSERT_TRUE(get_item_locator_for_target(CARGO, &cargo));
+      EXPECT_EQ(cargo.pool_id, ids[0]) << "the stack went with its quorl";
+    }
+    EXPECT_TRUE(Collected_Asserts::take().empty());
+    Topology_Test::TearDown();
+    Topology_Test::SetUp();
+  }
+}
+
+// A destroyed creature stays in its unit, journal already empty, until the store has deleted its
+// row; a merge in that window must take it along, where its delete will look for it.
+TEST_F(Simulation_Unit_Merge_Test, MergeTakesADestroyedCreatureWaitingForItsDelete) {
+  make_siblings();
+  Entity* dead = add_quorl(units[3], 62, chunk_centre(2, 2));
+  ASSERT_NE(dead, nullptr);
+  dead->lifecycle_state = dead->lifecycle_state | ENTITY_STATE::DESTROYED;
+  ASSERT_TRUE(simulation_unit_topology_quiescent(units[3]));
+  ASSERT_TRUE(merge_simulation_units(units[0]));
+  SimulationUnit* anchor = get_simulation_unit(ids[0]);
+  ASSERT_NE(anchor, nullptr);
+  const Entity* carried = find_entity_in_storage(anchor->entities, 62);
+  ASSERT_NE(carried, nullptr);
+  EXPECT_TRUE(has_flag(carried->lifecycle_state, ENTITY_STATE::DESTROYED));
+  EXPECT_EQ(registered_unit(62), ids[0]);
+  for (const CommittedWorldChange& change : anchor->committed_changes.changes) {
+    EXPECT_FALSE(change.kind == CommittedWorldObjectKind::ENTITY && change.id == 62)
+        << "its destroy is already committed";
+  }
+  EXPECT_TRUE(Collected_Asserts::take().empty());
+}
+
 TEST_F(Simulation_Unit_Merge_Test, MergeNeedsPressureAndQuiescentSiblings) {
   make_siblings();
   units[0]->merge_pressure_ticks = 2399;
