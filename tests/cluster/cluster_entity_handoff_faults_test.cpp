@@ -44,36 +44,6 @@ constexpr vec2l FAULTS_EXCHANGE_TILE{3, 12};
 // The cargo's ids: far above any a node or the seed hands out.
 constexpr u64 FAULTS_CARGO_ID = (u64(4100) << 50) + 1;
 
-template <typename Done>
-bool faults_poll(Done done, double seconds) {
-  const double ends = cluster_now() + seconds;
-  for (int i = 0; i < 100000 && cluster_now() < ends; i++) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return done();
-}
-
-// The client's objects whose text starts with the kind ("Cart", "Quorl" ...): id -> text.
-std::map<u64, std::string> faults_objects(const Test_Client& client, const std::string& kind) {
-  std::map<u64, std::string> out;
-  for (const auto& [key, text] : client.replicated().objects)
-    if (text.rfind(kind + " {", 0) == 0) out[key.second] = text;
-  return out;
-}
-
-bool faults_log_in(Test_Client& client, Cluster_Node& node, const std::string& name) {
-  if (!client.connect(server_game_port(node.env), 10.0, node.host)) return false;
-  client.send_hello();
-  client.next_message();
-  client.send_login(name, "pw");
-  return client.pump_until([&] {
-    for (const std::vector<u8>& m : client.pending())
-      if (server_call_id(m) == RPC_SERVER_ID::PLAYER_LOGIN) return true;
-    return false;
-  }, 30);
-}
-
 // Verbose lines carry the activation (so its absence means the renewal's recovery did it), and
 // each node writes its world digest at quit.
 void faults_node_env(Cluster_Node& node) {
@@ -163,16 +133,16 @@ class Cluster_Entity_Handoff_Faults : public Migrated_Database_Test {
     ASSERT_TRUE(cluster.wait_for_output("a", FAULTS_ADMITTED, FAULTS_START_SECONDS)) << faults_filtered(a);
     ASSERT_TRUE(cluster.start("b", {"a"}, "block_host 127.0.0.1\n"));
     client.keep_replicated_objects();
-    ASSERT_TRUE(faults_log_in(client, a, "player00")) << faults_filtered(a);
+    ASSERT_TRUE(client.log_in(server_game_port(a.env), a.host, "player00")) << faults_filtered(a);
     client.send(pack_rpc_subscribe_chunk({-1, 0}));
     client.send(pack_rpc_debug_set_world_clock(10 * 3600, 1));
     client.send(pack_rpc_debug_spawn_entity(run.player, ENTITY_TYPE::QUORL,
                                             {FAULTS_HOME_TILE.x, FAULTS_HOME_TILE.y + 16}));
     ASSERT_TRUE(client.pump_until([&] {
-      const std::map<u64, std::string> runs = faults_objects(client, "TradeRunTask");
+      const std::map<u64, std::string> runs = client.replicated_of_kind("TradeRunTask");
       return runs.count(run.run) && runs.at(run.run).find("state=RUNNING") != std::string::npos;
     }, FAULTS_STEP_SECONDS)) << faults_filtered(a);
-    const std::map<u64, std::string> quorls = faults_objects(client, "Quorl");
+    const std::map<u64, std::string> quorls = client.replicated_of_kind("Quorl");
     ASSERT_EQ(quorls.size(), 1u);
     quorl = quorls.begin()->first;
     cluster.set_faults("b", b_faults);
@@ -234,9 +204,9 @@ TEST_F(Cluster_Entity_Handoff_Faults, ALostClosureAnswerIsResolvedAndADroppedCal
   // a resolves the outcome from the store and lets go of the quorl and the cart as after a plain
   // commit; b activates them at a renewal, with the cargo and the run, under its unit.
   EXPECT_TRUE(client.pump_until([&] {
-    return faults_objects(client, "Quorl").count(quorl) == 0 && faults_objects(client, "Cart").count(run.cart) == 0;
+    return client.replicated_of_kind("Quorl").count(quorl) == 0 && client.replicated_of_kind("Cart").count(run.cart) == 0;
   }, FAULTS_STEP_SECONDS)) << both();
-  EXPECT_TRUE(faults_poll([&] { return active_row(quorl).rfind(run.far_unit + " ", 0) == 0; }, FAULTS_STEP_SECONDS))
+  EXPECT_TRUE(cluster_poll([&] { return active_row(quorl).rfind(run.far_unit + " ", 0) == 0; }, FAULTS_STEP_SECONDS))
       << active_row(quorl) << "\n" << both();
   // The row moved once: the closure's revision + 1, from the revision a last stored.
   EXPECT_GT(revision_of(quorl), revision);
@@ -251,14 +221,14 @@ TEST_F(Cluster_Entity_Handoff_Faults, ALostClosureAnswerIsResolvedAndADroppedCal
   cluster.set_faults("b", "lose_result handoff_closure\nfail handoff_resolution\n");
   EXPECT_TRUE(cluster.wait_for_output("b", FAULTS_AMBIGUOUS, FAULTS_STEP_SECONDS * 2)) << both();
   EXPECT_EQ(cluster.count_output("b", FAULTS_PAUSED), 1) << both();
-  EXPECT_TRUE(faults_poll([&] { return active_row(quorl).rfind(run.home_unit + " ", 0) == 0; }, FAULTS_STEP_SECONDS))
+  EXPECT_TRUE(cluster_poll([&] { return active_row(quorl).rfind(run.home_unit + " ", 0) == 0; }, FAULTS_STEP_SECONDS))
       << active_row(quorl) << "\n" << both();
   EXPECT_EQ(cluster.count_output("a", FAULTS_ACTIVATED), 0) << both();
   // b ends at its next renewal, after a final flush that must not write its paused copy (on
   // b's side of the border, at an older revision) over the rows a holds. Once b is gone a may
   // merge and hydrate its units again, so the rows are judged by their side and revision.
   const s64 activated_revision = revision_of(quorl);
-  EXPECT_TRUE(faults_poll([&] { return !b.process->running(); }, FAULTS_STEP_SECONDS)) << both();
+  EXPECT_TRUE(cluster_poll([&] { return !b.process->running(); }, FAULTS_STEP_SECONDS)) << both();
   const std::string west = "SELECT string_agg((x < 0)::text, ' ') FROM entities WHERE id IN (" +
                            std::to_string(quorl) + ", " + std::to_string(run.cart) + ")";
   EXPECT_EQ(sql(west), "true true");
@@ -296,10 +266,10 @@ TEST_F(Cluster_Entity_Handoff_Faults, ANodeEndingBetweenCommitAndCallLeavesTheQu
 
   // a ends at once after the commit, so b hears nothing: its renewal activates the quorl, the
   // cart, the cargo and the run under its unit.
-  ASSERT_TRUE(faults_poll([&] { return !a.process->running(); }, FAULTS_STEP_SECONDS)) << both();
+  ASSERT_TRUE(cluster_poll([&] { return !a.process->running(); }, FAULTS_STEP_SECONDS)) << both();
   EXPECT_EQ(a.process->wait_exit(0), 1);
   EXPECT_EQ(cluster.count_output("a", FAULTS_EXITED), 1) << both();
-  EXPECT_TRUE(faults_poll([&] { return active_row(quorl).rfind(run.far_unit + " ", 0) == 0; }, FAULTS_STEP_SECONDS))
+  EXPECT_TRUE(cluster_poll([&] { return active_row(quorl).rfind(run.far_unit + " ", 0) == 0; }, FAULTS_STEP_SECONDS))
       << active_row(quorl) << "\n" << both();
   EXPECT_EQ(filed(run, quorl), run.far_unit + " " + run.far_unit + " " + run.far_unit + " " + run.far_unit);
   EXPECT_EQ(cluster.count_output("b", FAULTS_ACTIVATED), 0) << both();
@@ -309,7 +279,7 @@ TEST_F(Cluster_Entity_Handoff_Faults, ANodeEndingBetweenCommitAndCallLeavesTheQu
   bool acquired = false;
   for (int attempt = 0; attempt < 20 && !acquired; attempt++) {
     ASSERT_TRUE(cluster.start("a", {"b"}));
-    acquired = faults_poll([&] {
+    acquired = cluster_poll([&] {
       return !a.process->running() || a.process->output().find(FAULTS_LEASE_ACQUIRED) != std::string::npos;
     }, FAULTS_STEP_SECONDS) && a.process->running();
     if (!acquired) std::this_thread::sleep_for(std::chrono::milliseconds(500));

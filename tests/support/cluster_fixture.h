@@ -54,6 +54,17 @@ double cluster_now();
 
 // The south-west chunk of a ready unit the node owns (the lowest one, as text), read through the
 // test's `sql` every 50 ms until there is one; false when `seconds` pass first.
+// Asks `done` every 20 ms until it holds or `seconds` pass; its last answer.
+template <typename Done>
+bool cluster_poll(Done done, double seconds) {
+  const double ends = cluster_now() + seconds;
+  for (int i = 0; i < 100000 && cluster_now() < ends; i++) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return done();
+}
+
 template <typename Sql>
 bool cluster_wait_for_ready_unit(Sql&& sql, const std::string& owner, double seconds, s64& chunk_x, s64& chunk_y) {
   const double ends = cluster_now() + seconds;

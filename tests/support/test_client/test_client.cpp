@@ -108,6 +108,26 @@ void Test_Client::service(u32 wait_ms) {
   }
 }
 
+bool Test_Client::log_in(u16 port, std::string_view server_host, std::string_view name, std::string_view password) {
+  if (!connect(port, 10.0, server_host)) return false;
+  send_hello();
+  next_message();
+  send_login(name, password);
+  return pump_until([&] {
+    for (const std::vector<u8>& m : pending())
+      if (server_call_id(m) == RPC_SERVER_ID::PLAYER_LOGIN) return true;
+    return false;
+  }, 30);
+}
+
+std::map<u64, std::string> Test_Client::replicated_of_kind(std::string_view kind) const {
+  std::map<u64, std::string> out;
+  const std::string lead = std::string(kind) + " {";
+  for (const auto& [key, text] : replicated_.objects)
+    if (text.rfind(lead, 0) == 0) out[key.second] = text;
+  return out;
+}
+
 bool Test_Client::pump_until(const std::function<bool()>& done, f64 seconds) {
   f64 end = now_seconds() + seconds;
   while (!done()) {

@@ -4,6 +4,7 @@
 // for the game's own client session and shares nothing with the server program but the
 // declarations. State: the test's thread only.
 #include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,6 +46,9 @@ class Test_Client {
   void send_hello(u8 major = 0, u8 minor = 1, u8 patch = 14, u8 build_type = 1);
   void send_login(std::string_view name, std::string_view password);
 
+  // Connects, says hello and logs the player in; true once the login's reply has come.
+  bool log_in(u16 port, std::string_view server_host, std::string_view name, std::string_view password = "pw");
+
   // Services the connection until `done` holds or the time runs out; false on time-out.
   bool pump_until(const std::function<bool()>& done, f64 seconds);
   // Services the connection for the time, collecting what arrives.
@@ -62,6 +66,8 @@ class Test_Client {
   void keep_replicated_objects() { keep_replicated_ = true; }
   // The objects the messages applied so far leave; and how many of them could not be read.
   const Replicated_Objects& replicated() const { return replicated_; }
+  // Of those, the ones whose text starts with the kind ("Cart", "Quorl" ...): id -> text.
+  std::map<u64, std::string> replicated_of_kind(std::string_view kind) const;
   s64 unreadable_replication_messages() const { return unreadable_replication_; }
 
  private:

@@ -59,18 +59,6 @@ World_Seed_Counts crossings_world() {
   return counts;
 }
 
-bool crossings_log_in(Test_Client& client, Cluster_Node& node, const std::string& name) {
-  if (!client.connect(server_game_port(node.env), 10.0, node.host)) return false;
-  client.send_hello();
-  client.next_message();
-  client.send_login(name, "pw");
-  return client.pump_until([&] {
-    for (const std::vector<u8>& m : client.pending())
-      if (server_call_id(m) == RPC_SERVER_ID::PLAYER_LOGIN) return true;
-    return false;
-  }, 30);
-}
-
 bool crossings_sees(const Test_Client& client, u64 id) {
   for (const auto& [key, text] : client.replicated().objects)
     if (key.second == id && text.rfind("Quorl {", 0) == 0) return true;
@@ -218,8 +206,8 @@ TEST_F(Cluster_Entity_Crossings, AQuorlCrossingFiftyTimesIsNeverHeldTwiceAndItsR
   Test_Client on_a, on_b;
   on_a.keep_replicated_objects();
   on_b.keep_replicated_objects();
-  ASSERT_TRUE(crossings_log_in(on_a, a, "player00")) << both();
-  ASSERT_TRUE(crossings_log_in(on_b, b, "watcher")) << both();
+  ASSERT_TRUE(on_a.log_in(server_game_port(a.env), a.host, "player00")) << both();
+  ASSERT_TRUE(on_b.log_in(server_game_port(b.env), b.host, "watcher")) << both();
   on_a.send(pack_rpc_subscribe_chunk({0, -1}));
   on_a.send(pack_rpc_subscribe_chunk({-1, 0}));
   on_b.send(pack_rpc_subscribe_chunk({0, 0}));

@@ -47,36 +47,6 @@ World_Seed_Counts handoff_world() {
   return counts;
 }
 
-template <typename Done>
-bool handoff_poll(Done done, double seconds) {
-  const double ends = cluster_now() + seconds;
-  for (int i = 0; i < 100000 && cluster_now() < ends; i++) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return done();
-}
-
-// The client's objects whose text starts with the kind ("Cart", "Quorl" ...): id -> text.
-std::map<u64, std::string> handoff_objects(const Test_Client& client, const std::string& kind) {
-  std::map<u64, std::string> out;
-  for (const auto& [key, text] : client.replicated().objects)
-    if (text.rfind(kind + " {", 0) == 0) out[key.second] = text;
-  return out;
-}
-
-bool handoff_log_in(Test_Client& client, Cluster_Node& node, const std::string& name) {
-  if (!client.connect(server_game_port(node.env), 10.0, node.host)) return false;
-  client.send_hello();
-  client.next_message();
-  client.send_login(name, "pw");
-  return client.pump_until([&] {
-    for (const std::vector<u8>& m : client.pending())
-      if (server_call_id(m) == RPC_SERVER_ID::PLAYER_LOGIN) return true;
-    return false;
-  }, 30);
-}
-
 // Verbose lines carry the activation.
 void handoff_verbose(Cluster_Node& node) {
   for (std::string& entry : node.env)
@@ -171,7 +141,7 @@ TEST_F(Cluster_Entity_Handoff, AQuorlOnATradeRunIsHandedToTheNodeOfItsExchangeAn
   // The quorl, beside the cart: it takes the run and hitches the cart while a holds the exchange.
   Test_Client client;
   client.keep_replicated_objects();
-  ASSERT_TRUE(handoff_log_in(client, a, "player00")) << both();
+  ASSERT_TRUE(client.log_in(server_game_port(a.env), a.host, "player00")) << both();
   client.send(pack_rpc_subscribe_chunk({-1, 0}));
   client.send(pack_rpc_debug_set_world_clock(10 * 3600, 1));  // working hours
   // Spawned a few tiles off, so b has taken the far unit over before the quorl reaches the border
@@ -179,7 +149,7 @@ TEST_F(Cluster_Entity_Handoff, AQuorlOnATradeRunIsHandedToTheNodeOfItsExchangeAn
   // exchange before a has read that unit's walkability at a renewal: the walk then waits.
   client.send(pack_rpc_debug_spawn_entity(player, ENTITY_TYPE::QUORL, {home.x, home.y + 6}));
   ASSERT_TRUE(client.pump_until([&] {
-    const std::map<u64, std::string> runs = handoff_objects(client, "TradeRunTask");
+    const std::map<u64, std::string> runs = client.replicated_of_kind("TradeRunTask");
     return runs.count(run) && runs.at(run).find("state=RUNNING") != std::string::npos;
   }, HANDOFF_STEP_SECONDS)) << both();
   cluster.set_faults("b", "");
@@ -212,7 +182,7 @@ TEST_F(Cluster_Entity_Handoff, AQuorlOnATradeRunIsHandedToTheNodeOfItsExchangeAn
   EXPECT_EQ(cluster.count_output("a", "Committed entity handoff could not notify target"), 0);
   // a keeps no copy: its client saw the quorl and the cart go.
   EXPECT_TRUE(client.pump_until([&] {
-    return handoff_objects(client, "Quorl").count(quorl) == 0 && handoff_objects(client, "Cart").count(cart) == 0;
+    return client.replicated_of_kind("Quorl").count(quorl) == 0 && client.replicated_of_kind("Cart").count(cart) == 0;
   }, 5));
 
   // On the way home b's notification is lost on a: a's renewal activates the quorl instead.
@@ -221,16 +191,16 @@ TEST_F(Cluster_Entity_Handoff, AQuorlOnATradeRunIsHandedToTheNodeOfItsExchangeAn
   const std::string in_custody =
       "SELECT count(*) FROM item_slots WHERE owner_kind = 4 AND owner_key = " + e + " AND stack_id IN (" + logs + ", " +
       berries + ")";
-  EXPECT_TRUE(handoff_poll([&] { return sql(in_custody) == "2"; }, HANDOFF_STEP_SECONDS)) << both();
+  EXPECT_TRUE(cluster_poll([&] { return sql(in_custody) == "2"; }, HANDOFF_STEP_SECONDS)) << both();
   EXPECT_EQ(item_counts(), counts_before);
   // Home again on a: active there (its blob cleared) without a's own activation line.
-  EXPECT_TRUE(handoff_poll([&] {
+  EXPECT_TRUE(cluster_poll([&] {
     const std::string row = creature_row(quorl);
     return row.rfind(home_unit + " ", 0) == 0 && row.back() == '1';
   }, HANDOFF_STEP_SECONDS)) << creature_row(quorl) << "\n" << both();
   EXPECT_EQ(cluster.count_output("a", HANDOFF_ACTIVATED), 0) << both();
   // The run ends at home with the cart parked there.
-  EXPECT_TRUE(handoff_poll([&] {
+  EXPECT_TRUE(cluster_poll([&] {
     const std::string state = sql("SELECT coalesce((SELECT state::text FROM tasks WHERE id = " + r + "), 'gone')");
     return state != "1" && state != "2" && state != "3";
   }, HANDOFF_STEP_SECONDS)) << both();
