@@ -47,20 +47,13 @@ constexpr u64 FAULTS_CARGO_ID = (u64(4100) << 50) + 1;
 // Verbose lines carry the activation (so its absence means the renewal's recovery did it), and
 // each node writes its world digest at quit.
 void faults_node_env(Cluster_Node& node) {
-  for (std::string& entry : node.env)
-    if (entry.rfind("QUORLS_LOG_LEVEL=", 0) == 0) entry = "QUORLS_LOG_LEVEL=verbose";
+  cluster_log_verbose(node);
   node.env.push_back("QUORLS_WORLD_DIGEST=digest.txt");
 }
 
 // A node's output without the periodic lines of a verbose log, for failure messages.
 std::string faults_filtered(const Cluster_Node& node) {
-  std::string out;
-  if (!node.process) return out;
-  for (const std::string& line : lines_of(node.process->output()))
-    if (line.find("[Perf]") == std::string::npos && line.find("upsert.blocks.generated") == std::string::npos &&
-        line.find("Missing CDO") == std::string::npos)
-      out += line + "\n";
-  return out;
+  return node.process ? cluster_quiet_output(node.process->output()) : std::string();
 }
 
 // How many lines of the node's quit digest describe the object ("entities id=5").
@@ -83,13 +76,7 @@ class Cluster_Entity_Handoff_Faults : public Migrated_Database_Test {
   // run is left, its cart at home in the third unit (chunk (-1, 0)) loaded with logs and berries,
   // its exchange in the fourth (chunk (0, 0)), which is the heaviest, so it is the one b is given.
   void set_up_trade_run(Faults_Run& out) {
-    World_Seed_Counts counts;
-    counts.chunks_per_side = 2;
-    counts.unit_side = 1;
-    counts.players = 1;
-    counts.quorls = 3;
-    counts.quorls_per_chain = 1;
-    World_Seed seed = seed_world(db, counts);
+    World_Seed seed = seed_world(db, world_seed_trade_run_counts());
     ASSERT_TRUE(seed.ok) << seed.error;
     ASSERT_EQ(seed.unit_ids.size(), 4u);
     out.home_unit = std::to_string(seed.unit_ids[2]);

@@ -88,12 +88,11 @@ TEST(Cluster_Paths, AFarWallMovesTheCrossingOfARoutePlannedFromAnotherNodesSumma
   std::map<std::string, std::string> node_of_host, host_of_node;
   for (const std::string& id : Three_Node_Cluster::ids()) {
     Cluster_Node& node = cluster.nodes().node(id);
-    for (std::string& entry : node.env) {
-      // The activation and the received summaries are verbose lines.
-      if (entry.rfind("QUORLS_LOG_LEVEL=", 0) == 0) entry = "QUORLS_LOG_LEVEL=verbose";
-      // A hand-off names only the host: every node takes its clients on the game port.
+    // The activation and the received summaries are verbose lines.
+    cluster_log_verbose(node);
+    // A hand-off names only the host: every node takes its clients on the game port.
+    for (std::string& entry : node.env)
       if (entry.rfind("QUORLS_SERVER_PORT=", 0) == 0) entry = "QUORLS_SERVER_PORT=" + std::to_string(CLUSTER_BOT_GAME_PORT);
-    }
     node_of_host[node.host] = id;
     host_of_node[id] = node.host;
   }

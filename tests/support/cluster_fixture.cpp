@@ -36,6 +36,20 @@ std::string cluster_keep_unit_costs_sql() {
          "FOR EACH ROW EXECUTE FUNCTION keep_unit_costs()";
 }
 
+void cluster_log_verbose(Cluster_Node& node) {
+  for (std::string& entry : node.env)
+    if (entry.rfind("QUORLS_LOG_LEVEL=", 0) == 0) entry = "QUORLS_LOG_LEVEL=verbose";
+}
+
+std::string cluster_quiet_output(const std::string& output) {
+  std::string out;
+  for (const std::string& line : lines_of(output))
+    if (line.find("[Perf]") == std::string::npos && line.find("upsert.blocks.generated") == std::string::npos &&
+        line.find("Missing CDO") == std::string::npos)
+      out += line + "\n";
+  return out;
+}
+
 std::string cluster_drop_reserved_ground_goods_sql() {
   return "WITH gone AS (DELETE FROM item_stacks s USING item_slots slot WHERE slot.stack_id = s.id AND "
          "slot.owner_kind = 1 AND (s.state & 2) <> 0 RETURNING s.id) SELECT count(*) FROM gone";

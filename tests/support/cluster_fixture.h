@@ -44,6 +44,13 @@ std::string cluster_player_account_sql(const std::string& username, u64 id, f32 
 // costs at each lease renewal, and a test that chose costs for the planner keeps them.
 std::string cluster_keep_unit_costs_sql();
 
+// Turns the node's log up to verbose (a hand-off's activation and the timing reports are
+// verbose lines).
+void cluster_log_verbose(Cluster_Node& node);
+// A verbose node's output without its periodic lines (timings, generated-block writes, missing
+// defaults), for failure messages.
+std::string cluster_quiet_output(const std::string& output);
+
 // SQL that deletes the RESERVED stacks lying on the ground (their slots go with them) and answers
 // how many: a test that deletes the seeded tasks removes the goods they held too, or their owner
 // gives the orphaned reservations back and the quorls go and haul them.

@@ -458,6 +458,16 @@ struct Seeder {
 
 }  // namespace
 
+World_Seed_Counts world_seed_trade_run_counts() {
+  World_Seed_Counts counts;
+  counts.chunks_per_side = 2;
+  counts.unit_side = 1;
+  counts.players = 1;
+  counts.quorls = 3;
+  counts.quorls_per_chain = 1;
+  return counts;
+}
+
 World_Seed seed_world(DatabaseState& db, const World_Seed_Counts& counts) {
   World_Seed out;
   if (!db_seed_block_types(db).ok || !db_seed_entity_types(db).ok || !db_seed_item_types(db).ok ||

@@ -43,6 +43,11 @@ struct World_Seed {
   s64 chains = 0;  // work chains, each across two or three units
 };
 
+// The smallest world with a trade run between two units: two by two chunks in four units of one
+// chunk, one player and three one-quorl chains; the third is a cart at an exchange in the third
+// unit (chunk (-1, 0)) on a trade run to an exchange in the fourth (chunk (0, 0)).
+World_Seed_Counts world_seed_trade_run_counts();
+
 // The seed node's id in game_nodes.
 constexpr const char* WORLD_SEED_NODE = "seed";
 

@@ -47,18 +47,6 @@ constexpr u64 CROSSINGS_WATCHER_ID = 7001;
 // The added rows' ids: far above any a node or the seed hands out.
 constexpr u64 CROSSINGS_ROW_ID = (u64(4001) << 50);
 
-// Two by two chunks in four units of one chunk; the third work chain is a cart at an exchange in
-// the third unit (chunk (-1, 0)) on a trade run to an exchange in the fourth (chunk (0, 0)).
-World_Seed_Counts crossings_world() {
-  World_Seed_Counts counts;
-  counts.chunks_per_side = 2;
-  counts.unit_side = 1;
-  counts.players = 1;
-  counts.quorls = 3;
-  counts.quorls_per_chain = 1;
-  return counts;
-}
-
 bool crossings_sees(const Test_Client& client, u64 id) {
   for (const auto& [key, text] : client.replicated().objects)
     if (key.second == id && text.rfind("Quorl {", 0) == 0) return true;
@@ -69,12 +57,6 @@ u64 crossings_seen_quorl(const Test_Client& client) {
   for (const auto& [key, text] : client.replicated().objects)
     if (text.rfind("Quorl {", 0) == 0) return key.second;
   return 0;
-}
-
-// Verbose lines carry the activation and the timing reports.
-void crossings_verbose(Cluster_Node& node) {
-  for (std::string& entry : node.env)
-    if (entry.rfind("QUORLS_LOG_LEVEL=", 0) == 0) entry = "QUORLS_LOG_LEVEL=verbose";
 }
 
 // Interaction path searches over every timing report of the output (each report restarts the
@@ -111,19 +93,10 @@ std::vector<Crossings_Arrival> crossings_arrivals(const std::string& output) {
   return out;
 }
 
-std::string crossings_filtered(const std::string& output) {
-  std::string out;
-  for (const std::string& line : lines_of(output))
-    if (line.find("[Perf]") == std::string::npos && line.find("upsert.blocks.generated") == std::string::npos &&
-        line.find("Missing CDO") == std::string::npos)
-      out += line + "\n";
-  return out;
-}
-
 class Cluster_Entity_Crossings : public Migrated_Database_Test {};
 
 TEST_F(Cluster_Entity_Crossings, AQuorlCrossingFiftyTimesIsNeverHeldTwiceAndItsRevisionOnlyRises) {
-  World_Seed seed = seed_world(db, crossings_world());
+  World_Seed seed = seed_world(db, world_seed_trade_run_counts());
   ASSERT_TRUE(seed.ok) << seed.error;
   ASSERT_EQ(seed.unit_ids.size(), 4u);
   std::vector<std::string> unit;
@@ -187,11 +160,11 @@ TEST_F(Cluster_Entity_Crossings, AQuorlCrossingFiftyTimesIsNeverHeldTwiceAndItsR
   a.env.insert(a.env.end(), {"QUORLS_DEBUG_CALLS=1", "QUORLS_DEBUG_PLAYERS=player00", "QUORLS_SIMULATION_WORKERS=1"});
   Cluster_Node& b = cluster.add("b", "127.0.0.2");
   b.env.push_back("QUORLS_SIMULATION_WORKERS=1");
-  crossings_verbose(a);
-  crossings_verbose(b);
+  cluster_log_verbose(a);
+  cluster_log_verbose(b);
   const auto both = [&] {
-    return crossings_filtered(a.process ? a.process->output() : "") + "\n---- b\n" +
-           crossings_filtered(b.process ? b.process->output() : "");
+    return cluster_quiet_output(a.process ? a.process->output() : "") + "\n---- b\n" +
+           cluster_quiet_output(b.process ? b.process->output() : "");
   };
   ASSERT_TRUE(cluster.start("a", {"b"}));
   ASSERT_TRUE(cluster.wait_for_output("a", CROSSINGS_ADMITTED, CROSSINGS_START_SECONDS)) << both();
@@ -246,7 +219,7 @@ TEST_F(Cluster_Entity_Crossings, AQuorlCrossingFiftyTimesIsNeverHeldTwiceAndItsR
 
   std::map<std::string, int> codes = cluster.stop_all(30);
   for (const char* id : {"a", "b"}) {
-    EXPECT_EQ(codes[id], 0) << id << "\n" << crossings_filtered(cluster.node(id).process->output());
+    EXPECT_EQ(codes[id], 0) << id << "\n" << cluster_quiet_output(cluster.node(id).process->output());
     EXPECT_EQ(cluster.count_output(id, CROSSINGS_FAILED), cluster.count_output(id, CROSSINGS_ALREADY_ACTIVE)) << id;
     EXPECT_EQ(cluster.count_output(id, "Committed entity handoff could not notify target"), 0) << id;
   }

@@ -34,35 +34,6 @@ constexpr vec2l HANDOFF_EXCHANGE_TILE{3, 12};
 // The cargo's ids: far above any a node or the seed hands out.
 constexpr u64 HANDOFF_CARGO_ID = (u64(4000) << 50) + 1;
 
-// The seeded world: two by two chunks in four units of one chunk and three work chains, the
-// third a cart at an exchange in the third unit (chunk (-1, 0)) on a trade run to an exchange in
-// the fourth (chunk (0, 0)).
-World_Seed_Counts handoff_world() {
-  World_Seed_Counts counts;
-  counts.chunks_per_side = 2;
-  counts.unit_side = 1;
-  counts.players = 1;
-  counts.quorls = 3;
-  counts.quorls_per_chain = 1;
-  return counts;
-}
-
-// Verbose lines carry the activation.
-void handoff_verbose(Cluster_Node& node) {
-  for (std::string& entry : node.env)
-    if (entry.rfind("QUORLS_LOG_LEVEL=", 0) == 0) entry = "QUORLS_LOG_LEVEL=verbose";
-}
-
-// A node's output without the periodic lines of a verbose log, for failure messages.
-std::string handoff_filtered(const std::string& output) {
-  std::string out;
-  for (const std::string& line : lines_of(output))
-    if (line.find("[Perf]") == std::string::npos && line.find("upsert.blocks.generated") == std::string::npos &&
-        line.find("Missing CDO") == std::string::npos)
-      out += line + "\n";
-  return out;
-}
-
 class Cluster_Entity_Handoff : public Migrated_Database_Test {
  protected:
   // Item counts by kind over every stored stack (creatures', the ground's and the exchanges'
@@ -80,7 +51,7 @@ class Cluster_Entity_Handoff : public Migrated_Database_Test {
 };
 
 TEST_F(Cluster_Entity_Handoff, AQuorlOnATradeRunIsHandedToTheNodeOfItsExchangeAndBackWithItsCartAndCargo) {
-  World_Seed seed = seed_world(db, handoff_world());
+  World_Seed seed = seed_world(db, world_seed_trade_run_counts());
   ASSERT_TRUE(seed.ok) << seed.error;
   ASSERT_EQ(seed.unit_ids.size(), 4u);
   const std::string home_unit = std::to_string(seed.unit_ids[2]);
@@ -126,11 +97,11 @@ TEST_F(Cluster_Entity_Handoff, AQuorlOnATradeRunIsHandedToTheNodeOfItsExchangeAn
   Cluster_Node& a = cluster.add("a", "127.0.0.1");
   a.env.insert(a.env.end(), {"QUORLS_DEBUG_CALLS=1", "QUORLS_DEBUG_PLAYERS=player00"});
   Cluster_Node& b = cluster.add("b", "127.0.0.2");
-  handoff_verbose(a);
-  handoff_verbose(b);
+  cluster_log_verbose(a);
+  cluster_log_verbose(b);
   const auto both = [&] {
-    return handoff_filtered(a.process ? a.process->output() : "") + "\n---- b\n" +
-           handoff_filtered(b.process ? b.process->output() : "");
+    return cluster_quiet_output(a.process ? a.process->output() : "") + "\n---- b\n" +
+           cluster_quiet_output(b.process ? b.process->output() : "");
   };
   ASSERT_TRUE(cluster.start("a", {"b"}));
   ASSERT_TRUE(cluster.wait_for_output("a", HANDOFF_ADMITTED, HANDOFF_START_SECONDS)) << both();
@@ -170,7 +141,7 @@ TEST_F(Cluster_Entity_Handoff, AQuorlOnATradeRunIsHandedToTheNodeOfItsExchangeAn
   const s64 revision = cluster_number_after(b.process->output(), HANDOFF_ACTIVATED + std::to_string(quorl) + " cart=" +
                                                                      c + " task=" + r + " source=a unit=" + far_unit +
                                                                      " revision=");
-  ASSERT_GT(revision, 1) << handoff_filtered(b.process->output());
+  ASSERT_GT(revision, 1) << cluster_quiet_output(b.process->output());
   // The store files the quorl, its cart, its cargo and its run under b's unit, the creatures
   // active there.
   EXPECT_EQ(creature_row(quorl), far_unit + " " + std::to_string(revision) + " 1");
@@ -209,7 +180,7 @@ TEST_F(Cluster_Entity_Handoff, AQuorlOnATradeRunIsHandedToTheNodeOfItsExchangeAn
 
   std::map<std::string, int> codes = cluster.stop_all(30);
   for (const char* id : {"a", "b"}) {
-    EXPECT_EQ(codes[id], 0) << id << "\n" << handoff_filtered(cluster.node(id).process->output());
+    EXPECT_EQ(codes[id], 0) << id << "\n" << cluster_quiet_output(cluster.node(id).process->output());
     EXPECT_EQ(cluster.count_output(id, HANDOFF_PAUSED), 0) << id;
     EXPECT_EQ(cluster.count_output(id, "Entity handoff activation failed"), 0) << id;
     EXPECT_EQ(cluster.count_output(id, "walk path failed"), 0) << id;
