@@ -9,6 +9,7 @@
 #include "engine/log/log.h"
 #include "game/item/item_pool.h"
 #include "game/model/task_manager.h"
+#include "game/simulation/behaviours/behaviour_runtime.h"
 #include "game/simulation/changes/change_recorders.h"
 #include "game/simulation/changes/persistence_state.h"
 #include "game/simulation/world/simulation_units.h"
@@ -68,14 +69,9 @@ std::unordered_set<u64> stacks_held_by_tasks_here() {
       return;
     }
     if (u64 tool = static_cast<u64>(task.claimed_tool_id)) held.insert(tool);
-    u64 payload = 0;
-    if (auto* a = task_as<StockpileHaulTask>(&task)) payload = static_cast<u64>(a->itemid);
-    if (auto* b = task_as<BuildsiteHaulTask>(&task)) payload = static_cast<u64>(b->itemid);
-    if (auto* c = task_as<CraftHaulTask>(&task)) payload = static_cast<u64>(c->itemid);
-    if (auto* d = task_as<ExchangeDepositTask>(&task)) payload = static_cast<u64>(d->itemid);
-    if (auto* e = task_as<EatTask>(&task)) payload = static_cast<u64>(e->itemid);
-    if (auto* f = task_as<CartLoadTask>(&task)) payload = static_cast<u64>(f->itemid);
-    if (auto* g = task_as<CartDeployTask>(&task)) payload = static_cast<u64>(g->itemid);
+    // The hauling kinds' carried stack, or the food an eat task holds.
+    u64 payload = haul_task_itemid(&task);
+    if (auto* eat = task_as<EatTask>(&task)) payload = static_cast<u64>(eat->itemid);
     if (payload != 0) held.insert(payload);
   });
   return held;
