@@ -1,6 +1,7 @@
 // Task assignment: the tree order, the order in which quorls choose, every gate of a seek, the
 // waits it leaves behind, and what each answer of the claim does.
 #include <functional>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -8,6 +9,7 @@
 #include "game/simulation/assignment_fixture.h"
 #include "game/simulation/tasks/task_assignment.h"
 #include "game/simulation/tasks/task_assignment_retry.h"
+#include "game/simulation/tasks/task_lifecycle.h"
 #include "game/simulation/tasks/task_persistence.h"
 
 namespace {
@@ -399,6 +401,79 @@ TEST_F(Task_Assignment_Test, InOnePhaseEachQuorlTakesTheFirstOpenTreeOfItsOwner)
   EXPECT_TRUE(slot_of(a1, 901, now() + TASK_ROUTE_RETRY_COOLDOWN_SECONDS)) << "the walled-in quorl waits for a1";
   EXPECT_EQ(a2_second->task.state, TASK_STATE::QUEUED);
   EXPECT_EQ(Scripted_Store::claims.size(), 5u) << "one claim per task taken, none for held-back or foreign trees";
+}
+
+}  // namespace
+
+namespace {
+
+// Runs once, inside the first claim of the phase, then the scripted answer.
+std::function<void()> assignment_fallback_side_effect;
+
+Task_Claim_Result assignment_fallback_claim(Task* task, Quorl* quorl, SimulationUnit* unit) {
+  if (assignment_fallback_side_effect) {
+    std::function<void()> once = std::move(assignment_fallback_side_effect);
+    assignment_fallback_side_effect = nullptr;
+    once();
+  }
+  return Scripted_Store::claim(task, quorl, unit);
+}
+
+// Once a seek has tried a task, the try (here the claim of quorl 901 on tree t1) may have changed
+// the quorls and tasks the phase looked up when it began: every later seek must find them as
+// they are now. Quorls 901-903 are player 1's, trees t1 and t2 too; b1 is player 2's.
+TEST_F(Task_Assignment_Test, SeeksAfterATriedTaskSeeQuorlsAndTasksAsTheyAreNow) {
+  std::map<std::string, u64> ids;  // task names to ids, filled per row
+  struct Row {
+    const char* name;
+    std::function<void()> change;
+    std::vector<std::pair<std::string, u64>> later_claims;  // (task name, quorl) after t1's
+  };
+  const std::vector<Row> rows = {
+      {"quorl 902 died: 903 takes t2",
+       [&] {
+         Quorl* next = get_quorl(902);
+         next->entity.lifecycle_state = next->entity.lifecycle_state | ENTITY_STATE::DESTROYED;
+       },
+       {{"t2", 903}}},
+      {"quorl 902 left and player 2's quorl 950 came into its slot: 903 takes t2, 950 seeks nothing",
+       [&] {
+         remove_entity_from_storage(unit->entities, 902);
+         tilemap.entity_to_simulation_unit.remove(902);
+         add_quorl(950, v2(16, 16), 2);
+       },
+       {{"t2", 903}}},
+      {"t2 was withdrawn and a newer tree t3 took its slot: t3 is not offered this phase",
+       [&] {
+         ASSERT_TRUE(task_remove_from_storage(get_task(ids["t2"])));
+         ids["t3"] = task_id_of(add_root<SowTask>(OWNER, {12, 10})->task);
+       },
+       {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    deinit_task_manager(&task_manager);
+    init_task_manager(&task_manager);
+    Scripted_Store::claims.clear();
+    for (u64 id : {901, 902, 903, 950}) {
+      remove_entity_from_storage(unit->entities, id);
+      tilemap.entity_to_simulation_unit.remove(id);
+    }
+    for (u64 id : {901, 902, 903}) add_quorl(id, v2(16, 16));
+    ids = {{"t1", task_id_of(add_root<SowTask>(OWNER, {10, 10})->task)},
+           {"t2", task_id_of(add_root<SowTask>(OWNER, {11, 10})->task)},
+           {"b1", task_id_of(add_root<SowTask>(2, {10, 11})->task)}};
+    assignment_fallback_side_effect = row.change;
+    task_store_port.claim_task_assignment = assignment_fallback_claim;
+    assign_queued_tasks_before_simulation_units();
+    task_store_port.claim_task_assignment = Scripted_Store::claim;
+    EXPECT_FALSE(assignment_fallback_side_effect) << "the change ran in the first claim";
+
+    std::vector<std::pair<u64, u64>> expected = {{ids["t1"], 901}};
+    for (const auto& [name, quorl] : row.later_claims) expected.emplace_back(ids[name], quorl);
+    EXPECT_EQ(Scripted_Store::claims, expected);
+    EXPECT_EQ(get_task(ids["b1"])->state, TASK_STATE::QUEUED);
+  }
 }
 
 }  // namespace
