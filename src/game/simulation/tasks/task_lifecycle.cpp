@@ -24,6 +24,11 @@ u64 quorl_of(const Task* task) { return static_cast<u64>(task->assigned_quorl_id
 
 bool publish_quorl(Quorl* quorl) { return record_entity_committed_change(&quorl->entity, Op::UPDATE); }
 
+bool held_by_entity(u64 item) {
+  ItemOwner owner{};
+  return item != 0 && get_item_owner(item, &owner) && owner.kind == OWNER_KIND::ENTITY;
+}
+
 // Removes the first occurrence of the id; later entries move up one place.
 bool remove_child_id(Task* parent, u64 id) {
   Array<task_id>& children = parent->children;
@@ -199,7 +204,11 @@ bool task_can_pause_for_schedule_transition(Task* task) {
     return true;
   }
   if (task_is<ExchangeDepositTask>(task) || task_is<ExchangeWithdrawTask>(task)) return false;
-  if (auto* haul = task_as<StockpileHaulTask>(task)) return haul->haul_state != HAUL_STATE::HAULING;
+  if (auto* haul = task_as<StockpileHaulTask>(task)) {
+    // Goods in the quorl's hands are on their way as much as in HAULING: the haul could not
+    // be taken up again from its source.
+    return haul->haul_state != HAUL_STATE::HAULING && !held_by_entity(static_cast<u64>(haul->itemid));
+  }
   if (auto* site = task_as<BuildsiteHaulTask>(task)) return site->haul_state != HAUL_STATE::HAULING;
   if (auto* craft_haul = task_as<CraftHaulTask>(task)) return craft_haul->haul_state != HAUL_STATE::HAULING;
   return true;
@@ -207,8 +216,16 @@ bool task_can_pause_for_schedule_transition(Task* task) {
 
 bool task_return_to_queue(Task* task, u64 quorlid) {
   if (!task) return false;
-  // A queued withdrawal is still pending: its reservation stays until it runs or is cancelled.
-  if (!task_is<ExchangeWithdrawTask>(task)) task_cancel_payload(task);
+  auto* haul = task_as<StockpileHaulTask>(task);
+  if (haul && !held_by_entity(static_cast<u64>(haul->itemid))) {
+    // Its goods were fixed when the haul was made, and assignment never chooses others: it
+    // keeps them, still reserved for it, so that it can be claimed again at their source.
+    task_release_tool_claim(task);
+    haul->haul_state = HAUL_STATE::START;
+  } else if (!task_is<ExchangeWithdrawTask>(task)) {
+    // A queued withdrawal is still pending: its reservation stays until it runs or is cancelled.
+    task_cancel_payload(task);
+  }
   task->walk_failed = false;
   task->state = TASK_STATE::QUEUED;
   task->assigned_quorl_id = entity_id{0};

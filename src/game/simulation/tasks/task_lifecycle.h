@@ -27,11 +27,15 @@ void task_clear_quorl_assignment(Task* task, u64 quorlid, bool publish_change);
 u64 task_tree_assigned_quorl(const Task* task);
 // Journals the block of a finished build or sow task, or logs that it is gone.
 void task_checkpoint_completed_block(Task* task);
+// False while a craft runs, for trade runs and exchange tasks, and while a haul's goods are on
+// their way (HAULING, or a stockpile haul's goods already in hand).
 bool task_can_pause_for_schedule_transition(Task* task);
-// Back to QUEUED with nothing held, the quorl freed; false (nothing changed) when not pausable.
+// Back to QUEUED as task_return_to_queue leaves it, the quorl freed; false (nothing changed)
+// when not pausable.
 bool task_pause_for_schedule_transition(Task* task, u64 quorlid);
-// QUEUED again for any quorl to claim: what it holds released, its assignment and executor
-// cleared, its revision raised and the change journalled. False when the journal refused it.
+// QUEUED again for any quorl to claim: what it holds released (a stockpile haul whose goods
+// still lie at their source keeps them reserved), its assignment and executor cleared, its
+// revision raised and the change journalled. False when the journal refused it.
 bool task_return_to_queue(Task* task, u64 quorlid);
 // Removes the task (and frees its children list) from the task storage.
 bool task_remove_from_storage(Task* task);

@@ -1,6 +1,7 @@
 // Release of what a task holds (see task_release.h). State: tick context, no locks.
 //
-// Per kind, on cancel/pause, on success, after a delivered item:
+// Per kind, on cancel/pause, on success, after a delivered item (a paused stockpile haul whose
+// goods lie at their source keeps them: task_return_to_queue):
 //   StockpileHaul   item, itemid 0, START            | tool only | START, itemid 0
 //   BuildsiteHaul   item, itemid 0, START, not found | same      | asserts
 //   CraftHaul       item, not found, itemid 0, START | tool only | not found, itemid 0, START

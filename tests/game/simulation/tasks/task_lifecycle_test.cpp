@@ -175,6 +175,23 @@ TEST_F(Task_Lifecycle_Test, PauseRefusalsChangeNothing) {
          return &task_add_to_storage(&task_manager, record)->task;
        },
        false},
+      {"stockpile haul with its goods already in hand",
+       [](SimulationUnit* unit) {
+         ItemStack goods{};
+         goods.id = 90;
+         goods.owner_id = 1;
+         goods.item_type = &type_info_Log;
+         goods.count = 5;
+         ItemSlot slot{};
+         slot.owner = ItemOwner{OWNER_KIND::ENTITY, QUORL};
+         if (!item_pool_add(unit->id, goods, slot)) return static_cast<Task*>(nullptr);
+         StockpileHaulTask record{};
+         init_task(&record.task, &task_manager, 1, 0);
+         record.haul_state = HAUL_STATE::GRABBING;
+         record.itemid = item_id{90};
+         return &task_add_to_storage(&task_manager, record)->task;
+       },
+       false},
       {"craft haul hauling",
        [](SimulationUnit*) {
          CraftHaulTask record{};

@@ -55,7 +55,7 @@ struct Run_Facts {
   s64 failed_eat_starts = 0;  // (tick, quorl) pairs whose retry time moved on
   std::vector<f64> retry_at;
   s64 free_time_quorls_seen = 0;
-  s64 assignments_seen = 0;
+  s64 assignments_seen = 0;  // claims the store accepted
 };
 
 class Task_Phases_Equivalence_Test : public Busy_World_Fixture {
@@ -63,6 +63,13 @@ class Task_Phases_Equivalence_Test : public Busy_World_Fixture {
   void TearDown() override {
     task_phases_visit_everything = false;
     Busy_World_Fixture::TearDown();
+  }
+
+  // The fixture's accepting claim, counted: a task paused and claimed again counts each time.
+  static inline s64 claims_accepted = 0;
+  static Task_Claim_Result counted_accept_claim(Task* task, Quorl* quorl, SimulationUnit* unit) {
+    claims_accepted++;
+    return accept_claim(task, quorl, unit);
   }
 
   // Units of 2 x 2 grass chunks. In each: quorls that cut, mine or haul beside their cell (the
@@ -197,6 +204,8 @@ class Task_Phases_Equivalence_Test : public Busy_World_Fixture {
   static std::vector<std::string> run(bool visit_everything, Run_Facts& facts) {
     task_phases_visit_everything = visit_everything;
     const std::vector<u64> quorls = build();
+    task_store_port.claim_task_assignment = counted_accept_claim;
+    claims_accepted = 0;
     init_simulation_units_with_workers(1);
     game_simulation.simulation_accumulator = simulation_fixed_step();
     std::vector<std::string> digests;
@@ -209,8 +218,7 @@ class Task_Phases_Equivalence_Test : public Busy_World_Fixture {
       digests.push_back(tick_digest(quorls));
       observe(quorls, facts);
     }
-    facts.assignments_seen = 0;
-    for_each_stored_task(*task_manager.tasks, [&](Task& task) { facts.assignments_seen += task.revision > 1; });
+    facts.assignments_seen = claims_accepted;
     clear_world();
     task_phases_visit_everything = false;
     return digests;

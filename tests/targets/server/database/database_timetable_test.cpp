@@ -1,8 +1,10 @@
 // Timetable reconciliation with the durable claim on the real database: at the hour change from
 // work to eat, the quorl's build task goes back to the queue and an eat task for its owner's
 // bread is claimed in the same call; when the store refuses the claim, nothing of the eat task
-// stays and the next try waits 300 game seconds.
+// stays and the next try waits 300 game seconds; a stockpile haul paused at that hour is
+// claimed again afterwards.
 #include "game/domain/player_timetable.h"
+#include "game/simulation/tasks/task_assignment.h"
 #include "game/simulation/tasks/task_lifecycle.h"
 #include "game/simulation/simulation_ports.h"
 #include "game/simulation/tasks/timetable_reconciliation.h"
@@ -90,6 +92,70 @@ TEST_F(Timetable_Database_Test, ARefusedClaimLeavesNoEatTaskAndWaitsThreeHundred
   EXPECT_EQ(static_cast<u64>(q->taskid), 0u);
   reconcile_player_timetable(get_player(OWNER), EAT_HOUR + 300);
   ASSERT_NE(task_as<EatTask>(get_task(static_cast<u64>(q->taskid))), nullptr) << "tried again at +300";
+}
+
+// The hauling phase queued the haul with its stack RESERVED; a quorl took it and set out for the
+// goods, then its meal came first. The paused haul must still be claimable by the next idle
+// quorl: its stack was fixed when the haul was made and assignment never chooses another, so a
+// haul that gave its stack up could never be claimed again (the claim finds no goods at the
+// source) and would keep its stockpile tile from every other haul.
+TEST_F(Timetable_Database_Test, AStockpileHaulPausedForAMealIsClaimedAgainWithItsStack) {
+  sql(tprint("INSERT INTO stockpiles (id, owner_id, start_x, start_y, end_x, end_y) VALUES (79, %, 2, 2, 6, 6)", OWNER));
+  struct Row {
+    const char* name;
+    HAUL_STATE stage;
+  };
+  const Row rows[] = {
+      {"before its walk began", HAUL_STATE::START},
+      {"on its way to the goods", HAUL_STATE::GRABBING},
+  };
+  u64 next = 600;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Quorl* hauler = quorl(next++);
+    hauler->hunger = 30.0f;
+    hauler->active_timetable_activity = QUORL_TIMETABLE_ACTIVITY::WORK;
+    Quorl* successor = quorl(next++);
+    stack(next++, &type_info_Bread, 2, spare_tile());
+    const world_tile source = spare_tile();
+    const u64 log = stack(next++, &type_info_Log, 2, source);
+    ItemStack* goods = get_item_raw(log);
+    goods->state = ITEM_STATE::RESERVED;  // as the hauling phase leaves it, here and in the store
+    sql(tprint("UPDATE item_stacks SET state = 2, revision = % WHERE id = %", goods->revision, log));
+    StockpileHaulTask record{};
+    init_task(&record.task, &task_manager, OWNER, 0);
+    record.task.location = tile(3, 3);
+    record.itemid = item_id{log};
+    record.stockpileid = stockpile_id{79};
+    record.source_location = source;
+    StockpileHaulTask* haul = task_add_to_storage(&task_manager, record);
+    save(&haul->task);
+    ASSERT_TRUE(task_assign(&haul->task, hauler));
+    task_start(&haul->task);
+    haul->haul_state = row.stage;
+    save(&haul->task);
+
+    reconcile_player_timetable(get_player(OWNER), EAT_HOUR);
+    ASSERT_NE(task_as<EatTask>(get_task(static_cast<u64>(hauler->taskid))), nullptr) << "the hauler went to eat";
+    ASSERT_EQ(haul->task.state, TASK_STATE::QUEUED) << "the haul was paused";
+    EXPECT_TRUE(has_flag(goods->state, ITEM_STATE::RESERVED)) << "no second haul may be made for the goods";
+    // The frame flush: the paused task and its stack as they are now.
+    save(&haul->task);
+    sql(tprint("UPDATE item_stacks SET state = %, revision = % WHERE id = %", static_cast<u32>(goods->state),
+               goods->revision, log));
+
+    ASSERT_TRUE(task_assign(&haul->task, successor)) << "the paused haul is claimed again";
+    EXPECT_EQ(static_cast<u64>(haul->itemid), log);
+    EXPECT_EQ(column("tasks", task_id_of(haul->task), "assigned_quorl_id"),
+              std::to_string(static_cast<u64>(successor->entity.id)));
+    EXPECT_EQ(column("item_stacks", log, "state"), "2");
+    for (Quorl* q : {hauler, successor}) {  // out of the next row's timetable walk
+      const u64 id = static_cast<u64>(q->entity.id);
+      remove_entity_from_storage(unit->entities, id);
+      tilemap.entity_to_simulation_unit.remove(id);
+    }
+  }
+  EXPECT_TRUE(fail_closed_calls.empty());
 }
 
 }  // namespace
