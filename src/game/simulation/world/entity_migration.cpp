@@ -346,6 +346,20 @@ void drain_kind(SimulationUnit* from, const std::vector<u64>& ids, SimulationUni
   }
 }
 
+template <typename Record>
+void carry_frozen_kind(SimulationUnit* from) {
+  std::vector<u64> ids;
+  for (Record& record : Kind<Record>::of(from->entities)) {
+    if (has_flag(record.entity.lifecycle_state, ENTITY_STATE::FROZEN)) ids.push_back(entity_id_of(record.entity));
+  }
+  for (u64 id : ids) {
+    Record* record = find_record<Record>(from->entities, id);
+    if (!record) continue;
+    SimulationUnit* to = get_simulation_unit(static_cast<vec2>(record->entity.p));
+    if (to && to != from) carry_unjournalled(from, record, to);
+  }
+}
+
 std::vector<u64> held_ids(EntityStorage& storage) {
   std::vector<u64> ids;
   for_each_entity_in_storage(storage, [&](const Entity& entity) { ids.push_back(entity_id_of(entity)); });
@@ -380,6 +394,14 @@ bool return_drained_entities(SimulationUnit* from, SimulationUnit* into, const s
     if (find_entity_in_storage(from->entities, id)) return false;
   }
   return true;
+}
+
+void carry_frozen_entities_to_their_units(SimulationUnit* from) {
+  if (!from) return;
+  carry_frozen_kind<Quorl>(from);
+  carry_frozen_kind<Cow>(from);
+  carry_frozen_kind<Pig>(from);
+  carry_frozen_kind<Cart>(from);
 }
 
 void migrate_simulation_unit_entities(SimulationUnit* unit) {

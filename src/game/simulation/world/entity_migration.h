@@ -25,6 +25,11 @@ void migrate_simulation_unit_entities(SimulationUnit* unit);
 // node) stays for the caller to see. Returns the ids that left `from`, carts taken along included.
 std::vector<u64> drain_simulation_unit_entities(SimulationUnit* from, SimulationUnit* into);
 
+// A split: the store moved every row of `from` to the quarter that holds its position, so a frozen
+// record waiting for its hand-off activation (which restores the row only over a record its row's
+// unit holds) goes, as it is and unjournalled, to the unit that now contains it.
+void carry_frozen_entities_to_their_units(SimulationUnit* from);
+
 // A failed merge's undo of the drain: the creatures `ids` go from `from` back to `into` whatever
 // their position, each on its own (a towed cart goes back to the unit it was drained from), a
 // quorl's task with it when `from` executes it. False when one of them is still in `from`.

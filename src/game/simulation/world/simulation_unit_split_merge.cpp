@@ -120,6 +120,8 @@ bool split_simulation_unit(SimulationUnit* parent, u64 east_id, u64 north_id, u6
     rollback_simulation_unit_split(parent, children[0], children[1], children[2], size, cost, average);
     return false;
   }
+  // The payload step passes frozen records over; they follow their rows here.
+  carry_frozen_entities_to_their_units(parent);
   advance_topology_revision();
   return true;
 }
@@ -203,17 +205,12 @@ void rollback_simulation_unit_merge(SimulationUnit* anchor, SimulationUnit* cons
                                     f64 tick_cost_ema_us) {
   restore_cost(anchor, size, tick_cost_us, tick_cost_ema_us);
   // The drain took creatures by unit, not by position, so they go back the same way: a towing
-  // pair across a border stays as its unit held it. The siblings run nothing meanwhile, so a task
-  // another sibling executes keeps its binding.
+  // pair across a border stays as its unit held it. The siblings are reachable by id but run
+  // nothing meanwhile, so a task another sibling executes keeps its binding.
+  for (s32 i = 1; i < 4; i++) siblings[i]->authoritative = true;
   bool returned = true;
-  for (s32 i = 1; i < 4; i++) {
-    returned &= drain_retiring_unit(siblings[i],
-                                    [&] { return return_drained_entities(anchor, siblings[i], drained[i]); });
-  }
-  for (s32 i = 1; i < 4; i++) {
-    siblings[i]->authoritative = true;
-    siblings[i]->ready = true;
-  }
+  for (s32 i = 1; i < 4; i++) returned &= return_drained_entities(anchor, siblings[i], drained[i]);
+  for (s32 i = 1; i < 4; i++) siblings[i]->ready = true;
   for (Chunk& chunk : tilemap.chunk_storage) {
     if (chunk.unit != anchor) continue;
     SimulationUnit* owner = find_simulation_unit_containing(chunk.key, true);

@@ -2,6 +2,7 @@
 // revision, and the rollbacks that restore the previous state.
 #include <gtest/gtest.h>
 
+#include "game/model/task_manager.h"
 #include "game/simulation/topology_fixture.h"
 
 namespace {
@@ -343,8 +344,9 @@ TEST_F(Simulation_Unit_Merge_Test, MergeCarriesCreaturesWaitingForTheirHandoffAc
 }
 
 // The merge drains every creature of a retiring sibling into the anchor, wherever it stands; when
-// a later sibling's stockpile cannot move, the rollback must bring them all back without tripping
-// on a towing pair that stands across a border, which a unit may validly hold.
+// a later sibling's stockpile cannot move, the rollback must bring them all back, with the task
+// their unit executes, without tripping on a towing pair that stands across a border, which a
+// unit may validly hold.
 TEST_F(Simulation_Unit_Merge_Test, FailedMergeReturnsDrainedTowingPairsWhereverTheyStand) {
   struct Row {
     const char* name;
@@ -362,13 +364,23 @@ TEST_F(Simulation_Unit_Merge_Test, FailedMergeReturnsDrainedTowingPairsWhereverT
        chunk_centre(0, 0)},
       {"an east quorl towing a cart the north sibling holds", 1, 2, chunk_centre(1, 1), chunk_centre(0, 1)},
   };
-  constexpr u64 QUORL = 85, CART = 86;
+  constexpr u64 QUORL = 85, CART = 86, TASK = 87;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     make_siblings();
     add_stockpile(units[0], 71, chunk_tile(-1, -1));  // the north sibling's stockpile 71 cannot move
     Entity* quorl_entity = add_quorl(units[row.quorl_unit], QUORL, row.quorl_at);
     ASSERT_NE(quorl_entity, nullptr);
+    deinit_task_manager(&task_manager);
+    init_task_manager(&task_manager);
+    WalkTask walk{};
+    walk.task.id = task_id{TASK};
+    walk.task.state = TASK_STATE::RUNNING;
+    walk.task.assigned_quorl_id = entity_id{QUORL};
+    walk.task.executor_unit_id = simulation_unit_id{ids[row.quorl_unit]};
+    walk.task.executor_unit_epoch = units[row.quorl_unit]->authority_epoch;
+    ASSERT_TRUE(task_storage_add(*task_manager.tasks, walk));
+    reinterpret_cast<Quorl*>(quorl_entity)->taskid = task_id{TASK};
     Cart cart;
     cart.entity.id = entity_id{CART};
     cart.entity.p = world_pos{row.cart_at};
@@ -389,6 +401,10 @@ TEST_F(Simulation_Unit_Merge_Test, FailedMergeReturnsDrainedTowingPairsWhereverT
       EXPECT_EQ(registered_unit(id), ids[unit]) << "entity " << id;
     }
     EXPECT_TRUE(units[2]->stockpiles.contains(71));
+    const Task* task = get_task(TASK);
+    ASSERT_NE(task, nullptr);
+    EXPECT_EQ(static_cast<u64>(task->executor_unit_id), ids[row.quorl_unit]) << "the task went back with its quorl";
+    deinit_task_manager(&task_manager);
     Topology_Test::TearDown();
     Topology_Test::SetUp();
   }
