@@ -136,6 +136,7 @@ enum class Local_Move : u8 {
   CROSSING,  // walked into the target unit
   HANDOFF,   // arrives from a hand-off mark, placed on the hand-off tile
   DRAIN,     // its unit retires in a merge; the store has already moved it into the target
+  RETURN,    // a failed merge gives it back to the sibling it was drained from, its cart apart
 };
 
 // Moves the creature (with a quorl's cart, cargo and task) into another unit of this node.
@@ -143,7 +144,7 @@ template <typename Record>
 void move_locally(SimulationUnit* source, Record* record, SimulationUnit* target, Local_Move how,
                   world_tile handoff_tile) {
   const bool controlled = how == Local_Move::HANDOFF;
-  const bool drain = how == Local_Move::DRAIN;
+  const bool drain = how == Local_Move::DRAIN || how == Local_Move::RETURN;
   const u64 id = entity_id_of(record->entity);
   Task* task = nullptr;
   Cart* cart = nullptr;
@@ -158,7 +159,8 @@ void move_locally(SimulationUnit* source, Record* record, SimulationUnit* target
         task = nullptr;
       }
     }
-    if (record->towed_cart_id != entity_id{}) {
+    // A returning cart goes back on its own, to the sibling it came from.
+    if (record->towed_cart_id != entity_id{} && how != Local_Move::RETURN) {
       cart = towed_cart_of(*record, source);
       if (!cart && !drain) return;
       if (cart && !controlled && !drain && get_simulation_unit(static_cast<vec2>(cart->entity.p)) != target) {
@@ -317,10 +319,12 @@ void migrate_kind(SimulationUnit* unit, bool sole_owner) {
   }
 }
 
-// A destroyed record waits in storage for its store delete, which finds it through the
-// entity-to-unit table: it goes along unjournalled, its destroy already committed.
+// Records that are not live go along as they are and unjournalled: a destroyed one waits for its
+// store delete, which finds it through the entity-to-unit table (its destroy already committed);
+// a frozen one waits for its hand-off activation, which restores the row only over a record its
+// row's unit holds, at the row's revision.
 template <typename Record>
-void carry_destroyed(SimulationUnit* from, Record* record, SimulationUnit* into) {
+void carry_unjournalled(SimulationUnit* from, Record* record, SimulationUnit* into) {
   const u64 id = entity_id_of(record->entity);
   if (find_entity_in_storage(into->entities, id)) return;
   entity_storage_add(into->entities, *record);
@@ -328,35 +332,76 @@ void carry_destroyed(SimulationUnit* from, Record* record, SimulationUnit* into)
   remove_entity_from_storage(from->entities, id);
 }
 
-// Every creature of the kind the retiring unit still holds, into `into`. Frozen records stay
-// behind for the caller's emptiness check to report.
+// The creatures of the kind among `ids` that `from` still holds, into `into`.
 template <typename Record>
-void drain_kind(SimulationUnit* from, SimulationUnit* into) {
-  std::vector<u64> ids;
-  for (Record& record : Kind<Record>::of(from->entities)) {
-    if (!has_flag(record.entity.lifecycle_state, ENTITY_STATE::FROZEN)) ids.push_back(entity_id_of(record.entity));
-  }
+void drain_kind(SimulationUnit* from, const std::vector<u64>& ids, SimulationUnit* into, Local_Move how) {
   for (u64 id : ids) {
     Record* record = find_record<Record>(from->entities, id);
-    if (!record) continue;  // gone with its quorl
+    if (!record) continue;  // another kind, or gone with its quorl
     if (entity_is_live(record->entity)) {
-      move_locally(from, record, into, Local_Move::DRAIN, {});
+      move_locally(from, record, into, how, {});
     } else {
-      carry_destroyed(from, record, into);
+      carry_unjournalled(from, record, into);
     }
   }
 }
 
+template <typename Record>
+void carry_frozen_kind(SimulationUnit* from) {
+  std::vector<u64> ids;
+  for (Record& record : Kind<Record>::of(from->entities)) {
+    if (has_flag(record.entity.lifecycle_state, ENTITY_STATE::FROZEN)) ids.push_back(entity_id_of(record.entity));
+  }
+  for (u64 id : ids) {
+    Record* record = find_record<Record>(from->entities, id);
+    if (!record) continue;
+    SimulationUnit* to = get_simulation_unit(static_cast<vec2>(record->entity.p));
+    if (to && to != from) carry_unjournalled(from, record, to);
+  }
+}
+
+std::vector<u64> held_ids(EntityStorage& storage) {
+  std::vector<u64> ids;
+  for_each_entity_in_storage(storage, [&](const Entity& entity) { ids.push_back(entity_id_of(entity)); });
+  return ids;
+}
+
 }  // namespace
 
-void drain_simulation_unit_entities(SimulationUnit* from, SimulationUnit* into) {
-  if (!from || !into || from == into) return;
+std::vector<u64> drain_simulation_unit_entities(SimulationUnit* from, SimulationUnit* into) {
+  if (!from || !into || from == into) return {};
+  const std::vector<u64> held = held_ids(from->entities);
   // Quorls first, so a hitched cart travels with its quorl; a cart whose quorl is elsewhere
   // still goes on its own.
-  drain_kind<Quorl>(from, into);
-  drain_kind<Cow>(from, into);
-  drain_kind<Pig>(from, into);
-  drain_kind<Cart>(from, into);
+  drain_kind<Quorl>(from, held, into, Local_Move::DRAIN);
+  drain_kind<Cow>(from, held, into, Local_Move::DRAIN);
+  drain_kind<Pig>(from, held, into, Local_Move::DRAIN);
+  drain_kind<Cart>(from, held, into, Local_Move::DRAIN);
+  std::vector<u64> moved;
+  for (u64 id : held) {
+    if (!find_entity_in_storage(from->entities, id)) moved.push_back(id);
+  }
+  return moved;
+}
+
+bool return_drained_entities(SimulationUnit* from, SimulationUnit* into, const std::vector<u64>& ids) {
+  if (!from || !into || from == into) return ids.empty();
+  drain_kind<Quorl>(from, ids, into, Local_Move::RETURN);
+  drain_kind<Cow>(from, ids, into, Local_Move::RETURN);
+  drain_kind<Pig>(from, ids, into, Local_Move::RETURN);
+  drain_kind<Cart>(from, ids, into, Local_Move::RETURN);
+  for (u64 id : ids) {
+    if (find_entity_in_storage(from->entities, id)) return false;
+  }
+  return true;
+}
+
+void carry_frozen_entities_to_their_units(SimulationUnit* from) {
+  if (!from) return;
+  carry_frozen_kind<Quorl>(from);
+  carry_frozen_kind<Cow>(from);
+  carry_frozen_kind<Pig>(from);
+  carry_frozen_kind<Cart>(from);
 }
 
 void migrate_simulation_unit_entities(SimulationUnit* unit) {

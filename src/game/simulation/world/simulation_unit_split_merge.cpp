@@ -120,6 +120,8 @@ bool split_simulation_unit(SimulationUnit* parent, u64 east_id, u64 north_id, u6
     rollback_simulation_unit_split(parent, children[0], children[1], children[2], size, cost, average);
     return false;
   }
+  // The payload step passes frozen records over; they follow their rows here.
+  carry_frozen_entities_to_their_units(parent);
   advance_topology_revision();
   return true;
 }
@@ -151,19 +153,20 @@ bool merge_simulation_units(SimulationUnit* anchor) {
   // Every sibling's pool stays reachable by id until all three are drained: a creature of one
   // may carry a stack another sibling's pool holds.
   for (s32 i = 1; i < 4; i++) siblings.units[i]->authoritative = true;
+  std::vector<u64> drained[4];  // what each sibling's drain moved, for the rollback to give back
   bool moved = true;
   for (s32 i = 1; i < 4 && moved; i++) {
     SimulationUnit* sibling = siblings.units[i];
     const bool chunks_moved = reassign_simulation_unit_chunks(sibling);
     // The store moved all of the sibling's creatures into the anchor, wherever they stand; the
     // payload step after it finds none left to place by position.
-    if (chunks_moved) drain_simulation_unit_entities(sibling, anchor);
+    if (chunks_moved) drained[i] = drain_simulation_unit_entities(sibling, anchor);
     moved = chunks_moved && migrate_simulation_unit_payload(sibling, true);
     if (!moved) log_undrained_sibling(anchor, sibling, chunks_moved);
   }
   for (s32 i = 1; i < 4; i++) siblings.units[i]->authoritative = false;
   if (!moved) {
-    rollback_simulation_unit_merge(anchor, siblings.units, size, cost, average);
+    rollback_simulation_unit_merge(anchor, siblings.units, drained, size, cost, average);
     return false;
   }
   for (s32 i = 1; i < 4; i++) destroy_simulation_unit(siblings.units[i]);
@@ -197,17 +200,24 @@ void rollback_simulation_unit_split(SimulationUnit* parent, SimulationUnit* east
   }
 }
 
-void rollback_simulation_unit_merge(SimulationUnit* anchor, SimulationUnit* const siblings[4], s64 size,
-                                    u64 tick_cost_us, f64 tick_cost_ema_us) {
+void rollback_simulation_unit_merge(SimulationUnit* anchor, SimulationUnit* const siblings[4],
+                                    const std::vector<u64> drained[4], s64 size, u64 tick_cost_us,
+                                    f64 tick_cost_ema_us) {
   restore_cost(anchor, size, tick_cost_us, tick_cost_ema_us);
-  for (s32 i = 1; i < 4; i++) {
-    siblings[i]->authoritative = true;
-    siblings[i]->ready = true;
-  }
+  // The drain took creatures by unit, not by position, so they go back the same way: a towing
+  // pair across a border stays as its unit held it. The siblings are reachable by id but run
+  // nothing meanwhile, so a task another sibling executes keeps its binding.
+  for (s32 i = 1; i < 4; i++) siblings[i]->authoritative = true;
+  bool returned = true;
+  for (s32 i = 1; i < 4; i++) returned &= return_drained_entities(anchor, siblings[i], drained[i]);
+  for (s32 i = 1; i < 4; i++) siblings[i]->ready = true;
   for (Chunk& chunk : tilemap.chunk_storage) {
     if (chunk.unit != anchor) continue;
     SimulationUnit* owner = find_simulation_unit_containing(chunk.key, true);
     if (owner && owner != anchor) give_chunk(chunk, owner);
   }
-  quorls_assert(migrate_simulation_unit_payload(anchor, false), "SimulationUnit merge rollback lost payload");
+  // The anchor's own creatures never left it; the stacks and stockpiles it took go back by tile.
+  const bool items = migrate_items_to_current_units(anchor);
+  const bool stockpiles = migrate_stockpiles_to_current_units(anchor);
+  quorls_assert(returned && items && stockpiles, "SimulationUnit merge rollback lost payload");
 }

@@ -4,6 +4,8 @@
 // paths that restore the previous state when a step fails. The durable half is the cluster
 // layer's, which calls these after the store holds the new topology.
 // State: main thread only, outside the unit phase.
+#include <vector>
+
 #include "engine/base.h"
 
 struct SimulationUnit;
@@ -15,8 +17,11 @@ bool merge_simulation_units(SimulationUnit* anchor);
 
 void rollback_simulation_unit_split(SimulationUnit* parent, SimulationUnit* east, SimulationUnit* north,
                                     SimulationUnit* northeast, s64 size, u64 tick_cost_us, f64 tick_cost_ema_us);
-void rollback_simulation_unit_merge(SimulationUnit* anchor, SimulationUnit* const siblings[4], s64 size,
-                                    u64 tick_cost_us, f64 tick_cost_ema_us);
+// `drained` holds, per sibling (the anchor's entry empty), the creatures the merge's drain took
+// from it; they go back to it wherever they stand.
+void rollback_simulation_unit_merge(SimulationUnit* anchor, SimulationUnit* const siblings[4],
+                                    const std::vector<u64> drained[4], s64 size, u64 tick_cost_us,
+                                    f64 tick_cost_ema_us);
 
 // Every chunk of `from` goes to the smallest ready unit that now contains it; false (and the
 // rest left alone) at the first chunk that no ready unit contains.

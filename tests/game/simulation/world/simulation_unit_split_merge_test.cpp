@@ -2,6 +2,7 @@
 // revision, and the rollbacks that restore the previous state.
 #include <gtest/gtest.h>
 
+#include "game/model/task_manager.h"
 #include "game/simulation/topology_fixture.h"
 
 namespace {
@@ -282,6 +283,131 @@ TEST_F(Simulation_Unit_Merge_Test, MergeTakesADestroyedCreatureWaitingForItsDele
         << "its destroy is already committed";
   }
   EXPECT_TRUE(Collected_Asserts::take().empty());
+}
+
+// A creature handed over from another node waits frozen in its unit until the hand-off is
+// activated. The store moves its row into the anchor with the rest, and the activation (or the
+// recovery at lease renewal) restores that row only over a record held by the row's unit: the
+// merge carries it there as it is, still frozen and unjournalled, with a frozen cart it tows.
+TEST_F(Simulation_Unit_Merge_Test, MergeCarriesCreaturesWaitingForTheirHandoffActivation) {
+  struct Row {
+    const char* name;
+    s32 sibling;
+    vec2 at;
+    bool towing;  // with a frozen cart hitched to it
+  };
+  const Row rows[] = {
+      {"a frozen quorl in the east sibling", 1, chunk_centre(2, 0), false},
+      {"a frozen quorl towing its frozen cart in the north-east sibling", 3, chunk_centre(2, 2), true},
+  };
+  constexpr u64 QUORL = 83, CART = 84;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    make_siblings();
+    Entity* frozen = add_quorl(units[row.sibling], QUORL, row.at);
+    ASSERT_NE(frozen, nullptr);
+    frozen->lifecycle_state = frozen->lifecycle_state | ENTITY_STATE::FROZEN;
+    frozen->revision = 7;
+    if (row.towing) {
+      Cart cart;
+      cart.entity.id = entity_id{CART};
+      cart.entity.p = world_pos{row.at};
+      cart.entity.lifecycle_state = ENTITY_STATE::FROZEN;
+      cart.state = CART_STATE::HITCHED;
+      cart.hitched_quorl_id = entity_id{QUORL};
+      entity_storage_add(units[row.sibling]->entities, cart);
+      register_entity_in_simulation_unit(CART, units[row.sibling]);
+      reinterpret_cast<Quorl*>(frozen)->towed_cart_id = entity_id{CART};
+    }
+    ASSERT_TRUE(simulation_unit_topology_quiescent(units[row.sibling]));
+
+    ASSERT_TRUE(merge_simulation_units(units[0]));
+    SimulationUnit* anchor = get_simulation_unit(ids[0]);
+    ASSERT_NE(anchor, nullptr);
+    for (u64 id : {QUORL, CART}) {
+      if (id == CART && !row.towing) continue;
+      const Entity* carried = find_entity_in_storage(anchor->entities, id);
+      ASSERT_NE(carried, nullptr) << "entity " << id;
+      EXPECT_TRUE(has_flag(carried->lifecycle_state, ENTITY_STATE::FROZEN)) << "entity " << id;
+      EXPECT_EQ(static_cast<u64>(carried->unit_id), ids[0]) << "entity " << id;
+      EXPECT_EQ(registered_unit(id), ids[0]) << "entity " << id;
+      for (const CommittedWorldChange& change : anchor->committed_changes.changes) {
+        EXPECT_FALSE(change.kind == CommittedWorldObjectKind::ENTITY && change.id == id)
+            << "only its activation publishes it";
+      }
+    }
+    EXPECT_EQ(get_entity_raw(QUORL)->revision, 7u) << "the row it waits for keeps its revision";
+    EXPECT_TRUE(Collected_Asserts::take().empty());
+    Topology_Test::TearDown();
+    Topology_Test::SetUp();
+  }
+}
+
+// The merge drains every creature of a retiring sibling into the anchor, wherever it stands; when
+// a later sibling's stockpile cannot move, the rollback must bring them all back, with the task
+// their unit executes, without tripping on a towing pair that stands across a border, which a
+// unit may validly hold.
+TEST_F(Simulation_Unit_Merge_Test, FailedMergeReturnsDrainedTowingPairsWhereverTheyStand) {
+  struct Row {
+    const char* name;
+    s32 quorl_unit;  // the sibling that holds the quorl
+    s32 cart_unit;   // and its cart
+    vec2 quorl_at;
+    vec2 cart_at;
+  };
+  const Row rows[] = {
+      {"an east pair whose quorl walked ahead into the anchor's square", 1, 1, chunk_centre(0, 0),
+       chunk_centre(1, 0)},
+      {"an east pair whose cart is still behind in the anchor's square", 1, 1, chunk_centre(1, 0),
+       chunk_centre(0, 0)},
+      {"the anchor's own pair whose quorl walked ahead into the east square", 0, 0, chunk_centre(1, 0),
+       chunk_centre(0, 0)},
+      {"an east quorl towing a cart the north sibling holds", 1, 2, chunk_centre(1, 1), chunk_centre(0, 1)},
+  };
+  constexpr u64 QUORL = 85, CART = 86, TASK = 87;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    make_siblings();
+    add_stockpile(units[0], 71, chunk_tile(-1, -1));  // the north sibling's stockpile 71 cannot move
+    Entity* quorl_entity = add_quorl(units[row.quorl_unit], QUORL, row.quorl_at);
+    ASSERT_NE(quorl_entity, nullptr);
+    deinit_task_manager(&task_manager);
+    init_task_manager(&task_manager);
+    WalkTask walk{};
+    walk.task.id = task_id{TASK};
+    walk.task.state = TASK_STATE::RUNNING;
+    walk.task.assigned_quorl_id = entity_id{QUORL};
+    walk.task.executor_unit_id = simulation_unit_id{ids[row.quorl_unit]};
+    walk.task.executor_unit_epoch = units[row.quorl_unit]->authority_epoch;
+    ASSERT_TRUE(task_storage_add(*task_manager.tasks, walk));
+    reinterpret_cast<Quorl*>(quorl_entity)->taskid = task_id{TASK};
+    Cart cart;
+    cart.entity.id = entity_id{CART};
+    cart.entity.p = world_pos{row.cart_at};
+    cart.entity.lifecycle_state = ENTITY_STATE::NONE;
+    cart.state = CART_STATE::HITCHED;
+    cart.hitched_quorl_id = entity_id{QUORL};
+    entity_storage_add(units[row.cart_unit]->entities, cart);
+    register_entity_in_simulation_unit(CART, units[row.cart_unit]);
+    reinterpret_cast<Quorl*>(quorl_entity)->towed_cart_id = entity_id{CART};
+
+    EXPECT_FALSE(merge_simulation_units(units[0]));
+    EXPECT_TRUE(Collected_Asserts::take().empty());
+    EXPECT_EQ(unit_tables.units.count(), 4);
+    for (s32 i = 1; i < 4; i++) EXPECT_TRUE(simulation_unit_runs(*units[i])) << "sibling " << i;
+    const std::pair<u64, s32> expected[] = {{QUORL, row.quorl_unit}, {CART, row.cart_unit}, {61, 1}};
+    for (const auto& [id, unit] : expected) {
+      EXPECT_NE(find_entity_in_storage(units[unit]->entities, id), nullptr) << "entity " << id;
+      EXPECT_EQ(registered_unit(id), ids[unit]) << "entity " << id;
+    }
+    EXPECT_TRUE(units[2]->stockpiles.contains(71));
+    const Task* task = get_task(TASK);
+    ASSERT_NE(task, nullptr);
+    EXPECT_EQ(static_cast<u64>(task->executor_unit_id), ids[row.quorl_unit]) << "the task went back with its quorl";
+    deinit_task_manager(&task_manager);
+    Topology_Test::TearDown();
+    Topology_Test::SetUp();
+  }
 }
 
 TEST_F(Simulation_Unit_Merge_Test, MergeNeedsPressureAndQuiescentSiblings) {

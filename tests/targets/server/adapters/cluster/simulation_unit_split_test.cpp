@@ -19,6 +19,7 @@
 #include "game/model/task_manager.h"
 #include "game/simulation/changes/change_journal.h"
 #include "game/simulation/changes/persistence_state.h"
+#include "game/simulation/creatures/entity_execution_state.h"
 #include "game/simulation/persistent_ids.h"
 #include "game/simulation/simulation_cluster_port.h"
 #include "game/simulation/simulation_tick.h"
@@ -40,6 +41,7 @@
 #include "targets/server/adapters/cluster/simulation_unit_authority.h"
 #include "targets/server/adapters/cluster/simulation_unit_placement.h"
 #include "targets/server/cluster_secret.h"
+#include "targets/server/database/database_entity_handoff.h"
 #include "targets/server/database/migrations/database_migrations.h"
 #include "targets/server/database/postgres_backend/database_persistent_ids.h"
 #include "targets/server/database/postgres_backend/database_pipeline.h"
@@ -469,6 +471,77 @@ TEST_F(Split_Across_Nodes, QuartersMergeBackOnlyWithAPlannerThatAcceptsAndNoWarm
   EXPECT_EQ(server_simulation_unit_structural_tick, 201u);
   EXPECT_EQ(get_simulation_unit(northeast), nullptr);
   EXPECT_FALSE(server_topology_failed_closed);
+}
+
+// The towing quorl and its cart arrived from another node and wait, frozen, for their activation
+// when their unit changes shape: the store moves their rows with the rest, the runtime must
+// follow rather than fail after the commit or keep them where their rows no longer are, and the
+// activation at the next lease renewal must find them in the unit their rows now name.
+class Pending_Handoff_Across_Structural_Change : public Split_Across_Nodes {
+ protected:
+  void TearDown() override {
+    server_database.entity_id_to_entity_type = Db_Kind_Id_To_Kind{};
+    Split_Across_Nodes::TearDown();
+  }
+  void freeze_the_towing_pair() {
+    static constexpr char digits[] = "0123456789abcdef";
+    for (u64 id : {SPLIT_X_TOWER, SPLIT_X_CART}) {
+      Entity* entity = get_entity_raw(id);
+      ASSERT_TRUE(serialize_entity_execution_state(entity, &entity->execution_state));
+      std::string hex;
+      for (s64 i = 0; i < entity->execution_state.count; i++) {
+        hex += digits[entity->execution_state[i] >> 4];
+        hex += digits[entity->execution_state[i] & 15];
+      }
+      sql(tprint("UPDATE entities SET revision = %, execution_state = decode('%', 'hex') WHERE id = %",
+                 entity->revision, hex, id));
+      entity->lifecycle_state = entity->lifecycle_state | ENTITY_STATE::FROZEN;
+    }
+    // The rows' kinds as a started node knows them from its registry.
+    server_database.entity_id_to_entity_type.set(1, type_of<Quorl>());
+    server_database.entity_id_to_entity_type.set(2, type_of<Cart>());
+  }
+  void expect_the_pair_activated_in_its_rows_unit() {
+    EXPECT_FALSE(server_topology_failed_closed);
+    EXPECT_EQ(runtime_units(), stored_units());
+    EXPECT_EQ(stored_bindings(), runtime_bindings()) << "the frozen pair lies where the store moved its rows";
+    SimulationUnit* home = unit_of(SPLIT_X_TOWER);
+    ASSERT_NE(home, nullptr);
+    for (u64 id : {SPLIT_X_TOWER, SPLIT_X_CART}) {
+      EXPECT_TRUE(has_flag(get_entity_raw(id)->lifecycle_state, ENTITY_STATE::FROZEN)) << "entity " << id;
+    }
+    Db_Result<s64> recovered =
+        db_recover_pending_entity_handoffs(&server_database, "node-a", server_game_node_lease_token);
+    ASSERT_TRUE(recovered.ok) << recovered.error;
+    EXPECT_EQ(recovered.value, 1) << "the quorl's closure, its cart with it";
+    for (u64 id : {SPLIT_X_TOWER, SPLIT_X_CART}) {
+      EXPECT_EQ(unit_of(id), home) << "entity " << id;
+      EXPECT_FALSE(has_flag(get_entity_raw(id)->lifecycle_state, ENTITY_STATE::FROZEN)) << "entity " << id;
+    }
+    EXPECT_EQ(sql("SELECT count(*) FROM entities WHERE octet_length(execution_state) > 0"), "0");
+  }
+};
+
+TEST_F(Pending_Handoff_Across_Structural_Change, AFrozenPairInARetiringQuarterRidesTheMerge) {
+  ASSERT_TRUE(split_root_under_pressure());
+  make_quarters_mergeable();
+  const u64 northeast = unit_of(SPLIT_X_TOWER)->id;
+  ASSERT_NE(northeast, root_id_);
+  freeze_the_towing_pair();
+  ASSERT_TRUE(simulation_unit_topology_quiescent(get_simulation_unit(northeast)));
+  simulation_unit_merge_planner_port.plan_placement = [](std::vector<SimulationUnitPlacement>&,
+                                                         const std::vector<std::string>&) { return true; };
+  ASSERT_TRUE(request_simulation_unit_merge_for_target(root_));
+  EXPECT_EQ(unit_of(SPLIT_X_TOWER), root_);
+  expect_the_pair_activated_in_its_rows_unit();
+}
+
+TEST_F(Pending_Handoff_Across_Structural_Change, AFrozenPairGoesToTheQuarterItStandsInOnASplit) {
+  freeze_the_towing_pair();
+  ASSERT_TRUE(simulation_unit_topology_quiescent(root_));
+  ASSERT_TRUE(split_root_under_pressure());
+  EXPECT_NE(unit_of(SPLIT_X_TOWER), root_);
+  expect_the_pair_activated_in_its_rows_unit();
 }
 
 }  // namespace
