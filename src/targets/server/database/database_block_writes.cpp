@@ -177,7 +177,8 @@ Db_Result<bool> db_upsert_generated_block_override(DatabaseState& db, Block* blo
     return done(true);
   }
   Db_Result<bool> written = db_upsert_block_row(db, block, true, false, rows);
-  if (written.ok) {
+  // Every growing plant is rewritten each frame: the line is formatted only when it is kept.
+  if (written.ok && log_level_keeps(Log_Flags::VERBOSE_ONLY, DB)) {
     log_verbose(DB, "upsert.blocks.generated override id=% type=% pos=% health=% state=%", block->id,
                 db_block_type_name(block->block_type), block->pos, block->health, static_cast<u32>(block->state));
   }
