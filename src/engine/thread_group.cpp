@@ -132,16 +132,10 @@ void Thread_Group::worker_main(s32 index) {
       group->work_completed_.notify_all();
     }
   } exit_notice{this};
-  void* finished = nullptr;  // handed in under the same lock that takes the next item
   for (;;) {
     void* work = nullptr;
     {
       std::unique_lock lock(mutex_);
-      if (finished) {
-        completed_.push_back(finished);
-        work_completed_.notify_all();
-      }
-      finished = nullptr;
       work_available_.wait(lock, [&] { return stopping_ || take_work(index, &work); });
       if (abandon_queued_) {
         // The item just taken goes back for the owner to release.
@@ -152,13 +146,14 @@ void Thread_Group::worker_main(s32 index) {
       if (!work && !take_work(index, &work)) return;
     }
     Thread_Continue_Status status = config_.proc(this, self, work);
-    finished = work;
-    if (status == Thread_Continue_Status::STOP) {
+    {
       std::lock_guard lock(mutex_);
-      completed_.push_back(finished);
-      work_completed_.notify_all();
-      return;
+      completed_.push_back(work);
     }
+    // Told after the unlock: an owner woken while the lock is held would only block on it again
+    // and need a second wake-up.
+    work_completed_.notify_all();
+    if (status == Thread_Continue_Status::STOP) return;
   }
 }
 

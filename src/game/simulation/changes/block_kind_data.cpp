@@ -31,12 +31,20 @@ bool block_specialization_ignore(const Member_Info* member) {
 }
 
 std::string block_specialization_to_json(const Block* block) {
-  if (!block || !is_block_kind(block->block_type)) return "{}";
-  if (block->block_type == type_of<Workshop>()) {
-    return workshop_specialization_to_json(reinterpret_cast<const Workshop*>(block));
+  std::string out;
+  block_specialization_append_json(out, block);
+  return out;
+}
+
+void block_specialization_append_json(std::string& out, const Block* block) {
+  if (!block || !is_block_kind(block->block_type)) {
+    out += "{}";
+  } else if (block->block_type == type_of<Workshop>()) {
+    out += workshop_specialization_to_json(reinterpret_cast<const Workshop*>(block));
+  } else {
+    // Every kind embeds its Block first, so the block is also the kind's record.
+    specialization_append_json(out, block, block->block_type, block_specialization_ignore);
   }
-  // Every kind embeds its Block first, so the block is also the kind's record.
-  return specialization_to_json(block, block->block_type, block_specialization_ignore);
 }
 
 std::string workshop_specialization_to_json(const Workshop* workshop) {

@@ -17,6 +17,8 @@ bool block_specialization_ignore(const Member_Info* member);
 
 // The kind's JSON object; "{}" for a missing block or a kind outside the ten.
 std::string block_specialization_to_json(const Block* block);
+// The same text appended to `out`, so a writer of many rows can keep one buffer.
+void block_specialization_append_json(std::string& out, const Block* block);
 // The workshop's own form: type, state, orders (those naming an item kind), the name of the
 // active recipe's primary output, and the craft progress.
 std::string workshop_specialization_to_json(const Workshop* workshop);

@@ -29,9 +29,10 @@ std::string block_needed_materials_to_json(const Block* block) {
   Array<NeededMaterialRow> list{};
   list.data = rows;
   for (const NeededMaterial& slot : block->needed_materials) {
+    if (slot.amount == 0) continue;  // most blocks need nothing: no kind lookup for them
     ITEM_TYPE kind = item_type_to_index(slot.material);
     String name = kind == ITEM_TYPE::NONE ? String{} : item_type_name(kind);
-    if (slot.amount == 0 || name.count <= 0) continue;
+    if (name.count <= 0) continue;
     rows[list.count].material = name;
     rows[list.count].amount = slot.amount;
     list.count++;

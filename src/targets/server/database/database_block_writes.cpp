@@ -127,11 +127,15 @@ Db_Result<bool> db_upsert_block_row(DatabaseState& db, Block* block, bool genera
     log_error(DB, "%", error);
     return failed(std::move(error));
   }
+  const bool gathered = rows && db.async_active;
   std::string materials = block_needed_materials_to_json(block);
-  std::string data = block_specialization_to_json(block);
+  // The batch copies the text on add, so a gathered frame writes every block's into one buffer.
+  std::string own_data;
+  std::string& data = gathered ? rows->data_text : own_data;
+  data.clear();
+  block_specialization_append_json(data, block);
   Db_Row_Values<13> row;
   block_row_values(row, block, type_id, materials, data, generated, deleted);
-  const bool gathered = rows && db.async_active;
   Db_Check check;
   const f64 started = gathered ? 0 : db_log_begin();
   if (gathered) {
@@ -177,7 +181,8 @@ Db_Result<bool> db_upsert_generated_block_override(DatabaseState& db, Block* blo
     return done(true);
   }
   Db_Result<bool> written = db_upsert_block_row(db, block, true, false, rows);
-  if (written.ok) {
+  // Every growing plant is rewritten each frame: the line is formatted only when it is kept.
+  if (written.ok && log_level_keeps(Log_Flags::VERBOSE_ONLY, DB)) {
     log_verbose(DB, "upsert.blocks.generated override id=% type=% pos=% health=% state=%", block->id,
                 db_block_type_name(block->block_type), block->pos, block->health, static_cast<u32>(block->state));
   }

@@ -58,6 +58,7 @@ Db_Result<bool> db_delete_block(DatabaseState& db, u64 id);
 struct Db_Block_Rows {
   Db_Row_Batch upserts;
   Db_Row_Batch deletes;
+  std::string data_text;  // the row being gathered's kind data; one buffer for the whole frame
 };
 void db_block_rows_begin(Db_Block_Rows& rows);
 Db_Result<bool> db_upsert_block_row(DatabaseState& db, Block* block, bool generated, bool deleted,

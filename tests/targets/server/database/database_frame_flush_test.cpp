@@ -439,6 +439,38 @@ TEST_F(Frame_Flush_Test, DirtyBlocksAreWrittenAsTheRowTheirOwnerAndOriginCallFor
   EXPECT_EQ(sql(tprint("SELECT generator_version FROM blocks WHERE id = %", generated)), "1");
 }
 
+// The rows of one frame are gathered one after another through one text buffer: each row keeps
+// the kind data of its own block, whatever the rows written after it hold.
+TEST_F(Frame_Flush_Test, EachBlockRowOfAFrameCarriesItsOwnKindData) {
+  struct Row {
+    const char* name;
+    u64 id;
+    u64 owner;
+    s64 material;
+  };
+  const Row rows[] = {
+      {"a generated tree", PERSISTENT_ID_GENERATED_BIT | 21, 0, 5},
+      {"a player's tree", 2002, OWNER, 600},
+      {"a generated tree after a longer text", PERSISTENT_ID_GENERATED_BIT | 23, 0, 7},
+  };
+  ASSERT_TRUE(db_async_start(db()));
+  s64 column_x = 0;
+  for (const Row& row : rows) {
+    Block* block = place<Tree>(row.id, row.owner, tile(column_x, 14), 40);
+    ASSERT_NE(block, nullptr);
+    reinterpret_cast<Tree*>(block)->material = row.material;
+    block_mark_persist_dirty(db(), block);
+    column_x += 3;
+  }
+
+  flush_and_wait(false);
+
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(sql(tprint("SELECT data->>'material' FROM blocks WHERE id = %", row.id)), std::to_string(row.material));
+  }
+}
+
 TEST_F(Frame_Flush_Test, ABlockWhoseRowCannotBeWrittenIsWrittenByALaterFlush) {
   ASSERT_TRUE(db_async_start(db()));
   Block* wall = place<Wall>(1101, OWNER, tile(4, 14), 40);
