@@ -8,6 +8,7 @@
 #include "engine/log/log.h"
 #include "engine/memory.h"
 #include "game/world/chunk.h"
+#include "game/entity/creatures.h"
 #include "game/world/coordinates.h"
 #include "game/navigation/navigation_portals.h"
 #include "game/simulation/changes/change_recorders.h"
@@ -47,9 +48,6 @@ u64 personal_task_target(const Task* task) {
   if (const auto* sleep = task_as_const<SleepTask>(task)) return static_cast<u64>(sleep->target_quorl_id);
   return 0;
 }
-
-// Ascending (equal ids are equal values, so the sort need not be stable).
-void sort_ids(Array<u64>& ids) { std::sort(ids.data, ids.data + ids.count); }
 
 bool queued_root_is_local(const Task& task) {
   return find_simulation_unit_containing(world_tile_chunk(task.location), true) != nullptr;
@@ -130,17 +128,36 @@ struct Trees_By_Owner {
 
 bool idle(const Quorl& quorl) { return !quorl.assigned && quorl.state == QUORL_STATE::IDLE; }
 
-Array<u64> idle_quorls() {
-  Array<u64> quorls{};
+// An idle quorl's id with its record as the walk found it: null when get_quorl would not
+// return it (not live). A live record of a running unit is the one its id finds, as the unit
+// phase asserts of the entity directory every tick, so the phase need not look each id up again.
+struct Idle_Quorl {
+  u64 id = 0;
+  Quorl* quorl = nullptr;
+};
+
+Array<Idle_Quorl> idle_quorls() {
+  Array<Idle_Quorl> quorls{};
   for_each_simulation_unit([&](SimulationUnit& unit) {
     if (!simulation_unit_runs(unit)) return;
     for (Quorl& quorl : unit.entities._quorl) {
       if (has_flag(quorl.entity.lifecycle_state, ENTITY_STATE::DESTROYED) || !idle(quorl)) continue;
-      array_add(quorls, static_cast<u64>(quorl.entity.id));
+      array_add(quorls, Idle_Quorl{static_cast<u64>(quorl.entity.id), entity_is_live(quorl.entity) ? &quorl : nullptr});
     }
   });
-  sort_ids(quorls);
+  // Ascending (ids are unique, so the sort need not be stable).
+  std::sort(quorls.data, quorls.data + quorls.count, [](const Idle_Quorl& a, const Idle_Quorl& b) { return a.id < b.id; });
   return quorls;
+}
+
+constexpr s64 QUORL_PREFETCH_DISTANCE = 8;
+
+// The parts of a quorl's record that its idle check and seek read and write.
+void prefetch_seek_fields(const Quorl* quorl) {
+  if (!quorl) return;
+  __builtin_prefetch(&quorl->entity);
+  __builtin_prefetch(&quorl->state);
+  __builtin_prefetch(&quorl->next_task_seek_at);
 }
 
 }  // namespace
@@ -148,7 +165,7 @@ Array<u64> idle_quorls() {
 void assign_queued_tasks_before_simulation_units() {
   simulation_tick_port.db_flush_frame(false);
   Push_Allocator temporary(temporary_allocator());  // both lists live for this phase only
-  Array<u64> quorls = idle_quorls();
+  Array<Idle_Quorl> quorls = idle_quorls();
   // Most ticks nobody is idle; then the walk over every task would only build an unread list.
   if (quorls.count == 0) return;
   // Every idle quorl checks its routes to every task on offer, and nothing in the phase changes
@@ -162,16 +179,26 @@ void assign_queued_tasks_before_simulation_units() {
   Array<Candidate> trees = candidate_trees(&tree_count);
   Trees_By_Owner by_owner(trees);  // regroups the list in place
   Seek_Phase phase;
-  // Each quorl as get_quorl finds it now, looked up in one pass (the lookups overlap there),
-  // for the seeks until one tries a task (see Seek_Phase::tried).
-  Array<Quorl*> found{};
-  array_reserve_exact(found, quorls.count);
-  for (u64 id : quorls) array_add(found, get_quorl(id));
+  // Consecutive ids mostly share an owner: its trees are found again only when it changes.
+  u64 trees_owner = 0;
+  Owned_Trees owned{};
+  bool owned_known = false;
   for (s64 i = 0; i < quorls.count; i++) {
-    const u64 id = quorls[i];
-    Quorl* quorl = phase.tried ? get_quorl(id) : found[i];  // an earlier seek may have changed it
+    // In id order the records lie scattered over the units' storage: the ones a few quorls
+    // ahead are loaded while this one seeks, so their misses overlap.
+    if (i + QUORL_PREFETCH_DISTANCE < quorls.count) prefetch_seek_fields(quorls[i + QUORL_PREFETCH_DISTANCE].quorl);
+    const Idle_Quorl& idle_quorl = quorls[i];
+    // The walk's record until a seek tries a task (see Seek_Phase::tried); from then on, and
+    // when every lookup is made as written, the id is looked up again.
+    Quorl* quorl = phase.tried || task_phases_visit_everything ? get_quorl(idle_quorl.id) : idle_quorl.quorl;
     if (!quorl || !idle(*quorl)) continue;
-    quorl_seek_owned_task(quorl, by_owner.of(static_cast<u64>(quorl->entity.owner_id)), tree_count, true, &phase);
+    const u64 owner = static_cast<u64>(quorl->entity.owner_id);
+    if (!owned_known || owner != trees_owner) {
+      owned = by_owner.of(owner);
+      trees_owner = owner;
+      owned_known = true;
+    }
+    quorl_seek_owned_task(quorl, owned, tree_count, true, &phase);
   }
   finish_seek_phase(phase);
 }

@@ -46,7 +46,14 @@ struct Owned_Trees {
 // changes.
 struct Seek_Phase {
   Metric_Samples times;
+  // The process clock as the previous seek ended, when one has (clock_read).
+  f64 last_clock = 0;
+  bool clock_read = false;
   Hash_Table<u64, bool> owner_may_seek;
+  // The latest owner asked (consecutive quorls mostly share one), before the table.
+  u64 last_owner = 0;
+  bool last_owner_may_seek = false;
+  bool last_owner_known = false;
   // Set when a seek first tries a task (chooses its tool and goods, claims it). Until then the
   // seeks have written only seek times, retry waits and task fields, so every task and quorl
   // lookup answers as when the phase began, and the lookups made then are used instead; after

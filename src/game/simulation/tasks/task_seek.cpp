@@ -167,8 +167,13 @@ bool may_seek(const Quorl* quorl) {
 // may_seek depends on the quorl's owner alone: within a phase, asked once per owner.
 bool may_seek(const Quorl* quorl, Seek_Phase* phase) {
   if (!phase) return may_seek(quorl);
-  Table_Find_Or_Add<bool> known = phase->owner_may_seek.find_or_add(static_cast<u64>(quorl->entity.owner_id));
+  const u64 owner = static_cast<u64>(quorl->entity.owner_id);
+  if (phase->last_owner_known && phase->last_owner == owner) return phase->last_owner_may_seek;
+  Table_Find_Or_Add<bool> known = phase->owner_may_seek.find_or_add(owner);
   if (known.added) *known.value = may_seek(quorl);
+  phase->last_owner = owner;
+  phase->last_owner_may_seek = *known.value;
+  phase->last_owner_known = true;
   return *known.value;
 }
 
@@ -186,12 +191,17 @@ namespace {
 // taken now. True when the quorl took a task.
 bool seek_over(Quorl* quorl, const u64* roots, bool* taken, const u64* offered, s64 count, s64 queue_count,
                bool force, Seek_Phase* phase, Task* const* root_tasks = nullptr, Task* const* offered_tasks = nullptr) {
-  const f64 started = seconds_since_init();
+  // Within a phase the reading that ended the previous seek starts this one: one clock read per
+  // seek, and what lies between two seeks is the phase's own step to the next quorl.
+  const f64 started = phase && phase->clock_read ? phase->last_clock : seconds_since_init();
   auto record_time = [&](bool took) {
+    const f64 ended = seconds_since_init();
     if (phase) {
-      phase->times.add(perf_elapsed_ms(started));
+      phase->times.add(perf_ms(started, ended));
+      phase->last_clock = ended;
+      phase->clock_read = true;
     } else {
-      metric_accumulate(SEEK_METRIC_SITE, SEEK_METRIC_PROCEDURE, perf_elapsed_ms(started), SEEK_METRIC_LABEL);
+      metric_accumulate(SEEK_METRIC_SITE, SEEK_METRIC_PROCEDURE, perf_ms(started, ended), SEEK_METRIC_LABEL);
     }
     return took;
   };
