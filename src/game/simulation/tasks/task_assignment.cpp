@@ -136,28 +136,54 @@ struct Idle_Quorl {
   Quorl* quorl = nullptr;
 };
 
-Array<Idle_Quorl> idle_quorls() {
-  Array<Idle_Quorl> quorls{};
-  for_each_simulation_unit([&](SimulationUnit& unit) {
-    if (!simulation_unit_runs(unit)) return;
-    for (Quorl& quorl : unit.entities._quorl) {
-      if (has_flag(quorl.entity.lifecycle_state, ENTITY_STATE::DESTROYED) || !idle(quorl)) continue;
-      array_add(quorls, Idle_Quorl{static_cast<u64>(quorl.entity.id), entity_is_live(quorl.entity) ? &quorl : nullptr});
+bool by_id(const Idle_Quorl& a, const Idle_Quorl& b) { return a.id < b.id; }
+
+// Sorts the quorls by id (ids are unique, so the order is total). They come as runs, one per
+// unit, and a unit's storage mostly holds its quorls in id order already: each run is sorted
+// only when it is not, then the runs are merged pairwise.
+void sort_idle_quorls(Array<Idle_Quorl>& quorls, Array<s64>& run_starts) {
+  if (quorls.count < 2) return;
+  for (s64 r = 0; r < run_starts.count; r++) {
+    Idle_Quorl* first = quorls.data + run_starts[r];
+    Idle_Quorl* last = quorls.data + (r + 1 < run_starts.count ? run_starts[r + 1] : quorls.count);
+    if (!std::is_sorted(first, last, by_id)) std::sort(first, last, by_id);
+  }
+  if (run_starts.count < 2) return;
+  Array<Idle_Quorl> other{};
+  array_reserve_exact(other, quorls.count);
+  other.count = quorls.count;
+  Idle_Quorl* from = quorls.data;
+  Idle_Quorl* to = other.data;
+  array_add(run_starts, quorls.count);  // the end of the last run
+  while (run_starts.count > 2) {
+    s64 kept = 0;
+    for (s64 r = 0; r + 1 < run_starts.count; r += 2) {
+      const s64 begin = run_starts[r], middle = run_starts[r + 1];
+      const s64 end = r + 2 < run_starts.count ? run_starts[r + 2] : middle;
+      std::merge(from + begin, from + middle, from + middle, from + end, to + begin, by_id);
+      run_starts[kept++] = begin;
     }
-  });
-  // Ascending (ids are unique, so the sort need not be stable).
-  std::sort(quorls.data, quorls.data + quorls.count, [](const Idle_Quorl& a, const Idle_Quorl& b) { return a.id < b.id; });
-  return quorls;
+    run_starts[kept++] = quorls.count;
+    run_starts.count = kept;
+    std::swap(from, to);
+  }
+  if (from != quorls.data) std::copy(from, from + quorls.count, quorls.data);
 }
 
-constexpr s64 QUORL_PREFETCH_DISTANCE = 8;
-
-// The parts of a quorl's record that its idle check and seek read and write.
-void prefetch_seek_fields(const Quorl* quorl) {
-  if (!quorl) return;
-  __builtin_prefetch(&quorl->entity);
-  __builtin_prefetch(&quorl->state);
-  __builtin_prefetch(&quorl->next_task_seek_at);
+Array<Idle_Quorl> idle_quorls() {
+  Array<Idle_Quorl> quorls{};
+  Array<s64> run_starts{};
+  for_each_simulation_unit([&](SimulationUnit& unit) {
+    if (!simulation_unit_runs(unit)) return;
+    array_add(run_starts, quorls.count);
+    for_each_quorl_loading_ahead(unit.entities._quorl, [&](Quorl& quorl) {
+      if (has_flag(quorl.entity.lifecycle_state, ENTITY_STATE::DESTROYED) || !idle(quorl)) return true;
+      array_add(quorls, Idle_Quorl{static_cast<u64>(quorl.entity.id), entity_is_live(quorl.entity) ? &quorl : nullptr});
+      return true;
+    });
+  });
+  sort_idle_quorls(quorls, run_starts);
+  return quorls;
 }
 
 }  // namespace
@@ -186,7 +212,7 @@ void assign_queued_tasks_before_simulation_units() {
   for (s64 i = 0; i < quorls.count; i++) {
     // In id order the records lie scattered over the units' storage: the ones a few quorls
     // ahead are loaded while this one seeks, so their misses overlap.
-    if (i + QUORL_PREFETCH_DISTANCE < quorls.count) prefetch_seek_fields(quorls[i + QUORL_PREFETCH_DISTANCE].quorl);
+    if (i + QUORL_PREFETCH_DISTANCE < quorls.count) prefetch_quorl_task_fields(quorls[i + QUORL_PREFETCH_DISTANCE].quorl);
     const Idle_Quorl& idle_quorl = quorls[i];
     // The walk's record until a seek tries a task (see Seek_Phase::tried); from then on, and
     // when every lookup is made as written, the id is looked up again.

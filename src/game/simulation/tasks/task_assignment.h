@@ -87,6 +87,37 @@ Task* tree_task_on_offer(Task* root);
 // instead of passing over what cannot change (a test compares the two ways tick by tick).
 extern bool task_phases_visit_everything;
 
+// Starts loading the parts of a quorl's record that the task phases read and write: its
+// entity's owner and state, and its work and timetable fields. Changes nothing; null: nothing.
+inline void prefetch_quorl_task_fields(const Quorl* quorl) {
+  if (!quorl) return;
+  __builtin_prefetch(&quorl->entity.owner_id);
+  __builtin_prefetch(&quorl->entity.lifecycle_state);
+  __builtin_prefetch(&quorl->hunger);
+  __builtin_prefetch(&quorl->state);
+  __builtin_prefetch(&quorl->next_task_seek_at);
+}
+
+// How many records ahead of the one in hand a walk over quorls loads them.
+constexpr s32 QUORL_PREFETCH_DISTANCE = 8;
+
+// Calls visit(Quorl&) for each record of a quorl storage in its order until visit answers
+// false, with the records a few slots ahead loading meanwhile: the task phases read a few
+// fields of each large record, and each one read in turn would be a miss.
+template <typename Quorls, typename Visit>
+void for_each_quorl_loading_ahead(Quorls& quorls, Visit visit) {
+  auto ahead = quorls.begin();
+  const auto end = quorls.end();
+  for (s32 i = 0; i < QUORL_PREFETCH_DISTANCE && !(ahead == end); i++, ++ahead) prefetch_quorl_task_fields(&*ahead);
+  for (auto& quorl : quorls) {
+    if (!(ahead == end)) {
+      prefetch_quorl_task_fields(&*ahead);
+      ++ahead;
+    }
+    if (!visit(quorl)) return;
+  }
+}
+
 // A generated route leads from the tile under the quorl to the task (to the goods first for a
 // stockpile haul that has not picked them up), diagonal neighbours allowed.
 bool task_has_generated_route(const Task* task, const Quorl* quorl);
