@@ -106,15 +106,22 @@ struct Trees_By_Owner {
       array_add(offered_tasks, c.offered ? get_task(c.offered) : nullptr);
     }
   }
-  // Each owner's group is found once: many quorls share an owner.
+  // Each owner's group is found once: many quorls share an owner. Its owner_may_seek lives in
+  // this table, so it holds only until the next owner is added: for one seek.
   Owned_Trees of(u64 owner) {
-    Table_Find_Or_Add<Owned_Trees> known = by_owner.find_or_add(owner);
-    if (known.added) *known.value = find(owner);
-    return *known.value;
+    Table_Find_Or_Add<Owner_Entry> known = by_owner.find_or_add(owner);
+    if (known.added) *known.value = {find(owner), -1};
+    Owned_Trees trees = known.value->trees;
+    trees.owner_may_seek = &known.value->may_seek;
+    return trees;
   }
 
  private:
-  Hash_Table<u64, Owned_Trees> by_owner;
+  struct Owner_Entry {
+    Owned_Trees trees;
+    s8 may_seek = -1;
+  };
+  Hash_Table<u64, Owner_Entry> by_owner;
   Owned_Trees find(u64 owner) {
     const Candidate* begin = candidates.data;
     const Candidate* end = candidates.data + candidates.count;
@@ -136,35 +143,30 @@ struct Idle_Quorl {
   Quorl* quorl = nullptr;
 };
 
-bool by_id(const Idle_Quorl& a, const Idle_Quorl& b) { return a.id < b.id; }
-
-// Sorts the quorls by id (ids are unique, so the order is total). They come as runs, one per
-// unit, and a unit's storage mostly holds its quorls in id order already: each run is sorted
-// only when it is not, then the runs are merged pairwise.
-void sort_idle_quorls(Array<Idle_Quorl>& quorls, Array<s64>& run_starts) {
+// Ascending ids, by an LSD radix sort on bytes: every tick sorts thousands of idle quorls, and
+// the ids share most of their bytes, which then cost only their count.
+void sort_by_id(Array<Idle_Quorl>& quorls) {
   if (quorls.count < 2) return;
-  for (s64 r = 0; r < run_starts.count; r++) {
-    Idle_Quorl* first = quorls.data + run_starts[r];
-    Idle_Quorl* last = quorls.data + (r + 1 < run_starts.count ? run_starts[r + 1] : quorls.count);
-    if (!std::is_sorted(first, last, by_id)) std::sort(first, last, by_id);
+  constexpr u32 DIGITS = 8;
+  u32 counts[DIGITS][256] = {};
+  for (const Idle_Quorl& q : quorls) {
+    for (u32 d = 0; d < DIGITS; d++) counts[d][(q.id >> (8 * d)) & 0xFF]++;
   }
-  if (run_starts.count < 2) return;
-  Array<Idle_Quorl> other{};
-  array_reserve_exact(other, quorls.count);
-  other.count = quorls.count;
+  Array<Idle_Quorl> scratch{};
+  array_reserve_exact(scratch, quorls.count);
+  scratch.count = quorls.count;
   Idle_Quorl* from = quorls.data;
-  Idle_Quorl* to = other.data;
-  array_add(run_starts, quorls.count);  // the end of the last run
-  while (run_starts.count > 2) {
-    s64 kept = 0;
-    for (s64 r = 0; r + 1 < run_starts.count; r += 2) {
-      const s64 begin = run_starts[r], middle = run_starts[r + 1];
-      const s64 end = r + 2 < run_starts.count ? run_starts[r + 2] : middle;
-      std::merge(from + begin, from + middle, from + middle, from + end, to + begin, by_id);
-      run_starts[kept++] = begin;
+  Idle_Quorl* to = scratch.data;
+  for (u32 d = 0; d < DIGITS; d++) {
+    u32* count = counts[d];
+    if (count[(from[0].id >> (8 * d)) & 0xFF] == static_cast<u32>(quorls.count)) continue;
+    u32 sum = 0;
+    for (u32 b = 0; b < 256; b++) {
+      const u32 here = count[b];
+      count[b] = sum;
+      sum += here;
     }
-    run_starts[kept++] = quorls.count;
-    run_starts.count = kept;
+    for (s64 i = 0; i < quorls.count; i++) to[count[(from[i].id >> (8 * d)) & 0xFF]++] = from[i];
     std::swap(from, to);
   }
   if (from != quorls.data) std::copy(from, from + quorls.count, quorls.data);
@@ -172,17 +174,15 @@ void sort_idle_quorls(Array<Idle_Quorl>& quorls, Array<s64>& run_starts) {
 
 Array<Idle_Quorl> idle_quorls() {
   Array<Idle_Quorl> quorls{};
-  Array<s64> run_starts{};
   for_each_simulation_unit([&](SimulationUnit& unit) {
     if (!simulation_unit_runs(unit)) return;
-    array_add(run_starts, quorls.count);
     for_each_quorl_loading_ahead(unit.entities._quorl, [&](Quorl& quorl) {
       if (has_flag(quorl.entity.lifecycle_state, ENTITY_STATE::DESTROYED) || !idle(quorl)) return true;
       array_add(quorls, Idle_Quorl{static_cast<u64>(quorl.entity.id), entity_is_live(quorl.entity) ? &quorl : nullptr});
       return true;
     });
   });
-  sort_idle_quorls(quorls, run_starts);
+  sort_by_id(quorls);
   return quorls;
 }
 
@@ -205,26 +205,17 @@ void assign_queued_tasks_before_simulation_units() {
   Array<Candidate> trees = candidate_trees(&tree_count);
   Trees_By_Owner by_owner(trees);  // regroups the list in place
   Seek_Phase phase;
-  // Consecutive ids mostly share an owner: its trees are found again only when it changes.
-  u64 trees_owner = 0;
-  Owned_Trees owned{};
-  bool owned_known = false;
   for (s64 i = 0; i < quorls.count; i++) {
     // In id order the records lie scattered over the units' storage: the ones a few quorls
     // ahead are loaded while this one seeks, so their misses overlap.
-    if (i + QUORL_PREFETCH_DISTANCE < quorls.count) prefetch_quorl_task_fields(quorls[i + QUORL_PREFETCH_DISTANCE].quorl);
+    const s64 ahead = i + QUORL_PREFETCH_DISTANCE;
+    if (ahead < quorls.count) prefetch_quorl_task_fields(quorls[ahead].quorl);
     const Idle_Quorl& idle_quorl = quorls[i];
     // The walk's record until a seek tries a task (see Seek_Phase::tried); from then on, and
     // when every lookup is made as written, the id is looked up again.
     Quorl* quorl = phase.tried || task_phases_visit_everything ? get_quorl(idle_quorl.id) : idle_quorl.quorl;
     if (!quorl || !idle(*quorl)) continue;
-    const u64 owner = static_cast<u64>(quorl->entity.owner_id);
-    if (!owned_known || owner != trees_owner) {
-      owned = by_owner.of(owner);
-      trees_owner = owner;
-      owned_known = true;
-    }
-    quorl_seek_owned_task(quorl, owned, tree_count, true, &phase);
+    quorl_seek_owned_task(quorl, by_owner.of(static_cast<u64>(quorl->entity.owner_id)), tree_count, true, &phase);
   }
   finish_seek_phase(phase);
 }

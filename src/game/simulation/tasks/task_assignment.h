@@ -38,22 +38,19 @@ struct Owned_Trees {
   // null to look each one up: see Seek_Phase::tried.
   Task* const* root_tasks = nullptr;
   Task* const* offered_tasks = nullptr;
+  // The owner's answer within the phase to the gates that depend on the owner alone (a known
+  // player whose timetable allows work now), which nothing in the phase changes: -1 until first
+  // asked, then 0 or 1. Null: asked on every seek.
+  s8* owner_may_seek = nullptr;
 };
 
 // What the seeks of one assignment phase share: their timings, added to the seek metric once
-// when the phase ends (finish_seek_phase), and each owner's answer to the gates that depend on
-// the owner alone (a known player whose timetable allows work now), which nothing in the phase
-// changes.
+// when the phase ends (finish_seek_phase).
 struct Seek_Phase {
   Metric_Samples times;
   // The process clock as the previous seek ended, when one has (clock_read).
   f64 last_clock = 0;
   bool clock_read = false;
-  Hash_Table<u64, bool> owner_may_seek;
-  // The latest owner asked (consecutive quorls mostly share one), before the table.
-  u64 last_owner = 0;
-  bool last_owner_may_seek = false;
-  bool last_owner_known = false;
   // Set when a seek first tries a task (chooses its tool and goods, claims it). Until then the
   // seeks have written only seek times, retry waits and task fields, so every task and quorl
   // lookup answers as when the phase began, and the lookups made then are used instead; after

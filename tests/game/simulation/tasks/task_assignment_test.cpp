@@ -417,8 +417,8 @@ TEST_F(Task_Assignment_Test, QuorlsChooseInIdOrderWhateverUnitAndStorageOrderHol
   const Row rows[] = {
       {"one unit, stored in reverse", {{1005, 1004, 1003, 1002, 1001}}},
       {"four units, each in order, ids interleaved", {{2001, 2005}, {2003}, {2002, 2006}, {2004}}},
-      {"three units (one run left over at the first merge), one out of order, one empty",
-       {{3004, 3001}, {}, {3005, 3002, 3003}}},
+      {"ids that differ in several bytes, one unit empty",
+       {{0x0200000001, 0x01FF}, {}, {0x0100000002, 0x0300, 0x0100000001, 0x02FF}}},
   };
   for (const Row& row : rows) {
     std::vector<u64> ids;
