@@ -144,29 +144,31 @@ struct Idle_Quorl {
 };
 
 // Ascending ids, by an LSD radix sort on bytes: every tick sorts thousands of idle quorls, and
-// the ids share most of their bytes, which then cost only their count.
+// their ids differ in a few low bytes only; the bytes they all share are passed over.
 void sort_by_id(Array<Idle_Quorl>& quorls) {
   if (quorls.count < 2) return;
-  constexpr u32 DIGITS = 8;
-  u32 counts[DIGITS][256] = {};
+  u64 any = 0, all = ~u64{0};
   for (const Idle_Quorl& q : quorls) {
-    for (u32 d = 0; d < DIGITS; d++) counts[d][(q.id >> (8 * d)) & 0xFF]++;
+    any |= q.id;
+    all &= q.id;
   }
+  const u64 varying = any ^ all;
   Array<Idle_Quorl> scratch{};
   array_reserve_exact(scratch, quorls.count);
   scratch.count = quorls.count;
   Idle_Quorl* from = quorls.data;
   Idle_Quorl* to = scratch.data;
-  for (u32 d = 0; d < DIGITS; d++) {
-    u32* count = counts[d];
-    if (count[(from[0].id >> (8 * d)) & 0xFF] == static_cast<u32>(quorls.count)) continue;
+  for (u32 shift = 0; shift < 64; shift += 8) {
+    if (((varying >> shift) & 0xFF) == 0) continue;
+    u32 count[256] = {};
+    for (s64 i = 0; i < quorls.count; i++) count[(from[i].id >> shift) & 0xFF]++;
     u32 sum = 0;
-    for (u32 b = 0; b < 256; b++) {
-      const u32 here = count[b];
-      count[b] = sum;
+    for (u32& c : count) {
+      const u32 here = c;
+      c = sum;
       sum += here;
     }
-    for (s64 i = 0; i < quorls.count; i++) to[count[(from[i].id >> (8 * d)) & 0xFF]++] = from[i];
+    for (s64 i = 0; i < quorls.count; i++) to[count[(from[i].id >> shift) & 0xFF]++] = from[i];
     std::swap(from, to);
   }
   if (from != quorls.data) std::copy(from, from + quorls.count, quorls.data);
