@@ -8,6 +8,7 @@
 #include "engine/log/log.h"
 #include "engine/memory.h"
 #include "game/world/chunk.h"
+#include "game/entity/creatures.h"
 #include "game/world/coordinates.h"
 #include "game/navigation/navigation_portals.h"
 #include "game/simulation/changes/change_recorders.h"
@@ -47,9 +48,6 @@ u64 personal_task_target(const Task* task) {
   if (const auto* sleep = task_as_const<SleepTask>(task)) return static_cast<u64>(sleep->target_quorl_id);
   return 0;
 }
-
-// Ascending (equal ids are equal values, so the sort need not be stable).
-void sort_ids(Array<u64>& ids) { std::sort(ids.data, ids.data + ids.count); }
 
 bool queued_root_is_local(const Task& task) {
   return find_simulation_unit_containing(world_tile_chunk(task.location), true) != nullptr;
@@ -108,15 +106,22 @@ struct Trees_By_Owner {
       array_add(offered_tasks, c.offered ? get_task(c.offered) : nullptr);
     }
   }
-  // Each owner's group is found once: many quorls share an owner.
+  // Each owner's group is found once: many quorls share an owner. Its owner_may_seek lives in
+  // this table, so it holds only until the next owner is added: for one seek.
   Owned_Trees of(u64 owner) {
-    Table_Find_Or_Add<Owned_Trees> known = by_owner.find_or_add(owner);
-    if (known.added) *known.value = find(owner);
-    return *known.value;
+    Table_Find_Or_Add<Owner_Entry> known = by_owner.find_or_add(owner);
+    if (known.added) *known.value = {find(owner), -1};
+    Owned_Trees trees = known.value->trees;
+    trees.owner_may_seek = &known.value->may_seek;
+    return trees;
   }
 
  private:
-  Hash_Table<u64, Owned_Trees> by_owner;
+  struct Owner_Entry {
+    Owned_Trees trees;
+    s8 may_seek = -1;
+  };
+  Hash_Table<u64, Owner_Entry> by_owner;
   Owned_Trees find(u64 owner) {
     const Candidate* begin = candidates.data;
     const Candidate* end = candidates.data + candidates.count;
@@ -130,16 +135,56 @@ struct Trees_By_Owner {
 
 bool idle(const Quorl& quorl) { return !quorl.assigned && quorl.state == QUORL_STATE::IDLE; }
 
-Array<u64> idle_quorls() {
-  Array<u64> quorls{};
+// An idle quorl's id with its record as the walk found it: null when get_quorl would not
+// return it (not live). A live record of a running unit is the one its id finds, as the unit
+// phase asserts of the entity directory every tick, so the phase need not look each id up again.
+struct Idle_Quorl {
+  u64 id = 0;
+  Quorl* quorl = nullptr;
+};
+
+// Ascending ids, by an LSD radix sort on bytes: every tick sorts thousands of idle quorls, and
+// their ids differ in a few low bytes only; the bytes they all share are passed over.
+void sort_by_id(Array<Idle_Quorl>& quorls) {
+  if (quorls.count < 2) return;
+  u64 any = 0, all = ~u64{0};
+  for (const Idle_Quorl& q : quorls) {
+    any |= q.id;
+    all &= q.id;
+  }
+  const u64 varying = any ^ all;
+  Array<Idle_Quorl> scratch{};
+  array_reserve_exact(scratch, quorls.count);
+  scratch.count = quorls.count;
+  Idle_Quorl* from = quorls.data;
+  Idle_Quorl* to = scratch.data;
+  for (u32 shift = 0; shift < 64; shift += 8) {
+    if (((varying >> shift) & 0xFF) == 0) continue;
+    u32 count[256] = {};
+    for (s64 i = 0; i < quorls.count; i++) count[(from[i].id >> shift) & 0xFF]++;
+    u32 sum = 0;
+    for (u32& c : count) {
+      const u32 here = c;
+      c = sum;
+      sum += here;
+    }
+    for (s64 i = 0; i < quorls.count; i++) to[count[(from[i].id >> shift) & 0xFF]++] = from[i];
+    std::swap(from, to);
+  }
+  if (from != quorls.data) std::copy(from, from + quorls.count, quorls.data);
+}
+
+Array<Idle_Quorl> idle_quorls() {
+  Array<Idle_Quorl> quorls{};
   for_each_simulation_unit([&](SimulationUnit& unit) {
     if (!simulation_unit_runs(unit)) return;
-    for (Quorl& quorl : unit.entities._quorl) {
-      if (has_flag(quorl.entity.lifecycle_state, ENTITY_STATE::DESTROYED) || !idle(quorl)) continue;
-      array_add(quorls, static_cast<u64>(quorl.entity.id));
-    }
+    for_each_quorl_loading_ahead(unit.entities._quorl, [&](Quorl& quorl) {
+      if (has_flag(quorl.entity.lifecycle_state, ENTITY_STATE::DESTROYED) || !idle(quorl)) return true;
+      array_add(quorls, Idle_Quorl{static_cast<u64>(quorl.entity.id), entity_is_live(quorl.entity) ? &quorl : nullptr});
+      return true;
+    });
   });
-  sort_ids(quorls);
+  sort_by_id(quorls);
   return quorls;
 }
 
@@ -148,7 +193,7 @@ Array<u64> idle_quorls() {
 void assign_queued_tasks_before_simulation_units() {
   simulation_tick_port.db_flush_frame(false);
   Push_Allocator temporary(temporary_allocator());  // both lists live for this phase only
-  Array<u64> quorls = idle_quorls();
+  Array<Idle_Quorl> quorls = idle_quorls();
   // Most ticks nobody is idle; then the walk over every task would only build an unread list.
   if (quorls.count == 0) return;
   // Every idle quorl checks its routes to every task on offer, and nothing in the phase changes
@@ -162,14 +207,15 @@ void assign_queued_tasks_before_simulation_units() {
   Array<Candidate> trees = candidate_trees(&tree_count);
   Trees_By_Owner by_owner(trees);  // regroups the list in place
   Seek_Phase phase;
-  // Each quorl as get_quorl finds it now, looked up in one pass (the lookups overlap there),
-  // for the seeks until one tries a task (see Seek_Phase::tried).
-  Array<Quorl*> found{};
-  array_reserve_exact(found, quorls.count);
-  for (u64 id : quorls) array_add(found, get_quorl(id));
   for (s64 i = 0; i < quorls.count; i++) {
-    const u64 id = quorls[i];
-    Quorl* quorl = phase.tried ? get_quorl(id) : found[i];  // an earlier seek may have changed it
+    // In id order the records lie scattered over the units' storage: the ones a few quorls
+    // ahead are loaded while this one seeks, so their misses overlap.
+    const s64 ahead = i + QUORL_PREFETCH_DISTANCE;
+    if (ahead < quorls.count) prefetch_quorl_task_fields(quorls[ahead].quorl);
+    const Idle_Quorl& idle_quorl = quorls[i];
+    // The walk's record until a seek tries a task (see Seek_Phase::tried); from then on, and
+    // when every lookup is made as written, the id is looked up again.
+    Quorl* quorl = phase.tried || task_phases_visit_everything ? get_quorl(idle_quorl.id) : idle_quorl.quorl;
     if (!quorl || !idle(*quorl)) continue;
     quorl_seek_owned_task(quorl, by_owner.of(static_cast<u64>(quorl->entity.owner_id)), tree_count, true, &phase);
   }

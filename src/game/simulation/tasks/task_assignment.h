@@ -38,15 +38,19 @@ struct Owned_Trees {
   // null to look each one up: see Seek_Phase::tried.
   Task* const* root_tasks = nullptr;
   Task* const* offered_tasks = nullptr;
+  // The owner's answer within the phase to the gates that depend on the owner alone (a known
+  // player whose timetable allows work now), which nothing in the phase changes: -1 until first
+  // asked, then 0 or 1. Null: asked on every seek.
+  s8* owner_may_seek = nullptr;
 };
 
 // What the seeks of one assignment phase share: their timings, added to the seek metric once
-// when the phase ends (finish_seek_phase), and each owner's answer to the gates that depend on
-// the owner alone (a known player whose timetable allows work now), which nothing in the phase
-// changes.
+// when the phase ends (finish_seek_phase).
 struct Seek_Phase {
   Metric_Samples times;
-  Hash_Table<u64, bool> owner_may_seek;
+  // The process clock as the previous seek ended, when one has (clock_read).
+  f64 last_clock = 0;
+  bool clock_read = false;
   // Set when a seek first tries a task (chooses its tool and goods, claims it). Until then the
   // seeks have written only seek times, retry waits and task fields, so every task and quorl
   // lookup answers as when the phase began, and the lookups made then are used instead; after
@@ -79,6 +83,37 @@ Task* tree_task_on_offer(Task* root);
 // Off in the server. When set, the assignment and timetable phases visit every tree and quorl
 // instead of passing over what cannot change (a test compares the two ways tick by tick).
 extern bool task_phases_visit_everything;
+
+// Starts loading the parts of a quorl's record that the task phases read and write: its
+// entity's owner and state, and its work and timetable fields. Changes nothing; null: nothing.
+inline void prefetch_quorl_task_fields(const Quorl* quorl) {
+  if (!quorl) return;
+  __builtin_prefetch(&quorl->entity.owner_id);
+  __builtin_prefetch(&quorl->entity.lifecycle_state);
+  __builtin_prefetch(&quorl->hunger);
+  __builtin_prefetch(&quorl->state);
+  __builtin_prefetch(&quorl->next_task_seek_at);
+}
+
+// How many records ahead of the one in hand a walk over quorls loads them.
+constexpr s32 QUORL_PREFETCH_DISTANCE = 8;
+
+// Calls visit(Quorl&) for each record of a quorl storage in its order until visit answers
+// false, with the records a few slots ahead loading meanwhile: the task phases read a few
+// fields of each large record, and each one read in turn would be a miss.
+template <typename Quorls, typename Visit>
+void for_each_quorl_loading_ahead(Quorls& quorls, Visit visit) {
+  auto ahead = quorls.begin();
+  const auto end = quorls.end();
+  for (s32 i = 0; i < QUORL_PREFETCH_DISTANCE && !(ahead == end); i++, ++ahead) prefetch_quorl_task_fields(&*ahead);
+  for (auto& quorl : quorls) {
+    if (!(ahead == end)) {
+      prefetch_quorl_task_fields(&*ahead);
+      ++ahead;
+    }
+    if (!visit(quorl)) return;
+  }
+}
 
 // A generated route leads from the tile under the quorl to the task (to the goods first for a
 // stockpile haul that has not picked them up), diagonal neighbours allowed.

@@ -165,11 +165,10 @@ bool may_seek(const Quorl* quorl) {
 }
 
 // may_seek depends on the quorl's owner alone: within a phase, asked once per owner.
-bool may_seek(const Quorl* quorl, Seek_Phase* phase) {
-  if (!phase) return may_seek(quorl);
-  Table_Find_Or_Add<bool> known = phase->owner_may_seek.find_or_add(static_cast<u64>(quorl->entity.owner_id));
-  if (known.added) *known.value = may_seek(quorl);
-  return *known.value;
+bool may_seek(const Quorl* quorl, s8* owner_may_seek) {
+  if (!owner_may_seek) return may_seek(quorl);
+  if (*owner_may_seek < 0) *owner_may_seek = may_seek(quorl) ? 1 : 0;
+  return *owner_may_seek == 1;
 }
 
 // The one site of the seek's timings, whether each seek adds its own or a phase adds them all.
@@ -185,17 +184,23 @@ namespace {
 // roots whose tree gave a task to a quorl earlier in this phase (passed over), and the root
 // taken now. True when the quorl took a task.
 bool seek_over(Quorl* quorl, const u64* roots, bool* taken, const u64* offered, s64 count, s64 queue_count,
-               bool force, Seek_Phase* phase, Task* const* root_tasks = nullptr, Task* const* offered_tasks = nullptr) {
-  const f64 started = seconds_since_init();
+               bool force, Seek_Phase* phase, Task* const* root_tasks = nullptr, Task* const* offered_tasks = nullptr,
+               s8* owner_may_seek = nullptr) {
+  // Within a phase the reading that ended the previous seek starts this one: one clock read per
+  // seek, and what lies between two seeks is the phase's own step to the next quorl.
+  const f64 started = phase && phase->clock_read ? phase->last_clock : seconds_since_init();
   auto record_time = [&](bool took) {
+    const f64 ended = seconds_since_init();
     if (phase) {
-      phase->times.add(perf_elapsed_ms(started));
+      phase->times.add(perf_ms(started, ended));
+      phase->last_clock = ended;
+      phase->clock_read = true;
     } else {
-      metric_accumulate(SEEK_METRIC_SITE, SEEK_METRIC_PROCEDURE, perf_elapsed_ms(started), SEEK_METRIC_LABEL);
+      metric_accumulate(SEEK_METRIC_SITE, SEEK_METRIC_PROCEDURE, perf_ms(started, ended), SEEK_METRIC_LABEL);
     }
     return took;
   };
-  if (!quorl || !may_seek(quorl, phase)) return record_time(false);
+  if (!quorl || !may_seek(quorl, owner_may_seek)) return record_time(false);
   const f64 now = authoritative_scheduling_now();
   if (!force && now < quorl->next_task_seek_at) return record_time(false);
   quorl->next_task_seek_at = now + QUORL_TASK_SEEK_INTERVAL;
@@ -227,7 +232,7 @@ void quorl_seek_task(Quorl* quorl, const Array<u64>& taskqueue, bool force) {
 
 bool quorl_seek_owned_task(Quorl* quorl, const Owned_Trees& trees, s64 queue_count, bool force, Seek_Phase* phase) {
   return seek_over(quorl, trees.ids, trees.taken, trees.offered, trees.count, queue_count, force, phase,
-                   trees.root_tasks, trees.offered_tasks);
+                   trees.root_tasks, trees.offered_tasks, trees.owner_may_seek);
 }
 
 void finish_seek_phase(const Seek_Phase& phase) {

@@ -230,8 +230,8 @@ bool reconcile_when_nothing_starts(f64 game_seconds, s64* total) {
   Hash_Table<u64, Owner_Activity> owners(temporary_allocator());
   for_each_simulation_unit([&](SimulationUnit& unit) {
     if (!all_settled) return;
-    for (Quorl& stored : unit.entities._quorl) {
-      if (has_flag(stored.entity.lifecycle_state, ENTITY_STATE::DESTROYED)) continue;
+    for_each_quorl_loading_ahead(unit.entities._quorl, [&](Quorl& stored) {
+      if (has_flag(stored.entity.lifecycle_state, ENTITY_STATE::DESTROYED)) return true;
       const u64 owner = static_cast<u64>(stored.entity.owner_id);
       Table_Find_Or_Add<Owner_Activity> known = owners.find_or_add(owner);
       if (known.added) {
@@ -242,20 +242,21 @@ bool reconcile_when_nothing_starts(f64 game_seconds, s64* total) {
           *known.value = {};
         }
       }
-      if (!known.value->reconciled) continue;
+      if (!known.value->reconciled) return true;
       const Activity desired = known.value->desired;
       counted++;
       // A live quorl of an authoritative unit is the one its id finds: the unit phase asserts
       // that entry of the entity directory every tick. Elsewhere the lookup decides, as in the walk.
       Quorl* quorl = unit.authoritative ? (entity_is_live(stored.entity) ? &stored : nullptr)
                                         : get_quorl(quorl_key(&stored));
-      if (!quorl) continue;
+      if (!quorl) return true;
       if (!only_clears_pending(*quorl, desired, game_seconds)) {
         all_settled = false;
-        return;
+        return false;
       }
       if (quorl->pending_timetable_activity != Activity::NONE) array_add(to_clear, quorl);
-    }
+      return true;
+    });
   });
   if (!all_settled) return false;
   for (Quorl* quorl : to_clear) quorl->pending_timetable_activity = Activity::NONE;

@@ -1,5 +1,6 @@
 // Task assignment: the tree order, the order in which quorls choose, every gate of a seek, the
 // waits it leaves behind, and what each answer of the claim does.
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <string>
@@ -401,6 +402,52 @@ TEST_F(Task_Assignment_Test, InOnePhaseEachQuorlTakesTheFirstOpenTreeOfItsOwner)
   EXPECT_TRUE(slot_of(a1, 901, now() + TASK_ROUTE_RETRY_COOLDOWN_SECONDS)) << "the walled-in quorl waits for a1";
   EXPECT_EQ(a2_second->task.state, TASK_STATE::QUEUED);
   EXPECT_EQ(Scripted_Store::claims.size(), 5u) << "one claim per task taken, none for held-back or foreign trees";
+}
+
+// Quorls choose in ascending id order whichever running units hold them and in whatever order
+// each unit stores them. One row per storage layout (each unit's ids in storage order): the
+// row's quorls, all of one owner, seek among as many new trees, so the k-th smallest id claims
+// the k-th tree, and the claims come in id order. Earlier rows' quorls and trees are taken.
+TEST_F(Task_Assignment_Test, QuorlsChooseInIdOrderWhateverUnitAndStorageOrderHoldsThem) {
+  SimulationUnit* units[] = {unit, make_unit_with_chunks({8, 0}, 1), make_unit_with_chunks({9, 0}, 1),
+                             make_unit_with_chunks({10, 0}, 1)};
+  for (SimulationUnit* u : units) ASSERT_NE(u, nullptr);
+  struct Row {
+    const char* name;
+    std::vector<std::vector<u64>> stored;  // per unit, in storage order
+  };
+  const Row rows[] = {
+      {"one unit, stored in reverse", {{1005, 1004, 1003, 1002, 1001}}},
+      {"four units, each in order, ids interleaved", {{2001, 2005}, {2003}, {2002, 2006}, {2004}}},
+      {"ids that differ in several bytes, one unit empty",
+       {{0x0200000001, 0x01FF}, {}, {0x0100000002, 0x0300, 0x0100000001, 0x02FF}}},
+  };
+  for (const Row& row : rows) {
+    std::vector<u64> ids;
+    for (size_t u = 0; u < row.stored.size(); u++) {
+      for (u64 id : row.stored[u]) {
+        Quorl record;
+        init_entity(record.entity, id, OWNER, v2(16, 16));
+        record.entity.entity_type = &type_info_Quorl;
+        entity_storage_add(units[u]->entities, record);
+        register_entity_in_simulation_unit(id, units[u]);
+        ids.push_back(id);
+      }
+    }
+    std::sort(ids.begin(), ids.end());
+    std::vector<std::pair<u64, u64>> expected;
+    for (size_t k = 0; k < ids.size(); k++) {
+      expected.emplace_back(task_id_of(add_root<SowTask>(OWNER, {10, 10 + s64(k)})->task), ids[k]);
+    }
+    Scripted_Store::claims.clear();
+    assign_queued_tasks_before_simulation_units();
+    EXPECT_EQ(Scripted_Store::claims, expected) << row.name;
+    for (const auto& [task, quorl] : expected) {
+      const Quorl* q = get_quorl(quorl);
+      ASSERT_NE(q, nullptr) << row.name;
+      EXPECT_EQ(static_cast<u64>(q->taskid), task) << row.name << ": quorl " << quorl;
+    }
+  }
 }
 
 }  // namespace
