@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "engine/radix_sort.h"
+
 RenderFrameState render_frame_state;
 std::vector<RenderCommand> render_commands;
 u16 render_command_sequence = 0;
@@ -29,29 +31,13 @@ std::vector<Sort_Entry> sort_entries;
 std::vector<Sort_Entry> sort_scratch;
 std::vector<RenderCommand> sorted_commands;
 
-// LSD radix sort by bytes: stable, so equal keys keep the entries' order. A byte that every key
-// shares (most of them: a frame uses a few layers and a narrow band of depths) costs only its
-// count.
+// Stable, so equal keys keep the entries' order; most key bytes are shared (a frame uses a few
+// layers and a narrow band of depths), and those cost only their count.
 void radix_sort_entries(std::vector<Sort_Entry>& entries, std::vector<Sort_Entry>& scratch) {
-  constexpr u32 DIGITS = 8;
-  u32 counts[DIGITS][256] = {};
-  for (const Sort_Entry& e : entries) {
-    for (u32 d = 0; d < DIGITS; d++) counts[d][(e.key >> (8 * d)) & 0xFF]++;
-  }
   scratch.resize(entries.size());
-  for (u32 d = 0; d < DIGITS; d++) {
-    u32* count = counts[d];
-    const u32 first_byte = (entries.front().key >> (8 * d)) & 0xFF;
-    if (count[first_byte] == entries.size()) continue;
-    u32 sum = 0;
-    for (u32 b = 0; b < 256; b++) {
-      const u32 here = count[b];
-      count[b] = sum;
-      sum += here;
-    }
-    for (const Sort_Entry& e : entries) scratch[count[(e.key >> (8 * d)) & 0xFF]++] = e;
-    entries.swap(scratch);
-  }
+  const Sort_Entry* sorted = radix_sort_by_key(entries.data(), scratch.data(), static_cast<s64>(entries.size()),
+                                               [](const Sort_Entry& e) { return e.key; });
+  if (sorted != entries.data()) entries.swap(scratch);
 }
 
 f32 snap(f32 p, f32 zoom) {

@@ -7,6 +7,7 @@
 #include "engine/assert.h"
 #include "engine/log/log.h"
 #include "engine/memory.h"
+#include "engine/radix_sort.h"
 #include "game/world/chunk.h"
 #include "game/entity/creatures.h"
 #include "game/world/coordinates.h"
@@ -143,35 +144,11 @@ struct Idle_Quorl {
   Quorl* quorl = nullptr;
 };
 
-// Ascending ids, by an LSD radix sort on bytes: every tick sorts thousands of idle quorls, and
-// their ids differ in a few low bytes only; the bytes they all share are passed over.
+// Ascending ids: every tick sorts thousands of idle quorls, whose ids differ in a few low bytes.
 void sort_by_id(Array<Idle_Quorl>& quorls) {
-  if (quorls.count < 2) return;
-  u64 any = 0, all = ~u64{0};
-  for (const Idle_Quorl& q : quorls) {
-    any |= q.id;
-    all &= q.id;
-  }
-  const u64 varying = any ^ all;
   Array<Idle_Quorl> scratch{};
   array_reserve_exact(scratch, quorls.count);
-  scratch.count = quorls.count;
-  Idle_Quorl* from = quorls.data;
-  Idle_Quorl* to = scratch.data;
-  for (u32 shift = 0; shift < 64; shift += 8) {
-    if (((varying >> shift) & 0xFF) == 0) continue;
-    u32 count[256] = {};
-    for (s64 i = 0; i < quorls.count; i++) count[(from[i].id >> shift) & 0xFF]++;
-    u32 sum = 0;
-    for (u32& c : count) {
-      const u32 here = c;
-      c = sum;
-      sum += here;
-    }
-    for (s64 i = 0; i < quorls.count; i++) to[count[(from[i].id >> shift) & 0xFF]++] = from[i];
-    std::swap(from, to);
-  }
-  if (from != quorls.data) std::copy(from, from + quorls.count, quorls.data);
+  radix_sort_in_place_by_key(quorls.data, scratch.data, quorls.count, [](const Idle_Quorl& q) { return q.id; });
 }
 
 Array<Idle_Quorl> idle_quorls() {
