@@ -138,6 +138,20 @@ TEST_F(Simulation_Unit_Split_Merge_Test, FailedPayloadMoveRollsTheSplitBack) {
 
 class Simulation_Unit_Merge_Test : public Topology_Test {
  protected:
+  // A cart `unit` holds at `at`, hitched to `quorl`, which tows it.
+  static void hitch_cart(SimulationUnit* unit, Entity* quorl, u64 cart_id, vec2 at,
+                         ENTITY_STATE state = ENTITY_STATE::NONE) {
+    Cart cart;
+    cart.entity.id = entity_id{cart_id};
+    cart.entity.p = world_pos{at};
+    cart.entity.lifecycle_state = state;
+    cart.state = CART_STATE::HITCHED;
+    cart.hitched_quorl_id = quorl->id;
+    entity_storage_add(unit->entities, cart);
+    register_entity_in_simulation_unit(cart_id, unit);
+    reinterpret_cast<Quorl*>(quorl)->towed_cart_id = entity_id{cart_id};
+  }
+
   void make_siblings() {
     const vec2l corners[4] = {{-1, -1}, {1, -1}, {-1, 1}, {1, 1}};
     for (s32 i = 0; i < 4; i++) {
@@ -224,15 +238,7 @@ TEST_F(Simulation_Unit_Merge_Test, MergeTakesTowingPairsAcrossTheSquaresEdge) {
     settle();
     Entity* quorl_entity = add_quorl(row.quorl_beyond ? beyond : units[1], QUORL, row.quorl_at);
     ASSERT_NE(quorl_entity, nullptr);
-    Cart cart;
-    cart.entity.id = entity_id{CART};
-    cart.entity.p = world_pos{row.cart_at};
-    cart.entity.lifecycle_state = ENTITY_STATE::NONE;
-    cart.state = CART_STATE::HITCHED;
-    cart.hitched_quorl_id = entity_id{QUORL};
-    entity_storage_add(units[1]->entities, cart);
-    register_entity_in_simulation_unit(CART, units[1]);
-    reinterpret_cast<Quorl*>(quorl_entity)->towed_cart_id = entity_id{CART};
+    hitch_cart(units[1], quorl_entity, CART, row.cart_at);
     if (row.cargo_north) {
       ASSERT_TRUE(add_stack(units[2], CARGO, make_entity_owner(QUORL), chunk_tile(1, 1)));
       ASSERT_EQ(get_entity_raw(QUORL)->item_slots.slots.count, 1);
@@ -308,17 +314,7 @@ TEST_F(Simulation_Unit_Merge_Test, MergeCarriesCreaturesWaitingForTheirHandoffAc
     ASSERT_NE(frozen, nullptr);
     frozen->lifecycle_state = frozen->lifecycle_state | ENTITY_STATE::FROZEN;
     frozen->revision = 7;
-    if (row.towing) {
-      Cart cart;
-      cart.entity.id = entity_id{CART};
-      cart.entity.p = world_pos{row.at};
-      cart.entity.lifecycle_state = ENTITY_STATE::FROZEN;
-      cart.state = CART_STATE::HITCHED;
-      cart.hitched_quorl_id = entity_id{QUORL};
-      entity_storage_add(units[row.sibling]->entities, cart);
-      register_entity_in_simulation_unit(CART, units[row.sibling]);
-      reinterpret_cast<Quorl*>(frozen)->towed_cart_id = entity_id{CART};
-    }
+    if (row.towing) hitch_cart(units[row.sibling], frozen, CART, row.at, ENTITY_STATE::FROZEN);
     ASSERT_TRUE(simulation_unit_topology_quiescent(units[row.sibling]));
 
     ASSERT_TRUE(merge_simulation_units(units[0]));
@@ -381,15 +377,7 @@ TEST_F(Simulation_Unit_Merge_Test, FailedMergeReturnsDrainedTowingPairsWhereverT
     walk.task.executor_unit_epoch = units[row.quorl_unit]->authority_epoch;
     ASSERT_TRUE(task_storage_add(*task_manager.tasks, walk));
     reinterpret_cast<Quorl*>(quorl_entity)->taskid = task_id{TASK};
-    Cart cart;
-    cart.entity.id = entity_id{CART};
-    cart.entity.p = world_pos{row.cart_at};
-    cart.entity.lifecycle_state = ENTITY_STATE::NONE;
-    cart.state = CART_STATE::HITCHED;
-    cart.hitched_quorl_id = entity_id{QUORL};
-    entity_storage_add(units[row.cart_unit]->entities, cart);
-    register_entity_in_simulation_unit(CART, units[row.cart_unit]);
-    reinterpret_cast<Quorl*>(quorl_entity)->towed_cart_id = entity_id{CART};
+    hitch_cart(units[row.cart_unit], quorl_entity, CART, row.cart_at);
 
     EXPECT_FALSE(merge_simulation_units(units[0]));
     EXPECT_TRUE(Collected_Asserts::take().empty());
