@@ -37,8 +37,11 @@ constexpr const char* SPLIT_LEASE_LOST = "Game node lease renewal failed: ";
 constexpr const char* SPLIT_FENCED = "Fenced writes refused: ";
 constexpr const char* SPLIT_STALE_B = "Node discovery: node stale id=b.";
 
+// Fewer quorls than the other scenarios' small world, for CI time; QUORLS_CLUSTER_WORLD=full
+// still gives the full one.
 World_Seed_Counts split_world() {
   World_Seed_Counts counts;
+  if (cluster_full_world()) return counts;
   counts.chunks_per_side = 8;
   counts.unit_side = 2;
   counts.players = 6;

@@ -65,9 +65,14 @@ double cluster_rusage_seconds(int who) {
 
 }  // namespace
 
+bool cluster_full_world() {
+  const char* world = std::getenv("QUORLS_CLUSTER_WORLD");
+  return world && std::string(world) == "full";
+}
+
 World_Seed_Counts cluster_scenario_world() {
   World_Seed_Counts counts;
-  if (const char* world = std::getenv("QUORLS_CLUSTER_WORLD"); world && std::string(world) == "full") return counts;
+  if (cluster_full_world()) return counts;
   counts.chunks_per_side = 8;
   counts.unit_side = 2;
   counts.players = 10;

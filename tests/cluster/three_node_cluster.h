@@ -34,6 +34,8 @@ enum class Store_Stop { FAST, IMMEDIATE };
 // The scenarios' world: 8 x 8 chunks in units of 2, 10 players and 600 quorls, or with
 // QUORLS_CLUSTER_WORLD=full the full world (16 x 16 chunks, 40 players, 3,000 quorls).
 World_Seed_Counts cluster_scenario_world();
+// True when QUORLS_CLUSTER_WORLD=full asks for the full world.
+bool cluster_full_world();
 
 class Three_Node_Cluster {
  public:
