@@ -16,6 +16,8 @@
 namespace {
 
 constexpr std::string_view READ_STATEMENT = "SELECT users.*, timetable::text AS timetable_text FROM users";
+constexpr std::string_view CAMERA_READ_STATEMENT =
+    "SELECT camera_x, camera_y, camera_position_set FROM users WHERE id = $1";
 
 struct Account_Columns {
   s32 id, username, password, colour, firstname, lastname, email, created, camera_x, camera_y, camera_position_set,
@@ -119,6 +121,29 @@ Db_List_Result<Account> db_read_accounts(DatabaseState& db) {
   PQclear(r);
   db_log_finish("read", "users", started, rows, "");
   out.ok = true;
+  return out;
+}
+
+Db_Result<Stored_Camera> db_read_player_camera(DatabaseState& db, u64 id) {
+  Db_Result<Stored_Camera> out;
+  const Db_Int8_Param id_param(static_cast<s64>(id));
+  const Oid types[1] = {DB_OID_INT8};
+  const char* values[1] = {id_param.bytes};
+  const s32 lengths[1] = {8};
+  const s32 formats[1] = {1};
+  const f64 started = db_log_begin();
+  PGresult* r = db_pq_exec_params(db, CAMERA_READ_STATEMENT, 1, types, values, lengths, formats, 1);
+  Db_Check check = db_result_ok(r, PGRES_TUPLES_OK, "read", "users");
+  if (check.ok && PQntuples(r) == 1) {
+    out.value.found = true;
+    out.value.pos = {f32_cell(r, 0, 0), f32_cell(r, 0, 1)};
+    out.value.set = bool_cell(r, 0, 2);
+  }
+  const s32 rows = check.ok ? PQntuples(r) : 0;
+  PQclear(r);
+  out.ok = check.ok;
+  out.error = check.error;
+  if (check.ok) db_log_finish("read", "users", started, rows, tprint("id=%", id));
   return out;
 }
 

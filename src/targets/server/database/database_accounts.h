@@ -10,6 +10,15 @@
 // and logs a content warning; it never fails the read.
 Db_List_Result<Account> db_read_accounts(DatabaseState& db);
 
+// One account's saved camera as the store holds it now: another node may have moved it since
+// this node read the accounts. `found` is false for an unknown id.
+struct Stored_Camera {
+  bool found = false;
+  bool set = false;  // camera_position_set
+  vec2 pos{};
+};
+Db_Result<Stored_Camera> db_read_player_camera(DatabaseState& db, u64 id);
+
 // Stores the player's timetable as the descriptor-written JSON in users.timetable. A timetable
 // that is not version 1 with every slot a real activity is refused ("invalid player timetable")
 // and nothing is sent. While the pipelined writer runs the update is queued (ok: queued; a

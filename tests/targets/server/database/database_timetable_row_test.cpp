@@ -1,11 +1,12 @@
 // The timetable column of an account row on the real database: the descriptor-written JSON with
 // 24 named slots, read back by the account read, the refusal of an unusable timetable, and the
-// write queued on a running pipelined writer.
+// write queued on a running pipelined writer; and one account's saved camera read back.
 #include <gtest/gtest.h>
 
 #include "engine/format.h"
 #include "game/domain/players.h"
 #include "migrated_database_test.h"
+#include "targets/server/database/accounts/database_account_writes.h"
 #include "targets/server/database/database_accounts.h"
 #include "targets/server/database/postgres_backend/database_pipeline.h"
 #include "targets/server/database/topology/database_node_authority.h"
@@ -90,6 +91,29 @@ TEST_F(Timetable_Row_Test, QueuesOnTheRunningWriter) {
   ASSERT_TRUE(db_async_sync_frame(db));
   ASSERT_TRUE(db_sync_barrier_begin(db, "test"));
   EXPECT_EQ(sql("SELECT timetable->'slots'->>3 FROM users WHERE id = 5"), "EAT");
+}
+
+// A login reads the saved camera of one account as the store holds it now, whichever node wrote
+// it: set by a node's camera write, never set, or no such account.
+TEST_F(Timetable_Row_Test, OneAccountsSavedCameraReadsAsStored) {
+  sql("INSERT INTO users (id, username, password, firstname, lastname, email) VALUES (6, 'six', '', '', '', '')");
+  Db_Result<bool> written = db_update_player_camera_position(db, 5, vec2{3072.5f, -512.0f});
+  ASSERT_TRUE(written.ok && written.value) << written.error;
+  struct Row {
+    u64 id;
+    bool found, set;
+    vec2 pos;
+  };
+  const Row rows[] = {{5, true, true, {3072.5f, -512.0f}}, {6, true, false, {0, 0}}, {99, false, false, {0, 0}}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.id);
+    Db_Result<Stored_Camera> camera = db_read_player_camera(db, row.id);
+    ASSERT_TRUE(camera.ok) << camera.error;
+    EXPECT_EQ(camera.value.found, row.found);
+    EXPECT_EQ(camera.value.set, row.set);
+    EXPECT_EQ(camera.value.pos.x, row.pos.x);
+    EXPECT_EQ(camera.value.pos.y, row.pos.y);
+  }
 }
 
 }  // namespace database_timetable_row_test

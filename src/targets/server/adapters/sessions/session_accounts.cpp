@@ -25,6 +25,7 @@
 #include "targets/server/adapters/sessions/session_login.h"
 #include "targets/server/adapters/sessions/session_peer.h"
 #include "targets/server/database/accounts/database_account_writes.h"
+#include "targets/server/database/database_accounts.h"
 #include "targets/server/database/postgres_backend/database_pipeline.h"
 #include "targets/server/game_node_lease.h"
 #include "targets/server/runtime_state.h"
@@ -274,6 +275,21 @@ void finish(const Password_Result& result) {
   auto bound = session_peers.find(login.player_id);
   if (bound != session_peers.end() && bound->second != session->peer && player->logged_in)
     return refuse(*session, LOGIN_RESULT::ALREADY_LOGGED_IN);
+  // Another node may have served the player since this node read its account, and moved its
+  // camera: the stored camera decides where the login goes.
+  Db_Result<Stored_Camera> camera;
+  if (!with_store("login camera", [&] {
+        camera = db_read_player_camera(server_database, login.player_id);
+        return camera.ok;
+      })) {
+    log_error(Log_Subsystem::DATABASE, "Login: could not read the saved camera of '%': %", login.name,
+              camera.error.empty() ? std::string("could not resume database pipeline") : camera.error);
+    return refuse(*session, LOGIN_RESULT::OWNER_UNAVAILABLE);
+  }
+  if (camera.value.found && camera.value.set) {
+    player->saved_camera_pos = camera.value.pos;
+    player->saved_camera_pos_set = true;
+  }
   // The node owning the saved camera's chunk serves the player: this one, or another by hand-off.
   const Client_Route route = server_route_client_to_camera_owner(session->peer, player, login_camera(player));
   if (route.serve_locally) return session_complete_login(*session, *player);
