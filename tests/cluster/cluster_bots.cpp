@@ -198,6 +198,19 @@ bool Cluster_Bots::log_in(s64 count, const std::vector<std::string>& first_hosts
   return drive(seconds);
 }
 
+bool Cluster_Bots::log_in_again(const std::vector<s64>& indices, const std::vector<std::string>& first_hosts,
+                                double seconds) {
+  for (size_t k = 0; k < indices.size(); k++) {
+    Cluster_Bot& bot = bots_[size_t(indices[k])];
+    bot.closing.reset();
+    bot.expect_handoff = false;
+    bot.awaiting_snapshots.clear();
+    bot.token = 0;
+    connect(bot, first_hosts[k % first_hosts.size()]);
+  }
+  return drive(seconds);
+}
+
 bool Cluster_Bots::move(const std::vector<vec2l>& targets, const std::vector<std::string>& owners, double seconds,
                         const std::vector<vec2l>& wall_tiles) {
   for (Cluster_Bot& bot : bots_) {

@@ -64,6 +64,11 @@ class Cluster_Bots {
   // did not get its session within the time.
   bool log_in(s64 count, const std::vector<std::string>& first_hosts, double seconds);
 
+  // The bots `indices`, whose node ended, log in again on fresh connections, bot k of the list
+  // on the node at `first_hosts[k % size]`; one whose saved camera lies on another node is
+  // handed off there. False with `error()` when one did not get its session within the time.
+  bool log_in_again(const std::vector<s64>& indices, const std::vector<std::string>& first_hosts, double seconds);
+
   // One move for every bot at once: bot i moves its camera to `targets[i]` (a chunk key) whose
   // owner is `owners[i]`; each expects a hand-off exactly when the owner is not the node
   // serving it. Waits until every bot arrived, placed its wall and got both subscriptions'

@@ -3,9 +3,12 @@
 // throughout, is handed off at each entry into another node's world (and only then), gets the
 // chunks it subscribes again after the move, never meets OWNER_UNAVAILABLE while the owners are
 // live, and the wall it places right after each arrival is stored exactly once, its tile closed
-// in the walkability summary its node stores and announces.
+// in the walkability summary its node stores and announces. Then b is killed: once its units
+// are placed on a and c, its bots log in again there and each is handed to the node that owns
+// its saved camera.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -15,6 +18,7 @@
 
 #include "cluster/cluster_bots.h"
 #include "cluster/three_node_cluster.h"
+#include "game/world/coordinates.h"
 #include "support/server_process/server_process.h"
 
 namespace cluster_clients_test {
@@ -22,6 +26,8 @@ namespace {
 
 constexpr double CLIENTS_START_SECONDS = 60;
 constexpr double CLIENTS_STEP_SECONDS = 30;
+// A killed node's lease lasts up to 10 s; then its units are placed and hydrated elsewhere.
+constexpr double CLIENTS_FAILOVER_SECONDS = 30;
 
 s64 clients_bot_count() {
   if (const char* text = std::getenv("QUORLS_CLUSTER_BOTS"); text && std::atoll(text) > 0) return std::atoll(text);
@@ -196,9 +202,69 @@ TEST(Cluster_Clients, BotsKeepOneSessionAcrossNodeBordersAndTheirCommandsAfterEa
   for (const auto& [chunk, owner] : owners_after)
     EXPECT_EQ(owner, owners_before.count(chunk) ? owners_before.at(chunk) : std::string())
         << "chunk (" << chunk.first << ", " << chunk.second << ")";
+
+  // A node killed: once the control node a has placed b's units on a and c, b's bots log in
+  // again there, alternately, and each ends on the node that now owns its saved camera, handed
+  // off exactly when it logged in elsewhere, with its player id and no OWNER_UNAVAILABLE.
+  std::vector<s64> orphaned;
+  for (const Cluster_Bot& bot : bots.bots())
+    if (bots.node_of(bot) == "b") orphaned.push_back(bot.index);
+  ASSERT_FALSE(orphaned.empty());
+  cluster.set_supervised("b", false);
+  cluster.signal("b", SIGKILL);
+  const s64 world_chunks = s64(clients_chunk_owners(units).size());
+  // Every unit ready on a or c, and no owner changed over the last two lease renewals: the
+  // placement that follows the orphans' may still move one.
+  std::map<s64, Clients_Unit> replaced;
+  std::string last_owners;
+  double stable_since = cluster_now();
+  ASSERT_TRUE(cluster.wait_until([&] {
+    replaced = clients_units(cluster);
+    std::string owners;
+    for (const auto& [id, unit] : replaced) owners += std::to_string(id) + unit.owner + " ";
+    if (owners != last_owners) {
+      last_owners = owners;
+      stable_since = cluster_now();
+    }
+    // Units may have split or merged meanwhile: every chunk lies in one of them.
+    if (s64(clients_chunk_owners(replaced).size()) != world_chunks) return false;
+    for (const auto& [id, unit] : replaced)
+      if (unit.owner == "b") return false;
+    return cluster_now() - stable_since >= 4.5;
+  }, CLIENTS_FAILOVER_SECONDS)) << last_owners << "\n" << cluster.output("a");
+  const std::map<std::pair<s64, s64>, std::string> owners_now = clients_chunk_owners(replaced);
+  const std::vector<std::string> survivors = {cluster.nodes().node("a").host, cluster.nodes().node("c").host};
+  std::map<s64, std::string> camera_owner;
+  s64 expected_handoffs = 0, handoffs_before = 0;
+  for (size_t k = 0; k < orphaned.size(); k++) {
+    const Cluster_Bot& bot = bots.bots()[size_t(orphaned[k])];
+    std::istringstream camera(cluster.sql("SELECT floor(camera_x / " + std::to_string(CHUNK_IN_PIXELS) +
+                                          ") || ' ' || floor(camera_y / " + std::to_string(CHUNK_IN_PIXELS) +
+                                          ") FROM users WHERE id = " + std::to_string(bot.player)));
+    s64 chunk_x = 0, chunk_y = 0;
+    ASSERT_TRUE(camera >> chunk_x >> chunk_y) << bot.name;
+    ASSERT_TRUE(owners_now.count({chunk_x, chunk_y})) << bot.name << " (" << chunk_x << ", " << chunk_y << ")";
+    camera_owner[bot.index] = owners_now.at({chunk_x, chunk_y});
+    if (camera_owner[bot.index] != node_of_host.at(survivors[k % survivors.size()])) expected_handoffs++;
+    handoffs_before += bot.handoffs;
+  }
+  ASSERT_TRUE(bots.log_in_again(orphaned, survivors, CLIENTS_STEP_SECONDS)) << bots.error();
+  s64 handoffs_after = 0;
+  for (s64 index : orphaned) {
+    const Cluster_Bot& bot = bots.bots()[size_t(index)];
+    EXPECT_EQ(bots.node_of(bot), camera_owner.at(index)) << bot.name;
+    EXPECT_EQ(bot.player_changes, 0) << bot.name << " kept one player id";
+    EXPECT_EQ(bot.owner_unavailable, 0) << bot.name;
+    handoffs_after += bot.handoffs;
+  }
+  EXPECT_EQ(handoffs_after - handoffs_before, expected_handoffs);
+  EXPECT_EQ(clients_chunk_owners(clients_units(cluster)), owners_now) << "no unit moved meanwhile";
+  std::printf("cluster clients: %zu bots of the killed node logged in again, %lld of them handed off\n",
+              orphaned.size(), (long long)expected_handoffs);
+
   const double bots_wall = cluster_now() - started_bots, bots_cpu = cluster.cpu_seconds() - cpu_before_bots;
   const std::map<std::string, int> codes = cluster.stop_all(30);
-  for (const std::string& id : ids) EXPECT_EQ(codes.at(id), 0) << id << "\n" << cluster.output(id);
+  for (const std::string id : {"a", "c"}) EXPECT_EQ(codes.at(id), 0) << id << "\n" << cluster.output(id);
   std::printf("cluster clients: %lld bots, %lld hand-offs; bots wall %.1f s, processor %.1f s; whole wall %.1f s, "
               "processor %.1f s\n",
               (long long)bot_count, (long long)handoffs, bots_wall, bots_cpu, cluster_now() - wall_started,
