@@ -60,27 +60,29 @@ std::map<std::pair<s64, s64>, std::string> clients_chunk_owners(const std::map<s
   return out;
 }
 
-// The placement has settled: every unit is ready on a, b or c, each of them owns one, and
-// nothing changed over the last two lease renewals.
-bool clients_placement_settled(Three_Node_Cluster& cluster, s64 unit_count, std::map<s64, Clients_Unit>& units,
-                               std::string& last) {
+// The ready units by id, once `wanted` holds of them and no owner has changed over the last two
+// lease renewals; false when that does not come within `seconds`. `last` keeps the last owners.
+template <typename Wanted>
+bool clients_placement_settled(Three_Node_Cluster& cluster, std::map<s64, Clients_Unit>& units, std::string& last,
+                               double seconds, Wanted wanted) {
   double stable_since = cluster_now();
   return cluster.wait_until([&] {
-    const std::map<s64, Clients_Unit> now = clients_units(cluster);
+    units = clients_units(cluster);
     std::string text;
-    std::map<std::string, s64> per_owner;
-    for (const auto& [id, unit] : now) {
-      text += std::to_string(id) + unit.owner + " ";
-      per_owner[unit.owner]++;
-    }
+    for (const auto& [id, unit] : units) text += std::to_string(id) + unit.owner + " ";
     if (text != last) {
       last = text;
       stable_since = cluster_now();
     }
-    units = now;
-    return s64(now.size()) == unit_count && per_owner.size() == 3 && !per_owner.count(WORLD_SEED_NODE) &&
-           cluster_now() - stable_since >= 4.5;
-  }, CLIENTS_START_SECONDS);
+    return wanted(units) && cluster_now() - stable_since >= 4.5;
+  }, seconds);
+}
+
+// Every seeded unit is ready on a, b or c, and each of them owns one.
+bool clients_started(const std::map<s64, Clients_Unit>& units, s64 unit_count) {
+  std::map<std::string, s64> per_owner;
+  for (const auto& [id, unit] : units) per_owner[unit.owner]++;
+  return s64(units.size()) == unit_count && per_owner.size() == 3 && !per_owner.count(WORLD_SEED_NODE);
 }
 
 TEST(Cluster_Clients, BotsKeepOneSessionAcrossNodeBordersAndTheirCommandsAfterEachHandOffRunOnce) {
@@ -109,8 +111,10 @@ TEST(Cluster_Clients, BotsKeepOneSessionAcrossNodeBordersAndTheirCommandsAfterEa
   ASSERT_TRUE(cluster.start_all(CLIENTS_START_SECONDS)) << cluster.output("a") << cluster.output("b") << cluster.output("c");
   std::map<s64, Clients_Unit> units;
   std::string placement;
-  ASSERT_TRUE(clients_placement_settled(cluster, s64(cluster.seed().unit_ids.size()), units, placement))
-      << "units and owners: " << placement;
+  const s64 unit_count = s64(cluster.seed().unit_ids.size());
+  ASSERT_TRUE(clients_placement_settled(cluster, units, placement, CLIENTS_START_SECONDS, [&](const auto& now) {
+    return clients_started(now, unit_count);
+  })) << "units and owners: " << placement;
   // Costs held as they are: no unit moves while the bots walk, so every hand-off is the bots'.
   cluster.sql(cluster_keep_unit_costs_sql());
   std::map<std::string, std::vector<Clients_Unit>> units_of;
@@ -213,25 +217,15 @@ TEST(Cluster_Clients, BotsKeepOneSessionAcrossNodeBordersAndTheirCommandsAfterEa
   cluster.set_supervised("b", false);
   cluster.signal("b", SIGKILL);
   const s64 world_chunks = s64(clients_chunk_owners(units).size());
-  // Every unit ready on a or c, and no owner changed over the last two lease renewals: the
-  // placement that follows the orphans' may still move one.
+  // Every chunk in a unit ready on a or c (units may have split or merged meanwhile), and the
+  // placement that follows the orphans' at rest.
   std::map<s64, Clients_Unit> replaced;
   std::string last_owners;
-  double stable_since = cluster_now();
-  ASSERT_TRUE(cluster.wait_until([&] {
-    replaced = clients_units(cluster);
-    std::string owners;
-    for (const auto& [id, unit] : replaced) owners += std::to_string(id) + unit.owner + " ";
-    if (owners != last_owners) {
-      last_owners = owners;
-      stable_since = cluster_now();
-    }
-    // Units may have split or merged meanwhile: every chunk lies in one of them.
-    if (s64(clients_chunk_owners(replaced).size()) != world_chunks) return false;
-    for (const auto& [id, unit] : replaced)
+  ASSERT_TRUE(clients_placement_settled(cluster, replaced, last_owners, CLIENTS_FAILOVER_SECONDS, [&](const auto& now) {
+    for (const auto& [id, unit] : now)
       if (unit.owner == "b") return false;
-    return cluster_now() - stable_since >= 4.5;
-  }, CLIENTS_FAILOVER_SECONDS)) << last_owners << "\n" << cluster.output("a");
+    return s64(clients_chunk_owners(now).size()) == world_chunks;
+  })) << last_owners << "\n" << cluster.output("a");
   const std::map<std::pair<s64, s64>, std::string> owners_now = clients_chunk_owners(replaced);
   const std::vector<std::string> survivors = {cluster.nodes().node("a").host, cluster.nodes().node("c").host};
   std::map<s64, std::string> camera_owner;
