@@ -119,9 +119,11 @@ struct Route_Scratch {
 };
 thread_local Route_Scratch route_scratch;
 
-// The tiles an interaction check tries, in order: the target, then its neighbours.
-constexpr s64 INTERACTION_DX[9] = {0, -1, 0, 1, 0, -1, 1, 1, -1};
-constexpr s64 INTERACTION_DY[9] = {0, 0, -1, 0, 1, -1, -1, 1, 1};
+// The tiles an interaction check tries, in order: the target (0), then its neighbours.
+world_tile interaction_try(world_tile target, s64 i) {
+  if (i == 0) return target;
+  return target + make_world_tile(INTERACTION_NEIGHBOUR_DX[i - 1], INTERACTION_NEIGHBOUR_DY[i - 1]);
+}
 
 // A start tile's vertices (its component, or for a blocked tile the adjacent ones), none when
 // its chunk's entry is not ok; each one's region once it has been asked for (0: not yet).
@@ -295,8 +297,9 @@ bool region_interaction_route_exists(Route_Regions& regions, world_tile start, w
     targets.count = 0;
     const s64 tries = diagonal ? 9 : 5;
     for (s64 i = 0; i < tries; i++) {
-      world_tile tile = target + make_world_tile(INTERACTION_DX[i], INTERACTION_DY[i]);
-      if (route_end(regions, tile, &targets.vertices[targets.count])) targets.regions[targets.count++] = 0;
+      if (route_end(regions, interaction_try(target, i), &targets.vertices[targets.count])) {
+        targets.regions[targets.count++] = 0;
+      }
     }
   }
   if (targets.count == 0) return false;
@@ -415,7 +418,7 @@ bool generated_interaction_route_exists(world_tile start, world_tile target, boo
   }
   const s64 tries = include_diagonal_neighbours ? 9 : 5;
   for (s64 i = 0; i < tries; i++) {
-    if (generated_tile_route_exists(start, target + make_world_tile(INTERACTION_DX[i], INTERACTION_DY[i]))) return true;
+    if (generated_tile_route_exists(start, interaction_try(target, i))) return true;
   }
   return false;
 }

@@ -42,6 +42,10 @@ void end_navigation_route_regions();
 // Regions the current span knows, kept from the last one or labelled in it (each labelling is
 // one whole search); 0 outside a span.
 u32 navigation_route_regions_labelled();
+// An interaction target's neighbours in the order every interaction check and path tries them:
+// the four straight ones, then the diagonals; earlier ones win ties.
+inline constexpr s64 INTERACTION_NEIGHBOUR_DX[8] = {-1, 0, 1, 0, -1, 1, 1, -1};
+inline constexpr s64 INTERACTION_NEIGHBOUR_DY[8] = {0, -1, 0, 1, -1, -1, 1, 1};
 // A route to the target or, in order, to one of its neighbours: (-1, 0), (0, -1), (1, 0),
 // (0, 1), then with include_diagonal_neighbours (-1, -1), (1, -1), (1, 1), (-1, 1).
 bool generated_interaction_route_exists(world_tile start, world_tile target, bool include_diagonal_neighbours);

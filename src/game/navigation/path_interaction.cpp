@@ -1,15 +1,12 @@
 // Paths onto or next to an interaction target. Stateless; see path_search.h.
 #include "engine/metrics.h"
 #include "game/navigation/navigation_cache.h"
+#include "game/navigation/navigation_portals.h"
 #include "game/navigation/navigation_ports.h"
 #include "game/navigation/path_local_search.h"
 #include "game/navigation/path_search.h"
 
 namespace {
-
-// Straight neighbours first, then the diagonals; earlier ones win ties.
-constexpr s64 TARGET_NEIGHBOUR_DX[8] = {-1, 0, 1, 0, -1, 1, 1, -1};
-constexpr s64 TARGET_NEIGHBOUR_DY[8] = {0, -1, 0, 1, -1, -1, 1, 1};
 
 // Which tiles a quorl may stand on for the interaction.
 struct Stand_Rule {
@@ -37,7 +34,7 @@ Path_Result interaction_path(world_tile start, world_tile target, Stand_Rule rul
   s64 local_count = 0, remote_count = 0;
   chunk_key start_chunk = world_tile_chunk(start);
   for (s64 i = 0; i < (include_diagonal_neighbours ? 8 : 4); i++) {
-    world_tile candidate = target + make_world_tile(TARGET_NEIGHBOUR_DX[i], TARGET_NEIGHBOUR_DY[i]);
+    world_tile candidate = target + make_world_tile(INTERACTION_NEIGHBOUR_DX[i], INTERACTION_NEIGHBOUR_DY[i]);
     if (!navigation_tile_is_walkable(candidate) || !may_stand_on(candidate, rule)) continue;
     if (chunk_key_equal(world_tile_chunk(candidate), start_chunk)) {
       local[local_count++] = candidate;

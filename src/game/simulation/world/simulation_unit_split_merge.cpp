@@ -35,9 +35,9 @@ void give_chunk(Chunk& chunk, SimulationUnit* unit) {
   chunk.navigation_dirty = true;
 }
 
-// A unit that is leaving the topology (a merged sibling, a rolled-back child) is invisible to
-// every position lookup (not ready), but its pool and world slots must stay reachable by id
-// (authoritative) while its payload is moved out of it.
+// A rolled-back child leaving the topology is invisible to every position lookup (not ready),
+// but its pool and world slots must stay reachable by id (authoritative) while its payload is
+// moved out of it. (A merge keeps all three retiring siblings reachable at once instead.)
 template <typename Drain>
 auto drain_retiring_unit(SimulationUnit* unit, Drain drain) {
   unit->authoritative = true;
