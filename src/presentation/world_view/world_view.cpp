@@ -36,6 +36,9 @@ void install_world_view() {
     const Chunk_Rect w = camera_chunk_window();
     return Fog_Chunk_Window{w.min.x, w.min.y, w.max.x, w.max.y};
   };
+  fog_of_war_ports.chunk_is_visually_presented = [](vec2l chunk, Fog_Chunk_Window w) {
+    return chunk_is_visually_presented(chunk_key{chunk.x, chunk.y}, Chunk_Rect{{w.x0, w.y0}, {w.x1, w.y1}});
+  };
   client_hooks.init_minimap = init_minimap;
   top_right_hud_port().minimap_sprite = minimap_hud_sprite;
   client_hooks.generate_cloud_noise_texture = [] { generate_cloud_noise_texture(); };

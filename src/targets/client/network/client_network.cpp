@@ -3,7 +3,9 @@
 // snapshot, disconnect and shutdown.
 #include "targets/client/network/client_network.h"
 
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "engine/log/log.h"
 #include "engine/memory.h"
@@ -143,9 +145,22 @@ void client_log_connection(std::string_view event, const Socket_Peer* peer) {
   log_connection(event, &info);
 }
 
+u16 client_local_server_port() {
+  const char* text = std::getenv(std::string(LOCAL_SERVER_PORT_ENV).c_str());
+  if (!text || !*text) return GAME_SERVER_PORT;
+  char* end = nullptr;
+  const long port = std::strtol(text, &end, 10);
+  if (*end != '\0' || port < 1 || port > 65535) {
+    log_warning(Log_Subsystem::NETWORK, "% is not a port (1-65535): %; using %.", LOCAL_SERVER_PORT_ENV, text,
+                GAME_SERVER_PORT);
+    return GAME_SERVER_PORT;
+  }
+  return u16(port);
+}
+
 Client_Network_Config client_network_default_config() {
   Client_Network_Config config;
-  config.bootstrap_servers[0] = Socket_Address{"localhost", GAME_SERVER_PORT};
+  config.bootstrap_servers[0] = Socket_Address{"localhost", client_local_server_port()};
   config.bootstrap_servers[1] = Socket_Address{"", GAME_SERVER_PORT};
   config.bootstrap_servers[2] = Socket_Address{"", GAME_SERVER_PORT};
   config.server_public_key_hex = QUORLS_SERVER_PUBLIC_KEY;

@@ -47,6 +47,10 @@ struct Client_Network_Config {
   std::string server_public_key_hex;
 };
 Client_Network_Config client_network_default_config();
+// The port of the "localhost" entry: GAME_SERVER_PORT, or QUORLS_LOCAL_SERVER_PORT when it names
+// one, so a test's server on a port it picked never meets a developer's server on the default.
+constexpr std::string_view LOCAL_SERVER_PORT_ENV = "QUORLS_LOCAL_SERVER_PORT";
+u16 client_local_server_port();
 
 struct PendingHandoff {
   Socket_Address target;  // port always GAME_SERVER_PORT
