@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "engine/base.h"
+#include "engine/port_tables.h"
 #include "engine/renderer/texture.h"
 
 enum class RenderTargetFormat : u8 { R8 = 0, RGBA8 = 1, SRGBA8 = 2, RGBA16F = 3 };
@@ -134,4 +135,7 @@ struct Render_Target_Ports {
   // Points the frame's default and current render target back at the swap chain.
   void (*reset_default_render_target)() = nullptr;
 };
+QUORLS_PORT_SLOTS(Render_Target_Ports, create_radiance_cascade_render_targets,
+                  radiance_cascade_render_targets_accept_explicit_size, resize_radiance_cascade_render_targets,
+                  clear_radiance_cascade_handles, reset_default_render_target);
 extern Render_Target_Ports render_target_ports;

@@ -39,6 +39,7 @@ ManagedRenderTargets managed_render_targets;
 RenderTarget* game_view_render_target = nullptr;
 RenderTarget* fog_render_target = nullptr;
 Render_Target_Ports render_target_ports;
+QUORLS_REGISTER_PORT(Render_Target_Ports, render_target_ports);
 
 bool render_target_valid(const RenderTarget* target) {
   return target && target->width >= 1 && target->height >= 1 && target->resource && target->rtv_handle.ptr != 0 &&

@@ -12,6 +12,7 @@
 #include "engine/startup.h"
 
 Renderer_Ports renderer_ports;
+QUORLS_REGISTER_PORT(Renderer_Ports, renderer_ports);
 
 bool renderer_init() {
   const Startup_Phase phase = startup_phase.load();

@@ -8,6 +8,7 @@
 
 #include "engine/base.h"
 #include "engine/math.h"
+#include "engine/port_tables.h"
 
 // A measured line of text, in pixels; descent is positive below the baseline.
 struct GpuTextMetrics {
@@ -23,6 +24,7 @@ struct GpuTextMetrics {
 struct Renderer_Ports {
   vec2 (*game_resolution)() = nullptr;
 };
+QUORLS_PORT_SLOTS(Renderer_Ports, game_resolution);
 extern Renderer_Ports renderer_ports;
 
 // False in the wrong start-up phase, without graphics, or when the core could not be made (then

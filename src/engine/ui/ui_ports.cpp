@@ -15,11 +15,13 @@ UI_World_Port& ui_world_port() {
   static UI_World_Port port;
   return port;
 }
+QUORLS_REGISTER_PORT(UI_World_Port, ui_world_port());
 
 UI_Text_Port& ui_text_port() {
   static UI_Text_Port port;
   return port;
 }
+QUORLS_REGISTER_PORT(UI_Text_Port, ui_text_port());
 
 vec2 ui_port_mouse() { return ui_world_port().mouse ? ui_world_port().mouse() : vec2{0, 0}; }
 vec2 ui_port_mouse_delta() { return ui_world_port().mouse_delta ? ui_world_port().mouse_delta() : vec2{0, 0}; }

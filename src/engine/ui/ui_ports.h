@@ -9,6 +9,7 @@
 
 #include "engine/base.h"
 #include "engine/math.h"
+#include "engine/port_tables.h"
 #include "engine/renderer/renderer.h"
 #include "generated/records.h"
 
@@ -43,6 +44,8 @@ struct UI_World_Port {
   UI_Selected_Tool (*selected_tool)() = nullptr;
   bool (*debug_frames)() = nullptr;  // nodes draw their margin, frame and padding outlines
 };
+QUORLS_PORT_SLOTS(UI_World_Port, mouse, mouse_delta, mouse_left_held, mouse_right_held, screen_to_world, selected_tool,
+                  debug_frames);
 UI_World_Port& ui_world_port();
 
 // Defaults: GPU text's measuring, and GPU text drawn from its top-left corner in screen space,
@@ -51,6 +54,9 @@ struct UI_Text_Port {
   GpuTextMetrics (*measure_pixels)(std::string_view text, f32 pixel_size) = nullptr;
   void (*draw_top_left)(f32 points, std::string_view text, vec2 position, vec4 colour) = nullptr;
 };
+QUORLS_PORT_SLOTS(UI_Text_Port, measure_pixels, draw_top_left);
+// Empty is GPU text itself; tests put a fixed measure here.
+QUORLS_PORT_OPTIONAL(UI_Text_Port, measure_pixels, draw_top_left);
 UI_Text_Port& ui_text_port();
 
 // The port's answers, defaults applied.

@@ -259,6 +259,7 @@ UI_Clipboard_Port& ui_clipboard_port() {
   static UI_Clipboard_Port port{sdl_clipboard_get, sdl_clipboard_set};
   return port;
 }
+QUORLS_REGISTER_PORT(UI_Clipboard_Port, ui_clipboard_port());
 
 bool ui_text_input(std::string_view id, bool multiline, bool mask, f32 min_width, f32 max_width, bool focus) {
   const UI_Node_Lookup found = ui_get_or_create(id, UI_TYPE::TEXTINPUT);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/base.h"
+#include "engine/port_tables.h"
 #include "engine/stb_textedit/textedit.h"
 #include "engine/ui/ui_node.h"
 
@@ -22,6 +23,7 @@ struct UI_Clipboard_Port {
   void (*get_text)(UI_Secure_Bytes* out) = nullptr;
   void (*set_text)(std::string_view text) = nullptr;
 };
+QUORLS_PORT_SLOTS(UI_Clipboard_Port, get_text, set_text);
 UI_Clipboard_Port& ui_clipboard_port();
 
 // Seconds since the last UI frame; the shell sets it before the UI pass. Drives the caret blink.

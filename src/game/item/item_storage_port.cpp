@@ -5,6 +5,7 @@ Item_Storage_Port& item_storage_port() {
   static Item_Storage_Port port;
   return port;
 }
+QUORLS_REGISTER_PORT(Item_Storage_Port, item_storage_port());
 
 bool get_item_locator(u64 id, ItemLocator* out) {
   *out = ItemLocator{};

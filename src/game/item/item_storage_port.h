@@ -2,6 +2,7 @@
 // The seam through which the item model reaches pools, locators and holders' slot storages.
 // Each program installs its implementation at start-up (main thread only); the server's binds
 // them to its simulation units. Unset entries find nothing and store nothing.
+#include "engine/port_tables.h"
 #include "generated/records.h"
 
 struct Item_Storage_Port {
@@ -18,6 +19,10 @@ struct Item_Storage_Port {
   // True on a unit worker thread, with the worker's unit id; false on the main thread.
   bool (*current_worker_unit)(u64* unit_id) = nullptr;
 };
+QUORLS_PORT_SLOTS(Item_Storage_Port, get_item_locator, set_item_locator, remove_item_locator, get_item_pool,
+                  resolve_item_slot_storage, item_pool_id_for_owner, get_entity_raw, current_worker_unit);
+// Only the server's units run worker threads.
+QUORLS_PORT_SERVER_ONLY(Item_Storage_Port, current_worker_unit);
 
 Item_Storage_Port& item_storage_port();
 

@@ -5,6 +5,7 @@ Navigation_Ports& navigation_ports() {
   static Navigation_Ports ports;
   return ports;
 }
+QUORLS_REGISTER_PORT(Navigation_Ports, navigation_ports());
 
 Navigation_Unit_Facts navigation_unit_facts(const SimulationUnit* unit) {
   auto facts = navigation_ports().unit_facts;

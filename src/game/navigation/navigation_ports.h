@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "engine/base.h"
+#include "engine/port_tables.h"
 #include "generated/records.h"
 
 struct SimulationUnit;
@@ -30,6 +31,11 @@ struct Navigation_Ports {
   // A known peer node that is connected, not stale and database-live. Unset: false.
   bool (*peer_node_is_live)(std::string_view node_id) = nullptr;
 };
+QUORLS_PORT_SLOTS(Navigation_Ports, unit_facts, find_ready_unit_containing, current_thread_unit, this_node_id,
+                  this_node_may_simulate, peer_node_is_live);
+// Units and peers exist only in the server; the client's routes run without them.
+QUORLS_PORT_SERVER_ONLY(Navigation_Ports, unit_facts, find_ready_unit_containing, current_thread_unit, this_node_id,
+                        this_node_may_simulate, peer_node_is_live);
 
 Navigation_Ports& navigation_ports();
 

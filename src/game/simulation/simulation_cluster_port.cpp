@@ -47,3 +47,4 @@ Simulation_Cluster_Port default_simulation_cluster_port() {
 }
 
 Simulation_Cluster_Port simulation_cluster_port = default_simulation_cluster_port();
+QUORLS_REGISTER_PORT(Simulation_Cluster_Port, simulation_cluster_port);

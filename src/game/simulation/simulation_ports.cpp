@@ -37,6 +37,7 @@ Simulation_Tick_Port default_simulation_tick_port() {
 }
 
 Simulation_Tick_Port simulation_tick_port = default_simulation_tick_port();
+QUORLS_REGISTER_PORT(Simulation_Tick_Port, simulation_tick_port);
 
 Task_Store_Port default_task_store_port() {
   Task_Store_Port port{};
@@ -45,6 +46,7 @@ Task_Store_Port default_task_store_port() {
 }
 
 Task_Store_Port task_store_port = default_task_store_port();
+QUORLS_REGISTER_PORT(Task_Store_Port, task_store_port);
 
 Task_Claim_Result claim_task_assignment(Task* task, Quorl* quorl, SimulationUnit* unit) {
   return task_store_port.claim_task_assignment(task, quorl, unit);
@@ -58,8 +60,10 @@ Stockpile_Store_Port default_stockpile_store_port() {
 }
 
 Stockpile_Store_Port stockpile_store_port = default_stockpile_store_port();
+QUORLS_REGISTER_PORT(Stockpile_Store_Port, stockpile_store_port);
 
 Chunk_Navigation_Store_Port chunk_navigation_store_port;
+QUORLS_REGISTER_PORT(Chunk_Navigation_Store_Port, chunk_navigation_store_port);
 
 Player_Store_Port default_player_store_port() {
   Player_Store_Port port{};
@@ -69,3 +73,4 @@ Player_Store_Port default_player_store_port() {
 }
 
 Player_Store_Port player_store_port = default_player_store_port();
+QUORLS_REGISTER_PORT(Player_Store_Port, player_store_port);

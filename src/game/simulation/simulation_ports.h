@@ -11,6 +11,7 @@
 
 #include "engine/base.h"
 #include "engine/math.h"
+#include "engine/port_tables.h"
 #include "game/world/coordinates.h"
 #include "generated/records.h"
 
@@ -37,6 +38,10 @@ struct Simulation_Tick_Port {
   // Receives the host journal's batch at every commit that holds changes.
   void (*consume_committed_world_changes)(const CommittedWorldChange* changes, s64 count);
 };
+QUORLS_PORT_SLOTS(Simulation_Tick_Port, simulation_tick_can_start, simulation_tick_completed,
+                  authoritative_control_work_allowed, server_fail_closed_on_topology_ambiguity, process_commands,
+                  integrate_simulation, db_flush_frame, db_async_active, db_sync_barrier_begin, db_async_start,
+                  consume_committed_world_changes);
 
 extern Simulation_Tick_Port simulation_tick_port;
 
@@ -77,6 +82,10 @@ struct Simulation_Command_Port {
   // marker. The default runs the in-memory start only.
   bool (*issue_starting_bundle_if_needed)(u64 actor_id, vec2l pos, bool create_player_start);
 };
+QUORLS_PORT_SLOTS(Simulation_Command_Port, route_simulation_command_for_target, route_control_command_for_target,
+                  server_game_node_simulation_ready, control_commands_allowed_here, local_node_id,
+                  current_game_node_lease_token, consume_authoritative_game_command_result,
+                  publish_command_result_for_target, issue_starting_bundle_if_needed);
 
 extern Simulation_Command_Port simulation_command_port;
 Simulation_Command_Port default_simulation_command_port();
@@ -99,6 +108,7 @@ struct Task_Store_Port {
   // `unit`, reserving its tool and payload stacks; writes the tree's unsaved tasks first.
   Task_Claim_Result (*claim_task_assignment)(Task* task, Quorl* quorl, SimulationUnit* unit);
 };
+QUORLS_PORT_SLOTS(Task_Store_Port, claim_task_assignment);
 extern Task_Store_Port task_store_port;
 
 Task_Store_Port default_task_store_port();
@@ -116,6 +126,7 @@ struct Stockpile_Store_Port {
   // True when the row delete was carried out. Logs nothing.
   bool (*remove_stockpile_persistence_for_target)(u64 id);
 };
+QUORLS_PORT_SLOTS(Stockpile_Store_Port, persist_stockpile_create_for_target, remove_stockpile_persistence_for_target);
 extern Stockpile_Store_Port stockpile_store_port;
 
 Stockpile_Store_Port default_stockpile_store_port();
@@ -134,6 +145,7 @@ struct Chunk_Navigation_Store_Port {
   Chunk_Navigation_Store_Result (*upsert_chunk_navigation_summary)(chunk_key key, const ChunkNavigationSummary& summary,
                                                                    u64 unit_id, u64 authority_epoch) = nullptr;
 };
+QUORLS_PORT_SLOTS(Chunk_Navigation_Store_Port, upsert_chunk_navigation_summary);
 extern Chunk_Navigation_Store_Port chunk_navigation_store_port;
 
 // What the economy asks of the store: reload the authoritative economy state, run a loan's
@@ -175,6 +187,8 @@ struct Economy_Store_Port {
   // Writes an accepted production event, or keeps it for a later retry.
   void (*persist_production_event)(const EconomicProductionEvent& event);
 };
+QUORLS_PORT_SLOTS(Economy_Store_Port, load_economy_state, originate_loan, repay_loan, service_owner_loans,
+                  service_day_loans, persist_finalized_day, persist_production_event);
 
 extern Economy_Store_Port economy_store_port;
 
@@ -187,6 +201,7 @@ struct Player_Store_Port {
   bool (*persist_player_timetable)(Player* player);
   bool (*persist_player_contract)(const PlayerContract* contract);
 };
+QUORLS_PORT_SLOTS(Player_Store_Port, persist_player_timetable, persist_player_contract);
 extern Player_Store_Port player_store_port;
 Player_Store_Port default_player_store_port();
 
@@ -231,5 +246,8 @@ struct Simulation_Cluster_Port {
   // CHUNK_NAVIGATION_CHANGED to every connected peer.
   void (*broadcast_chunk_navigation_changed)(chunk_key key, u64 unit_id, u64 authority_epoch, u64 revision);
 };
+QUORLS_PORT_SLOTS(Simulation_Cluster_Port, migrate_entities_out, read_entity_handoff_authority,
+                  hand_off_entity_to_node, end_entity_handoffs, request_simulation_unit_split_for_target,
+                  request_simulation_unit_merge_for_target, self_database_live, broadcast_chunk_navigation_changed);
 extern Simulation_Cluster_Port simulation_cluster_port;
 Simulation_Cluster_Port default_simulation_cluster_port();

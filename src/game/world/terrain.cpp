@@ -41,6 +41,7 @@ TILE_TYPE procedural_terrain_type(world_tile tile) {
 }
 
 Terrain_Generation_Port& terrain_generation_port() { return installed_port; }
+QUORLS_REGISTER_PORT(Terrain_Generation_Port, terrain_generation_port());
 
 void generate_chunk(generate_chunk_work* work) {
   if (!work || !work->chunk) return;

@@ -2,6 +2,7 @@
 // Terrain: the kind of every tile as a pure function of its world coordinates, for one tile or
 // a whole chunk. Safe from any thread; generate_chunk writes only the job's own chunk (and,
 // through the population port, that chunk's blocks and the job's entity storage).
+#include "engine/port_tables.h"
 #include "game/world/chunk.h"
 #include "game/world/coordinates.h"
 
@@ -30,6 +31,9 @@ struct Terrain_Generation_Port {
   void (*check_input)(const generate_chunk_work& work) = nullptr;
   void (*populate)(Chunk* chunk, EntityStorage* entities) = nullptr;
 };
+QUORLS_PORT_SLOTS(Terrain_Generation_Port, check_input, populate);
+// The client's generated chunks hold tiles alone.
+QUORLS_PORT_SERVER_ONLY(Terrain_Generation_Port, check_input, populate);
 Terrain_Generation_Port& terrain_generation_port();
 
 // Fills the job's chunk's 1024 tiles, then runs the population port. Null chunk: nothing.

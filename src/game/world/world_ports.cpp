@@ -5,6 +5,7 @@ World_Ports& world_ports() {
   static World_Ports ports;
   return ports;
 }
+QUORLS_REGISTER_PORT(World_Ports, world_ports());
 
 bool unit_is_authoritative_and_ready(const SimulationUnit* unit) {
   auto check = world_ports().unit_is_authoritative_and_ready;

@@ -3,6 +3,7 @@
 // chunk hooks and the per-kind default objects. Each program installs its implementations at
 // start-up (main thread only); unset entries fall back to the behaviour noted beside them.
 #include "engine/base.h"
+#include "engine/port_tables.h"
 
 struct Block;
 struct Chunk;
@@ -29,6 +30,12 @@ struct World_Ports {
   // registered default objects; tests may swap in their own.
   const Block* (*block_cdo)(const Type_Info* kind) = &::block_cdo;
 };
+QUORLS_PORT_SLOTS(World_Ports, unit_is_authoritative_and_ready, chunk_removal_allowed, deinit_chunk_target_contents,
+                  init_tilemap_target, reset_chunk_storage_target, block_cdo);
+// Only the client keeps render data beside its chunks; the server's chunks go whenever asked.
+QUORLS_PORT_CLIENT_ONLY(World_Ports, chunk_removal_allowed, reset_chunk_storage_target);
+// The client holds no simulation units.
+QUORLS_PORT_SERVER_ONLY(World_Ports, unit_is_authoritative_and_ready);
 
 World_Ports& world_ports();
 

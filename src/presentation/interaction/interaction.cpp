@@ -13,5 +13,8 @@ void install_interaction() {
   install_input_fold();
   client_hooks.update_selection_input = update_selection_input;
   client_hooks.draw_world_hover_tooltip = draw_world_hover_tooltip;
+  client_hooks.set_world_squares = set_world_squares;
+  client_world_reset_port.clear_current_ui_action = clear_current_ui_action;
+  client_world_reset_port.clear_selection_state = clear_selection_state;
   client_world_reset_port.clear_exchange_view = reset_exchange_view;
 }

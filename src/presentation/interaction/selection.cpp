@@ -449,3 +449,21 @@ void update_hover_square() {
   }
   hover_square_max = vec2{hover_square_min.x + f32(fx) * size, hover_square_min.y + f32(fy) * size};
 }
+
+void set_world_squares() {
+  hover_square_min = vec2{-16, -16};
+  hover_square_max = vec2{16, 16};
+  selection_box_min = selection_box_max = vec2{0, 0};
+}
+
+void clear_current_ui_action() { selected_tool.action = UI_ACTION::NONE; }
+
+void clear_selection_state() {
+  selecting = false;
+  drag_start = drag_end = vec2{0, 0};
+  selection_box_min = selection_box_max = vec2{0, 0};
+  square_start_tile = square_end_tile = vec2l{0, 0};
+  inspected_quorl_id = 0;
+  inspected_workshop_id = 0;
+  inspected_workshop_tile = vec2l{0, 0};
+}

@@ -32,3 +32,10 @@ void update_selection_input();
 // The cell under the cursor at the frame's terrain level; at level 0 with a building tool, the
 // building's footprint.
 void update_hover_square();
+
+// The shell's start-up: the hover square one tile around the origin, the selection box empty.
+void set_world_squares();
+// The world reset: no tool chosen, and no gesture, box or inspected object left from the old
+// world.
+void clear_current_ui_action();
+void clear_selection_state();

@@ -34,6 +34,7 @@ void music_player_controls() {
 }  // namespace
 
 Top_Right_HUD_Port& top_right_hud_port() { return port; }
+QUORLS_REGISTER_PORT(Top_Right_HUD_Port, top_right_hud_port());
 
 void gameplay_top_right_ui() {
   ui_style_anchor = UIAnchor::TOP_RIGHT;

@@ -5,6 +5,7 @@
 // while that port is empty the corner holds the music player alone, as there is no picture to
 // show yet.
 // State: main thread only, inside the client's UI frame.
+#include "engine/port_tables.h"
 #include "engine/ui/ui_node.h"
 
 // Filled by the world view once it makes the minimap.
@@ -12,6 +13,7 @@ struct Top_Right_HUD_Port {
   // The minimap's sprite; null (or an empty slot) while there is no minimap.
   const Sprite* (*minimap_sprite)() = nullptr;
 };
+QUORLS_PORT_SLOTS(Top_Right_HUD_Port, minimap_sprite);
 Top_Right_HUD_Port& top_right_hud_port();
 
 // Declares the corner for this UI frame. Leaves the anchor and off-axis layout at NONE and the

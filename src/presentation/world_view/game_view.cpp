@@ -18,6 +18,7 @@ bool game_view_active = false;
 bool game_view_hovered = false;
 bool game_view_drawn = false;
 Game_View_Ports game_view_ports;
+QUORLS_REGISTER_PORT(Game_View_Ports, game_view_ports);
 
 namespace {
 

@@ -8,6 +8,7 @@
 // State: main thread only; the globals live for the program (reset_game_view for tests).
 #include "engine/base.h"
 #include "engine/math.h"
+#include "engine/port_tables.h"
 
 // Where the image lands in an area (pixels of that area): the game resolution scaled to fit,
 // centred. Zero size (and the area's centre) when a side of the area is below 1.
@@ -47,6 +48,7 @@ extern bool game_view_drawn;
 struct Game_View_Ports {
   bool (*debug_interface_shown)() = nullptr;
 };
+QUORLS_PORT_SLOTS(Game_View_Ports, debug_interface_shown);
 extern Game_View_Ports game_view_ports;
 bool game_view_debug_interface_shown();
 

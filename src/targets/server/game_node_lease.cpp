@@ -93,6 +93,7 @@ void server_limit_database_waits_to_lease() {
 }
 
 Lease_Renewal_Ports lease_renewal_ports;
+QUORLS_REGISTER_PORT(Lease_Renewal_Ports, lease_renewal_ports);
 
 namespace {
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/base.h"
+#include "engine/port_tables.h"
 #include "targets/server/database/postgres_backend/database_statements.h"
 #include "targets/server/database/topology/database_simulation_unit_placement.h"
 
@@ -72,6 +73,7 @@ struct Lease_Renewal_Ports {
   void (*plan_placement_from_published_costs)(const std::vector<SimulationUnitPlacement>& placements,
                                               const std::vector<std::string>& live_node_ids) = nullptr;
 };
+QUORLS_PORT_SLOTS(Lease_Renewal_Ports, recover_pending_entity_handoffs, plan_placement_from_published_costs);
 extern Lease_Renewal_Ports lease_renewal_ports;
 bool server_game_node_lease_allows_simulation();
 // The lease held, the topology trusted and the local deadline not passed (no log line).

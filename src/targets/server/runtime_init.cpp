@@ -8,6 +8,7 @@
 
 #include "engine/log/log.h"
 #include "engine/paths.h"
+#include "engine/port_tables.h"
 #include "engine/socket/socket.h"
 #include "game/world/chunk.h"
 #include "game/model/task_manager.h"
@@ -178,6 +179,8 @@ bool init(const Server_Config& config) {
   server_simulation_units_ready = true;
   // Every declared client call must have its procedure before a client can send one.
   if (!check_client_call_procedures()) return false;
+  // Every port slot the server calls is filled by now; an empty one is a wiring fault.
+  if (!check_port_tables_installed(Port_Program::SERVER)) return false;
   if (!init_transport(config)) return false;
   if (!prometheus_metrics_start(config.metrics_port)) return false;
   if (!init_cluster_start(config)) return false;

@@ -194,6 +194,7 @@ Server_Parts_Port default_server_parts_port() {
 }
 
 Server_Parts_Port server_parts_port = default_server_parts_port();
+QUORLS_REGISTER_PORT(Server_Parts_Port, server_parts_port);
 
 void install_server_ports() {
   install_simulation_tick_port();

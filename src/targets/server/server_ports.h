@@ -7,6 +7,7 @@
 // State: main thread only (installed before init, read by the frame loop).
 #include "engine/base.h"
 #include "engine/math.h"
+#include "engine/port_tables.h"
 
 struct LoanOffer;
 struct PlayerContract;
@@ -57,6 +58,13 @@ struct Server_Parts_Port {
   void (*send_loan_snapshot)(Socket_Peer* peer, const PlayerLoan* loans, s64 count);
   void (*send_loan_offer_snapshot)(Socket_Peer* peer, const LoanOffer& offer);
 };
+QUORLS_PORT_SLOTS(Server_Parts_Port, reset_server_sessions, process_network, update_server_sessions,
+                  update_chunk_subscriptions, reset_chunk_subscriptions, server_nodes_start, server_nodes_update,
+                  server_nodes_shutdown, server_node_host, server_unit_placement_revision, load_server_player_blocks,
+                  load_player_contracts, load_player_loans, server_load_economy_state, start_server_chunk_generation,
+                  stop_server_chunk_generation, player_count, logged_in_player_count, player_logged_in_here,
+                  route_exchange_unsubscribe, player_session_peer, send_player_contract_upsert,
+                  send_player_contract_snapshot, send_loan_snapshot, send_loan_offer_snapshot);
 
 extern Server_Parts_Port server_parts_port;
 Server_Parts_Port default_server_parts_port();

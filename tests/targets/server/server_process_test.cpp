@@ -74,7 +74,14 @@ INSTANTIATE_TEST_SUITE_P(
                   {"Node advertise endpoint is required when node discovery is configured."}},
         Exit_Case{"bind_host_name_exits_2", {UNREACHABLE}, {"--bind-host", "localhost"}, 2,
                   {"--bind-host must be an IPv4 address such as 127.0.0.1."}},
-        Exit_Case{"help_exits_0", {}, {"--help"}, 0, {"Command-line values override environment values."}}),
+        Exit_Case{"help_exits_0", {}, {"--help"}, 0, {"Command-line values override environment values."}},
+        // The wiring is checked before the server binds or connects to anything.
+        Exit_Case{"an_empty_port_slot_exits_1",
+                  {UNREACHABLE, "QUORLS_TEST_EMPTY_PORT_SLOTS=Session_Login_Port.login,Replication_Send_Port.update_task"},
+                  {},
+                  1,
+                  {"Port Session_Login_Port slot login is not installed.",
+                   "Port Replication_Send_Port slot update_task is not installed."}}),
     [](const ::testing::TestParamInfo<Exit_Case>& info) { return std::string(info.param.name); });
 
 TEST(Server_Secrets, APasswordInTheDatabaseUrlIsNeverPrinted) {

@@ -4,6 +4,7 @@
 #include "engine/renderer/texture_sheet/texture_sheet.h"
 
 Asset_Catalog_Ports asset_catalog_ports;
+QUORLS_REGISTER_PORT(Asset_Catalog_Ports, asset_catalog_ports);
 
 void asset_catalog_load() {
   load_textures_from_directory("data/textures", true);

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "engine/base.h"
+#include "engine/port_tables.h"
 
 struct Asset_Catalog_Ports {
   void (*load_animations)() = nullptr;
@@ -16,6 +17,8 @@ struct Asset_Catalog_Ports {
   bool (*reload_animation)(std::string_view path) = nullptr;
   bool (*reload_animation_set)(std::string_view path) = nullptr;
 };
+QUORLS_PORT_SLOTS(Asset_Catalog_Ports, load_animations, load_animation_sets, reload_cdo_file, reload_animation,
+                  reload_animation_set);
 extern Asset_Catalog_Ports asset_catalog_ports;
 
 // Textures under "data/textures" (sRGB), texture sheets, animations, animation sets. Each step

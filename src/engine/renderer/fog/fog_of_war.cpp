@@ -13,6 +13,7 @@
 
 FogOfWar fog_of_war;
 Fog_Of_War_Ports fog_of_war_ports;
+QUORLS_REGISTER_PORT(Fog_Of_War_Ports, fog_of_war_ports);
 
 namespace {
 

@@ -8,6 +8,7 @@
 
 #include "engine/base.h"
 #include "engine/math.h"
+#include "engine/port_tables.h"
 #include "engine/renderer/texture.h"
 
 struct FogOfWar {
@@ -53,6 +54,8 @@ struct Fog_Of_War_Ports {
   // variables file before fog_of_war_init, edited and saved by the debug panel).
   void (*add_tuning_folder)(std::string_view name, FogOfWar* settings) = nullptr;
 };
+QUORLS_PORT_SLOTS(Fog_Of_War_Ports, camera_bounding_tiles, camera_chunk_window, chunk_is_visually_presented,
+                  cloud_noise_volume, add_tuning_folder);
 extern Fog_Of_War_Ports fog_of_war_ports;
 
 // The settings as the "FogOfWar" tuning folder.

@@ -74,3 +74,4 @@ Simulation_Command_Port default_simulation_command_port() {
 }
 
 Simulation_Command_Port simulation_command_port = default_simulation_command_port();
+QUORLS_REGISTER_PORT(Simulation_Command_Port, simulation_command_port);

@@ -53,6 +53,7 @@ Economy_Store_Port default_economy_store_port() {
 }
 
 Economy_Store_Port economy_store_port = default_economy_store_port();
+QUORLS_REGISTER_PORT(Economy_Store_Port, economy_store_port);
 
 bool economy_store_installed() { return economy_store_port.persist_finalized_day != no_day_store; }
 

@@ -25,6 +25,7 @@
 GAME_STATE game_state = GAME_STATE::LOADING;
 Client_Session client_session;
 Client_Session_Port client_session_port;
+QUORLS_REGISTER_PORT(Client_Session_Port, client_session_port);
 
 #ifndef QUORLS_SERVER_PUBLIC_KEY
 #define QUORLS_SERVER_PUBLIC_KEY ""

@@ -10,6 +10,7 @@
 
 #include "engine/base.h"
 #include "engine/math.h"
+#include "engine/port_tables.h"
 #include "engine/socket/socket.h"
 #include "generated/records.h"
 
@@ -125,6 +126,9 @@ struct Client_Session_Port {
   // A REPLICATION message, read head after the type byte.
   void (*handle_replication)(Packet& packet) = nullptr;
 };
+QUORLS_PORT_SLOTS(Client_Session_Port, reset_world_state, chunk_suspended, mark_chunk_initialized,
+                  client_resubscribe_loaded_chunks, place_camera, reset_camera_save_baseline, push_screen_message,
+                  handle_replication);
 extern Client_Session_Port client_session_port;
 
 // What a handler of the server's messages gets besides the packet: the connection that

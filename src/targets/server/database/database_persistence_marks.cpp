@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "engine/port_tables.h"
 #include "game/entity/creatures.h"
 #include "game/model/task_manager.h"
 
@@ -73,6 +74,7 @@ void queue_entity_persistence_delete_retry(DatabaseState& db, u64 entity_id) {
 }
 
 void (*reset_exchange_adapter_state_port)() = nullptr;
+QUORLS_REGISTER_LONE_SLOT(reset_exchange_adapter_state_port);
 
 void reset_server_persistence_state(DatabaseState& db) {
   clear_persistence_state_tables();

@@ -19,7 +19,9 @@
 #include "targets/client/stores/panel_states.h"
 
 Client_Chunk_Render_Port client_chunk_render_port;
+QUORLS_REGISTER_PORT(Client_Chunk_Render_Port, client_chunk_render_port);
 Client_World_Reset_Port client_world_reset_port;
+QUORLS_REGISTER_PORT(Client_World_Reset_Port, client_world_reset_port);
 u64 next_render_generation_serial = 1;
 u32 next_quads_serial = 1;
 

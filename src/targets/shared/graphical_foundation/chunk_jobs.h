@@ -6,6 +6,7 @@
 // State: main thread only. Workers touch only their own work items; chunks, render data, the
 // tilemap and the counters change only in the collection procedures, on the main thread.
 #include "engine/base.h"
+#include "engine/port_tables.h"
 #include "engine/renderer/frame/primitives.h"
 #include "engine/renderer/vertices.h"
 #include "engine/thread_group.h"
@@ -81,6 +82,12 @@ struct Client_Chunk_Render_Port {
   void (*subscribe_chunk)(chunk_key key) = nullptr;
   void (*unsubscribe_chunk)(chunk_key key) = nullptr;
 };
+QUORLS_PORT_SLOTS(Client_Chunk_Render_Port, init_terrain_visual_texture_cell_table, get_chunk_render_data,
+                  queue_chunk_render_generation, chunk_render_work_matches, finalize_rendered_chunk_for_target,
+                  reconcile_chunk_terrain_borders, generate_chunk_render_data_async,
+                  release_chunk_render_generation_work, release_client_chunk_generation_work,
+                  release_all_chunk_render_generation_work, release_all_client_chunk_generation_work, subscribe_chunk,
+                  unsubscribe_chunk);
 extern Client_Chunk_Render_Port client_chunk_render_port;
 
 // The parts of the world reset that belong to the world view and the panels.
@@ -89,6 +96,7 @@ struct Client_World_Reset_Port {
   void (*clear_selection_state)() = nullptr;
   void (*clear_exchange_view)() = nullptr;  // no window, nothing sent
 };
+QUORLS_PORT_SLOTS(Client_World_Reset_Port, clear_current_ui_action, clear_selection_state, clear_exchange_view);
 extern Client_World_Reset_Port client_world_reset_port;
 
 // The client's serial counters: render data take their identity and their quads serial from

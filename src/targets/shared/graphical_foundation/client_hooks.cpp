@@ -6,6 +6,7 @@
 #include "engine/log/log.h"
 
 Client_Hooks client_hooks;
+QUORLS_REGISTER_PORT(Client_Hooks, client_hooks);
 
 namespace {
 std::unordered_set<std::string>& reported() {

@@ -1,14 +1,16 @@
 #pragma once
 // The client's parts that the shell calls but does not own: the renderer's set-up and passes,
 // assets, the pre-flight and updater, the world view, the game's screens and panels.
-// Each is a slot that its own part fills at start-up (or a test fills with a recorder). An
-// empty slot does nothing and returns success, and says so in one verbose line the first time
-// it is called, so a run shows which parts are not there yet.
+// Each is a slot that its own part fills at start-up (or a test fills with a recorder). The
+// program refuses to start with one empty (port_tables.h); in the shell's own tests an empty
+// slot does nothing and returns success, and says so in one verbose line the first time it is
+// called.
 // State: main thread only.
 #include <string_view>
 
 #include "engine/base.h"
 #include "engine/math.h"
+#include "engine/port_tables.h"
 
 struct Log_Info;
 
@@ -70,6 +72,18 @@ struct Client_Hooks {
   void (*mainmenu_ui)() = nullptr;
   void (*mainmenu_render)() = nullptr;
 };
+QUORLS_PORT_SLOTS(Client_Hooks, update_install_apply_pending, update_install_apply_and_relaunch,
+                  update_install_relaunch_requested, pre_flight, pre_flight_deinit, update_check_poll,
+                  update_install_poll, stage_data_frame_boundary, init_camera, camera_position, camera_zoom,
+                  init_minimap, generate_cloud_noise_texture, game_view_sync_viewport, game_view_finalize_ui_frame,
+                  game_view_begin_render, game_view_present_to_swapchain, game_view_in_window,
+                  game_view_image_laid_out, game_view_image_hovered, clear_game_view_window_drawn,
+                  refresh_virtual_mouse_position, update_selection_input, draw_world_hover_tooltip, fold_input_state,
+                  world_clock_render_phase, render_radiance_cascade_inputs, render_radiance_cascade_inspector,
+                  set_world_squares, init_console, console_add_log_line, console_frame_start,
+                  init_coordinate_diagnostics, load_vars_file, game_pre_update, game_update, game_render, game_ui,
+                  game_menu_ui, draw_debug_ui, draw_screen_messages, push_screen_message, draw_build_info_overlay,
+                  price_history_tooltip_ui, mainmenu_ui, mainmenu_render);
 extern Client_Hooks client_hooks;
 
 // Logs "Client part '%' is not built yet; skipping." at verbose level once per name.

@@ -11,6 +11,7 @@
 #include "engine/graphics/vulkan/context.h"
 #include "engine/log/log.h"
 #include "engine/paths.h"
+#include "engine/port_tables.h"
 #include "engine/renderer/fog/fog_of_war.h"
 #include "engine/renderer/frame/render_target_passes.h"
 #include "engine/renderer/radiance/radiance_cascades.h"
@@ -46,6 +47,7 @@ bool texture_manager_initialized = false;
 bool asset_watcher_running = false;
 bool client_network_initialized = false;
 bool fog_of_war_initialized = false;
+bool client_start_checks_ports = true;
 
 constexpr u16 CLIENT_OPTION_LOGIN = 100;
 constexpr f32 LOADING_WINDOW_WIDTH = 580;
@@ -251,6 +253,8 @@ std::string working_directory() {
   return getcwd(buffer, sizeof buffer) ? std::string(buffer) : std::string();
 }
 
+bool client_ports_missing = false;
+
 // Steps 6 to 14 of start-up; false at the first that fails.
 bool start_client() {
   if (!create_window()) return false;
@@ -266,6 +270,11 @@ bool start_client() {
   install_client_chunk_jobs();
   if (!init_client_network()) return false;
   client_network_initialized = true;
+  // Every part has filled its slots by now; an empty one is a wiring fault.
+  if (client_start_checks_ports && !check_port_tables_installed(Port_Program::CLIENT)) {
+    client_ports_missing = true;
+    return false;
+  }
   game_state = GAME_STATE::MAINMENU;
   connect();
   return startup_enter_phase(Startup_Phase::RUNNING);
@@ -295,7 +304,7 @@ int client_main(int argc, char** argv) {
     if (startup_phase.load() != Startup_Phase::STOPPED) quit(true);
     // The pre-flight ended for an update it staged: it is applied as after a normal quit.
     if (CLIENT_HOOK_OR(false, update_install_relaunch_requested)) CLIENT_HOOK_OR(false, update_install_apply_and_relaunch);
-    return 0;
+    return client_ports_missing ? 1 : 0;
   }
   frame_clock.last_counter = SDL_GetPerformanceCounter();
   frame_clock.frequency = SDL_GetPerformanceFrequency();

@@ -16,7 +16,13 @@ extern bool asset_watcher_running;
 extern bool client_network_initialized;
 extern bool fog_of_war_initialized;
 
-// The process's exit code: 2 for a rejected command line, otherwise 0.
+// Whether the start-up checks that every port slot the client calls is filled (on in the
+// program). The shell's own tests drive it with probes in place of the parts above it, and
+// turn it off.
+extern bool client_start_checks_ports;
+
+// The process's exit code: 2 for a rejected command line, 1 when a port slot the client calls is
+// empty, otherwise 0.
 int client_main(int argc, char** argv);
 
 const Target_Command_Line_Definition& client_command_line_definition();

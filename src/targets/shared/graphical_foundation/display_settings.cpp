@@ -70,6 +70,7 @@ s64 size_index(const std::vector<Window_Size>& list, Window_Size size) {
 
 Display_Mode_Source sdl_display_mode_source() { return {sdl_desktop_mode, sdl_fullscreen_modes}; }
 Display_Mode_Source display_mode_source = sdl_display_mode_source();
+QUORLS_REGISTER_PORT(Display_Mode_Source, display_mode_source);
 
 u32 window_display_id(SDL_Window* w) {
   if (!w) return 0;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/base.h"
+#include "engine/port_tables.h"
 #include "generated/records.h"
 
 struct SDL_Window;
@@ -43,6 +44,7 @@ struct Display_Mode_Source {
   bool (*desktop_mode)(u32 display, Display_Mode* mode);
   void (*fullscreen_modes)(u32 display, std::vector<Display_Mode>* modes);
 };
+QUORLS_PORT_SLOTS(Display_Mode_Source, desktop_mode, fullscreen_modes);
 extern Display_Mode_Source display_mode_source;
 Display_Mode_Source sdl_display_mode_source();
 

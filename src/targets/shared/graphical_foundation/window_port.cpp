@@ -87,3 +87,4 @@ Window_Port sdl_window_port() {
 }
 
 Window_Port window_port = sdl_window_port();
+QUORLS_REGISTER_PORT(Window_Port, window_port);

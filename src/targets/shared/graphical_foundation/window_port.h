@@ -5,6 +5,7 @@
 // window manager's answers (or their absence) cannot be arranged on the test display.
 // State: main thread only; installed once per program (or per test).
 #include "engine/base.h"
+#include "engine/port_tables.h"
 
 struct Display_Rect;
 
@@ -25,5 +26,7 @@ struct Window_Port {
   bool (*set_position)(s32 x, s32 y);
   const char* (*error)();
 };
+QUORLS_PORT_SLOTS(Window_Port, exists, fullscreen, maximized, position, size, size_in_pixels, display, usable_bounds,
+                  set_fullscreen, restore, set_size, set_position, error);
 extern Window_Port window_port;
 Window_Port sdl_window_port();

@@ -110,6 +110,8 @@ void note_audio_release() {
 void install_probes(s64 frames_before_quit) {
   record = Run_Record{};
   client_hooks = Client_Hooks{};
+  // The parts above the shell are not linked here: the probes stand in their slots.
+  client_start_checks_ports = false;
   fog_of_war_ports.cloud_noise_volume = [] {
     static const std::vector<u8> volume(size_t{128} * 128 * 128, 128);
     return volume.data();
@@ -574,6 +576,35 @@ TEST(Client_Program, BuiltProgramVersionUsageAndStop) {
   }
 }
 
+// The built program checks its wiring before the first frame: every slot it calls is filled (the
+// start above ran), and a slot left empty stops it with the slot's name and exit code 1.
+TEST(Client_Program, BuiltProgramStopsOnAnEmptyPortSlot) {
+  Temporary_Game_Root preferences;
+  const char* runtime_dir = getenv("XDG_RUNTIME_DIR");
+  std::vector<std::string> env = {std::string("DISPLAY=") + getenv("DISPLAY"), "HOME=" + preferences.root(),
+                                  "XDG_DATA_HOME=" + preferences.root(),
+                                  std::string("XDG_RUNTIME_DIR=") + (runtime_dir ? runtime_dir : "/tmp"),
+                                  "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1", "SDL_AUDIODRIVER=disk",
+                                  "SDL_DISKAUDIOFILE=/dev/null",
+                                  "QUORLS_TEST_EMPTY_PORT_SLOTS=Fog_Of_War_Ports.chunk_is_visually_presented,"
+                                  "Client_Hooks.set_world_squares"};
+  Server_Process client(Program_Binary{QUORLS_CLIENT_BINARY, "quorls"}, env, {},
+                        [](const std::string& game_root) { ASSERT_TRUE(write_music_content(game_root)); });
+  EXPECT_EQ(client.wait_exit(120), 1) << client.output();
+  const std::string output = client.output();
+  EXPECT_NE(output.find("Port Fog_Of_War_Ports slot chunk_is_visually_presented is not installed."),
+            std::string::npos)
+      << output;
+  EXPECT_NE(output.find("Port Client_Hooks slot set_world_squares is not installed."), std::string::npos) << output;
+  size_t reported = 0;
+  for (size_t at = output.find(" is not installed."); at != std::string::npos;
+       at = output.find(" is not installed.", at + 1)) {
+    reported++;
+  }
+  EXPECT_EQ(reported, 2u) << "only the two emptied slots are reported\n" << output;
+  EXPECT_EQ(output.find("build_render_commands"), std::string::npos) << "no frame ran\n" << output;
+}
+
 namespace {
 
 Socket_Host* minimise_test_server = nullptr;
@@ -590,6 +621,7 @@ TEST(Client_Program, MinimisedWindowSkipsDrawingButPumpsTheNetwork) {
   use_test_music(root);
   Captured_Log log(VERY_VERBOSE);
   client_hooks = Client_Hooks{};
+  client_start_checks_ports = false;  // the shell alone, as in install_probes
   // The UI pass: the developer windows come first in it.
   client_hooks.draw_debug_ui = [] { ui_frames++; };
   // Serviced once per frame, so the connection completes only through the client's own pump.

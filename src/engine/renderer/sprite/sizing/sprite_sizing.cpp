@@ -13,6 +13,7 @@ Sprite_Asset_Port& sprite_asset_port() {
   static Sprite_Asset_Port port;
   return port;
 }
+QUORLS_REGISTER_PORT(Sprite_Asset_Port, sprite_asset_port());
 
 vec2 fit_size_to_aspect_ratio(vec2 size, f32 ratio) {
   f32 w = size.x, h = size.y;

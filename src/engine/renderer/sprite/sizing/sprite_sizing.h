@@ -10,6 +10,7 @@
 #include "engine/animation/animation_ids.h"
 #include "engine/base.h"
 #include "engine/math.h"
+#include "engine/port_tables.h"
 #include "engine/renderer/asset_ids.h"
 #include "generated/records.h"
 
@@ -28,6 +29,7 @@ struct Sprite_Asset_Port {
   // reload of the set that named it.
   animation_id (*resolve_animation_set)(animation_set_id set, animation_key key) = nullptr;
 };
+QUORLS_PORT_SLOTS(Sprite_Asset_Port, texture_cell_aspect_ratio, animation_aspect_ratio, resolve_animation_set);
 Sprite_Asset_Port& sprite_asset_port();
 
 // A box fitted to ratio r: a side given as 0 follows the other, a full box shrinks along one

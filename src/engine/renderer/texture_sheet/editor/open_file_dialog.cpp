@@ -9,6 +9,7 @@
 #include "engine/renderer/texture_sheet/editor/editor_canvas.h"
 
 Open_File_Dialog_Port open_file_dialog_port = {imgui_show_open_file_dialog};
+QUORLS_REGISTER_PORT(Open_File_Dialog_Port, open_file_dialog_port);
 
 namespace {
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/base.h"
+#include "engine/port_tables.h"
 
 struct SDL_Window;
 
@@ -26,6 +27,7 @@ struct Open_File_Dialog_Port {
                                 const Dialog_File_Filter* filters, int nfilters, const char* default_location,
                                 bool allow_many) = nullptr;
 };
+QUORLS_PORT_SLOTS(Open_File_Dialog_Port, show_open_file_dialog);
 // Defaults to the Dear ImGui modal below.
 extern Open_File_Dialog_Port open_file_dialog_port;
 

@@ -167,6 +167,7 @@ Exchange_Interest_Port default_exchange_interest_port() {
   return port;
 }
 Exchange_Interest_Port exchange_interest_port = default_exchange_interest_port();
+QUORLS_REGISTER_PORT(Exchange_Interest_Port, exchange_interest_port);
 
 void send_exchange_action_result(const Player* player, vec2l pos, u64 id, EXCHANGE_ACTION_RESULT result) {
   if (!player) return;

@@ -7,6 +7,7 @@
 // State: main thread only.
 #include "engine/base.h"
 #include "engine/math.h"
+#include "engine/port_tables.h"
 #include "generated/records.h"
 
 struct Player;
@@ -30,6 +31,7 @@ bool serve_exchange_read_interest(u64 player, vec2l pos, u64 id, EXCHANGE_READ_I
 struct Exchange_Interest_Port {
   bool (*route)(u64 player, vec2l pos, u64 id, EXCHANGE_READ_INTEREST interest);
 };
+QUORLS_PORT_SLOTS(Exchange_Interest_Port, route);
 Exchange_Interest_Port default_exchange_interest_port();
 extern Exchange_Interest_Port exchange_interest_port;
 

@@ -104,6 +104,7 @@ void on_receive(Socket_Peer* peer, const Socket_Packet& message) {
 
 Node_Relay_Port default_node_relay_port() { return {relay_node_gone, relay_drop, relay_drop, relay_drop, relay_drop}; }
 Node_Relay_Port node_relay_port = default_node_relay_port();
+QUORLS_REGISTER_PORT(Node_Relay_Port, node_relay_port);
 
 bool server_node_packet_send(Socket_Peer* peer, const Packet* packet) {
   if (!peer || !packet) return false;

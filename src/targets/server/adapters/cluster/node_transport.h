@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/base.h"
+#include "engine/port_tables.h"
 #include "networking/packet/packet.h"
 #include "targets/server/adapters/cluster/server_nodes.h"
 
@@ -24,6 +25,8 @@ struct Node_Relay_Port {
   void (*receive_client_chunk_packet)(ServerNode* node, Packet& packet);
   void (*receive_client_chunk_invalidate)(ServerNode* node, Packet& packet);
 };
+QUORLS_PORT_SLOTS(Node_Relay_Port, client_chunk_relay_node_disconnected, receive_client_chunk_subscribe,
+                  receive_client_chunk_unsubscribe, receive_client_chunk_packet, receive_client_chunk_invalidate);
 Node_Relay_Port default_node_relay_port();
 extern Node_Relay_Port node_relay_port;
 

@@ -33,6 +33,7 @@
 #include "targets/server/server_sync_call.h"
 
 Simulation_Unit_Merge_Planner_Port simulation_unit_merge_planner_port;
+QUORLS_REGISTER_PORT(Simulation_Unit_Merge_Planner_Port, simulation_unit_merge_planner_port);
 
 namespace {
 

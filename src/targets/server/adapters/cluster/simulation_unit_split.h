@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/base.h"
+#include "engine/port_tables.h"
 #include "generated/records.h"
 #include "targets/server/database/topology/database_simulation_unit_placement.h"
 
@@ -24,6 +25,7 @@ struct Simulation_Unit_Merge_Planner_Port {
   bool (*plan_placement)(std::vector<SimulationUnitPlacement>& placements,
                          const std::vector<std::string>& live_node_ids) = nullptr;
 };
+QUORLS_PORT_SLOTS(Simulation_Unit_Merge_Planner_Port, plan_placement);
 extern Simulation_Unit_Merge_Planner_Port simulation_unit_merge_planner_port;
 
 // Splits the unit into its four quadrants, in the store first; true only when it happened.

@@ -188,6 +188,7 @@ Client_Chunk_Relay_Port default_client_chunk_relay_port() {
   return port;
 }
 Client_Chunk_Relay_Port client_chunk_relay_port = default_client_chunk_relay_port();
+QUORLS_REGISTER_PORT(Client_Chunk_Relay_Port, client_chunk_relay_port);
 
 void client_chunk_relay_write_route(Packet& packet, NODE_PACKET_TYPE type, u64 player, chunk_key key, u64 token) {
   packet_write(packet, type);

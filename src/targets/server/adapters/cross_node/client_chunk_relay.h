@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/base.h"
+#include "engine/port_tables.h"
 #include "game/world/coordinates.h"
 #include "generated/records.h"
 #include "targets/server/adapters/replication/chunk_subscription.h"
@@ -53,6 +54,7 @@ struct Client_Chunk_Relay_Port {
   // vouch for it).
   std::string (*owner_id)(chunk_key key);
 };
+QUORLS_PORT_SLOTS(Client_Chunk_Relay_Port, send_to_node, owner_id);
 Client_Chunk_Relay_Port default_client_chunk_relay_port();
 extern Client_Chunk_Relay_Port client_chunk_relay_port;
 

@@ -132,6 +132,7 @@ Exchange_Replication_Port default_exchange_replication_port() {
           [](const Exchange*, u64) {}};
 }
 Exchange_Replication_Port exchange_replication_port = default_exchange_replication_port();
+QUORLS_REGISTER_PORT(Exchange_Replication_Port, exchange_replication_port);
 
 void send_exchange_order_to_subscribers(Exchange* exchange, ORDER_TYPE order_type, u64 order_id,
                                         CommittedWorldOperation operation) {

@@ -3,6 +3,7 @@
 // holdings and trade records, the order and trade persistence states (and the flush's dirty set),
 // and the exchange's subscribers.
 // State: main thread only, while the committed changes are consumed.
+#include "engine/port_tables.h"
 #include "generated/records.h"
 #include "targets/server/database/postgres_backend/database_state.h"
 
@@ -20,6 +21,7 @@ struct Exchange_Replication_Port {
   void (*send_transaction)(const Exchange* exchange, const Transaction& transaction);
   void (*send_items_snapshot)(const Exchange* exchange, u64 owner_id);
 };
+QUORLS_PORT_SLOTS(Exchange_Replication_Port, send_order, send_transaction, send_items_snapshot);
 Exchange_Replication_Port default_exchange_replication_port();
 extern Exchange_Replication_Port exchange_replication_port;
 

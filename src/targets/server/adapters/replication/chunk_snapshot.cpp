@@ -112,6 +112,7 @@ Chunk_Snapshot_Senders default_chunk_snapshot_senders() {
   return senders;
 }
 Chunk_Snapshot_Senders chunk_snapshot_senders = default_chunk_snapshot_senders();
+QUORLS_REGISTER_PORT(Chunk_Snapshot_Senders, chunk_snapshot_senders);
 
 bool is_entity_in_chunk(const Entity& creature, chunk_key key) {
   return chunk_key_equal(world_to_chunk(creature.p), key);

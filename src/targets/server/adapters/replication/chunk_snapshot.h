@@ -7,6 +7,7 @@
 // defaults send nothing, so a node without them still orders and counts the snapshot.
 // State: main thread only (the unit and chunk storages are read while no unit job runs).
 #include "engine/base.h"
+#include "engine/port_tables.h"
 #include "game/world/coordinates.h"
 
 struct Block;
@@ -39,6 +40,8 @@ struct Chunk_Snapshot_Senders {
   // Pushes every client connection's queued messages out now.
   void (*flush_client_host)();
 };
+QUORLS_PORT_SLOTS(Chunk_Snapshot_Senders, send_packet, send_init_entity, send_init_item, send_init_stockpile,
+                  write_init_block_entry, send_init_block, send_init_task, send_chunk_snapshot_end, flush_client_host);
 Chunk_Snapshot_Senders default_chunk_snapshot_senders();
 extern Chunk_Snapshot_Senders chunk_snapshot_senders;
 

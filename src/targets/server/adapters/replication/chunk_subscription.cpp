@@ -192,6 +192,7 @@ Chunk_Subscription_Port default_chunk_subscription_port() {
   return port;
 }
 Chunk_Subscription_Port chunk_subscription_port = default_chunk_subscription_port();
+QUORLS_REGISTER_PORT(Chunk_Subscription_Port, chunk_subscription_port);
 
 bool server_subscribe_client_chunk(u64 player, chunk_key key) {
   if (player == 0) return false;

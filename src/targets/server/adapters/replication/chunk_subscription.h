@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/base.h"
+#include "engine/port_tables.h"
 #include "game/world/coordinates.h"
 
 struct Packet;
@@ -66,6 +67,9 @@ struct Chunk_Subscription_Port {
   // The authority side's part of the once-a-second check, with this node's liveness.
   void (*update_remote)(bool authority_live);
 };
+QUORLS_PORT_SLOTS(Chunk_Subscription_Port, session_peer, send_chunk_suspended, authority_live, chunk_owner,
+                  usable_node, node_usable, send_subscribe, send_unsubscribe, send_client_message, disconnect_client,
+                  update_remote);
 Chunk_Subscription_Port default_chunk_subscription_port();
 extern Chunk_Subscription_Port chunk_subscription_port;
 

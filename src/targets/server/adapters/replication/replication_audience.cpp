@@ -45,6 +45,7 @@ Replication_Audience_Port default_replication_audience_port() {
   return {logged_in_session_peer, no_subscribers, no_remote_subscribers, no_remote_interest, no_relay};
 }
 Replication_Audience_Port replication_audience_port = default_replication_audience_port();
+QUORLS_REGISTER_PORT(Replication_Audience_Port, replication_audience_port);
 Replication_Send_Context replication_send_context;
 
 bool server_send_packet(Socket_Peer* peer, const Packet* packet, u8 channel) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/base.h"
+#include "engine/port_tables.h"
 #include "game/world/coordinates.h"
 #include "generated/records.h"
 
@@ -32,6 +33,8 @@ struct Replication_Audience_Port {
   // Wraps the packet for the relay's node; false when refused.
   bool (*relay_send_packet)(const ClientChunkRelay* relay, const Packet& packet);
 };
+QUORLS_PORT_SLOTS(Replication_Audience_Port, player_session_peer, active_local_subscribers,
+                  forward_to_remote_subscribers, send_to_remote_interest, relay_send_packet);
 Replication_Audience_Port default_replication_audience_port();
 extern Replication_Audience_Port replication_audience_port;
 

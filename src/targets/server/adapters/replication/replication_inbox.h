@@ -6,6 +6,7 @@
 // State: main thread only (the tick's commit steps record, the frame's network phase flushes).
 #include "engine/base.h"
 #include "engine/math.h"
+#include "engine/port_tables.h"
 #include "game/simulation/changes/change_journal.h"
 #include "generated/records.h"
 #include "targets/server/adapters/replication/entity_batch.h"
@@ -51,6 +52,10 @@ struct Replication_Send_Port {
   // The packet to every logged-in player of this node.
   void (*broadcast)(const Packet& packet);
 };
+QUORLS_PORT_SLOTS(Replication_Send_Port, init_block_by_id, init_item_by_id, init_entity_by_id, init_item,
+                  init_stockpile, update_block, update_item, update_task, init_task_with_children, destroy_task,
+                  init_craftorder, update_craftorder, destroy_craftorder, destroy_block_by_id, destroy_item,
+                  destroy_entity, queue_entity_update, flush_entity_updates, broadcast);
 Replication_Send_Port default_replication_send_port();
 extern Replication_Send_Port replication_send_port;
 

@@ -58,6 +58,7 @@ Replication_Send_Port default_replication_send_port() {
 }
 
 Replication_Send_Port replication_send_port = default_replication_send_port();
+QUORLS_REGISTER_PORT(Replication_Send_Port, replication_send_port);
 
 bool send_committed_block_update(u64 block_id) {
   const chunk_key* key = tilemap.block_to_chunk.find(block_id);

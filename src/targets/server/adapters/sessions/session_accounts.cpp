@@ -45,6 +45,7 @@ Session_Player_Hooks default_session_player_hooks() {
   return hooks;
 }
 Session_Player_Hooks session_player_hooks = default_session_player_hooks();
+QUORLS_REGISTER_PORT(Session_Player_Hooks, session_player_hooks);
 
 namespace {
 

@@ -9,6 +9,7 @@
 
 #include "engine/base.h"
 #include "engine/math.h"
+#include "engine/port_tables.h"
 
 struct Player;
 struct Session_Peer;
@@ -32,6 +33,8 @@ struct Session_Player_Hooks {
   void (*unsubscribe_chunks)(u64 player_id);
   void (*remove_exchange_subscriptions)(u64 player_id);
 };
+QUORLS_PORT_SLOTS(Session_Player_Hooks, send_init_chat, send_init_contracts, send_init_loans, send_topology_snapshot,
+                  send_init_tasks, unsubscribe_chunks, remove_exchange_subscriptions);
 Session_Player_Hooks default_session_player_hooks();
 extern Session_Player_Hooks session_player_hooks;
 

@@ -81,6 +81,7 @@ Session_Transport default_session_transport() {
   return {transport_send, transport_close, transport_close_now, transport_queued_bytes};
 }
 Session_Transport session_transport = default_session_transport();
+QUORLS_REGISTER_PORT(Session_Transport, session_transport);
 
 bool session_bucket_take(Session_Token_Bucket& bucket, f64 now, s64 bytes) {
   f64 elapsed = now - bucket.refilled_at;

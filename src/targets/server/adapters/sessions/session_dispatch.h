@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/base.h"
+#include "engine/port_tables.h"
 #include "generated/records.h"
 #include "generated/session_packet_dispatch.h"
 
@@ -43,6 +44,7 @@ struct Session_Transport {
   void (*close_now)(Socket_Peer* peer, u32 code);
   s64 (*queued_bytes)(const Socket_Peer* peer);
 };
+QUORLS_PORT_SLOTS(Session_Transport, send, close, close_now, queued_bytes);
 Session_Transport default_session_transport();
 extern Session_Transport session_transport;
 

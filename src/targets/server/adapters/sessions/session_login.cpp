@@ -38,3 +38,4 @@ void handoff_without_ticket(Session_Peer& session, const ClientHandoffRequest&) 
 
 Session_Login_Port default_session_login_port() { return {login_not_served, handoff_without_ticket}; }
 Session_Login_Port session_login_port = default_session_login_port();
+QUORLS_REGISTER_PORT(Session_Login_Port, session_login_port);

@@ -5,6 +5,8 @@
 // connection that belongs to a player gets ALREADY_AUTHENTICATED; otherwise, without a ticket
 // store, HANDOFF_REJECTED with a log line.
 // State: main thread only.
+#include "engine/port_tables.h"
+
 struct Session_Peer;
 struct LoginRequest;
 struct ClientHandoffRequest;
@@ -15,5 +17,6 @@ struct Session_Login_Port {
   // A decoded CLIENT_HANDOFF_REQUEST from a handshaken peer.
   void (*handoff)(Session_Peer& session, const ClientHandoffRequest& request);
 };
+QUORLS_PORT_SLOTS(Session_Login_Port, login, handoff);
 Session_Login_Port default_session_login_port();
 extern Session_Login_Port session_login_port;

@@ -10,6 +10,7 @@
 #include "engine/log/log.h"
 #include "engine/memory.h"
 #include "engine/metrics.h"
+#include "engine/port_tables.h"
 #include "engine/thread_group.h"
 #include "game/entity/creatures.h"
 #include "game/entity/entity_storage.h"
@@ -32,6 +33,7 @@
 #include "targets/server/runtime_state.h"
 
 void (*chunk_generation_ready_listener)(chunk_key key) = nullptr;
+QUORLS_REGISTER_LONE_SLOT(chunk_generation_ready_listener);
 
 namespace {
 

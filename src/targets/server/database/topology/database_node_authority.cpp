@@ -22,3 +22,4 @@ Db_Node_Authority default_db_node_authority() {
 }
 
 Db_Node_Authority db_node_authority = default_db_node_authority();
+QUORLS_REGISTER_PORT(Db_Node_Authority, db_node_authority);

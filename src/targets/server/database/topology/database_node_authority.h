@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "engine/base.h"
+#include "engine/port_tables.h"
 
 struct Db_Node_Authority {
   std::string_view (*local_node_id)();
@@ -16,6 +17,7 @@ struct Db_Node_Authority {
   // `operation` names the statement ("upsert.tasks"), `detail` the reason.
   void (*fail_closed)(std::string_view operation, std::string_view detail);
 };
+QUORLS_PORT_SLOTS(Db_Node_Authority, local_node_id, game_node_lease_token, fail_closed);
 
 extern Db_Node_Authority db_node_authority;
 
