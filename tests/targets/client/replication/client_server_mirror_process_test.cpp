@@ -244,7 +244,8 @@ TEST_F(Client_Server_Mirror, AfterABusyMinuteTheClientStoresHoldWhatTheServerMem
       << server_->output();
   for (s64 i = 0; i < 16 && own_quorls(me_) < QUORLS; i++) {
     const s64 before = own_quorls(me_);
-    send_rpc_debug_spawn_entity(client_session.server_peer, me_, ENTITY_TYPE::QUORL, {flag.x + 1 + i % 4, flag.y + 2 + i / 4});
+    const vec2l tile{flag.x + 1 + i % 4, flag.y + 2 + i / 4};
+    send_rpc_debug_spawn_entity(client_session.server_peer, me_, ENTITY_TYPE::QUORL, tile);
     slow_frames_until([&] { return own_quorls(me_) > before; }, 2.0);
   }
   ASSERT_EQ(own_quorls(me_), QUORLS) << server_->output();
@@ -279,7 +280,8 @@ TEST_F(Client_Server_Mirror, AfterABusyMinuteTheClientStoresHoldWhatTheServerMem
   exchange_tile = own_exchange()->block.pos;
   const u64 exchange_id = own_exchange()->block.id;
   send_rpc_subscribe_to_exchange(client_session.server_peer, exchange_tile, exchange_id);
-  send_rpc_debug_spawn_items(client_session.server_peer, me_, ITEM_TYPE::GOLD, GOLD, {exchange_tile.x, exchange_tile.y + 3});
+  const vec2l gold_tile{exchange_tile.x, exchange_tile.y + 3};
+  send_rpc_debug_spawn_items(client_session.server_peer, me_, ITEM_TYPE::GOLD, GOLD, gold_tile);
   slow_frames_until([] { return false; }, 0.5);
   GameCommand deposit = make_exchange_deposit_command(exchange_tile, exchange_id, &type_info_Gold, GOLD);
   ASSERT_TRUE(submit_game_command(&deposit));
@@ -289,7 +291,8 @@ TEST_F(Client_Server_Mirror, AfterABusyMinuteTheClientStoresHoldWhatTheServerMem
   ASSERT_TRUE(slow_frames_until([&] {
     if (own_bids(own_exchange(), me_) > 0) return true;
     if (seconds_since(bid_sent) > RETRY_SECONDS) {
-      GameCommand bid = make_exchange_place_bid_command(exchange_tile, exchange_id, &type_info_Berry, BID_PRICE, BID_VOLUME);
+      GameCommand bid =
+          make_exchange_place_bid_command(exchange_tile, exchange_id, &type_info_Berry, BID_PRICE, BID_VOLUME);
       submit_game_command(&bid);
       bid_sent = Clock::now();
     }

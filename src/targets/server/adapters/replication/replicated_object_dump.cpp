@@ -70,7 +70,8 @@ void put_filed_records(Objects&, Kind&) {}
 void put_filed_records(Objects& objects, Exchange& exchange) {
   const u64 id = exchange.block.id;
   if (!server_exchange_subscribers(id)) return;
-  const std::string order_lead = tile_text("exchange_tile", exchange.block.pos) + " " + id_text("exchange_id", id) + " ";
+  const std::string order_lead =
+      tile_text("exchange_tile", exchange.block.pos) + " " + id_text("exchange_id", id) + " ";
   // An order marked removed waits only for its row's delete; its subscribers had the destroy.
   if (exchange.bid_orders) {
     for (auto& entry : exchange.bid_orders->orders)
