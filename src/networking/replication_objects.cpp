@@ -145,9 +145,10 @@ void append_value(std::string& out, const Type_Info* type, const u8* at) {
       return;
     }
     case Type_Kind::KIND: {
+      // No kind travels as byte 0, which reads back as Empty: both print alike.
       const Type_Info* kind = nullptr;
       std::memcpy(&kind, at, sizeof kind);
-      out += kind ? kind->name : "none";
+      out += kind ? kind->name : type_info_Empty.name;
       return;
     }
     case Type_Kind::POINTER:

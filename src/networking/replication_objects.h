@@ -2,8 +2,9 @@
 // The objects a client holds from the server's REPLICATION messages, and their canonical text:
 // one line per object, its wire members in declaration order, printed generically from the
 // record descriptors. A client applies each message as it arrives (UPSERT and UPDATE replace the
-// object whole, DESTROY removes it); the server reads its own snapshot messages back the same
-// way, so both sides dump through one decoder and one printer and can be compared line by line.
+// object whole, DESTROY removes it). The client's stores and the server's memory print their
+// records with the same printer, so a decoded stream, a client and the server can be compared
+// line by line.
 // State: one Replicated_Objects belongs to the thread that applies messages to it.
 #include <map>
 #include <string>
@@ -28,5 +29,6 @@ bool apply_replication_message(Replicated_Objects& objects, const u8* bytes, s64
 std::vector<std::string> replicated_object_lines(const Replicated_Objects& objects);
 
 // A record's wire members in declaration order, "{name=value ...}"; nested records, arrays and
-// strings printed in place, kinds and enumerators by name, floats so they read back exactly.
+// strings printed in place, kinds and enumerators by name (no kind as Empty, as it reads back),
+// floats so they read back exactly.
 std::string format_wire_record(const Type_Info* type, const void* record);

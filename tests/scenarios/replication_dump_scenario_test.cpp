@@ -3,8 +3,8 @@
 // the server's own frame loop. The client logs in, subscribes to every chunk of the (2 x 2
 // chunk) world, so nothing it watches can walk out of its view, and keeps what the REPLICATION
 // messages leave. After a busy period the server is stopped with SIGTERM: it flushes and writes
-// "<digest>.objects", its own objects read back through the client's decoder; the client's
-// dump must equal it line by line. Meanwhile a second player logs in, watches, disconnects (the
+// "<digest>.objects", the objects of the watched chunks printed from its memory; what the
+// client's decoder made of the messages must equal it line by line. Meanwhile a second player logs in, watches, disconnects (the
 // only way a session logs out) and logs in again: its new session receives no chunk's records.
 #include <gtest/gtest.h>
 #include <signal.h>

@@ -4,8 +4,8 @@
 // trade, one (the watcher's own player) sows wheat and the other's quorl hauls logs into a stockpile. The REPLICATION
 // messages the client received are written as a stream file (each message a u32 little-endian
 // length, then its bytes) and the objects they leave, read with the generic decoder, as the
-// golden dump; before that the dump is checked against the server's own objects of the watched
-// chunks, taken right after its last replication flush. The test is disabled; to refresh the two files, from the worktree:
+// golden dump; before that the dump is checked against the server's memory of the watched
+// chunks' objects, taken right after its last replication flush. The test is disabled; to refresh the two files, from the worktree:
 //   QUORLS_TEST_DATABASE_URL=... QUORLS_TEST_SOURCE_DIR=$PWD build/test/tests/scenario_tests
 //     --gtest_also_run_disabled_tests --gtest_filter='Replication_Stream_Recording.*'
 // (one command line).
@@ -222,7 +222,7 @@ TEST_F(Replication_Stream_Recording, DISABLED_RecordsTheGoldenStreamAndDump) {
     ticks(1);
     if (server_runtime_state.sendaccumulator < before) break;
   }
-  const std::vector<std::string> server_lines = server_replicated_object_lines();
+  const std::vector<std::string> server_lines = server_memory_object_lines();
   for (s32 i = 0; i < 200; i++) {
     network_messages();
     watcher_->service(1);

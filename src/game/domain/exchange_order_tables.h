@@ -5,6 +5,10 @@
 #include "engine/hash_table.h"
 #include "generated/records.h"
 
+// A client keeps no more of an exchange's latest trades than this (the window shows them all);
+// the server's dump of what its clients hold keeps as many.
+constexpr s64 EXCHANGE_RECENT_FILLS_MAX = 64;
+
 // The order tables own their records; a record never moves while it is in its table, so the
 // server's level lists can link them by address.
 struct BidOrderTable {

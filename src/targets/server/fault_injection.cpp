@@ -30,6 +30,7 @@ bool hold_simulation_ticks = false;
 bool fail_day_boundary_fence = false;
 bool fail_placement_drain_task_write = false;
 bool commit_topology_in_area_snapshot = false;
+bool drop_replicated_creature_health = false;
 std::vector<std::string> lost_results, failed_points, exit_points;
 // Read by the socket layer on whichever thread services a host: plain atomics, 0 is empty.
 std::array<std::atomic<u32>, FAULT_BLOCKED_HOSTS_MAX> blocked_hosts{};
@@ -64,6 +65,7 @@ void apply_fault_text(const std::string& text) {
   bool fail_fence = false;
   bool fail_drain = false;
   bool commit_in_snapshot = false;
+  bool drop_health = false;
   std::vector<std::string> lose, fail, exit_at;
   std::istringstream lines(text);
   for (std::string line; std::getline(lines, line);) {
@@ -81,6 +83,10 @@ void apply_fault_text(const std::string& text) {
     }
     if (verb == "commit_topology_in_area_snapshot") {
       commit_in_snapshot = true;
+      continue;
+    }
+    if (verb == "drop_replicated_creature_health") {
+      drop_health = true;
       continue;
     }
     if (!(words >> argument)) continue;
@@ -106,6 +112,7 @@ void apply_fault_text(const std::string& text) {
   fail_day_boundary_fence = fail_fence;
   fail_placement_drain_task_write = fail_drain;
   commit_topology_in_area_snapshot = commit_in_snapshot;
+  drop_replicated_creature_health = drop_health;
   lost_results = std::move(lose);
   failed_points = std::move(fail);
   exit_points = std::move(exit_at);
@@ -151,6 +158,7 @@ bool server_faults_fail_day_boundary_fence() { return fail_day_boundary_fence; }
 bool server_faults_fail_placement_drain_task_write() { return fail_placement_drain_task_write; }
 
 bool server_faults_commit_topology_in_area_snapshot() { return commit_topology_in_area_snapshot; }
+bool server_faults_drop_replicated_creature_health() { return drop_replicated_creature_health; }
 bool server_faults_lose_result(std::string_view point) { return names(lost_results, point); }
 
 bool server_faults_fail(std::string_view point) { return names(failed_points, point); }
@@ -170,6 +178,7 @@ void server_faults_shutdown() {
   fail_day_boundary_fence = false;
   fail_placement_drain_task_write = false;
   commit_topology_in_area_snapshot = false;
+  drop_replicated_creature_health = false;
   lost_results.clear();
   failed_points.clear();
   exit_points.clear();
@@ -189,6 +198,7 @@ bool server_faults_hold_simulation_ticks() { return false; }
 bool server_faults_fail_day_boundary_fence() { return false; }
 bool server_faults_fail_placement_drain_task_write() { return false; }
 bool server_faults_commit_topology_in_area_snapshot() { return false; }
+bool server_faults_drop_replicated_creature_health() { return false; }
 bool server_faults_lose_result(std::string_view) { return false; }
 bool server_faults_fail(std::string_view) { return false; }
 void server_faults_exit_after(std::string_view) {}

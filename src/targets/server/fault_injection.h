@@ -8,7 +8,8 @@
 // before a new game day find a write still pending; "fail_placement_drain_task_write" makes a
 // placement drain find a dirty task it could not write; "commit_topology_in_area_snapshot" advances
 // the store's topology revision between the two revision reads of an area command's snapshot, as
-// another node's commit would; "lose_result <point>" reports a committed statement at that point
+// another node's commit would; "drop_replicated_creature_health" sends every creature with health
+// 0, as a sender that forgot the member would; "lose_result <point>" reports a committed statement at that point
 // as failed, "fail <point>" fails the statement there and "exit_after <point>" ends the process
 // at once when it gets there (the points are named where they are checked). The file is re-read
 // at most once a second; a missing file means no faults. Only builds made with
@@ -36,6 +37,8 @@ bool server_faults_fail_day_boundary_fence();
 bool server_faults_fail_placement_drain_task_write();
 // True while the file holds "commit_topology_in_area_snapshot".
 bool server_faults_commit_topology_in_area_snapshot();
+// True while the file holds "drop_replicated_creature_health".
+bool server_faults_drop_replicated_creature_health();
 // True while the file holds "lose_result <point>", "fail <point>" for the point.
 bool server_faults_lose_result(std::string_view point);
 bool server_faults_fail(std::string_view point);

@@ -175,7 +175,7 @@ bool write_world_digest(std::string_view path) {
 
 bool write_replicated_object_dump(std::string_view path) {
   std::string text;
-  for (const std::string& line : server_replicated_object_lines()) text += line + "\n";
+  for (const std::string& line : server_memory_object_lines()) text += line + "\n";
   return world_digest::write_whole_file(std::string(path), text, "replicated object dump", "Replicated object dump");
 }
 

@@ -18,8 +18,9 @@ std::vector<std::string> world_digest_lines();
 // The sorted digest text of world_digest_lines(), written to path (replaced whole). False, with
 // an Error line, when the file cannot be written.
 bool write_world_digest(std::string_view path);
-// What a correct client watching this node's chunks holds (replicated_object_dump.h), one line
-// per object, written to path like the digest.
+// What this node's memory holds of the objects its watching clients are sent
+// (replicated_object_dump.h), one line per object in the client's canonical text, written to
+// path like the digest.
 bool write_replicated_object_dump(std::string_view path);
 
 // QUORLS_WORLD_DIGEST, or empty when unset (read once).
@@ -30,7 +31,7 @@ bool server_stop_after_ready();
 // stops the frame loop after this frame (later calls then do nothing).
 void server_world_digest_ready();
 // At quit, after the final flush: the digest when a path is set, unless the ready digest
-// stopped the node (the file keeps that one), and the replicated objects beside it in
-// "<path>.objects" (written while the clients are still connected, after the last replication
-// flush).
+// stopped the node (the file keeps that one), and the replicated objects from memory beside it
+// in "<path>.objects" (written while the clients are still connected, after the last
+// replication flush, so a client that took every message holds the same lines).
 void server_world_digest_quit();

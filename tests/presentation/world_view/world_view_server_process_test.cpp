@@ -5,8 +5,8 @@
 // routes again resets the client's copy of the chunk (CHUNK_SUSPENDED) before its snapshot
 // restores it; a camera moving across 30 chunks keeps at most 64 render-data records beyond the
 // render rectangle; back at the small world's east edge, the server, stopped, streams exactly the
-// chunks the client holds again and none of those evicted west of it (its dump of what its
-// watching clients hold names objects in no other chunk).
+// chunks the client holds again and none of those evicted west of it (its dump of the watched
+// chunks' objects, printed from its memory, names objects in no other chunk).
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <time.h>

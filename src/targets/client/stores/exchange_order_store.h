@@ -7,9 +7,6 @@
 #include "game/domain/exchange_order_tables.h"
 #include "generated/records.h"
 
-// The exchange window shows no more trades than this.
-constexpr s64 EXCHANGE_RECENT_FILLS_MAX = 64;
-
 // A copy of the order (its Order fields and id, no book links) stored under its order id; an
 // order already stored under that id is released and replaced. Null without an exchange.
 BidOrder* add_bid(Exchange* exchange, const BidOrder& order);

@@ -43,8 +43,8 @@ extern Replication_Audience_Port replication_audience_port;
 struct Replication_Send_Context {
   const ClientChunkRelay* client_chunk_relay = nullptr;
   bool* chunk_snapshot_failed = nullptr;
-  // While set, a packet addressed to a peer is kept here instead of sent: the server reads its
-  // own snapshot messages back to dump what its clients should hold.
+  // While set, a packet addressed to a peer is kept here instead of sent, so a test can read the
+  // bytes a send would carry.
   std::vector<std::vector<u8>>* captured = nullptr;
 };
 extern Replication_Send_Context replication_send_context;

@@ -7,6 +7,7 @@
 #include "networking/packet/packet.h"
 #include "targets/server/adapters/replication/replication_audience.h"
 #include "targets/server/adapters/replication/replication_send.h"
+#include "targets/server/fault_injection.h"
 
 namespace replication_send_entities {
 
@@ -39,6 +40,12 @@ void write_item_replication_body(Packet& packet, const ItemStack& stack, const I
 template <typename Kind>
 void write_entity_update_entry(Packet& packet, const Kind& creature) {
   packet_write(packet, u8(entity_type_to_index(type_of<Kind>())));
+  if (server_faults_drop_replicated_creature_health()) {
+    Kind sent = creature;  // a test's fault: the member left unset, as a forgetful sender would
+    sent.entity.health = 0;
+    wire_write(packet, sent);
+    return;
+  }
   wire_write(packet, creature);
 }
 
