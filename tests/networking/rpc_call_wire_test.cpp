@@ -92,7 +92,7 @@ TEST_F(RpcCallWire, EveryClientCallHasItsArgumentSize) {
   EXPECT_EQ(u16(RPC_CLIENT_ID::SPAWN_QUORL), 43);
   EXPECT_EQ(u16(RPC_CLIENT_ID::SPAWN_ENTITY), 44);
   EXPECT_EQ(RPC_CLIENT_ID_COUNT, 50);
-  EXPECT_EQ(RPC_SERVER_ID_COUNT, 29);
+  EXPECT_EQ(RPC_SERVER_ID_COUNT, 31);
 }
 
 TEST_F(RpcCallWire, PackedCallsHoldTheirArgumentsInOrderWithoutGaps) {

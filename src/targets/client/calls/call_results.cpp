@@ -2,6 +2,7 @@
 #include "targets/client/calls/call_results.h"
 
 #include "engine/array.h"
+#include "engine/format.h"
 #include "engine/log/log.h"
 #include "engine/strings.h"
 #include "game/block/block_getters.h"
@@ -38,6 +39,79 @@ std::string_view exchange_action_result_text(EXCHANGE_ACTION_RESULT result) {
     case EXCHANGE_ACTION_RESULT::TASK_CREATED: return "Hauling task created.";
   }
   return "Invalid exchange request.";
+}
+
+std::string_view game_command_error_text(AuthoritativeCommandError error) {
+  using E = AuthoritativeCommandError;
+  switch (error) {
+    case E::NONE: break;
+    case E::INVALID_COMMAND: return "That order is not valid.";
+    case E::INVALID_ACTOR: return "You may not do that.";
+    case E::INVALID_WORKSHOP_TYPE: return "Choose a kind of workshop first.";
+    case E::MISSING_PLAYER: return "The server does not know your account yet.";
+    case E::MISSING_CHUNK: return "That place is not loaded.";
+    case E::CHUNK_NOT_READY: return "That place is still loading.";
+    case E::POSITION_OCCUPIED: return "That tile is taken.";
+    case E::BLOCK_SPAWN_FAILED: return "That could not be built there.";
+    case E::BLOCK_LOOKUP_FAILED: return "That building is gone.";
+    case E::BUILD_TASK_CREATION_FAILED: return "No building job could be made for that.";
+    case E::HAUL_TASK_CREATION_FAILED: return "No hauling job could be made for that.";
+    case E::INVALID_AREA: return "That area cannot be used.";
+    case E::NO_VALID_TARGETS: return "Nothing there to work on.";
+    case E::SOW_TASK_CREATION_FAILED: return "No sowing job could be made there.";
+    case E::GATHER_TASK_CREATION_FAILED: return "No gathering job could be made there.";
+    case E::INVALID_RESOURCE_TARGET: return "That cannot be worked.";
+    case E::TARGET_ALREADY_ASSIGNED: return "That is already being worked on.";
+    case E::PERSISTENCE_FAILED: return "The server could not save that. Try again.";
+    case E::MINE_TASK_CREATION_FAILED: return "No mining job could be made for that.";
+    case E::REAP_TASK_CREATION_FAILED: return "No reaping job could be made there.";
+    case E::WOODCUT_TASK_CREATION_FAILED: return "No woodcutting job could be made for that.";
+    case E::HUNT_TASK_CREATION_FAILED: return "No hunting job could be made for that.";
+    case E::STOCKPILE_CREATION_FAILED: return "No stockpile could be made there.";
+    case E::INVALID_CRAFT_ORDER: return "That craft order is not valid.";
+    case E::WORKSHOP_NOT_OWNED: return "That workshop is not yours.";
+    case E::CRAFT_ORDER_NOT_FOUND: return "That craft order is gone.";
+    case E::CRAFT_TASK_CREATION_FAILED: return "No crafting job could be made for that.";
+    case E::ENTITY_SPAWN_FAILED: return "Nothing could be placed there.";
+    case E::INVALID_PLAYER_CONTRACT: return "That contract is not valid.";
+    case E::INVALID_TIMETABLE: return "That timetable is not valid.";
+    case E::EXCHANGE_ACTION_REJECTED: return "The exchange refused that.";
+    case E::ROLLBACK_FAILED: return "That failed on the server.";
+  }
+  return "That could not be done.";
+}
+
+namespace {
+
+std::string_view creature_kind_text(ENTITY_TYPE entity_type) {
+  switch (entity_type) {
+    case ENTITY_TYPE::QUORL: return "quorl";
+    case ENTITY_TYPE::COW: return "cow";
+    case ENTITY_TYPE::PIG: return "pig";
+    case ENTITY_TYPE::CART: return "cart";
+    default: return "creature";
+  }
+}
+
+}  // namespace
+
+std::string creature_death_text(ENTITY_TYPE entity_type, std::string_view name, CREATURE_DEATH_CAUSE cause) {
+  const std::string_view how = cause == CREATURE_DEATH_CAUSE::STARVED ? "starved" : "died";
+  const std::string_view kind = creature_kind_text(entity_type);
+  if (name.empty()) return tprint("A % of yours %.", kind, how);
+  return tprint("Your % % %.", kind, name, how);
+}
+
+void client_apply_game_command_result(GameCommandType command_type, AuthoritativeCommandError error) {
+  log_info(Log_Subsystem::NETWORK, "Command refused by the server type=% error=%.", command_type, error);
+  if (client_session_port.push_screen_message)
+    client_session_port.push_screen_message(game_command_error_text(error), REFUSAL_MESSAGE_COLOUR);
+}
+
+void client_apply_creature_died(u64 id, ENTITY_TYPE entity_type, std::string_view name, CREATURE_DEATH_CAUSE cause) {
+  log_info(Log_Subsystem::NETWORK, "Creature of the local player died id=% type=% cause=%.", id, entity_type, cause);
+  if (client_session_port.push_screen_message)
+    client_session_port.push_screen_message(creature_death_text(entity_type, name, cause), REFUSAL_MESSAGE_COLOUR);
 }
 
 namespace {

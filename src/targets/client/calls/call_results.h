@@ -1,9 +1,11 @@
 #pragma once
 // The client's application of the server's call results: exchange snapshots and action texts,
 // the presented economy and trade copies, the loan and contract tables, the panels' result
-// state, presence, the world clock, the camera and suspended chunks. Each operation takes
+// state, presence, refusals and deaths as screen messages, the world clock, the camera and
+// suspended chunks. Each operation takes
 // ownership of the arrays it is given and releases them before it returns, on every path.
 // State: main thread only; the tables below are the client's one instance.
+#include <string>
 #include <string_view>
 
 #include "engine/hash_table.h"
@@ -22,6 +24,14 @@ extern ClientWorldClock client_world_clock;
 // The exchange window's text for a result byte; a value outside the enumeration gets "Invalid
 // exchange request.". The loan panel's texts are the game model's (loan_arithmetic.h).
 std::string_view exchange_action_result_text(EXCHANGE_ACTION_RESULT result);
+
+// A refused world command's screen message, one short text per error; a value outside the
+// enumeration (or NONE, which is never sent) gets "That could not be done.".
+std::string_view game_command_error_text(AuthoritativeCommandError error);
+// The screen message of a creature's death: "Your quorl Pim starved.", "A cow of yours died.".
+std::string creature_death_text(ENTITY_TYPE entity_type, std::string_view name, CREATURE_DEATH_CAUSE cause);
+// Refusals and losses are drawn in the HUD's failure red.
+inline constexpr vec4 REFUSAL_MESSAGE_COLOUR{0.98f, 0.48f, 0.42f, 1.0f};
 
 // The chat window's status line for the server's answer to a chat action.
 void chat_ui_apply_action_result(CHAT_ACTION action, CHAT_RESULT result);
@@ -57,6 +67,10 @@ void client_apply_player_timetable_update_result(PLAYER_TIMETABLE_UPDATE_RESULT 
 // presented per-player panel state starts over.
 void client_apply_player_login(u64 id);
 void client_apply_player_logout(u64 id);
+
+// Refusals and deaths: a screen message each, through the session port.
+void client_apply_game_command_result(GameCommandType command_type, AuthoritativeCommandError error);
+void client_apply_creature_died(u64 id, ENTITY_TYPE entity_type, std::string_view name, CREATURE_DEATH_CAUSE cause);
 
 // Clock, camera and chunks.
 void client_apply_world_clock_snapshot(f64 elapsed_game_seconds, f64 rate_multiplier);

@@ -40,12 +40,18 @@ void rpc_chat_history_snapshot(const C&, const RpcServerChatHistorySnapshotArgs&
 }
 void rpc_chat_message(const C&, const RpcServerChatMessageArgs& a) { client_apply_chat_message(a.message); }
 void rpc_chunk_suspended(const C&, const RpcServerChunkSuspendedArgs& a) { client_apply_chunk_suspended(a.key); }
+void rpc_creature_died(const C&, const RpcServerCreatureDiedArgs& a) {
+  client_apply_creature_died(a.id, a.entity_type, a.name.view(), a.cause);
+}
 void rpc_economy_snapshot(const C&, const RpcServerEconomySnapshotArgs& a) { client_apply_economy_snapshot(a.snapshot); }
 void rpc_exchange_action_result(const C&, const RpcServerExchangeActionResultArgs& a) {
   client_apply_exchange_action_result(a.pos, a.id, a.result);
 }
 void rpc_exchange_items_snapshot(const C&, const RpcServerExchangeItemsSnapshotArgs& a) {
   client_apply_exchange_items_snapshot(a.pos, a.id, a.stacks, a.slots);
+}
+void rpc_game_command_result(const C&, const RpcServerGameCommandResultArgs& a) {
+  client_apply_game_command_result(a.command_type, a.error);
 }
 void rpc_loan_application_result(const C&, const RpcServerLoanApplicationResultArgs& a) {
   client_apply_loan_application_result(a.result);
@@ -103,9 +109,11 @@ void install_client_call_handlers() {
   p.chat_history_snapshot = rpc_chat_history_snapshot;
   p.chat_message = rpc_chat_message;
   p.chunk_suspended = rpc_chunk_suspended;
+  p.creature_died = rpc_creature_died;
   p.economy_snapshot = rpc_economy_snapshot;
   p.exchange_action_result = rpc_exchange_action_result;
   p.exchange_items_snapshot = rpc_exchange_items_snapshot;
+  p.game_command_result = rpc_game_command_result;
   p.loan_application_result = rpc_loan_application_result;
   p.loan_offer_snapshot = rpc_loan_offer_snapshot;
   p.loan_repayment_result = rpc_loan_repayment_result;

@@ -17,7 +17,8 @@ namespace {
 
 constexpr std::string_view READ_STATEMENT = "SELECT users.*, timetable::text AS timetable_text FROM users";
 constexpr std::string_view CAMERA_READ_STATEMENT =
-    "SELECT camera_x, camera_y, camera_position_set FROM users WHERE id = $1";
+    "SELECT " QUORLS_CAMERA_IN_WORLD("camera_x", "x") ", " QUORLS_CAMERA_IN_WORLD("camera_y", "y")
+    ", camera_position_set FROM users CROSS JOIN world_topology wt WHERE users.id = $1 AND wt.id = 1";
 
 struct Account_Columns {
   s32 id, username, password, colour, firstname, lastname, email, created, camera_x, camera_y, camera_position_set,

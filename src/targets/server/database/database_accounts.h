@@ -10,8 +10,17 @@
 // and logs a content warning; it never fails the read.
 Db_List_Result<Account> db_read_accounts(DatabaseState& db);
 
-// One account's saved camera as the store holds it now: another node may have moved it since
-// this node read the accounts. `found` is false for an unknown id.
+// A saved camera coordinate (world pixels, `axis` x or y) kept inside the world square of the
+// `world_topology` row aliased `wt`: one beyond an edge, or infinite, lands on the centre of
+// the edge tile, so that the camera's chunk always has an owner to route a login to. (A NaN
+// compares above every number and lands on the upper edge.) The column's float4 results.
+#define QUORLS_CAMERA_IN_WORLD(VALUE, AXIS)                                                 \
+  "LEAST(GREATEST((" VALUE ")::float8, wt.min_" AXIS "::float8 * 1024 + 16), "         \
+  "(wt.min_" AXIS "::float8 + wt.size::float8) * 1024 - 16)::float4"
+
+// One account's saved camera as the store holds it now, kept inside the world square as above
+// (a row saved before the world's bounds were kept): another node may have moved it since this
+// node read the accounts. `found` is false for an unknown id.
 struct Stored_Camera {
   bool found = false;
   bool set = false;  // camera_position_set

@@ -144,6 +144,58 @@ TEST_F(Client_Call_Results, LoanPanelTexts) {
   loan_panel_state = LoanPanelState{};
 }
 
+// A refused command and a creature's death each become one screen message in the HUD's red;
+// a code this client does not know still says something.
+TEST_F(Client_Call_Results, RefusalsAndDeathsBecomeScreenMessages) {
+  using E = AuthoritativeCommandError;
+  auto& messages = client_network_testing::port_record.screen_messages;
+  auto shown = [&](const Packet& message) {
+    messages.clear();
+    deliver(message);
+    EXPECT_EQ(messages.size(), 1u);
+    if (messages.empty()) return std::string();
+    const vec4 colour = messages[0].second;
+    EXPECT_EQ((std::vector<f32>{colour.x, colour.y, colour.z, colour.w}), (std::vector<f32>{0.98f, 0.48f, 0.42f, 1.0f}));
+    return messages[0].first;
+  };
+  struct Refusal {
+    GameCommandType command;
+    E error;
+    const char* text;
+  };
+  const Refusal refusals[] = {
+      {GameCommandType::PLACE_BLOCK, E::POSITION_OCCUPIED, "That tile is taken."},
+      {GameCommandType::CUT_TREE_TARGET, E::TARGET_ALREADY_ASSIGNED, "That is already being worked on."},
+      {GameCommandType::SOW_WHEAT_AREA, E::MISSING_CHUNK, "That place is not loaded."},
+      {GameCommandType::ADD_CRAFT_ORDER, E::WORKSHOP_NOT_OWNED, "That workshop is not yours."},
+      {GameCommandType::PLACE_BLOCK, E::ROLLBACK_FAILED, "That failed on the server."},
+      {GameCommandType::PLACE_BLOCK, E::NONE, "That could not be done."},
+  };
+  for (const Refusal& r : refusals) {
+    SCOPED_TRACE(r.text);
+    EXPECT_EQ(shown(pack_rpc_game_command_result(r.command, r.error)), r.text);
+  }
+  EXPECT_EQ(game_command_error_text(E(200)), "That could not be done.") << "a code newer than this client";
+
+  struct Death {
+    ENTITY_TYPE type;
+    const char* name;
+    CREATURE_DEATH_CAUSE cause;
+    const char* text;
+  };
+  const Death deaths[] = {
+      {ENTITY_TYPE::QUORL, "Pim", CREATURE_DEATH_CAUSE::STARVED, "Your quorl Pim starved."},
+      {ENTITY_TYPE::QUORL, "Pim", CREATURE_DEATH_CAUSE::UNKNOWN, "Your quorl Pim died."},
+      {ENTITY_TYPE::QUORL, "", CREATURE_DEATH_CAUSE::STARVED, "A quorl of yours starved."},
+      {ENTITY_TYPE::COW, "", CREATURE_DEATH_CAUSE::UNKNOWN, "A cow of yours died."},
+  };
+  for (const Death& d : deaths) {
+    SCOPED_TRACE(d.text);
+    EXPECT_EQ(shown(pack_rpc_creature_died(9, d.type, string_view_of(d.name), d.cause)), d.text);
+  }
+  EXPECT_EQ(creature_death_text(ENTITY_TYPE(77), "", CREATURE_DEATH_CAUSE(9)), "A creature of yours died.");
+}
+
 TEST_F(Client_Call_Results, ContractActionResultRecordsTheActionAndEndsTheProposal) {
   struct Case {
     GameCommandType action;

@@ -1,7 +1,12 @@
 // The timetable column of an account row on the real database: the descriptor-written JSON with
 // 24 named slots, read back by the account read, the refusal of an unusable timetable, and the
-// write queued on a running pipelined writer; and one account's saved camera read back.
+// write queued on a running pipelined writer; and one account's saved camera read back, kept
+// inside the world.
 #include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
 
 #include "engine/format.h"
 #include "game/domain/players.h"
@@ -97,14 +102,14 @@ TEST_F(Timetable_Row_Test, QueuesOnTheRunningWriter) {
 // it: set by a node's camera write, never set, or no such account.
 TEST_F(Timetable_Row_Test, OneAccountsSavedCameraReadsAsStored) {
   sql("INSERT INTO users (id, username, password, firstname, lastname, email) VALUES (6, 'six', '', '', '', '')");
-  Db_Result<bool> written = db_update_player_camera_position(db, 5, vec2{3072.5f, -512.0f});
+  Db_Result<bool> written = db_update_player_camera_position(db, 5, vec2{972.5f, -512.0f});
   ASSERT_TRUE(written.ok && written.value) << written.error;
   struct Row {
     u64 id;
     bool found, set;
     vec2 pos;
   };
-  const Row rows[] = {{5, true, true, {3072.5f, -512.0f}}, {6, true, false, {0, 0}}, {99, false, false, {0, 0}}};
+  const Row rows[] = {{5, true, true, {972.5f, -512.0f}}, {6, true, false, {0, 0}}, {99, false, false, {0, 0}}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.id);
     Db_Result<Stored_Camera> camera = db_read_player_camera(db, row.id);
@@ -114,6 +119,61 @@ TEST_F(Timetable_Row_Test, OneAccountsSavedCameraReadsAsStored) {
     EXPECT_EQ(camera.value.pos.x, row.pos.x);
     EXPECT_EQ(camera.value.pos.y, row.pos.y);
   }
+}
+
+// A saved camera stays inside the world square (seeded as chunks -1..0 on each axis: pixels
+// -1024 up to 1024): a coordinate beyond an edge is written, and read back, as the centre of
+// the edge tile, so a login always finds a chunk to route by. A row written before the bounds
+// were kept (straight into the table here) is kept inside when read; a grown world keeps more.
+TEST_F(Timetable_Row_Test, ASavedCameraStaysInsideTheWorld) {
+  const f32 inf = std::numeric_limits<f32>::infinity();
+  const f32 nan = std::numeric_limits<f32>::quiet_NaN();
+  struct Row {
+    const char* name;
+    vec2 saved;
+    vec2 read;
+    bool written_raw;  // put straight into the row, as an older server did
+  };
+  const Row rows[] = {
+      {"inside", {100.25f, -300.5f}, {100.25f, -300.5f}, false},
+      {"inside the edge tile's centre", {-1008.0f, 1008.0f}, {-1008.0f, 1008.0f}, false},
+      {"west", {-5000.0f, 10.0f}, {-1008.0f, 10.0f}, false},
+      {"east, on the bound", {1024.0f, 10.0f}, {1008.0f, 10.0f}, false},
+      {"south", {10.0f, -1030.0f}, {10.0f, -1008.0f}, false},
+      {"north", {10.0f, 4096.0f}, {10.0f, 1008.0f}, false},
+      {"far north-east corner", {90000.0f, 90000.0f}, {1008.0f, 1008.0f}, false},
+      {"far south-west corner", {-90000.0f, -90000.0f}, {-1008.0f, -1008.0f}, false},
+      {"farther than a float's tiles", {3e38f, -3e38f}, {1008.0f, -1008.0f}, false},
+      {"infinite", {inf, -inf}, {1008.0f, -1008.0f}, false},
+      {"far out, stored before", {90000.0f, -90000.0f}, {1008.0f, -1008.0f}, true},
+      {"not a number, stored before", {nan, nan}, {1008.0f, 1008.0f}, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (row.written_raw) {
+      sql(tprint("UPDATE users SET camera_x = '%'::float4, camera_y = '%'::float4, camera_position_set = true "
+                 "WHERE id = 5",
+                 std::isnan(row.saved.x) ? std::string("NaN") : std::to_string(row.saved.x),
+                 std::isnan(row.saved.y) ? std::string("NaN") : std::to_string(row.saved.y)));
+    } else {
+      Db_Result<bool> written = db_update_player_camera_position(db, 5, row.saved);
+      ASSERT_TRUE(written.ok && written.value) << written.error;
+      EXPECT_EQ(std::stof(sql("SELECT camera_x FROM users WHERE id = 5")), row.read.x) << "kept inside as written";
+      EXPECT_EQ(std::stof(sql("SELECT camera_y FROM users WHERE id = 5")), row.read.y) << "kept inside as written";
+    }
+    Db_Result<Stored_Camera> camera = db_read_player_camera(db, 5);
+    ASSERT_TRUE(camera.ok) << camera.error;
+    EXPECT_TRUE(camera.value.set);
+    EXPECT_EQ(camera.value.pos.x, row.read.x);
+    EXPECT_EQ(camera.value.pos.y, row.read.y);
+  }
+  // The world doubled toward positive coordinates: pixels -1024 up to 3072.
+  sql("UPDATE world_topology SET size = 4");
+  ASSERT_TRUE(db_update_player_camera_position(db, 5, vec2{90000.0f, -90000.0f}).ok);
+  Db_Result<Stored_Camera> grown = db_read_player_camera(db, 5);
+  ASSERT_TRUE(grown.ok) << grown.error;
+  EXPECT_EQ(grown.value.pos.x, 3056.0f);
+  EXPECT_EQ(grown.value.pos.y, -1008.0f);
 }
 
 }  // namespace database_timetable_row_test

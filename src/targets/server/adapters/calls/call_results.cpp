@@ -117,8 +117,12 @@ void consume_authoritative_game_command_result(const AuthenticatedGameCommand& c
     // The changed loans reach the client through the finance projection, not here.
     const Actor actor = find_actor(command.actor_id);
     if (actor.peer) send(actor, pack_rpc_loan_repayment_result(result.loan_repayment_result));
+  } else if (!result.ok) {
+    // What every other command did is seen through replication; a refusal changes nothing there,
+    // so without this the player would not learn why.
+    const Actor actor = find_actor(command.actor_id);
+    if (actor.peer) send(actor, pack_rpc_game_command_result(type, result.error));
   }
-  // Every other command is seen through replication.
 }
 
 void install_call_results() {

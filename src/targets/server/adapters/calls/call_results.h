@@ -1,8 +1,9 @@
 #pragma once
 // The replies that tell a command's actor what became of its timetable, contract, exchange and
-// loan commands, once the command ran (here or, forwarded, on another node). Other commands get
-// none: their effects reach the client through replication. Only an actor with a player record
-// and a session on this node is answered; nothing waits for a later login.
+// loan commands, once the command ran (here or, forwarded, on another node). Other commands are
+// answered only when refused (GAME_COMMAND_RESULT with the error): their effects reach the client
+// through replication. Only an actor with a player record and a session on this node is
+// answered; nothing waits for a later login.
 // State: main thread only (the command drain inside the tick, or the node-call dispatch).
 #include "generated/records.h"
 

@@ -274,7 +274,10 @@ void publish_command_result_for_target(const AuthenticatedGameCommand& command, 
   const bool exchange = game_command_is_exchange_action(type);
   if (!game_command_requires_control_node(type) && !exchange &&
       result.error != AuthoritativeCommandError::INVALID_COMMAND) {
-    return;
+    // A world command's success is seen through replication; its refusal goes back to the node
+    // that sent it, where the actor's session is, unless that is this node.
+    const std::string_view source = command.source_node_id.view();
+    if (result.ok || source.empty() || source == server_node_id()) return;
   }
   const Game_Command_Exchange_Target target =
       exchange ? game_command_exchange_target(command.command) : Game_Command_Exchange_Target{};

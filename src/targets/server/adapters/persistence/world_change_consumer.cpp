@@ -13,6 +13,7 @@
 #include "targets/server/database/database_persistence_marks.h"
 #include "targets/server/adapters/exchange/exchange_projection.h"
 #include "targets/server/adapters/persistence/pending_destroys.h"
+#include "targets/server/adapters/players/creature_deaths.h"
 #include "targets/server/adapters/replication/replication_inbox.h"
 
 namespace {
@@ -44,6 +45,11 @@ void consume_destroy(const CommittedWorldChange& change) {
     } else {
       economy_remove_holding(change.id);
     }
+  }
+  // A creature's journalled DESTROY is its death: moves between units, nodes and views never
+  // write one.
+  if (change.kind == Kind::ENTITY) {
+    if (const Entity* entity = get_entity_raw(change.id)) report_creature_death(*entity);
   }
   // Its buffered changes are never sent: the destroy alone reaches the clients.
   discard_buffered_replication_for_destroy(change.kind, change.id);

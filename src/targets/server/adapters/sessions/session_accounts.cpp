@@ -1,6 +1,7 @@
 // Logins and logouts on this node. State: main thread only.
 #include "targets/server/adapters/sessions/session_accounts.h"
 
+#include <cmath>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -310,6 +311,13 @@ void session_send_init_players(Socket_Peer* peer) { send_init_players(peer); }
 void broadcast_player_directory_upsert(const Player& player) { broadcast_rpc_player_directory_upsert(directory_entry(player)); }
 
 bool save_player_camera_position(u64 owner_id, vec2 pos) {
+  // A position that is no place at all is never kept: no chunk owns it, so a login routed by it
+  // would find no node. The store keeps a finite one inside the world square.
+  if (!std::isfinite(pos.x) || !std::isfinite(pos.y)) {
+    log_warning(Log_Subsystem::NETWORK, "Ignoring a camera position that is not finite for player %: %", owner_id,
+                tprint("(%, %)", pos.x, pos.y));
+    return false;
+  }
   if (Player* player = get_player(owner_id)) {
     player->saved_camera_pos = pos;
     player->saved_camera_pos_set = true;

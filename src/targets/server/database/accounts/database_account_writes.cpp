@@ -4,6 +4,7 @@
 #include <string>
 
 #include "engine/format.h"
+#include "targets/server/database/database_accounts.h"
 #include "targets/server/database/database_object_fences.h"
 #include "targets/server/database/postgres_backend/database_fenced_writes.h"
 #include "targets/server/database/postgres_backend/database_pipeline.h"
@@ -19,9 +20,11 @@ constexpr std::string_view SET_FIRST_PASSWORD_STATEMENT = "UPDATE users SET pass
 constexpr Oid FLOAT4_OID = 700;
 // What a running node keeps in a player's row (its camera, its bundle marker) is written only
 // under the node's live lease (the last two parameters); a refused row is dropped and counted.
+// The camera is kept inside the world square as it is written.
 constexpr std::string_view CAMERA_STATEMENT = QUORLS_LEASE_FENCED_WRITE(
     "$4", "$5",
-    "UPDATE users SET camera_x = $1, camera_y = $2, camera_position_set = true WHERE id = $3 AND "
+    "UPDATE users SET camera_x = " QUORLS_CAMERA_IN_WORLD("$1", "x") ", camera_y = " QUORLS_CAMERA_IN_WORLD("$2", "y")
+    ", camera_position_set = true FROM world_topology wt WHERE users.id = $3 AND wt.id = 1 AND "
     QUORLS_FENCE_LEASE_LIVE);
 constexpr std::string_view STARTING_BUNDLE_STATEMENT = QUORLS_LEASE_FENCED_WRITE(
     "$2", "$3", "UPDATE users SET starting_bundle_issued = true WHERE id = $1 AND " QUORLS_FENCE_LEASE_LIVE);

@@ -16,7 +16,8 @@ Db_Result<u64> db_create_user(DatabaseState& db, u64 id, std::string_view userna
 // Sets the account's password; with only_if_empty, only while the stored one is empty. The
 // value says whether the row changed.
 Db_Result<bool> db_set_user_password(DatabaseState& db, u64 id, std::string_view password_hash, bool only_if_empty);
-// Saves the player's camera position. While the pipelined writer runs the statement joins the
+// Saves the player's camera position, kept inside the world square (QUORLS_CAMERA_IN_WORLD,
+// database_accounts.h). While the pipelined writer runs the statement joins the
 // frame batch and the value says it was queued; otherwise it runs at once and the value says
 // whether it passed the lease fence. This and the marker below are written only under this
 // node's live lease; a refused row is dropped and counted (database_fenced_writes.h).

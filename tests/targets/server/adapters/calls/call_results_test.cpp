@@ -1,5 +1,5 @@
 // The replies an executed command sends its actor: which calls, in which order, with what, and
-// which commands and actors get none. Sends are recorded at the transport.
+// which commands and actors get none; a refused world command tells its actor why. Sends are recorded at the transport.
 #include "targets/server/adapters/calls/call_results.h"
 
 #include <gtest/gtest.h>
@@ -7,7 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "engine/format.h"
+#include "game/block/block_world.h"
 #include "game/simulation/players/player_loans.h"
+#include "game/simulation/world/block_spawn.h"
+#include "game/simulation/world_command_fixture.h"
 #include "game/simulation/simulation_tick.h"
 #include "support/log_capture.h"
 #include "targets/server/adapters/replication/replication_recording.h"
@@ -224,8 +228,9 @@ TEST_F(Call_Results, ExchangeResultsCarryTheCommandsExchangeAndReachOnlyASession
   EXPECT_TRUE(sent.empty());
 }
 
-TEST_F(Call_Results, CommandsSeenThroughReplicationGetNoReply) {
-  log_in(ACTOR);
+// The commands seen through replication: a success sends nothing, a refusal its error alone.
+TEST_F(Call_Results, CommandsSeenThroughReplicationAnswerOnlyARefusal) {
+  Socket_Peer* peer = log_in(ACTOR);
   const GameCommand commands[] = {
       make_place_block_command({1, 1}, BLOCK_TYPE{}, WORKSHOP_TYPE{}),
       make_sow_wheat_area_command({0, 0}, {2, 2}),
@@ -242,12 +247,59 @@ TEST_F(Call_Results, CommandsSeenThroughReplicationGetNoReply) {
       make_send_trade_run_command(3, {1, 1}, 4, nullptr),
   };
   for (const GameCommand& c : commands) {
-    for (bool ok : {true, false}) {
-      AuthoritativeCommandResult result = ok ? succeeded() : failed(AuthoritativeCommandError::POSITION_OCCUPIED);
-      consume_authoritative_game_command_result(command(c), result);
-      EXPECT_TRUE(sent.empty()) << "type " << int(c.type) << (ok ? " ok" : " failed");
-    }
+    SCOPED_TRACE(tprint("%", c.type));
+    sent.clear();
+    consume_authoritative_game_command_result(command(c), succeeded());
+    EXPECT_TRUE(sent.empty());
+    consume_authoritative_game_command_result(command(c), failed(AuthoritativeCommandError::WORKSHOP_NOT_OWNED));
+    EXPECT_EQ(sent_to(peer), (std::vector<std::vector<u8>>{
+                                 {13, 29, 0, u8(c.type), u8(AuthoritativeCommandError::WORKSHOP_NOT_OWNED)}}));
+    // Without a session here (logged in elsewhere, or unknown) nobody is told.
+    sent.clear();
+    consume_authoritative_game_command_result(command(c, OTHER), failed(AuthoritativeCommandError::INVALID_COMMAND));
+    EXPECT_TRUE(sent.empty());
   }
+}
+
+// Real commands run through the queue and the executors, answered by the server's reply.
+class Call_Results_World : public Replication_Recording<World_Command_Test> {
+ protected:
+  void SetUp() override {
+    Replication_Recording<World_Command_Test>::SetUp();
+    simulation_command_port.consume_authoritative_game_command_result = consume_authoritative_game_command_result;
+    peer = log_in(PLAYER);
+  }
+  // Queues the command as the player's call does and drains the queue.
+  std::vector<std::vector<u8>> answers_to(const GameCommand& c) {
+    sent.clear();
+    EXPECT_TRUE(enqueue_authoritative_game_command(PLAYER, c, 0, 0, 0, 0, {}, 0));
+    drain_authoritative_game_commands();
+    return sent_to(peer);
+  }
+  static std::vector<u8> refusal(GameCommandType type, AuthoritativeCommandError error) {
+    return {13, 29, 0, u8(type), u8(error)};
+  }
+  Socket_Peer* peer = nullptr;
+};
+
+TEST_F(Call_Results_World, ARefusedFlagOrTreeOrderReachesItsActorAndASuccessSendsNothing) {
+  using Answers = std::vector<std::vector<u8>>;
+  const GameCommand wall = make_place_block_command({3, 3}, BLOCK_TYPE::WALL, WORKSHOP_TYPE::NONE);
+  EXPECT_EQ(answers_to(wall), Answers{});
+  const GameCommand flag = make_place_block_command({3, 3}, BLOCK_TYPE::FLAG, WORKSHOP_TYPE::NONE);
+  EXPECT_EQ(answers_to(flag),
+            Answers{refusal(GameCommandType::PLACE_BLOCK, AuthoritativeCommandError::POSITION_OCCUPIED)});
+
+  Tree record{};
+  record.block.id = 4242;
+  record.block.pos = {8, 8};
+  record.block.health = 50;
+  BlockSpawnResult planted = attach_block_to_world(get_chunk(make_world_tile(8, 8)), record);
+  ASSERT_TRUE(planted.ok);
+  const GameCommand cut = make_cut_tree_target_command({8, 8}, planted.id);
+  EXPECT_EQ(answers_to(cut), Answers{});
+  EXPECT_EQ(answers_to(cut),
+            Answers{refusal(GameCommandType::CUT_TREE_TARGET, AuthoritativeCommandError::TARGET_ALREADY_ASSIGNED)});
 }
 
 }  // namespace call_results_test

@@ -137,6 +137,7 @@ class Client_Handoff : public Database_Test {
         "('a', 55, true, clock_timestamp() + interval '1 hour'), ('b', 77, true, clock_timestamp() + interval '1 hour')");
     sql("INSERT INTO simulation_units(id, min_x, min_y, size, owner_node_id, authority_epoch, ready) VALUES "
         "(10, -1, -1, 2, 'a', 1, true), (20, 3, -1, 2, 'b', 1, true)");
+    sql("UPDATE world_topology SET size = 8 WHERE id = 1");  // a world square that holds both units
     sql("INSERT INTO users (id, username, password, firstname, lastname, email) VALUES "
         "(5, 'five', '', '', '', ''), (6, 'six', '', '', '', '')");
     server_game_node_lease_token = A_LEASE;

@@ -38,6 +38,8 @@
 #include "targets/server/adapters/cluster/node_under_test.h"
 #include "targets/server/adapters/cluster/server_nodes.h"
 #include "targets/server/adapters/cluster/simulation_unit_authority.h"
+#include "targets/server/adapters/replication/replication_audience.h"
+#include "targets/server/adapters/sessions/session_dispatch.h"
 #include "targets/server/cluster_secret.h"
 #include "targets/server/database/migrations/database_migrations.h"
 #include "targets/server/database/postgres_backend/database_persistent_ids.h"
@@ -476,28 +478,50 @@ TEST_F(Command_Routing, ResultsTravelBetweenNodes) {
             1u);
   EXPECT_EQ(log.count_containing("Authoritative command rejected"), 1u) << "request id 0 is ignored";
 
-  // Publishing: control commands, exchange actions and invalid commands go to every live peer.
+  // A world command refused on b reaches its actor's session here as GAME_COMMAND_RESULT.
+  static std::vector<std::vector<u8>> session_sent;
+  static Socket_Peer actor_peer;
+  session_sent.clear();
+  session_transport.send = [](Socket_Peer* peer, const void* data, s64 size) {
+    if (peer == &actor_peer) session_sent.emplace_back(static_cast<const u8*>(data), static_cast<const u8*>(data) + size);
+    return true;
+  };
+  replication_audience_port.player_session_peer = [](u64 id) { return id == ACTOR ? &actor_peer : nullptr; };
+  from_b(COMMAND_RESULT_CALL, result(74, false, GameCommandType::PLACE_BLOCK, {}, 0,
+                                     AuthoritativeCommandError::POSITION_OCCUPIED));
+  session_transport = default_session_transport();
+  replication_audience_port = default_replication_audience_port();
+  EXPECT_EQ(session_sent, (std::vector<std::vector<u8>>{{u8(PACKET_TYPE::RPC_EVENT), u8(RPC_SERVER_ID::GAME_COMMAND_RESULT),
+                                                         0, u8(GameCommandType::PLACE_BLOCK),
+                                                         u8(AuthoritativeCommandError::POSITION_OCCUPIED)}}));
+
+  // Publishing: control commands, exchange actions and invalid commands go to every live peer; a
+  // world command's other refusals only when another node sent it, and its success never.
   AuthenticatedGameCommand command{};
   command.request_id = 81;
   command.actor_id = ACTOR;
   struct Row {
     const char* name;
     GameCommand command;
+    const char* source;
     AuthoritativeCommandError error;
     bool published;
   };
+  const GameCommand bed = make_place_block_command({9, 10}, BLOCK_TYPE::BED, WORKSHOP_TYPE::NONE);
   const Row rows[] = {
-      {"a block on an occupied tile", make_place_block_command({9, 10}, BLOCK_TYPE::BED, WORKSHOP_TYPE::NONE),
-       AuthoritativeCommandError::POSITION_OCCUPIED, false},
-      {"an invalid block", make_place_block_command({9, 10}, BLOCK_TYPE::BED, WORKSHOP_TYPE::NONE),
-       AuthoritativeCommandError::INVALID_COMMAND, true},
-      {"a deposit", make_exchange_deposit_command({20, 5}, 44, &type_info_Berry, 2), AuthoritativeCommandError::NONE,
+      {"a block on an occupied tile, sent from here", bed, "a", AuthoritativeCommandError::POSITION_OCCUPIED, false},
+      {"a block on an occupied tile, sent from nowhere", bed, "", AuthoritativeCommandError::POSITION_OCCUPIED, false},
+      {"a block on an occupied tile, sent from b", bed, "b", AuthoritativeCommandError::POSITION_OCCUPIED, true},
+      {"a block placed for b", bed, "b", AuthoritativeCommandError::NONE, false},
+      {"an invalid block", bed, "a", AuthoritativeCommandError::INVALID_COMMAND, true},
+      {"a deposit", make_exchange_deposit_command({20, 5}, 44, &type_info_Berry, 2), "a", AuthoritativeCommandError::NONE,
        true},
-      {"a timetable", make_set_player_timetable_command(newer), AuthoritativeCommandError::NONE, true},
+      {"a timetable", make_set_player_timetable_command(newer), "a", AuthoritativeCommandError::NONE, true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     command.command = row.command;
+    command.source_node_id = string_view_of(row.source);
     AuthoritativeCommandResult r{};
     r.ok = row.error == AuthoritativeCommandError::NONE;
     r.type = row.command.type;

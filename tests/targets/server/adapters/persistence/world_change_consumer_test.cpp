@@ -1,10 +1,13 @@
 // The committed-change consumer and the pending destroys on a real database and a real world:
 // which change marks what for the frame flush, and how a destroyed task leaves the store and then
-// the task storage, a stage at a time, retried while the store refuses.
+// the task storage, a stage at a time, retried while the store refuses; a creature's death told
+// to its owner.
 #include <functional>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "engine/memory.h"
 #include "game/model/behaviour_nodes.h"
 #include "game/block/block_getters.h"
 #include "game/block/block_world.h"
@@ -23,6 +26,8 @@
 #include "targets/server/database/task_store_fixture.h"
 #include "targets/server/adapters/persistence/pending_destroys.h"
 #include "targets/server/adapters/persistence/world_change_consumer.h"
+#include "targets/server/adapters/replication/replication_audience.h"
+#include "targets/server/adapters/sessions/session_dispatch.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -567,6 +572,100 @@ TEST_F(World_Change_Consumer_Test, AFlushGathersDestroyedRowsAndResubmitsWhatItC
             tprint("%:true", wild));
   EXPECT_TRUE(db().entity_persistence_delete_retries.empty());
   EXPECT_EQ(retry_pending_server_destroys(), 4);
+}
+
+// Deaths told to the owner: a quorl that starves in a tick reaches its owner's session as
+// CREATURE_DIED with its id, kind, name and cause; a creature's move, a death with the owner not
+// logged in here and a wild creature's death reach nobody.
+struct Death_Reports {
+  static inline std::vector<std::vector<u8>> sent;
+  static inline Socket_Peer owner_peer;
+  static inline bool owner_online = true;
+  static inline u64 owner = 0;
+  explicit Death_Reports(u64 owner_id) {
+    sent.clear();
+    owner_online = true;
+    owner = owner_id;
+    session_transport.send = [](Socket_Peer* peer, const void* data, s64 size) {
+      sent.emplace_back(static_cast<const u8*>(data), static_cast<const u8*>(data) + size);
+      EXPECT_EQ(peer, &owner_peer);
+      return true;
+    };
+    replication_audience_port.player_session_peer = [](u64 id) {
+      return id == owner && owner_online ? &owner_peer : nullptr;
+    };
+  }
+  ~Death_Reports() {
+    session_transport = default_session_transport();
+    replication_audience_port = default_replication_audience_port();
+  }
+  // The one CREATURE_DIED sent: id, kind, name, cause.
+  static std::tuple<u64, ENTITY_TYPE, std::string, CREATURE_DEATH_CAUSE> only_report() {
+    EXPECT_EQ(sent.size(), 1u);
+    if (sent.size() != 1) return {};
+    Packet packet;
+    init_packet_to_read(packet, sent[0].data(), s64(sent[0].size()));
+    PACKET_TYPE type{};
+    RPC_SERVER_ID call{};
+    EXPECT_TRUE(packet_read(packet, &type) && packet_read(packet, &call));
+    EXPECT_EQ(type, PACKET_TYPE::RPC_EVENT);
+    EXPECT_EQ(call, RPC_SERVER_ID::CREATURE_DIED);
+    RpcServerCreatureDiedArgs args{};
+    Push_Allocator temporary(temporary_allocator());  // the name is read into frame storage
+    EXPECT_TRUE(packet_read(packet, &args));
+    return {args.id, args.entity_type, std::string(args.name.view()), args.cause};
+  }
+};
+
+TEST_F(World_Change_Consumer_Test, AQuorlThatStarvesInATickIsReportedToItsOwner) {
+  Death_Reports reports(OWNER);
+  Quorl* q = quorl(QUORL);
+  const std::string name(q->name.view());
+  q->hunger = 0;
+  q->entity.health = 1;
+  q->starvation_accum = 0.99f;  // one tick's hunger damage finishes it
+  const f64 rate = game_simulation.world_clock.rate_multiplier;
+  game_simulation.world_clock.rate_multiplier = 1;
+  init_simulation_units_with_workers(1);
+  update_simulation(0.005);
+  game_simulation.world_clock.rate_multiplier = rate;
+  ASSERT_TRUE(has_flag(q->entity.lifecycle_state, ENTITY_STATE::DESTROYED));
+  EXPECT_EQ(reports.only_report(),
+            std::make_tuple(QUORL, ENTITY_TYPE::QUORL, name, CREATURE_DEATH_CAUSE::STARVED));
+}
+
+TEST_F(World_Change_Consumer_Test, OnlyADeathOfAPlayersCreatureWithItsOwnerOnlineHereIsReported) {
+  Death_Reports reports(OWNER);
+  Quorl* q = quorl(QUORL);
+  const u64 wild = 101;
+  quorl(wild, 0);
+  struct Row {
+    const char* name;
+    u64 id;
+    Op operation;
+    bool online;
+    bool reported;
+  };
+  const Row rows[] = {
+      {"a quorl moves", QUORL, Op::UPDATE, true, false},
+      {"a creature with no owner dies", wild, Op::DESTROY, true, false},
+      {"a quorl dies, its owner elsewhere", QUORL, Op::DESTROY, false, false},
+      {"a quorl dies, its owner here", QUORL, Op::DESTROY, true, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    reports.sent.clear();
+    reports.owner_online = row.online;
+    reset_server_world_change_consumers();
+    consume({change(Kind::ENTITY, row.operation, row.id)});
+    if (!row.reported) {
+      EXPECT_TRUE(reports.sent.empty());
+      continue;
+    }
+    // Fed, it died of something else.
+    EXPECT_EQ(reports.only_report(), std::make_tuple(QUORL, ENTITY_TYPE::QUORL, std::string(q->name.view()),
+                                                     CREATURE_DEATH_CAUSE::UNKNOWN));
+  }
 }
 
 }  // namespace

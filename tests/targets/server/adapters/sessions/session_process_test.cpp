@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -228,6 +229,25 @@ TEST_F(Session_Process, LoginsCreateCheckAndAnnounceAccounts) {
   std::memcpy(camera, reply.data() + 10, 8);
   EXPECT_EQ(camera[0], 96.5f);
   EXPECT_EQ(camera[1], -32.0f);
+
+  // A camera saved far outside the world is kept on the world's edge tile, and one that is no
+  // place at all is not kept: the next login still finds a node to start on.
+  c->send(pack_rpc_save_camera_position({90000.0f, 90000.0f}));
+  c->send(pack_rpc_save_camera_position({std::numeric_limits<f32>::quiet_NaN(), 5.0f}));
+  EXPECT_TRUE(server_->wait_for_output("Ignoring a camera position that is not finite for player", 5))
+      << server_->output();
+  c.reset();
+  EXPECT_TRUE(server_->wait_for_output("ann disconnected.", 5)) << server_->output();
+  EXPECT_EQ(sql("SELECT camera_x::text || ' ' || camera_y::text FROM users WHERE username = 'ann'"), "1008 1008");
+  auto d = client();
+  d->send_hello();
+  d->next_message();
+  d->send_login("ann", "first password");
+  EXPECT_EQ(labels_until(*d, "PLAYER_LOGIN", &reply).back(), "PLAYER_LOGIN");
+  ASSERT_EQ(reply.size(), 18u) << "not OWNER_UNAVAILABLE";
+  std::memcpy(camera, reply.data() + 10, 8);
+  EXPECT_EQ(camera[0], 1008.0f);
+  EXPECT_EQ(camera[1], 1008.0f);
 }
 
 TEST_F(Session_Process, GuessesAreLimitedAndWeakHashesReplaced) {
