@@ -25,6 +25,7 @@
 #include "engine/ui/ui_node.h"
 #include "game/object/default_objects.h"
 #include "game/object/recipes.h"
+#include "game/presentation/object_presentation.h"
 #include "game/world/chunk.h"
 #include "imgui.h"
 #include "imgui_internal.h"
@@ -165,6 +166,9 @@ bool initialize_runtime_assets() {
   asset_catalog_load();
   register_fog_of_war_variables(&fog_of_war);
   CLIENT_HOOK(load_vars_file);
+  // Block and item default objects take their kinds' pictures before their files are read (or
+  // written when missing), so the initialiser must be in place before they are registered.
+  install_object_presentation();
   register_block_cdos();
   register_item_cdos();
   register_entity_cdos();
