@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "engine/format.h"
+#include "engine/log/log.h"
 #include "engine/timing.h"
 #include "engine/ui/ui_node.h"
 #include "engine/ui/ui_widgets.h"
@@ -24,6 +25,8 @@ f32 screen_message_fade(f64 age_seconds) {
 }  // namespace
 
 void push_screen_message(std::string_view text, vec4 colour) {
+  // Logged too: what the player was told stays in the log after the notice fades.
+  log_info(Log_Subsystem::NONE, "Screen message: %", text);
   if (s64(screen_messages.size()) >= SCREEN_MESSAGE_MAX) screen_messages.erase(screen_messages.begin());
   screen_message_counter++;
   screen_messages.push_back({screen_message_counter, std::string(text), colour, seconds_since_init()});

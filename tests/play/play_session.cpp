@@ -1,0 +1,239 @@
+#include "play/play_session.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "support/audio_content/audio_content.h"
+
+namespace fs = std::filesystem;
+
+f64 now_seconds() {
+  using namespace std::chrono;
+  return duration<f64>(steady_clock::now().time_since_epoch()).count();
+}
+
+Pixel_Class classify_pixel(const u8* p) {
+  for (const Pixel_Class_Range& range : PIXEL_CLASSES) {
+    if (p[0] >= range.low[0] && p[0] <= range.high[0] && p[1] >= range.low[1] && p[1] <= range.high[1] &&
+        p[2] >= range.low[2] && p[2] <= range.high[2])
+      return range.pixel_class;
+  }
+  return Pixel_Class::OTHER;
+}
+
+f64 class_share(const Rgba_Image& image, Screen_Rect r, Pixel_Class c) {
+  return pixel_share(image, r, [c](const u8* p) { return classify_pixel(p) == c; });
+}
+
+Tile tile_at(s32 x, s32 y) {
+  return {s64(std::floor(f64(x - WINDOW_WIDTH / 2) / TILE_PIXELS)),
+          s64(std::floor(f64(y - WINDOW_HEIGHT / 2) / TILE_PIXELS))};
+}
+
+Screen_Rect tiles_rect(Tile a, Tile b) {
+  const Screen_Rect low = tile_rect({std::min(a.x, b.x), std::min(a.y, b.y)});
+  const Screen_Rect high = tile_rect({std::max(a.x, b.x), std::max(a.y, b.y)});
+  return {low.x, low.y, high.x + high.width - low.x, high.y + high.height - low.y};
+}
+
+// --- virtual display ---------------------------------------------------------------------------
+
+Virtual_Display::Virtual_Display() {
+  int fds[2];
+  if (pipe(fds) != 0) return;
+  const pid_t parent = getpid();
+  pid_ = fork();
+  if (pid_ == 0) {
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(127);
+    close(fds[0]);
+    const int null = open("/dev/null", O_WRONLY);
+    if (null >= 0) {
+      dup2(null, 1);
+      dup2(null, 2);
+    }
+    const std::string fd = std::to_string(fds[1]);
+    execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1920x1080x24", "-dpi", "96", "-nolisten", "tcp",
+           static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(fds[1]);
+  // Xvfb writes its display number once it accepts connections.
+  std::string number;
+  const f64 end = now_seconds() + 20;
+  pollfd p{fds[0], POLLIN, 0};
+  while (now_seconds() < end && number.find('\n') == std::string::npos) {
+    if (poll(&p, 1, 200) <= 0) continue;
+    char buffer[32];
+    const ssize_t n = read(fds[0], buffer, sizeof buffer);
+    if (n <= 0) break;
+    number.append(buffer, size_t(n));
+  }
+  close(fds[0]);
+  if (number.find('\n') != std::string::npos) name_ = ":" + number.substr(0, number.find('\n'));
+}
+
+Virtual_Display::~Virtual_Display() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGTERM);
+  int status = 0;
+  for (int i = 0; i < 200 && waitpid(pid_, &status, WNOHANG) == 0; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (waitpid(pid_, &status, WNOHANG) == 0) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, &status, 0);
+  }
+}
+
+// --- screenshots -------------------------------------------------------------------------------
+
+Screenshot_Folder::Screenshot_Folder(const std::string& scenario)
+    : folder_(std::string(QUORLS_PLAY_SCREENSHOTS) + "/" + scenario) {
+  std::error_code ignored;
+  fs::remove_all(folder_, ignored);
+  fs::create_directories(folder_, ignored);
+}
+
+std::string Screenshot_Folder::next(const std::string& name) {
+  char number[8];
+  std::snprintf(number, sizeof number, "%02d", ++count_);
+  return folder_ + "/" + number + "-" + name + ".png";
+}
+
+// --- client ------------------------------------------------------------------------------------
+
+Play_Client::Play_Client(const std::string& login, const std::string& display, u16 server_port,
+                         Screenshot_Folder* shots)
+    : x_(display), shots_(shots) {
+  // The preferences folder of this client alone, with the window size the play tests draw at: a
+  // quarter of the display keeps the software rasteriser's work per frame small.
+  char folder[] = "/tmp/quorls-play-XXXXXX";
+  preferences_ = mkdtemp(folder) ? folder : "/tmp";
+  const fs::path settings = fs::path(preferences_) / "Quorls" / "Torvane" / "settings.json";
+  fs::create_directories(settings.parent_path());
+  std::ofstream(settings) << "{\n\t\"mode\": \"WINDOWED\",\n\t\"windowed_size\": {\"width\": " << WINDOW_WIDTH
+                          << ", \"height\": " << WINDOW_HEIGHT << "},\n\t\"game_resolution\": {\"width\": "
+                          << WINDOW_WIDTH << ", \"height\": " << WINDOW_HEIGHT << "}\n}\n";
+  const char* runtime_dir = std::getenv("XDG_RUNTIME_DIR");
+  const char* threads = std::getenv("LP_NUM_THREADS");
+  std::vector<std::string> env = {"DISPLAY=" + display,
+                                  "HOME=" + preferences_,
+                                  "XDG_DATA_HOME=" + preferences_,
+                                  std::string("XDG_RUNTIME_DIR=") + (runtime_dir ? runtime_dir : "/tmp"),
+                                  std::string("LP_NUM_THREADS=") + (threads ? threads : "1"),
+                                  "SDL_AUDIODRIVER=disk",
+                                  "SDL_DISKAUDIOFILE=/dev/null",
+                                  "QUORLS_LOCAL_SERVER_PORT=" + std::to_string(server_port)};
+  process_ = std::make_unique<Server_Process>(
+      Program_Binary{QUORLS_CLIENT_BINARY, "quorls"}, env, std::vector<std::string>{"--login", login},
+      [](const std::string& root) {
+        // The game data the client cannot start without: its UI font (Debian's) and its two
+        // music banks.
+        const fs::path font = fs::path(root) / "data/fonts/Vollkorn/static/Vollkorn-Regular.ttf";
+        fs::create_directories(font.parent_path());
+        fs::create_symlink("/usr/share/fonts/truetype/vollkorn/Vollkorn-Regular.ttf", font);
+        write_music_content(root);
+      });
+}
+
+Play_Client::~Play_Client() {
+  process_.reset();
+  std::error_code ignored;
+  if (preferences_.rfind("/tmp/quorls-play-", 0) == 0) fs::remove_all(preferences_, ignored);
+}
+
+const std::string& Play_Client::log() {
+  std::ifstream in(process_->path("output.txt"), std::ios::binary);
+  in.seekg(std::streamoff(log_read_));
+  std::string more((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  log_read_ += more.size();
+  log_ += more;
+  return log_;
+}
+
+s64 Play_Client::frame() {
+  // The network pump numbers every frame it runs.
+  static const std::string MARK = "client.network frame=";
+  const std::string& text = log();
+  const size_t at = text.rfind(MARK);
+  if (at == std::string::npos) return -1;
+  return std::strtoll(text.c_str() + at + MARK.size(), nullptr, 10);
+}
+
+bool Play_Client::wait_frames(s64 count, f64 seconds) {
+  const f64 end = now_seconds() + seconds;
+  const s64 target = frame() + std::max<s64>(count, 1);
+  while (frame() < target) {
+    if (!process_->running() || now_seconds() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+bool Play_Client::wait_log(const std::string& text, f64 seconds) {
+  const f64 end = now_seconds() + seconds;
+  // Each look reads on from where the last one stopped (the log grows by every packet).
+  size_t from = 0;
+  while (true) {
+    const std::string& all = log();
+    if (all.find(text, from) != std::string::npos) return true;
+    from = all.size() > text.size() ? all.size() - text.size() : 0;
+    if (!process_->running() || now_seconds() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+bool Play_Client::window_found() {
+  if (window_known_) return true;
+  window_known_ = x_.find_window(process_->pid(), &window_);
+  // A move asked for before the window showed happens now.
+  if (window_known_ && pending_move_) x_.move(window_.x + pending_move_->first, window_.y + pending_move_->second);
+  return window_known_;
+}
+
+Rgba_Image Play_Client::capture_window() {
+  if (!window_found()) return {};
+  return crop(x_.capture(), window_);
+}
+
+Rgba_Image Play_Client::shot(const std::string& name) {
+  Rgba_Image image = capture_window();
+  image.write_png(saved_ = shots_->next(name));
+  return image;
+}
+
+void Play_Client::move(s32 x, s32 y) {
+  pending_move_ = std::pair<s32, s32>{x, y};
+  if (window_found()) x_.move(window_.x + x, window_.y + y);
+}
+
+void Play_Client::press(u32 button) { x_.button(button, true); }
+void Play_Client::release(u32 button) { x_.button(button, false); }
+
+bool Play_Client::click(s32 x, s32 y) {
+  move(x, y);
+  if (!wait_frames(1, 30)) return false;
+  press();
+  if (!wait_frames(1, 30)) return false;
+  release();
+  return wait_frames(1, 30);
+}
+
+bool Play_Client::tap_key(unsigned long keysym) {
+  x_.key(keysym, true);
+  if (!wait_frames(1, 30)) return false;
+  x_.key(keysym, false);
+  return wait_frames(1, 30);
+}

@@ -1,0 +1,392 @@
+// The real server and the real client played together: the client program on a virtual display,
+// driven by real pointer and key events, its pictures read back and the server's store read.
+// Each scenario runs in a process of its own, one at a time (the client draws on the software
+// rasteriser, a frame or two a second).
+#include <X11/keysym.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "play/play_session.h"
+#include "support/database_fixture.h"
+
+namespace {
+
+// Regions of the window (960 x 540).
+// The world between the top HUD and the bottom bar, clear of the resource column.
+constexpr Screen_Rect WORLD_AREA = {100, 150, 760, 320};
+// The first-placement hint under the game-time box.
+constexpr Screen_Rect HINT_AREA = {140, 80, 440, 60};
+// The resource column's first and second rows, top left.
+constexpr Screen_Rect RESOURCE_ROW_1 = {4, 4, 60, 50};
+constexpr Screen_Rect RESOURCE_ROW_2 = {4, 66, 60, 50};
+// The tool bar's "Orders" menu, and the open menu's column above it with "Woodcut" its lowest row.
+constexpr s32 ORDERS_X = 40, ORDERS_Y = 513;
+constexpr Screen_Rect ORDERS_MENU_AREA = {0, 190, 110, 290};
+constexpr s32 WOODCUT_X = 60, WOODCUT_Y = 461;
+// Where screen messages stand: a band across the middle.
+constexpr Screen_Rect MESSAGE_BAND = {180, 240, 600, 60};
+// A resting place for the pointer, in the world but away from every region checked.
+constexpr s32 REST_X = 900, REST_Y = 440;
+
+// Bounds on the waits: the client draws a frame or two a second.
+constexpr f64 WORLD_SECONDS = 120;
+constexpr f64 REPLY_SECONDS = 60;
+// A refusal's message follows its click within a few frames.
+constexpr f64 MESSAGE_SECONDS = 20;
+
+// The world area shows the world's own colours only (a chunk still under a fading cloud shows a
+// blend of both) and the terrain among them.
+bool world_revealed(const Rgba_Image& image) {
+  const f64 world = pixel_share(image, WORLD_AREA, [](const u8* p) {
+    const Pixel_Class c = classify_pixel(p);
+    return c == Pixel_Class::TERRAIN || c == Pixel_Class::BLOCK || c == Pixel_Class::UNIT;
+  });
+  return world > 0.95 && class_share(image, WORLD_AREA, Pixel_Class::TERRAIN) > 0.2 &&
+         class_share(image, WORLD_AREA, Pixel_Class::CLOUD) < 0.01;
+}
+
+class Play : public Database_Test {
+ protected:
+  void SetUp() override {
+    Database_Test::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    const char* display = std::getenv("DISPLAY");
+    ASSERT_NE(display, nullptr) << "the play tests need the test display";
+    display_ = display;
+    shots_ = std::make_unique<Screenshot_Folder>(::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::vector<std::string> env = server_env(database_url());
+    port_ = server_game_port(env);
+    server_ = std::make_unique<Server_Process>(env, std::vector<std::string>{"--allow-empty-passwords"});
+    ASSERT_TRUE(server_->wait_for_output("Server readiness published", 60)) << server_->output();
+  }
+
+  std::unique_ptr<Play_Client> client(const std::string& login, const std::string& display = "") {
+    return std::make_unique<Play_Client>(login, display.empty() ? display_ : display, port_, shots_.get());
+  }
+
+  // Waits for the game view with the world revealed: the fog's cloud has opened over the chunks
+  // the client presents and the terrain shows. Empty when it never did.
+  static Rgba_Image world_shown(Play_Client& c, const std::string& name = "world") {
+    return c.shoot_until(name, WORLD_SECONDS, [](const Rgba_Image& image) { return world_revealed(image); });
+  }
+
+  s64 store_count(const std::string& query) { return std::atoll(sql(query).c_str()); }
+
+  std::string display_;
+  u16 port_ = 0;
+  std::unique_ptr<Screenshot_Folder> shots_;
+  std::unique_ptr<Server_Process> server_;
+};
+
+// The tile nearest `target` (window point) that shows bare terrain, so a flag may stand on it.
+std::optional<Tile> bare_tile_near(const Rgba_Image& image, s32 target_x, s32 target_y) {
+  const Tile centre = tile_at(target_x, target_y);
+  for (s64 ring = 0; ring < 8; ring++) {
+    for (s64 dy = -ring; dy <= ring; dy++) {
+      for (s64 dx = -ring; dx <= ring; dx++) {
+        if (std::max(std::abs(dx), std::abs(dy)) != ring) continue;
+        const Tile t{centre.x + dx, centre.y + dy};
+        if (class_share(image, tile_rect(t), Pixel_Class::TERRAIN) > 0.97) return t;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+struct Planted {
+  Tile tile;
+  Rgba_Image before;  // the world just before the click
+  Rgba_Image after;   // the flag's surroundings once the quorl showed
+};
+
+// The starter sequence: the hint asks for a tile, a click plants the flag there, the first quorl
+// appears beside it and the axe in the resource column. Fails the test (non-fatally; check
+// HasFailure) on any step.
+Planted plant_first_flag(Play_Client& c, s32 target_x, s32 target_y) {
+  Planted p;
+  p.before = c.shoot_until("hint", WORLD_SECONDS, [](const Rgba_Image& image) {
+    return class_share(image, HINT_AREA, Pixel_Class::PANEL) > 0.5 && world_revealed(image);
+  });
+  if (p.before.empty()) {
+    ADD_FAILURE() << "no first-placement hint over the world: " << c.saved_path();
+    return p;
+  }
+  const std::optional<Tile> tile = bare_tile_near(p.before, target_x, target_y);
+  if (!tile) {
+    ADD_FAILURE() << "no bare terrain tile near the target: " << c.saved_path();
+    return p;
+  }
+  p.tile = *tile;
+  const Screen_Rect at = tile_rect(p.tile);
+  const Screen_Rect near = tiles_rect({p.tile.x - 3, p.tile.y - 3}, {p.tile.x + 3, p.tile.y + 3});
+  EXPECT_LT(class_share(p.before, near, Pixel_Class::UNIT), 0.002) << "a quorl before the flag: " << c.saved_path();
+  EXPECT_LT(class_share(p.before, RESOURCE_ROW_1, Pixel_Class::PANEL), 0.1) << "items before the flag: "
+                                                                             << c.saved_path();
+  if (!c.click(at.x + TILE_PIXELS / 2, at.y + TILE_PIXELS / 2)) ADD_FAILURE() << "the client stopped drawing";
+  c.move(REST_X, REST_Y);
+  // The client names the tile it asked for: the test's tile grid is the game's.
+  const std::string line =
+      "[Build] point build: Flag at tile=(" + std::to_string(p.tile.x) + ", " + std::to_string(p.tile.y) + ")";
+  EXPECT_TRUE(c.wait_log(line, REPLY_SECONDS)) << "no point build of the clicked tile (" << line << ")";
+  p.after = c.shoot_until("flag", REPLY_SECONDS, [&](const Rgba_Image& image) {
+    return class_share(image, near, Pixel_Class::UNIT) > 0.004 &&
+           class_share(image, RESOURCE_ROW_1, Pixel_Class::PANEL) > 0.5 &&
+           class_share(image, HINT_AREA, Pixel_Class::PANEL) < 0.1;
+  });
+  if (p.after.empty()) {
+    ADD_FAILURE() << "after the click no quorl near the flag, no axe in the resource column or the hint still up: "
+                  << c.saved_path();
+  }
+  return p;
+}
+
+}  // namespace
+
+// After the login the game view shows the world: the fog's cloud opens over the presented chunks
+// and the terrain shows through.
+TEST_F(Play, LoginShowsTheTerrain) {
+  auto alice = client("alice");
+  const Rgba_Image world = world_shown(*alice);
+  ASSERT_FALSE(world.empty()) << "the cloud never opened over the terrain: " << alice->saved_path();
+  EXPECT_TRUE(alice->log_has("packet=LOGIN_REPLY/OK")) << "the world showed without a login";
+}
+
+// A click on a tile plants the first flag: the first quorl is drawn beside it, the axe of the
+// starting bundle shows in the resource column and the hint goes; the store holds the flag.
+TEST_F(Play, ClickPlantsTheFirstFlag) {
+  auto alice = client("alice");
+  const Planted p = plant_first_flag(*alice, WINDOW_WIDTH / 2, WINDOW_HEIGHT / 2);
+  ASSERT_FALSE(HasFailure());
+  EXPECT_EQ(store_count("SELECT count(*) FROM blocks b JOIN block_types t ON t.id = b.block_type JOIN users u ON "
+                        "u.id = b.owner_id WHERE t.name = 'Flag' AND u.username = 'alice' AND NOT b.deleted AND b.x = " +
+                        std::to_string(p.tile.x) + " AND b.y = " + std::to_string(p.tile.y)),
+            1);
+  EXPECT_EQ(store_count("SELECT count(*) FROM item_stacks s JOIN item_types t ON t.id = s.item_type JOIN users u ON "
+                        "u.id = s.owner_id WHERE t.name = 'Axe' AND u.username = 'alice'"),
+            1);
+}
+
+namespace {
+
+// Polls the store until the query counts at least one row; false when the time ran out.
+template <typename Count>
+bool store_shows(Count count, f64 seconds) {
+  const f64 end = now_seconds() + seconds;
+  while (count() < 1) {
+    if (now_seconds() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  return true;
+}
+
+// Text, tooltips and anything else that is neither the world nor a panel.
+f64 unworldly_share(const Rgba_Image& image, Screen_Rect r) {
+  return pixel_share(image, r, [](const u8* p) {
+    const Pixel_Class c = classify_pixel(p);
+    return c == Pixel_Class::WHITE || c == Pixel_Class::OTHER;
+  });
+}
+
+std::string sql_tile_range(const std::string& x, const std::string& y, Tile a, Tile b) {
+  return x + " BETWEEN " + std::to_string(a.x) + " AND " + std::to_string(b.x) + " AND " + y + " BETWEEN " +
+         std::to_string(a.y) + " AND " + std::to_string(b.y);
+}
+
+}  // namespace
+
+// The woodcut tool from the Orders menu, dragged over trees near the flag: the quorl fells a tree
+// in its work hours (the world starts at six in the morning, the first work hour) and a log stack
+// lies where it stood; the store and the screen both show it.
+TEST_F(Play, WoodcutDragFellsATree) {
+  auto alice = client("alice");
+  const Planted p = plant_first_flag(*alice, WINDOW_WIDTH / 2, WINDOW_HEIGHT / 2);
+  ASSERT_FALSE(HasFailure());
+
+  // Of the four 5 x 5 blocks of tiles beside the flag, inside the world area, the one with the most trees.
+  struct Block_Choice {
+    Tile low, high;
+    std::vector<Tile> trees;
+  };
+  Block_Choice best;
+  const Tile f = p.tile;
+  for (const auto& [low, high] : {std::pair<Tile, Tile>{{f.x + 1, f.y - 2}, {f.x + 5, f.y + 2}},
+                                  {{f.x - 5, f.y - 2}, {f.x - 1, f.y + 2}},
+                                  {{f.x - 2, f.y - 5}, {f.x + 2, f.y - 1}},
+                                  {{f.x - 2, f.y + 1}, {f.x + 2, f.y + 5}}}) {
+    const Screen_Rect r = tiles_rect(low, high);
+    if (r.x < WORLD_AREA.x || r.y < WORLD_AREA.y || r.x + r.width > WORLD_AREA.x + WORLD_AREA.width ||
+        r.y + r.height > WORLD_AREA.y + WORLD_AREA.height)
+      continue;
+    Block_Choice c{low, high, {}};
+    for (s64 y = low.y; y <= high.y; y++)
+      for (s64 x = low.x; x <= high.x; x++)
+        if (class_share(p.after, tile_rect({x, y}), Pixel_Class::BLOCK) > 0.9) c.trees.push_back({x, y});
+    if (c.trees.size() > best.trees.size()) best = c;
+  }
+  ASSERT_FALSE(best.trees.empty()) << "no trees beside the flag: " << alice->saved_path();
+
+  ASSERT_TRUE(alice->click(ORDERS_X, ORDERS_Y));
+  ASSERT_FALSE(alice->shoot_until("orders-menu", REPLY_SECONDS, [](const Rgba_Image& image) {
+                      return class_share(image, ORDERS_MENU_AREA, Pixel_Class::PANEL) > 0.6;
+                    }).empty())
+      << "the Orders menu did not open: " << alice->saved_path();
+  ASSERT_TRUE(alice->click(WOODCUT_X, WOODCUT_Y));
+
+  // The drag, a frame or more between its steps so the game sees the button held while it moves.
+  const Screen_Rect from = tile_rect(best.low), to = tile_rect(best.high);
+  alice->move(from.x + TILE_PIXELS / 2, from.y + TILE_PIXELS / 2);
+  ASSERT_TRUE(alice->wait_frames(1, 30));
+  alice->press();
+  ASSERT_TRUE(alice->wait_frames(2, 30));
+  alice->move((from.x + to.x) / 2 + TILE_PIXELS / 2, (from.y + to.y) / 2 + TILE_PIXELS / 2);
+  ASSERT_TRUE(alice->wait_frames(1, 30));
+  alice->move(to.x + TILE_PIXELS / 2, to.y + TILE_PIXELS / 2);
+  ASSERT_TRUE(alice->wait_frames(2, 30));
+  alice->release();
+  ASSERT_TRUE(alice->wait_frames(1, 30));
+  alice->move(REST_X, REST_Y);
+  EXPECT_TRUE(alice->wait_log("[Order] CUTTREE: tree id=", REPLY_SECONDS)) << "the drag ordered no tree cut";
+
+  const std::string in_block_blocks = sql_tile_range("b.x", "b.y", best.low, best.high);
+  const std::string in_block_slots = sql_tile_range("l.x", "l.y", best.low, best.high);
+  EXPECT_TRUE(store_shows(
+      [&] {
+        return store_count("SELECT count(*) FROM blocks b JOIN block_types t ON t.id = b.block_type WHERE t.name = "
+                           "'Tree' AND b.deleted AND " +
+                           in_block_blocks);
+      },
+      WORLD_SECONDS))
+      << "no tree of the block was felled in the store";
+  EXPECT_TRUE(store_shows(
+      [&] {
+        return store_count("SELECT count(*) FROM item_stacks s JOIN item_types t ON t.id = s.item_type JOIN "
+                           "item_slots l ON l.stack_id = s.id WHERE t.name = 'Log' AND " +
+                           in_block_slots);
+      },
+      REPLY_SECONDS))
+      << "no log stack in the block in the store";
+  // On the screen: a tree's tile shows the tree no more, and the resource column gains the logs.
+  const Rgba_Image felled = alice->shoot_until("felled", REPLY_SECONDS, [&](const Rgba_Image& image) {
+    bool gone = false;
+    for (const Tile& t : best.trees) gone = gone || class_share(image, tile_rect(t), Pixel_Class::BLOCK) < 0.3;
+    return gone && class_share(image, RESOURCE_ROW_2, Pixel_Class::PANEL) > 0.5;
+  });
+  EXPECT_FALSE(felled.empty()) << "no felled tree or no logs in the resource column on the screen: "
+                               << alice->saved_path();
+}
+
+// A second player, on a display of its own, sees the first player's flag: the first quorl beside
+// it, and the flag's tooltip when the pointer rests on its tile.
+TEST_F(Play, SecondPlayerSeesTheFirstFlag) {
+  Virtual_Display second;
+  ASSERT_FALSE(second.name().empty()) << "Xvfb did not start";
+  auto alice = client("alice");
+  const Planted p = plant_first_flag(*alice, WINDOW_WIDTH / 2, WINDOW_HEIGHT / 2);
+  ASSERT_FALSE(HasFailure());
+  const std::string alice_id = sql("SELECT id FROM users WHERE username = 'alice'");
+  // Her flag and quorl stay in the world without her: one client drawing at a time is cheaper.
+  alice.reset();
+
+  auto bob = client("bob", second.name());
+  const Screen_Rect near = tiles_rect({p.tile.x - 3, p.tile.y - 3}, {p.tile.x + 3, p.tile.y + 3});
+  bob->move(REST_X, REST_Y);
+  const Rgba_Image seen = bob->shoot_until("bob-sees-the-quorl", WORLD_SECONDS, [&](const Rgba_Image& image) {
+    return world_revealed(image) && class_share(image, near, Pixel_Class::UNIT) > 0.004;
+  });
+  ASSERT_FALSE(seen.empty()) << "bob's view shows no quorl near alice's flag: " << bob->saved_path();
+  EXPECT_TRUE(bob->log_has("type=Quorl")) << "bob was sent no quorl";
+  EXPECT_NE(bob->log().find("owner=" + alice_id), std::string::npos) << "bob knows nothing alice owns";
+  // Bob has planted nothing: what he sees is alice's.
+  EXPECT_GT(class_share(seen, HINT_AREA, Pixel_Class::PANEL), 0.5) << bob->saved_path();
+
+  const f64 before = unworldly_share(seen, near);
+  const Screen_Rect flag = tile_rect(p.tile);
+  bob->move(flag.x + TILE_PIXELS / 2, flag.y + TILE_PIXELS / 2);
+  EXPECT_FALSE(bob->shoot_until("bob-hovers-the-flag", REPLY_SECONDS, [&](const Rgba_Image& image) {
+                      return unworldly_share(image, near) > before + 0.01;
+                    }).empty())
+      << "no tooltip over alice's flag on bob's screen: " << bob->saved_path();
+}
+
+// A flag on a tile another flag stands on is refused: the player who asked sees the refusal's
+// screen message in the middle of the screen, and the store keeps the first flag alone.
+TEST_F(Play, FlagOnAnOccupiedTileShowsTheRefusal) {
+  Virtual_Display second;
+  ASSERT_FALSE(second.name().empty()) << "Xvfb did not start";
+  auto alice = client("alice");
+  // Below the middle, clear of the band where screen messages stand.
+  const Planted p = plant_first_flag(*alice, WINDOW_WIDTH / 2, MESSAGE_BAND.y + MESSAGE_BAND.height + 100);
+  ASSERT_FALSE(HasFailure());
+  alice.reset();
+
+  auto bob = client("bob", second.name());
+  bob->move(REST_X, REST_Y);
+  const Rgba_Image before = bob->shoot_until("bob-ready", WORLD_SECONDS, [](const Rgba_Image& image) {
+    return world_revealed(image) && class_share(image, HINT_AREA, Pixel_Class::PANEL) > 0.5;
+  });
+  ASSERT_FALSE(before.empty()) << "bob never saw the world with the hint: " << bob->saved_path();
+  const f64 band_before = unworldly_share(before, MESSAGE_BAND);
+
+  const Screen_Rect flag = tile_rect(p.tile);
+  ASSERT_TRUE(bob->click(flag.x + TILE_PIXELS / 2, flag.y + TILE_PIXELS / 2));
+  bob->move(REST_X, REST_Y);
+  EXPECT_TRUE(bob->wait_log("[Build] point build: Flag at tile=(" + std::to_string(p.tile.x) + ", " +
+                                std::to_string(p.tile.y) + ")",
+                            REPLY_SECONDS));
+  EXPECT_TRUE(bob->wait_log("Screen message: ", MESSAGE_SECONDS)) << "no screen message in bob's log";
+  EXPECT_FALSE(bob->shoot_until("refusal-message", MESSAGE_SECONDS, [&](const Rgba_Image& image) {
+                      return unworldly_share(image, MESSAGE_BAND) > band_before + 0.02;
+                    }).empty())
+      << "no message in the middle of bob's screen: " << bob->saved_path();
+  EXPECT_EQ(store_count("SELECT count(*) FROM blocks b JOIN users u ON u.id = b.owner_id WHERE u.username = 'bob'"), 0);
+  EXPECT_EQ(store_count("SELECT count(*) FROM blocks b JOIN users u ON u.id = b.owner_id WHERE u.username = 'alice' "
+                        "AND NOT b.deleted AND b.x = " +
+                        std::to_string(p.tile.x) + " AND b.y = " + std::to_string(p.tile.y)),
+            1);
+}
+
+// Escape opens the game menu over the world, and its Quit ends the program with exit code 0.
+TEST_F(Play, EscapeAndQuitEndTheClient) {
+  auto alice = client("alice");
+  alice->move(REST_X, REST_Y);
+  const Rgba_Image world = world_shown(*alice);
+  ASSERT_FALSE(world.empty()) << alice->saved_path();
+  ASSERT_TRUE(alice->tap_key(XK_Escape));
+  // The menu's buttons stand in the middle, and the HUD is not drawn under it.
+  constexpr Screen_Rect MIDDLE = {300, 120, 360, 300};
+  const Rgba_Image menu = alice->shoot_until("game-menu", REPLY_SECONDS, [&](const Rgba_Image& image) {
+    return class_share(image, MIDDLE, Pixel_Class::PANEL) > 0.05 &&
+           class_share(image, HINT_AREA, Pixel_Class::PANEL) < 0.1;
+  });
+  ASSERT_FALSE(menu.empty()) << "no game menu after Escape: " << alice->saved_path();
+  ASSERT_TRUE(alice->process().running());
+  // Quit is the menu's last button: the lowest panel of the middle.
+  s32 bottom = -1, left = WINDOW_WIDTH, right = -1;
+  for (s32 y = MIDDLE.y; y < MIDDLE.y + MIDDLE.height; y++) {
+    for (s32 x = MIDDLE.x; x < MIDDLE.x + MIDDLE.width; x++) {
+      if (classify_pixel(menu.at(x, y)) != Pixel_Class::PANEL) continue;
+      if (y > bottom) {
+        bottom = y;
+        left = x;
+      }
+      if (y == bottom) right = x;
+    }
+  }
+  ASSERT_GE(bottom, 0);
+  // A click the client answers by ending: no frame follows the release.
+  alice->move((left + right) / 2, bottom - 10);
+  ASSERT_TRUE(alice->wait_frames(1, 30));
+  alice->press();
+  ASSERT_TRUE(alice->wait_frames(1, 30));
+  alice->release();
+  EXPECT_EQ(alice->process().wait_exit(REPLY_SECONDS), 0) << "the client did not quit: " << alice->saved_path();
+}
