@@ -274,7 +274,15 @@ TEST_F(Game_Frame, FrozenQuorlsAreAnimatedAndDrawnDestroyedOnesNeither) {
 
 TEST_F(Game_Frame, OnlyStacksLyingInTheWorldAreDrawnAtTheirChunksFade) {
   register_mark_sheet();
-  mark(const_cast<Sprite*>(&item_cdo(&type_info_Log)->sprite));
+  // The published default object keeps its own picture's names: put back at the end, they stay
+  // referenced for the leak check.
+  Sprite* log_sprite = const_cast<Sprite*>(&item_cdo(&type_info_Log)->sprite);
+  struct Put_Back {
+    Sprite* sprite;
+    Sprite kept;
+    ~Put_Back() { *sprite = kept; }
+  } put_back{log_sprite, *log_sprite};
+  mark(log_sprite);
   presented(0, 0, 0.5f);
   Cow* holder = add_creature<Cow>(9, {48, 48}, ENTITY_STATE::NONE);
   ASSERT_NE(holder, nullptr);
