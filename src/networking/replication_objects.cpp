@@ -366,3 +366,13 @@ std::string format_wire_record(const Type_Info* type, const void* record) {
   replication_objects::append_record(out, type, static_cast<const u8*>(record));
   return out;
 }
+
+std::string replicated_record_text(const Type_Info* type, const void* record) {
+  return std::string(type->name) + " " + format_wire_record(type, record);
+}
+
+std::string replicated_tile_text(const char* name, vec2l tile) {
+  return std::string(name) + "=(" + std::to_string(tile.x) + "," + std::to_string(tile.y) + ")";
+}
+
+std::string replicated_id_text(const char* name, u64 id) { return std::string(name) + "=" + std::to_string(id); }

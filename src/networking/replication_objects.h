@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/base.h"
+#include "engine/math.h"
 
 struct Type_Info;
 
@@ -32,3 +33,9 @@ std::vector<std::string> replicated_object_lines(const Replicated_Objects& objec
 // strings printed in place, kinds and enumerators by name (no kind as Empty, as it reads back),
 // floats so they read back exactly.
 std::string format_wire_record(const Type_Info* type, const void* record);
+
+// The pieces of a line, for a dump of held objects printed as the decoder prints what it read: a
+// record as "<RecordName> {members}", a tile as "name=(x,y)" and an id as "name=id".
+std::string replicated_record_text(const Type_Info* type, const void* record);
+std::string replicated_tile_text(const char* name, vec2l tile);
+std::string replicated_id_text(const char* name, u64 id);

@@ -41,6 +41,7 @@
 #include "support/server_process/server_process.h"
 #include "targets/client/network/client_network.h"
 #include "targets/client/network/real_server_client.h"
+#include "targets/client/replication/replicating_client.h"
 #include "targets/client/replication/client_world.h"
 #include "targets/client/replication/replicated_stores.h"
 #include "targets/client/replication/replication.h"
@@ -145,10 +146,7 @@ class World_View_Server_Process : public real_server_client::Real_Server_Client_
   }
   void reset_client() override {
     Real_Server_Client_Test::reset_client();
-    reset_client_world_stores();
-    reset_client_task_storage();
-    reset_client_stockpiles();
-    reset_client_players();
+    real_server_client::reset_client_replicated_stores();
   }
 
   // As the client starts: the world view, then the replication, the chunk jobs and their

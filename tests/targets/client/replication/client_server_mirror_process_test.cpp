@@ -38,6 +38,7 @@
 #include "targets/client/calls/command_sink.h"
 #include "targets/client/network/client_network.h"
 #include "targets/client/network/real_server_client.h"
+#include "targets/client/replication/replicating_client.h"
 #include "targets/client/replication/client_store_dump.h"
 #include "targets/client/replication/client_world.h"
 #include "targets/client/replication/replicated_stores.h"
@@ -128,32 +129,11 @@ s64 own_bids(Exchange* exchange, u64 owner) {
 // A tile of the watched square near its middle, row by row.
 vec2l candidate_tile(s64 i) { return {-10 + (i % 7) * 3, -10 + (i / 7) * 3}; }
 
-class Client_Server_Mirror : public real_server_client::Real_Server_Client_Test {
+class Client_Server_Mirror : public real_server_client::Replicating_Client_Test {
  protected:
-  void SetUp() override {
-    // The presentation of what arrives reads the default objects of the test's own root.
-    reset_cdo_registries_for_testing();
-    register_block_cdos();
-    register_item_cdos();
-    register_entity_cdos();
-    init_tilemap();
-    init_task_manager(&task_manager);
-    Real_Server_Client_Test::SetUp();
-  }
   void TearDown() override {
-    Real_Server_Client_Test::TearDown();
-    deinit_task_manager(&task_manager);
-    reset_tilemap_chunk_storage();
-    reset_cdo_registries_for_testing();
-    reset_temporary_storage();
+    Replicating_Client_Test::TearDown();
     if (!fault_file_.empty()) std::remove(fault_file_.c_str());
-  }
-  void reset_client() override {
-    Real_Server_Client_Test::reset_client();
-    reset_client_world_stores();
-    reset_client_task_storage();
-    reset_client_stockpiles();
-    reset_client_players();
   }
 
   // Logs in with the debug calls open to the player, then loads and watches the square.

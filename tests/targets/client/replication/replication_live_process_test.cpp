@@ -26,6 +26,7 @@
 #include "targets/client/calls/command_sink.h"
 #include "targets/client/network/client_network.h"
 #include "targets/client/network/real_server_client.h"
+#include "targets/client/replication/replicating_client.h"
 #include "targets/client/replication/client_world.h"
 #include "targets/client/replication/replicated_stores.h"
 #include "targets/client/replication/replication.h"
@@ -59,32 +60,8 @@ Quorl* own_quorl(u64 owner) {
   return nullptr;
 }
 
-class Replication_Live_Process : public real_server_client::Real_Server_Client_Test {
+class Replication_Live_Process : public real_server_client::Replicating_Client_Test {
  protected:
-  void SetUp() override {
-    // The presentation of what arrives reads the default objects of the test's own root.
-    reset_cdo_registries_for_testing();
-    register_block_cdos();
-    register_item_cdos();
-    register_entity_cdos();
-    init_tilemap();
-    init_task_manager(&task_manager);
-    Real_Server_Client_Test::SetUp();
-  }
-  void TearDown() override {
-    Real_Server_Client_Test::TearDown();
-    deinit_task_manager(&task_manager);
-    reset_tilemap_chunk_storage();
-    reset_cdo_registries_for_testing();
-    reset_temporary_storage();
-  }
-  void reset_client() override {
-    Real_Server_Client_Test::reset_client();
-    reset_client_world_stores();
-    reset_client_task_storage();
-    reset_client_stockpiles();
-    reset_client_players();
-  }
   void log_in(const std::string& name) {
     Real_Server_Client_Test::log_in(name, {}, [] { install_client_replication(); });
   }

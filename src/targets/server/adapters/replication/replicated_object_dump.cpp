@@ -24,16 +24,9 @@ namespace replicated_object_dump {
 using Objects = Replicated_Objects;
 using Key = std::pair<s64, s64>;
 
-// "<RecordName> {members}", as a client's dump prints a record it holds.
-std::string record_text(const Type_Info* type, const void* record) {
-  return std::string(type->name) + " " + format_wire_record(type, record);
-}
-
-std::string tile_text(const char* name, vec2l tile) {
-  return std::string(name) + "=(" + std::to_string(tile.x) + "," + std::to_string(tile.y) + ")";
-}
-
-std::string id_text(const char* name, u64 id) { return std::string(name) + "=" + std::to_string(id); }
+constexpr auto& record_text = replicated_record_text;
+constexpr auto& tile_text = replicated_tile_text;
+constexpr auto& id_text = replicated_id_text;
 
 void put(Objects& objects, OBJECT_TYPE type, u64 id, std::string text) {
   objects.objects[{u8(type), id}] = std::move(text);
