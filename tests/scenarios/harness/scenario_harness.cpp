@@ -94,6 +94,7 @@ void Scenario_Test::SetUp() {
   if (IsSkipped() || HasFatalFailure()) return;
   set_assert_hook(collect_report);
   game_root_ = std::make_unique<Temporary_Game_Root>();
+  if (plays_on_default_data()) game_root_->add_default_data();
   log_ = std::make_unique<Captured_Log>(NORMAL, false);
   project_logger_data.enabled_user_flags |= Log_Subsystem::TASKS;
   if (start_in_set_up_) start_server();

@@ -47,6 +47,10 @@ class Scenario_Test : public Database_Test {
 
   void SetUp() override;
   void TearDown() override;
+  // True: the game root holds the repository's default data before the server starts; false
+  // (the default): an empty data folder, whose default objects the server writes from the
+  // records' initialisers.
+  virtual bool plays_on_default_data() const { return false; }
 
   // The server's start-up (`init`) on this test's database; once per process.
   void start_server();
