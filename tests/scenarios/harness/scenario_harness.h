@@ -112,6 +112,8 @@ class Scenario_Test : public Database_Test {
   // The `count` live trees nearest the tile, nearest first (ties as above); fewer when the
   // world has fewer.
   std::vector<Tree*> nearest_trees(world_tile from, size_t count);
+  // The `count` live bushes nearest the tile, nearest first (ties as for trees).
+  std::vector<Bush*> nearest_bushes(world_tile from, size_t count);
   // Every assertion report since SetUp (they are collected, not fatal, during a scenario).
   std::vector<std::string> assertion_reports() const;
   // Every log line since SetUp whose text contains `needle`, in order (the Tasks section is on).
