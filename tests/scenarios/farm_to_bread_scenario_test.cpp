@@ -218,13 +218,14 @@ void Farm_To_Bread_Scenario::grow_bake_and_eat() {
   ASSERT_EQ(player_timetable_hour(game_seconds()), eating_hour) << "bread eaten during working hours";
 
 
-  // At the eating hour the loaves are eaten: a quorl eats while it is below full hunger, so one
-  // of them may well eat both.
+  // At the eating hour the loaves are eaten: a quorl that a loaf fills eats no more that hour, so
+  // the other quorl walks over for the second.
   auto eaten = [&] {
     watch_hunger();
-    return stacked(&type_info_Bread) == 0;
+    return stacked(&type_info_Bread) == 0 || player_timetable_hour(game_seconds()) != eating_hour;
   };
-  EXPECT_TRUE(run_until(eaten, HOUR_TICKS / 2)) << "bread left " << stacked(&type_info_Bread);
+  EXPECT_TRUE(run_until(eaten, HOUR_TICKS));
+  EXPECT_EQ(stacked(&type_info_Bread), 0) << "bread left";
   EXPECT_EQ(player_timetable_hour(game_seconds()), eating_hour) << "eaten within the eating hour";
   EXPECT_FALSE(ate.empty()) << "the eater's hunger rose";
   EXPECT_EQ(eat_assignments(), static_cast<size_t>(BREAD_ORDERED)) << "one eat task per loaf";

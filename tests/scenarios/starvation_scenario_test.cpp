@@ -17,12 +17,12 @@ constexpr u64 PLAYER = 7;
 constexpr vec2l UNIT_MIN{-1, -1};
 constexpr s64 UNIT_CHUNKS = 2;
 constexpr vec2l FLAG{2, 2};
-// Ten game hours of decay are skipped: the quorl is left with this much hunger and health.
+// A game day of decay is skipped: the quorl is left with this much hunger and health.
 constexpr f32 LAST_HUNGER = 0.05f;
 constexpr s32 LAST_HEALTH = 3;
-// One tick is 0.25 game seconds: 0.05 hunger lasts 72 ticks (1/360 per game second), then each
-// point of health 48 ticks (1/12 per game second); float steps may land a tick either side.
-constexpr u64 TICKS_TO_DIE = 72 + 48 * LAST_HEALTH;
+// One tick is 0.25 game seconds: 0.05 hunger lasts 172.8 ticks (1/864 per game second), then
+// each point of health 48 ticks (1/12 per game second); float steps may land a tick either side.
+constexpr u64 TICKS_TO_DIE = 173 + 48 * LAST_HEALTH;
 constexpr u64 TICK_SLACK = 2;
 // The frame flush writes entities every 10 seconds.
 constexpr u64 ENTITY_CHECKPOINT_TICKS = 240 * 11;

@@ -26,3 +26,17 @@ Temporary_Game_Root::~Temporary_Game_Root() {
   std::error_code error;
   if (!root_.empty()) std::filesystem::remove_all(root_, error);
 }
+
+void Temporary_Game_Root::add_default_data() const { copy_default_data(root_); }
+
+std::string default_data_directory() { return QUORLS_DEFAULT_DATA_DIR; }
+
+bool copy_default_data(const std::string& game_root) {
+  namespace fs = std::filesystem;
+  std::error_code error;
+  fs::create_directories(game_root + "/data", error);
+  fs::copy(default_data_directory(), game_root + "/data",
+           fs::copy_options::recursive | fs::copy_options::overwrite_existing, error);
+  if (error) ADD_FAILURE() << "copying the default data into " << game_root << ": " << error.message();
+  return !error;
+}

@@ -94,6 +94,7 @@ void Scenario_Test::SetUp() {
   if (IsSkipped() || HasFatalFailure()) return;
   set_assert_hook(collect_report);
   game_root_ = std::make_unique<Temporary_Game_Root>();
+  if (plays_on_default_data()) game_root_->add_default_data();
   log_ = std::make_unique<Captured_Log>(NORMAL, false);
   project_logger_data.enabled_user_flags |= Log_Subsystem::TASKS;
   if (start_in_set_up_) start_server();
@@ -313,21 +314,35 @@ Tree* Scenario_Test::nearest_tree(world_tile from) {
   return nearest.empty() ? nullptr : nearest.front();
 }
 
-std::vector<Tree*> Scenario_Test::nearest_trees(world_tile from, size_t count) {
-  std::vector<std::pair<f64, Tree*>> trees;
+namespace {
+
+// The live blocks of one kind nearest the tile, nearest first; ties keep chunk storage order.
+template <typename Kind, typename Storage>
+std::vector<Kind*> nearest_blocks(world_tile from, size_t count, Storage storage) {
+  std::vector<std::pair<f64, Kind*>> found;
   for_each_simulation_unit([&](SimulationUnit& unit) {
     for_each_unit_chunk(&unit, [&](Chunk* chunk) {
-      for (Tree& tree : chunk->blocks._tree) {
-        if (has_flag(tree.block.state, BLOCK_STATE::DESTROYED) || tree.block.health < 1) continue;
-        f64 dx = static_cast<f64>(tree.block.pos.x - from.x), dy = static_cast<f64>(tree.block.pos.y - from.y);
-        trees.emplace_back(std::sqrt(dx * dx + dy * dy), &tree);
+      for (Kind& block : storage(chunk)) {
+        if (has_flag(block.block.state, BLOCK_STATE::DESTROYED) || block.block.health < 1) continue;
+        f64 dx = static_cast<f64>(block.block.pos.x - from.x), dy = static_cast<f64>(block.block.pos.y - from.y);
+        found.emplace_back(std::sqrt(dx * dx + dy * dy), &block);
       }
     });
   });
-  std::stable_sort(trees.begin(), trees.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::vector<Tree*> nearest;
-  for (size_t i = 0; i < trees.size() && i < count; i++) nearest.push_back(trees[i].second);
+  std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<Kind*> nearest;
+  for (size_t i = 0; i < found.size() && i < count; i++) nearest.push_back(found[i].second);
   return nearest;
+}
+
+}  // namespace
+
+std::vector<Tree*> Scenario_Test::nearest_trees(world_tile from, size_t count) {
+  return nearest_blocks<Tree>(from, count, [](Chunk* chunk) -> auto& { return chunk->blocks._tree; });
+}
+
+std::vector<Bush*> Scenario_Test::nearest_bushes(world_tile from, size_t count) {
+  return nearest_blocks<Bush>(from, count, [](Chunk* chunk) -> auto& { return chunk->blocks._bush; });
 }
 
 std::vector<std::string> Scenario_Test::assertion_reports() const {

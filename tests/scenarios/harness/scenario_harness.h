@@ -47,6 +47,10 @@ class Scenario_Test : public Database_Test {
 
   void SetUp() override;
   void TearDown() override;
+  // True: the game root holds the repository's default data before the server starts; false
+  // (the default): an empty data folder, whose default objects the server writes from the
+  // records' initialisers.
+  virtual bool plays_on_default_data() const { return false; }
 
   // The server's start-up (`init`) on this test's database; once per process.
   void start_server();
@@ -108,6 +112,8 @@ class Scenario_Test : public Database_Test {
   // The `count` live trees nearest the tile, nearest first (ties as above); fewer when the
   // world has fewer.
   std::vector<Tree*> nearest_trees(world_tile from, size_t count);
+  // The `count` live bushes nearest the tile, nearest first (ties as for trees).
+  std::vector<Bush*> nearest_bushes(world_tile from, size_t count);
   // Every assertion report since SetUp (they are collected, not fatal, during a scenario).
   std::vector<std::string> assertion_reports() const;
   // Every log line since SetUp whose text contains `needle`, in order (the Tasks section is on).

@@ -3,11 +3,15 @@
 #include "game/simulation/behaviours/behaviour_combat_needs.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "engine/assert.h"
+#include "game/domain/player_timetable.h"
 #include "game/model/behaviour_nodes.h"
+#include "game/simulation/authoritative_host.h"
 #include "game/simulation/behaviours/behaviour_runtime.h"
 #include "game/simulation/changes/change_recorders.h"
+#include "game/simulation/creatures/quorl_hunger.h"
 #include "game/simulation/creatures/quorl_sleep.h"
 #include "game/item/item_pool.h"
 #include "game/model/task_manager.h"
@@ -30,10 +34,11 @@ BehaviourReturnType update_eat_node(Quorl* quorl, Task* task) {
   if (!eat) return BehaviourReturnType::FAILURE;
   ItemStack* food = get_item(static_cast<u64>(eat->itemid));
   const u64 owner_id = static_cast<u64>(quorl->entity.owner_id);
-  if (!food || eat->target_quorl_id != quorl->entity.id || food->item_type != &type_info_Bread ||
+  if (!food || eat->target_quorl_id != quorl->entity.id || quorl_food_hunger(food->item_type) <= 0.0f ||
       food->owner_id != owner_id || food->owner_id != static_cast<u64>(eat->task.owner_id)) {
     return BehaviourReturnType::FAILURE;
   }
+  const f32 restores = quorl_food_hunger(food->item_type);
   quorl->state = QUORL_STATE::EATING;
   food->state = food->state & ~ITEM_STATE::RESERVED;
   const bool last = food->count < 2;
@@ -46,7 +51,13 @@ BehaviourReturnType update_eat_node(Quorl* quorl, Task* task) {
   const bool recorded =
       record_item_committed_change(food, last ? CommittedWorldOperation::DESTROY : CommittedWorldOperation::UPDATE);
   quorls_assert(recorded, "eat consume publication failed stack=%", food->id);
-  quorl->hunger = std::min(100.0f, quorl->hunger + 50.0f);
+  quorl->hunger = std::min(100.0f, quorl->hunger + restores);
+  // A full quorl eats no more this hour: its hunger falls below 100 again a tick later, and
+  // without this wait it would start another meal at once and eat all its owner's food.
+  if (quorl->hunger >= 100.0f) {
+    const f64 hour = std::floor(authoritative_game_created() / PLAYER_TIMETABLE_HOUR_SECONDS);
+    quorl->timetable_retry_at = (hour + 1.0) * PLAYER_TIMETABLE_HOUR_SECONDS;
+  }
   return BehaviourReturnType::SUCCESS;
 }
 

@@ -20,6 +20,21 @@ f32 quorl_game_step(f32 dt) {
 
 namespace {
 
+constexpr Quorl_Food QUORL_FOODS[] = {{&type_info_Bread, 50.0f}, {&type_info_Berry, 20.0f}};
+
+}  // namespace
+
+std::span<const Quorl_Food> quorl_foods() { return QUORL_FOODS; }
+
+f32 quorl_food_hunger(const Type_Info* kind) {
+  for (const Quorl_Food& food : QUORL_FOODS) {
+    if (food.kind == kind) return food.hunger;
+  }
+  return 0.0f;
+}
+
+namespace {
+
 // Step 4: decay. True when the new value is worth publishing.
 bool decay_hunger(Quorl& quorl, f32 g) {
   if (!(quorl.hunger > 0.0f) || !(g > 0.0f)) return false;

@@ -175,7 +175,7 @@ s64 reconcile_ids(Player* player, const u64* ids, s64 count, f64 game_seconds, c
 }
 
 // A stack's reservation made for this eat start, given back (live and RESERVED only).
-void release_bread_reservation(u64 stack_id) {
+void release_food_reservation(u64 stack_id) {
   ItemStack* stack = get_item_raw(stack_id);
   if (!stack || has_flag(stack->state, ITEM_STATE::DESTROYED) || !has_flag(stack->state, ITEM_STATE::RESERVED)) return;
   stack->state = stack->state & ~ITEM_STATE::RESERVED;
@@ -343,22 +343,27 @@ void quorl_timetable_start_eating(Player* player, Quorl* quorl, f64 game_seconds
   const f64 retry_at = game_seconds + PLAYER_TIMETABLE_RETRY_SECONDS;
   const vec2 p = quorl->entity.p;
   const world_tile tile{{static_cast<s64>(std::floor(p.x / 32.0f)), static_cast<s64>(std::floor(p.y / 32.0f))}};
-  const Item_Search_Result bread = find_best_owned_item(&type_info_Bread, player_key(player), tile, 1, false);
-  if (!bread.found) {
+  // The first kind of food the player owns, bread before berries.
+  Item_Search_Result food{};
+  for (const Quorl_Food& kind : quorl_foods()) {
+    food = find_best_owned_item(kind.kind, player_key(player), tile, 1, false);
+    if (food.found) break;
+  }
+  if (!food.found) {
     quorl->timetable_retry_at = retry_at;
     quorl_timetable_set_idle_state(quorl, QUORL_STATE::IDLE);
     return;
   }
-  const ItemSlot* slot = get_item_slot(bread.id);
+  const ItemSlot* slot = get_item_slot(food.id);
   if (!slot) {
-    release_bread_reservation(bread.id);
+    release_food_reservation(food.id);
     quorl->timetable_retry_at = retry_at;
     return;
   }
-  const vec2l bread_tile = slot->pos;
-  EatTask* eat = create_authoritative_eat_task(player, quorl, bread.id, bread_tile);
+  const vec2l food_tile = slot->pos;
+  EatTask* eat = create_authoritative_eat_task(player, quorl, food.id, food_tile);
   if (!eat) {
-    release_bread_reservation(bread.id);
+    release_food_reservation(food.id);
     quorl->timetable_retry_at = retry_at;
     return;
   }
@@ -368,7 +373,7 @@ void quorl_timetable_start_eating(Player* player, Quorl* quorl, f64 game_seconds
     return;
   }
   // Nothing of a half-made eat task survives: its goods, its storage slot, its store state.
-  task_release_carried_or_reserved_item(bread.id, bread_tile);
+  task_release_carried_or_reserved_item(food.id, food_tile);
   task_remove_from_storage(&eat->task);
   remove_task_persistence_state(eat_id);
   quorl->timetable_retry_at = retry_at;

@@ -2,8 +2,9 @@
 // Timetable reconciliation: every quorl of every player is brought in line with the activity
 // that the player's timetable names for the current hour. A task of the previous activity is
 // paused (work) or cancelled (eat, sleep); a free quorl is sent to a bed, given an eat task for
-// its owner's bread, or put into the idle state of work or free time. A failed sleep or eat
-// start waits PLAYER_TIMETABLE_RETRY_SECONDS of game time before the next try.
+// its owner's food (bread, else berries), or put into the idle state of work or free time. A
+// failed sleep or eat start waits PLAYER_TIMETABLE_RETRY_SECONDS of game time before the next
+// try; a quorl that a meal filled waits for the next hour (the eat leaf sets the wait).
 // State: main thread only (the timetable phase of the tick and the timetable command).
 #include "engine/base.h"
 #include "generated/records.h"

@@ -1,5 +1,5 @@
 // The hunt, eat and cart leaves on a grass world: strikes a second apart and the meat they leave,
-// the chase that comes first, meals, and hitching and parking a trade run's cart.
+// the chase that comes first, meals of bread and berries, and hitching and parking a trade run's cart.
 #include <vector>
 
 #include "game/simulation/behaviour_leaf_fixture.h"
@@ -167,7 +167,12 @@ TEST_F(Behaviour_Combat_Needs_Test, PreyNoPathReachesFailsTheHuntWithAWarning) {
   EXPECT_EQ(log.count_containing(tprint("hunt path failed: quorl=900 task=% target=70 start=", task_id_of(task->task))), 1u);
 }
 
-TEST_F(Behaviour_Combat_Needs_Test, EatingTakesOneBreadAndRestoresFiftyHunger) {
+// A meal takes one item: bread restores 50, a berry 20, up to 100. A meal that fills the quorl
+// ends its eating until the next game hour (it is 12:10 here), so it does not start another
+// meal a tick later when its hunger has fallen a hair below 100.
+TEST_F(Behaviour_Combat_Needs_Test, EatingTakesOneItemOfFoodAndAFullQuorlWaitsForTheNextHour) {
+  constexpr f64 NOW = 12 * 3600.0 + 600.0;
+  constexpr f64 NEXT_HOUR = 13 * 3600.0;
   struct Row {
     const char* name;
     const Type_Info* food;
@@ -179,20 +184,26 @@ TEST_F(Behaviour_Combat_Needs_Test, EatingTakesOneBreadAndRestoresFiftyHunger) {
     s64 count_after;
     bool destroyed;
     f32 hunger_after;
+    f64 retry_at;
   };
   const Row rows[] = {
-      {"the last bread", &type_info_Bread, 1, PLAYER, QUORL, 70, Result::SUCCESS, 1, true, 100},
-      {"one of three breads", &type_info_Bread, 3, PLAYER, QUORL, 20, Result::SUCCESS, 2, false, 70},
-      {"berries are no meal", &type_info_Berry, 3, PLAYER, QUORL, 20, Result::FAILURE, 3, false, 20},
-      {"another player's bread", &type_info_Bread, 3, 2, QUORL, 20, Result::FAILURE, 3, false, 20},
-      {"a meal for another quorl", &type_info_Bread, 3, PLAYER, 901, 20, Result::FAILURE, 3, false, 20},
+      {"the last bread", &type_info_Bread, 1, PLAYER, QUORL, 70, Result::SUCCESS, 1, true, 100, NEXT_HOUR},
+      {"one of three breads", &type_info_Bread, 3, PLAYER, QUORL, 20, Result::SUCCESS, 2, false, 70, 0},
+      {"bread exactly fills", &type_info_Bread, 3, PLAYER, QUORL, 50, Result::SUCCESS, 2, false, 100, NEXT_HOUR},
+      {"a berry", &type_info_Berry, 3, PLAYER, QUORL, 20, Result::SUCCESS, 2, false, 40, 0},
+      {"a berry tops up", &type_info_Berry, 3, PLAYER, QUORL, 95, Result::SUCCESS, 2, false, 100, NEXT_HOUR},
+      {"raw meat is no meal", &type_info_RawMeat, 3, PLAYER, QUORL, 20, Result::FAILURE, 3, false, 20, 0},
+      {"another player's bread", &type_info_Bread, 3, 2, QUORL, 20, Result::FAILURE, 3, false, 20, 0},
+      {"a meal for another quorl", &type_info_Bread, 3, PLAYER, 901, 20, Result::FAILURE, 3, false, 20, 0},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     restart();
+    game_simulation.world_clock.elapsed_game_seconds = NOW;
     const u64 bread = held(row.food, row.count, row.food_owner, make_entity_owner(QUORL), tile(3, 3));
     get_item_raw(bread)->state = ITEM_STATE::RESERVED;
     quorl->hunger = row.hunger;
+    quorl->timetable_retry_at = 0;
     auto* eat = add_task<EatTask>(tile(3, 3));
     eat->itemid = item_id{bread};
     eat->target_quorl_id = entity_id{row.eater};
@@ -203,6 +214,7 @@ TEST_F(Behaviour_Combat_Needs_Test, EatingTakesOneBreadAndRestoresFiftyHunger) {
     EXPECT_EQ(stack->count, row.count_after);
     EXPECT_EQ(has_flag(stack->state, ITEM_STATE::DESTROYED), row.destroyed);
     EXPECT_FLOAT_EQ(quorl->hunger, row.hunger_after);
+    EXPECT_EQ(quorl->timetable_retry_at, row.retry_at);
     if (row.result == Result::SUCCESS) {
       EXPECT_EQ(quorl->state, QUORL_STATE::EATING);
       EXPECT_FALSE(has_flag(stack->state, ITEM_STATE::RESERVED));

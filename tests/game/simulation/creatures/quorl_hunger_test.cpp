@@ -28,12 +28,12 @@ class Quorl_Hunger_Test : public Simulation_Test {
   Quorl* stored = nullptr;
 };
 
-// 0.25 game seconds per update take 1/1440 from hunger, so 0.1 of drift takes 144 updates in
-// exact arithmetic; single-precision rounding near 100 makes each step a hair smaller (145).
-TEST_F(Quorl_Hunger_Test, PublishesWhenTheDriftReachesATenthAbout144UpdatesApart) {
+// 0.25 game seconds per update take 1/3456 from hunger, so 0.1 of drift takes 345.6 updates in
+// exact arithmetic; single-precision rounding near 100 moves a publication by an update or so.
+TEST_F(Quorl_Hunger_Test, PublishesWhenTheDriftReachesATenthAbout346UpdatesApart) {
   std::vector<int> published_at;
   f32 last_published = stored->published_hunger;
-  for (int i = 1; i <= 145 * 3; ++i) {
+  for (int i = 1; i <= 347 * 3; ++i) {
     f32 before = stored->hunger;
     bool changed = update_quorl_hunger(*stored, TICK);
     EXPECT_LT(stored->hunger, before);
@@ -49,14 +49,39 @@ TEST_F(Quorl_Hunger_Test, PublishesWhenTheDriftReachesATenthAbout144UpdatesApart
   ASSERT_EQ(published_at.size(), 3u);
   for (size_t k = 0; k < published_at.size(); ++k) {
     int gap = published_at[k] - (k ? published_at[k - 1] : 0);
-    EXPECT_GE(gap, 144);
-    EXPECT_LE(gap, 145);
+    EXPECT_GE(gap, 345);
+    EXPECT_LE(gap, 347);
   }
-  EXPECT_EQ(QUORL_HUNGER_DECAY_PER_GAME_SECOND * quorl_game_step(TICK) * 144, 0.1f);
+}
+
+// The default timetable eats at 12 and 18: the longest stretch without a meal is the 18 hours
+// from the evening meal to the next noon, and a full quorl must come through it with hunger to
+// spare. A whole day empties it; nothing here restores health, so it must never starve.
+TEST_F(Quorl_Hunger_Test, AFullQuorlLastsTheDefaultTimetablesLongestGapAndIsEmptyAfterADay) {
+  struct Row {
+    const char* name;
+    f64 game_hours;
+    f32 hunger;
+  };
+  const Row rows[] = {
+      {"noon to the evening meal", 6, 75.0f},
+      {"evening meal to noon", 18, 25.0f},
+      {"a whole day", 24, 0.0f},
+  };
+  constexpr f32 MINUTE = 1.0f;  // one real second is a game minute at the normal rate
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    stored->hunger = 100.0f;
+    stored->published_hunger = 100.0f;
+    const int steps = static_cast<int>(row.game_hours * 60);
+    for (int i = 0; i < steps; ++i) update_quorl_hunger(*stored, MINUTE);
+    EXPECT_NEAR(stored->hunger, row.hunger, 0.01f);
+    EXPECT_EQ(stored->entity.health, 100);
+  }
 }
 
 TEST_F(Quorl_Hunger_Test, HungerReachesExactlyZeroAndStarvationStartsInTheSameUpdate) {
-  stored->hunger = 0.0005f;
+  stored->hunger = 0.0002f;  // less than one update takes
   EXPECT_TRUE(update_quorl_hunger(*stored, TICK));
   EXPECT_EQ(stored->hunger, 0.0f);
   EXPECT_EQ(stored->published_hunger, 0.0f);

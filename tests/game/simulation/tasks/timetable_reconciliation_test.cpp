@@ -4,6 +4,8 @@
 // task is assigned here (the database tests show the assigned case).
 #include "game/simulation/tasks/timetable_reconciliation.h"
 
+#include <vector>
+
 #include "game/navigation/navigation_cache.h"
 #include "game/navigation/navigation_ports.h"
 #include "game/domain/player_timetable.h"
@@ -162,6 +164,43 @@ TEST_F(Timetable_Test, AFailedEatStartWaitsThreeHundredGameSeconds) {
     quorl_timetable_apply_activity(player(), q, Activity::EAT, EAT_HOUR + 300);
     EXPECT_EQ(log.count_containing("task.create root"), attempts * 2) << c.name << ": tried again at +300";
     EXPECT_EQ(q->timetable_retry_at, EAT_HOUR + 300 + PLAYER_TIMETABLE_RETRY_SECONDS) << c.name;
+  }
+}
+
+// The eat start takes the owner's bread, the better meal, even when berries lie nearer, and
+// berries when there is no bread; other kinds are no food. The task is made at the food's tile
+// (and taken apart again: no store takes the claim here).
+TEST_F(Timetable_Test, AnEatStartTakesBreadBeforeBerriesAndNothingElse) {
+  struct Case {
+    const char* name;
+    bool bread;
+    bool berries;
+    bool meat;
+    const char* location;  // of the eat task made; null when none
+  };
+  const Case cases[] = {
+      {"bread and berries", true, true, false, "location=(3, 1)"},
+      {"berries only", false, true, false, "location=(1, 2)"},
+      {"raw meat only", false, false, true, nullptr},
+  };
+  u64 next_id = 1000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Quorl* q = add_quorl(next_id++, {48, 48});
+    q->hunger = 20.0f;
+    q->active_timetable_activity = Activity::EAT;
+    std::vector<u64> stacks;
+    if (c.bread) stacks.push_back(put_stack(next_id++, &type_info_Bread, {{3, 1}})->id);
+    if (c.berries) stacks.push_back(put_stack(next_id++, &type_info_Berry, {{1, 2}})->id);
+    if (c.meat) stacks.push_back(put_stack(next_id++, &type_info_RawMeat, {{1, 2}})->id);
+    Task_Log log;
+    quorl_timetable_apply_activity(player(), q, Activity::EAT, EAT_HOUR);
+    EXPECT_EQ(log.count_containing("task.create root"), c.location ? 1u : 0u);
+    if (c.location) {
+      EXPECT_EQ(log.count_containing(c.location), 1u);
+    }
+    // The stacks are taken away so the next case sees only its own.
+    for (u64 id : stacks) get_item_raw(id)->state = ITEM_STATE::DESTROYED;
   }
 }
 

@@ -1,6 +1,6 @@
 // Timetable reconciliation with the durable claim on the real database: at the hour change from
 // work to eat, the quorl's build task goes back to the queue and an eat task for its owner's
-// bread is claimed in the same call; when the store refuses the claim, nothing of the eat task
+// bread (or, without bread, berries) is claimed in the same call; when the store refuses the claim, nothing of the eat task
 // stays and the next try waits 300 game seconds; a stockpile haul paused at that hour is
 // claimed again afterwards.
 #include "game/domain/player_timetable.h"
@@ -31,12 +31,12 @@ class Timetable_Database_Test : public Task_Store_Test {
   static Task_Claim_Result claim_on_test_database(Task* task, Quorl* quorl, SimulationUnit* unit) {
     return db_claim_task_assignment_for_port(current->db(), task, quorl, unit);
   }
-  // A quorl at work on a build task, hungry, with bread of its owner lying near.
-  Quorl* hungry_builder(u64 id, u64 bread, BuildTask** build) {
+  // A quorl at work on a build task, hungry, with food of its owner (bread unless named) near.
+  Quorl* hungry_builder(u64 id, u64 bread, BuildTask** build, const Type_Info* food = &type_info_Bread) {
     Quorl* q = quorl(id);
     q->hunger = 30.0f;
     q->active_timetable_activity = QUORL_TIMETABLE_ACTIVITY::WORK;
-    stack(bread, &type_info_Bread, 2, tile(4, 4));
+    stack(bread, food, 2, tile(4, 4));
     *build = root(BuildTask{}, tile(6, 6));
     (*build)->task.state = TASK_STATE::RUNNING;
     (*build)->task.assigned_quorl_id = q->entity.id;
@@ -67,6 +67,22 @@ TEST_F(Timetable_Database_Test, AtTheEatHourTheBuildTaskIsPausedAndAnEatTaskClai
   EXPECT_EQ(column("tasks", id, "state"), "2") << "the claim row: ASSIGNED";
   EXPECT_EQ(column("tasks", id, "assigned_quorl_id"), "100");
   EXPECT_EQ(column("item_stacks", 500, "state"), "2") << "the bread is RESERVED by the claim";
+  EXPECT_TRUE(fail_closed_calls.empty());
+}
+
+// Without bread the quorl's meal is its owner's berries: the store takes the claim of a berry
+// stack as it takes bread.
+TEST_F(Timetable_Database_Test, WithoutBreadAMealOfBerriesIsClaimed) {
+  BuildTask* build = nullptr;
+  Quorl* q = hungry_builder(100, 500, &build, &type_info_Berry);
+
+  reconcile_player_timetable(get_player(OWNER), EAT_HOUR);
+
+  EatTask* eat = task_as<EatTask>(get_task(static_cast<u64>(q->taskid)));
+  ASSERT_NE(eat, nullptr);
+  EXPECT_EQ(eat->task.state, TASK_STATE::ASSIGNED);
+  EXPECT_EQ(static_cast<u64>(eat->itemid), 500u);
+  EXPECT_EQ(column("item_stacks", 500, "state"), "2") << "the berries are RESERVED by the claim";
   EXPECT_TRUE(fail_closed_calls.empty());
 }
 

@@ -7,6 +7,7 @@
 
 #include "engine/log/log.h"
 #include "game/item/item_pool.h"
+#include "game/simulation/creatures/quorl_hunger.h"
 #include "game/simulation/inventory/item_runtime.h"
 #include "game/simulation/inventory/item_storage_target.h"
 #include "game/simulation/world/simulation_unit_lookup.h"
@@ -192,7 +193,11 @@ Claim_Payload claim_payload(Task* task) {
   } else if (auto* deposit = task_as<ExchangeDepositTask>(task)) {
     p = {static_cast<u64>(deposit->itemid), item_name_to_type(deposit->item_type_name.view()), true};
   } else if (auto* eat = task_as<EatTask>(task)) {
-    p = {static_cast<u64>(eat->itemid), type_of<Bread>(), true};
+    // The meal's own kind when it is food (bread or berries); anything else is held to bread,
+    // which the stored row then refuses.
+    const ItemStack* food = get_item_raw(static_cast<u64>(eat->itemid));
+    const bool edible = food && quorl_food_hunger(food->item_type) > 0.0f;
+    p = {static_cast<u64>(eat->itemid), edible ? food->item_type : type_of<Bread>(), true};
   }
   return p;
 }
