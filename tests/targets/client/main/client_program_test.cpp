@@ -729,21 +729,24 @@ TEST(Client_Program, TheDefaultLogLevelWritesNoLinePerMessage) {
   game_state = GAME_STATE::MAINMENU;
   connect();
   Socket_Peer* to_client = nullptr;
+  bool greeted = false;  // the client's first message arrived: its connection is up
   auto serve = [&] {
     Socket_Event event;
     while (socket_host_service(server, &event, 0) > 0) {
       if (event.type == Socket_Event_Type::CONNECT && !to_client) to_client = event.peer;
-      if (event.type == Socket_Event_Type::RECEIVE) socket_packet_destroy(&event.packet);
+      if (event.type != Socket_Event_Type::RECEIVE) continue;
+      greeted = true;
+      socket_packet_destroy(&event.packet);
     }
   };
   const Uint64 deadline = SDL_GetTicks64() + 5000;
-  while ((!to_client || client_session.client_host->stats.traffic.packets_received == 0) &&
-         SDL_GetTicks64() < deadline) {
+  while (!(to_client && greeted) && SDL_GetTicks64() < deadline) {
     serve();
     network_messages();
     reset_temporary_storage();
   }
   ASSERT_NE(to_client, nullptr);
+  ASSERT_TRUE(greeted);
 
   // A burst of messages the client takes without a word of its own (a snapshot end too short to
   // read), as the log sees it at each level.
@@ -776,7 +779,9 @@ TEST(Client_Program, TheDefaultLogLevelWritesNoLinePerMessage) {
     std::string all;
     for (const std::string& text : log.texts()) all += text;
     EXPECT_EQ(log.count_containing("packet=CHUNK_SNAPSHOT_END"), row.packet_lines) << all;
-    if (!row.value) EXPECT_LT(log.texts().size(), size_t{BURST} / 4) << "lines per message at the default level\n" << all;
+    if (!row.value) {
+      EXPECT_LT(log.texts().size(), size_t{BURST} / 4) << "lines per message at the default level\n" << all;
+    }
   }
   unsetenv("QUORLS_LOG_LEVEL");
   socket_host_destroy(server);
