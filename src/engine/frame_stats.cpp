@@ -35,3 +35,15 @@ Frame_Stats_Snapshot frame_stats_snapshot(const Frame_Stats& stats) {
   snapshot.low_fps = average > 0 ? static_cast<f32>(1.0 / average) : 0.0f;
   return snapshot;
 }
+
+f64 frame_stats_recent_fps(const Frame_Stats& stats, f64 window_seconds) {
+  f64 sum = 0;
+  s64 frames = 0;
+  for (s64 back = 1; back <= stats.count; back++) {
+    const f64 sample = stats.samples[(stats.next - back + FRAME_STATS_SAMPLE_COUNT) % FRAME_STATS_SAMPLE_COUNT];
+    if (frames > 0 && sum + sample > window_seconds) break;
+    sum += sample;
+    frames++;
+  }
+  return sum > 0 ? static_cast<f64>(frames) / sum : 0.0;
+}

@@ -22,3 +22,6 @@ struct Frame_Stats_Snapshot {
 void frame_stats_add(Frame_Stats& stats, f64 seconds);
 // (0, 0) with fewer than two samples or no positive total.
 Frame_Stats_Snapshot frame_stats_snapshot(const Frame_Stats& stats);
+// The frames per second over the newest samples that fit in `window_seconds`, always at least
+// the newest one (a frame longer than the window is its own average); 0 with no samples.
+f64 frame_stats_recent_fps(const Frame_Stats& stats, f64 window_seconds);

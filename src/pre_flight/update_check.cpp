@@ -180,7 +180,9 @@ bool update_check_try_manifest() {
   log_info(Log_Subsystem::NETWORK, "Update manifest request: %", url);
   const Http_Get_Result manifest = http_get(url);
   if (manifest.curl_code != CURLE_OK || manifest.response_code != 200) {
-    log_error(Log_Subsystem::NETWORK,
+    // Not yet a failure of the check: the listing may still answer, and whether the service could
+    // be reached at all is reported once, by the listing's outcome.
+    log_info(Log_Subsystem::NETWORK,
               "Release manifest unavailable: url=% curl_code=% response_code=% body_bytes=%; falling back to the "
               "listing.",
               url, http_curl_code_name(manifest.curl_code), manifest.response_code, manifest.body.size());
@@ -247,7 +249,9 @@ void update_check_try_listing() {
   log_info(Log_Subsystem::NETWORK, "Update listing request: %", url);
   const Http_Get_Result listing = http_get(url);
   if (listing.curl_code != CURLE_OK || listing.response_code != 200) {
-    log_error(Log_Subsystem::NETWORK, "Update listing request failed: url=% curl_code=% response_code=% body_bytes=%.",
+    // The check's one complaint when the service is unreachable or has nothing: a Warning, since
+    // the game runs on without the check (an offline start is no fault of the program).
+    log_warning(Log_Subsystem::NETWORK, "Update listing request failed: url=% curl_code=% response_code=% body_bytes=%.",
               url, http_curl_code_name(listing.curl_code), listing.response_code, listing.body.size());
     return;
   }

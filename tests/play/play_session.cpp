@@ -135,7 +135,10 @@ Play_Client::Play_Client(const std::string& login, const std::string& display, u
                                   std::string("LP_NUM_THREADS=") + (threads ? threads : "1"),
                                   "SDL_AUDIODRIVER=disk",
                                   "SDL_DISKAUDIOFILE=/dev/null",
-                                  "QUORLS_LOCAL_SERVER_PORT=" + std::to_string(server_port)};
+                                  "QUORLS_LOCAL_SERVER_PORT=" + std::to_string(server_port),
+                                  // The scenarios read what the client was sent from its
+                                  // per-object lines.
+                                  "QUORLS_LOG_LEVEL=verbose"};
   process_ = std::make_unique<Server_Process>(
       Program_Binary{QUORLS_CLIENT_BINARY, "quorls"}, env, std::vector<std::string>{"--login", login},
       [](const std::string& root) {

@@ -15,6 +15,7 @@
 
 #include "pre_flight/update_check.h"
 #include "pre_flight/update_install.h"
+#include "support/free_port.h"
 #include "support/game_root_fixture.h"
 #include "support/http_test_server.h"
 #include "support/log_capture.h"
@@ -178,10 +179,28 @@ TEST_F(Update_Check_Server_Test, MissingManifestAndListingCompleteWithoutUpdate)
   EXPECT_EQ(log.count_containing("Release manifest unavailable: url=" + server.base_url() +
                                  "linux/manifest.json curl_code=OK response_code=404"),
             1u);
-  EXPECT_EQ(log.count_containing("Update listing request failed: url=" + server.base_url() +
+  EXPECT_EQ(log.count_containing("[Warning] [Network] Update listing request failed: url=" + server.base_url() +
                                  "linux/ curl_code=OK response_code=404"),
             1u);
+  EXPECT_EQ(log.count_containing("[Error]"), 0u);
   EXPECT_EQ(log.count_containing("Update-check worker finished after directory-listing fallback."), 1u);
+}
+
+// Offline: nothing listens where the service should be. The start carries one Warning that
+// names the cause, and nothing at Error level (an offline start is no fault of the program).
+TEST_F(Update_Check_Server_Test, UnreachableServiceLogsOneWarningAndNoError) {
+  const std::string base = "http://127.0.0.1:" + std::to_string(free_port_at(true, true)) + "/";
+  setenv("QUORLS_UPDATE_BASE_URL", base.c_str(), 1);
+  Captured_Log log(NORMAL, false);
+  ASSERT_TRUE(run_check_to_completion());
+  EXPECT_FALSE(update_check.has_update);
+  EXPECT_FALSE(update_check.have_manifest);
+  EXPECT_EQ(log.count_containing("[Error]"), 0u);
+  EXPECT_EQ(log.count_containing("[Warning]"), 1u);
+  EXPECT_EQ(log.count_containing("[Warning] [Network] Update listing request failed: url=" + base +
+                                 "linux/ curl_code=COULDNT_CONNECT response_code=0 body_bytes=0."),
+            1u);
+  EXPECT_EQ(log.count_containing("Update check completed: have_manifest=false has_update=false"), 1u);
 }
 
 TEST_F(Update_Check_Server_Test, EmptyBaseAddressCompletesWithoutUpdate) {

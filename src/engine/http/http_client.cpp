@@ -229,14 +229,14 @@ void http_runtime_configuration_reset() {
 }
 
 void http_log_result(std::string_view kind, std::string_view url, CURLcode curl_code, const char* error_buffer,
-                     const Http_Diagnostics& d, s64 bytes) {
+                     const Http_Diagnostics& d, s64 bytes, bool failure_is_error) {
   const char* curl_error = curl_easy_strerror(curl_code);
   const char* backend_error = error_buffer && error_buffer[0] ? error_buffer : curl_error;
   const std::string_view fmt =
       "HTTP % result: url=% curl_code=% curl_error='%'; backend_error='%'; http=% connect_http=% os_error=% "
       "ssl_verify_result=% redirects=% bytes=% total_s=% effective_url=% redirect_url=% primary_ip=% local_ip=% "
       "content_type=% cainfo=% capath=%";
-  if (curl_code != CURLE_OK) {
+  if (curl_code != CURLE_OK && failure_is_error) {
     log_error(Log_Subsystem::NETWORK, fmt, kind, url, http_curl_code_name(curl_code), curl_error, backend_error,
               d.response_code, d.connect_code, d.os_error, d.ssl_verify_result, d.redirects, bytes, d.total_s,
               http_text(d.effective_url), http_text(d.redirect_url), http_text(d.primary_ip), http_text(d.local_ip),
@@ -270,7 +270,8 @@ Http_Get_Result http_get(std::string_view url) {
   result.response_code = diagnostics.response_code;
   result.curl_code = curl_code;
   result.body = std::move(body);
-  http_log_result("GET", url, curl_code, error_buffer, diagnostics, static_cast<s64>(result.body.size()));
+  http_log_result("GET", url, curl_code, error_buffer, diagnostics, static_cast<s64>(result.body.size()),
+                  /*failure_is_error=*/false);
   curl_easy_cleanup(handle);
   return result;
 }
@@ -308,7 +309,7 @@ Http_Download_Result http_download_to_file(std::string_view url, std::string_vie
   const Http_Diagnostics diagnostics = http_collect_diagnostics(handle);
   const s64 response_code = diagnostics.response_code;
   http_log_result("download", url, curl_code, error_buffer, diagnostics,
-                  progress ? progress->downloaded.load(std::memory_order_relaxed) : 0);
+                  progress ? progress->downloaded.load(std::memory_order_relaxed) : 0, /*failure_is_error=*/true);
   curl_easy_cleanup(handle);
   // A failed close loses written data as surely as a failed write.
   if (close(state.file) != 0) state.write_failed = true;

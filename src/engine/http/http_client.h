@@ -71,10 +71,12 @@ struct Sha256_Result {
 Sha256_Result sha256_file(std::string_view path);
 std::string sha256_to_hex(const Sha256_Digest& digest);
 
-// The transfer's one result line (Info, or Error when the curl code is not OK); texts of the
-// diagnostics print as "<none>" when null and "<empty>" when empty.
+// The transfer's one result line (Info, or Error when the curl code is not OK and
+// `failure_is_error`); texts of the diagnostics print as "<none>" when null and "<empty>" when
+// empty. A GET's caller says once what its failure means (an update service that cannot be
+// reached is a Warning), so its result line stays Info; a failed download is an Error.
 void http_log_result(std::string_view kind, std::string_view url, CURLcode curl_code, const char* error_buffer,
-                     const Http_Diagnostics& diagnostics, s64 bytes);
+                     const Http_Diagnostics& diagnostics, s64 bytes, bool failure_is_error);
 
 // The runtime line is logged once per process; for tests, the next transfer logs it again.
 void http_runtime_configuration_reset();

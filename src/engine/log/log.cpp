@@ -3,7 +3,9 @@
 #include "engine/log/log.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "engine/assert.h"
 #include "engine/log/log_file.h"
@@ -51,6 +53,21 @@ void apply_project_log_level_to_context(u8 level) {
 }
 
 Project_Log_Level current_thread_log_level() { return thread_log_level; }
+
+Log_Level_Choice parse_log_level(std::string_view text) {
+  if (text == "normal") return {NORMAL, false, true};
+  if (text == "verbose") return {VERBOSE, false, true};
+  if (text == "very-verbose") return {VERY_VERBOSE, false, true};
+  return {NORMAL, false, false};
+}
+
+Log_Level_Choice log_level_from_environment(Project_Log_Level default_level) {
+  const char* value = std::getenv(std::string(LOG_LEVEL_ENV).c_str());
+  if (!value) return {default_level, false, true};
+  Log_Level_Choice choice = parse_log_level(value);
+  choice.from_environment = true;
+  return choice;
+}
 
 std::string_view project_log_level_name(u8 level) {
   switch (level) {

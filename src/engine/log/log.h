@@ -80,6 +80,18 @@ void apply_project_log_level_to_context(u8 level);
 Project_Log_Level current_thread_log_level();
 std::string_view project_log_level_name(u8 level);
 
+// The level an operator picks for a program: QUORLS_LOG_LEVEL, one of "normal", "verbose" and
+// "very-verbose" exactly; unset, the program's own default. Any other value is not ok (level
+// normal), and the program decides what that means.
+inline constexpr std::string_view LOG_LEVEL_ENV = "QUORLS_LOG_LEVEL";
+struct Log_Level_Choice {
+  Project_Log_Level level = NORMAL;
+  bool from_environment = false;
+  bool ok = false;
+};
+Log_Level_Choice parse_log_level(std::string_view text);
+Log_Level_Choice log_level_from_environment(Project_Log_Level default_level);
+
 // A counted byte string as the logger checks it. The count is signed so that a corrupt one is
 // caught instead of being read as a huge length.
 struct Log_String {

@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "engine/file_io.h"
@@ -285,6 +287,10 @@ Cloud_Noise_Source generate_cloud_noise_texture() {
   log_info(Log_Subsystem::CONTENT, "Generating tileable 3D cloud noise '%'.", CLOUD_NOISE_CACHE_FILE);
   generate_cloud_noise_volume(cloud_noise_voxels, cloud_noise_detail::generation_thread_count());
   std::string_view bytes(reinterpret_cast<const char*>(cloud_noise_voxels), CLOUD_NOISE_BYTES);
+  // A data folder without the noise folder is normal (a fresh checkout): made here, not reported.
+  // A folder that cannot be made shows as the write's own failure below.
+  std::error_code ignored;
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ignored);
   // Beside the old file and renamed over it: a run stopped mid-write never leaves a cut cache.
   if (write_entire_file_replacing(path, bytes)) return Cloud_Noise_Source::GENERATED_AND_SAVED;
   log_warning(Log_Subsystem::CONTENT, "Could not write the cloud noise cache '%'; the next start generates it again.",

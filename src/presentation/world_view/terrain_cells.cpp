@@ -2,6 +2,7 @@
 // terrain_cells.h).
 #include "presentation/world_view/terrain_cells.h"
 
+#include <memory>
 #include <string>
 
 #include "engine/assert.h"
@@ -73,24 +74,23 @@ u32 terrain_cell_variant(vec2l corner) {
   return u32(((h >> 32) ^ h) & 3);
 }
 
-TextureCell* resolve_terrain_texture_cell(s64 combination, TextureSheet* sheet, vec2l corner) {
-  if (u64(combination) >= u64(TERRAIN_COMBINATION_COUNT)) return nullptr;
+std::optional<Texture_Cell_Copy> resolve_terrain_texture_cell(s64 combination, vec2l corner) {
+  if (u64(combination) >= u64(TERRAIN_COMBINATION_COUNT)) return std::nullopt;
   const terrain_cells::Cell_Names& names = terrain_cells::names;
   const u32 v = terrain_cell_variant(corner);
-  if (v != 0 && sheet) {
-    if (TextureCell* cell = get(sheet, texture_cell_id{names.variants[combination][v - 1]})) return cell;
-  }
-  return get_texture_cell_or_default(sheet, texture_cell_id{names.base[combination]});
+  const std::string_view variant = v != 0 ? std::string_view(names.variants[combination][v - 1]) : std::string_view();
+  return copy_texture_cell_variant_or_default(texture_sheet_id{TERRAIN_SHEET}, texture_cell_id{variant},
+                                              texture_cell_id{names.base[combination]});
 }
 
-TextureCell* resolve_terrain_texture_cell(Terrain_Cell_Memo* memo, s64 combination, vec2l corner) {
+const Texture_Cell_Copy* resolve_terrain_texture_cell(Terrain_Cell_Memo* memo, s64 combination, vec2l corner) {
   if (u64(combination) >= u64(TERRAIN_COMBINATION_COUNT)) return nullptr;
   const u32 v = terrain_cell_variant(corner);
   if (!memo->resolved[combination][v]) {
-    memo->cells[combination][v] = resolve_terrain_texture_cell(combination, memo->sheet, corner);
+    memo->cells[combination][v] = *resolve_terrain_texture_cell(combination, corner);
     memo->resolved[combination][v] = true;
   }
-  return memo->cells[combination][v];
+  return &memo->cells[combination][v];
 }
 
 vec2 terrain_visual_world_position(vec2l corner, s64 lod) {
@@ -98,8 +98,8 @@ vec2 terrain_visual_world_position(vec2l corner, s64 lod) {
   return {s * static_cast<f32>(corner.x) - s / 2, s * static_cast<f32>(corner.y) - s / 2};
 }
 
-void set_terrain_quad(vertex_p2_size2_rot1_st2 (&quad)[6], vec2 pos, f32 size, const TextureCell* cell) {
-  const f32 a = cell->st0.x, b = cell->st0.y, c = cell->st1.x, d = cell->st1.y;
+void set_terrain_quad(vertex_p2_size2_rot1_st2 (&quad)[6], vec2 pos, f32 size, const Texture_Cell_Copy& cell) {
+  const f32 a = cell.st0.x, b = cell.st0.y, c = cell.st1.x, d = cell.st1.y;
   // The chunk pipeline offsets the vertices by the corners (0,0) (1,1) (0,1) (0,0) (1,0) (1,1).
   const vec2 st[6] = {{a, b}, {c, d}, {a, d}, {a, b}, {c, b}, {c, d}};
   for (s32 k = 0; k < 6; k++) quad[k] = vertex_p2_size2_rot1_st2{pos, {size, size}, 0.0f, st[k]};
@@ -109,8 +109,8 @@ void generate_chunk_render_data(generate_chunk_render_work* work) {
   if (!work || !work->render_data) return;
   ChunkRenderData* data = work->render_data;
   log_info(Log_Subsystem::CONTENT, "Generate render data for chunk %: ", static_cast<vec2l>(data->key));
-  Terrain_Cell_Memo cells;
-  cells.sheet = get_texture_sheet_or_default(texture_sheet_id{TERRAIN_SHEET});
+  // On the heap: 324 copies are too much for a worker's stack.
+  auto cells = std::make_unique<Terrain_Cell_Memo>();
   for (s64 lod = 0; lod < TERRAIN_LOD_COUNT; lod++) {
     const f32 size = lod_tile_world_size(lod);
     quorls_assert(s64(size) / 32 == lod_scale(lod), "Invalid terrain LOD scale.");
@@ -125,8 +125,8 @@ void generate_chunk_render_data(generate_chunk_render_work* work) {
         const vec2l corner{data->key.x * n + x, data->key.y * n + y};
         const Terrain_Corners corners = terrain_corners_for_generation(data, corner, lod);
         const vec2 pos = terrain_visual_world_position(corner, lod);
-        TextureCell* cell = resolve_terrain_texture_cell(&cells, terrain_combination_index(corners), corner);
-        if (cell) set_terrain_quad(quads.quads[y * n + x], pos, size, cell);
+        const Texture_Cell_Copy* cell = resolve_terrain_texture_cell(cells.get(), terrain_combination_index(corners), corner);
+        if (cell) set_terrain_quad(quads.quads[y * n + x], pos, size, *cell);
       }
     }
   }
@@ -174,11 +174,9 @@ Terrain_Sample terrain_sample_lod_tile_type(TerrainSampleCache* cache, vec2l wor
   return {summarize_terrain_region(chunk, at.local, lod), true};
 }
 
-void update_client_terrain_visual_cell_run(TerrainSampleCache* cache, vec2l start, vec2l step, s64 length, s64 lod,
-                                           TextureSheet* sheet) {
-  Terrain_Cell_Memo cells;
-  cells.sheet = sheet;
-  update_client_terrain_visual_cell_run(cache, start, step, length, lod, &cells);
+void update_client_terrain_visual_cell_run(TerrainSampleCache* cache, vec2l start, vec2l step, s64 length, s64 lod) {
+  auto cells = std::make_unique<Terrain_Cell_Memo>();
+  update_client_terrain_visual_cell_run(cache, start, step, length, lod, cells.get());
 }
 
 void update_client_terrain_visual_cell_run(TerrainSampleCache* cache, vec2l start, vec2l step, s64 length, s64 lod,
@@ -210,8 +208,8 @@ void update_client_terrain_visual_cell_run(TerrainSampleCache* cache, vec2l star
     if (a.found && b.found && next_c.found && next_d.found) {
       const Terrain_Corners corners = row ? Terrain_Corners{a.kind, next_c.kind, b.kind, next_d.kind}
                                           : Terrain_Corners{a.kind, b.kind, next_c.kind, next_d.kind};
-      if (TextureCell* cell = resolve_terrain_texture_cell(cells, terrain_combination_index(corners), c)) {
-        set_terrain_quad(quads.quads[index], terrain_visual_world_position(c, lod), size, cell);
+      if (const Texture_Cell_Copy* cell = resolve_terrain_texture_cell(cells, terrain_combination_index(corners), c)) {
+        set_terrain_quad(quads.quads[index], terrain_visual_world_position(c, lod), size, *cell);
         changed = true;
       }
     }
@@ -224,17 +222,16 @@ void update_client_terrain_visual_cell_run(TerrainSampleCache* cache, vec2l star
 void reconcile_chunk_terrain_borders(Chunk* chunk) {
   if (!terrain_cells::chunk_ready(chunk)) return;
   if (!terrain_cells::render_data_ready(get_chunk_render_data(chunk->key))) return;
-  Terrain_Cell_Memo cells;
-  cells.sheet = get_texture_sheet_or_default(texture_sheet_id{TERRAIN_SHEET});
+  auto cells = std::make_unique<Terrain_Cell_Memo>();
   TerrainSampleCache cache;
   for (s64 lod = 0; lod < TERRAIN_LOD_COUNT; lod++) {
     const s64 n = lod_tile_count(lod);
     const s64 bx = n * chunk->key.x, by = n * chunk->key.y;
-    update_client_terrain_visual_cell_run(&cache, {bx, by}, {1, 0}, n, lod, &cells);          // own top row
-    update_client_terrain_visual_cell_run(&cache, {bx, by + 1}, {0, 1}, n - 1, lod, &cells);  // own left column
-    update_client_terrain_visual_cell_run(&cache, {bx + n, by}, {0, 1}, n, lod, &cells);      // east's left column
-    update_client_terrain_visual_cell_run(&cache, {bx, by + n}, {1, 0}, n, lod, &cells);      // south's top row
-    update_client_terrain_visual_cell_run(&cache, {bx + n, by + n}, {1, 0}, 1, lod, &cells);  // south-east's corner
+    update_client_terrain_visual_cell_run(&cache, {bx, by}, {1, 0}, n, lod, cells.get());          // own top row
+    update_client_terrain_visual_cell_run(&cache, {bx, by + 1}, {0, 1}, n - 1, lod, cells.get());  // own left column
+    update_client_terrain_visual_cell_run(&cache, {bx + n, by}, {0, 1}, n, lod, cells.get());      // east's left column
+    update_client_terrain_visual_cell_run(&cache, {bx, by + n}, {1, 0}, n, lod, cells.get());      // south's top row
+    update_client_terrain_visual_cell_run(&cache, {bx + n, by + n}, {1, 0}, 1, lod, cells.get());  // south-east's corner
   }
 }
 

@@ -7,8 +7,10 @@
 // rebuilt on the main thread from the live tiles of every chunk involved, so seams close as
 // neighbours arrive.
 // State: the cell-name table (built once on the main thread before the workers start, then only
-// read). Builds run on the render-data workers and write only their record's quads; everything
-// else runs on the main thread.
+// read). Builds run on the render-data workers and write only their record's quads; they keep
+// copies of the cells they draw, never pointers into the sheet, which a reload on the main thread
+// frees. Everything else runs on the main thread.
+#include <optional>
 #include <string_view>
 
 #include "engine/renderer/texture_sheet/texture_sheet.h"
@@ -30,23 +32,24 @@ void prepare_terrain_visual_cells();
 // The base name of a combination (builds the table first if needed).
 std::string_view terrain_visual_texture_cell(const Terrain_Corners& corners);
 // The cell for a combination at a corner (world LOD tile): a variant for three corners in four
-// when the sheet has it, else the base cell or the sheet's substitute cell.
-TextureCell* resolve_terrain_texture_cell(s64 combination, TextureSheet* sheet, vec2l corner);
+// when the sheet has it, else the base cell or the sheet's substitute cell; nothing for a
+// combination out of range. A copy: the sheet may be reloaded, and its cells freed, while a
+// worker still builds with what it looked up.
+std::optional<Texture_Cell_Copy> resolve_terrain_texture_cell(s64 combination, vec2l corner);
 // The FNV-1a 64 hash of the corner folded to 0..3 (0: the base cell, m: variant _m).
 u32 terrain_cell_variant(vec2l corner);
 // The cells of one build or one reconciliation, each looked up once: a cell depends only on the
 // combination and the corner's variant, and every lookup takes the registries' lock, which eight
 // workers asking some 2,400 times a chunk each would pass between them.
 struct Terrain_Cell_Memo {
-  TextureSheet* sheet = nullptr;
-  TextureCell* cells[TERRAIN_COMBINATION_COUNT][4]{};
+  Texture_Cell_Copy cells[TERRAIN_COMBINATION_COUNT][4]{};
   bool resolved[TERRAIN_COMBINATION_COUNT][4]{};
 };
-TextureCell* resolve_terrain_texture_cell(Terrain_Cell_Memo* memo, s64 combination, vec2l corner);
+const Texture_Cell_Copy* resolve_terrain_texture_cell(Terrain_Cell_Memo* memo, s64 combination, vec2l corner);
 // The cell's top-left corner in world pixels: the cell is one LOD tile a side, centred on the
 // top-left corner point of the logical tile at `corner`.
 vec2 terrain_visual_world_position(vec2l corner, s64 lod);
-void set_terrain_quad(vertex_p2_size2_rot1_st2 (&quad)[6], vec2 pos, f32 size, const TextureCell* cell);
+void set_terrain_quad(vertex_p2_size2_rot1_st2 (&quad)[6], vec2 pos, f32 size, const Texture_Cell_Copy& cell);
 
 // The build of one record's quads (all six LODs) from its `lod0`; a worker's job.
 void generate_chunk_render_data(generate_chunk_render_work* work);
@@ -76,8 +79,7 @@ void reconcile_chunk_terrain_borders(Chunk* chunk);
 // Rebuilds `length` cells from `start` (world LOD tile) along `step` ((1, 0) a row, (0, 1) a
 // column), all in the chunk of the first cell. A cell whose four tiles are not all in READY chunks
 // keeps its quad. Takes a new quads serial when any quad changed.
-void update_client_terrain_visual_cell_run(TerrainSampleCache* cache, vec2l start, vec2l step, s64 length, s64 lod,
-                                           TextureSheet* sheet);
+void update_client_terrain_visual_cell_run(TerrainSampleCache* cache, vec2l start, vec2l step, s64 length, s64 lod);
 void update_client_terrain_visual_cell_run(TerrainSampleCache* cache, vec2l start, vec2l step, s64 length, s64 lod,
                                            Terrain_Cell_Memo* cells);
 

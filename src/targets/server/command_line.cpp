@@ -319,17 +319,6 @@ std::string validate_server_config(const Server_Config& config) {
   return {};
 }
 
-Server_Log_Level_Result server_log_level_from_environment() {
-  const char* value = env_or_null(std::string(SERVER_LOG_LEVEL_ENV).c_str());
-  if (!value) return {VERBOSE, false, true};
-  Server_Log_Level_Result result = parse_server_log_level(value);
-  result.from_environment = true;
-  return result;
-}
+Server_Log_Level_Result server_log_level_from_environment() { return log_level_from_environment(VERBOSE); }
 
-Server_Log_Level_Result parse_server_log_level(std::string_view text) {
-  if (text == "normal") return {NORMAL, false, true};
-  if (text == "verbose") return {VERBOSE, false, true};
-  if (text == "very-verbose") return {VERY_VERBOSE, false, true};
-  return {NORMAL, false, false};
-}
+Server_Log_Level_Result parse_server_log_level(std::string_view text) { return parse_log_level(text); }

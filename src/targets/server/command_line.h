@@ -24,7 +24,7 @@ constexpr u16 SERVER_OPTION_CLUSTER_SECRET_FILE = 110;
 constexpr u16 SERVER_OPTION_BIND_HOST = 111;
 constexpr u16 SERVER_OPTION_SIMULATION_WORKERS = 112;
 
-constexpr std::string_view SERVER_LOG_LEVEL_ENV = "QUORLS_LOG_LEVEL";
+constexpr std::string_view SERVER_LOG_LEVEL_ENV = LOG_LEVEL_ENV;
 
 struct Server_Command_Line_Result {
   Target_Command_Line_Result command_line;
@@ -86,10 +86,7 @@ Server_Parse_Status parse_bind_host(std::string_view text, std::string_view sour
 // Empty when the configuration is valid, else the error text.
 std::string validate_server_config(const Server_Config& config);
 
-struct Server_Log_Level_Result {
-  Project_Log_Level level = NORMAL;
-  bool from_environment = false;
-  bool ok = false;
-};
+// The server's level: QUORLS_LOG_LEVEL, verbose when unset (engine/log/log.h).
+using Server_Log_Level_Result = Log_Level_Choice;
 Server_Log_Level_Result server_log_level_from_environment();
 Server_Log_Level_Result parse_server_log_level(std::string_view text);

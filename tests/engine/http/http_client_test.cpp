@@ -189,7 +189,8 @@ TEST_F(Http_Client, RedirectsAreFollowedFiveTimesWithinTheRules) {
       EXPECT_EQ(result.body, "hello");
       EXPECT_NE(line.find(" effective_url=" + url(row.final_path) + " "), std::string::npos) << line;
     } else {
-      EXPECT_EQ(line.rfind("[Error] [Network] ", 0), 0u) << line;
+      // The GET's caller reports what the failure means.
+      EXPECT_EQ(line.rfind("[Info] [Network] ", 0), 0u) << line;
     }
     const bool guarded = row.curl_code == CURLE_COULDNT_CONNECT;
     EXPECT_EQ(lines_with("[Warning] [Network] HTTP refused plain http to a non-loopback address: url=http://0.0.0.0:"),
@@ -278,11 +279,18 @@ TEST(Http_Client_Result_Line, TextsLevelsAndErrors) {
   diagnostics.effective_url = "";
   diagnostics.content_type = "text/plain";
   const char empty_buffer[CURL_ERROR_SIZE] = {};
-  http_log_result("GET", "https://example.invalid/a", CURLE_OK, empty_buffer, diagnostics, 7);
+  http_log_result("GET", "https://example.invalid/a", CURLE_OK, empty_buffer, diagnostics, 7, false);
   const char backend[CURL_ERROR_SIZE] = "Connection timed out after 10001 milliseconds";
-  http_log_result("download", "https://example.invalid/b", CURLE_OPERATION_TIMEDOUT, backend, Http_Diagnostics{}, 0);
+  http_log_result("download", "https://example.invalid/b", CURLE_OPERATION_TIMEDOUT, backend, Http_Diagnostics{}, 0,
+                  true);
+  // A failure its caller reports stays Info.
+  http_log_result("GET", "https://example.invalid/c", CURLE_COULDNT_CONNECT, empty_buffer, Http_Diagnostics{}, 0, false);
   const std::vector<std::string> texts = log.texts();
-  ASSERT_EQ(texts.size(), 2u);
+  ASSERT_EQ(texts.size(), 3u);
+  EXPECT_EQ(texts[2].rfind("[Info] [Network] HTTP GET result: url=https://example.invalid/c curl_code=COULDNT_CONNECT ",
+                           0),
+            0u)
+      << texts[2];
   EXPECT_EQ(texts[0],
             "[Info] [Network] HTTP GET result: url=https://example.invalid/a curl_code=OK curl_error='No error'; "
             "backend_error='No error'; http=302 connect_http=0 os_error=0 ssl_verify_result=0 redirects=2 bytes=7 "

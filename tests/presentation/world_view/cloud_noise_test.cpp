@@ -275,8 +275,21 @@ TEST(CloudNoiseVolume, CacheOfTheRightLengthIsUsedAsItIs) {
   EXPECT_EQ(std::filesystem::last_write_time(root.cache_path()), written_at);
 }
 
+// A fresh data folder has no noise folder yet: it is made, and nothing is reported.
+TEST(CloudNoiseVolume, MissingNoiseFolderIsCreated) {
+  Noise_Root root(false);
+  Captured_Log log(VERBOSE);
+  EXPECT_EQ(generate_cloud_noise_texture(), Cloud_Noise_Source::GENERATED_AND_SAVED);
+  EXPECT_EQ(root.read_cache(), volume_text(reference_volume()));
+  EXPECT_EQ(log.count_containing("[Error]"), 0u);
+  EXPECT_EQ(log.count_containing("[Warning]"), 0u);
+}
+
 TEST(CloudNoiseVolume, UnwritableCacheLeavesTheGeneratedVolumeInMemory) {
-  Noise_Root root(false);  // no data/textures/noise folder
+  Noise_Root root(false);
+  // A file where the noise folder belongs: the folder cannot be made, nor the cache written.
+  std::filesystem::create_directories(root.root.path("data/textures"));
+  ASSERT_TRUE(write_entire_file(root.root.path("data/textures/noise"), "not a folder"));
   std::fill(cloud_noise_voxels, cloud_noise_voxels + CLOUD_NOISE_BYTES, u8(0));
   Captured_Log log(VERBOSE);
   EXPECT_EQ(generate_cloud_noise_texture(), Cloud_Noise_Source::GENERATED_NOT_SAVED);

@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -249,22 +251,25 @@ TEST_F(Terrain_Cells, CornerHashChoosesTheVariantAndFallsBackToTheBaseCell) {
   }
   // Combination 80 has its base cell and variant _1 only; combination 0 has nothing.
   register_sheet({ALL_GRASS, ALL_GRASS + "_1"});
-  TextureSheet* sheet = get(texture_sheet_id{TERRAIN_SHEET});
-  ASSERT_NE(sheet, nullptr);
-  auto name = [](const TextureCell* cell) { return cell ? std::string(cell->name.view()) : "<null>"; };
-  EXPECT_EQ(name(resolve_terrain_texture_cell(80, sheet, {0, 0})), ALL_GRASS);
-  EXPECT_EQ(name(resolve_terrain_texture_cell(80, sheet, {1, 0})), ALL_GRASS + "_1");
-  EXPECT_EQ(name(resolve_terrain_texture_cell(80, sheet, {5, 7})), ALL_GRASS) << "variant _3 is missing";
-  EXPECT_EQ(name(resolve_terrain_texture_cell(0, sheet, {1, 0})), std::string(MISSING_CELL))
-      << "the sheet's substitute";
+  // The copies carry no name: their coordinates say which cell they are.
+  auto name = [this](const std::optional<Texture_Cell_Copy>& cell) {
+    if (!cell) return std::string("<none>");
+    const s64 k = s64(std::lround(cell->st0.x / CELL_STEP));
+    return k >= 0 && k < s64(cell_names_.size()) ? cell_names_[size_t(k)] : std::string("<outside>");
+  };
+  EXPECT_EQ(name(resolve_terrain_texture_cell(80, {0, 0})), ALL_GRASS);
+  EXPECT_EQ(name(resolve_terrain_texture_cell(80, {1, 0})), ALL_GRASS + "_1");
+  EXPECT_EQ(name(resolve_terrain_texture_cell(80, {5, 7})), ALL_GRASS) << "variant _3 is missing";
+  EXPECT_EQ(name(resolve_terrain_texture_cell(0, {1, 0})), SUBSTITUTE) << "the sheet's substitute";
+  EXPECT_EQ(name(resolve_terrain_texture_cell(TERRAIN_COMBINATION_COUNT, {0, 0})), "<none>");
 }
 
 TEST_F(Terrain_Cells, QuadVerticesCarryTheCellCornersInPipelineOrder) {
-  TextureCell cell;
+  Texture_Cell_Copy cell;
   cell.st0 = {0.1f, 0.2f};
   cell.st1 = {0.3f, 0.4f};
   vertex_p2_size2_rot1_st2 quad[6];
-  set_terrain_quad(quad, terrain_visual_world_position({3, -2}, 1), 64, &cell);
+  set_terrain_quad(quad, terrain_visual_world_position({3, -2}, 1), 64, cell);
   const vec2 st[6] = {{0.1f, 0.2f}, {0.3f, 0.4f}, {0.1f, 0.4f}, {0.1f, 0.2f}, {0.3f, 0.2f}, {0.3f, 0.4f}};
   for (s32 k = 0; k < 6; k++) {
     EXPECT_EQ(quad[k].pos.x, 3 * 64 - 32) << k;
@@ -389,19 +394,18 @@ TEST_F(Terrain_Cells, BorderRunsOfLengthZeroDoNothingAndARunMayNotLeaveItsChunk)
   register_sheet({ALL_GRASS});
   ChunkRenderData* own = ready_chunk(0, 0, [](s64, s64) { return G; });
   ready_chunk(0, -1, [](s64, s64) { return G; });
-  TextureSheet* sheet = get(texture_sheet_id{TERRAIN_SHEET});
   const u32 serial = own->quads_serial;
   TerrainSampleCache cache;
-  update_client_terrain_visual_cell_run(&cache, {1, 0}, {1, 0}, 0, 0, sheet);
+  update_client_terrain_visual_cell_run(&cache, {1, 0}, {1, 0}, 0, 0);
   EXPECT_EQ(own->quads_serial, serial);
   EXPECT_EQ(cache.count, 0);
   // Length 1 inside the top row: four tiles in two chunks, one lookup each.
-  update_client_terrain_visual_cell_run(&cache, {1, 0}, {1, 0}, 1, 0, sheet);
+  update_client_terrain_visual_cell_run(&cache, {1, 0}, {1, 0}, 1, 0);
   EXPECT_NE(own->quads_serial, serial);
   EXPECT_EQ(cache.count, 2);
 
   Assert_Capture asserts;
-  update_client_terrain_visual_cell_run(&cache, {30, 0}, {1, 0}, 3, 0, sheet);
+  update_client_terrain_visual_cell_run(&cache, {30, 0}, {1, 0}, 3, 0);
   EXPECT_EQ(asserts.all(), std::vector<std::string>{"Terrain border run leaves the chunk that owns its first cell."});
 }
 

@@ -440,6 +440,18 @@ Texture_Cell_Copy copy_texture_cell_or_default(texture_sheet_id sheet_id, textur
          }).copy;
 }
 
+Texture_Cell_Copy copy_texture_cell_variant_or_default(texture_sheet_id sheet_id, texture_cell_id variant_id,
+                                                       texture_cell_id cell_id) {
+  return with_registries([&](bool can_insert, Fallback_Reports* reports) {
+           TextureSheet* sheet = sheet_or_default_locked(sheet_id.text, can_insert, reports);
+           if (!sheet) return Copy_Result{};
+           TextureCell* cell = variant_id.text.empty() ? nullptr : find_cell_in(sheet, variant_id.text);
+           if (!cell) cell = cell_or_default_locked(sheet, cell_id.text, can_insert, reports);
+           if (!cell) return Copy_Result{};
+           return Copy_Result{copy_cell_locked(sheet, cell, reports), true};
+         }).copy;
+}
+
 void deinit_texture_sheets() {
   std::unique_lock lock(asset_registries_lock());
   Texture_Sheet_Registries& registries = texture_sheet_registries();

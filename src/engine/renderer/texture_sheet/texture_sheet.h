@@ -89,6 +89,11 @@ struct Texture_Cell_Copy {
 Texture_Cell_Copy copy_texture_sheet_cell_or_default(texture_sheet_id sheet_id, texture_cell_id cell_id);
 // As get_texture_sheet_or_default followed by get_texture_cell_or_default (the terrain's way).
 Texture_Cell_Copy copy_texture_cell_or_default(texture_sheet_id sheet_id, texture_cell_id cell_id);
+// The optional cell `variant_id` when the sheet holds it (its absence is no miss and is not
+// logged), else as copy_texture_cell_or_default of `cell_id`; both read in one lookup, so they
+// come from the same version of the sheet.
+Texture_Cell_Copy copy_texture_cell_variant_or_default(texture_sheet_id sheet_id, texture_cell_id variant_id,
+                                                       texture_cell_id cell_id);
 
 // Loading and saving (main thread).
 // The seven fallback sheets, then every file directly in data/texture_sheets, in name order.

@@ -18,10 +18,11 @@ namespace {
 
 bool is_destroyed(const Entity& entity) { return has_flag(entity.lifecycle_state, ENTITY_STATE::DESTROYED); }
 
+// Verbose: one line per creature that comes into view, ten thousand of them on a busy world.
 template <typename Kind>
 void log_entity_init(const Kind& record) {
-  log_info(Log_Subsystem::NETWORK, "[Client Entity] init: type=% id=% owner=% p=%", type_of<Kind>()->name,
-           static_cast<u64>(record.entity.id), static_cast<u64>(record.entity.owner_id), record.entity.p);
+  log_verbose(Log_Subsystem::NETWORK, "[Client Entity] init: type=% id=% owner=% p=%", type_of<Kind>()->name,
+              static_cast<u64>(record.entity.id), static_cast<u64>(record.entity.owner_id), record.entity.p);
 }
 
 // A received record made into one the store keeps: its own strings, an empty slot list on the

@@ -286,9 +286,19 @@ bool start_client() {
 
 }  // namespace
 
+Project_Log_Level install_client_logger() {
+  install_project_logger(false);
+  const Log_Level_Choice choice = log_level_from_environment(NORMAL);
+  project_logger_set_level(choice.level);
+  if (!choice.ok) {
+    log_warning(Log_Subsystem::NONE, "Invalid % value; expected normal, verbose, or very-verbose. Logging at normal.",
+                LOG_LEVEL_ENV);
+  }
+  return choice.level;
+}
+
 int client_main(int argc, char** argv) {
-  // Every section but the per-entity ones, at the most detailed level.
-  install_project_logger(true);
+  install_client_logger();
   Target_Command_Line_Result command_line =
       load_client_command_line(std::span<const char* const>(argv, static_cast<size_t>(argc)));
   Target_Command_Line_Handling handling = handle_target_command_line(command_line, client_command_line_definition());

@@ -6,6 +6,7 @@
 #include <span>
 
 #include "engine/base.h"
+#include "engine/log/log.h"
 #include "targets/shared/command_line.h"
 
 // Start-up flags: each is set when its step succeeded and cleared by quit after its release.
@@ -24,6 +25,11 @@ extern bool client_start_checks_ports;
 // The process's exit code: 2 for a rejected command line, 1 when a port slot the client calls is
 // empty, otherwise 0.
 int client_main(int argc, char** argv);
+// The client's logger, the first thing main does: every section but the per-entity ones, at
+// normal level unless QUORLS_LOG_LEVEL asks for another (an unknown value is warned about and
+// ignored). Very-verbose writes a line per packet; a session of play grew the log by megabytes
+// an hour at that level. Returns the level installed.
+Project_Log_Level install_client_logger();
 
 const Target_Command_Line_Definition& client_command_line_definition();
 // Parses the arguments (the first is the program's path) and, on success, applies "--login".

@@ -40,11 +40,14 @@ namespace {
 
 constexpr f64 MAX_FRAME_SECONDS = 0.25;
 constexpr u32 HIDDEN_FRAME_SLEEP_MS = 16;
-constexpr s64 FRAMES_PER_TITLE_UPDATE = 100;
+constexpr s64 FRAMES_PER_SNAPSHOT = 100;
+// The title follows the rate at least once a second, also when frames take longer than that.
+constexpr f64 SECONDS_PER_TITLE_UPDATE = 1.0;
 
 // Whether SDL text input is started; SDL's own state is forced to match at window creation.
 bool text_input_started = false;
 s64 frames_since_snapshot = 0;
+f64 seconds_since_title = 0;
 
 f32 positive_or_one(f32 value) { return value > 0 ? value : 1.0f; }
 
@@ -91,10 +94,15 @@ void frame_start() {
   frame_timing_add_frame(dt);
 
   frames_since_snapshot++;
-  if (frames_since_snapshot >= FRAMES_PER_TITLE_UPDATE) {
-    const Frame_Stats_Snapshot snapshot = frame_timing_take_snapshot();
-    set_window_title(tprint("% | fps: %", CLIENT_PRODUCT_NAME, static_cast<s64>(snapshot.fps)));
+  seconds_since_title += dt;
+  const bool snapshot_due = frames_since_snapshot >= FRAMES_PER_SNAPSHOT;
+  if (snapshot_due) {
+    frame_timing_take_snapshot();
     frames_since_snapshot = 0;
+  }
+  if (snapshot_due || seconds_since_title >= SECONDS_PER_TITLE_UPDATE) {
+    set_window_title(frame_rate_title(frame_stats));
+    seconds_since_title = 0;
   }
 
   dt = std::min(dt, MAX_FRAME_SECONDS);

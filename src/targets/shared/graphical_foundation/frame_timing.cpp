@@ -1,6 +1,7 @@
 // The client's timing figures and the two developer panels (see frame_timing.h).
 #include "targets/shared/graphical_foundation/frame_timing.h"
 
+#include <cstdio>
 #include <vector>
 
 #include "engine/log/log.h"
@@ -48,6 +49,8 @@ constexpr f32 INSET_GRAPH_LEFT = 148, INSET_GRAPH_TOP = 64, INSET_GRAPH_RIGHT = 
 constexpr vec4 INSET_GRAPH_BACKGROUND{0, 0, 0, 0.85f};
 constexpr RenderOrder INSET_GRAPH_LAYER{5, 40};
 
+constexpr f64 TITLE_FPS_WINDOW_SECONDS = 1.0;
+
 constexpr f32 METRIC_TABLE_HEIGHT = 300.0f;
 constexpr f32 METRIC_FIGURE_COLUMN_WIDTH = 90.0f;
 
@@ -61,6 +64,12 @@ void frame_timing_add_frame(f64 seconds) {
 Frame_Stats_Snapshot frame_timing_take_snapshot() {
   last_frame_stats_snapshot = frame_stats_snapshot(frame_stats);
   return last_frame_stats_snapshot;
+}
+
+std::string frame_rate_title(const Frame_Stats& stats) {
+  char fps[32];
+  std::snprintf(fps, sizeof fps, "%.1f", frame_stats_recent_fps(stats, frame_timing::TITLE_FPS_WINDOW_SECONDS));
+  return std::string(CLIENT_PRODUCT_NAME) + " | fps: " + fps;
 }
 
 void frame_timing_push(FRAME_SERIES series, f32 milliseconds) {

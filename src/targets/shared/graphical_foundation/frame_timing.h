@@ -6,6 +6,7 @@
 // State: main thread only; the metric registry the performance panel reads has its own lock.
 // The clock itself: perf_ticks and perf_tick_frequency (engine/timing.h).
 #include <source_location>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -46,6 +47,10 @@ extern bool frame_graph_inset;
 void frame_timing_add_frame(f64 seconds);
 // The statistics' fps and 1 % low fps, kept for the panels.
 Frame_Stats_Snapshot frame_timing_take_snapshot();
+// The window title: the product name and the frames per second averaged over the last second,
+// with one decimal ("Torvane | fps: 59.7"); a whole-number rate of a 100-frame window jumped too
+// much to read and hardly moved at all when frames took seconds.
+std::string frame_rate_title(const Frame_Stats& stats);
 // Adds a sample to a frame-time series.
 void frame_timing_push(FRAME_SERIES series, f32 milliseconds);
 // The four series as the overlays that are switched on, after the UI.

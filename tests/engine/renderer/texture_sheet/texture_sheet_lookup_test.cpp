@@ -260,6 +260,7 @@ TEST_F(Texture_Sheet_Lookup, CopiedLookupsCarryTheCellAndItsTexture) {
     vec2 st0, st1, anchor;
     const Texture* texture;
     bool fallback;
+    const char* variant = nullptr;  // set: the optional cell asked for first (the terrain's variants)
   };
   const Case cases[] = {
       {"hit", false, "dual-terrain", "grass", {0.125f, 0}, {0.25f, 0.25f}, {0.5f, 0.5f}, atlas, false},
@@ -270,10 +271,17 @@ TEST_F(Texture_Sheet_Lookup, CopiedLookupsCarryTheCellAndItsTexture) {
       {"missing sheet", false, "rock_pile", "a", {0, 0}, {1, 1}, {0.5f, 1}, generic, true},
       {"missing sheet, same sheet", true, "rock_pile", "a", {0, 0}, {1, 1}, {0.5f, 1}, generic, true},
       {"missing texture", false, "no_texture_sheet", "stone", {0, 0}, {0.5f, 0.5f}, {0.5f, 1}, generic, true},
+      {"variant present", true, "dual-terrain", "sand", {0.125f, 0}, {0.25f, 0.25f}, {0.5f, 0.5f}, atlas, false,
+       "grass"},
+      {"variant missing: the cell, and no miss", true, "dual-terrain", "sand", {0.25f, 0}, {0.375f, 0.25f},
+       {0.5f, 1}, atlas, false, "sand_2"},
+      {"variant and cell missing: the substitute", true, "dual-terrain", "mud", {0.125f, 0}, {0.25f, 0.25f},
+       {0.5f, 1}, atlas, true, "mud_1"},
   };
   for (const Case& c : cases) {
-    Texture_Cell_Copy copy = c.same_sheet ? copy_texture_cell_or_default({c.sheet}, {c.cell})
-                                          : copy_texture_sheet_cell_or_default({c.sheet}, {c.cell});
+    Texture_Cell_Copy copy = c.variant      ? copy_texture_cell_variant_or_default({c.sheet}, {c.variant}, {c.cell})
+                             : c.same_sheet ? copy_texture_cell_or_default({c.sheet}, {c.cell})
+                                            : copy_texture_sheet_cell_or_default({c.sheet}, {c.cell});
     ASSERT_NE(c.texture, nullptr) << c.what;
     expect_vec2(copy.st0, c.st0, c.what);
     expect_vec2(copy.st1, c.st1, c.what);
@@ -285,6 +293,9 @@ TEST_F(Texture_Sheet_Lookup, CopiedLookupsCarryTheCellAndItsTexture) {
   }
   EXPECT_EQ(log_.count_containing("Missing texture 'nowhere'; using fallback '__missing_texture'."), 1u);
   EXPECT_EQ(log_.count_containing("Missing texture cell 'dual-terrain.lava'"), 1u);
+  EXPECT_EQ(log_.count_containing("Missing texture cell 'dual-terrain.mud'"), 1u);
+  EXPECT_EQ(log_.count_containing("sand_2"), 0u) << "a missing variant is not a miss";
+  EXPECT_EQ(log_.count_containing("mud_1"), 0u) << "a missing variant is not a miss";
   EXPECT_EQ(get(texture_id{"nowhere"}), nullptr) << "a lookup never creates a texture";
 }
 

@@ -293,7 +293,12 @@ TEST(Client_Program, StartsDrawsTheLoadingFrameRunsAndQuitsInOrder) {
   EXPECT_EQ(record.loop_frames, 120);
   EXPECT_TRUE(record.title_at_frame_101.starts_with("Torvane | fps: ")) << record.title_at_frame_101;
   const std::string fps = record.title_at_frame_101.substr(std::string("Torvane | fps: ").size());
-  EXPECT_TRUE(!fps.empty() && std::all_of(fps.begin(), fps.end(), ::isdigit)) << record.title_at_frame_101;
+  // One decimal: digits, a point, one digit.
+  const size_t point = fps.find('.');
+  EXPECT_TRUE(point != std::string::npos && point > 0 && point + 2 == fps.size() &&
+              std::all_of(fps.begin(), fps.begin() + static_cast<std::ptrdiff_t>(point), ::isdigit) &&
+              ::isdigit(static_cast<unsigned char>(fps.back())))
+      << record.title_at_frame_101;
 
   const std::vector<std::string> order = {"pre_flight", "audio", "fog_of_war", "update_install"};
   EXPECT_EQ(record.releases, order);
@@ -687,4 +692,98 @@ TEST(Client_Program, MinimisedWindowSkipsDrawingButPumpsTheNetwork) {
   shutdown_imgui(false);
   graphics_deinit();
   platform_quit();
+}
+
+// The level the client program logs at: normal unless QUORLS_LOG_LEVEL asks for another. At it,
+// a stream of messages from the server adds no line per message (the per-packet trace and the
+// pump's per-frame figures are verbose); at very-verbose, the trace is there, one line each.
+TEST(Client_Program, TheDefaultLogLevelWritesNoLinePerMessage) {
+  struct Level_Row {
+    const char* value;  // null: unset
+    Project_Log_Level level;
+    size_t warnings;
+  };
+  const Level_Row levels[] = {
+      {nullptr, NORMAL, 0}, {"verbose", VERBOSE, 0}, {"very-verbose", VERY_VERBOSE, 0}, {"loud", NORMAL, 1}};
+  for (const Level_Row& row : levels) {
+    SCOPED_TRACE(row.value ? row.value : "unset");
+    if (row.value) {
+      setenv("QUORLS_LOG_LEVEL", row.value, 1);
+    } else {
+      unsetenv("QUORLS_LOG_LEVEL");
+    }
+    Captured_Log log(VERY_VERBOSE, false);
+    EXPECT_EQ(install_client_logger(), row.level);
+    EXPECT_EQ(current_thread_log_level(), row.level);
+    EXPECT_EQ(log.count_containing("[Warning]"), row.warnings);
+  }
+
+  const u16 port = static_cast<u16>(free_port(false));
+  ASSERT_TRUE(socket_initialize());
+  Socket_Host* server = socket_host_create_server_at("127.0.0.1", port, 4, 4);
+  ASSERT_NE(server, nullptr);
+  Client_Network_Config config;
+  config.bootstrap_servers[0] = Socket_Address{"127.0.0.1", port};
+  client_network_configure(config);
+  ASSERT_TRUE(init_client_network());
+  game_state = GAME_STATE::MAINMENU;
+  connect();
+  Socket_Peer* to_client = nullptr;
+  bool greeted = false;  // the client's first message arrived: its connection is up
+  auto serve = [&] {
+    Socket_Event event;
+    while (socket_host_service(server, &event, 0) > 0) {
+      if (event.type == Socket_Event_Type::CONNECT && !to_client) to_client = event.peer;
+      if (event.type != Socket_Event_Type::RECEIVE) continue;
+      greeted = true;
+      socket_packet_destroy(&event.packet);
+    }
+  };
+  const Uint64 deadline = SDL_GetTicks64() + 5000;
+  while (!(to_client && greeted) && SDL_GetTicks64() < deadline) {
+    serve();
+    network_messages();
+    reset_temporary_storage();
+  }
+  ASSERT_NE(to_client, nullptr);
+  ASSERT_TRUE(greeted);
+
+  // A burst of messages the client takes without a word of its own (a snapshot end too short to
+  // read), as the log sees it at each level.
+  constexpr u64 BURST = 40;
+  struct Burst_Row {
+    const char* value;
+    size_t packet_lines;
+  };
+  for (const Burst_Row& row : {Burst_Row{nullptr, 0}, Burst_Row{"very-verbose", BURST}}) {
+    SCOPED_TRACE(row.value ? row.value : "unset");
+    if (row.value) {
+      setenv("QUORLS_LOG_LEVEL", row.value, 1);
+    } else {
+      unsetenv("QUORLS_LOG_LEVEL");
+    }
+    Captured_Log log(VERY_VERBOSE);  // the console too: the client's trace goes there
+    install_client_logger();
+    const u64 before = client_session.client_host->stats.traffic.packets_received;
+    const u8 message[] = {u8(PACKET_TYPE::CHUNK_SNAPSHOT_END)};
+    for (u64 i = 0; i < BURST; i++) ASSERT_TRUE(socket_peer_send(to_client, 0, message, 1, Socket_Delivery::RELIABLE));
+    socket_host_flush(server);
+    const Uint64 burst_deadline = SDL_GetTicks64() + 5000;
+    while (client_session.client_host->stats.traffic.packets_received < before + BURST &&
+           SDL_GetTicks64() < burst_deadline) {
+      serve();
+      network_messages();
+      reset_temporary_storage();
+    }
+    ASSERT_GE(client_session.client_host->stats.traffic.packets_received, before + BURST);
+    std::string all;
+    for (const std::string& text : log.texts()) all += text;
+    EXPECT_EQ(log.count_containing("packet=CHUNK_SNAPSHOT_END"), row.packet_lines) << all;
+    if (!row.value) {
+      EXPECT_LT(log.texts().size(), size_t{BURST} / 4) << "lines per message at the default level\n" << all;
+    }
+  }
+  unsetenv("QUORLS_LOG_LEVEL");
+  socket_host_destroy(server);
+  shutdown_client_network();
 }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -233,6 +234,37 @@ TEST(Frame_Timing, FrameTimesFeedTheStatisticsWhenPositiveAndTheFrameSeriesAlway
   frame_timing_push(FRAME_SERIES_FRAME_WAIT, 3.5f);
   EXPECT_EQ(frame_time_series[FRAME_SERIES_FRAME_WAIT].max, 3.5f);
   frame_stats = Frame_Stats{};
+}
+
+// The title's rate is the frames of about the last second over their time, with one decimal;
+// older frames, however slow, no longer count.
+TEST(Frame_Timing, TheTitleShowsTheRateOfTheLastSecondWithOneDecimal) {
+  auto repeated = [](f64 seconds, s64 times, std::vector<f64> tail = {}) {
+    std::vector<f64> frames(static_cast<size_t>(times), seconds);
+    frames.insert(frames.end(), tail.begin(), tail.end());
+    return frames;
+  };
+  const struct {
+    const char* name;
+    std::vector<f64> frames;  // seconds, oldest first
+    const char* title;
+  } cases[] = {
+      {"no frame yet", {}, "Torvane | fps: 0.0"},
+      {"steady 60 Hz", repeated(1.0 / 60.0, 200), "Torvane | fps: 60.0"},
+      {"a rate between whole numbers", repeated(1.0 / 59.7, 200), "Torvane | fps: 59.7"},
+      // 20 frames of 40 ms and 4 of 50 ms make exactly one second: 24 frames in it.
+      {"the last second is a mix", repeated(0.04, 20, repeated(0.05, 4)), "Torvane | fps: 24.0"},
+      {"a stall over a second ago no longer counts", repeated(0.02, 50, repeated(0.01, 100)),
+       "Torvane | fps: 100.0"},
+      {"a frame longer than a second is its own rate", repeated(0.01, 50, {2.5}), "Torvane | fps: 0.4"},
+      {"three slow frames, the newest two fit the second", {0.6, 0.6, 0.4}, "Torvane | fps: 2.0"},
+      {"frames of no measurable time are left out", {0.5, 0.0, 0.5}, "Torvane | fps: 2.0"},
+  };
+  for (const auto& c : cases) {
+    auto stats = std::make_unique<Frame_Stats>();
+    for (f64 seconds : c.frames) frame_stats_add(*stats, seconds);
+    EXPECT_EQ(frame_rate_title(*stats), c.title) << c.name;
+  }
 }
 
 // Each overlay that is on draws the four series in their order and colours: the top-right graph
