@@ -25,8 +25,10 @@ u8 display_change_state_seen = 0;
 
 namespace {
 
-constexpr vec4 NORMAL_TEXT{0, 0, 0, 1};
-constexpr vec4 DISABLED_TEXT{0.45f, 0.45f, 0.45f, 1};
+// Light text on a dark framed plate: the menu's own frame keeps it readable over whatever lies
+// behind it (the game's skins are dark, so dark text on them could not be read).
+constexpr vec4 NORMAL_TEXT{1, 1, 1, 1};
+constexpr vec4 DISABLED_TEXT{0.62f, 0.62f, 0.62f, 1};
 constexpr f32 UI_SCALE_MIN = 0.25f;
 constexpr f32 UI_SCALE_MAX = 2.0f;
 constexpr f32 UI_SCALE_STEP = 0.25f;
@@ -165,6 +167,7 @@ void game_menu_ui() {
   ui_style_nine_patch_inset = 12;
   ui_style_padding = 4;
   ui_begin("in-game-menu", {0, 0});
+  ui_begin_container("game-menu-plate", PANEL, 0);
 
   if (game_menu_options_open) {
     game_menu_options_ui(NORMAL_TEXT, DISABLED_TEXT, pending);
@@ -179,6 +182,7 @@ void game_menu_ui() {
     if (menu_button("Quit###game-menu-quit", true, NORMAL_TEXT)) running = false;
   }
 
+  ui_end_container();
   ui_end();
   ui_style_anchor = UIAnchor::NONE;
   ui_style_offaxis_layout = UIOffAxisLayout::NONE;

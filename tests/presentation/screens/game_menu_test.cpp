@@ -27,8 +27,8 @@ namespace game_menu_test {
 
 using namespace ui_testing;
 
-constexpr vec4 NORMAL{0, 0, 0, 1};
-constexpr vec4 DISABLED{0.45f, 0.45f, 0.45f, 1};
+constexpr vec4 NORMAL{1, 1, 1, 1};
+constexpr vec4 DISABLED{0.62f, 0.62f, 0.62f, 1};
 constexpr Window_Size SMALL{1280, 720}, MEDIUM{1600, 900}, LARGE{1920, 1080};
 
 Display_Settings settings(WINDOW_MODE mode, Window_Size windowed, Window_Size game) { return {mode, windowed, game}; }
@@ -42,11 +42,11 @@ bool same_colour(vec4 a, vec4 b) { return a.x == b.x && a.y == b.y && a.z == b.z
 std::string text_of(Window_Size s) { return tprint("%x%", s.width, s.height); }
 
 // The key of a node declared inside the menu: its id, then each enclosing container's, then the
-// root's.
+// menu's plate and the root's.
 std::string menu_key(std::initializer_list<std::string_view> ids) {
   std::string key;
   for (std::string_view id : ids) key += std::string(id) + "-";
-  return key + "in-game-menu";
+  return key + "game-menu-plate-in-game-menu";
 }
 
 class Game_Menu_Test : public UI_Test {
