@@ -131,6 +131,8 @@ TEST_F(Peer_Lease_Watch, OnlyASilentDatabaseLivePeerIsReadAndTheRenewalComesAtIt
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     reset_server_peer_lease_watch();
+    // Before the store sets the expiry: the lower bound below holds however long its round trip.
+    const f64 before = seconds_since_init();
     expire_c_in(c.expires_in_ms);
     const f64 now = seconds_since_init();
     ServerNode* node = peer();
@@ -145,7 +147,7 @@ TEST_F(Peer_Lease_Watch, OnlyASilentDatabaseLivePeerIsReadAndTheRenewalComesAtIt
       continue;
     }
     // Never before the stored expiry; the margin and a slow store round trip at most after it.
-    EXPECT_GE(asked_delay(now), c.delay + PEER_LEASE_WATCH_MARGIN_SECONDS - 0.002);
+    EXPECT_GE(asked_delay(before), c.delay + PEER_LEASE_WATCH_MARGIN_SECONDS - 0.002);
     EXPECT_LE(asked_delay(now), c.delay + PEER_LEASE_WATCH_MARGIN_SECONDS + 0.5);
   }
 }
