@@ -567,7 +567,9 @@ TEST(Client_Program, BuiltProgramVersionUsageAndStop) {
                                     // run in this process, with leaks checked, in the other cases.
                                     "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1",
                                     // The music plays (paused) to SDL's disk driver, written nowhere.
-                                    "SDL_AUDIODRIVER=disk", "SDL_DISKAUDIOFILE=/dev/null"};
+                                    "SDL_AUDIODRIVER=disk", "SDL_DISKAUDIOFILE=/dev/null",
+                                    // The frame loop's timing report is a verbose line.
+                                    "QUORLS_LOG_LEVEL=verbose"};
     Server_Process client(Program_Binary{QUORLS_CLIENT_BINARY, "quorls"}, env, {},
                           [](const std::string& game_root) { ASSERT_TRUE(write_music_content(game_root)); });
     ASSERT_FALSE(client_binary_output_after_start(client).empty()) << client.output();

@@ -99,7 +99,9 @@ TEST_F(Default_Data_Programs, ServerAndClientStartLogInAndDrawWithNothingMissing
       // left; the client program tests check leaks in their own process.
       "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1",
       // The music plays (paused) to SDL's disk driver, written nowhere.
-      "SDL_AUDIODRIVER=disk", "SDL_DISKAUDIOFILE=/dev/null"};
+      "SDL_AUDIODRIVER=disk", "SDL_DISKAUDIOFILE=/dev/null",
+      // The readiness and drawing lines waited for below are verbose ones.
+      "QUORLS_LOG_LEVEL=verbose"};
   Server_Process client(Program_Binary{QUORLS_CLIENT_BINARY, "quorls"}, client_environment, {"--login", "alice"},
                         [](const std::string& root) {
                           ASSERT_TRUE(copy_default_data(root));
