@@ -25,8 +25,85 @@ f64 now_seconds() {
   return duration<f64>(steady_clock::now().time_since_epoch()).count();
 }
 
+namespace {
+
+f64 srgb_to_linear(u8 c) {
+  const f64 v = c / 255.0;
+  return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+}
+
+u8 linear_to_srgb(f64 v) {
+  v = std::clamp(v, 0.0, 1.0);
+  const f64 s = v <= 0.0031308 ? v * 12.92 : 1.055 * std::pow(v, 1 / 2.4) - 0.055;
+  return u8(std::lround(s * 255));
+}
+
+// The class of every 24-bit colour: the nearest palette colour under any tint from dawn to
+// daylight within the tolerance, else none (the ranges decide).
+class Palette_Table {
+ public:
+  Palette_Table() : class_(size_t(1) << 24, u8(Pixel_Class::OTHER)), distance_(size_t(1) << 24, 255) {
+    for (const Palette_Colour& colour : ART_PALETTE) {
+      const f64 linear[3] = {srgb_to_linear(colour.rgb.r), srgb_to_linear(colour.rgb.g), srgb_to_linear(colour.rgb.b)};
+      add_tinted(colour.pixel_class, linear);
+      if (colour.pixel_class != Pixel_Class::TERRAIN) continue;
+      // The ground under a tree's shade, blended as the renderer blends (in linear light).
+      const f64 shadow[3] = {srgb_to_linear(TREE_SHADOW.r), srgb_to_linear(TREE_SHADOW.g),
+                             srgb_to_linear(TREE_SHADOW.b)};
+      f64 shaded[3];
+      for (int i = 0; i < 3; i++) shaded[i] = TREE_SHADOW_ALPHA * shadow[i] + (1 - TREE_SHADOW_ALPHA) * linear[i];
+      add_tinted(Pixel_Class::SHADE, shaded);
+    }
+    // Screen messages are drawn over the world, not in it: no tint.
+    add(Pixel_Class::REFUSAL, linear_to_srgb(REFUSAL_TEXT_LINEAR[0]), linear_to_srgb(REFUSAL_TEXT_LINEAR[1]),
+        linear_to_srgb(REFUSAL_TEXT_LINEAR[2]));
+  }
+
+  Pixel_Class at(const u8* p) const { return Pixel_Class(class_[index(p[0], p[1], p[2])]); }
+
+ private:
+  static size_t index(s32 r, s32 g, s32 b) { return (size_t(r) << 16) | (size_t(g) << 8) | size_t(b); }
+
+  void add_tinted(Pixel_Class c, const f64 linear[3]) {
+    // Steps fine enough that neighbouring tints land within the tolerance of each other.
+    constexpr int STEPS = 40;
+    for (int step = 0; step <= STEPS; step++) {
+      const f64 w = f64(step) / STEPS;
+      u8 rgb[3];
+      for (int i = 0; i < 3; i++) rgb[i] = linear_to_srgb(linear[i] * (1 - w * (1 - DAWN_TINT[i])));
+      add(c, rgb[0], rgb[1], rgb[2]);
+    }
+  }
+
+  void add(Pixel_Class c, s32 r, s32 g, s32 b) {
+    const s32 t = PALETTE_TOLERANCE;
+    for (s32 dr = -t; dr <= t; dr++) {
+      for (s32 dg = -t; dg <= t; dg++) {
+        for (s32 db = -t; db <= t; db++) {
+          const s32 rr = r + dr, gg = g + dg, bb = b + db;
+          if (rr < 0 || rr > 255 || gg < 0 || gg > 255 || bb < 0 || bb > 255) continue;
+          const u8 d = u8(std::max({std::abs(dr), std::abs(dg), std::abs(db)}));
+          const size_t i = index(rr, gg, bb);
+          if (d < distance_[i]) {
+            distance_[i] = d;
+            class_[i] = u8(c);
+          }
+        }
+      }
+    }
+  }
+
+  std::vector<u8> class_;
+  std::vector<u8> distance_;
+};
+
+}  // namespace
+
 Pixel_Class classify_pixel(const u8* p) {
-  for (const Pixel_Class_Range& range : PIXEL_CLASSES) {
+  static const Palette_Table table;
+  const Pixel_Class c = table.at(p);
+  if (c != Pixel_Class::OTHER) return c;
+  for (const Pixel_Class_Range& range : PIXEL_CLASS_RANGES) {
     if (p[0] >= range.low[0] && p[0] <= range.high[0] && p[1] >= range.low[1] && p[1] <= range.high[1] &&
         p[2] >= range.low[2] && p[2] <= range.high[2])
       return range.pixel_class;
@@ -38,6 +115,13 @@ f64 class_share(const Rgba_Image& image, Screen_Rect r, Pixel_Class c) {
   return pixel_share(image, r, [c](const u8* p) { return classify_pixel(p) == c; });
 }
 
+f64 classes_share(const Rgba_Image& image, Screen_Rect r, std::initializer_list<Pixel_Class> classes) {
+  return pixel_share(image, r, [classes](const u8* p) {
+    const Pixel_Class c = classify_pixel(p);
+    return std::find(classes.begin(), classes.end(), c) != classes.end();
+  });
+}
+
 Tile tile_at(s32 x, s32 y) {
   return {s64(std::floor(f64(x - WINDOW_WIDTH / 2) / TILE_PIXELS)),
           s64(std::floor(f64(y - WINDOW_HEIGHT / 2) / TILE_PIXELS))};
@@ -47,6 +131,27 @@ Screen_Rect tiles_rect(Tile a, Tile b) {
   const Screen_Rect low = tile_rect({std::min(a.x, b.x), std::min(a.y, b.y)});
   const Screen_Rect high = tile_rect({std::max(a.x, b.x), std::max(a.y, b.y)});
   return {low.x, low.y, high.x + high.width - low.x, high.y + high.height - low.y};
+}
+
+// --- game data ---------------------------------------------------------------------------------
+
+std::string repository_data_folder() {
+  const char* source = std::getenv("QUORLS_TEST_SOURCE_DIR");
+  return source ? std::string(source) + "/data" : std::string();
+}
+
+void copy_repository_data(const std::string& root, const std::function<bool(const fs::path&)>& wanted) {
+  const std::string from = repository_data_folder();
+  std::error_code error;
+  if (from.empty() || !fs::is_directory(from, error)) return;
+  const fs::path to = fs::path(root) / "data";
+  fs::create_directories(to);
+  for (const fs::directory_entry& entry : fs::directory_iterator(from)) {
+    if (!wanted(entry.path())) continue;
+    // Copies, not links: the programs write into their data folder (missing default files), and
+    // the repository must stay as it is.
+    fs::copy(entry.path(), to / entry.path().filename(), fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  }
 }
 
 // --- virtual display ---------------------------------------------------------------------------
@@ -139,8 +244,12 @@ Play_Client::Play_Client(const std::string& login, const std::string& display, u
   process_ = std::make_unique<Server_Process>(
       Program_Binary{QUORLS_CLIENT_BINARY, "quorls"}, env, std::vector<std::string>{"--login", login},
       [](const std::string& root) {
-        // The game data the client cannot start without: its UI font (Debian's) and its two
-        // music banks.
+        // The repository's art and whatever else its data folder holds. Its music stays out: the
+        // tests' one-second tones in banks of the same names cost less to decode. The UI font is
+        // Debian's.
+        copy_repository_data(root, [](const fs::path& entry) {
+          return entry.filename() != "music" && entry.filename() != "banks";
+        });
         const fs::path font = fs::path(root) / "data/fonts/Vollkorn/static/Vollkorn-Regular.ttf";
         fs::create_directories(font.parent_path());
         fs::create_symlink("/usr/share/fonts/truetype/vollkorn/Vollkorn-Regular.ttf", font);
