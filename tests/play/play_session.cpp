@@ -15,6 +15,8 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <unordered_map>
+#include <vector>
 
 #include "support/audio_content/audio_content.h"
 
@@ -38,70 +40,143 @@ u8 linear_to_srgb(f64 v) {
   return u8(std::lround(s * 255));
 }
 
-// The class of every 24-bit colour: the nearest palette colour under any tint from dawn to
-// daylight within the tolerance, else none (the ranges decide).
-class Palette_Table {
- public:
-  Palette_Table() : class_(size_t(1) << 24, u8(Pixel_Class::OTHER)), distance_(size_t(1) << 24, 255) {
+struct Linear_Colour {
+  Pixel_Class pixel_class;
+  f64 rgb[3];
+};
+
+// The palette in linear light, with the shaded ground.
+const std::vector<Linear_Colour>& linear_palette() {
+  static const std::vector<Linear_Colour> palette = [] {
+    std::vector<Linear_Colour> out;
+    const f64 shadow[3] = {srgb_to_linear(TREE_SHADOW.r), srgb_to_linear(TREE_SHADOW.g), srgb_to_linear(TREE_SHADOW.b)};
     for (const Palette_Colour& colour : ART_PALETTE) {
-      const f64 linear[3] = {srgb_to_linear(colour.rgb.r), srgb_to_linear(colour.rgb.g), srgb_to_linear(colour.rgb.b)};
-      add_tinted(colour.pixel_class, linear);
+      Linear_Colour c{colour.pixel_class,
+                      {srgb_to_linear(colour.rgb.r), srgb_to_linear(colour.rgb.g), srgb_to_linear(colour.rgb.b)}};
+      out.push_back(c);
       if (colour.pixel_class != Pixel_Class::TERRAIN) continue;
       // The ground under a tree's shade, blended as the renderer blends (in linear light).
-      const f64 shadow[3] = {srgb_to_linear(TREE_SHADOW.r), srgb_to_linear(TREE_SHADOW.g),
-                             srgb_to_linear(TREE_SHADOW.b)};
-      f64 shaded[3];
-      for (int i = 0; i < 3; i++) shaded[i] = TREE_SHADOW_ALPHA * shadow[i] + (1 - TREE_SHADOW_ALPHA) * linear[i];
-      add_tinted(Pixel_Class::SHADE, shaded);
+      Linear_Colour shaded{Pixel_Class::SHADE, {}};
+      for (int i = 0; i < 3; i++) shaded.rgb[i] = TREE_SHADOW_ALPHA * shadow[i] + (1 - TREE_SHADOW_ALPHA) * c.rgb[i];
+      out.push_back(shaded);
     }
-    // Screen messages are drawn over the world, not in it: no tint.
-    add(Pixel_Class::REFUSAL, linear_to_srgb(REFUSAL_TEXT_LINEAR[0]), linear_to_srgb(REFUSAL_TEXT_LINEAR[1]),
-        linear_to_srgb(REFUSAL_TEXT_LINEAR[2]));
-  }
+    return out;
+  }();
+  return palette;
+}
 
-  Pixel_Class at(const u8* p) const { return Pixel_Class(class_[index(p[0], p[1], p[2])]); }
+u32 key(const u8* p) { return (u32(p[0]) << 16) | (u32(p[1]) << 8) | u32(p[2]); }
 
- private:
-  static size_t index(s32 r, s32 g, s32 b) { return (size_t(r) << 16) | (size_t(g) << 8) | size_t(b); }
-
-  void add_tinted(Pixel_Class c, const f64 linear[3]) {
-    // Steps fine enough that neighbouring tints land within the tolerance of each other.
-    constexpr int STEPS = 40;
-    for (int step = 0; step <= STEPS; step++) {
-      const f64 w = f64(step) / STEPS;
-      u8 rgb[3];
-      for (int i = 0; i < 3; i++) rgb[i] = linear_to_srgb(linear[i] * (1 - w * (1 - DAWN_TINT[i])));
-      add(c, rgb[0], rgb[1], rgb[2]);
+// The nearest palette colour, lit or as it is (the HUD's), within the tolerance.
+Pixel_Class palette_class(const u8* p, const World_Light& light) {
+  static const Rgb REFUSAL = {linear_to_srgb(REFUSAL_TEXT_LINEAR[0]), linear_to_srgb(REFUSAL_TEXT_LINEAR[1]),
+                              linear_to_srgb(REFUSAL_TEXT_LINEAR[2])};
+  s32 best = PALETTE_TOLERANCE + 1;
+  Pixel_Class found = Pixel_Class::OTHER;
+  const auto consider = [&](Pixel_Class c, s32 r, s32 g, s32 b) {
+    const s32 d = std::max({std::abs(p[0] - r), std::abs(p[1] - g), std::abs(p[2] - b)});
+    if (d < best) {
+      best = d;
+      found = c;
     }
+  };
+  for (const Linear_Colour& c : linear_palette()) {
+    consider(c.pixel_class, linear_to_srgb(c.rgb[0]), linear_to_srgb(c.rgb[1]), linear_to_srgb(c.rgb[2]));
+    consider(c.pixel_class, linear_to_srgb(c.rgb[0] * light.multiply[0]),
+             linear_to_srgb(c.rgb[1] * light.multiply[1]), linear_to_srgb(c.rgb[2] * light.multiply[2]));
   }
+  // Screen messages are drawn over the world, not in it.
+  consider(Pixel_Class::REFUSAL, REFUSAL.r, REFUSAL.g, REFUSAL.b);
+  return found;
+}
 
-  void add(Pixel_Class c, s32 r, s32 g, s32 b) {
-    const s32 t = PALETTE_TOLERANCE;
-    for (s32 dr = -t; dr <= t; dr++) {
-      for (s32 dg = -t; dg <= t; dg++) {
-        for (s32 db = -t; db <= t; db++) {
-          const s32 rr = r + dr, gg = g + dg, bb = b + db;
-          if (rr < 0 || rr > 255 || gg < 0 || gg > 255 || bb < 0 || bb > 255) continue;
-          const u8 d = u8(std::max({std::abs(dr), std::abs(dg), std::abs(db)}));
-          const size_t i = index(rr, gg, bb);
-          if (d < distance_[i]) {
-            distance_[i] = d;
-            class_[i] = u8(c);
-          }
-        }
-      }
-    }
-  }
+// A picture's colours and how many pixels carry each, the commonest first.
+std::vector<std::pair<u32, s64>> colour_counts(const Rgba_Image& image) {
+  std::unordered_map<u32, s64> counts;
+  for (size_t i = 0; i + 3 < image.pixels.size(); i += 4) counts[key(&image.pixels[i])]++;
+  std::vector<std::pair<u32, s64>> out(counts.begin(), counts.end());
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+  return out;
+}
 
-  std::vector<u8> class_;
-  std::vector<u8> distance_;
+u64 sparse_checksum(const Rgba_Image& image) {
+  u64 sum = u64(image.width) * 1000003u + u64(image.height);
+  const size_t step = std::max<size_t>(4, (image.pixels.size() / 4 / 509) * 4);
+  for (size_t i = 0; i + 3 < image.pixels.size(); i += step) sum = (sum * 1099511628211ull) ^ key(&image.pixels[i]);
+  return sum;
+}
+
+struct Light_Cache_Entry {
+  const Rgba_Image* image = nullptr;
+  const u8* data = nullptr;
+  u64 checksum = 0;
+  World_Light light;
+  std::unordered_map<u32, Pixel_Class> classes;
 };
+
+// The pictures asked of last, with their light and the classes of their colours so far.
+Light_Cache_Entry& cache_entry(const Rgba_Image& image) {
+  static std::vector<Light_Cache_Entry> cache(4);
+  static size_t next = 0;
+  const u64 checksum = sparse_checksum(image);
+  for (Light_Cache_Entry& e : cache)
+    if (e.image == &image && e.data == image.pixels.data() && e.checksum == checksum) return e;
+  Light_Cache_Entry& e = cache[next++ % cache.size()];
+  e = Light_Cache_Entry{&image, image.pixels.data(), checksum, find_world_light(image), {}};
+  return e;
+}
+
+template <typename Match>
+f64 classified_share(const Rgba_Image& image, Screen_Rect r, Match match) {
+  const s32 x0 = std::max(r.x, 0), y0 = std::max(r.y, 0);
+  const s32 x1 = std::min(r.x + r.width, image.width), y1 = std::min(r.y + r.height, image.height);
+  if (x1 <= x0 || y1 <= y0) return 0;
+  s64 n = 0;
+  for (s32 y = y0; y < y1; y++)
+    for (s32 x = x0; x < x1; x++) n += match(classify_pixel(image, x, y)) ? 1 : 0;
+  return f64(n) / (f64(x1 - x0) * f64(y1 - y0));
+}
 
 }  // namespace
 
-Pixel_Class classify_pixel(const u8* p) {
-  static const Palette_Table table;
-  const Pixel_Class c = table.at(p);
+World_Light find_world_light(const Rgba_Image& image) {
+  const std::vector<std::pair<u32, s64>> counts = colour_counts(image);
+  const size_t common = std::min<size_t>(counts.size(), 256);
+  // Each of the commonest colours taken for each ground colour gives a multiply; the one that
+  // carries the most of the common pixels onto the palette wins (daylight, none, among them).
+  std::vector<World_Light> candidates{World_Light{}};
+  for (size_t i = 0; i < std::min<size_t>(common, 6); i++) {
+    const u8 rgb[3] = {u8(counts[i].first >> 16), u8(counts[i].first >> 8), u8(counts[i].first)};
+    for (const Palette_Colour& ground : ART_PALETTE) {
+      if (ground.pixel_class != Pixel_Class::TERRAIN) continue;
+      const u8 from[3] = {ground.rgb.r, ground.rgb.g, ground.rgb.b};
+      World_Light light;
+      bool plausible = true;
+      for (int c = 0; c < 3; c++) {
+        light.multiply[c] = srgb_to_linear(rgb[c]) / std::max(srgb_to_linear(from[c]), 1e-6);
+        plausible = plausible && light.multiply[c] > 0.2 && light.multiply[c] < 1.02;
+      }
+      if (plausible) candidates.push_back(light);
+    }
+  }
+  World_Light best;
+  s64 best_matched = -1;
+  for (const World_Light& light : candidates) {
+    s64 matched = 0;
+    for (size_t i = 0; i < common; i++) {
+      const u8 rgb[3] = {u8(counts[i].first >> 16), u8(counts[i].first >> 8), u8(counts[i].first)};
+      if (palette_class(rgb, light) != Pixel_Class::OTHER) matched += counts[i].second;
+    }
+    if (matched > best_matched) {
+      best_matched = matched;
+      best = light;
+    }
+  }
+  return best;
+}
+
+Pixel_Class classify_pixel(const u8* p, const World_Light& light) {
+  const Pixel_Class c = palette_class(p, light);
   if (c != Pixel_Class::OTHER) return c;
   for (const Pixel_Class_Range& range : PIXEL_CLASS_RANGES) {
     if (p[0] >= range.low[0] && p[0] <= range.high[0] && p[1] >= range.low[1] && p[1] <= range.high[1] &&
@@ -111,14 +186,21 @@ Pixel_Class classify_pixel(const u8* p) {
   return Pixel_Class::OTHER;
 }
 
+Pixel_Class classify_pixel(const Rgba_Image& image, s32 x, s32 y) {
+  Light_Cache_Entry& e = cache_entry(image);
+  const u8* p = image.at(x, y);
+  const auto [at, fresh] = e.classes.try_emplace(key(p), Pixel_Class::OTHER);
+  if (fresh) at->second = classify_pixel(p, e.light);
+  return at->second;
+}
+
 f64 class_share(const Rgba_Image& image, Screen_Rect r, Pixel_Class c) {
-  return pixel_share(image, r, [c](const u8* p) { return classify_pixel(p) == c; });
+  return classified_share(image, r, [c](Pixel_Class p) { return p == c; });
 }
 
 f64 classes_share(const Rgba_Image& image, Screen_Rect r, std::initializer_list<Pixel_Class> classes) {
-  return pixel_share(image, r, [classes](const u8* p) {
-    const Pixel_Class c = classify_pixel(p);
-    return std::find(classes.begin(), classes.end(), c) != classes.end();
+  return classified_share(image, r, [classes](Pixel_Class p) {
+    return std::find(classes.begin(), classes.end(), p) != classes.end();
   });
 }
 

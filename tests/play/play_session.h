@@ -82,12 +82,9 @@ inline constexpr Rgb TREE_SHADOW = {12, 10, 20};
 inline constexpr f64 TREE_SHADOW_ALPHA = 70.0 / 255.0;
 // The HUD red of refusals, in linear RGB as the client holds it (text alpha 1).
 inline constexpr f64 REFUSAL_TEXT_LINEAR[3] = {0.98, 0.48, 0.42};
-// The day-night tint the world is drawn under, a linear multiply: the worlds start at six in the
-// morning, when it is the dawn colour, and it turns to daylight (none) by eight.
-inline constexpr f64 DAWN_TINT[3] = {0.82, 0.66, 0.56};
-// How far a pixel may stray from a (tinted) palette colour, per channel: the rounding of the
-// tint's blend and of the sRGB conversions.
-inline constexpr s32 PALETTE_TOLERANCE = 2;
+// How far a pixel may stray from a palette colour, per channel: the rounding of the light's
+// multiply and of the sRGB conversions.
+inline constexpr s32 PALETTE_TOLERANCE = 3;
 
 // Pixels of no palette colour: text, and the fog's cloud (its light colour and the sky blue
 // behind it, and what lies between). Tested in order after the palette.
@@ -101,7 +98,20 @@ inline constexpr Pixel_Class_Range PIXEL_CLASS_RANGES[] = {
     {Pixel_Class::CLOUD, {110, 180, 195}, {255, 255, 255}},
 };
 
-Pixel_Class classify_pixel(const u8* rgba);
+// The world is drawn lit: every colour of it multiplied, channel by channel in linear light, by
+// the light of the hour (dim and warm at dawn, when the worlds start, none by eight). The HUD is
+// not. A picture's light is found from the picture itself: the multiply that carries the most of
+// its common colours onto the ground's palette colours.
+struct World_Light {
+  f64 multiply[3] = {1, 1, 1};
+};
+World_Light find_world_light(const Rgba_Image& image);
+// The class of a pixel of a picture in that light.
+Pixel_Class classify_pixel(const u8* rgba, const World_Light& light);
+
+// The class of a pixel of the picture (the last pictures' lights are kept: a test asks of one
+// picture many times).
+Pixel_Class classify_pixel(const Rgba_Image& image, s32 x, s32 y);
 // The share (0..1) of the rectangle's pixels of that class.
 f64 class_share(const Rgba_Image& image, Screen_Rect r, Pixel_Class c);
 // The share of the rectangle's pixels of any of the classes.

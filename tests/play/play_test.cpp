@@ -47,17 +47,17 @@ constexpr f64 MESSAGE_SECONDS = 20;
 // The share of the message band a one-line message's letters cover in their full colour.
 constexpr f64 REFUSAL_SHARE = 0.005;
 
-// What the world's pictures are drawn in.
-bool in_world(Pixel_Class c) {
-  return c == Pixel_Class::TERRAIN || c == Pixel_Class::SHADE || c == Pixel_Class::TREE || c == Pixel_Class::WOOD ||
-         c == Pixel_Class::QUORL || c == Pixel_Class::FLAG || c == Pixel_Class::OUTLINE;
+// The share of the rectangle in the colours the world's pictures are drawn in.
+f64 world_share(const Rgba_Image& image, Screen_Rect r) {
+  return classes_share(image, r,
+                       {Pixel_Class::TERRAIN, Pixel_Class::SHADE, Pixel_Class::TREE, Pixel_Class::WOOD,
+                        Pixel_Class::QUORL, Pixel_Class::FLAG, Pixel_Class::OUTLINE});
 }
 
 // The world area shows the world's own colours only (a chunk still under a fading cloud shows a
 // blend of both) and the terrain among them.
 bool world_revealed(const Rgba_Image& image) {
-  const f64 world = pixel_share(image, WORLD_AREA, [](const u8* p) { return in_world(classify_pixel(p)); });
-  return world > 0.95 && class_share(image, WORLD_AREA, Pixel_Class::TERRAIN) > 0.2 &&
+  return world_share(image, WORLD_AREA) > 0.95 && class_share(image, WORLD_AREA, Pixel_Class::TERRAIN) > 0.2 &&
          class_share(image, WORLD_AREA, Pixel_Class::CLOUD) < 0.01;
 }
 
@@ -241,15 +241,23 @@ bool store_shows(Count count, f64 seconds) {
 
 // Text, tooltips and anything else drawn over the world.
 f64 unworldly_share(const Rgba_Image& image, Screen_Rect r) {
-  return pixel_share(image, r, [](const u8* p) { return !in_world(classify_pixel(p)); });
+  return 1 - world_share(image, r);
 }
 
-// The foot of a tree's trunk: the trunk stands on its tile's centre and rises from there, so the
-// tile's upper middle shows its wood while no tree in front hides it. A log stack lying on the tile
-// leaves that strip bare.
+// A tree's trunk stands on its tile's centre and rises from there: the tile's upper middle shows
+// its wood and the middle below its foot does not (a trunk there is the tree's below). A log stack
+// lying on the tile leaves the upper strip bare.
 Screen_Rect trunk_strip(Tile t) {
   const Screen_Rect r = tile_rect(t);
   return {r.x + TILE_PIXELS / 2 - 5, r.y, 10, 8};
+}
+Screen_Rect below_foot_strip(Tile t) {
+  const Screen_Rect r = tile_rect(t);
+  return {r.x + TILE_PIXELS / 2 - 5, r.y + 20, 10, 8};
+}
+bool tree_shown(const Rgba_Image& image, Tile t) {
+  return class_share(image, trunk_strip(t), Pixel_Class::WOOD) > 0.6 &&
+         class_share(image, below_foot_strip(t), Pixel_Class::WOOD) < 0.3;
 }
 
 // "x y" pairs separated by ";" into tiles.
@@ -284,7 +292,7 @@ TEST_F(Play, WoodcutDragFellsATree) {
   ASSERT_FALSE(HasFailure());
 
   // Of the four 5 x 5 blocks of tiles beside the flag, inside the world area, the one with the most
-  // trees the store holds and the screen shows.
+  // trees on the screen (the store holds the world's trees once they change).
   struct Block_Choice {
     Tile low, high;
     std::vector<Tile> trees;
@@ -300,12 +308,9 @@ TEST_F(Play, WoodcutDragFellsATree) {
         r.y + r.height > WORLD_AREA.y + WORLD_AREA.height)
       continue;
     Block_Choice c{low, high, {}};
-    const std::vector<Tile> stored = parse_tiles(
-        sql("SELECT string_agg(b.x || ' ' || b.y, ';') FROM blocks b JOIN block_types t ON t.id = b.block_type WHERE "
-            "t.name = 'Tree' AND NOT b.deleted AND " +
-            sql_tile_range("b.x", "b.y", low, high)));
-    for (const Tile& t : stored)
-      if (class_share(p.after, trunk_strip(t), Pixel_Class::WOOD) > 0.6) c.trees.push_back(t);
+    for (s64 y = low.y; y <= high.y; y++)
+      for (s64 x = low.x; x <= high.x; x++)
+        if (tree_shown(p.after, {x, y})) c.trees.push_back({x, y});
     if (c.trees.size() > best.trees.size()) best = c;
   }
   ASSERT_FALSE(best.trees.empty()) << "no trees beside the flag: " << alice->saved_path();
@@ -459,7 +464,7 @@ TEST_F(Play, EscapeAndQuitEndTheClient) {
   s32 bottom = -1, left = WINDOW_WIDTH, right = -1;
   for (s32 y = MIDDLE.y; y < MIDDLE.y + MIDDLE.height; y++) {
     for (s32 x = MIDDLE.x; x < MIDDLE.x + MIDDLE.width; x++) {
-      if (classify_pixel(menu.at(x, y)) != Pixel_Class::PANEL) continue;
+      if (classify_pixel(menu, x, y) != Pixel_Class::PANEL) continue;
       if (y > bottom) {
         bottom = y;
         left = x;
