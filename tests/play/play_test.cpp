@@ -356,11 +356,12 @@ TEST_F(Play, WoodcutDragFellsATree) {
       REPLY_SECONDS))
       << "no log stack in the block in the store";
   // On the screen: a felled tree's trunk is gone from its tile, and the resource column gains the logs.
-  const std::vector<Tile> felled_trees = parse_tiles(
-      sql("SELECT string_agg(b.x || ' ' || b.y, ';') FROM blocks b JOIN block_types t ON t.id = b.block_type WHERE "
-          "t.name = 'Tree' AND b.deleted AND " +
-          in_block_blocks));
+  // The quorl fells on: the trees felled so far, asked again for every picture.
   const Rgba_Image felled = alice->shoot_until("felled", REPLY_SECONDS, [&](const Rgba_Image& image) {
+    const std::vector<Tile> felled_trees = parse_tiles(
+        sql("SELECT string_agg(b.x || ' ' || b.y, ';') FROM blocks b JOIN block_types t ON t.id = b.block_type "
+            "WHERE t.name = 'Tree' AND b.deleted AND " +
+            in_block_blocks));
     bool gone = false;
     for (const Tile& t : felled_trees) {
       const bool shown_before = std::find(best.trees.begin(), best.trees.end(), t) != best.trees.end();
