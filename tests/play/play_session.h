@@ -4,6 +4,9 @@
 // their logs followed for frames and lines.
 #include <sys/types.h>
 
+#include <filesystem>
+#include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,37 +16,113 @@
 #include "play/x_display.h"
 #include "support/server_process/server_process.h"
 
-// What a pixel of the game's picture shows, told by its colour. While the game data is missing
-// every picture is a flat substitute colour; when the data brings real art, this table is what
-// changes.
-enum class Pixel_Class : u8 { TERRAIN, BLOCK, UNIT, PANEL, WHITE, CLOUD, OTHER };
-
-struct Pixel_Class_Range {
-  Pixel_Class pixel_class;
-  u8 low[3];   // red, green, blue, inclusive
-  u8 high[3];
+// What a pixel of the game's picture shows, told by its colour. The game's art is drawn from
+// one small palette (scripts/make-art), and a picture is drawn texel for texel at the first zoom,
+// so most pixels carry a palette colour exactly; the world's are darkened by the day-night tint.
+enum class Pixel_Class : u8 {
+  TERRAIN,   // grass, water and the shore between them
+  TREE,      // leaves of trees and bushes
+  SHADE,     // the ground under the shade a tree casts
+  WOOD,      // wood and stone: trunks, the flag's pole, logs, tools and their icons
+  QUORL,     // the quorl's fur
+  FLAG,      // the flag's red cloth and gold finial (the quorl's scarf shares the red)
+  OUTLINE,   // the dark outline round every sprite and panel frame
+  PANEL,     // the HUD's dark skins and their gold trim
+  WHITE,     // text and tooltips
+  REFUSAL,   // a refusal's screen message: the HUD red
+  CLOUD,     // the fog's cloud: its light colour, the sky blue behind it and what lies between
+  OTHER
 };
 
-// Tested in order, the first match wins. The world's colours are darkened by the day-night tint
-// (about 0.7 at dawn), so each range reaches down that far.
-inline constexpr Pixel_Class_Range PIXEL_CLASSES[] = {
-    // The terrain substitute, green; a flag's picture comes from the terrain sheet too.
-    {Pixel_Class::TERRAIN, {0, 130, 0}, {80, 255, 80}},
-    // The generic substitute, magenta: trees, animals, any block without its own picture.
-    {Pixel_Class::BLOCK, {130, 0, 130}, {255, 70, 255}},
-    // The sprite substitute, red with some blue: quorls.
-    {Pixel_Class::UNIT, {130, 0, 50}, {255, 70, 129}},
-    // The UI substitute, cyan: every HUD panel and button.
-    {Pixel_Class::PANEL, {0, 200, 200}, {70, 255, 255}},
-    // Text and tooltips.
+struct Rgb {
+  u8 r, g, b;
+};
+struct Palette_Colour {
+  Pixel_Class pixel_class;
+  Rgb rgb;  // sRGB
+};
+
+// The art's palette (scripts/make-art), each colour with what it shows in the play scenarios.
+// A colour shared by several pictures goes with the one the scenarios look for.
+inline constexpr Palette_Colour ART_PALETTE[] = {
+    // GRASS, the flowers sprinkled on it, WATER, FOAM and the shore's SAND.
+    {Pixel_Class::TERRAIN, {60, 118, 56}},   {Pixel_Class::TERRAIN, {72, 134, 62}},
+    {Pixel_Class::TERRAIN, {86, 150, 70}},   {Pixel_Class::TERRAIN, {112, 170, 84}},
+    {Pixel_Class::TERRAIN, {220, 206, 112}}, {Pixel_Class::TERRAIN, {208, 214, 196}},
+    {Pixel_Class::TERRAIN, {190, 120, 170}}, {Pixel_Class::TERRAIN, {30, 70, 120}},
+    {Pixel_Class::TERRAIN, {40, 92, 146}},   {Pixel_Class::TERRAIN, {60, 120, 172}},
+    {Pixel_Class::TERRAIN, {126, 178, 210}}, {Pixel_Class::TERRAIN, {206, 232, 240}},
+    {Pixel_Class::TERRAIN, {196, 176, 120}}, {Pixel_Class::TERRAIN, {220, 204, 150}},
+    // LEAF, and the berries of bushes.
+    {Pixel_Class::TREE, {28, 66, 42}},       {Pixel_Class::TREE, {42, 98, 50}},
+    {Pixel_Class::TREE, {66, 134, 60}},      {Pixel_Class::TREE, {108, 170, 76}},
+    {Pixel_Class::TREE, {136, 40, 110}},     {Pixel_Class::TREE, {200, 80, 150}},
+    {Pixel_Class::TREE, {240, 160, 200}},
+    // WOOD and STONE.
+    {Pixel_Class::WOOD, {74, 47, 33}},       {Pixel_Class::WOOD, {112, 72, 44}},
+    {Pixel_Class::WOOD, {150, 100, 60}},     {Pixel_Class::WOOD, {186, 136, 84}},
+    {Pixel_Class::WOOD, {70, 72, 84}},       {Pixel_Class::WOOD, {104, 108, 120}},
+    {Pixel_Class::WOOD, {142, 146, 156}},    {Pixel_Class::WOOD, {184, 188, 196}},
+    // FUR.
+    {Pixel_Class::QUORL, {120, 74, 46}},     {Pixel_Class::QUORL, {178, 118, 70}},
+    {Pixel_Class::QUORL, {222, 166, 104}},   {Pixel_Class::QUORL, {246, 214, 160}},
+    // RED (the flag's cloth) and GOLD (its finial).
+    {Pixel_Class::FLAG, {172, 46, 52}},      {Pixel_Class::FLAG, {220, 84, 70}},
+    {Pixel_Class::FLAG, {248, 212, 90}},
+    // OUT.
+    {Pixel_Class::OUTLINE, {34, 28, 38}},
+    // The HUD skins: PANEL, PANEL_PRESSED, PANEL_LINE and TRIM.
+    {Pixel_Class::PANEL, {24, 26, 36}},      {Pixel_Class::PANEL, {40, 44, 60}},
+    {Pixel_Class::PANEL, {58, 62, 84}},      {Pixel_Class::PANEL, {96, 72, 40}},
+    {Pixel_Class::PANEL, {164, 128, 66}},    {Pixel_Class::PANEL, {214, 178, 104}},
+};
+
+// A tree's picture carries its shade (SHADE): SHADOW at this opacity over the ground it stands on.
+inline constexpr Rgb TREE_SHADOW = {12, 10, 20};
+inline constexpr f64 TREE_SHADOW_ALPHA = 70.0 / 255.0;
+// The HUD red of refusals, in linear RGB as the client holds it (text alpha 1).
+inline constexpr f64 REFUSAL_TEXT_LINEAR[3] = {0.98, 0.48, 0.42};
+// How far a pixel may stray from a palette colour, per channel: the rounding of the light's
+// multiply and of the sRGB conversions.
+inline constexpr s32 PALETTE_TOLERANCE = 3;
+
+// Pixels of no palette colour: text, and the fog's cloud (its light colour and the sky blue
+// behind it, and what lies between). Tested in order after the palette.
+struct Pixel_Class_Range {
+  Pixel_Class pixel_class;
+  u8 low[3];  // red, green, blue, inclusive
+  u8 high[3];
+};
+inline constexpr Pixel_Class_Range PIXEL_CLASS_RANGES[] = {
     {Pixel_Class::WHITE, {248, 248, 248}, {255, 255, 255}},
-    // The fog's cloud: its light colour and the sky blue behind it, and what lies between.
     {Pixel_Class::CLOUD, {110, 180, 195}, {255, 255, 255}},
 };
 
-Pixel_Class classify_pixel(const u8* rgba);
+// The world is drawn lit: every colour of it multiplied, channel by channel in linear light, by
+// the light of the hour (dim and warm at dawn, when the worlds start, none by eight). The HUD is
+// not. A picture's light is found from the picture itself: the multiply that carries the most of
+// its common colours onto the ground's palette colours.
+struct World_Light {
+  f64 multiply[3] = {1, 1, 1};
+};
+World_Light find_world_light(const Rgba_Image& image);
+// The class of a pixel of a picture in that light.
+Pixel_Class classify_pixel(const u8* rgba, const World_Light& light);
+
+// The class of a pixel of the picture (the last pictures' lights are kept: a test asks of one
+// picture many times).
+Pixel_Class classify_pixel(const Rgba_Image& image, s32 x, s32 y);
 // The share (0..1) of the rectangle's pixels of that class.
 f64 class_share(const Rgba_Image& image, Screen_Rect r, Pixel_Class c);
+// The share of the rectangle's pixels of any of the classes.
+f64 classes_share(const Rgba_Image& image, Screen_Rect r, std::initializer_list<Pixel_Class> classes);
+
+// The repository's data folder ("<source>/data", the source folder from QUORLS_TEST_SOURCE_DIR);
+// empty when the tests were not told where the source is.
+std::string repository_data_folder();
+// Copies the entries of the repository's data folder that `wanted` accepts (given each entry's
+// path) into the game root's data folder.
+void copy_repository_data(const std::string& root, const std::function<bool(const std::filesystem::path&)>& wanted);
 
 // The client's window: 960 x 540 logical pixels (its settings file says so), the world's origin at
 // its centre at the start, one tile 32 pixels at the first zoom.

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,8 +22,9 @@
 namespace {
 
 // Regions of the window (960 x 540).
-// The world between the top HUD and the bottom bar, clear of the resource column.
-constexpr Screen_Rect WORLD_AREA = {100, 150, 760, 320};
+// The world between the top HUD and the bottom bar, clear of the resource column and the map in
+// the top right corner.
+constexpr Screen_Rect WORLD_AREA = {100, 150, 650, 320};
 // The first-placement hint under the game-time box.
 constexpr Screen_Rect HINT_AREA = {140, 80, 440, 60};
 // The resource column's first and second rows, top left.
@@ -42,16 +44,26 @@ constexpr f64 WORLD_SECONDS = 120;
 constexpr f64 REPLY_SECONDS = 60;
 // A refusal's message follows its click within a few frames.
 constexpr f64 MESSAGE_SECONDS = 20;
+// The share of the message band a one-line message's letters cover in their full colour.
+constexpr f64 REFUSAL_SHARE = 0.005;
+
+// The share of the rectangle in the colours the world's pictures are drawn in.
+f64 world_share(const Rgba_Image& image, Screen_Rect r) {
+  return classes_share(image, r,
+                       {Pixel_Class::TERRAIN, Pixel_Class::SHADE, Pixel_Class::TREE, Pixel_Class::WOOD,
+                        Pixel_Class::QUORL, Pixel_Class::FLAG, Pixel_Class::OUTLINE});
+}
 
 // The world area shows the world's own colours only (a chunk still under a fading cloud shows a
 // blend of both) and the terrain among them.
 bool world_revealed(const Rgba_Image& image) {
-  const f64 world = pixel_share(image, WORLD_AREA, [](const u8* p) {
-    const Pixel_Class c = classify_pixel(p);
-    return c == Pixel_Class::TERRAIN || c == Pixel_Class::BLOCK || c == Pixel_Class::UNIT;
-  });
-  return world > 0.95 && class_share(image, WORLD_AREA, Pixel_Class::TERRAIN) > 0.2 &&
+  return world_share(image, WORLD_AREA) > 0.95 && class_share(image, WORLD_AREA, Pixel_Class::TERRAIN) > 0.2 &&
          class_share(image, WORLD_AREA, Pixel_Class::CLOUD) < 0.01;
+}
+
+// A row of the resource column: a panel with the item's icon, its wood and stone, on it.
+bool resource_row_shown(const Rgba_Image& image, Screen_Rect row) {
+  return class_share(image, row, Pixel_Class::PANEL) > 0.5 && class_share(image, row, Pixel_Class::WOOD) > 0.05;
 }
 
 class Play : public Database_Test {
@@ -62,10 +74,19 @@ class Play : public Database_Test {
     const char* display = std::getenv("DISPLAY");
     ASSERT_NE(display, nullptr) << "the play tests need the test display";
     display_ = display;
+    ASSERT_TRUE(std::filesystem::is_directory(repository_data_folder()))
+        << "the play scenarios draw the repository's art: QUORLS_TEST_SOURCE_DIR names the source folder";
     shots_ = std::make_unique<Screenshot_Folder>(::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::vector<std::string> env = server_env(database_url());
     port_ = server_game_port(env);
-    server_ = std::make_unique<Server_Process>(env, std::vector<std::string>{"--allow-empty-passwords"});
+    // The server reads the default objects and the data folder's tables (recipes, economy), not
+    // the pictures.
+    server_ = std::make_unique<Server_Process>(
+        env, std::vector<std::string>{"--allow-empty-passwords"}, [](const std::string& root) {
+          copy_repository_data(root, [](const std::filesystem::path& entry) {
+            return entry.filename() == "CDO" || std::filesystem::is_regular_file(entry);
+          });
+        });
     ASSERT_TRUE(server_->wait_for_output("Server readiness published", 60)) << server_->output();
   }
 
@@ -87,19 +108,47 @@ class Play : public Database_Test {
   std::unique_ptr<Server_Process> server_;
 };
 
-// The tile nearest `target` (window point) that shows bare terrain, so a flag may stand on it.
-std::optional<Tile> bare_tile_near(const Rgba_Image& image, s32 target_x, s32 target_y) {
+bool inside(Screen_Rect r, Screen_Rect area) {
+  return r.x >= area.x && r.y >= area.y && r.x + r.width <= area.x + area.width &&
+         r.y + r.height <= area.y + area.height;
+}
+
+// Where to plant a flag near `target` (window point): a tile of bare ground (nothing stands on it)
+// whose neighbours, where the first quorl will stand, show the most open ground: trees in front of
+// a tile hide what stands on it. The nearest of the best; none when no tile around has its
+// neighbours at least half open.
+std::optional<Tile> open_tile_near(const Rgba_Image& image, s32 target_x, s32 target_y) {
   const Tile centre = tile_at(target_x, target_y);
+  std::optional<Tile> best;
+  f64 best_openness = 0.5;
   for (s64 ring = 0; ring < 8; ring++) {
     for (s64 dy = -ring; dy <= ring; dy++) {
       for (s64 dx = -ring; dx <= ring; dx++) {
         if (std::max(std::abs(dx), std::abs(dy)) != ring) continue;
         const Tile t{centre.x + dx, centre.y + dy};
-        if (class_share(image, tile_rect(t), Pixel_Class::TERRAIN) > 0.97) return t;
+        if (!inside(tiles_rect({t.x - 1, t.y - 1}, {t.x + 1, t.y + 1}), WORLD_AREA)) continue;
+        if (classes_share(image, tile_rect(t), {Pixel_Class::TERRAIN, Pixel_Class::SHADE}) < 0.97) continue;
+        f64 openness = 1;
+        for (s64 ny = -1; ny <= 1; ny++)
+          for (s64 nx = -1; nx <= 1; nx++)
+            if (nx != 0 || ny != 0)
+              openness = std::min(openness, classes_share(image, tile_rect({t.x + nx, t.y + ny}),
+                                                          {Pixel_Class::TERRAIN, Pixel_Class::SHADE}));
+        if (openness > best_openness) {
+          best = t;
+          best_openness = openness;
+        }
       }
     }
   }
-  return std::nullopt;
+  return best;
+}
+
+// The quorl's fur over the tiles around the flag: a quorl shows some 280 pixels of it, and the
+// flag's neighbours are at least half open.
+constexpr f64 QUORL_PIXELS = 100;
+bool quorl_shown(const Rgba_Image& image, Screen_Rect r) {
+  return class_share(image, r, Pixel_Class::QUORL) * r.width * r.height > QUORL_PIXELS;
 }
 
 struct Planted {
@@ -120,15 +169,16 @@ Planted plant_first_flag(Play_Client& c, s32 target_x, s32 target_y) {
     ADD_FAILURE() << "no first-placement hint over the world: " << c.saved_path();
     return p;
   }
-  const std::optional<Tile> tile = bare_tile_near(p.before, target_x, target_y);
+  const std::optional<Tile> tile = open_tile_near(p.before, target_x, target_y);
   if (!tile) {
-    ADD_FAILURE() << "no bare terrain tile near the target: " << c.saved_path();
+    ADD_FAILURE() << "no open tile near the target: " << c.saved_path();
     return p;
   }
   p.tile = *tile;
   const Screen_Rect at = tile_rect(p.tile);
   const Screen_Rect near = tiles_rect({p.tile.x - 3, p.tile.y - 3}, {p.tile.x + 3, p.tile.y + 3});
-  EXPECT_LT(class_share(p.before, near, Pixel_Class::UNIT), 0.002) << "a quorl before the flag: " << c.saved_path();
+  EXPECT_LT(class_share(p.before, near, Pixel_Class::QUORL) * near.width * near.height, QUORL_PIXELS / 4)
+      << "a quorl before the flag: " << c.saved_path();
   EXPECT_LT(class_share(p.before, RESOURCE_ROW_1, Pixel_Class::PANEL), 0.1) << "items before the flag: "
                                                                              << c.saved_path();
   if (!c.click(at.x + TILE_PIXELS / 2, at.y + TILE_PIXELS / 2)) ADD_FAILURE() << "the client stopped drawing";
@@ -137,13 +187,14 @@ Planted plant_first_flag(Play_Client& c, s32 target_x, s32 target_y) {
   const std::string line =
       "[Build] point build: Flag at tile=(" + std::to_string(p.tile.x) + ", " + std::to_string(p.tile.y) + ")";
   EXPECT_TRUE(c.wait_log(line, REPLY_SECONDS)) << "no point build of the clicked tile (" << line << ")";
+  // The flag's picture on its tile: the red cloth on the pole (the tile was bare grass).
   p.after = c.shoot_until("flag", REPLY_SECONDS, [&](const Rgba_Image& image) {
-    return class_share(image, near, Pixel_Class::UNIT) > 0.004 &&
-           class_share(image, RESOURCE_ROW_1, Pixel_Class::PANEL) > 0.5 &&
-           class_share(image, HINT_AREA, Pixel_Class::PANEL) < 0.1;
+    return class_share(image, at, Pixel_Class::FLAG) > 0.03 && quorl_shown(image, near) &&
+           resource_row_shown(image, RESOURCE_ROW_1) && class_share(image, HINT_AREA, Pixel_Class::PANEL) < 0.1;
   });
   if (p.after.empty()) {
-    ADD_FAILURE() << "after the click no quorl near the flag, no axe in the resource column or the hint still up: "
+    ADD_FAILURE() << "after the click no flag on its tile, no quorl near it, no axe in the resource column or the "
+                     "hint still up: "
                   << c.saved_path();
   }
   return p;
@@ -188,12 +239,41 @@ bool store_shows(Count count, f64 seconds) {
   return true;
 }
 
-// Text, tooltips and anything else that is neither the world nor a panel.
+// Text, tooltips and anything else drawn over the world.
 f64 unworldly_share(const Rgba_Image& image, Screen_Rect r) {
-  return pixel_share(image, r, [](const u8* p) {
-    const Pixel_Class c = classify_pixel(p);
-    return c == Pixel_Class::WHITE || c == Pixel_Class::OTHER;
-  });
+  return 1 - world_share(image, r);
+}
+
+// A tree's trunk stands on its tile's centre and rises from there: the tile's upper middle shows
+// its wood and the middle below its foot does not (a trunk there is the tree's below). A log stack
+// lying on the tile leaves the upper strip bare.
+Screen_Rect trunk_strip(Tile t) {
+  const Screen_Rect r = tile_rect(t);
+  return {r.x + TILE_PIXELS / 2 - 5, r.y, 10, 8};
+}
+Screen_Rect below_foot_strip(Tile t) {
+  const Screen_Rect r = tile_rect(t);
+  return {r.x + TILE_PIXELS / 2 - 5, r.y + 20, 10, 8};
+}
+bool tree_shown(const Rgba_Image& image, Tile t) {
+  return class_share(image, trunk_strip(t), Pixel_Class::WOOD) > 0.6 &&
+         class_share(image, below_foot_strip(t), Pixel_Class::WOOD) < 0.3;
+}
+
+// "x y" pairs separated by ";" into tiles.
+std::vector<Tile> parse_tiles(const std::string& text) {
+  std::vector<Tile> tiles;
+  size_t at = 0;
+  while (at < text.size()) {
+    char* end = nullptr;
+    const s64 x = std::strtoll(text.c_str() + at, &end, 10);
+    const s64 y = std::strtoll(end, &end, 10);
+    tiles.push_back({x, y});
+    at = size_t(end - text.c_str());
+    if (at < text.size() && text[at] == ';') at++;
+    else break;
+  }
+  return tiles;
 }
 
 std::string sql_tile_range(const std::string& x, const std::string& y, Tile a, Tile b) {
@@ -211,7 +291,8 @@ TEST_F(Play, WoodcutDragFellsATree) {
   const Planted p = plant_first_flag(*alice, WINDOW_WIDTH / 2, WINDOW_HEIGHT / 2);
   ASSERT_FALSE(HasFailure());
 
-  // Of the four 5 x 5 blocks of tiles beside the flag, inside the world area, the one with the most trees.
+  // Of the four 5 x 5 blocks of tiles beside the flag, inside the world area, the one with the most
+  // trees on the screen (the store holds the world's trees once they change).
   struct Block_Choice {
     Tile low, high;
     std::vector<Tile> trees;
@@ -229,7 +310,7 @@ TEST_F(Play, WoodcutDragFellsATree) {
     Block_Choice c{low, high, {}};
     for (s64 y = low.y; y <= high.y; y++)
       for (s64 x = low.x; x <= high.x; x++)
-        if (class_share(p.after, tile_rect({x, y}), Pixel_Class::BLOCK) > 0.9) c.trees.push_back({x, y});
+        if (tree_shown(p.after, {x, y})) c.trees.push_back({x, y});
     if (c.trees.size() > best.trees.size()) best = c;
   }
   ASSERT_FALSE(best.trees.empty()) << "no trees beside the flag: " << alice->saved_path();
@@ -274,11 +355,19 @@ TEST_F(Play, WoodcutDragFellsATree) {
       },
       REPLY_SECONDS))
       << "no log stack in the block in the store";
-  // On the screen: a tree's tile shows the tree no more, and the resource column gains the logs.
+  // On the screen: a felled tree's trunk is gone from its tile, and the resource column gains the logs.
+  // The quorl fells on: the trees felled so far, asked again for every picture.
   const Rgba_Image felled = alice->shoot_until("felled", REPLY_SECONDS, [&](const Rgba_Image& image) {
+    const std::vector<Tile> felled_trees = parse_tiles(
+        sql("SELECT string_agg(b.x || ' ' || b.y, ';') FROM blocks b JOIN block_types t ON t.id = b.block_type "
+            "WHERE t.name = 'Tree' AND b.deleted AND " +
+            in_block_blocks));
     bool gone = false;
-    for (const Tile& t : best.trees) gone = gone || class_share(image, tile_rect(t), Pixel_Class::BLOCK) < 0.3;
-    return gone && class_share(image, RESOURCE_ROW_2, Pixel_Class::PANEL) > 0.5;
+    for (const Tile& t : felled_trees) {
+      const bool shown_before = std::find(best.trees.begin(), best.trees.end(), t) != best.trees.end();
+      gone = gone || (shown_before && class_share(image, trunk_strip(t), Pixel_Class::WOOD) < 0.2);
+    }
+    return gone && resource_row_shown(image, RESOURCE_ROW_2);
   });
   EXPECT_FALSE(felled.empty()) << "no felled tree or no logs in the resource column on the screen: "
                                << alice->saved_path();
@@ -300,9 +389,10 @@ TEST_F(Play, SecondPlayerSeesTheFirstFlag) {
   const Screen_Rect near = tiles_rect({p.tile.x - 3, p.tile.y - 3}, {p.tile.x + 3, p.tile.y + 3});
   bob->move(REST_X, REST_Y);
   const Rgba_Image seen = bob->shoot_until("bob-sees-the-quorl", WORLD_SECONDS, [&](const Rgba_Image& image) {
-    return world_revealed(image) && class_share(image, near, Pixel_Class::UNIT) > 0.004;
+    return world_revealed(image) && quorl_shown(image, near) &&
+           class_share(image, tile_rect(p.tile), Pixel_Class::FLAG) > 0.03;
   });
-  ASSERT_FALSE(seen.empty()) << "bob's view shows no quorl near alice's flag: " << bob->saved_path();
+  ASSERT_FALSE(seen.empty()) << "bob's view shows no quorl or no flag near alice's flag: " << bob->saved_path();
   EXPECT_TRUE(bob->log_has("type=Quorl")) << "bob was sent no quorl";
   EXPECT_NE(bob->log().find("owner=" + alice_id), std::string::npos) << "bob knows nothing alice owns";
   // Bob has planted nothing: what he sees is alice's.
@@ -334,7 +424,7 @@ TEST_F(Play, FlagOnAnOccupiedTileShowsTheRefusal) {
     return world_revealed(image) && class_share(image, HINT_AREA, Pixel_Class::PANEL) > 0.5;
   });
   ASSERT_FALSE(before.empty()) << "bob never saw the world with the hint: " << bob->saved_path();
-  const f64 band_before = unworldly_share(before, MESSAGE_BAND);
+  EXPECT_LT(class_share(before, MESSAGE_BAND, Pixel_Class::REFUSAL), 0.001) << bob->saved_path();
 
   const Screen_Rect flag = tile_rect(p.tile);
   ASSERT_TRUE(bob->click(flag.x + TILE_PIXELS / 2, flag.y + TILE_PIXELS / 2));
@@ -342,11 +432,13 @@ TEST_F(Play, FlagOnAnOccupiedTileShowsTheRefusal) {
   EXPECT_TRUE(bob->wait_log("[Build] point build: Flag at tile=(" + std::to_string(p.tile.x) + ", " +
                                 std::to_string(p.tile.y) + ")",
                             REPLY_SECONDS));
-  EXPECT_TRUE(bob->wait_log("Screen message: ", MESSAGE_SECONDS)) << "no screen message in bob's log";
+  EXPECT_TRUE(bob->wait_log("Screen message: That tile is taken.", MESSAGE_SECONDS))
+      << "no refusal's screen message in bob's log";
+  // The refusal in the HUD red: the cores of its letters carry the colour itself.
   EXPECT_FALSE(bob->shoot_until("refusal-message", MESSAGE_SECONDS, [&](const Rgba_Image& image) {
-                      return unworldly_share(image, MESSAGE_BAND) > band_before + 0.02;
+                      return class_share(image, MESSAGE_BAND, Pixel_Class::REFUSAL) > REFUSAL_SHARE;
                     }).empty())
-      << "no message in the middle of bob's screen: " << bob->saved_path();
+      << "no red message in the middle of bob's screen: " << bob->saved_path();
   EXPECT_EQ(store_count("SELECT count(*) FROM blocks b JOIN users u ON u.id = b.owner_id WHERE u.username = 'bob'"), 0);
   EXPECT_EQ(store_count("SELECT count(*) FROM blocks b JOIN users u ON u.id = b.owner_id WHERE u.username = 'alice' "
                         "AND NOT b.deleted AND b.x = " +
@@ -373,7 +465,7 @@ TEST_F(Play, EscapeAndQuitEndTheClient) {
   s32 bottom = -1, left = WINDOW_WIDTH, right = -1;
   for (s32 y = MIDDLE.y; y < MIDDLE.y + MIDDLE.height; y++) {
     for (s32 x = MIDDLE.x; x < MIDDLE.x + MIDDLE.width; x++) {
-      if (classify_pixel(menu.at(x, y)) != Pixel_Class::PANEL) continue;
+      if (classify_pixel(menu, x, y) != Pixel_Class::PANEL) continue;
       if (y > bottom) {
         bottom = y;
         left = x;
