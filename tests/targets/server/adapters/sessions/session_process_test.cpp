@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -442,10 +443,12 @@ TEST_F(Session_Process, SilentClientsAreClosedAndTheirSlotsFreed) {
 }
 
 // A client that stops reading is closed once the server holds more than 8 MiB for it, while a
-// reading client goes on receiving. Each repeated subscription to a chunk sends its snapshot
-// again, so a few hundred calls, kept within the message budget, pile up the bytes.
+// reading client goes on receiving. Each new subscription to a chunk sends its snapshot, so
+// unsubscribing and subscribing again, kept within the message budget, piles up the bytes as fast
+// as the per-player snapshot budget lets it; a thousand item stacks make each snapshot large
+// enough to pass 8 MiB before the transport gives up on the silent client.
 TEST_F(Session_Process, AClientThatStopsReadingIsClosedWhileAnotherKeepsReceiving) {
-  start();
+  start({"QUORLS_DEBUG_CALLS=1", "QUORLS_DEBUG_PLAYERS=reader"});
   auto log_in = [&](Test_Client& c, const char* name) {
     c.send_hello();
     c.next_message();
@@ -463,14 +466,34 @@ TEST_F(Session_Process, AClientThatStopsReadingIsClosedWhileAnotherKeepsReceivin
     return n;
   };
   reader->send(pack_rpc_subscribe_chunk({0, 0}));
-  ASSERT_TRUE(server_->wait_for_output("chunk.subscription active player=", 30)) << server_->output();
+  ASSERT_TRUE(reader->pump_until([&] {
+    return std::any_of(reader->pending().begin(), reader->pending().end(),
+                       [](const Bytes& m) { return !m.empty() && m[0] == u8(PACKET_TYPE::CHUNK_SNAPSHOT_END); });
+  }, 30)) << server_->output();
+  const u64 reader_id = std::stoull(sql("SELECT id FROM users WHERE username = 'reader'"));
+  for (s64 round = 0; round < 4; round++) {
+    for (s64 i = round * 256; i < (round + 1) * 256; i++)
+      reader->send(pack_rpc_debug_spawn_items(reader_id, ITEM_TYPE::LOG, 1, {i % 32, i / 32}));
+    reader->pump_for(1.0);
+  }
+  auto spawns_done = [&] {
+    const std::string out = server_->output();
+    s64 n = 0;
+    for (size_t at = out.find("debug_spawn_items: "); at != std::string::npos; at = out.find("debug_spawn_items: ", at + 1))
+      n++;
+    return n >= 1024;
+  };
+  ASSERT_TRUE(reader->pump_until(spawns_done, 10)) << server_->output();
 
   // From here the slow client only sends: its transport never takes what arrives.
   const auto started = std::chrono::steady_clock::now();
   bool closed = false;
-  for (int round = 0; round < 300 && !closed && std::chrono::steady_clock::now() - started < std::chrono::seconds(30);
+  for (int round = 0; round < 600 && !closed && std::chrono::steady_clock::now() - started < std::chrono::seconds(60);
        round++) {
-    for (int i = 0; i < (round == 0 ? 400 : 20); i++) slow->send(pack_rpc_subscribe_chunk({0, 0}));
+    for (int i = 0; i < (round == 0 ? 64 : 10); i++) {
+      slow->send(pack_rpc_unsubscribe_chunk({0, 0}));
+      slow->send(pack_rpc_subscribe_chunk({0, 0}));
+    }
     reader->pump_for(0.1);
     closed = server_->output().find("reason=slow_reader queued_bytes=") != std::string::npos;
   }
