@@ -74,6 +74,9 @@ INSTANTIATE_TEST_SUITE_P(
                   {"Node advertise endpoint is required when node discovery is configured."}},
         Exit_Case{"bind_host_name_exits_2", {UNREACHABLE}, {"--bind-host", "localhost"}, 2,
                   {"--bind-host must be an IPv4 address such as 127.0.0.1."}},
+        // The transport holds at most 4087 peers: more is a usage error, not a failed start.
+        Exit_Case{"max_clients_over_the_transport_limit_exits_2", {UNREACHABLE}, {"--max-clients", "4088"}, 2,
+                  {"--max-clients must be an integer from 1 through 4087.", "--max-clients <1-4087>"}},
         Exit_Case{"help_exits_0", {}, {"--help"}, 0, {"Command-line values override environment values."}},
         // The wiring is checked before the server binds or connects to anything.
         Exit_Case{"an_empty_port_slot_exits_1",
