@@ -355,10 +355,11 @@ TEST_F(Session_Process, FiftyConnectionsGuessingOneNameGetFiveChecks) {
     return true;
   }, 20));
   // All guess at once; one check per name runs at a time, so a guess refused as busy
-  // (OWNER_UNAVAILABLE) is sent again until every guesser has its verdict.
+  // (LOGIN_BUSY, never OWNER_UNAVAILABLE: no node is missing) is sent again until every guesser
+  // has its verdict.
   std::vector<size_t> seen(GUESSERS, 1);
   for (int i = 0; i < GUESSERS; i++) guessers[i]->send_login("hal", "guess" + std::to_string(i));
-  int wrong = 0, limited = 0;
+  int wrong = 0, limited = 0, busy = 0, other = 0;
   for (int round = 0; round < 400 && wrong + limited < GUESSERS; round++) {
     pump_clients_until(all, [] { return false; }, 0.05);
     for (int i = 0; i < GUESSERS; i++) {
@@ -366,17 +367,23 @@ TEST_F(Session_Process, FiftyConnectionsGuessingOneNameGetFiveChecks) {
       for (; seen[i] < got.size(); seen[i]++) {
         const Bytes& m = got[seen[i]];
         if (m.size() != 2 || m[0] != u8(PACKET_TYPE::LOGIN_REPLY)) continue;
-        if (m[1] == u8(LOGIN_RESULT::OWNER_UNAVAILABLE)) {
+        if (m[1] == u8(LOGIN_RESULT::LOGIN_BUSY)) {
+          busy++;
           guessers[i]->send_login("hal", "guess" + std::to_string(i));
+        } else if (m[1] == u8(LOGIN_RESULT::INVALID_CREDENTIALS)) {
+          wrong++;
+        } else if (m[1] == u8(LOGIN_RESULT::TOO_MANY_ATTEMPTS)) {
+          limited++;
         } else {
-          if (m[1] == u8(LOGIN_RESULT::INVALID_CREDENTIALS)) wrong++;
-          if (m[1] == u8(LOGIN_RESULT::TOO_MANY_ATTEMPTS)) limited++;
+          other++;
         }
       }
     }
   }
   EXPECT_EQ(wrong, 5) << server_->output();
   EXPECT_EQ(limited, GUESSERS - 5);
+  EXPECT_GT(busy, 0) << "fifty guesses at once meet a check of the same name";
+  EXPECT_EQ(other, 0);
   // Each wrong guess was one hash; the limited ones were refused before any.
   const std::string out = server_->output();
   size_t checked = 0;
