@@ -103,12 +103,13 @@ void emit_counters(std::string& out) {
   line(out, "torvane_server_debug_calls_refused_total %", debug_calls_refused_total());
   const Chunk_Subscription_Counters& chunks = chunk_subscription_counters();
   describe(out, "torvane_server_chunk_subscription_events_total", "counter",
-           "Client chunk subscriptions: routings, snapshots started, repeated subscribes ignored and snapshots "
-           "deferred by the per-player budget.");
+           "Client chunk subscriptions: routings, snapshots started, repeated subscribes ignored, snapshots "
+           "deferred by the per-player budget and subscriptions refused over the per-player limit.");
   line(out, "torvane_server_chunk_subscription_events_total{event=\"routed\"} %", chunks.routes);
   line(out, "torvane_server_chunk_subscription_events_total{event=\"snapshot\"} %", chunks.snapshots);
   line(out, "torvane_server_chunk_subscription_events_total{event=\"resubscribe_ignored\"} %", chunks.resubscribes_ignored);
   line(out, "torvane_server_chunk_subscription_events_total{event=\"snapshot_deferred\"} %", chunks.snapshots_deferred);
+  line(out, "torvane_server_chunk_subscription_events_total{event=\"refused\"} %", chunks.refused);
 }
 
 // A bound as the format's `le` label: plain decimals, no exponent, no trailing zeros.

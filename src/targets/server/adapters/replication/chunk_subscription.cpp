@@ -254,8 +254,9 @@ bool server_subscribe_client_chunk(u64 player, chunk_key key) {
   auto keys = chunk_subscription::keys_by_player.find(player);
   const s64 held = keys == chunk_subscription::keys_by_player.end() ? 0 : s64(keys->second.size());
   if (held >= CHUNK_SUBSCRIPTIONS_PER_PLAYER_MAX) {
-    log_warning(Log_Subsystem::NETWORK, "chunk.subscription refused player=% key=% reason=limit.", player,
-                chunk_subscription::key_text(key));
+    if (should_log_repeated_failure(++chunk_subscription::counters.refused))
+      log_warning(Log_Subsystem::NETWORK, "chunk.subscription refused player=% key=% reason=limit refused_total=%.",
+                  player, chunk_subscription::key_text(key), chunk_subscription::counters.refused);
     return false;
   }
   chunk_subscription::Records& records = chunk_subscription::by_key[key];

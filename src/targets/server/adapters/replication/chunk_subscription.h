@@ -54,6 +54,7 @@ struct Chunk_Subscription_Counters {
   u64 snapshots = 0;             // snapshots started here or asked of an authority node
   u64 resubscribes_ignored = 0;  // subscribes within CLIENT_CHUNK_RESUBSCRIBE_SECONDS of a routing
   u64 snapshots_deferred = 0;    // routings that found the player's snapshot budget spent
+  u64 refused = 0;               // new records refused over the per-player limit
 };
 
 struct Chunk_Owner {

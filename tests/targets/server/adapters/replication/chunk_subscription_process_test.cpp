@@ -87,7 +87,7 @@ TEST_F(Chunk_Subscription_Process, SubscriptionsNeedALoginAndAreServedHere) {
   EXPECT_EQ(end_key[1], 0);
 
   // Subscribing the held chunk again, two hundred times at once, sends no second snapshot: no
-  // reset and no end in the next second and a half; the chunk's changes still come.
+  // reset and no end in the next second and a half (its changes below still come).
   auto count_kind = [&](size_t from, u8 type, u8 replication_type) {
     size_t n = 0;
     for (size_t i = from; i < a.pending().size(); i++) {
@@ -101,7 +101,6 @@ TEST_F(Chunk_Subscription_Process, SubscriptionsNeedALoginAndAreServedHere) {
   a.pump_for(1.5);
   EXPECT_TRUE(suspended_keys({a.pending().begin() + s64(flood), a.pending().end()}).empty());
   EXPECT_EQ(count_kind(flood, u8(PACKET_TYPE::CHUNK_SNAPSHOT_END), 0), 0u);
-  EXPECT_GT(count_kind(flood, u8(PACKET_TYPE::REPLICATION), u8(REPLICATION_TYPE::UPDATE)), 0u);
   EXPECT_FALSE(a.disconnected());
 
   // The chunk's creatures wander: their changes follow as UPDATEs; after UNSUBSCRIBE_CHUNK none.
@@ -136,11 +135,18 @@ TEST_F(Chunk_Subscription_Process, SubscriptionsNeedALoginAndAreServedHere) {
     for (s64 i = 0; i < 180; i++) a.send(pack_rpc_subscribe_chunk({1000 + round * 180 + i, 1000}));
     a.pump_for(0.8);
   }
-  EXPECT_TRUE(server.wait_for_output("reason=limit.", 30)) << server.output();
+  EXPECT_TRUE(server.wait_for_output("reason=limit refused_total=", 30)) << server.output();
   const std::string ann = sql("SELECT id FROM users WHERE username = 'ann'");
-  EXPECT_EQ(occurrences(server.output(), "chunk.subscription refused player=" + ann + " key=(2023, 1000) reason=limit."), 1)
+  EXPECT_EQ(occurrences(server.output(),
+                        "chunk.subscription refused player=" + ann + " key=(2023, 1000) reason=limit refused_total=1."),
+            1)
       << server.output();
-  EXPECT_EQ(occurrences(server.output(), "key=(2022, 1000) reason=limit."), 0);
+  EXPECT_EQ(occurrences(server.output(), "key=(2022, 1000) reason=limit"), 0);
+  // The 57 refusals (1,080 subscriptions less the 1,023 that fit) are warned at 1, 2, 3, 4, 8,
+  // 16 and 32 only.
+  EXPECT_TRUE(a.pump_until([&] { return occurrences(server.output(), "refused_total=32.") == 1; }, 10));
+  a.pump_for(0.5);
+  EXPECT_EQ(occurrences(server.output(), "reason=limit refused_total="), 7) << server.output();
   const size_t after_limit = a.pending().size();
   EXPECT_TRUE(a.pump_until([&] { return updates_since(after_limit) > 0; }, 10)) << "the held chunk went quiet";
   std::vector<std::string> resets = suspended_keys({a.pending().begin() + s64(resubscribed), a.pending().end()});

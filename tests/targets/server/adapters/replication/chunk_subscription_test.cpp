@@ -253,7 +253,7 @@ TEST_F(Chunk_Subscription_Test, MoreThanTheLimitPerPlayerIsRefused) {
   Captured_Log log;
   for (s64 i = 0; i < CHUNK_SUBSCRIPTIONS_PER_PLAYER_MAX; i++) ASSERT_TRUE(server_subscribe_client_chunk(PLAYER, key(i, -i)));
   EXPECT_FALSE(server_subscribe_client_chunk(PLAYER, key(5000, 0)));
-  EXPECT_EQ(log.count_containing("chunk.subscription refused player=7 key=(5000, 0) reason=limit."), 1u);
+  EXPECT_EQ(log.count_containing("chunk.subscription refused player=7 key=(5000, 0) reason=limit refused_total="), 1u);
   EXPECT_EQ(client_chunk_subscription(PLAYER, key(5000, 0)), nullptr);
   EXPECT_TRUE(server_subscribe_client_chunk(PLAYER, key(3, -3))) << "a held chunk may be subscribed again";
   EXPECT_TRUE(server_subscribe_client_chunk(OTHER, key(5000, 0))) << "the limit is per player";
