@@ -10,9 +10,10 @@ struct Socket_Event;
 struct Socket_Peer;
 
 // A peer that has not sent a good HELLO within this long is closed, and so is one that has
-// passed the handshake but not logged in within the second.
+// passed the handshake but not logged in within the second: a connection waiting for its login
+// holds a client slot, so it may not wait long (the game's client connects again by itself).
 constexpr f64 SESSION_HELLO_TIMEOUT_SECONDS = 10.0;
-constexpr f64 SESSION_LOGIN_TIMEOUT_SECONDS = 120.0;
+constexpr f64 SESSION_LOGIN_TIMEOUT_SECONDS = 30.0;
 constexpr f64 SESSION_CLOCK_BROADCAST_SECONDS = 10.0;
 
 struct Session_Peer;
