@@ -346,7 +346,9 @@ TEST_F(Session_Process, FiftyConnectionsGuessingOneNameGetFiveChecks) {
   std::vector<std::unique_ptr<Test_Client>> guessers;
   std::vector<Test_Client*> all;
   for (int i = 0; i < GUESSERS; i++) {
-    guessers.push_back(client());
+    // Four to an address: an address may hold no more connections that have not logged in.
+    guessers.push_back(std::make_unique<Test_Client>("127.0.2." + std::to_string(1 + i / 4)));
+    ASSERT_TRUE(guessers.back()->connect(port_)) << server_->output();
     all.push_back(guessers.back().get());
     guessers.back()->send_hello();
   }
@@ -430,6 +432,52 @@ TEST_F(Session_Process, EmptyPasswordsOnlyWhenTheOperatorAllowsThem) {
   a->next_message();
   a->send_login("cy", "");
   EXPECT_EQ(labels_until(*a, "PLAYER_LOGIN").back(), "PLAYER_LOGIN") << server_->output();
+}
+
+// One address holds at most four connections that have not logged in: the fifth and every later
+// one is closed at once with ADDRESS_BUSY, while other addresses connect as before. A login frees
+// its connection's place, and no logged-in connection is ever closed for a newcomer.
+TEST_F(Session_Process, OneAddressHoldsAtMostFourConnectionsBeforeTheirLogin) {
+  start();
+  const std::string address = "127.0.3.1";
+  std::vector<std::unique_ptr<Test_Client>> waiting;
+  std::vector<Test_Client*> all;
+  for (int i = 0; i < 4; i++) {
+    waiting.push_back(std::make_unique<Test_Client>(address));
+    ASSERT_TRUE(waiting.back()->connect(port_)) << server_->output();
+    waiting.back()->send_hello();
+    ASSERT_EQ(waiting.back()->next_message().size(), 5u);
+    all.push_back(waiting.back().get());
+  }
+  std::vector<std::unique_ptr<Test_Client>> refused;
+  for (int i = 0; i < 8; i++) {
+    refused.push_back(std::make_unique<Test_Client>(address));
+    ASSERT_TRUE(refused.back()->begin_connect(port_));
+    all.push_back(refused.back().get());
+  }
+  ASSERT_TRUE(pump_clients_until(all, [&] {
+    return std::all_of(refused.begin(), refused.end(), [](const auto& c) { return c->disconnected(); });
+  }, 15)) << server_->output();
+  for (const auto& c : refused) EXPECT_EQ(c->disconnect_code(), u32(DISCONNECT_CODE::ADDRESS_BUSY));
+  for (const auto& c : waiting) EXPECT_FALSE(c->disconnected());
+  EXPECT_TRUE(server_->wait_for_output("connections from 127.0.3.1 are not logged in yet refused_total=8.", 5))
+      << server_->output();
+  Test_Client elsewhere("127.0.3.2");
+  EXPECT_TRUE(elsewhere.connect(port_)) << "another address is not refused";
+
+  // One of the four logs in: a newcomer from the address takes its place, the player stays.
+  waiting[0]->send_login("kit", "pw");
+  ASSERT_EQ(labels_until(*waiting[0], "PLAYER_LOGIN").back(), "PLAYER_LOGIN") << server_->output();
+  Test_Client newcomer(address);
+  ASSERT_TRUE(newcomer.connect(port_)) << server_->output();
+  newcomer.send_hello();
+  EXPECT_EQ(newcomer.next_message().size(), 5u);
+  Test_Client one_too_many(address);
+  ASSERT_TRUE(one_too_many.begin_connect(port_));
+  std::vector<Test_Client*> watched = {&one_too_many, waiting[0].get(), &newcomer};
+  EXPECT_TRUE(pump_clients_until(watched, [&] { return one_too_many.disconnected(); }, 15)) << server_->output();
+  EXPECT_FALSE(waiting[0]->disconnected());
+  EXPECT_FALSE(newcomer.disconnected());
 }
 
 TEST_F(Session_Process, SilentClientsAreClosedAndTheirSlotsFreed) {
