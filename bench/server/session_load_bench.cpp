@@ -59,9 +59,9 @@ namespace {
 
 constexpr s64 CLIENTS = 200;
 constexpr s64 MAX_CLIENTS = 256;
-// The server lets 8 connections per address be unfinished at once and one address hold a
-// quarter of its slots: 8 clients to a loopback address of their own, as 25 homes would.
-constexpr s64 CLIENTS_PER_ADDRESS = 8;
+// The server lets one address hold at most 4 connections that have not logged in: 4 clients to
+// a loopback address of their own, as 50 homes would.
+constexpr s64 CLIENTS_PER_ADDRESS = 4;
 constexpr f64 START_SECONDS = 60;
 constexpr f64 IDLE_SECONDS = 30;  // a p99 of some 7,000 ticks
 constexpr f64 CONNECT_SECONDS = 30;

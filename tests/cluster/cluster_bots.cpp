@@ -53,6 +53,7 @@ void Cluster_Bots::connect(Cluster_Bot& bot, const std::string& host) {
   bot.client = std::make_unique<Test_Client>(bot.address);
   bot.host = host;
   bot.seen = 0;
+  bot.held.clear();
   bot.logged_in = false;
   bot.waiting_reply = false;
   if (!bot.client->begin_connect(CLUSTER_BOT_GAME_PORT, host)) bot_fail(bot, "could not connect to " + host);
@@ -77,12 +78,16 @@ void Cluster_Bots::arrive(Cluster_Bot& bot, bool handed_off) {
   const vec2l tile = bot.chosen_wall ? bot.wall : next_wall_tile(bot.target);
   bot.client->send(pack_rpc_place_block(tile, BLOCK_TYPE::WALL, WORKSHOP_TYPE::NONE));
   walls_.push_back({bot.player, tile, handed_off});
-  bot.awaiting_snapshots = {bot.target};
-  bot.client->send(pack_rpc_subscribe_chunk(bot.target));
-  if (bot.has_previous && (bot.previous.x != bot.target.x || bot.previous.y != bot.target.y)) {
-    bot.awaiting_snapshots.push_back(bot.previous);
-    bot.client->send(pack_rpc_subscribe_chunk(bot.previous));
-  }
+  bot.awaiting_snapshots.clear();
+  auto subscribe = [&](vec2l key) {
+    for (vec2l held : bot.held)
+      if (held.x == key.x && held.y == key.y) return;
+    bot.held.push_back(key);
+    bot.awaiting_snapshots.push_back(key);
+    bot.client->send(pack_rpc_subscribe_chunk(key));
+  };
+  subscribe(bot.target);
+  if (bot.has_previous) subscribe(bot.previous);
   bot.expect_handoff = false;
 }
 

@@ -43,6 +43,9 @@ struct Cluster_Bot {
   bool has_previous = false;
   s64 moves = 0;
   std::vector<vec2l> awaiting_snapshots;
+  // The chunks subscribed on the current connection: the server sends a held chunk's snapshot
+  // once, so only new ones are subscribed and awaited.
+  std::vector<vec2l> held;
   bool expect_handoff = false;  // the current move waits for a hand-off and the login after it
   u64 token = 0;               // the hand-off token to present on the new connection
   bool waiting_reply = false;  // a LOGIN or CLIENT_HANDOFF_REQUEST was sent and not answered

@@ -145,7 +145,7 @@ std::string Cluster_Fixture::everything_logged(const std::string& id) {
 }
 
 std::string Cluster_Fixture::metrics_page(const std::string& id) {
-  Http_Reply reply = http_get(node(id).metrics_port(), "GET /metrics HTTP/1.1\r\n\r\n");
+  Http_Reply reply = http_get(node(id).metrics_port(), "GET /metrics HTTP/1.1\r\n\r\n", node(id).host);
   return reply.ok ? reply.body : std::string();
 }
 

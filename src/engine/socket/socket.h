@@ -16,6 +16,9 @@ enum class NETWORK_TRANSPORT_TYPE : u8 { ENET = 0, GAME_NETWORKING_SOCKETS = 1 }
 constexpr NETWORK_TRANSPORT_TYPE SOCKET_TRANSPORT = NETWORK_TRANSPORT_TYPE::ENET;
 constexpr s64 SOCKET_MAX_MESSAGE_BYTES = 524288;  // the caller's payload; sealing adds its own bytes
 constexpr s64 SOCKET_MAX_CHANNELS = 256;
+// The most peers one host may be created for: the transport numbers at most 4095 peers and keeps
+// a few slots beyond the limit to refuse the connections over it.
+constexpr s64 SOCKET_HOST_MAX_PEERS = 4087;
 
 std::string_view socket_event_type_name(Socket_Event_Type type);
 std::string_view socket_delivery_name(Socket_Delivery delivery);

@@ -16,6 +16,7 @@ constexpr s64 ENET_MAX_CHANNELS = ENET_PROTOCOL_MAXIMUM_CHANNEL_COUNT;
 // ENet slots beyond the peer limit, so a connection over the limit is refused explicitly
 // (the far side learns at once) instead of being ignored until it times out.
 constexpr s64 ENET_SPARE_PEER_SLOTS = 8;
+static_assert(SOCKET_HOST_MAX_PEERS + ENET_SPARE_PEER_SLOTS == ENET_PROTOCOL_MAXIMUM_PEER_ID);
 constexpr u32 ENET_DISCONNECT_REASON = 1000;  // logged as the reason of a close the far side asked for
 constexpr u32 ENET_KEY_EXCHANGE_TIMEOUT_MS = 5000;
 // Caller messages a node peer may send ahead of its FINISH (on other lanes) before it is cut off.

@@ -71,7 +71,7 @@ void reclaim_peers(Socket_Host* host) {
 // Every failure leaves its reason in errno (see socket.h).
 ENet_Host_Backend* create_host_backend(s64 peer_count, s64 channel_count) {
   if (!enet_initialized || channel_count < 1 || channel_count > SOCKET_MAX_CHANNELS || peer_count <= 0 ||
-      peer_count + ENET_SPARE_PEER_SLOTS > ENET_PROTOCOL_MAXIMUM_PEER_ID) {
+      peer_count > SOCKET_HOST_MAX_PEERS) {
     errno = EINVAL;
     return nullptr;
   }

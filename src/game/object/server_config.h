@@ -6,11 +6,12 @@
 #include <vector>
 
 #include "engine/base.h"
+#include "engine/socket/socket.h"
 
 constexpr u16 DEFAULT_SERVER_PORT = 3791;
 constexpr u16 DEFAULT_METRICS_PORT = 9101;
 constexpr s64 DEFAULT_MAX_CLIENTS = 32;
-constexpr s64 MAX_CLIENTS_LIMIT = 4095;  // the transport's peer limit
+constexpr s64 MAX_CLIENTS_LIMIT = SOCKET_HOST_MAX_PEERS;  // the transport's peer limit
 constexpr s64 SIMULATION_WORKERS_LIMIT = 1024;
 
 // A node id: 1 to 64 bytes, each an ASCII letter, a digit, '_', '-' or '.'. The configuration

@@ -198,7 +198,7 @@ Target_Command_Line_Definition server_command_line_definition() {
        "TCP port serving Prometheus metrics; set to 0 to disable.", false},
       {SERVER_OPTION_IDENTITY_KEY_FILE, "--identity-key-file", "", "", "path",
        "Server identity key file (default: server_identity.key in the game root, created on first start).", false},
-      {SERVER_OPTION_MAX_CLIENTS, "--max-clients", "", "", "1-4095", "Client connections accepted at once (default 32).",
+      {SERVER_OPTION_MAX_CLIENTS, "--max-clients", "", "", "1-4087", "Client connections accepted at once (default 32).",
        false},
       {SERVER_OPTION_ALLOW_EMPTY_PASSWORDS, "--allow-empty-passwords", "", "", "",
        "Accept logins with an empty password (unsafe; warned at start).", false},

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
+#include <string_view>
 
 #include "engine/log/log.h"
 #include "engine/timing.h"
@@ -27,10 +29,15 @@ bool make_non_blocking(s32 socket) {
 
 bool would_block(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 
-bool listen_on(s32 socket, u16 port) {
+// An empty host listens on every IPv4 address; otherwise on that literal address only.
+bool listen_on(s32 socket, std::string_view host, u16 port) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_ANY);
+  if (!host.empty() && inet_pton(AF_INET, std::string(host).c_str(), &address.sin_addr) != 1) {
+    errno = EINVAL;
+    return false;
+  }
   address.sin_port = htons(port);
   return bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && listen(socket, 16) == 0 &&
          make_non_blocking(socket);
@@ -89,7 +96,7 @@ bool receive_request(Prometheus_Client& client) {
 
 s32 prometheus_send_flags() { return MSG_NOSIGNAL; }
 
-bool prometheus_metrics_start(u16 port) {
+bool prometheus_metrics_start(u16 port, std::string_view host) {
   if (port == 0) {
     log_info(Log_Subsystem::NONE, "Prometheus metrics endpoint disabled.");
     return true;
@@ -106,15 +113,17 @@ bool prometheus_metrics_start(u16 port) {
     close(socket);
     return false;
   }
-  if (!listen_on(socket, port)) {
-    log_error(Log_Subsystem::NONE, "Could not listen for Prometheus metrics on TCP port %: %.", port,
+  if (!listen_on(socket, host, port)) {
+    const std::string where = host.empty() ? std::string(tprint("%", port)) : std::string(tprint("% at %", port, host));
+    log_error(Log_Subsystem::NONE, "Could not listen for Prometheus metrics on TCP port %: %.", where,
               std::strerror(errno));
     close(socket);
     return false;
   }
   prometheus_listener = socket;
   prometheus_port = port;
-  log_info(Log_Subsystem::NONE, "Prometheus metrics listening on TCP port % path=%.", port, PROMETHEUS_METRICS_PATH);
+  log_info(Log_Subsystem::NONE, "Prometheus metrics listening on TCP port % path=% address=%.", port,
+           PROMETHEUS_METRICS_PATH, host.empty() ? std::string_view("0.0.0.0") : host);
   return true;
 }
 

@@ -50,7 +50,9 @@ extern std::vector<Prometheus_Client> prometheus_clients;
 extern u64 prometheus_scrapes;
 extern u64 prometheus_errors;
 
-bool prometheus_metrics_start(u16 port);
+// Listens on `host` (a literal IPv4 address, the server's bind host) or, when it is empty, on
+// every address. Port 0 disables the endpoint.
+bool prometheus_metrics_start(u16 port, std::string_view host = {});
 void prometheus_metrics_update();
 void prometheus_metrics_stop();
 bool prometheus_metrics_update_client(Prometheus_Client& client);

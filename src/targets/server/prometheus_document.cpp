@@ -9,6 +9,7 @@
 #include "engine/timing.h"
 #include "targets/server/adapters/cluster/node_discovery.h"
 #include "targets/server/adapters/debug/debug_calls.h"
+#include "targets/server/adapters/replication/chunk_subscription.h"
 #include "targets/server/adapters/sessions/session_dispatch.h"
 #include "targets/server/database/postgres_backend/database_fenced_writes.h"
 #include "targets/server/game_node_lease.h"
@@ -100,6 +101,15 @@ void emit_counters(std::string& out) {
   describe(out, "torvane_server_debug_calls_refused_total", "counter",
            "Debug calls refused: switched off, or the caller not listed.");
   line(out, "torvane_server_debug_calls_refused_total %", debug_calls_refused_total());
+  const Chunk_Subscription_Counters& chunks = chunk_subscription_counters();
+  describe(out, "torvane_server_chunk_subscription_events_total", "counter",
+           "Client chunk subscriptions: routings, snapshots started, repeated subscribes ignored, snapshots "
+           "deferred by the per-player budget and subscriptions refused over the per-player limit.");
+  line(out, "torvane_server_chunk_subscription_events_total{event=\"routed\"} %", chunks.routes);
+  line(out, "torvane_server_chunk_subscription_events_total{event=\"snapshot\"} %", chunks.snapshots);
+  line(out, "torvane_server_chunk_subscription_events_total{event=\"resubscribe_ignored\"} %", chunks.resubscribes_ignored);
+  line(out, "torvane_server_chunk_subscription_events_total{event=\"snapshot_deferred\"} %", chunks.snapshots_deferred);
+  line(out, "torvane_server_chunk_subscription_events_total{event=\"refused\"} %", chunks.refused);
 }
 
 // A bound as the format's `le` label: plain decimals, no exponent, no trailing zeros.

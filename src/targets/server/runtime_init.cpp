@@ -182,7 +182,7 @@ bool init(const Server_Config& config) {
   // Every port slot the server calls is filled by now; an empty one is a wiring fault.
   if (!check_port_tables_installed(Port_Program::SERVER)) return false;
   if (!init_transport(config)) return false;
-  if (!prometheus_metrics_start(config.metrics_port)) return false;
+  if (!prometheus_metrics_start(config.metrics_port, config.bind_host)) return false;
   if (!init_cluster_start(config)) return false;
   if (sodium_init() < 0) log_error(Log_Subsystem::NONE, "Sodium failed to load.");
   s64 node_prefix = 0;

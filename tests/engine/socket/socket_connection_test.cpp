@@ -218,6 +218,16 @@ TEST_F(Socket_Test, TheThirtyThirdPeerOfAThirtyTwoPeerHostIsRefused) {
   EXPECT_EQ(log_count("because the host peer limit 32 was reached;"), 1);
 }
 
+// The published peer limit is the one the host takes: one more is refused as a bad argument.
+TEST_F(Socket_Test, AHostTakesExactlyThePublishedPeerLimit) {
+  Socket_Host* largest = socket_host_create_client(SOCKET_HOST_MAX_PEERS, 2, 0, 0);
+  EXPECT_NE(largest, nullptr);
+  socket_host_destroy(largest);
+  errno = 0;
+  EXPECT_EQ(socket_host_create_client(SOCKET_HOST_MAX_PEERS + 1, 2, 0, 0), nullptr);
+  EXPECT_EQ(errno, EINVAL);
+}
+
 TEST_F(Socket_Test, ClosingAConnectionThatNeverCameUpDeliversItsCodeLocally) {
   u16 port = 0;
   Socket_Host* server = make_server(4, 2, &port);  // listening, but never serviced: no answer

@@ -153,13 +153,16 @@ bool Server_Process::wait_for_output(const std::string& text, double seconds) {
   return true;
 }
 
-Http_Reply http_get(int port, const std::string& request_text) {
+Http_Reply http_get(int port, const std::string& request_text, const std::string& host) {
   Http_Reply reply;
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (inet_pton(AF_INET, host.c_str(), &address.sin_addr) != 1) {
+    close(fd);
+    return reply;
+  }
   timeval timeout{5, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||

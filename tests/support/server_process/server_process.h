@@ -64,7 +64,9 @@ struct Http_Reply {
   std::string headers;
   std::string body;
 };
-Http_Reply http_get(int port, const std::string& request_text);
+// One request to the metrics endpoint at host:port (a loopback address); not ok when nothing
+// answered.
+Http_Reply http_get(int port, const std::string& request_text, const std::string& host = "127.0.0.1");
 
 // A port that was free a moment ago (tcp or udp).
 int free_port(bool tcp);

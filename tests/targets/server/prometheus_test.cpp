@@ -172,9 +172,12 @@ TEST(Prometheus_Document, ParsesStrictlyWithEveryMetricGroupedAndNoHostPresent) 
     EXPECT_EQ(page.samples[std::string("torvane_database_fenced_writes_refused_total{table=\"") + table + "\"}"], "0")
         << table;
   }
-  EXPECT_EQ(page.samples.size(), 123u) << "27 node lines (3 of them refusal reasons), 11 tick gate lines, 3 cluster "
-                                          "auth failure reasons, 12 fenced write tables, 54 tick histogram lines and 8 "
-                                          "traffic lines per role";
+  for (const char* event : {"routed", "snapshot", "resubscribe_ignored", "snapshot_deferred", "refused"})
+    EXPECT_EQ(page.samples.count(std::string("torvane_server_chunk_subscription_events_total{event=\"") + event + "\"}"), 1u)
+        << event;
+  EXPECT_EQ(page.samples.size(), 128u) << "27 node lines (3 of them refusal reasons), 11 tick gate lines, 3 cluster "
+                                          "auth failure reasons, 12 fenced write tables, 5 chunk subscription events, "
+                                          "54 tick histogram lines and 8 traffic lines per role";
 }
 
 // Samples land in the first bucket at or above them; the page shows running totals.

@@ -110,10 +110,11 @@ TEST(Server_Max_Clients, DefaultEnvironmentAndOptionWithinTheTransportsLimit) {
       {"", {}, "", 32},
       {"200", {}, "", 200},
       {"200", {"--max-clients", "7"}, "", 7},
-      {"", {"--max-clients", "4095"}, "", 4095},
-      {"", {"--max-clients", "4096"}, "--max-clients must be an integer from 1 through 4095.", 0},
-      {"0", {}, "QUORLS_MAX_CLIENTS must be an integer from 1 through 4095.", 0},
-      {"", {"--max-clients", "x"}, "--max-clients must be an integer from 1 through 4095.", 0},
+      {"", {"--max-clients", "4087"}, "", 4087},
+      {"", {"--max-clients", "4088"}, "--max-clients must be an integer from 1 through 4087.", 0},
+      {"4095", {}, "QUORLS_MAX_CLIENTS must be an integer from 1 through 4087.", 0},
+      {"0", {}, "QUORLS_MAX_CLIENTS must be an integer from 1 through 4087.", 0},
+      {"", {"--max-clients", "x"}, "--max-clients must be an integer from 1 through 4087.", 0},
   };
   for (const Row& row : rows) {
     Server_Environment_Texts env = with_url({});

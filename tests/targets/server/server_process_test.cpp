@@ -74,6 +74,9 @@ INSTANTIATE_TEST_SUITE_P(
                   {"Node advertise endpoint is required when node discovery is configured."}},
         Exit_Case{"bind_host_name_exits_2", {UNREACHABLE}, {"--bind-host", "localhost"}, 2,
                   {"--bind-host must be an IPv4 address such as 127.0.0.1."}},
+        // The transport holds at most 4087 peers: more is a usage error, not a failed start.
+        Exit_Case{"max_clients_over_the_transport_limit_exits_2", {UNREACHABLE}, {"--max-clients", "4088"}, 2,
+                  {"--max-clients must be an integer from 1 through 4087.", "--max-clients <1-4087>"}},
         Exit_Case{"help_exits_0", {}, {"--help"}, 0, {"Command-line values override environment values."}},
         // The wiring is checked before the server binds or connects to anything.
         Exit_Case{"an_empty_port_slot_exits_1",
@@ -134,13 +137,18 @@ class Server_Run : public Database_Test {
   }
 };
 
+// Bound to 127.0.0.2, the node serves its metrics there and nowhere else.
 TEST_F(Server_Run, AHealthyStartServesMetricsAndStopsCleanlyOnSigterm) {
   std::vector<std::string> e = env();
+  e.push_back("QUORLS_BIND_HOST=127.0.0.2");
   Server_Process server(e);
   ASSERT_TRUE(server.wait_for_file("server.ready", START_SECONDS)) << server.output();
   EXPECT_EQ(read_file(server.path("server.ready")), "ready\n");
 
-  Http_Reply metrics = http_get(metrics_port_of(e), "GET /metrics HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  EXPECT_FALSE(http_get(metrics_port_of(e), "GET /metrics HTTP/1.1\r\n\r\n", "127.0.0.1").ok)
+      << "the metrics endpoint answers beside its bind host";
+  Http_Reply metrics =
+      http_get(metrics_port_of(e), "GET /metrics HTTP/1.1\r\nHost: localhost\r\n\r\n", "127.0.0.2");
   ASSERT_TRUE(metrics.ok);
   EXPECT_EQ(metrics.status_line, "HTTP/1.1 200 OK");
   EXPECT_NE(metrics.headers.find("Content-Type: text/plain; version=0.0.4"), std::string::npos);
@@ -152,10 +160,10 @@ TEST_F(Server_Run, AHealthyStartServesMetricsAndStopsCleanlyOnSigterm) {
   EXPECT_EQ(page.samples["torvane_server_info{node_id=\"single-node\"}"], "1");
   EXPECT_EQ(page.samples["torvane_network_packets_total{role=\"nodes\",direction=\"sent\"}"], "0");
 
-  Http_Reply second = http_get(metrics_port_of(e), "GET /metrics?x=1 HTTP/1.1\r\n\r\n");
+  Http_Reply second = http_get(metrics_port_of(e), "GET /metrics?x=1 HTTP/1.1\r\n\r\n", "127.0.0.2");
   EXPECT_EQ(parse_prometheus_text(second.body).samples["torvane_prometheus_scrapes_total"], "1")
       << "the scrape that builds a page is not counted in it";
-  Http_Reply missing = http_get(metrics_port_of(e), "GET /x HTTP/1.1\r\n\r\n");
+  Http_Reply missing = http_get(metrics_port_of(e), "GET /x HTTP/1.1\r\n\r\n", "127.0.0.2");
   EXPECT_EQ(missing.status_line, "HTTP/1.1 404 Not Found");
   EXPECT_EQ(missing.body, "not found\n");
 

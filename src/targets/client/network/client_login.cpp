@@ -32,6 +32,8 @@ std::string_view login_refusal_text(LOGIN_RESULT result) {
     case LOGIN_RESULT::INVALID_CREDENTIALS: return "Incorrect username or password.";
     case LOGIN_RESULT::OWNER_UNAVAILABLE: return "The server that owns this area is unavailable. Please try again.";
     case LOGIN_RESULT::HANDOFF_REJECTED: return "The server handoff expired. Please log in again.";
+    case LOGIN_RESULT::TOO_MANY_ATTEMPTS: return "Too many failed logins. Please wait a minute and try again.";
+    case LOGIN_RESULT::LOGIN_BUSY: return "Another login for this account is being checked. Please try again.";
     default: return "Login failed.";
   }
 }

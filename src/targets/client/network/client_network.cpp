@@ -97,6 +97,11 @@ void handle_disconnect(const Socket_Event& event) {
     client_abort_handoff("The owning server disconnected. Please log in again.");
   } else {
     game_state = GAME_STATE::MAINMENU;
+    // Connecting again at once would only be refused again: the player chooses when.
+    if (event.data == u32(DISCONNECT_CODE::ADDRESS_BUSY)) {
+      client_session.login_status_text = ADDRESS_BUSY_TEXT;
+      return;
+    }
     client_select_next_bootstrap();
     connect();
   }

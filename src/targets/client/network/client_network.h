@@ -26,6 +26,10 @@ constexpr f64 DISCONNECT_WAIT_DEADLINE_MS = 250.0;
 constexpr s64 TOPOLOGY_SNAPSHOT_MAX_UNITS = 4096;
 // The data word of a DISCONNECT whose server has reset its world ("EVRS").
 constexpr u32 WORLD_RESET_DISCONNECT_CODE = 0x45565253;
+// The status after the server closed the connection because the address holds too many that are
+// not logged in (constant: login_status_text keeps a view of it).
+constexpr std::string_view ADDRESS_BUSY_TEXT =
+    "Too many connections from your address are waiting to log in. Choose the server to try again.";
 
 // This build, as HELLO announces it.
 constexpr u8 CLIENT_VERSION_MAJOR = 0;

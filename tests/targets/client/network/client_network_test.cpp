@@ -205,6 +205,23 @@ INSTANTIATE_TEST_SUITE_P(
                       Reset_Row{"CurrentPlainClose", 0, false, 0}, Reset_Row{"StalePlainClose", 0, true, 0}),
     [](const ::testing::TestParamInfo<Reset_Row>& info) { return std::string(info.param.name); });
 
+// Closed because its address holds too many connections not logged in, the client says so and
+// does not connect again by itself (it would only be refused again).
+TEST_F(Lost_Connection, AnAddressBusyCloseShowsWhyAndWaitsForThePlayer) {
+  Fake_Game_Server& server = add_server();
+  Fake_Game_Server& next = add_server();
+  ASSERT_TRUE(start_client({server.address(), next.address()}));
+  ASSERT_TRUE(wait_greeted(server, 1));
+  server.disconnect_client(u32(DISCONNECT_CODE::ADDRESS_BUSY));
+  ASSERT_TRUE(pump_until([&] { return log_count("Disconnected from server.") > 0; }));
+  pump_for(50);
+  EXPECT_EQ(client_session.login_status_text, ADDRESS_BUSY_TEXT);
+  EXPECT_EQ(client_session.server_peer, nullptr);
+  EXPECT_EQ(server.greeted_connections(), 1);
+  EXPECT_EQ(next.greeted_connections(), 0);
+  EXPECT_EQ(game_state, GAME_STATE::MAINMENU);
+}
+
 TEST_F(Lost_Connection, InGameSuspendsEveryReadyChunkAndReturnsToTheMenu) {
   Fake_Game_Server& server = add_server();
   ASSERT_TRUE(start_client({server.address()}));

@@ -262,8 +262,8 @@ void client_chunk_relay_receive_packet(ServerNode* source, Packet& packet) {
   if (sent) {
     if (snapshot_end && record->state == Chunk_Subscription_State::SNAPSHOT_PENDING) {
       record->state = Chunk_Subscription_State::ACTIVE;
-      log_info(Log_Subsystem::NETWORK, "chunk.subscription active player=% key=% authority=%.", record->player,
-               key_text(record->key), node_name(source));
+      log_verbose(Log_Subsystem::NETWORK, "chunk.subscription active player=% key=% authority=%.", record->player,
+                  key_text(record->key), node_name(source));
     }
   } else if (record->state == Chunk_Subscription_State::SNAPSHOT_PENDING) {
     // A snapshot with a hole is no snapshot: a fresh one is asked for.
@@ -370,8 +370,8 @@ bool client_chunk_relay_publish_remote_snapshot(RemoteChunkSubscription* subscri
   replication_send_context = caller;
   if (!complete) return false;
   subscription->state = Chunk_Subscription_State::ACTIVE;
-  log_info(Log_Subsystem::NETWORK, "chunk.subscription remote_active player=% key=% ingress=%.", subscription->player,
-           key_text(subscription->key), node_name(subscription->source));
+  log_verbose(Log_Subsystem::NETWORK, "chunk.subscription remote_active player=% key=% ingress=%.", subscription->player,
+              key_text(subscription->key), node_name(subscription->source));
   return true;
 }
 

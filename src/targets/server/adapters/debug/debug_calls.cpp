@@ -115,8 +115,11 @@ u64 debug_calls_refused_total() { return debug_calls::refused_total; }
 
 bool debug_call_allowed(const Client_Context& context, RPC_CLIENT_ID call) {
   if (server_config.debug_calls && context.player && debug_calls::listed(context.player->username.view())) return true;
-  debug_calls::refused_total++;
-  log_warning(Log_Subsystem::NETWORK, "Refusing debug call % from player %.", call, context.id);
+  // A client may send refused calls as fast as its budget allows: the first few are logged,
+  // then one at each power of two; the metrics page has the count.
+  if (should_log_repeated_failure(++debug_calls::refused_total))
+    log_warning(Log_Subsystem::NETWORK, "Refusing debug call % from player % refused_total=%.", call, context.id,
+                debug_calls::refused_total);
   return false;
 }
 

@@ -3,6 +3,7 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -31,6 +32,16 @@ std::unordered_map<u64, std::vector<chunk_key>> keys_by_player;
 std::unordered_set<u64> live_tokens;  // every record's token but 0, so a new draw checks in O(1)
 s64 record_count = 0;
 f64 check_at = 0;
+Chunk_Subscription_Counters counters;
+
+// Each player's snapshot allowance, a token bucket refilled at CHUNK_SNAPSHOTS_PER_SECOND. An
+// entry outlives the player's records until it is full again, so a logout does not refill it.
+struct Snapshot_Budget {
+  f64 tokens = CHUNK_SNAPSHOT_BURST;
+  f64 refilled_at = 0;
+};
+std::unordered_map<u64, Snapshot_Budget> budgets;
+u64 deferrals_logged = 0;
 
 // A draw that repeats a live token (or is 0) is drawn again; 64 random bits make a second draw
 // rare, so a few draws always suffice.
@@ -65,6 +76,39 @@ bool chunk_ready_here(const Chunk* chunk) {
 // A lone node runs the chunk: as above, and the lease lets this node simulate.
 bool chunk_runs_here(const Chunk* chunk) { return chunk_ready_here(chunk) && chunk_subscription_port.authority_live(); }
 
+void refill(Snapshot_Budget& budget, f64 now) {
+  if (now > budget.refilled_at)
+    budget.tokens = std::min(CHUNK_SNAPSHOT_BURST, budget.tokens + (now - budget.refilled_at) * CHUNK_SNAPSHOTS_PER_SECOND);
+  budget.refilled_at = now;
+}
+
+// Takes one snapshot from the player's budget; false when it is spent (counted, and logged as
+// a repeated failure so a client that keeps asking cannot flood the log).
+bool take_snapshot(const Chunk_Subscription& record, f64 now) {
+  auto [entry, fresh] = budgets.try_emplace(record.player);
+  if (fresh) entry->second.refilled_at = now;
+  refill(entry->second, now);
+  if (entry->second.tokens >= 1.0) {
+    entry->second.tokens -= 1.0;
+    counters.snapshots++;
+    return true;
+  }
+  counters.snapshots_deferred++;
+  if (should_log_repeated_failure(++deferrals_logged))
+    log_warning(Log_Subsystem::NETWORK, "chunk.subscription deferred player=% key=% reason=snapshot_budget deferred_total=%.",
+                record.player, key_text(record.key), counters.snapshots_deferred);
+  return false;
+}
+
+// Budgets that refilled completely and whose player holds no record carry nothing.
+void prune_budgets(f64 now) {
+  for (auto it = budgets.begin(); it != budgets.end();) {
+    refill(it->second, now);
+    if (it->second.tokens >= CHUNK_SNAPSHOT_BURST && keys_by_player.count(it->first) == 0) it = budgets.erase(it);
+    else ++it;
+  }
+}
+
 void send_unsubscribe(const Chunk_Subscription& record) {
   if (record.authority_node && record.token != 0)
     chunk_subscription_port.send_unsubscribe(record.authority_node, record.player, record.key, record.token);
@@ -83,6 +127,8 @@ void route(Chunk_Subscription& record, f64 now) {
   live_tokens.insert(record.token);
   record.state = Chunk_Subscription_State::SNAPSHOT_PENDING;
   record.retry_at = now + CLIENT_CHUNK_RETRY_SECONDS;
+  record.routed_at = now;
+  counters.routes++;
   const Chunk_Owner owner = chunk_subscription_port.chunk_owner(record.key);
   if (!owner.known) {
     log_verbose(Log_Subsystem::NETWORK, "chunk.subscription pending player=% key=% reason=unallocated_or_dormant.",
@@ -96,27 +142,30 @@ void route(Chunk_Subscription& record, f64 now) {
                   record.player, key_text(record.key), owner.node_id);
       return;
     }
+    // The authority answers a SUBSCRIBE with a snapshot, so it is paid for here.
+    if (!take_snapshot(record, now)) return;
     record.authority_node = node;
-    log_info(Log_Subsystem::NETWORK, "chunk.subscription routed player=% key=% authority=% state=%.", record.player,
-             key_text(record.key), owner.node_id, chunk_subscription_state_name(record.state));
+    log_verbose(Log_Subsystem::NETWORK, "chunk.subscription routed player=% key=% authority=% state=%.", record.player,
+                key_text(record.key), owner.node_id, chunk_subscription_state_name(record.state));
     // A lost SUBSCRIBE leaves the record pending; its retry draws a new route.
     chunk_subscription_port.send_subscribe(node, record.player, record.key, record.token);
     return;
   }
   record.served_here = true;
-  log_info(Log_Subsystem::NETWORK, "chunk.subscription routed player=% key=% authority=% state=%.", record.player,
-           key_text(record.key), server_node_id(), chunk_subscription_state_name(record.state));
+  log_verbose(Log_Subsystem::NETWORK, "chunk.subscription routed player=% key=% authority=% state=%.", record.player,
+              key_text(record.key), server_node_id(), chunk_subscription_state_name(record.state));
   Chunk* chunk = get_chunk(record.key);
   // The owner lookup vouched for this node; the chunk must still be ready to be sent.
   if (!peer || !chunk_ready_here(chunk)) return;
+  if (!take_snapshot(record, now)) return;
   // The reset, the snapshot and its end, stopping at the first that fails; the record then
   // waits for its retry time.
   if (!chunk_subscription_port.send_chunk_suspended(peer, record.key)) return;
   if (!send_chunk_snapshot(chunk, peer)) return;
   if (!chunk_snapshot_senders.send_chunk_snapshot_end(*chunk, peer)) return;
   record.state = Chunk_Subscription_State::ACTIVE;
-  log_info(Log_Subsystem::NETWORK, "chunk.subscription active player=% key=% authority=%.", record.player,
-           key_text(record.key), server_node_id());
+  log_verbose(Log_Subsystem::NETWORK, "chunk.subscription active player=% key=% authority=%.", record.player,
+              key_text(record.key), server_node_id());
 }
 
 // An ACTIVE record served here whose chunk this node no longer runs.
@@ -198,14 +247,16 @@ bool server_subscribe_client_chunk(u64 player, chunk_key key) {
   if (player == 0) return false;
   const f64 now = seconds_since_init();
   if (Chunk_Subscription* record = chunk_subscription::find_record(player, key)) {
-    chunk_subscription::route(*record, now);
+    if (now - record->routed_at < CLIENT_CHUNK_RESUBSCRIBE_SECONDS) chunk_subscription::counters.resubscribes_ignored++;
+    else chunk_subscription::route(*record, now);
     return true;
   }
   auto keys = chunk_subscription::keys_by_player.find(player);
   const s64 held = keys == chunk_subscription::keys_by_player.end() ? 0 : s64(keys->second.size());
   if (held >= CHUNK_SUBSCRIPTIONS_PER_PLAYER_MAX) {
-    log_warning(Log_Subsystem::NETWORK, "chunk.subscription refused player=% key=% reason=limit.", player,
-                chunk_subscription::key_text(key));
+    if (should_log_repeated_failure(++chunk_subscription::counters.refused))
+      log_warning(Log_Subsystem::NETWORK, "chunk.subscription refused player=% key=% reason=limit refused_total=%.",
+                  player, chunk_subscription::key_text(key), chunk_subscription::counters.refused);
     return false;
   }
   chunk_subscription::Records& records = chunk_subscription::by_key[key];
@@ -231,6 +282,7 @@ void remove_chunk_subscriptions_for_player(u64 player) {
 void update_chunk_subscriptions(f64 now) {
   if (chunk_subscription::check_at > now) return;
   chunk_subscription::check_at = now + CLIENT_CHUNK_ROUTE_CHECK_SECONDS;
+  chunk_subscription::prune_budgets(now);
   const bool live = chunk_subscription_port.authority_live();
   // Routing changes records in place and never adds or removes one, so the walk stays valid.
   for (auto& [key, records] : chunk_subscription::by_key) {
@@ -259,6 +311,8 @@ void reset_client_chunk_subscriptions(bool notify_authorities) {
   chunk_subscription::live_tokens.clear();
   chunk_subscription::record_count = 0;
   chunk_subscription::check_at = 0;
+  chunk_subscription::budgets.clear();
+  chunk_subscription::deferrals_logged = 0;
 }
 
 void reset_chunk_subscriptions() { reset_client_chunk_subscriptions(true); }
@@ -334,6 +388,8 @@ std::vector<chunk_key> chunk_subscription_keys_of_player(u64 player) {
 }
 
 s64 chunk_subscription_count() { return chunk_subscription::record_count; }
+
+const Chunk_Subscription_Counters& chunk_subscription_counters() { return chunk_subscription::counters; }
 
 void install_chunk_subscriptions() {
   rpc_client_procedures.subscribe_chunk = chunk_subscription::rpc_subscribe_chunk;

@@ -32,12 +32,30 @@ struct Chunk_Subscription {
   u64 token = 0;             // the current route; 0 only before the first routing
   Chunk_Subscription_State state = Chunk_Subscription_State::SNAPSHOT_PENDING;
   f64 retry_at = 0;          // seconds_since_init after which a pending record is routed again
+  f64 routed_at = 0;         // seconds_since_init of the last routing
 };
 
 constexpr f64 CLIENT_CHUNK_RETRY_SECONDS = 1.0;
 constexpr f64 CLIENT_CHUNK_ROUTE_CHECK_SECONDS = 1.0;
 // A client watches a view of chunks, not the world: more than this is refused.
 constexpr s64 CHUNK_SUBSCRIPTIONS_PER_PLAYER_MAX = 1024;
+// A subscribe for a record routed less than this ago changes nothing: the client already has,
+// or is about to get, the chunk's snapshot (the pending retry covers a lost one).
+constexpr f64 CLIENT_CHUNK_RESUBSCRIBE_SECONDS = 1.0;
+// Snapshots (and remote routes, which make the authority send one) per player: a burst for the
+// view a login subscribes at once, then a steady rate for a moving camera. A record over the
+// budget waits pending for the check after its retry time.
+constexpr f64 CHUNK_SNAPSHOT_BURST = 64.0;
+constexpr f64 CHUNK_SNAPSHOTS_PER_SECOND = 32.0;
+
+// What the subscriptions did since the last reset, for tests and the periodic report.
+struct Chunk_Subscription_Counters {
+  u64 routes = 0;                // routings, the first one included
+  u64 snapshots = 0;             // snapshots started here or asked of an authority node
+  u64 resubscribes_ignored = 0;  // subscribes within CLIENT_CHUNK_RESUBSCRIBE_SECONDS of a routing
+  u64 snapshots_deferred = 0;    // routings that found the player's snapshot budget spent
+  u64 refused = 0;               // new records refused over the per-player limit
+};
 
 struct Chunk_Owner {
   bool known = false;  // false: unallocated or dormant
@@ -115,6 +133,7 @@ const std::vector<chunk_key>* chunk_subscription_keys_of(u64 player);
 // The same, copied.
 std::vector<chunk_key> chunk_subscription_keys_of_player(u64 player);
 s64 chunk_subscription_count();
+const Chunk_Subscription_Counters& chunk_subscription_counters();
 
 // Fills the subscription calls, the logout's removal and the login's task sends.
 void install_chunk_subscriptions();

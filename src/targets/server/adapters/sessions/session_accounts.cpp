@@ -238,7 +238,8 @@ void login(Session_Peer& session, const LoginRequest& request) {
     log_warning(Log_Subsystem::NETWORK, "Login: refusing '%': % .", name,
                 submitted == Password_Submit::NAME_BUSY ? "a login of this name is already being checked"
                                                         : "too many logins are being checked");
-    return refuse(session, LOGIN_RESULT::OWNER_UNAVAILABLE);
+    // Not OWNER_UNAVAILABLE: the client may try again at once, no node is missing.
+    return refuse(session, LOGIN_RESULT::LOGIN_BUSY);
   }
   waiting[ticket] = {session.serial, id, std::string(name), address, first};
   session.state = SESSION_STATE::VERIFYING;

@@ -82,8 +82,10 @@ void handle_rpc_request(Packet& packet, Session_Peer& session) {
       session_packet_failed(packet, session, PACKET_TYPE::RPC);
       return;
     case Rpc_Call_Outcome::UNKNOWN_ID:
-      log_warning(Log_Subsystem::NETWORK, "Dropping unknown client RPC id=% from peer=(%).", u16(id),
-                  session_peer_text(session.peer));
+      // The peer chooses how often: the first few, then at powers of two.
+      if (should_log_repeated_failure(++session.unknown_calls))
+        log_warning(Log_Subsystem::NETWORK, "Dropping unknown client RPC id=% from peer=(%) dropped=%.", u16(id),
+                    session_peer_text(session.peer), session.unknown_calls);
       return;
   }
 }

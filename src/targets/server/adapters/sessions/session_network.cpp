@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -68,6 +69,25 @@ void open_session(Socket_Peer* peer) {
   peer->data = slot.get();
 }
 
+u64 address_refusals = 0;
+
+// A new connection beyond the address's share of connections not logged in owes a close.
+void refuse_if_address_busy(Socket_Peer* peer) {
+  Session_Peer* fresh = session_of(peer);
+  const std::string address(socket_peer_ip(peer));
+  s64 waiting = 0;
+  for (const auto& [other, session] : sessions) {
+    if (other == peer || session->state == SESSION_STATE::LOGGED_IN || session->close_code != DISCONNECT_CODE::NONE)
+      continue;
+    if (socket_peer_ip(other) == address) waiting++;
+  }
+  if (!fresh || waiting < SESSION_PRELOGIN_CONNECTIONS_PER_ADDRESS) return;
+  if (should_log_repeated_failure(++address_refusals))
+    log_warning(Log_Subsystem::NETWORK, "Refusing peer=(%): % connections from % are not logged in yet refused_total=%.",
+                session_peer_text(peer), waiting, address, address_refusals);
+  session_request_close(*fresh, DISCONNECT_CODE::ADDRESS_BUSY);
+}
+
 void close_session(Socket_Peer* peer) {
   Session_Peer* session = session_of(peer);
   if (!session) return;
@@ -130,7 +150,10 @@ void process_session_network_event(Socket_Event* event) {
       Packet_Peer_Info info = packet_peer_info(event->peer);
       log_connection("CONNECT", &info);
       log_info(Log_Subsystem::NETWORK, "A new client connected from %:%", info.ip, info.port);
-      if (!session_of(event->peer)) open_session(event->peer);
+      if (!session_of(event->peer)) {
+        open_session(event->peer);
+        refuse_if_address_busy(event->peer);
+      }
       return;
     }
     case Socket_Event_Type::DISCONNECT: {

@@ -10,10 +10,15 @@ struct Socket_Event;
 struct Socket_Peer;
 
 // A peer that has not sent a good HELLO within this long is closed, and so is one that has
-// passed the handshake but not logged in within the second.
+// passed the handshake but not logged in within the second: a connection waiting for its login
+// holds a client slot, so it may not wait long (the game's client connects again by itself).
 constexpr f64 SESSION_HELLO_TIMEOUT_SECONDS = 10.0;
-constexpr f64 SESSION_LOGIN_TIMEOUT_SECONDS = 120.0;
+constexpr f64 SESSION_LOGIN_TIMEOUT_SECONDS = 30.0;
 constexpr f64 SESSION_CLOCK_BROADCAST_SECONDS = 10.0;
+// Connections from one address that have not logged in (waiting for their handshake, their
+// login or its password check): a further one is closed at once, so one address cannot hold the
+// client slots; logged-in connections do not count, and none is ever closed for a newcomer.
+constexpr s64 SESSION_PRELOGIN_CONNECTIONS_PER_ADDRESS = 4;
 
 struct Session_Peer;
 

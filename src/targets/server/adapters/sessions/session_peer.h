@@ -42,6 +42,7 @@ struct Session_Peer {
   // close goes out at the next network phase, after the frame's sends (the ERROR) were flushed.
   DISCONNECT_CODE close_code = DISCONNECT_CODE::NONE;
   u64 unauthenticated_calls = 0;  // for throttling their warning
+  u64 unknown_calls = 0;          // the same, for calls of an unknown id
   u64 serial = 0;                 // unique per connection, so work waiting for it finds it again
 };
 

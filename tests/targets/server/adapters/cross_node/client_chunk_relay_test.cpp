@@ -203,7 +203,7 @@ TEST_F(Client_Chunk_Relay_Test, IngressRoutesEachChunkToItsAuthority) {
   SimulationUnit* unit = make_unit_with_chunks({0, 0}, 2);
   add_cow(unit, 5, v2(100, 100));
   own(key(0, 0), "a");
-  Captured_Log log;
+  Captured_Log log(VERBOSE);
   server_subscribe_client_chunk(PLAYER, key(0, 0));
   ASSERT_EQ(client_sends.size(), 4u) << "reset, reset, cow, end";
   EXPECT_EQ(client_sends[0], suspended_message(key(0, 0)));
@@ -229,6 +229,10 @@ TEST_F(Client_Chunk_Relay_Test, IngressRoutesEachChunkToItsAuthority) {
 
   node_sends.clear();
   client_sends.clear();
+  server_subscribe_client_chunk(PLAYER, key(3, 0));
+  EXPECT_TRUE(node_sends.empty()) << "a subscribe within a second of the routing changes nothing";
+  EXPECT_EQ(record(key(3, 0)).token, first);
+  clock.advance_ms(1000);
   server_subscribe_client_chunk(PLAYER, key(3, 0));
   const u64 second = record(key(3, 0)).token;
   EXPECT_NE(second, first);
@@ -302,7 +306,7 @@ TEST_F(Client_Chunk_Relay_Test, IngressHandsOnOnlyTheCurrentRoutesMessages) {
   reset_client_chunk_subscriptions(false);
   server_subscribe_client_chunk(PLAYER, k);
   client_sends.clear();
-  Captured_Log log;
+  Captured_Log log(VERBOSE);
   deliver(b, relayed(PLAYER, k, record(k).token, end_message(k)));
   deliver(b, relayed(PLAYER, k, record(k).token, update));
   EXPECT_EQ(client_sends, (std::vector<Bytes>{end_message(k), update}));
@@ -424,7 +428,7 @@ TEST_F(Client_Chunk_Relay_Test, AuthorityStreamsItsChunksToTheIngress) {
   add_cow(unit, 5, v2(100, 100));
   own(key(0, 0), "a");
   own(key(1, 0), "a");
-  Captured_Log log;
+  Captured_Log log(VERBOSE);
   deliver(b, route(SUBSCRIBE, PLAYER, key(0, 0), 41));
   ASSERT_GE(node_sends.size(), 3u);
   for (const Node_Send& send : node_sends) {

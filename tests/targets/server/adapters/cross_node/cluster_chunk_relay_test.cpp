@@ -71,8 +71,9 @@ class Cluster_Chunk_Relay : public Migrated_Database_Test {};
 TEST_F(Cluster_Chunk_Relay, AClientOnOneNodeWatchesAChunkOfAnotherAsItsOwnClientsDo) {
   sql(cluster_unit_owners_sql({"a", "a", "a", "a"}));
   Cluster_Fixture cluster(database_url(), SECRET_HEX);
-  cluster.add("a", "127.0.0.1");
-  cluster.add("b", "127.0.0.2");
+  // The routing and activation lines the test reads are verbose.
+  cluster_log_verbose(cluster.add("a", "127.0.0.1"));
+  cluster_log_verbose(cluster.add("b", "127.0.0.2"));
   // a first, so b starts on a world a has set up; the placement then gives b a unit.
   const Cluster_Pair_Start started =
       cluster_start_pair(cluster, [&](const std::string& statement) { return sql(statement); }, "a", "b", START_SECONDS);
@@ -250,9 +251,10 @@ TEST_F(Cluster_Chunk_Relay, WhenTheChunksUnitMovesToAThirdNodeItsWatchersAreStre
                "' ' ORDER BY id) FROM simulation_units");
   };
   Cluster_Fixture cluster(database_url(), SECRET_HEX);
-  cluster.add("a", "127.0.0.1");
-  cluster.add("b", "127.0.0.2");
-  cluster.add("c", "127.0.0.3");
+  // The activation lines the test reads are verbose.
+  cluster_log_verbose(cluster.add("a", "127.0.0.1"));
+  cluster_log_verbose(cluster.add("b", "127.0.0.2"));
+  cluster_log_verbose(cluster.add("c", "127.0.0.3"));
   ASSERT_TRUE(cluster.start("a", {"b"}));
   ASSERT_TRUE(cluster.wait_for_output("a", ADMITTED, START_SECONDS)) << cluster.node("a").process->output();
   ASSERT_TRUE(cluster.start("b", {"a"}));

@@ -64,6 +64,7 @@ TEST_F(Cluster_Exchange_Read, APlayerOfOneNodeReadsAndFollowsAnExchangeOfAnother
   Cluster_Fixture cluster(database_url(), SECRET_HEX);
   cluster.add("a", "127.0.0.1");
   Cluster_Node& b_node = cluster.add("b", "127.0.0.2");
+  cluster_log_verbose(b_node);  // for its verbose activation line
   b_node.env.push_back("QUORLS_DEBUG_CALLS=1");
   b_node.env.push_back("QUORLS_DEBUG_PLAYERS=bea");
   // The placement gives b a unit once it has joined.

@@ -66,6 +66,16 @@ TEST_F(Debug_Calls_Process, TheResetClosesEveryClientWhoLogsInAgainToAFreshWorld
   ASSERT_TRUE(server_->wait_for_output("Refusing debug call DEBUG_CREATE_PLAYER from player ", 10)) << server_->output();
   EXPECT_EQ(sql("SELECT string_agg(username, ',' ORDER BY username) FROM users WHERE id <> 0"), "ann,bob,zed");
   EXPECT_EQ(metric("torvane_server_debug_calls_refused_total"), "1");
+  // Refused again and again, the calls are all counted and logged only at 1, 2, 3, 4, 8, 16, 32, 64.
+  for (int i = 0; i < 99; i++) bob->send(pack_rpc_debug_create_player(string_view_of("yan")));
+  ASSERT_TRUE(pump_clients_until(both, [&] { return metric("torvane_server_debug_calls_refused_total") == "100"; }, 20))
+      << server_->output();
+  const std::string out = server_->output();
+  size_t lines = 0;
+  for (size_t at = out.find("Refusing debug call "); at != std::string::npos; at = out.find("Refusing debug call ", at + 1))
+    lines++;
+  EXPECT_EQ(lines, 8u) << out;
+  EXPECT_NE(out.find("refused_total=64."), std::string::npos);
 
   ann->send(pack_rpc_debug_clear_world());
   ASSERT_TRUE(pump_clients_until(both, [&] { return ann->disconnected() && bob->disconnected(); }, 30)) << server_->output();

@@ -190,9 +190,13 @@ TEST_F(Debug_Calls_Test, EveryGatedCallIsRefusedWhenSwitchedOffOrFromAPlayerNotL
       Captured_Log log;
       call.call(caller(gate.caller));
       run_pending_debug_clear_world();
-      EXPECT_EQ(log.texts(), (std::vector<std::string>{
-                                tprint("[Warning] [Network] Refusing debug call % from player %.\n", call.name, gate.caller)}));
+      // Counted every time; logged the first few times, then at powers of two.
       EXPECT_EQ(debug_calls_refused_total(), ++refused);
+      std::vector<std::string> expected;
+      if (should_log_repeated_failure(refused))
+        expected.push_back(tprint("[Warning] [Network] Refusing debug call % from player % refused_total=%.\n", call.name,
+                                  gate.caller, refused));
+      EXPECT_EQ(log.texts(), expected);
       EXPECT_EQ(world_state(), before);
     }
   }

@@ -1,6 +1,6 @@
 // The real server on 127.0.0.1 against a test client: a chunk subscription is refused before
-// the login, served once the chunk runs here (its snapshot, then its changes until the client
-// unsubscribes), and limited per player.
+// the login, served once the chunk runs here (its snapshot once however often it is asked for,
+// then its changes until the client unsubscribes), and limited per player.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -61,18 +61,14 @@ TEST_F(Chunk_Subscription_Process, SubscriptionsNeedALoginAndAreServedHere) {
   const size_t before = a.pending().size();
 
   // The world's first chunk: reset, then (once it runs here) reset again with its snapshot.
-  a.send(pack_rpc_subscribe_chunk({0, 0}));
-  ASSERT_TRUE(server.wait_for_output("chunk.subscription active player=", 30)) << server.output();
-  ASSERT_TRUE(a.pump_until([&] {
-    return suspended_keys({a.pending().begin() + s64(before), a.pending().end()}).size() >= 2;
-  }, 10));
-  EXPECT_EQ(suspended_keys({a.pending().begin() + s64(before), a.pending().end()}),
-            (std::vector<std::string>{"0,0", "0,0"}));
-  EXPECT_TRUE(server.wait_for_output("chunk.subscription routed player=", 1)) << server.output();
   // After the second reset the chunk's records arrive, then the end of its snapshot, which
   // names the chunk.
   auto is_end = [](const Bytes& m) { return !m.empty() && m[0] == u8(PACKET_TYPE::CHUNK_SNAPSHOT_END); };
-  ASSERT_TRUE(a.pump_until([&] { return std::any_of(a.pending().begin(), a.pending().end(), is_end); }, 10));
+  a.send(pack_rpc_subscribe_chunk({0, 0}));
+  ASSERT_TRUE(a.pump_until([&] { return std::any_of(a.pending().begin(), a.pending().end(), is_end); }, 30))
+      << server.output();
+  EXPECT_EQ(suspended_keys({a.pending().begin() + s64(before), a.pending().end()}),
+            (std::vector<std::string>{"0,0", "0,0"}));
   size_t last_reset = 0, upserts = 0, end_at = 0;
   for (size_t i = before; i < a.pending().size(); i++) {
     const Bytes& m = a.pending()[i];
@@ -89,6 +85,23 @@ TEST_F(Chunk_Subscription_Process, SubscriptionsNeedALoginAndAreServedHere) {
   std::memcpy(end_key, end.data() + 1, 16);
   EXPECT_EQ(end_key[0], 0);
   EXPECT_EQ(end_key[1], 0);
+
+  // Subscribing the held chunk again, two hundred times at once, sends no second snapshot: no
+  // reset and no end in the next second and a half (its changes below still come).
+  auto count_kind = [&](size_t from, u8 type, u8 replication_type) {
+    size_t n = 0;
+    for (size_t i = from; i < a.pending().size(); i++) {
+      const Bytes& m = a.pending()[i];
+      n += m.size() > 1 && m[0] == type && (replication_type == 0 || m[1] == replication_type);
+    }
+    return n;
+  };
+  const size_t flood = a.pending().size();
+  for (int i = 0; i < 200; i++) a.send(pack_rpc_subscribe_chunk({0, 0}));
+  a.pump_for(1.5);
+  EXPECT_TRUE(suspended_keys({a.pending().begin() + s64(flood), a.pending().end()}).empty());
+  EXPECT_EQ(count_kind(flood, u8(PACKET_TYPE::CHUNK_SNAPSHOT_END), 0), 0u);
+  EXPECT_FALSE(a.disconnected());
 
   // The chunk's creatures wander: their changes follow as UPDATEs; after UNSUBSCRIBE_CHUNK none.
   auto updates_since = [&](size_t from) {
@@ -122,11 +135,18 @@ TEST_F(Chunk_Subscription_Process, SubscriptionsNeedALoginAndAreServedHere) {
     for (s64 i = 0; i < 180; i++) a.send(pack_rpc_subscribe_chunk({1000 + round * 180 + i, 1000}));
     a.pump_for(0.8);
   }
-  EXPECT_TRUE(server.wait_for_output("reason=limit.", 30)) << server.output();
+  EXPECT_TRUE(server.wait_for_output("reason=limit refused_total=", 30)) << server.output();
   const std::string ann = sql("SELECT id FROM users WHERE username = 'ann'");
-  EXPECT_EQ(occurrences(server.output(), "chunk.subscription refused player=" + ann + " key=(2023, 1000) reason=limit."), 1)
+  EXPECT_EQ(occurrences(server.output(),
+                        "chunk.subscription refused player=" + ann + " key=(2023, 1000) reason=limit refused_total=1."),
+            1)
       << server.output();
-  EXPECT_EQ(occurrences(server.output(), "key=(2022, 1000) reason=limit."), 0);
+  EXPECT_EQ(occurrences(server.output(), "key=(2022, 1000) reason=limit"), 0);
+  // The 57 refusals (1,080 subscriptions less the 1,023 that fit) are warned at 1, 2, 3, 4, 8,
+  // 16 and 32 only.
+  EXPECT_TRUE(a.pump_until([&] { return occurrences(server.output(), "refused_total=32.") == 1; }, 10));
+  a.pump_for(0.5);
+  EXPECT_EQ(occurrences(server.output(), "reason=limit refused_total="), 7) << server.output();
   const size_t after_limit = a.pending().size();
   EXPECT_TRUE(a.pump_until([&] { return updates_since(after_limit) > 0; }, 10)) << "the held chunk went quiet";
   std::vector<std::string> resets = suspended_keys({a.pending().begin() + s64(resubscribed), a.pending().end()});

@@ -84,7 +84,7 @@ class Chunk_Subscription_Test : public Simulation_Test {
 TEST_F(Chunk_Subscription_Test, AChunkRunHereIsDeliveredAndTurnsActive) {
   SimulationUnit* unit = make_unit_with_chunks({0, 0}, 2);
   add_cow(unit, 5, v2(100, 100));
-  Captured_Log log;
+  Captured_Log log(VERBOSE);
   EXPECT_TRUE(server_subscribe_client_chunk(PLAYER, key(0, 0)));
   std::vector<std::string> expected = {"suspended (0, 0)"};
   for (const std::string& s : delivery(key(0, 0))) expected.push_back(s);
@@ -96,9 +96,20 @@ TEST_F(Chunk_Subscription_Test, AChunkRunHereIsDeliveredAndTurnsActive) {
   EXPECT_EQ(log.count_containing("state=SNAPSHOT_PENDING."), 1u);
   EXPECT_EQ(log.count_containing("chunk.subscription active player=7 key=(0, 0)"), 1u);
 
-  // Subscribing again keeps one record and delivers afresh under a new route.
+  // Subscribing again within a second of the routing changes nothing; later it keeps one record
+  // and delivers afresh under a new route.
   const u64 first_token = client_chunk_subscription(PLAYER, key(0, 0))->token;
+  const Chunk_Subscription_Counters before = chunk_subscription_counters();
   sent.clear();
+  for (int i = 0; i < 50; i++) {
+    EXPECT_TRUE(server_subscribe_client_chunk(PLAYER, key(0, 0)));
+    clock.advance_ms(19);
+  }
+  EXPECT_TRUE(sent.empty());
+  EXPECT_EQ(client_chunk_subscription(PLAYER, key(0, 0))->token, first_token);
+  EXPECT_EQ(chunk_subscription_counters().resubscribes_ignored, before.resubscribes_ignored + 50);
+  EXPECT_EQ(chunk_subscription_counters().routes, before.routes);
+  clock.advance_ms(50);
   EXPECT_TRUE(server_subscribe_client_chunk(PLAYER, key(0, 0)));
   expected = {"suspended (0, 0)"};
   for (const std::string& s : delivery(key(0, 0))) expected.push_back(s);
@@ -200,11 +211,49 @@ TEST_F(Chunk_Subscription_Test, TheCheckReroutesRecordsWhoseUnitWentAway) {
   }
 }
 
+// Each player may start a burst of snapshots, then a steady number a second; a record over the
+// budget waits pending (its first reset sent) until the check finds budget again. Cycling
+// unsubscribe and subscribe, which the once-a-second rule does not stop, meets the budget.
+TEST_F(Chunk_Subscription_Test, SnapshotsPerPlayerAreBudgeted) {
+  SimulationUnit* unit = make_unit_with_chunks({0, 0}, 2);
+  add_cow(unit, 5, v2(100, 100));
+  const Chunk_Subscription_Counters before = chunk_subscription_counters();
+  for (s64 i = 0; i < s64(CHUNK_SNAPSHOT_BURST); i++) {
+    ASSERT_TRUE(server_subscribe_client_chunk(PLAYER, key(0, 0)));
+    ASSERT_EQ(state_of(PLAYER, key(0, 0)), Chunk_Subscription_State::ACTIVE) << i;
+    server_unsubscribe_client_chunk(PLAYER, key(0, 0));
+  }
+  Captured_Log log;
+  sent.clear();
+  const s64 over = 100;
+  for (s64 i = 0; i < over; i++) {
+    server_unsubscribe_client_chunk(PLAYER, key(0, 0));
+    ASSERT_TRUE(server_subscribe_client_chunk(PLAYER, key(0, 0)));
+  }
+  EXPECT_EQ(std::count(sent.begin(), sent.end(), "end (0, 0)"), 0) << "no snapshot over the budget";
+  EXPECT_EQ(state_of(PLAYER, key(0, 0)), Chunk_Subscription_State::SNAPSHOT_PENDING);
+  EXPECT_EQ(chunk_subscription_counters().snapshots, before.snapshots + u64(CHUNK_SNAPSHOT_BURST));
+  EXPECT_EQ(chunk_subscription_counters().snapshots_deferred, before.snapshots_deferred + u64(over));
+  EXPECT_EQ(log.count_containing("chunk.subscription deferred player=7 key=(0, 0) reason=snapshot_budget"), 8u)
+      << "the first three, then at 4, 8, 16, 32 and 64";
+
+  sent.clear();
+  EXPECT_TRUE(server_subscribe_client_chunk(OTHER, key(0, 0)));
+  EXPECT_EQ(state_of(OTHER, key(0, 0)), Chunk_Subscription_State::ACTIVE) << "the budget is per player";
+
+  // A second later the check delivers the waiting record from the refilled budget.
+  sent.clear();
+  clock.advance_ms(1000);
+  update_chunk_subscriptions(clock.now());
+  EXPECT_EQ(sent, delivery(key(0, 0)));
+  EXPECT_EQ(state_of(PLAYER, key(0, 0)), Chunk_Subscription_State::ACTIVE);
+}
+
 TEST_F(Chunk_Subscription_Test, MoreThanTheLimitPerPlayerIsRefused) {
   Captured_Log log;
   for (s64 i = 0; i < CHUNK_SUBSCRIPTIONS_PER_PLAYER_MAX; i++) ASSERT_TRUE(server_subscribe_client_chunk(PLAYER, key(i, -i)));
   EXPECT_FALSE(server_subscribe_client_chunk(PLAYER, key(5000, 0)));
-  EXPECT_EQ(log.count_containing("chunk.subscription refused player=7 key=(5000, 0) reason=limit."), 1u);
+  EXPECT_EQ(log.count_containing("chunk.subscription refused player=7 key=(5000, 0) reason=limit refused_total="), 1u);
   EXPECT_EQ(client_chunk_subscription(PLAYER, key(5000, 0)), nullptr);
   EXPECT_TRUE(server_subscribe_client_chunk(PLAYER, key(3, -3))) << "a held chunk may be subscribed again";
   EXPECT_TRUE(server_subscribe_client_chunk(OTHER, key(5000, 0))) << "the limit is per player";

@@ -9,6 +9,7 @@
 #include "generated/records.h"
 #include "generated/rpc_client_send.h"
 #include "networking/packet/packet.h"
+#include "support/log_capture.h"
 #include "targets/server/adapters/sessions/client_context.h"
 #include "targets/server/adapters/sessions/session_dispatch.h"
 #include "targets/server/adapters/sessions/session_network.h"
@@ -171,6 +172,15 @@ TEST_F(Dispatch, RemoteCallsReachTheirProcedureOnlyWhenLoggedIn) {
   EXPECT_EQ(send(pack_rpc_repay_loan(1, 2)), Session_Outcome::HANDLED);
   EXPECT_EQ(send({12, 50, 0}), Session_Outcome::HANDLED);
   EXPECT_TRUE(sent.empty());
+  // A peer repeating an unknown call cannot flood the log: the first three warnings, then one
+  // at each power of two, each with the count so far (the one above was the first).
+  {
+    Captured_Log log;
+    for (int i = 0; i < 99; i++) EXPECT_EQ(send({12, 50, 0}), Session_Outcome::HANDLED);
+    EXPECT_EQ(log.count_containing("Dropping unknown client RPC id=50 from peer=("), 7u);
+    EXPECT_EQ(log.count_containing(") dropped=64."), 1u);
+    EXPECT_EQ(session.close_code, DISCONNECT_CODE::NONE);
+  }
   // Arguments one byte short: ERROR(MALFORMED, RPC) and a close.
   Packet p = pack_rpc_accept_player_contract(9);
   p.writehead -= 1;
@@ -217,8 +227,8 @@ TEST_F(Dispatch, IdleSessionsOweACloseByTheirState) {
   const Row rows[] = {
       {SESSION_STATE::CONNECTED, 9.9, DISCONNECT_CODE::NONE},
       {SESSION_STATE::CONNECTED, 10.1, DISCONNECT_CODE::HELLO_TIMEOUT},
-      {SESSION_STATE::HANDSHAKEN, 119.9, DISCONNECT_CODE::NONE},
-      {SESSION_STATE::HANDSHAKEN, 120.1, DISCONNECT_CODE::LOGIN_TIMEOUT},
+      {SESSION_STATE::HANDSHAKEN, 29.9, DISCONNECT_CODE::NONE},
+      {SESSION_STATE::HANDSHAKEN, 30.1, DISCONNECT_CODE::LOGIN_TIMEOUT},
       {SESSION_STATE::VERIFYING, 500, DISCONNECT_CODE::NONE},
       {SESSION_STATE::LOGGED_IN, 500, DISCONNECT_CODE::NONE},
   };

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -345,7 +346,9 @@ TEST_F(Session_Process, FiftyConnectionsGuessingOneNameGetFiveChecks) {
   std::vector<std::unique_ptr<Test_Client>> guessers;
   std::vector<Test_Client*> all;
   for (int i = 0; i < GUESSERS; i++) {
-    guessers.push_back(client());
+    // Four to an address: an address may hold no more connections that have not logged in.
+    guessers.push_back(std::make_unique<Test_Client>("127.0.2." + std::to_string(1 + i / 4)));
+    ASSERT_TRUE(guessers.back()->connect(port_)) << server_->output();
     all.push_back(guessers.back().get());
     guessers.back()->send_hello();
   }
@@ -354,10 +357,11 @@ TEST_F(Session_Process, FiftyConnectionsGuessingOneNameGetFiveChecks) {
     return true;
   }, 20));
   // All guess at once; one check per name runs at a time, so a guess refused as busy
-  // (OWNER_UNAVAILABLE) is sent again until every guesser has its verdict.
+  // (LOGIN_BUSY, never OWNER_UNAVAILABLE: no node is missing) is sent again until every guesser
+  // has its verdict.
   std::vector<size_t> seen(GUESSERS, 1);
   for (int i = 0; i < GUESSERS; i++) guessers[i]->send_login("hal", "guess" + std::to_string(i));
-  int wrong = 0, limited = 0;
+  int wrong = 0, limited = 0, busy = 0, other = 0;
   for (int round = 0; round < 400 && wrong + limited < GUESSERS; round++) {
     pump_clients_until(all, [] { return false; }, 0.05);
     for (int i = 0; i < GUESSERS; i++) {
@@ -365,17 +369,23 @@ TEST_F(Session_Process, FiftyConnectionsGuessingOneNameGetFiveChecks) {
       for (; seen[i] < got.size(); seen[i]++) {
         const Bytes& m = got[seen[i]];
         if (m.size() != 2 || m[0] != u8(PACKET_TYPE::LOGIN_REPLY)) continue;
-        if (m[1] == u8(LOGIN_RESULT::OWNER_UNAVAILABLE)) {
+        if (m[1] == u8(LOGIN_RESULT::LOGIN_BUSY)) {
+          busy++;
           guessers[i]->send_login("hal", "guess" + std::to_string(i));
+        } else if (m[1] == u8(LOGIN_RESULT::INVALID_CREDENTIALS)) {
+          wrong++;
+        } else if (m[1] == u8(LOGIN_RESULT::TOO_MANY_ATTEMPTS)) {
+          limited++;
         } else {
-          if (m[1] == u8(LOGIN_RESULT::INVALID_CREDENTIALS)) wrong++;
-          if (m[1] == u8(LOGIN_RESULT::TOO_MANY_ATTEMPTS)) limited++;
+          other++;
         }
       }
     }
   }
   EXPECT_EQ(wrong, 5) << server_->output();
   EXPECT_EQ(limited, GUESSERS - 5);
+  EXPECT_GT(busy, 0) << "fifty guesses at once meet a check of the same name";
+  EXPECT_EQ(other, 0);
   // Each wrong guess was one hash; the limited ones were refused before any.
   const std::string out = server_->output();
   size_t checked = 0;
@@ -424,6 +434,52 @@ TEST_F(Session_Process, EmptyPasswordsOnlyWhenTheOperatorAllowsThem) {
   EXPECT_EQ(labels_until(*a, "PLAYER_LOGIN").back(), "PLAYER_LOGIN") << server_->output();
 }
 
+// One address holds at most four connections that have not logged in: the fifth and every later
+// one is closed at once with ADDRESS_BUSY, while other addresses connect as before. A login frees
+// its connection's place, and no logged-in connection is ever closed for a newcomer.
+TEST_F(Session_Process, OneAddressHoldsAtMostFourConnectionsBeforeTheirLogin) {
+  start();
+  const std::string address = "127.0.3.1";
+  std::vector<std::unique_ptr<Test_Client>> waiting;
+  std::vector<Test_Client*> all;
+  for (int i = 0; i < 4; i++) {
+    waiting.push_back(std::make_unique<Test_Client>(address));
+    ASSERT_TRUE(waiting.back()->connect(port_)) << server_->output();
+    waiting.back()->send_hello();
+    ASSERT_EQ(waiting.back()->next_message().size(), 5u);
+    all.push_back(waiting.back().get());
+  }
+  std::vector<std::unique_ptr<Test_Client>> refused;
+  for (int i = 0; i < 8; i++) {
+    refused.push_back(std::make_unique<Test_Client>(address));
+    ASSERT_TRUE(refused.back()->begin_connect(port_));
+    all.push_back(refused.back().get());
+  }
+  ASSERT_TRUE(pump_clients_until(all, [&] {
+    return std::all_of(refused.begin(), refused.end(), [](const auto& c) { return c->disconnected(); });
+  }, 15)) << server_->output();
+  for (const auto& c : refused) EXPECT_EQ(c->disconnect_code(), u32(DISCONNECT_CODE::ADDRESS_BUSY));
+  for (const auto& c : waiting) EXPECT_FALSE(c->disconnected());
+  EXPECT_TRUE(server_->wait_for_output("connections from 127.0.3.1 are not logged in yet refused_total=8.", 5))
+      << server_->output();
+  Test_Client elsewhere("127.0.3.2");
+  EXPECT_TRUE(elsewhere.connect(port_)) << "another address is not refused";
+
+  // One of the four logs in: a newcomer from the address takes its place, the player stays.
+  waiting[0]->send_login("kit", "pw");
+  ASSERT_EQ(labels_until(*waiting[0], "PLAYER_LOGIN").back(), "PLAYER_LOGIN") << server_->output();
+  Test_Client newcomer(address);
+  ASSERT_TRUE(newcomer.connect(port_)) << server_->output();
+  newcomer.send_hello();
+  EXPECT_EQ(newcomer.next_message().size(), 5u);
+  Test_Client one_too_many(address);
+  ASSERT_TRUE(one_too_many.begin_connect(port_));
+  std::vector<Test_Client*> watched = {&one_too_many, waiting[0].get(), &newcomer};
+  EXPECT_TRUE(pump_clients_until(watched, [&] { return one_too_many.disconnected(); }, 15)) << server_->output();
+  EXPECT_FALSE(waiting[0]->disconnected());
+  EXPECT_FALSE(newcomer.disconnected());
+}
+
 TEST_F(Session_Process, SilentClientsAreClosedAndTheirSlotsFreed) {
   start({"QUORLS_MAX_CLIENTS=2"});
   auto a = client();
@@ -442,10 +498,12 @@ TEST_F(Session_Process, SilentClientsAreClosedAndTheirSlotsFreed) {
 }
 
 // A client that stops reading is closed once the server holds more than 8 MiB for it, while a
-// reading client goes on receiving. Each repeated subscription to a chunk sends its snapshot
-// again, so a few hundred calls, kept within the message budget, pile up the bytes.
+// reading client goes on receiving. Each new subscription to a chunk sends its snapshot, so
+// unsubscribing and subscribing again, kept within the message budget, piles up the bytes as fast
+// as the per-player snapshot budget lets it; a thousand item stacks make each snapshot large
+// enough to pass 8 MiB before the transport gives up on the silent client.
 TEST_F(Session_Process, AClientThatStopsReadingIsClosedWhileAnotherKeepsReceiving) {
-  start();
+  start({"QUORLS_DEBUG_CALLS=1", "QUORLS_DEBUG_PLAYERS=reader"});
   auto log_in = [&](Test_Client& c, const char* name) {
     c.send_hello();
     c.next_message();
@@ -463,14 +521,34 @@ TEST_F(Session_Process, AClientThatStopsReadingIsClosedWhileAnotherKeepsReceivin
     return n;
   };
   reader->send(pack_rpc_subscribe_chunk({0, 0}));
-  ASSERT_TRUE(server_->wait_for_output("chunk.subscription active player=", 30)) << server_->output();
+  ASSERT_TRUE(reader->pump_until([&] {
+    return std::any_of(reader->pending().begin(), reader->pending().end(),
+                       [](const Bytes& m) { return !m.empty() && m[0] == u8(PACKET_TYPE::CHUNK_SNAPSHOT_END); });
+  }, 30)) << server_->output();
+  const u64 reader_id = std::stoull(sql("SELECT id FROM users WHERE username = 'reader'"));
+  for (s64 round = 0; round < 4; round++) {
+    for (s64 i = round * 256; i < (round + 1) * 256; i++)
+      reader->send(pack_rpc_debug_spawn_items(reader_id, ITEM_TYPE::LOG, 1, {i % 32, i / 32}));
+    reader->pump_for(1.0);
+  }
+  auto spawns_done = [&] {
+    const std::string out = server_->output();
+    s64 n = 0;
+    for (size_t at = out.find("debug_spawn_items: "); at != std::string::npos; at = out.find("debug_spawn_items: ", at + 1))
+      n++;
+    return n >= 1024;
+  };
+  ASSERT_TRUE(reader->pump_until(spawns_done, 10)) << server_->output();
 
   // From here the slow client only sends: its transport never takes what arrives.
   const auto started = std::chrono::steady_clock::now();
   bool closed = false;
-  for (int round = 0; round < 300 && !closed && std::chrono::steady_clock::now() - started < std::chrono::seconds(30);
+  for (int round = 0; round < 600 && !closed && std::chrono::steady_clock::now() - started < std::chrono::seconds(60);
        round++) {
-    for (int i = 0; i < (round == 0 ? 400 : 20); i++) slow->send(pack_rpc_subscribe_chunk({0, 0}));
+    for (int i = 0; i < (round == 0 ? 64 : 10); i++) {
+      slow->send(pack_rpc_unsubscribe_chunk({0, 0}));
+      slow->send(pack_rpc_subscribe_chunk({0, 0}));
+    }
     reader->pump_for(0.1);
     closed = server_->output().find("reason=slow_reader queued_bytes=") != std::string::npos;
   }
