@@ -246,6 +246,10 @@ TEST_F(World_View_Server_Process, ARoutedAgainSubscriptionAndACameraJourneyKeepT
   })) << "no chunk's snapshot brought objects\n" << server_->output();
   const std::set<u64> blocks_before = block_ids(held);
   const std::set<u64> creatures_before = creature_ids(held);
+  // The server routes a chunk its client holds again at most once a second: the first snapshot's
+  // second passes, the world going on, before the client asks again.
+  const auto routed_again_from = std::chrono::steady_clock::now() + std::chrono::milliseconds(1100);
+  ASSERT_TRUE(world_frames_until([&] { return std::chrono::steady_clock::now() > routed_again_from; }));
   suspensions.clear();
   snapshot_ends.clear();
   // The client's subscription sender, as a finished render build calls it: the server routes its
