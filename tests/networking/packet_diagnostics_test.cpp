@@ -53,8 +53,8 @@ TEST(PacketLabel, NamesPacketsByTheirLeadingBytes) {
 }
 
 TEST(PacketLabel, PeerText) {
-  Packet_Peer_Info peer{"127.0.0.1", 3791, "CONNECTED", 7, 9, 0x90007};
-  EXPECT_EQ(log_peer_string(&peer), "127.0.0.1:3791 state=CONNECTED outgoing=7 incoming=9 connect=589831");
+  Packet_Peer_Info peer{"127.0.0.1", 40123, "CONNECTED", 7, 9, 0x90007};
+  EXPECT_EQ(log_peer_string(&peer), "127.0.0.1:40123 state=CONNECTED outgoing=7 incoming=9 connect=589831");
   EXPECT_EQ(log_peer_string(nullptr), "peer=null");
 }
 

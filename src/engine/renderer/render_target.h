@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "engine/base.h"
-#include "engine/port_tables.h"
+#include "engine/ports/port_tables.h"
 #include "engine/renderer/texture.h"
 
 enum class RenderTargetFormat : u8 { R8 = 0, RGBA8 = 1, SRGBA8 = 2, RGBA16F = 3 };

@@ -8,7 +8,7 @@
 
 #include "engine/base.h"
 #include "engine/math.h"
-#include "engine/port_tables.h"
+#include "engine/ports/port_tables.h"
 
 // A measured line of text, in pixels; descent is positive below the baseline.
 struct GpuTextMetrics {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "engine/base.h"
-#include "engine/port_tables.h"
+#include "engine/ports/port_tables.h"
 #include "engine/stb_textedit/textedit.h"
 #include "engine/ui/ui_node.h"
 

@@ -2,7 +2,7 @@
 // The seam through which the item model reaches pools, locators and holders' slot storages.
 // Each program installs its implementation at start-up (main thread only); the server's binds
 // them to its simulation units. Unset entries find nothing and store nothing.
-#include "engine/port_tables.h"
+#include "engine/ports/port_tables.h"
 #include "generated/records.h"
 
 struct Item_Storage_Port {

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "engine/base.h"
-#include "engine/port_tables.h"
+#include "engine/ports/port_tables.h"
 #include "generated/records.h"
 
 struct SimulationUnit;

@@ -11,7 +11,7 @@
 
 #include "engine/base.h"
 #include "engine/math.h"
-#include "engine/port_tables.h"
+#include "engine/ports/port_tables.h"
 #include "game/world/coordinates.h"
 #include "generated/records.h"
 

@@ -2,7 +2,7 @@
 // Terrain: the kind of every tile as a pure function of its world coordinates, for one tile or
 // a whole chunk. Safe from any thread; generate_chunk writes only the job's own chunk (and,
 // through the population port, that chunk's blocks and the job's entity storage).
-#include "engine/port_tables.h"
+#include "engine/ports/port_tables.h"
 #include "game/world/chunk.h"
 #include "game/world/coordinates.h"
 

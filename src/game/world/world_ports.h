@@ -3,7 +3,7 @@
 // chunk hooks and the per-kind default objects. Each program installs its implementations at
 // start-up (main thread only); unset entries fall back to the behaviour noted beside them.
 #include "engine/base.h"
-#include "engine/port_tables.h"
+#include "engine/ports/port_tables.h"
 
 struct Block;
 struct Chunk;

@@ -5,7 +5,7 @@
 // while that port is empty the corner holds the music player alone, as there is no picture to
 // show yet.
 // State: main thread only, inside the client's UI frame.
-#include "engine/port_tables.h"
+#include "engine/ports/port_tables.h"
 #include "engine/ui/ui_node.h"
 
 // Filled by the world view once it makes the minimap.

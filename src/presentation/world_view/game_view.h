@@ -8,7 +8,7 @@
 // State: main thread only; the globals live for the program (reset_game_view for tests).
 #include "engine/base.h"
 #include "engine/math.h"
-#include "engine/port_tables.h"
+#include "engine/ports/port_tables.h"
 
 // Where the image lands in an area (pixels of that area): the game resolution scaled to fit,
 // centred. Zero size (and the area's centre) when a side of the area is below 1.

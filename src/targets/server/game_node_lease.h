@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "engine/base.h"
-#include "engine/port_tables.h"
+#include "engine/ports/port_tables.h"
 #include "targets/server/database/postgres_backend/database_statements.h"
 #include "targets/server/database/topology/database_simulation_unit_placement.h"
 

@@ -8,7 +8,7 @@
 
 #include "engine/log/log.h"
 #include "engine/paths.h"
-#include "engine/port_tables.h"
+#include "engine/ports/port_tables.h"
 #include "engine/socket/socket.h"
 #include "game/world/chunk.h"
 #include "game/model/task_manager.h"

@@ -7,7 +7,7 @@
 // State: main thread only (installed before init, read by the frame loop).
 #include "engine/base.h"
 #include "engine/math.h"
-#include "engine/port_tables.h"
+#include "engine/ports/port_tables.h"
 
 struct LoanOffer;
 struct PlayerContract;

@@ -59,7 +59,7 @@ TEST_F(Socket_Test, AddressResolutionKeepsTheCallersTextOnlyWhenItResolves) {
       {"malformed_literal", "127.0.0.300", false},
   };
   for (const Row& r : rows) {
-    Socket_Address address{"unchanged", 3791};
+    Socket_Address address{"unchanged", 40123};
     EXPECT_EQ(socket_address_set_host(&address, r.host), r.resolves) << r.name;
     EXPECT_EQ(address.host, r.resolves ? r.host : "unchanged") << r.name;
   }

@@ -8,6 +8,7 @@
 #include "engine/ui/ui_fixture.h"
 #include "engine/ui/ui_text_input.h"
 #include "presentation/screens/main_menu.h"
+#include "support/free_port.h"
 #include "targets/client/network/fake_game_server.h"
 #include "targets/shared/graphical_foundation/client_shell.h"
 
@@ -211,7 +212,9 @@ TEST_F(Main_Menu, AServerThatCannotBeResolvedLeavesTheConnectionAndSaysSo) {
 
 TEST_F(Main_Menu, TheOtherServersShowTheirLastProbe) {
   Fake_Game_Server& server = add_server();
-  ASSERT_TRUE(start_client({server.address(), {"127.0.0.2", 3791}, {"127.0.0.3", 3791}}));
+  // The other entries name ports the test picked: a probe must never reach a server of the machine's.
+  const u16 second = free_loopback_udp_port(), third = free_loopback_udp_port();
+  ASSERT_TRUE(start_client({server.address(), {"127.0.0.2", second}, {"127.0.0.3", third}}));
   struct Row {
     SERVER_PROBE_STATE state;
     const char* text;

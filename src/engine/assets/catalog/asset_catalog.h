@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "engine/base.h"
-#include "engine/port_tables.h"
+#include "engine/ports/port_tables.h"
 
 struct Asset_Catalog_Ports {
   void (*load_animations)() = nullptr;

@@ -10,7 +10,7 @@
 
 #include "engine/base.h"
 #include "engine/math.h"
-#include "engine/port_tables.h"
+#include "engine/ports/port_tables.h"
 #include "engine/socket/socket.h"
 #include "generated/records.h"
 

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "engine/port_tables.h"
+#include "engine/ports/port_tables.h"
 #include "game/entity/creatures.h"
 #include "game/model/task_manager.h"
 

@@ -6,7 +6,7 @@
 // State: main thread only. Workers touch only their own work items; chunks, render data, the
 // tilemap and the counters change only in the collection procedures, on the main thread.
 #include "engine/base.h"
-#include "engine/port_tables.h"
+#include "engine/ports/port_tables.h"
 #include "engine/renderer/frame/primitives.h"
 #include "engine/renderer/vertices.h"
 #include "engine/thread_group.h"

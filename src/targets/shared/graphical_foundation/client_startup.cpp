@@ -11,7 +11,7 @@
 #include "engine/graphics/vulkan/context.h"
 #include "engine/log/log.h"
 #include "engine/paths.h"
-#include "engine/port_tables.h"
+#include "engine/ports/port_tables.h"
 #include "engine/renderer/fog/fog_of_war.h"
 #include "engine/renderer/frame/render_target_passes.h"
 #include "engine/renderer/radiance/radiance_cascades.h"

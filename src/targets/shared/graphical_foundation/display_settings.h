@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "engine/base.h"
-#include "engine/port_tables.h"
+#include "engine/ports/port_tables.h"
 #include "generated/records.h"
 
 struct SDL_Window;

@@ -5,7 +5,7 @@
 // window manager's answers (or their absence) cannot be arranged on the test display.
 // State: main thread only; installed once per program (or per test).
 #include "engine/base.h"
-#include "engine/port_tables.h"
+#include "engine/ports/port_tables.h"
 
 struct Display_Rect;
 

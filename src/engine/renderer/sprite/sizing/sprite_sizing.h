@@ -10,7 +10,7 @@
 #include "engine/animation/animation_ids.h"
 #include "engine/base.h"
 #include "engine/math.h"
-#include "engine/port_tables.h"
+#include "engine/ports/port_tables.h"
 #include "engine/renderer/asset_ids.h"
 #include "generated/records.h"
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "engine/base.h"
-#include "engine/port_tables.h"
+#include "engine/ports/port_tables.h"
 
 struct SDL_Window;
 

@@ -7,7 +7,7 @@
 // State: main thread only.
 #include "engine/base.h"
 #include "engine/math.h"
-#include "engine/port_tables.h"
+#include "engine/ports/port_tables.h"
 #include "generated/records.h"
 
 struct Player;

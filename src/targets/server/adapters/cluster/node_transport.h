@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "engine/base.h"
-#include "engine/port_tables.h"
+#include "engine/ports/port_tables.h"
 #include "networking/packet/packet.h"
 #include "targets/server/adapters/cluster/server_nodes.h"
 

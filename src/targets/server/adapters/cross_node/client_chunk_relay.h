@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "engine/base.h"
-#include "engine/port_tables.h"
+#include "engine/ports/port_tables.h"
 #include "game/world/coordinates.h"
 #include "generated/records.h"
 #include "targets/server/adapters/replication/chunk_subscription.h"

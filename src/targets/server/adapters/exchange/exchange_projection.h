@@ -3,7 +3,7 @@
 // holdings and trade records, the order and trade persistence states (and the flush's dirty set),
 // and the exchange's subscribers.
 // State: main thread only, while the committed changes are consumed.
-#include "engine/port_tables.h"
+#include "engine/ports/port_tables.h"
 #include "generated/records.h"
 #include "targets/server/database/postgres_backend/database_state.h"
 

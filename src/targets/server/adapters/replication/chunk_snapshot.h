@@ -7,7 +7,7 @@
 // defaults send nothing, so a node without them still orders and counts the snapshot.
 // State: main thread only (the unit and chunk storages are read while no unit job runs).
 #include "engine/base.h"
-#include "engine/port_tables.h"
+#include "engine/ports/port_tables.h"
 #include "game/world/coordinates.h"
 
 struct Block;

@@ -6,7 +6,7 @@
 // State: main thread only (the tick's commit steps record, the frame's network phase flushes).
 #include "engine/base.h"
 #include "engine/math.h"
-#include "engine/port_tables.h"
+#include "engine/ports/port_tables.h"
 #include "game/simulation/changes/change_journal.h"
 #include "generated/records.h"
 #include "targets/server/adapters/replication/entity_batch.h"

@@ -9,7 +9,7 @@
 
 #include "engine/base.h"
 #include "engine/math.h"
-#include "engine/port_tables.h"
+#include "engine/ports/port_tables.h"
 
 struct Player;
 struct Session_Peer;

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "engine/base.h"
-#include "engine/port_tables.h"
+#include "engine/ports/port_tables.h"
 #include "generated/records.h"
 #include "generated/session_packet_dispatch.h"
 

@@ -5,7 +5,7 @@
 // connection that belongs to a player gets ALREADY_AUTHENTICATED; otherwise, without a ticket
 // store, HANDOFF_REJECTED with a log line.
 // State: main thread only.
-#include "engine/port_tables.h"
+#include "engine/ports/port_tables.h"
 
 struct Session_Peer;
 struct LoginRequest;

@@ -10,7 +10,7 @@
 #include "engine/log/log.h"
 #include "engine/memory.h"
 #include "engine/metrics.h"
-#include "engine/port_tables.h"
+#include "engine/ports/port_tables.h"
 #include "engine/thread_group.h"
 #include "game/entity/creatures.h"
 #include "game/entity/entity_storage.h"

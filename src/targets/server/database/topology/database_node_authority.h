@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "engine/base.h"
-#include "engine/port_tables.h"
+#include "engine/ports/port_tables.h"
 
 struct Db_Node_Authority {
   std::string_view (*local_node_id)();

@@ -1,5 +1,5 @@
 // The registry of port tables (see the header).
-#include "engine/port_tables.h"
+#include "engine/ports/port_tables.h"
 
 #include <algorithm>
 #include <cstdlib>

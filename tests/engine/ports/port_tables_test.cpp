@@ -1,6 +1,6 @@
 // The port tables' start-up check: which slots each program requires, what it logs, and the
 // test switch that empties named slots.
-#include "engine/port_tables.h"
+#include "engine/ports/port_tables.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
