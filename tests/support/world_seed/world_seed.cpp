@@ -4,6 +4,7 @@
 #include <sodium.h>
 
 #include <map>
+#include <set>
 #include <utility>
 
 #include "engine/format.h"
@@ -97,6 +98,7 @@ struct Seeder {
   u64 next_id = 0;
   std::vector<s64> site_cursor;   // per unit: the next site to try
   std::vector<s64> quorl_cursor;  // per unit: the next quorl tile to try
+  std::set<std::pair<s64, s64>> larder_tiles;
 
   bool fail(std::string error) {
     if (out.error.empty()) out.error = std::move(error);
@@ -406,6 +408,23 @@ struct Seeder {
     return task(run, owner, cart_at);
   }
 
+  // The owner's larder on the tile: a one-tile stockpile holding bread. A tile holds one larder;
+  // a quorl that shares its tile (once every tile has a quorl) eats from its owner's next one.
+  bool larder(u64 owner, s64 unit, world_tile at) {
+    if (counts.loaves_per_quorl <= 0 || !larder_tiles.insert({at.x, at.y}).second) return true;
+    Stockpile pile{};
+    pile.id = id();
+    pile.owner_id = owner;
+    pile.start = at;
+    pile.end = at + make_world_tile(1, 1);
+    Db_Result<u64> stored = db_insert_stockpile(db, pile, units[size_t(unit)].id, 1, WORLD_SEED_NODE, SEED_LEASE);
+    if (!check(stored, "larder")) return false;
+    out.stockpiles++;
+    out.larders++;
+    return items(type_of<Bread>(), counts.loaves_per_quorl, owner,
+                 ItemOwner{OWNER_KIND::SIMULATION_UNIT, units[size_t(unit)].id}, at, unit);
+  }
+
   bool quorls() {
     for (s64 i = 0; i < counts.quorls; i++) {
       const s64 unit = i % s64(units.size());
@@ -415,7 +434,7 @@ struct Seeder {
       init(quorl, id(), player(i), tile_centre(at));
       const bool written = entity(quorl.entity, unit);
       free_quorl_name(quorl.name);
-      if (!written) return false;
+      if (!written || !larder(player(i), unit, at)) return false;
       out.quorls++;
     }
     return true;
@@ -465,6 +484,7 @@ World_Seed_Counts world_seed_trade_run_counts() {
   counts.players = 1;
   counts.quorls = 3;
   counts.quorls_per_chain = 1;
+  counts.loaves_per_quorl = 0;
   return counts;
 }
 

@@ -8,9 +8,12 @@
 // the next unit — with the goods those chains move: logs in the stockpiles and on the carts, cut
 // logs beside the trees reserved for the hauls that carry them to the next unit's stockpile,
 // wheat in the mills, flour in the bakeries and the traders' gold in custody at the far
-// exchanges. A short-lived game node "seed" owns the units while it writes (the writers are
-// fenced by their unit's owner and lease) and abandons them at the end, so the first node to
-// start claims them and hydrates the world. Object ids carry the seed node's id prefix.
+// exchanges. Each quorl stands on a larder, a one-tile stockpile of its owner's holding bread, as
+// a player keeps food by the quorls: they eat in the default timetable's meal hours and live
+// through long runs (in a stockpile the loaves are not hauled away to another). A short-lived
+// game node "seed" owns the units while it writes (the writers are fenced by their unit's owner
+// and lease) and abandons them at the end, so the first node to start claims them and hydrates
+// the world. Object ids carry the seed node's id prefix.
 // State: main thread only; borrows the simulation's unit tables while it writes (each in-memory
 // unit is destroyed again before the call returns), the item model's storage port and the
 // store's node authority port.
@@ -27,6 +30,9 @@ struct World_Seed_Counts {
   s64 quorls = 3000;
   // One work chain per this many quorls, the kinds in turn: wood, grain, trade.
   s64 quorls_per_chain = 20;
+  // Loaves in each quorl's larder; 0 seeds no larders. A quorl on the default timetable eats
+  // about three a day (a loaf is half a day's hunger), so the default lasts a game month.
+  s64 loaves_per_quorl = 84;
 };
 
 struct World_Seed {
@@ -37,15 +43,17 @@ struct World_Seed {
   s64 quorls = 0;
   s64 carts = 0;
   s64 blocks = 0;  // trees, wheat, mills, bakeries and exchanges
-  s64 stockpiles = 0;
+  s64 stockpiles = 0;  // the work chains' and the larders
+  s64 larders = 0;     // one-tile stockpiles holding bread, one on each quorl's tile
   s64 tasks = 0;
-  s64 stacks = 0;  // item stacks: logs in stockpiles, on carts and awaiting hauls, wheat, flour, gold
+  s64 stacks = 0;  // item stacks: logs in stockpiles, on carts and awaiting hauls, wheat, flour, gold, bread
   s64 chains = 0;  // work chains, each across two or three units
 };
 
 // The smallest world with a trade run between two units: two by two chunks in four units of one
 // chunk, one player and three one-quorl chains; the third is a cart at an exchange in the third
-// unit (chunk (-1, 0)) on a trade run to an exchange in the fourth (chunk (0, 0)).
+// unit (chunk (-1, 0)) on a trade run to an exchange in the fourth (chunk (0, 0)). No larders:
+// the tests of this world replace its quorls with one they spawn for the run.
 World_Seed_Counts world_seed_trade_run_counts();
 
 // The seed node's id in game_nodes.

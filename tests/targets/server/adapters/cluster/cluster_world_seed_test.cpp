@@ -58,16 +58,18 @@ TEST_F(World_Seed_Store, ASmallSeededWorldReadsBackWithItsCountsAndWorkAcrossUni
   ASSERT_TRUE(stored.ok) << stored.error;
   std::map<std::string, s64> per_table;
   for (const World_Digest_Object& object : stored.objects) per_table[object.key.substr(0, object.key.find(' '))]++;
-  // Wood: tree and stockpile; grain: wheat, mill and bakery; trade: two exchanges and a cart.
-  // Stacks: logs in the stockpile and cut logs awaiting their haul; wheat in the mill and flour
-  // in the bakery; the cart's cargo and gold in custody at the far exchange.
+  // Wood: tree and stockpile; grain: wheat, mill and bakery; trade: two exchanges and a cart;
+  // and a larder for each quorl. Stacks: logs in the stockpile and cut logs awaiting their haul;
+  // wheat in the mill and flour in the bakery; the cart's cargo and gold in custody at the far
+  // exchange; bread in each larder.
   const std::map<std::string, s64> expected = {{"blocks", 2 * 1 + 2 * 3 + 2 * 2},
                                                {"entities", 60 + 2},
-                                               {"stockpiles", 2},
+                                               {"stockpiles", 2 + 60},
                                                {"tasks", 2 * 2 + 2 * 3 + 2 * 1},
-                                               {"item_stacks", 2 * 2 + 2 * 2 + 2 * 2},
-                                               {"item_slots", 2 * 2 + 2 * 2 + 2 * 2}};
+                                               {"item_stacks", 2 * 2 + 2 * 2 + 2 * 2 + 60},
+                                               {"item_slots", 2 * 2 + 2 * 2 + 2 * 2 + 60}};
   EXPECT_EQ(per_table, expected);
+  EXPECT_EQ(seed.larders, 60);
   EXPECT_EQ(seed.stacks, per_table["item_stacks"]);
   EXPECT_EQ(seed.blocks + seed.stockpiles, per_table["blocks"] + per_table["stockpiles"]);
   EXPECT_EQ(seed.quorls + seed.carts, per_table["entities"]);
@@ -79,9 +81,19 @@ TEST_F(World_Seed_Store, ASmallSeededWorldReadsBackWithItsCountsAndWorkAcrossUni
                 "floor(e.y / 1024) BETWEEN u.min_y AND u.min_y + u.size - 1"),
             "62");
   EXPECT_EQ(sql("SELECT count(DISTINCT simulation_unit_id) FROM entities"), "4");
-  // Each stack lies where its holder stands, in the unit holding that tile, and is filed under
-  // that unit: logs on the stockpile's tiles, on the ground reserved for their hauls and on the
-  // cart, wheat in the mills, flour in the bakeries, gold at the far exchanges.
+  // Every quorl stands on its owner's one-tile larder, which holds the owner's loaves, filed under
+  // the quorl's unit.
+  EXPECT_EQ(sql("SELECT count(*) FROM entities e JOIN entity_types k ON k.id = e.entity_type AND k.name = 'Quorl' "
+                "JOIN stockpiles p ON p.owner_id = e.owner_id AND p.start_x = floor(e.x / 32) AND p.start_y = "
+                "floor(e.y / 32) AND p.end_x = p.start_x + 1 AND p.end_y = p.start_y + 1 "
+                "JOIN item_slots sl ON sl.owner_kind = 1 AND sl.x = p.start_x AND sl.y = p.start_y "
+                "JOIN item_stacks s ON s.id = sl.stack_id AND s.owner_id = e.owner_id AND s.count = 84 AND s.state = 0 "
+                "AND s.simulation_unit_id = e.simulation_unit_id "
+                "JOIN item_types t ON t.id = s.item_type AND t.name = 'Bread'"),
+            "60");
+  // Each stack of the work lies where its holder stands, in the unit holding that tile, and is
+  // filed under that unit: logs on the stockpile's tiles, on the ground reserved for their hauls
+  // and on the cart, wheat in the mills, flour in the bakeries, gold at the far exchanges.
   EXPECT_EQ(sql("SELECT string_agg(what, ' ' ORDER BY what) FROM (SELECT t.name || '@' || CASE sl.owner_kind "
                 "WHEN 1 THEN (SELECT coalesce((SELECT 'stockpile' FROM stockpiles p WHERE sl.x BETWEEN p.start_x AND "
                 "p.end_x - 1 AND sl.y BETWEEN p.start_y AND p.end_y - 1), 'ground') WHERE sl.owner_key = "
@@ -97,7 +109,7 @@ TEST_F(World_Seed_Store, ASmallSeededWorldReadsBackWithItsCountsAndWorkAcrossUni
                 "FROM item_stacks s JOIN item_slots sl ON sl.stack_id = s.id JOIN item_types t ON t.id = "
                 "s.item_type JOIN simulation_units u ON u.id = s.simulation_unit_id WHERE floor(sl.x / 32.0) "
                 "BETWEEN u.min_x AND u.min_x + u.size - 1 AND floor(sl.y / 32.0) BETWEEN u.min_y AND u.min_y + "
-                "u.size - 1) x"),
+                "u.size - 1 AND t.name <> 'Bread') x"),
             "Flour@BAKERY Flour@BAKERY Gold@Exchange Gold@Exchange ItemWheat@MILL ItemWheat@MILL Log@Cart Log@Cart "
             "Log@ground(reserved) Log@ground(reserved) Log@stockpile Log@stockpile");
   // The players' accounts, their cameras over different units.
