@@ -205,10 +205,12 @@ void draw_world_hover_tooltip() {
 }
 
 void draw_world_hover_entries(const HoverList& list) {
+  ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + ImGui::GetFontSize() * WORLD_HOVER_WRAP_EMS);
   const bool several = list.count > 1;
   if (several) {
     ImGui::TextWrapped("%lld objects on this tile", static_cast<long long>(list.count));
     ImGui::Separator();
   }
   for (const HoverEntry& entry : list) draw_world_hover_entry(entry, several);
+  ImGui::PopTextWrapPos();
 }

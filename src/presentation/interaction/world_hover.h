@@ -44,8 +44,12 @@ void pick_world_hover_targets(HoverList* list, vec2 world_position, Chunk_Rect c
 // One entry: the name, then its kind (and quantity or construction) on the same line when
 // `several`, below it otherwise. Nothing for an entry without a display name.
 void draw_world_hover_entry(const HoverEntry& entry, bool several);
+// The width, in font heights, at which the tooltip's lines wrap. An auto-sized tooltip without
+// it wraps at the width of what it drew first, so a short name ("Tree") cut the longer kind word
+// below it ("Bloc", "k"); within this width words break only where one alone is wider.
+constexpr f32 WORLD_HOVER_WRAP_EMS = 24.0f;
 // The tooltip's body: with two or more entries the count line and a separator first, then every
-// entry in list order.
+// entry in list order, wrapped at WORLD_HOVER_WRAP_EMS.
 void draw_world_hover_entries(const HoverList& list);
 // Once per frame in the UI pass: the tooltip, when PLAYING, no gesture is under way, the mouse is
 // neither over the UI nor outside the game view, and something lies on the tile.

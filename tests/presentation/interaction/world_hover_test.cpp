@@ -121,6 +121,23 @@ class World_Hover_Test : public ::testing::Test {
     return text;
   }
 
+  // The number of text lines of a tooltip drawn by `draw`, once its automatic size has settled:
+  // its content's height less the spacing between its `items`, in lines.
+  template <typename Draw>
+  f32 tooltip_lines(Draw draw, s32 items) {
+    for (s32 frame = 0; frame < 4; frame++) {
+      ImGui::NewFrame();
+      ImGui::BeginTooltip();
+      draw();
+      ImGui::EndTooltip();
+      ImGui::EndFrame();
+    }
+    const ImGuiWindow* tooltip = ImGui::FindWindowByName("##Tooltip_00");
+    if (!tooltip) return 0;
+    const f32 spacing = GImGui->Style.ItemSpacing.y * f32(items - 1);
+    return (tooltip->ContentSize.y - spacing) / ImGui::GetTextLineHeight();
+  }
+
   // Whether a frame of draw_world_hover_tooltip opened Dear ImGui's tooltip window.
   bool tooltip_shown() {
     ImGui::NewFrame();
@@ -210,6 +227,60 @@ TEST_F(World_Hover_Test, OneObjectShowsOnTwoLinesAndSeveralOnOneLineEachAfterThe
             "3 objects on this tile\n--------------------------------\nQuorl (Entity)\nWorkshop (Block) (under "
             "construction)\nLog x12 (Item)");
   array_free(list);
+}
+
+// A name shorter than its kind word ("Tree", then "Block") once made the auto-sized tooltip wrap
+// the kind word mid-word at the name's width. Each text line of an entry is one line.
+TEST_F(World_Hover_Test, AShortNameLeavesItsKindWordWhole) {
+  struct Case {
+    HoverEntry entry;
+    s32 items;  // name, kind and, for an item, its quantity
+  };
+  const Case cases[] = {
+      {{HOVER_ENTRY_KIND::BLOCK, 1, &type_info_Tree, 0, false}, 2},
+      {{HOVER_ENTRY_KIND::BLOCK, 2, &type_info_Bed, 0, false}, 2},
+      {{HOVER_ENTRY_KIND::ENTITY, 3, &type_info_Pig, 0, false}, 2},
+      {{HOVER_ENTRY_KIND::ITEM, 4, &type_info_Log, 12, false}, 3},
+      {{HOVER_ENTRY_KIND::BLOCK, 5, &type_info_Workshop, 0, true}, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(world_hover_display_name(c.entry));
+    HoverList list;
+    array_add(list, c.entry);
+    EXPECT_FLOAT_EQ(tooltip_lines([&] { draw_world_hover_entries(list); }, c.items), f32(c.items));
+    array_free(list);
+  }
+}
+
+// Text wrapped in the tooltip breaks between words at the tooltip's own width, and inside a word
+// only when that word alone is wider than a line. The test font is 7 pixels a character and 13
+// high, so a line holds 44 characters at 24 font heights.
+TEST_F(World_Hover_Test, TooltipTextWrapsBetweenWordsAtItsOwnWidth) {
+  struct Case {
+    const char* text;
+    f32 lines;
+  };
+  const Case cases[] = {
+      {"Block", 1},
+      {"12 objects on this tile", 1},
+      {"forty-four characters fill one line, exactly", 1},
+      // 45 characters: the last word goes whole to the next line.
+      {"forty-five characters: the last word wraps on", 2},
+      {"a sentence of many short words that runs over two full lines of the tooltip's width", 2},
+      // A word of 50 characters is cut, after its first 44.
+      {"abcdefghijklmnopqrstuvwxyzabcdefghijklmnopqrstuvwx", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const f32 lines = tooltip_lines(
+        [&] {
+          ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + ImGui::GetFontSize() * WORLD_HOVER_WRAP_EMS);
+          ImGui::TextWrapped("%s", c.text);
+          ImGui::PopTextWrapPos();
+        },
+        1);
+    EXPECT_FLOAT_EQ(lines, c.lines);
+  }
 }
 
 TEST_F(World_Hover_Test, NoTooltipDuringAGestureOverTheUiOutsideTheViewOrOutsidePlaying) {
