@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/audio/audio.h"
+#include "engine/format.h"
 #include "engine/ui/ui_fixture.h"
 #include "engine/array.h"
 #include "engine/memory.h"
@@ -26,6 +28,7 @@
 #include "generated/rpc_client_send.h"
 #include "presentation/exchange/exchange_view.h"
 #include "presentation/interaction/selection.h"
+#include "presentation/music_player/music_player.h"
 #include "presentation/world_view/day_night.h"
 #include "targets/client/calls/call_results.h"
 #include "targets/client/client_time.h"
@@ -235,6 +238,50 @@ TEST_F(Hud, StarterHintFollowsTheLocalPlayersBundle) {
   EXPECT_FALSE(hint());
   deinit_authoritative_players();
   client_session.localplayer_id = 0;
+}
+
+Sprite hint_test_minimap;
+const Sprite* hint_test_minimap_sprite() { return &hint_test_minimap; }
+
+// The first-flag hint and the top-right corner (music player, and the minimap at its real 320
+// pixels) keep apart at the common screen sizes: under the clock the hint, wider than the room
+// the corner leaves at 1280 pixels, lay over the music player.
+TEST_F(Hud, StarterHintKeepsClearOfTheMusicPlayerAndMinimap) {
+  hint_test_minimap.size = {320, 320};
+  hint_test_minimap.texture_sheet = string_view_of("icons");
+  hint_test_minimap.texture_cell = string_view_of("coin");
+  top_right_hud_port().minimap_sprite = hint_test_minimap_sprite;
+  audio_state.content_loaded = true;
+  client_session.localplayer_id = 7;
+  authoritative_players.set(7, make_default_player(7))->starting_bundle_issued = false;
+  const auto apart = [](const Rect* a, const Rect* b) {
+    return a->pos.x + a->size.x <= b->pos.x || b->pos.x + b->size.x <= a->pos.x || a->pos.y + a->size.y <= b->pos.y ||
+           b->pos.y + b->size.y <= a->pos.y;
+  };
+  const auto text = [](const Rect* r) { return tprint("%,% %x%", r->pos.x, r->pos.y, r->size.x, r->size.y); };
+  for (vec2 screen : {vec2{1280, 720}, vec2{1920, 1080}}) {
+    SCOPED_TRACE(tprint("%x%", screen.x, screen.y));
+    set_scale(1, 1, s32(screen.x), s32(screen.y));
+    toolkit_.frame();
+    toolkit_.frame();
+    const Rect* hint = Hud_Toolkit::find("starter-sequence");
+    const Rect* music = Hud_Toolkit::find("music-player-controls");
+    const Rect* minimap = Hud_Toolkit::find("top-right-minimap");
+    const Rect* clock = Hud_Toolkit::find("game-time-hud");
+    ASSERT_TRUE(hint && music && minimap && clock);
+    EXPECT_TRUE(apart(hint, music)) << text(hint) << " | " << text(music);
+    EXPECT_TRUE(apart(hint, minimap)) << text(hint) << " | " << text(minimap);
+    EXPECT_TRUE(apart(hint, clock)) << text(hint) << " | " << text(clock);
+    // On the screen, and centred on it.
+    EXPECT_GE(hint->pos.x, 0) << text(hint);
+    EXPECT_LE(hint->pos.x + hint->size.x, screen.x) << text(hint);
+    EXPECT_LE(hint->pos.y + hint->size.y, screen.y) << text(hint);
+    EXPECT_NEAR(hint->pos.x + hint->size.x * 0.5f, screen.x * 0.5f, 1.0f) << text(hint);
+  }
+  deinit_authoritative_players();
+  client_session.localplayer_id = 0;
+  audio_state = Audio_State{};
+  top_right_hud_port() = {};
 }
 
 // --- the selection windows and the exchange lookup, over the client's stores ---
