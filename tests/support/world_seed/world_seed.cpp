@@ -501,7 +501,7 @@ World_Seed seed_world(DatabaseState& db, const World_Seed_Counts& counts) {
   db_node_authority.local_node_id = [] { return std::string_view(WORLD_SEED_NODE); };
   db_node_authority.game_node_lease_token = [] { return SEED_LEASE; };
   db_node_authority.fail_closed = [](std::string_view, std::string_view) {};
-  Seeder seeder{db, counts, out, {}, 0, {}, {}};
+  Seeder seeder{db, counts, out, {}, 0, {}, {}, {}};
   bool ok = seeder.topology() && seeder.players();
   const Item_Storage_Port saved_items = item_storage_port();
   Seed_Items items;
