@@ -37,43 +37,51 @@ Item_Row read_row(const PGresult* result, s32 row, const s32* columns) {
   return out;
 }
 
-// Empty when the slot's holder exists for this chunk's unit, else why the row is skipped
-// ("-" for a unit slot of another unit, which is skipped without a line).
+// A row that cannot join the world as it stands: left in the store, reported and counted.
+bool quarantine(DatabaseState& db, const std::string& why) {
+  db.items_quarantined++;
+  log_error(DB, "read.items: % Row quarantined; the chunk loads without it.", why);
+  return false;
+}
+
+// Empty when the slot's holder exists in the chunk's unit, else why the row cannot load.
 std::string holder_problem(const ItemSlot& slot, u64 unit_id) {
-  const u64 key = slot.owner.key;
   switch (slot.owner.kind) {
-    case OWNER_KIND::SIMULATION_UNIT: return key == unit_id ? "" : "-";
+    case OWNER_KIND::SIMULATION_UNIT: return "";
     case OWNER_KIND::WORKSHOP: {
-      Workshop* workshop = get_workshop_globally_raw(key);
+      Workshop* workshop = get_workshop_globally_raw(slot.owner.key);
       if (workshop && !has_flag(workshop->block.state, BLOCK_STATE::DESTROYED)) return "";
-      return tprint("read.items: stack % references missing workshop owner=% at %; skipping.", slot.stack_id, key,
-                    slot.pos);
+      return tprint("stack % references missing workshop owner=% at %.", slot.stack_id, slot.owner.key, slot.pos);
     }
     case OWNER_KIND::EXCHANGE: {
-      Exchange* exchange = get_exchange_globally_raw(key);
+      Exchange* exchange = get_exchange_globally_raw(slot.owner.key);
       if (exchange && !has_flag(exchange->block.state, BLOCK_STATE::DESTROYED)) return "";
-      return tprint("read.items: stack % references missing exchange owner=% at %; skipping.", slot.stack_id, key,
-                    slot.pos);
+      return tprint("stack % references missing exchange owner=% at %.", slot.stack_id, slot.owner.key, slot.pos);
     }
-    case OWNER_KIND::ENTITY:
-      if (get_entity_raw(key)) return "";
-      return tprint("read.items: stack % references missing entity owner=% at %; skipping.", slot.stack_id, key,
-                    slot.pos);
+    case OWNER_KIND::ENTITY: {
+      // The carrier was read with this chunk; its unit is the stack's, whatever the stack's row
+      // last said (the two rows are written apart when a carrier crosses into another unit).
+      const u64* resident = tilemap.entity_to_simulation_unit.find(slot.owner.key);
+      if (get_entity_raw(slot.owner.key) && resident && *resident == unit_id) return "";
+      return tprint("stack % references missing entity owner=% at %.", slot.stack_id, slot.owner.key, slot.pos);
+    }
     default:
-      return tprint("read.items: stack % has unsupported owner kind=% key=% at %; skipping.", slot.stack_id,
-                    static_cast<s64>(slot.owner.kind), key, slot.pos);
+      return tprint("stack % has unsupported owner kind=% key=% at %.", slot.stack_id,
+                    static_cast<s64>(slot.owner.kind), slot.owner.key, slot.pos);
   }
 }
 
-// Places one row's stack into the unit's pool; false when the row was skipped.
+// Places one row's stack into the unit's pool; false when the row was set aside.
 bool load_row(DatabaseState& db, const Item_Row& row, SimulationUnit* unit) {
   const s64* c = row.cells;
   const world_tile pos = make_world_tile(c[STACK_X], c[STACK_Y]);
   Db_Kind kind = db_type_from_id_lookup(db.item_id_to_item_type, c[STACK_ITEM_TYPE]);
-  if (c[STACK_REVISION] == 0 || c[STACK_COUNT] <= 0 || c[STACK_ID] == 0 || static_cast<u64>(c[STACK_SIMULATION_UNIT_ID]) != unit->id ||
-      !kind || kind == db_no_kind()) {
-    log_warning(DB, "read.items: stack % at % has unknown item_type id=%; skipping.", c[STACK_ID], pos, c[STACK_ITEM_TYPE]);
-    return false;
+  if (!kind || kind == db_no_kind()) {
+    return quarantine(db, tprint("stack % at % has unknown item_type id=%.", c[STACK_ID], pos, c[STACK_ITEM_TYPE]));
+  }
+  if (c[STACK_REVISION] == 0 || c[STACK_COUNT] <= 0 || c[STACK_ID] == 0) {
+    return quarantine(db, tprint("stack % at % has revision % and count %.", c[STACK_ID], pos, c[STACK_REVISION],
+                                 c[STACK_COUNT]));
   }
   ItemStack stack = create_item_stack(kind, c[STACK_COUNT], static_cast<u64>(c[STACK_ID]), static_cast<u64>(c[STACK_OWNER_ID]));
   stack.state = static_cast<ITEM_STATE>(c[STACK_STATE]);
@@ -89,17 +97,20 @@ bool load_row(DatabaseState& db, const Item_Row& row, SimulationUnit* unit) {
   slot.state = static_cast<ITEM_SLOT_STATE>(c[STACK_SLOT_STATE]);
   slot.pool_index = -1;
 
+  // The stack belongs to the unit of the tile it lies on (or of its carrier): no other unit
+  // reads it. A row still naming an earlier unit (its rows are written apart from the move that
+  // changed it) is taken over and written again.
+  const bool stale_unit = static_cast<u64>(c[STACK_SIMULATION_UNIT_ID]) != unit->id ||
+                          (slot.owner.kind == OWNER_KIND::SIMULATION_UNIT && slot.owner.key != unit->id);
+  if (slot.owner.kind == OWNER_KIND::SIMULATION_UNIT) slot.owner.key = unit->id;
   std::string problem = holder_problem(slot, unit->id);
-  if (!problem.empty()) {
-    if (problem != "-") log_warning(DB, "%", problem);
-    return false;
-  }
+  if (!problem.empty()) return quarantine(db, problem);
   if (!item_pool_add(unit->id, stack, slot)) {
-    log_warning(DB, "read.items: stack % at % could not join the item pool of unit %; skipping.", stack.id, pos,
-                unit->id);
-    return false;
+    return quarantine(db, tprint("stack % at % could not join the item pool of unit %.", stack.id, pos, unit->id));
   }
-  item_persistence_mark_saved(get_item_raw(stack.id));
+  ItemStack* added = get_item_raw(stack.id);
+  item_persistence_mark_saved(added);
+  if (stale_unit) item_mark_persist_dirty(db, added);
   return true;
 }
 
@@ -142,7 +153,7 @@ bool db_read_items_for_chunk(DatabaseState& db, chunk_key key, PGresult* prefetc
   }
   const s32 rows = PQntuples(result);
   s64 loaded = 0;
-  s64 skipped = 0;
+  s64 quarantined = 0;
   // One check of what the chunk added instead of a whole-pool check per added stack: the
   // earlier stacks were checked when they came, and every mutation since checked the pool.
   const bool validation = item_pool_validation_enabled();
@@ -153,7 +164,7 @@ bool db_read_items_for_chunk(DatabaseState& db, chunk_key key, PGresult* prefetc
     if (load_row(db, read_row(result, r, columns), unit)) {
       ++loaded;
     } else {
-      ++skipped;
+      ++quarantined;
     }
   }
   set_item_pool_validation(validation);
@@ -161,6 +172,6 @@ bool db_read_items_for_chunk(DatabaseState& db, chunk_key key, PGresult* prefetc
     log_error(DB, "read.items: chunk % left the item pool of unit % inconsistent", key, unit->id);
   }
   PQclear(result);
-  db_log_finish("read", "items", started, rows, tprint("chunk=% loaded=% skipped=%", key, loaded, skipped));
-  return skipped == 0 && loaded == rows;
+  db_log_finish("read", "items", started, rows, tprint("chunk=% loaded=% quarantined=%", key, loaded, quarantined));
+  return true;
 }

@@ -14,12 +14,25 @@
 
 // The chunk read's query; $1..$4 are the chunk's tile bounds (x min, x max, y min, y max, both
 // ends inclusive) as binary int8, and the result is binary. A worker that prefetches a chunk
-// runs exactly this.
+// runs exactly this. A stack in a creature's hands (or a cart's cargo) is read with its carrier,
+// wherever its slot's tile lies: the creature's row and the slot's row are written at different
+// times, and the chunk read of creatures goes by the creature's stored position (in pixels,
+// 32 to a tile, the same half-open bounds). A held stack whose carrier has no live row is read by
+// its slot's tile, so the read sees it and can set it aside.
+#define QUORLS_ITEM_READ_COLUMNS                                                                                  \
+  "s.id, s.owner_id, s.item_type, s.count, s.state, s.simulation_unit_id, s.revision, s.finance_sequence, "          \
+  "sl.owner_kind, sl.owner_key, sl.x, sl.y, sl.slot_index, sl.state AS slot_state "
 constexpr std::string_view DB_READ_ITEMS_FOR_CHUNK_STATEMENT =
-    "SELECT s.id, s.owner_id, s.item_type, s.count, s.state, s.simulation_unit_id, s.revision, s.finance_sequence, "
-    "sl.owner_kind, sl.owner_key, sl.x, sl.y, sl.slot_index, sl.state AS slot_state "
+    "SELECT " QUORLS_ITEM_READ_COLUMNS
     "FROM item_stacks s JOIN item_slots sl ON sl.stack_id = s.id "
-    "WHERE (s.state & 1) = 0 AND sl.x >= $1 AND sl.x <= $2 AND sl.y >= $3 AND sl.y <= $4";
+    "WHERE (s.state & 1) = 0 AND sl.x >= $1 AND sl.x <= $2 AND sl.y >= $3 AND sl.y <= $4 "
+    "AND NOT (sl.owner_kind = 3 AND EXISTS (SELECT 1 FROM entities e WHERE e.id = sl.owner_key AND NOT e.deleted)) "
+    "UNION ALL SELECT " QUORLS_ITEM_READ_COLUMNS
+    "FROM entities e JOIN item_slots sl ON sl.owner_kind = 3 AND sl.owner_key = e.id "
+    "JOIN item_stacks s ON s.id = sl.stack_id "
+    "WHERE (s.state & 1) = 0 AND NOT e.deleted AND e.x >= ($1 * 32)::float4 AND e.x < (($2 + 1) * 32)::float4 "
+    "AND e.y >= ($3 * 32)::float4 AND e.y < (($4 + 1) * 32)::float4";
+#undef QUORLS_ITEM_READ_COLUMNS
 
 // Writes the stack's row and its slot's row. Pipeline not active: both run now. Pipeline active
 // inside the frame flush: both go into the frame batch (ok means sent). Pipeline active outside
@@ -33,10 +46,13 @@ Db_Result<bool> db_upsert_item(DatabaseState& db, const ItemStack* stack);
 // pipeline is active, synchronously otherwise.
 Db_Result<bool> db_delete_item(DatabaseState& db, u64 id);
 
-// Adds every live stored stack whose slot lies in the chunk to the item pool of the chunk's
-// unit, saved and clean. `prefetched` (a result of DB_READ_ITEMS_FOR_CHUNK_STATEMENT, or null)
+// Adds every live stored stack whose slot (or, for a held stack, whose carrier) lies in the chunk
+// to the item pool of the chunk's unit, saved and clean (a row naming an earlier unit is taken
+// over and marked dirty). A held stack follows its carrier into the carrier's unit. A row that contradicts the rest of the world
+// (its holder missing, its unit another's, its kind unknown) is set aside: an Error line, counted
+// in `items_quarantined`, left in the store as it is, and the chunk still loads. `prefetched` (a result of DB_READ_ITEMS_FOR_CHUNK_STATEMENT, or null)
 // is used instead of a query and always freed here; without it the query runs only when
-// `query_if_missing`. True only when every row was loaded; rows that load stay either way.
+// `query_if_missing`. False only when the query failed (or could not run).
 bool db_read_items_for_chunk(DatabaseState& db, chunk_key key, PGresult* prefetched, bool query_if_missing);
 
 // A frame's stack writes gathered into one stack statement and one slot statement (row batches)

@@ -345,12 +345,13 @@ TEST_F(Item_Store_Test, TheChunkReadTakesItsTilesAndLiveStacksOnly) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(get_item_raw(++id) != nullptr, row.loaded);
   }
-  EXPECT_EQ(log.count_containing("skipping"), 0u) << log_dump(log);
+  EXPECT_EQ(log.count_containing("quarantined"), 0u) << log_dump(log);
 }
 
-// Each row alone in the chunk: a row that cannot be placed is skipped with its line (or none for a
-// unit slot of another unit) and the read fails; the valid row shows the set-up reads.
-TEST_F(Item_Store_Test, RowsThatCannotBePlacedAreSkippedAndFailTheRead) {
+// Each row alone in the chunk: a row that contradicts the world is set aside with its Error line
+// and counted, and the chunk still loads; a row still naming another unit is taken over (and
+// written again); a valid row shows the set-up reads.
+TEST_F(Item_Store_Test, RowsThatContradictTheWorldAreQuarantinedAndTheChunkStillLoads) {
   add_unit_row(77, 4, 4, 1);
   sql("INSERT INTO item_types (id, name) VALUES (999, 'Mystery')");
   quorl(900);
@@ -366,42 +367,51 @@ TEST_F(Item_Store_Test, RowsThatCannotBePlacedAreSkippedAndFailTheRead) {
     u64 stack_unit;
     s64 owner_kind;
     u64 owner_key;
-    std::string line;  // "" for no line
-    bool ok;
+    std::string line;  // the quarantine's line; "" when the row loads
+    bool rewritten;    // loaded and marked dirty for the store
   };
   const Row cases[] = {
-      {"valid ground row", log_type, 5, unit_id, 1, unit_id, "", true},
-      {"valid row in a quorl's hands", log_type, 5, unit_id, 3, 900, "", true},
-      {"count 0", log_type, 0, unit_id, 1, unit_id, "read.items: stack 7001 at (3, 3) has unknown item_type id=", false},
-      {"stack of another unit", log_type, 5, 77, 1, unit_id,
-       "read.items: stack 7001 at (3, 3) has unknown item_type id=", false},
-      {"kind unknown here", 999, 5, unit_id, 1, unit_id,
-       "read.items: stack 7001 at (3, 3) has unknown item_type id=999; skipping.", false},
-      {"unit slot of another unit", log_type, 5, unit_id, 1, 77, "", false},
-      {"missing workshop", log_type, 5, unit_id, 2, 912,
-       "read.items: stack 7001 references missing workshop owner=912 at (3, 3); skipping.", false},
+      {"valid ground row", log_type, 5, unit_id, 1, unit_id, "", false},
+      {"valid row in a quorl's hands", log_type, 5, unit_id, 3, 900, "", false},
+      {"stack row of another unit", log_type, 5, 77, 1, unit_id, "", true},
+      {"unit slot of another unit", log_type, 5, unit_id, 1, 77, "", true},
+      {"count 0", log_type, 0, unit_id, 1, unit_id, "read.items: stack 7001 at (3, 3) has revision 1 and count 0.",
+       false},
+      {"kind unknown here", 999, 5, unit_id, 1, unit_id, "read.items: stack 7001 at (3, 3) has unknown item_type id=999.",
+       false},
+      {"missing workshop", log_type, 5, unit_id, 2, 912, "read.items: stack 7001 references missing workshop owner=912 at (3, 3).",
+       false},
       {"destroyed workshop", log_type, 5, unit_id, 2, 911,
-       "read.items: stack 7001 references missing workshop owner=911 at (3, 3); skipping.", false},
-      {"missing exchange", log_type, 5, unit_id, 4, 921,
-       "read.items: stack 7001 references missing exchange owner=921 at (3, 3); skipping.", false},
-      {"missing entity", log_type, 5, unit_id, 3, 901,
-       "read.items: stack 7001 references missing entity owner=901 at (3, 3); skipping.", false},
+       "read.items: stack 7001 references missing workshop owner=911 at (3, 3).", false},
+      {"missing exchange", log_type, 5, unit_id, 4, 921, "read.items: stack 7001 references missing exchange owner=921 at (3, 3).",
+       false},
+      {"missing entity", log_type, 5, unit_id, 3, 901, "read.items: stack 7001 references missing entity owner=901 at (3, 3).",
+       false},
       {"unsupported owner kind", log_type, 5, unit_id, 9, 5,
-       "read.items: stack 7001 has unsupported owner kind=9 key=5 at (3, 3); skipping.", false},
+       "read.items: stack 7001 has unsupported owner kind=9 key=5 at (3, 3).", false},
   };
   for (const Row& row : cases) {
     SCOPED_TRACE(row.name);
     sql("DELETE FROM item_stacks");
     insert_row(7001, row.item_type, row.count, 0, row.stack_unit, row.owner_kind, row.owner_key, tile(3, 3));
+    const s64 quarantined = db().items_quarantined;
     Captured_Log log;
-    EXPECT_EQ(read_chunk(), row.ok) << log_dump(log);
-    EXPECT_EQ(get_item_raw(7001) != nullptr, row.ok);
-    if (!row.line.empty()) {
-      EXPECT_EQ(log.count_containing(row.line), 1u) << log_dump(log);
+    EXPECT_TRUE(read_chunk()) << log_dump(log);
+    const bool loads = row.line.empty();
+    EXPECT_EQ(get_item_raw(7001) != nullptr, loads);
+    EXPECT_EQ(db().items_quarantined, quarantined + (loads ? 0 : 1));
+    EXPECT_EQ(dirty_count(7001), row.rewritten ? 1u : 0u);
+    if (!loads) {
+      const std::vector<std::string> said = lines_containing(log, row.line + " Row quarantined; the chunk loads without it.");
+      ASSERT_EQ(said.size(), 1u) << log_dump(log);
+      EXPECT_NE(said[0].find("Error"), std::string::npos) << said[0];
     } else {
-      EXPECT_EQ(log.count_containing("skipping"), 0u) << log_dump(log);
+      EXPECT_EQ(log.count_containing("quarantined"), 0u) << log_dump(log);
+      EXPECT_EQ(get_item_slot(7001)->owner.key, row.owner_kind == 1 ? unit_id : row.owner_key);
+      EXPECT_EQ(get_item_slot(7001)->pool_id, unit_id);
     }
     if (get_item_raw(7001)) forget(7001);
+    db().dirty_items.clear();
   }
 }
 

@@ -359,11 +359,25 @@ void server_nodes_update_admission(f64 now) {
 }
 
 void server_node_update_self_admission(f64 now) {
+  Server_Node_State& s = server_node_state;
   if (self_database_live) {
-    if (server_node_state.self_join_phase == SIMULATION_JOIN_PHASE::ALIGNED) server_node_finish_self_admission();
+    s.self_unadmitted_since = 0;
+    if (s.self_join_phase == SIMULATION_JOIN_PHASE::ALIGNED) server_node_finish_self_admission();
     return;
   }
-  if (server_game_node_lease_token == 0 || now < server_node_state.self_join_retry_at) return;
+  if (server_game_node_lease_token == 0 || !server_pending_simulation_unit_hydration.empty()) {
+    s.self_unadmitted_since = 0;
+  } else if (s.self_unadmitted_since == 0) {
+    s.self_unadmitted_since = now;
+  } else if (now - s.self_unadmitted_since > NODE_UNADMITTED_EXIT_SECONDS) {
+    log_error(DB, "Game node not admitted after % s with no SimulationUnit hydrating here; exiting with code 1 so "
+                  "that its supervisor starts it again.",
+              NODE_UNADMITTED_EXIT_SECONDS);
+    s.self_unadmitted_since = 0;
+    server_stop_with_exit_code(1);
+    return;
+  }
+  if (server_game_node_lease_token == 0 || now < s.self_join_retry_at) return;
   if (server_node_state.self_join_phase != SIMULATION_JOIN_PHASE::NONE && now > server_node_state.self_join_deadline) {
     server_node_cancel_self_admission("the exact-tick join timed out");
     return;

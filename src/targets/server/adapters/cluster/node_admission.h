@@ -16,6 +16,10 @@ struct ServerNode;
 
 constexpr f64 NODE_ADMISSION_TIMEOUT_SECONDS = 12.0;
 constexpr f64 NODE_ADMISSION_RETRY_SECONDS = 2.0;
+// A warming node that nothing brings closer to admission for this long (no unit hydrating here,
+// no admission succeeding) ends with code 1: its supervisor starts it again, and a new start
+// asks the store afresh instead of waiting at tick 0 for ever.
+constexpr f64 NODE_UNADMITTED_EXIT_SECONDS = 30.0;
 constexpr u64 SIMULATION_UNIT_ADMISSION_STABLE_TICKS = 64;
 
 struct Store_Answer {

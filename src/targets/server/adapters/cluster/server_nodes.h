@@ -76,6 +76,9 @@ struct Server_Node_State {
   u64 self_join_tick = 0;
   f64 self_join_deadline = 0;
   f64 self_join_retry_at = 0;
+  // Since when this warming node has held its lease with no unit hydrating here (0: it is not
+  // waiting so); past NODE_UNADMITTED_EXIT_SECONDS it ends with code 1.
+  f64 self_unadmitted_since = 0;
 };
 extern Server_Node_State server_node_state;
 

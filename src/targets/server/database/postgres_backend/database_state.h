@@ -187,6 +187,8 @@ struct DatabaseState {
 
   Db_Round_Trips round_trips;
   std::vector<Db_Fenced_Refusals> fenced_refusals;
+  // Stored item rows a chunk read set aside because they contradict the rest of the world.
+  s64 items_quarantined = 0;
 
   // Requeue rules by (operation, table), installed by the owners of the objects, and the
   // statements of rolled-back batches waiting to be sent again.

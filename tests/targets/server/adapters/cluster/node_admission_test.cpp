@@ -329,6 +329,34 @@ TEST_F(Node_Admission, AFailedAdmissionCancelsGivesTheUnitsBackAndStopsTheNode) 
   }
 }
 
+// A warming node with its lease that no unit was placed on (none ready, none hydrating) waits a
+// bounded time, then ends with code 1 for its supervisor; hydration under way restarts the wait.
+TEST_F(Node_Admission, AWarmingNodeThatNothingAdmitsEndsWithCodeOne) {
+  ASSERT_TRUE(server_begin_game_node_lease());
+  Captured_Log log;
+  const f64 start = seconds_since_init();
+  server_node_update_self_admission(start);
+  server_node_update_self_admission(start + NODE_UNADMITTED_EXIT_SECONDS - 1);
+  EXPECT_EQ(process_exit_code, 0);
+  EXPECT_EQ(own_phase(), Phase::NONE);
+  server_pending_simulation_unit_hydration.push_back(SimulationUnitPlacement{});
+  server_node_update_self_admission(start + NODE_UNADMITTED_EXIT_SECONDS + 1);
+  server_pending_simulation_unit_hydration.clear();
+  EXPECT_EQ(process_exit_code, 0) << "a unit hydrating here is progress";
+  const f64 restarted = start + NODE_UNADMITTED_EXIT_SECONDS + 2;
+  server_node_update_self_admission(restarted);
+  server_node_update_self_admission(restarted + NODE_UNADMITTED_EXIT_SECONDS - 1);
+  EXPECT_EQ(process_exit_code, 0);
+  server_node_update_self_admission(restarted + NODE_UNADMITTED_EXIT_SECONDS + 1);
+  EXPECT_EQ(process_exit_code, 1);
+  EXPECT_FALSE(running);
+  EXPECT_EQ(log.count_containing("Game node not admitted after 30 s with no SimulationUnit hydrating here; exiting "
+                                 "with code 1"),
+            1u);
+  process_exit_code = 0;
+  running = true;
+}
+
 // The first node of an empty cluster aligns on its own tick with no exchange; its ready units
 // wait 64 ticks (saturating at the end of the tick range) before changing shape.
 TEST_F(Node_Admission, TheFirstNodeAlignsOnItsOwnTickAndItsReadyUnitsWaitSixtyFourTicks) {

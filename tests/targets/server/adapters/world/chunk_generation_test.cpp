@@ -312,6 +312,64 @@ TEST_F(Chunk_Generation_Test, StoredPlayerObjectsComeBackOnHydration) {
   deinit_exchange_authoritative_runtime(exchange);  // the fixture's reset frees blocks, not markets
 }
 
+// A stack in a quorl's hands is read with the quorl, wherever its slot's row last put it: the
+// quorl's row and the slot's row are written apart, so a quorl that carried it across the chunk's
+// edge may be stored on one side and the slot on the other. A held stack whose carrier has no
+// row at all is set aside, and the chunk loads without it.
+TEST_F(Chunk_Generation_Test, AHeldStackComesWithItsCarrierWhereverItsSlotLies) {
+  constexpr u64 QUORL = 9301, STACK = 9302;
+  const s64 edge = key.x * 32 + 31;  // the chunk's last column; the next one is another chunk's
+  const s64 row = key.y * 32 + 7;
+  struct Case {
+    const char* name;
+    s64 quorl_x;  // tile column of the quorl's row; no row when < 0
+    s64 slot_x;
+    bool quorl_here, stack_here;
+    s64 quarantined;
+  };
+  const Case cases[] = {
+      {"quorl stored here, slot across the edge", edge, edge + 1, true, true, 0},
+      {"quorl stored across the edge, slot here", edge + 1, edge, false, false, 0},
+      {"quorl and slot here", edge, edge, true, true, 0},
+      {"carrier without a row", -1, edge, false, false, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    if (HasFatalFailure()) return;
+    if (c.quorl_x >= 0) {
+      sql(tprint("INSERT INTO entities (id, entity_type, owner_id, x, y, health, simulation_unit_id) VALUES "
+                 "(%, (SELECT id FROM entity_types WHERE name = 'Quorl'), %, %, %, 90, %)",
+                 QUORL, OWNER, c.quorl_x * 32 + 16, row * 32 + 16, warming->id));
+    }
+    sql(tprint("INSERT INTO item_stacks (id, item_type, count, state, owner_id, simulation_unit_id, revision) VALUES "
+               "(%, (SELECT id FROM item_types WHERE name = 'ItemWheat'), 4, 0, %, %, 3)",
+               STACK, OWNER, warming->id));
+    sql(tprint("INSERT INTO item_slots (stack_id, owner_kind, owner_key, x, y, slot_index, state) "
+               "VALUES (%, 3, %, %, %, 0, 4)",
+               STACK, QUORL, c.slot_x, row));
+    const s64 quarantined = server_database.items_quarantined;
+    Chunk* chunk = generate();
+    ASSERT_NE(chunk, nullptr);
+    EXPECT_EQ(chunk->generation_state, ChunkGenerationState::READY);
+    EXPECT_FALSE(chunk->hydration_failed);
+    EXPECT_EQ(server_database.items_quarantined - quarantined, c.quarantined);
+    EXPECT_EQ(log_->count_containing("durable hydration failed"), 0u);
+    Entity* quorl = get_entity_raw(QUORL);
+    ASSERT_EQ(quorl != nullptr, c.quorl_here);
+    ASSERT_EQ(get_item_raw(STACK) != nullptr, c.stack_here);
+    if (!c.stack_here) continue;
+    const ItemSlot* slot = get_item_slot(STACK);
+    ASSERT_NE(slot, nullptr);
+    EXPECT_EQ(slot->owner, make_entity_owner(QUORL));
+    EXPECT_EQ(slot->pool_id, warming->id);
+    s64 held = 0;
+    for (const ItemSlot& in_hands : quorl->item_slots.slots) held += in_hands.stack_id == STACK ? 1 : 0;
+    EXPECT_EQ(held, 1);
+  }
+}
+
 // Each way an item fails leaves its chunk EMPTY and failed, with its own line, and nothing of
 // the chunk's creatures in the unit.
 TEST_F(Chunk_Generation_Test, FailedChunksAreLeftEmptyAndFailed) {
