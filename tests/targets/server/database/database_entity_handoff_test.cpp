@@ -517,11 +517,12 @@ TEST_F(Entity_Handoff_Test, ReceiveFailures) {
          f.sql(tprint("UPDATE entities SET execution_state = '\\xdeadbeef'::bytea WHERE id = %", s.cart));
        },
        "received entity handoff execution snapshot is invalid", true},
-      {"the cargo row does not load",
+      // A row that contradicts the world is set aside by the read, so the cargo arrives short.
+      {"the cargo row is quarantined",
        [](Entity_Handoff_Test& f, auto& s) {
          f.sql(tprint("UPDATE item_stacks SET count = 0 WHERE id = %", s.stacks[0]));
        },
-       "received entity handoff cargo hydration failed", true},
+       "received entity handoff cargo closure is invalid", true},
       {"this node holds the cargo's ids on the ground",
        [](Entity_Handoff_Test& f, auto& s) {
          for (u64 stack : s.stacks) {

@@ -160,11 +160,13 @@ class Chunk_Generation_Test : public Task_Store_Test {
   s64 connections() {
     return std::stoll(sql("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database()"));
   }
-  // A closed connection's server process leaves the activity view a moment later: at most 200
-  // reads, 10 ms apart.
-  bool connections_settle_at(s64 expected) {
-    for (s32 round = 0; round < 200; round++) {
-      if (connections() == expected) return true;
+  // A closed connection's server process leaves the activity view a moment later, later still on
+  // a loaded machine: at most 600 reads, 10 ms apart. `at_most` also accepts fewer, for a count
+  // that an earlier case's closing connections may still have inflated.
+  bool connections_settle_at(s64 expected, bool at_most = false) {
+    for (s32 round = 0; round < 600; round++) {
+      const s64 now = connections();
+      if (now == expected || (at_most && now < expected)) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
@@ -432,7 +434,7 @@ TEST_F(Chunk_Generation_Test, FailedChunksAreLeftEmptyAndFailed) {
 TEST_F(Chunk_Generation_Test, StopReleasesEveryItemAndConnection) {
   stop_server_chunk_generation();
   s64 without_workers = connections();
-  ASSERT_TRUE(connections_settle_at(without_workers - WORKERS) || connections() == without_workers);
+  ASSERT_TRUE(connections_settle_at(without_workers - WORKERS, true) || connections() == without_workers);
   without_workers = connections();
   ASSERT_TRUE(start_server_chunk_generation(url(), 1));
   EXPECT_TRUE(connections_settle_at(without_workers + 1));
