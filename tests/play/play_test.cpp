@@ -23,10 +23,11 @@ namespace {
 
 // Regions of the window (960 x 540).
 // The world between the top HUD and the bottom bar, clear of the resource column and the map in
-// the top right corner.
+// the top right corner; and its part above the first-placement hint.
 constexpr Screen_Rect WORLD_AREA = {100, 150, 650, 320};
-// The first-placement hint under the game-time box.
-constexpr Screen_Rect HINT_AREA = {140, 80, 440, 60};
+constexpr Screen_Rect WORLD_ABOVE_HINT = {100, 150, 650, 215};
+// The first-placement hint, centred between the middle of the screen and the bottom bar.
+constexpr Screen_Rect HINT_AREA = {200, 385, 560, 40};
 // The resource column's first and second rows, top left.
 constexpr Screen_Rect RESOURCE_ROW_1 = {4, 4, 60, 50};
 constexpr Screen_Rect RESOURCE_ROW_2 = {4, 66, 60, 50};
@@ -36,6 +37,8 @@ constexpr Screen_Rect ORDERS_MENU_AREA = {0, 190, 110, 290};
 constexpr s32 WOODCUT_X = 60, WOODCUT_Y = 461;
 // Where screen messages stand: a band across the middle.
 constexpr Screen_Rect MESSAGE_BAND = {180, 240, 600, 60};
+// The tool bar along the bottom, Orders to Administration.
+constexpr Screen_Rect TOOL_BAR = {4, 494, 740, 40};
 // A resting place for the pointer, in the world but away from every region checked.
 constexpr s32 REST_X = 900, REST_Y = 440;
 
@@ -57,8 +60,9 @@ f64 world_share(const Rgba_Image& image, Screen_Rect r) {
 // The world area shows the world's own colours only (a chunk still under a fading cloud shows a
 // blend of both) and the terrain among them.
 bool world_revealed(const Rgba_Image& image) {
-  return world_share(image, WORLD_AREA) > 0.95 && class_share(image, WORLD_AREA, Pixel_Class::TERRAIN) > 0.2 &&
-         class_share(image, WORLD_AREA, Pixel_Class::CLOUD) < 0.01;
+  return world_share(image, WORLD_ABOVE_HINT) > 0.95 &&
+         class_share(image, WORLD_ABOVE_HINT, Pixel_Class::TERRAIN) > 0.2 &&
+         class_share(image, WORLD_ABOVE_HINT, Pixel_Class::CLOUD) < 0.01;
 }
 
 // A row of the resource column: a panel with the item's icon on it (whatever the item's picture:
@@ -389,7 +393,7 @@ TEST_F(Play, APlayerSeesTheWorldPlantsAFlagFellsATreeAndQuits) {
   constexpr Screen_Rect MIDDLE = {300, 120, 360, 300};
   const Rgba_Image menu = alice->shoot_until("game-menu", REPLY_SECONDS, [&](const Rgba_Image& image) {
     return class_share(image, MIDDLE, Pixel_Class::PANEL) > 0.05 &&
-           class_share(image, HINT_AREA, Pixel_Class::PANEL) < 0.1;
+           class_share(image, TOOL_BAR, Pixel_Class::PANEL) < 0.1;
   });
   ASSERT_FALSE(menu.empty()) << "no game menu after Escape: " << alice->saved_path();
   ASSERT_TRUE(alice->process().running());

@@ -36,8 +36,6 @@ f64 hud_shown_game_seconds() { return client_world_clock_authoritative_elapsed(c
 
 namespace {
 
-constexpr f32 STARTER_HINT_GAP = 8;  // pixels between the top-right corner and the first-flag hint
-
 struct Tool_Button {
   std::string_view label;
   sheet_cell_id icon;
@@ -194,11 +192,12 @@ void game_time_box() {
   ui_end();
 }
 
-// The first-flag hint, centred below the top-right corner (music player and minimap): under the
-// clock it was wider than the room the corner leaves at 1280 pixels, and lay over the music player.
-void starter_hint(f32 corner_bottom) {
+// The first-flag hint, centred across the screen halfway between its middle and its bottom: the
+// top-right corner (music player and minimap) reaches the middle of short screens, and the screen
+// messages (a refused flag's among them) stand in the middle.
+void starter_hint() {
   if (!starter_sequence_active()) return;
-  ui_style_anchor = UIAnchor::TOP_CENTER;
+  ui_style_anchor = UIAnchor::CENTER;
   ui_style_layout = UILayout::TTB;
   ui_style_sizing_x = ui_style_sizing_y = UISizing::FIT;
   ui_style_offaxis_layout = UIOffAxisLayout::MIDDLE;
@@ -207,7 +206,7 @@ void starter_hint(f32 corner_bottom) {
   ui_style_nine_patch_inset = 12;
   ui_style_padding = 5;
   ui_style_font = 20;
-  ui_begin("starter-hint", {0, corner_bottom + STARTER_HINT_GAP});
+  ui_begin("starter-hint", {0, ui_viewport_size().y * 0.25f});
   ui_button("Choose your starting place - click a tile to plant your flag.###starter-sequence",
             {{"tiles"}, {"stockpile_0"}}, true, false, HUD_WHITE, false, false, false);
   ui_end();
@@ -248,10 +247,10 @@ void selected_exchange() {
 }  // namespace
 
 void game_ui() {
-  const vec2 corner = gameplay_top_right_ui();
+  gameplay_top_right_ui();
   bottom_left_bar();
   game_time_box();
-  starter_hint(corner.y);
+  starter_hint();
   resource_column();
   if (inspected_workshop_id != 0) workshop_window_ui();
   if (exchange_view_id != 0) selected_exchange();

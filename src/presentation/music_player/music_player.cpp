@@ -36,7 +36,7 @@ void music_player_controls() {
 Top_Right_HUD_Port& top_right_hud_port() { return port; }
 QUORLS_REGISTER_PORT(Top_Right_HUD_Port, top_right_hud_port());
 
-vec2 gameplay_top_right_ui() {
+void gameplay_top_right_ui() {
   ui_style_anchor = UIAnchor::TOP_RIGHT;
   ui_style_layout = UILayout::LTR;
   ui_style_sizing_x = ui_style_sizing_y = UISizing::FIT;
@@ -58,10 +58,9 @@ vec2 gameplay_top_right_ui() {
   ui_style_layout = UILayout::LTR;
   const Sprite* minimap = port.minimap_sprite ? port.minimap_sprite() : nullptr;
   if (minimap) ui_icon("minimap###top-right-minimap", *minimap);
-  const vec2 size = ui_end();
+  ui_end();
 
   ui_style_anchor = UIAnchor::NONE;
   ui_style_offaxis_layout = UIOffAxisLayout::NONE;
   ui_style_colours = UIColourScheme{};
-  return size;
 }

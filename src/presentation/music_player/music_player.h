@@ -16,8 +16,7 @@ struct Top_Right_HUD_Port {
 QUORLS_PORT_SLOTS(Top_Right_HUD_Port, minimap_sprite);
 Top_Right_HUD_Port& top_right_hud_port();
 
-// Declares the corner for this UI frame; its size, margins included (it hangs from the screen's
-// top, so its height is where it ends). Leaves the anchor and off-axis layout at NONE and the
+// Declares the corner for this UI frame. Leaves the anchor and off-axis layout at NONE and the
 // colours at their defaults; the layout (LTR), font, margin, inset and padding it set stay for
 // whatever is declared next.
-vec2 gameplay_top_right_ui();
+void gameplay_top_right_ui();

@@ -243,9 +243,10 @@ TEST_F(Hud, StarterHintFollowsTheLocalPlayersBundle) {
 Sprite hint_test_minimap;
 const Sprite* hint_test_minimap_sprite() { return &hint_test_minimap; }
 
-// The first-flag hint and the top-right corner (music player, and the minimap at its real 320
-// pixels) keep apart at the common screen sizes: under the clock the hint, wider than the room
-// the corner leaves at 1280 pixels, lay over the music player.
+// The first-flag hint keeps apart from the top-right corner (music player, and the minimap at its
+// real 320 pixels), the clock, the tool bar and the middle of the screen, where screen messages
+// stand, at the common screen sizes: under the clock the hint, wider than the room the corner
+// leaves at 1280 pixels, lay over the music player, and below the corner it reached the middle.
 TEST_F(Hud, StarterHintKeepsClearOfTheMusicPlayerAndMinimap) {
   hint_test_minimap.size = {320, 320};
   hint_test_minimap.texture_sheet = string_view_of("icons");
@@ -268,10 +269,13 @@ TEST_F(Hud, StarterHintKeepsClearOfTheMusicPlayerAndMinimap) {
     const Rect* music = Hud_Toolkit::find("music-player-controls");
     const Rect* minimap = Hud_Toolkit::find("top-right-minimap");
     const Rect* clock = Hud_Toolkit::find("game-time-hud");
-    ASSERT_TRUE(hint && music && minimap && clock);
+    const Rect* orders = Hud_Toolkit::find("Orders");
+    ASSERT_TRUE(hint && music && minimap && clock && orders);
     EXPECT_TRUE(apart(hint, music)) << text(hint) << " | " << text(music);
     EXPECT_TRUE(apart(hint, minimap)) << text(hint) << " | " << text(minimap);
     EXPECT_TRUE(apart(hint, clock)) << text(hint) << " | " << text(clock);
+    EXPECT_TRUE(apart(hint, orders)) << text(hint) << " | " << text(orders);
+    EXPECT_GT(hint->pos.y, screen.y * 0.5f + 30) << text(hint);
     // On the screen, and centred on it.
     EXPECT_GE(hint->pos.x, 0) << text(hint);
     EXPECT_LE(hint->pos.x + hint->size.x, screen.x) << text(hint);
