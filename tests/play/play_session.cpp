@@ -1,12 +1,5 @@
 #include "play/play_session.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -237,52 +230,6 @@ void copy_repository_data(const std::string& root, const std::function<bool(cons
 }
 
 // --- virtual display ---------------------------------------------------------------------------
-
-Virtual_Display::Virtual_Display() {
-  int fds[2];
-  if (pipe(fds) != 0) return;
-  const pid_t parent = getpid();
-  pid_ = fork();
-  if (pid_ == 0) {
-    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(127);
-    close(fds[0]);
-    const int null = open("/dev/null", O_WRONLY);
-    if (null >= 0) {
-      dup2(null, 1);
-      dup2(null, 2);
-    }
-    const std::string fd = std::to_string(fds[1]);
-    execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1920x1080x24", "-dpi", "96", "-nolisten", "tcp",
-           static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(fds[1]);
-  // Xvfb writes its display number once it accepts connections.
-  std::string number;
-  const f64 end = now_seconds() + 20;
-  pollfd p{fds[0], POLLIN, 0};
-  while (now_seconds() < end && number.find('\n') == std::string::npos) {
-    if (poll(&p, 1, 200) <= 0) continue;
-    char buffer[32];
-    const ssize_t n = read(fds[0], buffer, sizeof buffer);
-    if (n <= 0) break;
-    number.append(buffer, size_t(n));
-  }
-  close(fds[0]);
-  if (number.find('\n') != std::string::npos) name_ = ":" + number.substr(0, number.find('\n'));
-}
-
-Virtual_Display::~Virtual_Display() {
-  if (pid_ <= 0) return;
-  kill(pid_, SIGTERM);
-  int status = 0;
-  for (int i = 0; i < 200 && waitpid(pid_, &status, WNOHANG) == 0; i++)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  if (waitpid(pid_, &status, WNOHANG) == 0) {
-    kill(pid_, SIGKILL);
-    waitpid(pid_, &status, 0);
-  }
-}
 
 // --- screenshots -------------------------------------------------------------------------------
 

@@ -145,21 +145,6 @@ Tile tile_at(s32 x, s32 y);
 // Tiles a..b inclusive, as a window rectangle.
 Screen_Rect tiles_rect(Tile a, Tile b);
 
-// A virtual display of the test's own (Xvfb picks a free number itself).
-class Virtual_Display {
- public:
-  Virtual_Display();
-  ~Virtual_Display();
-  Virtual_Display(const Virtual_Display&) = delete;
-  Virtual_Display& operator=(const Virtual_Display&) = delete;
-  // ":N"; empty when Xvfb did not start.
-  const std::string& name() const { return name_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string name_;
-};
-
 // Where a scenario's pictures go: <build>/tests/play-screenshots/<scenario>/NN-name.png.
 class Screenshot_Folder {
  public:

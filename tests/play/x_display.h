@@ -2,6 +2,8 @@
 // Real input for a program on an X display, sent through the XTest extension as a person's
 // pointer and keyboard would send it, and the display's picture read back as RGBA. Used by the
 // play tests to drive the real client; main thread only.
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -77,3 +79,18 @@ Rgba_Image crop(const Rgba_Image& image, Screen_Rect r);
 // The share of the rectangle's pixels that differ between two pictures of one size by more than
 // `tolerance` in any channel.
 f64 changed_share(const Rgba_Image& a, const Rgba_Image& b, Screen_Rect r, s32 tolerance = 24);
+
+// A virtual display of the test's own (Xvfb picks a free number itself).
+class Virtual_Display {
+ public:
+  Virtual_Display();
+  ~Virtual_Display();
+  Virtual_Display(const Virtual_Display&) = delete;
+  Virtual_Display& operator=(const Virtual_Display&) = delete;
+  // ":N"; empty when Xvfb did not start.
+  const std::string& name() const { return name_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string name_;
+};

@@ -60,9 +60,16 @@ struct InputEvent {
   bool consumed = false;
   GAME_KEY key = GAME_KEY::NONE;
   bool shift = false;  // key presses: a shift key was held
+  // Key presses: the window system's auto-repeat of a key still held, not a press of its own.
+  bool repeat = false;
   MOUSE_BUTTON button = MOUSE_BUTTON::LEFT;
   // Button, motion and wheel events: the pointer in window units, as the window system reports it.
   f32 x = 0, y = 0;
+  // Button, motion and wheel events the input folding has placed: the pointer at this event in
+  // the game view's canvas pixels. A slow frame holds many events, and each is hit-tested where
+  // it happened, not where the pointer ended the frame.
+  bool placed = false;
+  vec2 canvas{0, 0};
   f32 dx = 0, dy = 0;  // motion events: relative motion, window units
   f32 wheel = 0;       // positive: away from the user (up)
   u32 codepoint = 0;   // text events: one code point

@@ -1,7 +1,8 @@
 #pragma once
 // The transport socket layer: hosts, peers and events over ENet, every connection encrypted.
 // State: main thread only. Hosts, peers, event queues and counters carry no locks; one thread
-// creates, services and destroys every host.
+// creates, services and destroys every host. A host may be lent to another thread between calls
+// (the lender waits until it is handed back before it touches the host or its peers again).
 #include <string>
 #include <string_view>
 #include <vector>
@@ -123,6 +124,11 @@ Socket_Peer* socket_host_connect(Socket_Host* host, const Socket_Address& addres
 // 1: an event was returned; 0: none within timeout_ms (timeout_ms + 1 passes, 1 ms sleep
 // between them; 0 never sleeps); -1: failure or a missing host or event.
 s32 socket_host_service(Socket_Host* host, Socket_Event* event, u32 timeout_ms);
+// The transport's own work alone, without waiting: what is queued is sent, datagrams are read,
+// acknowledged and answered (pings, resends, time-outs), and what they bring stays with the
+// transport for the next socket_host_service, which hands out its events. Keeps a connection's
+// round trip short while the owner is busy elsewhere. False on a failure or a missing host.
+bool socket_host_service_transport(Socket_Host* host);
 bool socket_peer_send(Socket_Peer* peer, u8 channel, const void* data, s64 size, Socket_Delivery delivery);
 void socket_host_flush(Socket_Host* host);
 void socket_peer_disconnect(Socket_Peer* peer, u32 data);

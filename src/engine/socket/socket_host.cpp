@@ -608,6 +608,21 @@ bool socket_enet_is_connection_request(const u8* data, size_t size) {
   return peer_id == ENET_PROTOCOL_MAXIMUM_PEER_ID;
 }
 
+bool socket_host_service_transport(Socket_Host* host) {
+  ENet_Host_Backend* hb = enet_host_backend(host);
+  if (!hb) return false;
+  // Without an event to fill, ENet dispatches nothing: received messages, connections and
+  // closes wait in its queues for socket_host_service.
+  const int result = enet_host_service(hb->enet, nullptr, 0);
+  if (result >= 0) return true;
+  socket_record_service_failure(host);
+  if (socket_failure_should_log(host->stats.service_failures)) {
+    log_warning(Log_Subsystem::NETWORK, "ENet receive failed host=% result=% failures=%.", static_cast<void*>(host),
+                result, host->stats.service_failures);
+  }
+  return false;
+}
+
 void socket_host_flush(Socket_Host* host) {
   if (ENet_Host_Backend* hb = enet_host_backend(host)) enet_host_flush(hb->enet);
 }

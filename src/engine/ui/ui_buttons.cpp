@@ -130,11 +130,13 @@ bool ui_button(std::string_view name, sheet_cell_id icon, bool draw_frame, bool 
     return false;
   }
   take_hover(node, action.hovered);
+  if (action.left_pressed || action.left_released) node->interacted = true;
   const bool held = ui_port_mouse_left_held();
-  // The press must begin on the button: one that began elsewhere never clicks it.
-  const bool captured = (action.hovered && action.left_pressed) || node->press_captured;
+  // The press must begin on the button: one that began elsewhere never clicks it. Press and
+  // release count where each happened, so both in one slow frame still click.
+  const bool captured = action.left_pressed || node->press_captured;
   node->active = action.hovered && captured && held;
-  const bool clicked = action.hovered && action.left_released && captured;
+  const bool clicked = action.left_released && captured;
   node->press_captured = captured && !action.left_released && held;
   return clicked || (repeat && node->active);
 }
@@ -172,8 +174,9 @@ void ui_end_dropdown() {
   Rect* node = ui_parent_stack.back();
   ui_parent_stack.pop_back();
   const UIMouseAction action = ui_get_action(node, true);
-  if (action.hovered) {
-    node->hot = node->interacted = true;
+  node->hot = action.hovered;
+  if (action.hovered || action.left_pressed || action.left_released) {
+    node->interacted = true;
     if (action.left_pressed) node->active = true;
     if (action.left_released) {
       node->showing = !node->showing;
@@ -182,7 +185,6 @@ void ui_end_dropdown() {
     return;
   }
   // `active` stays: a press that left the dropdown shows its pressed skin until a release over it.
-  node->hot = false;
   close_on_press_outside(node);
 }
 
@@ -192,12 +194,12 @@ void ui_end_toggle() {
   Rect* node = ui_parent_stack.back();
   ui_parent_stack.pop_back();
   const UIMouseAction action = ui_get_action(node, true);
-  if (action.hovered) {
-    node->hot = node->interacted = true;
+  node->hot = action.hovered;
+  if (action.hovered || action.left_pressed || action.left_released) {
+    node->interacted = true;
     node->active = action.left_pressed;
     if (action.left_released) node->showing = !node->showing;
   } else {
-    node->hot = false;
     close_on_press_outside(node);
   }
   if (node->showing) node->hot = true;
@@ -231,7 +233,7 @@ bool ui_slider(std::string_view name, s64& value, s64 minimum, s64 maximum, f32 
 
   const UIMouseAction action = ui_get_action(node, true);
   take_hover(node, action.hovered);
-  if (action.hovered && action.left_pressed) node->press_captured = true;
+  if (action.left_pressed) node->press_captured = true;
   bool changed = false;
   const bool held = ui_port_mouse_left_held();
   if (node->press_captured && held) {

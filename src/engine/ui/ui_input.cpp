@@ -29,6 +29,15 @@ bool blocks_by_itself(const Rect* node, vec2 point) {
   }
 }
 
+// Whether a button event happened over the node: where the event placed the pointer, under the
+// surface that owned that point; an event nobody placed goes by the frame's pointer.
+bool event_hits(const Rect* node, const InputEvent& event, bool ui_space, bool hovered) {
+  if (!event.placed) return hovered;
+  const vec2 point = ui_space ? event.canvas : ui_port_screen_to_world(event.canvas);
+  if (!is_in_rect(node, point)) return false;
+  return !ui_space || ui_rect_is_in_top_surface(node, ui_top_surface_at(ui_surfaces, event.canvas));
+}
+
 }  // namespace
 
 vec2 ui_mouse_pos(bool ui_space) {
@@ -72,23 +81,22 @@ bool ui_rect_is_in_top_surface(const Rect* node, const Rect* owner) {
 
 UIMouseAction ui_get_action(Rect* node, bool ui_space) {
   UIMouseAction action;
-  if (ui_space && !ui_rect_is_in_top_surface(node, ui_input_owner)) return action;
-  if (!is_in_rect(node, ui_mouse_pos(ui_space))) return action;
-  ui_mouse_over_ui = true;
+  action.hovered =
+      (!ui_space || ui_rect_is_in_top_surface(node, ui_input_owner)) && is_in_rect(node, ui_mouse_pos(ui_space));
+  if (action.hovered) ui_mouse_over_ui = true;
   for (InputEvent& event : input_events) {
     if (event.consumed) continue;
     const bool down = event.kind == INPUT_EVENT_KIND::BUTTON_DOWN;
     if (!down && event.kind != INPUT_EVENT_KIND::BUTTON_UP) continue;
+    if (event.button == MOUSE_BUTTON::MIDDLE) continue;  // the middle button is the world's
+    if (!event_hits(node, event, ui_space, action.hovered)) continue;
     if (event.button == MOUSE_BUTTON::LEFT) {
       (down ? action.left_pressed : action.left_released) = true;
-    } else if (event.button == MOUSE_BUTTON::RIGHT) {
-      (down ? action.right_pressed : action.right_released) = true;
     } else {
-      continue;  // the middle button is the world's
+      (down ? action.right_pressed : action.right_released) = true;
     }
     event.consumed = true;
   }
-  action.hovered = true;
   return action;
 }
 

@@ -1,7 +1,9 @@
 #pragma once
 // Mouse input of the toolkit. Widgets ask while they are declared, before this frame's layout,
 // so every test uses the node's last-frame rectangle; a node declared for the first time cannot
-// be hit. The surface under the mouse is chosen once at frame start; a widget that receives a
+// be hit. Hover is the frame's pointer, under the surface chosen once at frame start; a button
+// message counts where it happened (its own pointer position and the surface there), so a press
+// and release in one slow frame are two messages at their own places. A widget that receives a
 // button message marks it consumed (engine/input/input_events.h), so no later widget and not the
 // world sees it again.
 // State: main thread only.
@@ -31,8 +33,8 @@ bool ui_subtree_blocks_input_at(const Rect* node, vec2 point);
 Rect* ui_top_surface_at(std::span<Rect* const> surfaces, vec2 point);
 // Whether the node's root or window is the owner (always, without an owner).
 bool ui_rect_is_in_top_surface(const Rect* node, const Rect* owner);
-// Hover and the left and right button messages over the node; the messages taken are consumed.
-// In UI space only the owning surface's nodes answer.
+// Hover (the frame's pointer) and the left and right button messages that happened over the node;
+// the messages taken are consumed. In UI space only the owning surface's nodes answer.
 UIMouseAction ui_get_action(Rect* node, bool ui_space);
 // Whether a live scrolling container's last-frame rectangle holds the point; the world view asks
 // before it zooms with the wheel.

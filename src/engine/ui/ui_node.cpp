@@ -312,6 +312,8 @@ void ui_end_frame() {
     ui_rects.remove(key);
     if (ui_focused_text_input == node) ui_focused_text_input = nullptr;
     if (ui_input_owner == node) ui_input_owner = nullptr;
+    // A surface may still be asked after the frame (a button event's owner is found on demand).
+    std::erase(ui_surfaces, node);
     ui_free_rect(node);
     delete node;
   }

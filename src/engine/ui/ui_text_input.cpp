@@ -151,7 +151,9 @@ bool handle_messages(Rect* node) {
       case GAME_KEY::RETURN:
         if (node->multiline) {
           textedit_key(node, s32(TEXT_LINE_BREAK));
-        } else {
+        } else if (!event.repeat) {
+          // Submitting is one press: the repeats of the Enter that opened a window must not
+          // submit (and close) it.
           submitted = true;
         }
         node->cursor_time = 0;
@@ -284,10 +286,8 @@ bool ui_text_input(std::string_view id, bool multiline, bool mask, f32 min_width
   }
   const UIMouseAction action = ui_get_action(node, true);
   node->hot = action.hovered;
-  if (action.hovered) {
-    node->interacted = true;
-    if (action.left_pressed) take_focus(node);
-  }
+  if (action.hovered || action.left_pressed) node->interacted = true;
+  if (action.left_pressed) take_focus(node);
 
   bool submitted = false;
   const f32 inset = node->margin + node->nine_patch_edge_size + node->padding;

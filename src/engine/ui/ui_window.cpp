@@ -76,14 +76,16 @@ void ui_end_window() {
   ui_resolve_window_geometry(node, desired, viewport);
 
   const UIMouseAction action = ui_get_action(node, true);
-  if (action.hovered) {
-    node->hot = node->interacted = true;
+  const bool clicked =
+      action.left_pressed || action.left_released || action.right_pressed || action.right_released;
+  node->hot = action.hovered;
+  if (action.hovered || clicked) {
+    node->interacted = true;
     if (action.left_pressed) node->dragging = true;
     if (action.right_pressed) node->resizing = true;
     if (action.left_released) node->dragging = false;
     if (action.right_released) node->resizing = false;
   } else {
-    node->hot = false;
     node->interacted = ui_any_child_interacted(node);
   }
   if ((action.hovered || node->interacted) && !ui_parent_stack.empty()) ui_parent_stack.back()->interacted = true;

@@ -58,9 +58,11 @@ bool* pan_flag(GAME_KEY key) {
   }
 }
 
-void place_cursor(const InputEvent& event) {
+void place_cursor(InputEvent& event) {
   frame_input.mouse = window_to_game_view({event.x, event.y});
   frame_input.mouse_in_world = screen_to_world(frame_input.mouse);
+  event.canvas = frame_input.mouse;
+  event.placed = true;
 }
 
 void fold_key_down(const InputEvent& event) {
@@ -100,7 +102,7 @@ void fold_key_up(InputEvent& event) {
   }
 }
 
-void fold_wheel(const InputEvent& event) {
+void fold_wheel(InputEvent& event) {
   place_cursor(event);
   if (!inside_game_view(frame_input.mouse) || !playing() || ui_captures_mouse_wheel(frame_input.mouse)) return;
   // One step per event, whatever the amount; the step recomputes the mouse's world position.

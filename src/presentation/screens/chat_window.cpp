@@ -262,6 +262,8 @@ void chat_overlay_ui(f32 bottom_offset) {
   if (!chat_window_state.chat_open) {
     for (InputEvent& event : input_events) {
       if (event.consumed || event.kind != INPUT_EVENT_KIND::KEY_DOWN || event.key != GAME_KEY::RETURN) continue;
+      // A held Enter's repeats open nothing: the press opened the window already.
+      if (event.repeat) continue;
       event.consumed = true;
       chat_window_state.chat_tab = CHAT_TAB_GLOBAL;
       chat_window_state.chat_open = true;

@@ -19,6 +19,7 @@
 #include "networking/packet_diagnostics.h"
 #include "networking/socket_peer_info.h"
 #include "targets/client/calls/client_call_handlers.h"
+#include "targets/client/network/network_keeper.h"
 #include "targets/client/replication/client_world.h"
 #include "targets/client/stores/panel_states.h"
 
@@ -427,6 +428,7 @@ void disconnect() {
 }
 
 void shutdown_client_network() {
+  network_keeper_stop();
   disconnect();
   client_clear_handoff();
   server_probe_shutdown();

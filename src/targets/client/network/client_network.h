@@ -2,8 +2,10 @@
 // The client's game connection: the transport host and its one connection to the current game
 // server node, bootstrap selection, the per-frame pump and the dispatch of the server's
 // messages, the handshake and login, the hand-off between nodes, and the server probe. It runs
-// without a window: the frame loop calls network_messages once per frame.
-// State: main thread only (the globals below are the session's one instance).
+// without a window: the frame loop calls network_messages once per frame, and lends the host to
+// the network keeper (network_keeper.h) while it draws.
+// State: main thread only (the globals below are the session's one instance); the keeper
+// services client_host only while it is lent.
 #include <string>
 #include <string_view>
 #include <vector>

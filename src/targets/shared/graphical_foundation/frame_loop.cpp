@@ -20,6 +20,7 @@
 #include "engine/ui/ui_text_input.h"
 #include "imgui.h"
 #include "targets/client/network/client_network.h"
+#include "targets/client/network/network_keeper.h"
 #include "targets/shared/graphical_foundation/asset_watcher.h"
 #include "targets/shared/graphical_foundation/chunk_jobs.h"
 #include "targets/shared/graphical_foundation/client_hooks.h"
@@ -259,6 +260,9 @@ void render(f64 update_ms) {
   update_text_input_area();
   CLIENT_HOOK(update_selection_input);
 
+  // Drawing and presenting touch no network, and on a slow device they are most of the frame:
+  // the keeper services the connection meanwhile, so its round trip never waits for the frame.
+  network_keeper_lend();
   const f64 t0 = seconds_since_init();
   build_render_commands();
   const f64 build_ms = perf_elapsed_ms(t0);
@@ -266,7 +270,9 @@ void render(f64 update_ms) {
   frame_timing_push(FRAME_SERIES_UPDATE, static_cast<f32>(update_ms));
   frame_timing_push(FRAME_SERIES_RENDER_COMMANDS, static_cast<f32>(build_ms));
 
-  if (submit_frame() == 0) {
+  const u8 submitted = submit_frame();
+  network_keeper_take_back();
+  if (submitted == 0) {
     frame_timing_push(FRAME_SERIES_FRAME_WAIT, dx_frame_wait_ms);
     if (frame_presented) display_settings_note_frame_presented();
   }

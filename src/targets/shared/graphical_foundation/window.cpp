@@ -280,6 +280,7 @@ void process_input(const SDL_Event& event) {
       input.kind = INPUT_EVENT_KIND::KEY_DOWN;
       input.key = input_key_for(event.key.keysym.scancode, event.key.keysym.mod);
       input.shift = (event.key.keysym.mod & KMOD_SHIFT) != 0;
+      input.repeat = event.key.repeat != 0;
       push_input_event(input);
       break;
     case SDL_KEYUP:
