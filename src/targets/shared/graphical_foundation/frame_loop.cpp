@@ -260,9 +260,6 @@ void render(f64 update_ms) {
   update_text_input_area();
   CLIENT_HOOK(update_selection_input);
 
-  // Drawing and presenting touch no network, and on a slow device they are most of the frame:
-  // the keeper services the connection meanwhile, so its round trip never waits for the frame.
-  network_keeper_lend();
   const f64 t0 = seconds_since_init();
   build_render_commands();
   const f64 build_ms = perf_elapsed_ms(t0);
@@ -270,6 +267,10 @@ void render(f64 update_ms) {
   frame_timing_push(FRAME_SERIES_UPDATE, static_cast<f32>(update_ms));
   frame_timing_push(FRAME_SERIES_RENDER_COMMANDS, static_cast<f32>(build_ms));
 
+  // Submitting and presenting touch no network, and on a slow device they are most of the frame:
+  // the keeper services the connection meanwhile, so its round trip never waits for the frame.
+  // (Building the render commands subscribes chunks, so the host stays with this thread then.)
+  network_keeper_lend();
   const u8 submitted = submit_frame();
   network_keeper_take_back();
   if (submitted == 0) {
