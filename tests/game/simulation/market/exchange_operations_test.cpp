@@ -312,4 +312,3 @@ TEST_F(Exchange_Operations_Test, AWithdrawalNeverTakesWhatBacksAnOrder) {
   ASSERT_TRUE(task_return_to_queue(&queued->task, 0));
   EXPECT_EQ(reserved_of(1, &type_info_Gold), 70);
 }
-
