@@ -1,7 +1,6 @@
 // The starting-bundle service (see starting_bundle.h). Main thread only.
 #include "targets/server/adapters/players/starting_bundle.h"
 
-#include <algorithm>
 #include <string>
 #include <vector>
 
