@@ -15,6 +15,15 @@
 
 struct Socket_Host;
 
+// A player's start given in memory whose rows and account marker the store has not taken yet:
+// the ids of what it created (0 for what it did not).
+struct Pending_Player_Start {
+  u64 player_id = 0;
+  u64 flag_id = 0;
+  u64 quorl_id = 0;
+  u64 axe_id = 0;
+  bool operator==(const Pending_Player_Start&) const = default;
+};
 
 struct Server_Runtime_State {
   f32 dt = 1.0f / 240.0f;
@@ -25,9 +34,9 @@ struct Server_Runtime_State {
   u64 frame = 0;
   f64 server_last_world_clock_sync = 0;
   f64 server_last_world_clock_persist = 0;
-  // Players whose start was given but whose account marker the store has not taken yet, in the
-  // order their markers failed; each at most once.
-  std::vector<u64> pending_starting_bundle_markers;
+  // Starts given whose transaction the store has not taken yet, in the order they failed; each
+  // player at most once.
+  std::vector<Pending_Player_Start> pending_player_starts;
 };
 extern Server_Runtime_State server_runtime_state;
 

@@ -202,10 +202,10 @@ TEST_F(Persistent_State_Test, AWorldResetKeepsThePlayersUntilTheReloadReplacesTh
   authoritative_players.set(99, make_default_player(99));  // a player the store does not hold
   const u64 task = task_id_of(root(BuildTask{}, tile(6, 6))->task);
   ASSERT_NE(get_chunk(make_chunk_key(0, 0)), nullptr);
-  server_runtime_state.pending_starting_bundle_markers = {OWNER, 8};
+  server_runtime_state.pending_player_starts = {{OWNER, 0, 0, 0}, {8, 0, 0, 0}};
 
   reset_world_state();
-  EXPECT_TRUE(server_runtime_state.pending_starting_bundle_markers.empty()) << "markers still owed are dropped";
+  EXPECT_TRUE(server_runtime_state.pending_player_starts.empty()) << "starts still owed are dropped";
   EXPECT_EQ(get_chunk(make_chunk_key(0, 0)), nullptr) << "the tile map is empty";
   EXPECT_EQ(tilemap.next_chunk_generation_serial, 1u);
   EXPECT_EQ(get_simulation_unit(unit_id), nullptr);

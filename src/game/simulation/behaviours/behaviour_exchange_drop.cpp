@@ -95,9 +95,12 @@ BehaviourReturnType drop_into_exchange(Quorl* quorl, ExchangeDepositTask* task) 
   return BehaviourReturnType::SUCCESS;
 }
 
-BehaviourReturnType withdraw_from_exchange(Quorl*, ExchangeWithdrawTask* task) {
+BehaviourReturnType withdraw_from_exchange(Quorl* quorl, ExchangeWithdrawTask* task) {
   Exchange* exchange = get_exchange_from_chunk(task->task.location, static_cast<u64>(task->exchangeid));
   if (!exchange) return BehaviourReturnType::FAILURE;
+  // Nothing left to take: the goods are already out (a withdrawal the store holds as taken, whose
+  // task had not yet ended when the node stopped). Taking them again would spend other holdings.
+  if (task->amount <= 0) return BehaviourReturnType::SUCCESS;
   const Type_Info* kind = item_name_to_type(task->item_type_name.view());
   const u64 owner_id = static_cast<u64>(task->task.owner_id);
   const s64 amount = task->amount;
@@ -128,5 +131,13 @@ BehaviourReturnType withdraw_from_exchange(Quorl*, ExchangeWithdrawTask* task) {
   quorls_assert(record_item_spawn_committed_change(attached), "Exchange withdrawal item publication failed exchange=% stack=%",
                 exchange->block.id, attached.id);
   record_exchange_assets_changed(exchange, owner_id);
+  // The task keeps what is left to take (nothing) in the same commit as the custody change. The
+  // frame flush writes task rows ahead of item rows, so a node stopped between the two comes back
+  // with the goods still at the exchange (their reservation then backs nothing and is released),
+  // never with a withdrawal that would take them a second time.
+  task->amount = 0;
+  quorls_assert(record_task_committed_change(&task->task, CommittedWorldOperation::UPDATE,
+                                             quorl ? static_cast<u64>(quorl->entity.id) : 0, false),
+                "exchange withdrawal task publication failed task=%", task_id_of(task->task));
   return BehaviourReturnType::SUCCESS;
 }

@@ -13,7 +13,7 @@ namespace {
 constexpr s64 PLAYER_START_SEARCH_RADIUS = 32;
 }
 
-bool issue_authoritative_starting_bundle(u64 owner_id, vec2l pos) {
+bool issue_authoritative_starting_bundle(u64 owner_id, vec2l pos, Player_Start_Made* made) {
   Player* player = get_player(owner_id);
   if (!player) return false;
   if (player->starting_bundle_issued) return true;
@@ -22,10 +22,11 @@ bool issue_authoritative_starting_bundle(u64 owner_id, vec2l pos) {
   bool recorded = record_item_spawn_committed_change(axe);
   quorls_assert(recorded, "starting bundle publication failed player=% axe=%", owner_id, axe.id);
   player->starting_bundle_issued = true;
+  if (made) made->axe_id = axe.id;
   return true;
 }
 
-bool issue_authoritative_player_start(u64 owner_id, vec2l pos) {
+bool issue_authoritative_player_start(u64 owner_id, vec2l pos, Player_Start_Made* made) {
   Player* player = get_player(owner_id);
   if (!player) return false;
   if (player->starting_bundle_issued) return true;
@@ -35,6 +36,8 @@ bool issue_authoritative_player_start(u64 owner_id, vec2l pos) {
   AuthenticatedGameCommand spawn{};
   spawn.actor_id = owner_id;
   spawn.command = make_spawn_entity_command(ENTITY_TYPE::QUORL, tile.tile);
-  if (!execute_authoritative_game_command(spawn).ok) return false;
-  return issue_authoritative_starting_bundle(owner_id, tile.tile);
+  AuthoritativeCommandResult quorl = execute_authoritative_game_command(spawn);
+  if (!quorl.ok) return false;
+  if (made) made->quorl_id = quorl.object_id;
+  return issue_authoritative_starting_bundle(owner_id, tile.tile, made);
 }

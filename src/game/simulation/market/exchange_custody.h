@@ -33,8 +33,8 @@ bool settle_exchange_fill(Exchange* exchange, const Type_Info* item_type, u64 bu
 // back from the store. A withdrawal's task row and the custody stacks it reserves are written in
 // different transactions, so a node killed between the two can come back with a stored
 // withdrawal whose reservation was lost, a reservation whose withdrawal was lost, or a finished
-// withdrawal still pending. Left alone, the withdrawal would later consume holdings that back
-// open orders.
+// withdrawal still pending (with nothing left to take: its task row is written no later than the
+// custody it took). Left alone, the withdrawal would later consume holdings that back open orders.
 // State: main thread, after hydration (outside the unit phase).
 
 // The reserved amount of one owner and kind that the exchange's open orders back: bids back

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "game/simulation/market/exchange_fixture.h"
+#include "game/simulation/market/exchange_custody.h"
 #include "game/entity/creatures.h"
 #include "game/entity/entity_storage.h"
 #include "game/simulation/behaviours/behaviour_runtime.h"
@@ -159,6 +160,39 @@ TEST_F(Exchange_Leaf_Test, WithdrawalSetsReservedGoodsDownNextToTheExchange) {
   ASSERT_NE(change_for(Kind::ITEM, goods), nullptr);
   EXPECT_EQ(change_for(Kind::ITEM, goods)->operation, Op::CREATE);
   EXPECT_NE(change_for(Kind::EXCHANGE_ASSETS, PLAYER), nullptr);
+}
+
+// A withdrawal's task keeps nothing to take once the goods are out, journaled with the custody
+// change, so the store never holds a finished withdrawal that would take them again. Run again
+// (its end was lost to a stop), it takes nothing; restored from a store that wrote the task but
+// not yet the custody (a stop between the frame's task rows and its item rows), the mend frees
+// the goods and the task still takes nothing, however much the owner holds.
+TEST_F(Exchange_Leaf_Test, AFinishedWithdrawalNeverTakesTheGoodsASecondTime) {
+  put(PLAYER, &type_info_Log, 12, ITEM_STATE::RESERVED);
+  put(PLAYER, &type_info_Log, 30);
+  ExchangeWithdrawTask* task = withdrawal(12);
+  const u64 revision = task->task.revision;
+  const world_tile beside = make_world_tile(6, 5);
+  ASSERT_EQ(drop(&task->task), Result::SUCCESS);
+  EXPECT_EQ(logs_on_ground(beside), 12);
+  EXPECT_EQ(task->amount, 0) << "nothing left to take";
+  const CommittedWorldChange* journaled = change_for(Kind::TASK, task_id_of(task->task));
+  ASSERT_NE(journaled, nullptr) << "in the custody change's journal";
+  EXPECT_EQ(journaled->operation, Op::UPDATE);
+  EXPECT_GT(task->task.revision, revision);
+  EXPECT_EQ(journaled->revision, task->task.revision);
+
+  ASSERT_EQ(drop(&task->task), Result::SUCCESS);
+  EXPECT_EQ(logs_on_ground(beside), 12);
+  EXPECT_EQ(free_of(PLAYER, &type_info_Log), 30);
+
+  put(PLAYER, &type_info_Log, 12, ITEM_STATE::RESERVED);  // the custody as the store still held it
+  EXPECT_EQ(mend_exchange_custody(exchange), 1);
+  EXPECT_EQ(reserved_of(PLAYER, &type_info_Log), 0) << "the reservation backs nothing";
+  EXPECT_EQ(free_of(PLAYER, &type_info_Log), 42);
+  ASSERT_EQ(drop(&task->task), Result::SUCCESS);
+  EXPECT_EQ(free_of(PLAYER, &type_info_Log), 42);
+  EXPECT_EQ(logs_on_ground(beside), 12);
 }
 
 TEST_F(Exchange_Leaf_Test, WithdrawalBeyondTheReservedHoldingsChangesNothing) {

@@ -22,6 +22,8 @@ struct Exchange_In_Batch {
   u64 exchange_id = 0;
 };
 std::vector<Exchange_In_Batch> exchanges_in_flight;
+// The store the exchange step was installed on, for the flush of an exchange whose chunk leaves.
+DatabaseState* installed_database = nullptr;
 
 // What differs between the two order sides.
 struct Bid_Flush {
@@ -189,7 +191,21 @@ void db_flush_dirty_exchanges(DatabaseState& db) {
   }
 }
 
+void flush_released_exchange(u64 exchange_id) {
+  if (!installed_database || !installed_database->connection || !exchange_persist_is_dirty(exchange_id)) return;
+  Exchange* exchange = get_exchange_globally_raw(exchange_id);
+  if (!exchange || has_flag(exchange->block.state, BLOCK_STATE::DESTROYED)) return;
+  DatabaseState& db = *installed_database;
+  // Into the open frame batch, as the frame flush would have sent them.
+  const bool flushing = db.async_flushing;
+  db.async_flushing = true;
+  const bool sent = db_flush_exchange(db, exchange);
+  db.async_flushing = flushing;
+  if (sent) dirty_exchange_ids.remove(exchange_id);
+}
+
 void install_exchange_flush(DatabaseState& db) {
+  installed_database = &db;
   db_set_frame_flush_exchange_step(db_flush_dirty_exchanges);
   db_add_batch_listener(db, exchange_flush_batch_settled, nullptr);
 }
@@ -197,4 +213,9 @@ void install_exchange_flush(DatabaseState& db) {
 void reset_exchange_flush_state() {
   dirty_exchange_ids.clear();
   exchanges_in_flight.clear();
+}
+
+void uninstall_exchange_flush() {
+  installed_database = nullptr;
+  db_set_frame_flush_exchange_step(nullptr);
 }

@@ -22,10 +22,18 @@ bool db_flush_exchange(DatabaseState& db, Exchange* exchange);
 // destroyed, once; those with a write left unsent stay in the set.
 void db_flush_dirty_exchanges(DatabaseState& db);
 
+// An exchange whose chunk leaves this node takes its order and trade states along: what they
+// hold that was not written yet goes into the open frame batch first (synchronously without
+// the pipeline). Nothing for an exchange that is quiet, gone or destroyed, or without a store.
+void flush_released_exchange(u64 exchange_id);
+
 // Hooks the exchange step into the frame flush and, for a frame batch that rolls back, puts the
 // exchanges it wrote back into the dirty set (the store's requeue rules have already marked
 // their states). Install before the pipeline starts.
 void install_exchange_flush(DatabaseState& db);
+
+// Unhooks the exchange step and forgets the store.
+void uninstall_exchange_flush();
 
 // Empties the dirty set and forgets the batches in flight.
 void reset_exchange_flush_state();

@@ -87,8 +87,9 @@ void server_remove_exchange_subscriptions_for_player(u64 player) {
   for (const auto& [exchange_id, pos] : followed) server_unsubscribe_from_exchange(exchange_id, player);
 }
 
-void release_server_exchange_adapter_state(u64 exchange_id) {
-  if (exchange_id == 0) return;
+namespace {
+
+void forget_exchange_states(u64 exchange_id) {
   if (ExchangeSubscriptionState* state = server_exchange_subscription_state(exchange_id, false)) {
     remove_subscribers(state, [](u64 player) { return !server_parts_port.player_logged_in_here(player); });
   }
@@ -97,8 +98,19 @@ void release_server_exchange_adapter_state(u64 exchange_id) {
   remove_states_of_exchange(transaction_persistence_states, exchange_id, remove_transaction_persistence_state);
 }
 
+}  // namespace
+
+void release_server_exchange_adapter_state(u64 exchange_id) {
+  if (exchange_id == 0) return;
+  // The states go with the chunk; the writes they still owe go out first, or they would be lost
+  // (to a restart, or to the node that takes the chunk over).
+  flush_released_exchange(exchange_id);
+  forget_exchange_states(exchange_id);
+}
+
 void destroy_server_exchange_adapter_state(u64 exchange_id) {
-  release_server_exchange_adapter_state(exchange_id);
+  if (exchange_id == 0) return;
+  forget_exchange_states(exchange_id);
   exchange_subscription_states.remove(exchange_id);
 }
 

@@ -32,12 +32,14 @@ bool server_unsubscribe_from_exchange(u64 exchange_id, u64 player);
 // The logout: the player leaves every exchange, and each exchange's owner is told.
 void server_remove_exchange_subscriptions_for_player(u64 player);
 
-// The exchange leaves this node (its block is finally destroyed, or its chunk released):
-// subscribers without a session here are dropped (those logged in here keep the entry that
-// tells the owner at their logout), and so are the persistence states of its orders and trades.
+// The exchange's chunk leaves this node: subscribers without a session here are dropped (those
+// logged in here keep the entry that tells the owner at their logout), and so are the
+// persistence states of its orders and trades, once the writes they still owe were sent
+// (flush_released_exchange).
 void release_server_exchange_adapter_state(u64 exchange_id);
-// The exchange's block is finally destroyed: the release, and every subscriber goes, also those
-// logged in here, as no node is left to tell at their logout.
+// The exchange's block is finally destroyed: its order and trade states are dropped unwritten,
+// and every subscriber goes, also those logged in here, as no node is left to tell at their
+// logout.
 void destroy_server_exchange_adapter_state(u64 exchange_id);
 // Empties the subscriptions and the order and trade persistence-state tables.
 void reset_server_exchange_adapter_state();

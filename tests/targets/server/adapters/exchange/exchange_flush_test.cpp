@@ -16,6 +16,7 @@
 #include "game/simulation/market/exchange_operations.h"
 #include "targets/server/adapters/exchange/exchange_flush.h"
 #include "targets/server/adapters/exchange/exchange_projection.h"
+#include "targets/server/adapters/exchange/exchange_subscriptions.h"
 #include "targets/server/adapters/persistence/pending_destroys.h"
 #include "targets/server/adapters/persistence/world_change_consumer.h"
 #include "targets/server/database/exchange/database_exchange_store.h"
@@ -65,7 +66,7 @@ class Exchange_Flush_Test : public Exchange_Store_Fixture {
     ASSERT_TRUE(db_async_start(db()));
   }
   void TearDown() override {
-    db_set_frame_flush_exchange_step(nullptr);
+    uninstall_exchange_flush();
     reset_exchange_flush_state();
     reset_server_world_change_consumers();
     set_pending_destroy_database(nullptr);
@@ -238,6 +239,49 @@ TEST_F(Exchange_Flush_Test, ARolledBackFrameBatchLosesNoOrderUpdateDeleteOrTrade
     EXPECT_TRUE(bid_order_persistence_state(id, 0, false)->saved);
     EXPECT_FALSE(bid_order_persistence_state(id, 0, false)->dirty);
   }
+}
+
+// A chunk leaving the node takes its exchanges' order and trade states along: what they still
+// owed the store (an update, a create, a delete, a trade) is sent into the open frame batch
+// first, and commits with it, while an exchange that stays keeps its dirty states for its flush.
+TEST_F(Exchange_Flush_Test, AReleasedExchangeSendsWhatItsStatesOweBeforeTheyGo) {
+  Exchange* exchange = exchange_block(EXCHANGE);
+  Exchange* staying = exchange_block(QUIET_EXCHANGE);
+  ASSERT_TRUE(exchange && staying);
+  insert_bid_row(111, 5, 10);
+  insert_bid_row(112, 4, 3);
+  bid(exchange, 111, 5, 6);
+  BidOrder* cancelled = bid(exchange, 112, 4, 3);
+  bid(exchange, 113, 5, 2);
+  ask(exchange, 211, SELLER, 50, 1);
+  fill(exchange, 311, 5, 4);
+  bid(staying, 114, 3, 1);
+  for (u64 id : {111, 112}) bid_order_persistence_state(id, EXCHANGE, true)->saved = true;
+  cancelled->removed = true;
+  consume({exchange_change(Kind::EXCHANGE_BID_ORDER, Op::UPDATE, 111),
+           exchange_change(Kind::EXCHANGE_BID_ORDER, Op::CREATE, 113),
+           exchange_change(Kind::EXCHANGE_BID_ORDER, Op::DESTROY, 112),
+           exchange_change(Kind::EXCHANGE_ASK_ORDER, Op::CREATE, 211),
+           exchange_change(Kind::EXCHANGE_TRANSACTION, Op::CREATE, 311),
+           exchange_change(Kind::EXCHANGE_BID_ORDER, Op::CREATE, 114, QUIET_EXCHANGE)});
+  ASSERT_EQ(dirty_exchange_count(), 2);
+
+  release_server_exchange_adapter_state(EXCHANGE);
+  EXPECT_EQ(bid_order_persistence_state(111, 0, false), nullptr) << "the states left with the chunk";
+  EXPECT_EQ(ask_order_persistence_state(211, 0, false), nullptr);
+  EXPECT_EQ(transaction_persistence_state(311, 0, false), nullptr);
+  EXPECT_FALSE(exchange_persist_is_dirty(EXCHANGE));
+  ASSERT_NE(bid_order_persistence_state(114, 0, false), nullptr);
+  EXPECT_TRUE(bid_order_persistence_state(114, 0, false)->dirty) << "the exchange that stays is not written here";
+  EXPECT_EQ(order_rows("bid_orders"), tprint("111:%:%:5:10 112:%:%:4:3", BUYER, EXCHANGE, BUYER, EXCHANGE))
+      << "sent into the open batch, not yet committed";
+
+  flush_and_settle();
+  EXPECT_EQ(order_rows("bid_orders"), tprint("111:%:%:5:6 113:%:%:5:2 114:%:%:3:1", BUYER, EXCHANGE, BUYER,
+                                             EXCHANGE, BUYER, QUIET_EXCHANGE));
+  EXPECT_EQ(order_rows("ask_orders"), tprint("211:%:%:50:1", SELLER, EXCHANGE));
+  EXPECT_EQ(transaction_ids(), "311");
+  EXPECT_EQ(dirty_exchange_count(), 0);
 }
 
 // The flush visits only the dirty set: a dirty state of an exchange that was never marked is

@@ -1,8 +1,9 @@
 // The starting-bundle service on the real database and a real world: the start given once with
-// its account marker and the player's record to every logged-in client, the refused marker kept
-// for retry (the frame's persistence step and the fence before a new game day write it again,
-// in the order the markers failed), a rolled-back pipelined marker handed back to the list, and
-// the starts that fail or find no player.
+// its rows and account marker in one transaction and the player's record to every logged-in
+// client, the refused transaction kept for retry (the frame's persistence step and the fence
+// before a new game day write it again, in the order they failed), a kill at any point of the
+// start leaving the store with the whole start or none of it, and the starts that fail or find
+// no player.
 #include "targets/server/adapters/players/starting_bundle.h"
 
 #include <gtest/gtest.h>
@@ -29,6 +30,8 @@
 #include "targets/server/adapters/sessions/session_network.h"
 #include "targets/server/adapters/sessions/session_peer.h"
 #include "targets/server/database/captured_log_text.h"
+#include "targets/server/database/database_frame_flush.h"
+#include "targets/server/database/postgres_backend/database_kind_registry.h"
 #include "targets/server/database/postgres_backend/database_pipeline.h"
 #include "targets/server/database/task_store_fixture.h"
 #include "targets/server/runtime_state.h"
@@ -52,6 +55,7 @@ class Starting_Bundle_Test : public Task_Store_Test {
   void SetUp() override {
     Task_Store_Test::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_TRUE(db_seed_block_types(db()).ok);
     sql(tprint("INSERT INTO users (id, username, password, firstname, lastname, email) "
                "VALUES (%, 'third', '', 'a', 'b', 'e')",
                THIRD));
@@ -111,7 +115,23 @@ class Starting_Bundle_Test : public Task_Store_Test {
   // The accepted markers in the order the store took them, e.g. "9,8".
   std::string attempts() { return sql("SELECT coalesce(string_agg(id::text, ',' ORDER BY n), '') FROM marker_attempts"); }
   std::string marker(u64 id) { return sql(tprint("SELECT starting_bundle_issued FROM users WHERE id = %", id)); }
-  static const std::vector<u64>& pending() { return server_runtime_state.pending_starting_bundle_markers; }
+  // The players whose start is listed for retry, in order.
+  static std::vector<u64> pending() {
+    std::vector<u64> out;
+    for (const Pending_Player_Start& start : server_runtime_state.pending_player_starts) out.push_back(start.player_id);
+    return out;
+  }
+  // What the store holds of the player's start: "<marker> <flags> <quorls> <axes>".
+  std::string stored_start(u64 id) {
+    return sql(tprint("WITH p AS (SELECT %::bigint AS id) SELECT "
+                      "(SELECT starting_bundle_issued::text FROM users, p WHERE users.id = p.id) || ' ' || "
+                      "(SELECT count(*) FROM blocks b, p WHERE b.owner_id = p.id AND b.block_type = "
+                      "(SELECT id FROM block_types WHERE name = 'Flag')) || ' ' || "
+                      "(SELECT count(*) FROM entities e, p WHERE e.owner_id = p.id) || ' ' || "
+                      "(SELECT count(*) FROM item_stacks s JOIN item_slots sl ON sl.stack_id = s.id, p "
+                      "WHERE s.owner_id = p.id)",
+                      id));
+  }
 
   // The player records broadcast: "<peer>:<player id>:<bundle issued>" per message.
   std::vector<std::string> player_upserts() const {
@@ -189,6 +209,7 @@ TEST_F(Starting_Bundle_Test, TheFirstFlagStartsThePlayerOnceAndMarksTheAccount) 
   EXPECT_EQ(quorls_of(OWNER), 1);
   EXPECT_EQ(axes_of(OWNER), 1);
   EXPECT_EQ(marker(OWNER), "t");
+  EXPECT_EQ(stored_start(OWNER), "true 1 1 1") << "the flag, the quorl and the axe are stored with the marker";
   EXPECT_EQ(attempts(), "7");
   EXPECT_EQ(player_upserts(), upserts_of(OWNER)) << "once to each logged-in client, none to the one still logging in";
   EXPECT_TRUE(pending().empty());
@@ -219,16 +240,17 @@ TEST_F(Starting_Bundle_Test, StartsGivenFailedOrRefused) {
     bool given;
     s64 quorls;
     s64 axes;
+    const char* stored;        // stored_start afterwards
     const char* failure_line;  // the Error line of a failed start, "" for none
   };
   const Row rows[] = {
-      {"unknown player", 77, {4, 4}, true, false, 0, 0, ""},
-      {"full start with no loaded tile near", THIRD, {5000, 5000}, true, false, 0, 0,
+      {"unknown player", 77, {4, 4}, true, false, 0, 0, "", ""},
+      {"full start with no loaded tile near", THIRD, {5000, 5000}, true, false, 0, 0, "false 0 0 0",
        "[Error] [Items] Player start commit failed for player 9 near (5000, 5000)"},
-      {"bundle alone on a tile not loaded", THIRD, {5000, 5000}, false, false, 0, 0,
+      {"bundle alone on a tile not loaded", THIRD, {5000, 5000}, false, false, 0, 0, "false 0 0 0",
        "[Error] [Items] Player start commit failed for player 9 near (5000, 5000)"},
-      {"bundle alone, as for a quorl the player spawned", OTHER, {4, 4}, false, true, 0, 1, ""},
-      {"full start", THIRD, {20, 20}, true, true, 1, 1, ""},
+      {"bundle alone, as for a quorl the player spawned", OTHER, {4, 4}, false, true, 0, 1, "true 0 0 1", ""},
+      {"full start without a flag", THIRD, {20, 20}, true, true, 1, 1, "true 0 1 1", ""},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -240,6 +262,7 @@ TEST_F(Starting_Bundle_Test, StartsGivenFailedOrRefused) {
     EXPECT_EQ(axes_of(row.player), row.axes);
     const Player* player = get_player(row.player);
     EXPECT_EQ(player && player->starting_bundle_issued, row.given);
+    EXPECT_EQ(stored_start(row.player), row.stored);
     if (row.given) {
       EXPECT_EQ(marker(row.player), "t");
       EXPECT_EQ(attempts(), before.empty() ? tprint("%", row.player) : tprint("%,%", before, row.player));
@@ -270,6 +293,7 @@ TEST_F(Starting_Bundle_Test, ARefusedMarkerIsRetriedEachFrameUntilTheStoreTakesI
   EXPECT_EQ(axes_of(OWNER), 1);
   EXPECT_EQ(player_upserts(), upserts_of(OWNER)) << "and is shown";
   EXPECT_EQ(pending(), (std::vector<u64>{OWNER}));
+  EXPECT_EQ(stored_start(OWNER), "false 0 0 0") << "the refused marker took the start's rows with it";
   std::vector<std::string> warned = lines_containing(log, "Starting bundle issuance marker failed for player 7: ");
   ASSERT_EQ(warned.size(), 1u) << log_dump(log);
   EXPECT_NE(warned[0].find("[Warning] [Database] "), std::string::npos) << warned[0];
@@ -286,7 +310,7 @@ TEST_F(Starting_Bundle_Test, ARefusedMarkerIsRetriedEachFrameUntilTheStoreTakesI
   refuse_markers_of({});
   server_send_network_persistence(false, false, false);
   EXPECT_TRUE(pending().empty());
-  EXPECT_EQ(marker(OWNER), "t");
+  EXPECT_EQ(stored_start(OWNER), "true 1 1 1");
   EXPECT_EQ(attempts(), "7");
   EXPECT_EQ(flush_pending_starting_bundle_markers(), 0) << "nothing left to write";
 }
@@ -330,21 +354,107 @@ TEST_F(Starting_Bundle_Test, TheFenceBeforeANewGameDayWritesTheListedMarkers) {
   simulation_tick_port = saved_port;
 }
 
-TEST_F(Starting_Bundle_Test, ARolledBackPipelinedMarkerReturnsToTheList) {
-  refuse_markers_of({OWNER});
+TEST_F(Starting_Bundle_Test, WhileTheWriterRunsTheStartCommitsBehindABarrier) {
   ASSERT_TRUE(db_async_start(db()));
-  EXPECT_TRUE(issue_starting_bundle_if_needed(OWNER, {4, 4}, false));
-  EXPECT_TRUE(pending().empty()) << "queued on the writer";
-  ASSERT_TRUE(db_async_sync_frame(db()));
-  db_async_drain(db());
-  EXPECT_EQ(pending(), (std::vector<u64>{OWNER})) << "the failed batch hands the marker back";
+  ASSERT_TRUE(place_flag(OWNER, {10, 12}).ok);
+  EXPECT_TRUE(pending().empty());
+  EXPECT_EQ(stored_start(OWNER), "true 1 1 1") << "stored before the command returns, not at a later flush";
+  EXPECT_TRUE(db().async_active) << "the writer runs again";
 
+  refuse_markers_of({OTHER});
+  ASSERT_TRUE(place_flag(OTHER, {14, 12}).ok);
+  EXPECT_EQ(pending(), (std::vector<u64>{OTHER}));
+  EXPECT_EQ(stored_start(OTHER), "false 0 0 0");
+  EXPECT_TRUE(db().async_active);
   refuse_markers_of({});
   EXPECT_EQ(flush_pending_starting_bundle_markers(), 1);
-  EXPECT_TRUE(pending().empty());
-  ASSERT_TRUE(db_async_sync_frame(db()));
+  EXPECT_EQ(stored_start(OTHER), "true 1 1 1");
   ASSERT_TRUE(db_sync_barrier_begin(db(), "test"));
-  EXPECT_EQ(marker(OWNER), "t");
+}
+
+// The process killed at each point from the first flag's command to the creature checkpoint after
+// it. A kill inside the start's transaction is the store's connection ending there (the backend
+// terminates itself as its statement runs, or as the commit runs); a kill after the command is the
+// connection ending then. After each, the store (what a restarted node loads) holds the whole
+// start or none of it, and with none the player places the flag again and gets the whole start.
+TEST_F(Starting_Bundle_Test, AKillAtAnyPointLeavesTheWholeStartOrNone) {
+  sql("CREATE TABLE kill_points (point text PRIMARY KEY); "
+      "CREATE FUNCTION kill_here() RETURNS trigger AS $$ BEGIN "
+      "IF EXISTS (SELECT 1 FROM kill_points WHERE point = TG_TABLE_NAME) THEN "
+      "PERFORM pg_terminate_backend(pg_backend_pid()); PERFORM pg_sleep(5); END IF; "
+      "RETURN NEW; END $$ LANGUAGE plpgsql; "
+      "CREATE FUNCTION kill_at_commit() RETURNS trigger AS $$ BEGIN "
+      "IF EXISTS (SELECT 1 FROM kill_points WHERE point = 'commit') THEN "
+      "PERFORM pg_terminate_backend(pg_backend_pid()); PERFORM pg_sleep(5); END IF; "
+      "RETURN NEW; END $$ LANGUAGE plpgsql; "
+      "CREATE TRIGGER kill_blocks BEFORE INSERT ON blocks FOR EACH ROW EXECUTE FUNCTION kill_here(); "
+      "CREATE TRIGGER kill_entities BEFORE INSERT ON entities FOR EACH ROW EXECUTE FUNCTION kill_here(); "
+      "CREATE TRIGGER kill_item_stacks BEFORE INSERT ON item_stacks FOR EACH ROW EXECUTE FUNCTION kill_here(); "
+      "CREATE TRIGGER kill_item_slots BEFORE INSERT ON item_slots FOR EACH ROW EXECUTE FUNCTION kill_here(); "
+      "CREATE TRIGGER kill_users BEFORE UPDATE ON users FOR EACH ROW EXECUTE FUNCTION kill_here(); "
+      "CREATE CONSTRAINT TRIGGER kill_commit AFTER UPDATE ON users DEFERRABLE INITIALLY DEFERRED "
+      "FOR EACH ROW EXECUTE FUNCTION kill_at_commit()");
+  enum class After { NOTHING, COMMAND, FRAME_FLUSH, CHECKPOINT };
+  struct Point {
+    const char* name;
+    const char* inside;  // the kill point inside the transaction, "" for none
+    After after;         // when the connection ends after the command
+    const char* stored;
+  };
+  const Point points[] = {
+      {"before the command", "", After::NOTHING, "false 0 0 0"},
+      {"at the flag's row", "blocks", After::COMMAND, "false 0 0 0"},
+      {"at the quorl's row", "entities", After::COMMAND, "false 0 0 0"},
+      {"at the axe's stack row", "item_stacks", After::COMMAND, "false 0 0 0"},
+      {"at the axe's slot row", "item_slots", After::COMMAND, "false 0 0 0"},
+      {"at the marker", "users", After::COMMAND, "false 0 0 0"},
+      {"at the commit", "commit", After::COMMAND, "false 0 0 0"},
+      {"right after the command", "", After::COMMAND, "true 1 1 1"},
+      {"after the next frame flush", "", After::FRAME_FLUSH, "true 1 1 1"},
+      {"after the creature checkpoint", "", After::CHECKPOINT, "true 1 1 1"},
+  };
+  u64 player = 100;
+  s64 x = 1;
+  for (const Point& point : points) {
+    SCOPED_TRACE(point.name);
+    player++;
+    x += 3;
+    sql(tprint("INSERT INTO users (id, username, password, firstname, lastname, email) "
+               "VALUES (%, 'p%', '', 'a', 'b', 'e')",
+               player, player));
+    authoritative_players.set(player, make_default_player(player));
+    sql("DELETE FROM kill_points");
+    if (*point.inside) sql(tprint("INSERT INTO kill_points VALUES ('%')", point.inside));
+    ASSERT_TRUE(db_async_start(db()));
+    if (point.after != After::NOTHING) {
+      Captured_Log log;
+      EXPECT_TRUE(place_flag(player, {x, 12}).ok) << "the start stands in memory until the process dies";
+      if (point.after == After::FRAME_FLUSH || point.after == After::CHECKPOINT) {
+        db_flush_frame(db(), point.after == After::CHECKPOINT);
+      }
+    }
+    // The kill: the connection ends wherever it was.
+    const s32 backend = PQbackendPID(db().connection);
+    if (backend != 0) sql(tprint("SELECT pg_terminate_backend(%)", backend));
+    db_disconnect(db());
+    sql("DELETE FROM kill_points");
+
+    // The restart: a new connection, the marker as the store holds it, nothing listed.
+    EXPECT_EQ(stored_start(player), point.stored);
+    reset_pending_starting_bundle_markers();
+    ASSERT_TRUE(db_connect(db(), url()).ok);
+    ASSERT_TRUE(db_seed_block_types(db()).ok);
+    ASSERT_TRUE(db_seed_item_types(db()).ok);
+    ASSERT_TRUE(db_seed_entity_types(db()).ok);
+    get_player(player)->starting_bundle_issued = marker(player) == "t";
+    if (get_player(player)->starting_bundle_issued) {
+      EXPECT_FALSE(place_flag(player, {x, 16}).ok) << "a whole start takes no second flag";
+      continue;
+    }
+    ASSERT_TRUE(place_flag(player, {x, 16}).ok) << "with nothing stored the flag can be placed again";
+    EXPECT_EQ(stored_start(player), "true 1 1 1");
+    EXPECT_TRUE(pending().empty());
+  }
 }
 
 }  // namespace starting_bundle_test

@@ -66,8 +66,11 @@ class Replication_Recording : public Base {
     replication_audience_port = default_replication_audience_port();
     session_transport = default_session_transport();
     deinit_authoritative_players();
-    reset_temporary_storage();
+    // The world the test built while `temporary` was the current allocator lives partly in
+    // temporary storage (arrays adopt the allocator current at their first growth): it is torn
+    // down before that storage is released, never after.
     Base::TearDown();
+    reset_temporary_storage();
   }
 
   // A logged-in player with a session peer of its own.
