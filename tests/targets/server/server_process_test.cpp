@@ -213,6 +213,9 @@ TEST_F(Server_Run, ANodeKeepsItsFilesInItsWorkingDirectoryOrTheFolderItIsGiven) 
       logs += entry.path().filename().string().rfind("server_", 0) == 0 ? 1 : 0;
     EXPECT_EQ(logs, 1);
     EXPECT_TRUE(fs::is_directory(server.path(row.folder + "data")));
+    // A fresh root gets the economy file written, not an error.
+    EXPECT_TRUE(fs::is_regular_file(server.path(row.folder + "data/economy.json")));
+    EXPECT_EQ(server.output().find("Invalid or missing"), std::string::npos) << server.output();
     EXPECT_FALSE(fs::exists(server.path("install/logs")));
     EXPECT_FALSE(fs::exists(server.path("install/data")));
     EXPECT_FALSE(fs::exists(server.path("install/server.ready")));
