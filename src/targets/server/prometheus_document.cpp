@@ -133,7 +133,8 @@ void emit_node_work(std::string& out) {
   describe(out, "torvane_server_running_simulation_units", "gauge",
            "Simulation units this node runs (authoritative and ready).");
   line(out, "torvane_server_running_simulation_units %", running);
-  describe(out, "torvane_server_creatures", "gauge", "Creatures and carts in the simulation units this node runs, by kind.");
+  describe(out, "torvane_server_creatures", "gauge",
+           "Creatures and carts in the simulation units this node runs, by kind.");
 #define QUORLS_ENTITY_KIND_LINE(Kind, name) line(out, "torvane_server_creatures{kind=\"" #name "\"} %", name##_total);
   QUORLS_KINDS_ENTITY(QUORLS_ENTITY_KIND_LINE)
 #undef QUORLS_ENTITY_KIND_LINE

@@ -553,9 +553,8 @@ TEST_F(Server_Run, AReadinessFileThatCannotBeWrittenExitsWith1) {
   Server_Process server(e);
   EXPECT_EQ(server.wait_exit(START_SECONDS), 1) << server.output();
   // A relative name is under the game root, and the line names the whole path.
-  EXPECT_NE(server.output().find("Could not publish server readiness marker " + server.path("no-such-folder/server.ready") +
-                                 "."),
-            std::string::npos)
+  const std::string marker = server.path("no-such-folder/server.ready");
+  EXPECT_NE(server.output().find("Could not publish server readiness marker " + marker + "."), std::string::npos)
       << server.output();
   EXPECT_NE(server.output().find("Shutdown: database disconnected after persistence drain."), std::string::npos);
 }

@@ -122,7 +122,8 @@ Socket_Host* bind_game_port(Fake_Node& node, std::string* failure) {
     errno = 0;
     if (Socket_Host* host = socket_host_create_server_at(node.address, node.port, 8, 2)) return host;
     const int reason = errno;
-    *failure = std::string("binding ") + node.address + ":" + std::to_string(node.port) + " failed: " + std::strerror(reason);
+    *failure = std::string("binding ") + node.address + ":" + std::to_string(node.port) +
+               " failed: " + std::strerror(reason);
     if (reason != EADDRINUSE) break;
   }
   return nullptr;

@@ -43,8 +43,8 @@ struct Client_Route_Target {
   bool available = false;
 };
 // Who owns the chunk under the camera: this node (available when it may serve players now), a
-// peer (available when connected, fresh, live in the store and with an advertised game endpoint), or no
-// one known. A chunk not running here is looked up in the store.
+// peer (available when connected, fresh, live in the store and with an advertised game
+// endpoint), or no one known. A chunk not running here is looked up in the store.
 Client_Route_Target server_client_route_target(vec2 camera_pos);
 
 u64 server_new_client_handoff_token();

@@ -73,9 +73,11 @@ TEST_F(Node_Transport, EachBadMessageFromAFakePeerGetsItsLineAndItsClosingRule) 
        "Dropping malformed node packet type=MEMBERSHIP from node=p2.", false},
       {"heartbeat before hello", false, false, [](u16) { return node_peer_heartbeat("p3"); },
        "node.discovery unauthenticated_packet type=HEARTBEAT.", true},
-      {"worker count 0", false, false, [](u16 p) { return node_peer_hello(NODE_PEER_VERSION, "p4", "127.0.0.1", p, 0); },
+      {"worker count 0", false, false,
+       [](u16 p) { return node_peer_hello(NODE_PEER_VERSION, "p4", "127.0.0.1", p, 0); },
        "node.discovery invalid_hello node=p4 endpoint=127.0.0.1:%.", true},
-      {"game port 0", false, false, [](u16 p) { return node_peer_hello(NODE_PEER_VERSION, "p5", "127.0.0.1", p, 2, 0); },
+      {"game port 0", false, false,
+       [](u16 p) { return node_peer_hello(NODE_PEER_VERSION, "p5", "127.0.0.1", p, 2, 0); },
        "node.discovery invalid_hello node=p5 endpoint=127.0.0.1:%.", true},
       {"an older node's hello, without its game port", false, false,
        [](u16 p) {
@@ -84,7 +86,8 @@ TEST_F(Node_Transport, EachBadMessageFromAFakePeerGetsItsLineAndItsClosingRule) 
          return hello;
        },
        "Node discovery: rejecting node p6 with protocol version 2.", true},
-      {"the receiver's own id", false, false, [](u16 p) { return node_peer_hello(NODE_PEER_VERSION, "m", "127.0.0.1", p, 2); },
+      {"the receiver's own id", false, false,
+       [](u16 p) { return node_peer_hello(NODE_PEER_VERSION, "m", "127.0.0.1", p, 2); },
        "Node discovery: rejecting duplicate/self node id m.", true},
       {"heartbeat naming another node", true, false, [](u16) { return node_peer_heartbeat("x"); },
        "node.discovery heartbeat_identity_mismatch expected_node=p8 received_node=x.", true},
