@@ -79,6 +79,17 @@ void init_game_filesystem() {
   paths_initialized.store(true, std::memory_order_release);
 }
 
+void init_game_filesystem_at(std::string_view root) {
+  std::lock_guard lock(paths_mutex);
+  if (paths_initialized.load(std::memory_order_relaxed)) return;
+  std::string executable = read_executable_path();
+  const std::string working = read_working_directory();
+  executable_directory = game_filesystem_paths_for(executable, working).executable_directory;
+  filesystem_root = !root.empty() && root.front() == '/' ? std::string(root) : join_path(working, root);
+  while (filesystem_root.size() > 1 && is_separator(filesystem_root.back())) filesystem_root.pop_back();
+  paths_initialized.store(true, std::memory_order_release);
+}
+
 bool game_filesystem_initialized() { return paths_initialized.load(std::memory_order_acquire); }
 
 std::string game_executable_directory() {

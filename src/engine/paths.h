@@ -1,6 +1,7 @@
 #pragma once
-// Runtime paths: every file the programs open is found relative to the game root, the parent of
-// the directory that holds the running executable.
+// Runtime paths: every file the programs open is found relative to the game root. The client's is
+// the parent of the directory that holds the running executable; a server node's is the folder
+// it is started in (or the one it is told), so nodes sharing one binary keep their own files.
 // State: three process-wide values computed once under a mutex on first use and read-only
 // afterwards; safe from any thread.
 #include <string>
@@ -8,6 +9,9 @@
 
 // Works out the executable directory and the game root once; later calls do nothing.
 void init_game_filesystem();
+// The same with the game root given: a relative `root` is taken from the working directory, an
+// empty one is the working directory itself. Later calls, and init_game_filesystem, do nothing.
+void init_game_filesystem_at(std::string_view root);
 bool game_filesystem_initialized();
 std::string game_executable_directory();
 std::string game_filesystem_root();

@@ -1,6 +1,7 @@
 #include "cluster/cluster_bots.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -42,21 +43,25 @@ vec2 cluster_bot_chunk_centre(vec2l chunk) {
   return vec2{f32(chunk.x * CHUNK_IN_PIXELS + CHUNK_IN_PIXELS / 2), f32(chunk.y * CHUNK_IN_PIXELS + CHUNK_IN_PIXELS / 2)};
 }
 
-Cluster_Bots::Cluster_Bots(std::map<std::string, std::string> node_of_host) : node_of_host_(std::move(node_of_host)) {}
+Cluster_Bots::Cluster_Bots(std::map<std::string, std::string> node_of_endpoint)
+    : node_of_endpoint_(std::move(node_of_endpoint)) {}
 
 std::string Cluster_Bots::node_of(const Cluster_Bot& bot) const {
-  auto found = node_of_host_.find(bot.host);
-  return found == node_of_host_.end() ? std::string() : found->second;
+  auto found = node_of_endpoint_.find(bot.endpoint);
+  return found == node_of_endpoint_.end() ? std::string() : found->second;
 }
 
-void Cluster_Bots::connect(Cluster_Bot& bot, const std::string& host) {
+void Cluster_Bots::connect(Cluster_Bot& bot, const std::string& endpoint) {
   bot.client = std::make_unique<Test_Client>(bot.address);
-  bot.host = host;
+  bot.endpoint = endpoint;
   bot.seen = 0;
   bot.held.clear();
   bot.logged_in = false;
   bot.waiting_reply = false;
-  if (!bot.client->begin_connect(CLUSTER_BOT_GAME_PORT, host)) bot_fail(bot, "could not connect to " + host);
+  const size_t colon = endpoint.rfind(':');
+  const unsigned long port = colon == std::string::npos ? 0 : std::strtoul(endpoint.c_str() + colon + 1, nullptr, 10);
+  if (port == 0 || port > 65535 || !bot.client->begin_connect(u16(port), endpoint.substr(0, colon)))
+    bot_fail(bot, "could not connect to " + endpoint);
 }
 
 vec2l Cluster_Bots::next_wall_tile(vec2l chunk) {
@@ -95,7 +100,7 @@ bool Cluster_Bots::step(Cluster_Bot& bot) {
   if (bot.failed) return true;
   Test_Client& client = *bot.client;
   if (!client.connected()) {
-    if (client.disconnected()) bot_fail(bot, "the connection to " + bot.host + " ended before it was made");
+    if (client.disconnected()) bot_fail(bot, "the connection to " + bot.endpoint + " ended before it was made");
     return bot.failed;
   }
   for (; bot.seen < client.pending().size(); bot.seen++) {
@@ -111,20 +116,21 @@ bool Cluster_Bots::step(Cluster_Bot& bot) {
         if (bot.expect_handoff) arrive(bot, true);
       } else {
         if (m[1] == u8(LOGIN_RESULT::OWNER_UNAVAILABLE)) bot.owner_unavailable++;
-        bot_fail(bot, "login refused with result " + std::to_string(m[1]) + " on " + bot.host);
+        bot_fail(bot, "login refused with result " + std::to_string(m[1]) + " on " + bot.endpoint);
         return true;
       }
     } else if (m[0] == u8(PACKET_TYPE::CLIENT_HANDOFF)) {
       const s64 count = bot_read<s64>(m, 1);
-      if (count <= 0 || m.size() != size_t(1 + 8 + count + 8)) {
+      if (count <= 0 || m.size() != size_t(1 + 8 + count + 2 + 8)) {
         bot_fail(bot, "a malformed CLIENT_HANDOFF");
         return true;
       }
       const std::string host(m.begin() + 9, m.begin() + 9 + count);
-      const u64 token = bot_read<u64>(m, size_t(9 + count));
+      const u16 port = bot_read<u16>(m, size_t(9 + count));
+      const u64 token = bot_read<u64>(m, size_t(9 + count + 2));
       if (bot.logged_in && !bot.expect_handoff) bot.unexpected_handoffs++;
       bot.closing = std::move(bot.client);
-      connect(bot, host);
+      connect(bot, host + ":" + std::to_string(port));
       bot.handoffs++;
       bot.token = token;
       return bot.failed;
@@ -180,7 +186,7 @@ bool Cluster_Bots::drive(double seconds) {
     if (bot.failed) {
       error_ += bot.failure + "\n";
     } else if (!step(bot)) {
-      error_ += bot.name + ": not done on " + bot.host + (bot.logged_in ? "" : " (no session)") +
+      error_ += bot.name + ": not done on " + bot.endpoint + (bot.logged_in ? "" : " (no session)") +
                 (bot.expect_handoff ? " (no hand-off)" : "") +
                 (bot.awaiting_snapshots.empty() ? "" : " (snapshots missing)") +
                 (bot.closing ? " (the source kept the old connection)" : "") + "\n";
@@ -189,7 +195,7 @@ bool Cluster_Bots::drive(double seconds) {
   return error_.empty();
 }
 
-bool Cluster_Bots::log_in(s64 count, const std::vector<std::string>& first_hosts, double seconds) {
+bool Cluster_Bots::log_in(s64 count, const std::vector<std::string>& first_endpoints, double seconds) {
   bots_.clear();
   bots_.resize(size_t(count));
   for (s64 i = 0; i < count; i++) {
@@ -198,12 +204,12 @@ bool Cluster_Bots::log_in(s64 count, const std::vector<std::string>& first_hosts
     bot.name = i < 10 ? "player0" + std::to_string(i) : "player" + std::to_string(i);
     // Each bot from an address of its own: a server caps the connections per address.
     bot.address = "127.0.1." + std::to_string(i + 1);
-    connect(bot, first_hosts[size_t(i) % first_hosts.size()]);
+    connect(bot, first_endpoints[size_t(i) % first_endpoints.size()]);
   }
   return drive(seconds);
 }
 
-bool Cluster_Bots::log_in_again(const std::vector<s64>& indices, const std::vector<std::string>& first_hosts,
+bool Cluster_Bots::log_in_again(const std::vector<s64>& indices, const std::vector<std::string>& first_endpoints,
                                 double seconds) {
   for (size_t k = 0; k < indices.size(); k++) {
     Cluster_Bot& bot = bots_[size_t(indices[k])];
@@ -211,7 +217,7 @@ bool Cluster_Bots::log_in_again(const std::vector<s64>& indices, const std::vect
     bot.expect_handoff = false;
     bot.awaiting_snapshots.clear();
     bot.token = 0;
-    connect(bot, first_hosts[k % first_hosts.size()]);
+    connect(bot, first_endpoints[k % first_endpoints.size()]);
   }
   return drive(seconds);
 }

@@ -2,8 +2,8 @@
 // Bots for the three-node cluster: test clients logged in as the seeded players ("player00" ...,
 // password "pw"), each keeping one player session while it moves its camera from chunk to chunk.
 // A move into another node's world is followed as the game's client follows it: CLIENT_HANDOFF,
-// a new connection to the named host on the game port, HELLO, CLIENT_HANDOFF_REQUEST with the
-// token. Right after each arrival a bot places a wall on a clear tile of its chunk and subscribes
+// a new connection to the game endpoint it names (host and port), HELLO, CLIENT_HANDOFF_REQUEST
+// with the token. Right after each arrival a bot places a wall on a clear tile of its chunk and subscribes
 // its chunk again, together with the chunk it came from. Every bot runs at once: one state
 // machine per bot, all driven from `run` on the test's thread, every wait bounded in time.
 #include <map>
@@ -13,8 +13,6 @@
 
 #include "engine/base.h"
 #include "support/test_client/test_client.h"
-
-constexpr u16 CLUSTER_BOT_GAME_PORT = 3791;  // the port a hand-off names implicitly
 
 // One placed wall: the bot expects exactly one live block of its own on the tile.
 struct Cluster_Bot_Wall {
@@ -29,7 +27,7 @@ struct Cluster_Bot {
   std::string address;  // the bot's own loopback address to connect from
   std::unique_ptr<Test_Client> client;
   std::unique_ptr<Test_Client> closing;  // the connection a hand-off left, until its node drops it
-  std::string host;  // the host of the node serving it now
+  std::string endpoint;  // the game endpoint ("host:port") of the node serving it now
   size_t seen = 0;   // messages of `client` already read
   u64 player = 0;    // 0 until the first LOGIN_REPLY OK
   bool logged_in = false;
@@ -59,18 +57,18 @@ struct Cluster_Bot {
 
 class Cluster_Bots {
  public:
-  // hosts: the node id of each game host ("127.0.0.1" -> "a" ...).
-  explicit Cluster_Bots(std::map<std::string, std::string> node_of_host);
+  // The node id of each game endpoint ("127.0.0.1:40123" -> "a" ...).
+  explicit Cluster_Bots(std::map<std::string, std::string> node_of_endpoint);
 
-  // Logs `count` seeded players in, bot i on the node at `first_hosts[i % size]`; a bot whose
+  // Logs `count` seeded players in, bot i on the node at `first_endpoints[i % size]`; a bot whose
   // saved camera lies on another node is handed off there. False with `error()` when a bot
   // did not get its session within the time.
-  bool log_in(s64 count, const std::vector<std::string>& first_hosts, double seconds);
+  bool log_in(s64 count, const std::vector<std::string>& first_endpoints, double seconds);
 
   // The bots `indices`, whose node ended, log in again on fresh connections, bot k of the list
-  // on the node at `first_hosts[k % size]`; one whose saved camera lies on another node is
+  // on the node at `first_endpoints[k % size]`; one whose saved camera lies on another node is
   // handed off there. False with `error()` when one did not get its session within the time.
-  bool log_in_again(const std::vector<s64>& indices, const std::vector<std::string>& first_hosts, double seconds);
+  bool log_in_again(const std::vector<s64>& indices, const std::vector<std::string>& first_endpoints, double seconds);
 
   // One move for every bot at once: bot i moves its camera to `targets[i]` (a chunk key) whose
   // owner is `owners[i]`; each expects a hand-off exactly when the owner is not the node
@@ -87,7 +85,7 @@ class Cluster_Bots {
   const std::string& error() const { return error_; }
 
  private:
-  void connect(Cluster_Bot& bot, const std::string& host);
+  void connect(Cluster_Bot& bot, const std::string& endpoint);
   // Reads the bot's new messages and advances its state; true when it has nothing left to do.
   bool step(Cluster_Bot& bot);
   // Right after arriving at its target: the wall, then the subscriptions.
@@ -95,7 +93,7 @@ class Cluster_Bots {
   bool drive(double seconds);
   vec2l next_wall_tile(vec2l chunk);
 
-  std::map<std::string, std::string> node_of_host_;
+  std::map<std::string, std::string> node_of_endpoint_;
   std::vector<Cluster_Bot> bots_;
   std::vector<Cluster_Bot_Wall> walls_;
   std::map<std::pair<s64, s64>, s64> wall_cursor_;  // next candidate tile by chunk

@@ -96,17 +96,14 @@ TEST(Cluster_Clients, BotsKeepOneSessionAcrossNodeBordersAndTheirCommandsAfterEa
   Three_Node_Cluster cluster;
   const double cpu_started = cluster.cpu_seconds();  // the process's own, earlier tests' included
   ASSERT_TRUE(cluster.set_up(counts)) << cluster.error();
-  std::map<std::string, std::string> node_of_host;
-  std::vector<std::string> hosts;
+  std::map<std::string, std::string> node_of_endpoint;
+  std::vector<std::string> endpoints;
   for (const std::string& id : Three_Node_Cluster::ids()) {
     Cluster_Node& node = cluster.nodes().node(id);
-    // A hand-off names only the host: every node takes its clients on the game port.
-    for (std::string& entry : node.env)
-      if (entry.rfind("QUORLS_SERVER_PORT=", 0) == 0) entry = "QUORLS_SERVER_PORT=" + std::to_string(CLUSTER_BOT_GAME_PORT);
     // Room for every bot on one node, and for the connections a hand-off leaves closing.
     node.env.push_back("QUORLS_MAX_CLIENTS=" + std::to_string(2 * bot_count + 8));
-    node_of_host[node.host] = id;
-    hosts.push_back(node.host);
+    node_of_endpoint[node.game_endpoint()] = id;
+    endpoints.push_back(node.game_endpoint());
   }
   ASSERT_TRUE(cluster.start_all(CLIENTS_START_SECONDS)) << cluster.output("a") << cluster.output("b") << cluster.output("c");
   std::map<s64, Clients_Unit> units;
@@ -122,8 +119,8 @@ TEST(Cluster_Clients, BotsKeepOneSessionAcrossNodeBordersAndTheirCommandsAfterEa
   const double started_bots = cluster_now();
   const double cpu_before_bots = cluster.cpu_seconds();
 
-  Cluster_Bots bots(node_of_host);
-  ASSERT_TRUE(bots.log_in(bot_count, hosts, CLIENTS_STEP_SECONDS)) << bots.error();
+  Cluster_Bots bots(node_of_endpoint);
+  ASSERT_TRUE(bots.log_in(bot_count, endpoints, CLIENTS_STEP_SECONDS)) << bots.error();
   s64 login_handoffs = 0;
   for (const Cluster_Bot& bot : bots.bots()) login_handoffs += bot.handoffs;
   EXPECT_GT(login_handoffs, 0) << "a bot whose camera lies on another node is handed off at login";
@@ -227,7 +224,8 @@ TEST(Cluster_Clients, BotsKeepOneSessionAcrossNodeBordersAndTheirCommandsAfterEa
     return s64(clients_chunk_owners(now).size()) == world_chunks;
   })) << last_owners << "\n" << cluster.output("a");
   const std::map<std::pair<s64, s64>, std::string> owners_now = clients_chunk_owners(replaced);
-  const std::vector<std::string> survivors = {cluster.nodes().node("a").host, cluster.nodes().node("c").host};
+  const std::vector<std::string> survivors = {cluster.nodes().node("a").game_endpoint(),
+                                              cluster.nodes().node("c").game_endpoint()};
   std::map<s64, std::string> camera_owner;
   s64 expected_handoffs = 0, handoffs_before = 0;
   for (size_t k = 0; k < orphaned.size(); k++) {
@@ -239,7 +237,7 @@ TEST(Cluster_Clients, BotsKeepOneSessionAcrossNodeBordersAndTheirCommandsAfterEa
     ASSERT_TRUE(camera >> chunk_x >> chunk_y) << bot.name;
     ASSERT_TRUE(owners_now.count({chunk_x, chunk_y})) << bot.name << " (" << chunk_x << ", " << chunk_y << ")";
     camera_owner[bot.index] = owners_now.at({chunk_x, chunk_y});
-    if (camera_owner[bot.index] != node_of_host.at(survivors[k % survivors.size()])) expected_handoffs++;
+    if (camera_owner[bot.index] != node_of_endpoint.at(survivors[k % survivors.size()])) expected_handoffs++;
     handoffs_before += bot.handoffs;
   }
   ASSERT_TRUE(bots.log_in_again(orphaned, survivors, CLIENTS_STEP_SECONDS)) << bots.error();

@@ -85,16 +85,13 @@ TEST(Cluster_Paths, AFarWallMovesTheCrossingOfARoutePlannedFromAnotherNodesSumma
   const double wall_started = cluster_now();
   Three_Node_Cluster cluster;
   ASSERT_TRUE(cluster.set_up(paths_world())) << cluster.error();
-  std::map<std::string, std::string> node_of_host, host_of_node;
+  std::map<std::string, std::string> node_of_endpoint, endpoint_of_node;
   for (const std::string& id : Three_Node_Cluster::ids()) {
     Cluster_Node& node = cluster.nodes().node(id);
     // The activation and the received summaries are verbose lines.
     cluster_log_verbose(node);
-    // A hand-off names only the host: every node takes its clients on the game port.
-    for (std::string& entry : node.env)
-      if (entry.rfind("QUORLS_SERVER_PORT=", 0) == 0) entry = "QUORLS_SERVER_PORT=" + std::to_string(CLUSTER_BOT_GAME_PORT);
-    node_of_host[node.host] = id;
-    host_of_node[id] = node.host;
+    node_of_endpoint[node.game_endpoint()] = id;
+    endpoint_of_node[id] = node.game_endpoint();
   }
 
   // a alone: every unit is its own and every crossing local; then b and c join and take units.
@@ -121,7 +118,7 @@ TEST(Cluster_Paths, AFarWallMovesTheCrossingOfARoutePlannedFromAnotherNodesSumma
   }, PATHS_WALK_SECONDS)) << cluster.output("a") << cluster.output("b") << cluster.output("c");
   const double held_at = cluster_now() - wall_started;
   ASSERT_NE(first.target, near);
-  ASSERT_EQ(host_of_node.count(first.target), 1u) << first.target;
+  ASSERT_EQ(endpoint_of_node.count(first.target), 1u) << first.target;
 
   // The units stay where they are from now on.
   cluster.sql(cluster_keep_unit_costs_sql());
@@ -131,8 +128,8 @@ TEST(Cluster_Paths, AFarWallMovesTheCrossingOfARoutePlannedFromAnotherNodesSumma
   const std::string summary_line = "Chunk navigation summary received key=(" + std::to_string(chunk.x) + ", " +
                                    std::to_string(chunk.y) + ")";
   const s64 received_before = paths_count(cluster.output(near), summary_line);
-  Cluster_Bots bots(node_of_host);
-  ASSERT_TRUE(bots.log_in(1, {host_of_node[near]}, PATHS_WALK_SECONDS)) << bots.error();
+  Cluster_Bots bots(node_of_endpoint);
+  ASSERT_TRUE(bots.log_in(1, {endpoint_of_node[near]}, PATHS_WALK_SECONDS)) << bots.error();
   ASSERT_TRUE(bots.move({chunk}, {first.target}, PATHS_WALK_SECONDS, {first.tile})) << bots.error();
   ASSERT_EQ(bots.walls().size(), 1u);
   EXPECT_EQ(bots.node_of(bots.bots()[0]), first.target);

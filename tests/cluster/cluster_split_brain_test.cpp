@@ -194,6 +194,10 @@ TEST(Cluster_Split_Brain, AFrozenNodeThatWakesAfterItsUnitsMovedStartsNoTickAndE
   const std::string b_awake = cluster.output("b").substr(b_before_wake.size());
   EXPECT_NE(b_awake.find(SPLIT_LEASE_LOST), std::string::npos) << b_awake;
   EXPECT_NE(b_awake.find(SPLIT_FENCED), std::string::npos) << b_awake;
+  // Its refusals' totals are among its last lines, after every frame's report.
+  const size_t totals = b_awake.find("Shutdown: fenced writes refused in this run: ");
+  EXPECT_NE(totals, std::string::npos) << b_awake;
+  EXPECT_GT(totals, b_awake.rfind(SPLIT_FENCED)) << b_awake;
   EXPECT_EQ(b_awake.find(CLUSTER_COMMITTED), std::string::npos) << b_awake;
 
   EXPECT_EQ(split_store_against_union(cluster, quits), "") << b_awake;

@@ -48,6 +48,32 @@ TEST(GameFilesystem, InitialisationUsesTheRunningExecutable) {
   set_game_filesystem_root_for_testing("");
 }
 
+// A root given at start-up (a server node's): taken from the working directory when relative or
+// empty; the executable's directory is still the running one's, and a later init changes nothing.
+TEST(GameFilesystem, AGivenRootIsTakenFromTheWorkingDirectory) {
+  const std::string working = fs::current_path().string();
+  const struct {
+    const char* name;
+    const char* given;
+    std::string root;
+  } cases[] = {
+      {"empty: the working directory", "", working},
+      {"relative", "node-b/", working + "/node-b"},
+      {"absolute", "/srv/quorls/b", "/srv/quorls/b"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    set_game_filesystem_root_for_testing("");
+    init_game_filesystem_at(c.given);
+    init_game_filesystem();
+    init_game_filesystem_at("/elsewhere");
+    EXPECT_EQ(game_filesystem_root(), c.root);
+    EXPECT_EQ(game_path("logs"), c.root + "/logs");
+    EXPECT_EQ(game_executable_directory(), fs::read_symlink("/proc/self/exe").parent_path().string() + "/");
+  }
+  set_game_filesystem_root_for_testing("");
+}
+
 TEST(GameFilesystem, GamePathJoinsRelativePathsToTheRoot) {
   const struct {
     const char* root;

@@ -64,6 +64,7 @@ TEST_F(Default_Data_Scenario, TheFirstQuorlGathersEatsWorksAndLivesThroughThreeD
       << log_lines_containing("writing initializer defaults").front();
   EXPECT_TRUE(log_lines_containing("Missing recipe file").empty());
   EXPECT_TRUE(log_lines_containing("Using compiled economic defaults").empty());
+  EXPECT_TRUE(log_lines_containing("Missing economy file").empty()) << "the repository's data/economy.json is found";
 
   ASSERT_TRUE(submit(PLAYER, make_place_block_command(FLAG, BLOCK_TYPE::FLAG, WORKSHOP_TYPE::NONE)));
   run_ticks(1);

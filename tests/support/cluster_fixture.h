@@ -25,6 +25,8 @@ struct Cluster_Node {
   std::unique_ptr<Server_Process> process;
 
   std::string endpoint() const { return host + ":" + std::to_string(node_port); }
+  // Where its game clients connect, as a hand-off to it names it ("host:port").
+  std::string game_endpoint() const { return host + ":" + std::to_string(env_port(env, "QUORLS_SERVER_PORT")); }
   int metrics_port() const { return env_port(env, "QUORLS_METRICS_PORT"); }
 };
 

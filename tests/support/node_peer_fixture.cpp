@@ -23,13 +23,15 @@ void put_string(Node_Peer_Bytes& out, std::string_view text) {
 
 }  // namespace
 
-Node_Peer_Bytes node_peer_hello(u16 version, std::string_view id, std::string_view host, u16 port, s32 workers) {
+Node_Peer_Bytes node_peer_hello(u16 version, std::string_view id, std::string_view host, u16 port, s32 workers,
+                                u16 game_port) {
   Node_Peer_Bytes out{1};
   put(out, version);
   put_string(out, id);
   put_string(out, host);
   put(out, port);
   put(out, workers);
+  put(out, game_port);
   return out;
 }
 

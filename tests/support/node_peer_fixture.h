@@ -17,8 +17,14 @@ struct Socket_Peer;
 
 using Node_Peer_Bytes = std::vector<u8>;
 
+// The node protocol's version a current node speaks.
+constexpr u16 NODE_PEER_VERSION = 3;
+// The game port a fake node announces: fakes take no clients, so nothing listens there.
+constexpr u16 NODE_PEER_GAME_PORT = 40001;
+
 // Message builders: the type byte, then the body as the node protocol lays it out.
-Node_Peer_Bytes node_peer_hello(u16 version, std::string_view id, std::string_view host, u16 port, s32 workers);
+Node_Peer_Bytes node_peer_hello(u16 version, std::string_view id, std::string_view host, u16 port, s32 workers,
+                                u16 game_port = NODE_PEER_GAME_PORT);
 Node_Peer_Bytes node_peer_heartbeat(std::string_view id);
 // A MEMBERSHIP that announces `count` members and carries the given ones (host 127.0.0.1).
 Node_Peer_Bytes node_peer_membership(s64 count, const std::vector<std::pair<std::string, u16>>& members);

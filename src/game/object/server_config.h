@@ -55,4 +55,6 @@ struct Server_Config {
   std::string cluster_secret_file;
   // The IPv4 address the client and node hosts listen on; empty: every address.
   std::string bind_host;
+  // The folder of the node's data/, logs/ and other files; empty: the working directory.
+  std::string game_root;
 };

@@ -158,6 +158,7 @@ void update_simulation(f64 frame_dt) {
   const f64 cap = static_cast<f64>(SIMULATION_ACCUMULATOR_CAP_STEPS) * step;
   game_simulation.simulation_accumulator = simulation_unpaced ? cap : game_simulation.simulation_accumulator + frame_dt;
   if (game_simulation.simulation_accumulator > cap) {
+    game_simulation.simulation_dropped_seconds += game_simulation.simulation_accumulator - cap;
     game_simulation.simulation_accumulator = cap;
     server_simulation_health.accumulator_clamps++;
   }

@@ -30,6 +30,7 @@ struct GameSimulation {
   AuthoritativeHost authoritative_host;
   f64 authoritative_scheduling_seconds = 0;  // simulated seconds; never reset while running
   f64 simulation_accumulator = 0;            // real seconds not yet simulated
+  f64 simulation_dropped_seconds = 0;        // real seconds the accumulator's cap threw away
   u64 simulation_tick = 0;                   // last completed tick
   WorldClock world_clock;                    // the one authoritative game clock; the tick advances it
 };

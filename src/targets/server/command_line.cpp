@@ -112,6 +112,7 @@ Config_Step apply_environment(const Server_Environment_Texts& env, Server_Config
   config.database_url = env.database_url;
   config.node_id = env.node_id;
   config.identity_key_file = env.identity_key_file;
+  config.game_root = env.game_root;
   Config_Step step;
   if (!env.port.empty()) step = take_port(parse_server_port(env.port, "QUORLS_SERVER_PORT"), config.port);
   if (step.ok && !env.metrics_port.empty())
@@ -149,6 +150,7 @@ Config_Step apply_single_option(const Target_Command_Line_Value& value, Server_C
     case SERVER_OPTION_BIND_HOST: return take_bind_host(value.value, "--bind-host", config.bind_host);
     case SERVER_OPTION_SIMULATION_WORKERS:
       return take_simulation_workers(value.value, "--simulation-workers", config.simulation_workers);
+    case SERVER_OPTION_GAME_ROOT: config.game_root = value.value; return {};
     default: return {};
   }
 }
@@ -161,7 +163,7 @@ Config_Step apply_options(const Target_Command_Line_Result& parsed, Server_Confi
                             SERVER_OPTION_IDENTITY_KEY_FILE, SERVER_OPTION_MAX_CLIENTS,
                             SERVER_OPTION_ALLOW_EMPTY_PASSWORDS, SERVER_OPTION_DEBUG_CALLS,
                             SERVER_OPTION_CLUSTER_SECRET_FILE, SERVER_OPTION_BIND_HOST,
-                            SERVER_OPTION_SIMULATION_WORKERS};
+                            SERVER_OPTION_SIMULATION_WORKERS, SERVER_OPTION_GAME_ROOT};
   for (u16 id : single_ids) {
     for (const Target_Command_Line_Value& value : parsed.values) {
       if (value.id != id) continue;
@@ -212,11 +214,14 @@ Target_Command_Line_Definition server_command_line_definition() {
        "IPv4 address the client and node hosts listen on (default: every address).", false},
       {SERVER_OPTION_SIMULATION_WORKERS, "--simulation-workers", "", "", "1-1024",
        "Simulation worker threads (default: one per processor); nodes sharing a machine split it.", false},
+      {SERVER_OPTION_GAME_ROOT, "--game-root", "", "", "path",
+       "Folder of the node's data/, logs/ and other files (default: the working directory).", false},
   };
   definition.notes = {
       "Environment: QUORLS_SERVER_PORT, QUORLS_DATABASE_URL, QUORLS_NODE_ID, QUORLS_NODE_ADVERTISE, "
       "QUORLS_NODE_SEEDS, QUORLS_METRICS_PORT, QUORLS_IDENTITY_KEY_FILE, QUORLS_MAX_CLIENTS, QUORLS_DEBUG_CALLS, "
-      "QUORLS_DEBUG_PLAYERS, QUORLS_CLUSTER_SECRET, QUORLS_BIND_HOST, QUORLS_SIMULATION_WORKERS",
+      "QUORLS_DEBUG_PLAYERS, QUORLS_CLUSTER_SECRET, QUORLS_BIND_HOST, QUORLS_SIMULATION_WORKERS, "
+      "QUORLS_GAME_ROOT",
       "Logging: QUORLS_LOG_LEVEL=normal|verbose|very-verbose (default: verbose)",
       "Command-line values override environment values.",
   };
@@ -238,6 +243,7 @@ Server_Command_Line_Result load_server_command_line(const Target_Command_Line_De
   env.debug_players = env_text("QUORLS_DEBUG_PLAYERS");
   env.bind_host = env_text("QUORLS_BIND_HOST");
   env.simulation_workers = env_text("QUORLS_SIMULATION_WORKERS");
+  env.game_root = env_text("QUORLS_GAME_ROOT");
   return parse_server_command_line(arguments, definition, env);
 }
 

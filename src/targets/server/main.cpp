@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <span>
 
+#include "engine/file_io.h"
 #include "engine/log/log.h"
 #include "engine/paths.h"
 #include "engine/startup.h"
@@ -53,7 +54,13 @@ int main(int argc, char** argv) {
   Target_Command_Line_Handling handling = handle_target_command_line(options.command_line, definition);
   if (handling.stop) return handling.exit_code;
 
-  init_game_filesystem();
+  // A node's files live where it is started, or where it is told: several nodes may share one
+  // binary.
+  init_game_filesystem_at(options.config.game_root);
+  if (!directory_exists(game_filesystem_root())) {
+    log_error(Log_Subsystem::NONE, "The game root % is not a folder.", game_filesystem_root());
+    return 1;
+  }
   log_file_open("server");
   log_start_lines(level);
   install_server_signal_handlers();

@@ -1,5 +1,6 @@
 // The metrics document (text exposition format 0.0.4). State: main thread only.
 #include <array>
+#include <cmath>
 #include <cstdio>
 #include <vector>
 
@@ -7,6 +8,8 @@
 #include "engine/histogram.h"
 #include "engine/socket/socket.h"
 #include "engine/timing.h"
+#include "game/simulation/simulation_tick.h"
+#include "game/simulation/world/simulation_units.h"
 #include "targets/server/adapters/cluster/node_discovery.h"
 #include "targets/server/adapters/debug/debug_calls.h"
 #include "targets/server/adapters/replication/chunk_subscription.h"
@@ -112,6 +115,35 @@ void emit_counters(std::string& out) {
   line(out, "torvane_server_chunk_subscription_events_total{event=\"refused\"} %", chunks.refused);
 }
 
+// The work this node carries: the units it runs, the creatures in them, and how far its
+// simulation has fallen behind real time (time the accumulator's cap threw away, which a held-back
+// or slow tick costs, plus time not yet simulated).
+void emit_node_work(std::string& out) {
+  s64 running = 0;
+#define QUORLS_ENTITY_KIND_TOTAL(Kind, name) s64 name##_total = 0;
+  QUORLS_KINDS_ENTITY(QUORLS_ENTITY_KIND_TOTAL)
+#undef QUORLS_ENTITY_KIND_TOTAL
+  for (SimulationUnit& unit : unit_tables.units) {
+    if (!simulation_unit_runs(unit)) continue;
+    running++;
+#define QUORLS_ENTITY_KIND_ADD(Kind, name) name##_total += unit.entities._##name.count();
+    QUORLS_KINDS_ENTITY(QUORLS_ENTITY_KIND_ADD)
+#undef QUORLS_ENTITY_KIND_ADD
+  }
+  describe(out, "torvane_server_running_simulation_units", "gauge",
+           "Simulation units this node runs (authoritative and ready).");
+  line(out, "torvane_server_running_simulation_units %", running);
+  describe(out, "torvane_server_creatures", "gauge",
+           "Creatures and carts in the simulation units this node runs, by kind.");
+#define QUORLS_ENTITY_KIND_LINE(Kind, name) line(out, "torvane_server_creatures{kind=\"" #name "\"} %", name##_total);
+  QUORLS_KINDS_ENTITY(QUORLS_ENTITY_KIND_LINE)
+#undef QUORLS_ENTITY_KIND_LINE
+  const f64 behind = game_simulation.simulation_dropped_seconds + game_simulation.simulation_accumulator;
+  describe(out, "torvane_server_simulation_ticks_behind", "gauge",
+           "Simulation ticks this node is behind real time since it started (time never simulated, in ticks).");
+  line(out, "torvane_server_simulation_ticks_behind %", u64(std::floor(behind / simulation_fixed_step() + 1e-6)));
+}
+
 // A bound as the format's `le` label: plain decimals, no exponent, no trailing zeros.
 std::string bound_text(f64 bound) {
   char text[64];
@@ -207,6 +239,7 @@ std::string prometheus_metrics_document() {
   std::string out;
   emit_state(out);
   emit_counters(out);
+  emit_node_work(out);
   emit_timings(out);
   emit_cluster(out);
   prometheus_emit_host_traffic(out, server_client_host, server_parts_port.server_node_host());

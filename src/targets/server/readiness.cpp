@@ -7,6 +7,7 @@
 #include <string>
 
 #include "engine/log/log.h"
+#include "engine/paths.h"
 
 namespace {
 
@@ -29,7 +30,9 @@ bool write_whole_file(const std::string& path, const std::string& content) {
 
 std::string server_ready_file_path() {
   const char* configured = env(SERVER_READY_FILE_ENV);
-  return configured ? std::string(configured) : std::string("server.ready");
+  // Beside the node's other files: a relative name is under the game root.
+  if (configured && !*configured) return {};
+  return game_path(configured ? configured : "server.ready");
 }
 
 bool server_publish_readiness() {

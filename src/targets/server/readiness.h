@@ -9,7 +9,8 @@
 constexpr std::string_view SERVER_READY_FILE_ENV = "QUORLS_READY_FILE";
 constexpr std::string_view SERVER_INVOCATION_ID_ENV = "INVOCATION_ID";
 
-// QUORLS_READY_FILE, or "server.ready" when unset; empty (disabled) when set but empty.
+// QUORLS_READY_FILE, or "server.ready" when unset, under the game root when relative; empty
+// (disabled) when set but empty.
 std::string server_ready_file_path();
 bool server_publish_readiness();
 // Removes the file when this process wrote it; otherwise does nothing.

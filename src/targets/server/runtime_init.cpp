@@ -98,10 +98,6 @@ bool init_transport(const Server_Config& config) {
              socket_public_key_hex(identity.identity.public_key), identity.path);
     log_info(Log_Subsystem::NETWORK, "Listening for clients on UDP port %%.", config.port,
              config.bind_host.empty() ? std::string() : tprint(" at %", config.bind_host));
-    // A hand-off names only the host: the client comes on the default port.
-    if (!config.node_advertise.host.empty() && config.port != DEFAULT_SERVER_PORT)
-      log_warning(Log_Subsystem::NETWORK, "Clients handed off to this node connect on port 3791; --port % will not receive them.",
-                  config.port);
   }
   sodium_memzero(&identity.identity, sizeof identity.identity);
   return ok;

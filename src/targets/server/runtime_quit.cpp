@@ -87,6 +87,14 @@ void quit() {
   // The economy's per-day trade lists are heap arrays in a table that is torn down at exit.
   economy_clear_trades();
   release_transport();
+  // A node that lost its lease ends within a frame of its refusals, before a scrape can count
+  // them: their totals are among its last lines.
+  std::string refused;
+  for (const char* table : DB_FENCED_TABLES) {
+    const s64 rows = db_fenced_writes_refused(server_database, table);
+    if (rows > 0) refused += tprint(" %=%", table, rows);
+  }
+  if (!refused.empty()) log_warning(DB, "Shutdown: fenced writes refused in this run:%.", refused);
   db_disconnect(server_database);
   log_info(DB, "Shutdown: database disconnected after persistence drain.");
   log_file_close(true);

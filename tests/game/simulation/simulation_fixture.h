@@ -120,6 +120,7 @@ class Simulation_Test : public ::testing::Test {
     free_committed_change_journal(&game_simulation.authoritative_host.committed_changes);
     game_simulation.authoritative_host.initialized = false;
     game_simulation.simulation_accumulator = 0;
+    game_simulation.simulation_dropped_seconds = 0;
     game_simulation.simulation_tick = 0;
     game_simulation.authoritative_scheduling_seconds = 0;
     game_simulation.runtime.craftorder_count = 0;

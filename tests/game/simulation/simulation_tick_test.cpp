@@ -24,6 +24,8 @@ TEST_F(Simulation_Tick_Test, QuarterSecondOnEmptyAccumulatorRunsSevenTicks) {
   EXPECT_EQ(game_simulation.simulation_tick, 7u);
   EXPECT_EQ(server_simulation_health.ticks_completed, 7u);
   EXPECT_EQ(server_simulation_health.accumulator_clamps, 1u);
+  // What the cap threw away stays counted: the node is that far behind real time.
+  EXPECT_DOUBLE_EQ(game_simulation.simulation_dropped_seconds, 0.25 - 8 * simulation_fixed_step());
   EXPECT_EQ(server_simulation_health.max_steps_per_frame, 7u);
   EXPECT_EQ(server_simulation_health.frames, 1u);
   EXPECT_EQ(game_simulation.simulation_accumulator, 0.004166666883975267);
@@ -54,6 +56,7 @@ TEST_F(Simulation_Tick_Test, UnpacedFramesRunTheCapWithoutRealTimeUntilSwitchedO
   update_simulation(0);
   EXPECT_EQ(game_simulation.simulation_tick, 14u);
   EXPECT_EQ(server_simulation_health.accumulator_clamps, 0u);
+  EXPECT_EQ(game_simulation.simulation_dropped_seconds, 0.0);
   simulation_unpaced = false;
   update_simulation(0);
   EXPECT_EQ(game_simulation.simulation_tick, 14u);

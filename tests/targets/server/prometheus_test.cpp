@@ -14,6 +14,9 @@
 #include "prometheus_text_parser.h"
 #include "support/server_process/server_process.h"
 #include "engine/histogram.h"
+#include "game/entity/entity_storage.h"
+#include "game/simulation/simulation_tick.h"
+#include "game/simulation/world/simulation_unit_lifecycle.h"
 #include "targets/server/runtime_state.h"
 
 namespace {
@@ -175,9 +178,49 @@ TEST(Prometheus_Document, ParsesStrictlyWithEveryMetricGroupedAndNoHostPresent) 
   for (const char* event : {"routed", "snapshot", "resubscribe_ignored", "snapshot_deferred", "refused"})
     EXPECT_EQ(page.samples.count(std::string("torvane_server_chunk_subscription_events_total{event=\"") + event + "\"}"), 1u)
         << event;
-  EXPECT_EQ(page.samples.size(), 128u) << "27 node lines (3 of them refusal reasons), 11 tick gate lines, 3 cluster "
+  EXPECT_EQ(page.samples.size(), 134u) << "27 node lines (3 of them refusal reasons), 11 tick gate lines, 3 cluster "
                                           "auth failure reasons, 12 fenced write tables, 5 chunk subscription events, "
+                                          "6 lines of the node's work (4 of them creature kinds), "
                                           "54 tick histogram lines and 8 traffic lines per role";
+}
+
+// Only the units this node runs count, with the creatures in them; the ticks behind are the time
+// the accumulator threw away and the time it still holds, in whole ticks.
+TEST(Prometheus_Document, TheNodesWorkCountsTheUnitsItRunsTheirCreaturesAndTheTicksBehind) {
+  SimulationUnit* running = create_simulation_unit(7001, 1, {-1, -1}, 1, true);
+  SimulationUnit* hydrating = create_simulation_unit(7002, 1, {0, -1}, 1, false);
+  SimulationUnit* foreign = create_simulation_unit(7003, 1, {-1, 0}, 1, true);
+  ASSERT_NE(running, nullptr);
+  ASSERT_NE(hydrating, nullptr);
+  ASSERT_NE(foreign, nullptr);
+  foreign->authoritative = false;  // a copy of another node's unit
+  for (int i = 0; i < 3; i++) ASSERT_TRUE(entity_storage_add(running->entities, Quorl{}));
+  ASSERT_TRUE(entity_storage_add(running->entities, Cow{}));
+  for (SimulationUnit* other : {hydrating, foreign}) {
+    ASSERT_TRUE(entity_storage_add(other->entities, Quorl{}));
+    ASSERT_TRUE(entity_storage_add(other->entities, Cart{}));
+  }
+  const f64 kept_dropped = game_simulation.simulation_dropped_seconds;
+  const f64 kept_accumulator = game_simulation.simulation_accumulator;
+  game_simulation.simulation_dropped_seconds = 100 * simulation_fixed_step();
+  game_simulation.simulation_accumulator = 2.5 * simulation_fixed_step();
+  Prometheus_Page page = parse_prometheus_text(prometheus_metrics_document());
+  game_simulation.simulation_dropped_seconds = kept_dropped;
+  game_simulation.simulation_accumulator = kept_accumulator;
+  reset_tilemap_simulation_unit_storage();
+  ASSERT_EQ(page.error, "");
+  const struct {
+    const char* series;
+    const char* value;
+  } rows[] = {
+      {"torvane_server_running_simulation_units", "1"},
+      {"torvane_server_creatures{kind=\"quorl\"}", "3"},
+      {"torvane_server_creatures{kind=\"cow\"}", "1"},
+      {"torvane_server_creatures{kind=\"pig\"}", "0"},
+      {"torvane_server_creatures{kind=\"cart\"}", "0"},
+      {"torvane_server_simulation_ticks_behind", "102"},
+  };
+  for (const auto& row : rows) EXPECT_EQ(page.samples[row.series], row.value) << row.series;
 }
 
 // Samples land in the first bucket at or above them; the page shows running totals.

@@ -202,6 +202,30 @@ TEST(Server_Debug_Calls, SwitchedOnByTheFlagOrTheVariableForTheListedNames) {
   }
 }
 
+// The node's folder: the working directory unless the variable or the option names one; the
+// option wins.
+TEST(Server_Game_Root, DefaultEnvironmentAndOption) {
+  struct Row {
+    const char* env;
+    std::vector<const char*> args;
+    const char* root;
+  };
+  const Row rows[] = {
+      {"", {}, ""},
+      {"/srv/quorls/b", {}, "/srv/quorls/b"},
+      {"/srv/quorls/b", {"--game-root", "node-c"}, "node-c"},
+  };
+  for (const Row& row : rows) {
+    Server_Environment_Texts env = with_url({});
+    env.game_root = row.env;
+    std::vector<const char*> argv{"/srv/bin/server"};
+    argv.insert(argv.end(), row.args.begin(), row.args.end());
+    Server_Command_Line_Result result = parse_server_command_line(argv, server_command_line_definition(), env);
+    ASSERT_TRUE(result.command_line.ok) << result.command_line.error;
+    EXPECT_EQ(result.config.game_root, row.root) << row.env;
+  }
+}
+
 struct Level_Case {
   const char* text;
   bool ok;

@@ -77,6 +77,8 @@ INSTANTIATE_TEST_SUITE_P(
         // The transport holds at most 4087 peers: more is a usage error, not a failed start.
         Exit_Case{"max_clients_over_the_transport_limit_exits_2", {UNREACHABLE}, {"--max-clients", "4088"}, 2,
                   {"--max-clients must be an integer from 1 through 4087.", "--max-clients <1-4087>"}},
+        Exit_Case{"a_game_root_that_is_no_folder_exits_1", {UNREACHABLE}, {"--game-root", "no-such-folder"}, 1,
+                  {"The game root ", "/no-such-folder is not a folder."}},
         Exit_Case{"help_exits_0", {}, {"--help"}, 0, {"Command-line values override environment values."}},
         // The wiring is checked before the server binds or connects to anything.
         Exit_Case{"an_empty_port_slot_exits_1",
@@ -179,6 +181,45 @@ TEST_F(Server_Run, AHealthyStartServesMetricsAndStopsCleanlyOnSigterm) {
   EXPECT_EQ(output.find(token), std::string::npos) << "the lease token is a credential and is never logged";
   EXPECT_FALSE(file_exists(server.path("server.ready")));
   EXPECT_EQ(lease_row(), "true false");
+}
+
+// A node's files go to the folder it is started in, or to the one --game-root names, never to the
+// folder above its binary: here the binary lies in install/bin (reached through a link, as an
+// installed release often is) while the node runs in the game root's top folder.
+TEST_F(Server_Run, ANodeKeepsItsFilesInItsWorkingDirectoryOrTheFolderItIsGiven) {
+  namespace fs = std::filesystem;
+  const auto move_binary_to_install = [](const std::string& root) {
+    fs::create_directories(root + "/node-b");
+    fs::create_directories(root + "/install");
+    fs::rename(root + "/bin", root + "/install/bin");
+    fs::create_directory_symlink("install/bin", root + "/bin");
+  };
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::string folder;  // under the working directory, where the node's files must be
+  } rows[] = {
+      {"the working directory", {}, ""},
+      {"a relative --game-root", {"--game-root", "node-b"}, "node-b/"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Server_Process server(env(), row.args, move_binary_to_install);
+    ASSERT_TRUE(server.wait_for_file(row.folder + "server.ready", START_SECONDS)) << server.output();
+    server.signal(SIGTERM);
+    ASSERT_EQ(server.wait_exit(30), 0) << server.output();
+    s64 logs = 0;
+    for (const auto& entry : fs::directory_iterator(server.path(row.folder + "logs")))
+      logs += entry.path().filename().string().rfind("server_", 0) == 0 ? 1 : 0;
+    EXPECT_EQ(logs, 1);
+    EXPECT_TRUE(fs::is_directory(server.path(row.folder + "data")));
+    // A fresh root gets the economy file written, not an error.
+    EXPECT_TRUE(fs::is_regular_file(server.path(row.folder + "data/economy.json")));
+    EXPECT_EQ(server.output().find("Invalid or missing"), std::string::npos) << server.output();
+    EXPECT_FALSE(fs::exists(server.path("install/logs")));
+    EXPECT_FALSE(fs::exists(server.path("install/data")));
+    EXPECT_FALSE(fs::exists(server.path("install/server.ready")));
+  }
 }
 
 TEST_F(Server_Run, ASecondServerInTheSameFolderIsRefusedAndLeavesTheFirstAsItWas) {
@@ -511,8 +552,10 @@ TEST_F(Server_Run, AReadinessFileThatCannotBeWrittenExitsWith1) {
   e.push_back("QUORLS_READY_FILE=no-such-folder/server.ready");
   Server_Process server(e);
   EXPECT_EQ(server.wait_exit(START_SECONDS), 1) << server.output();
-  EXPECT_NE(server.output().find("Could not publish server readiness marker no-such-folder/server.ready."),
-            std::string::npos);
+  // A relative name is under the game root, and the line names the whole path.
+  const std::string marker = server.path("no-such-folder/server.ready");
+  EXPECT_NE(server.output().find("Could not publish server readiness marker " + marker + "."), std::string::npos)
+      << server.output();
   EXPECT_NE(server.output().find("Shutdown: database disconnected after persistence drain."), std::string::npos);
 }
 

@@ -1,9 +1,11 @@
 // data/economy.json, the compiled defaults and the per-kind lookups (see economy_config.h).
 #include "game/simulation/market/economy_config.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "engine/assert.h"
+#include "engine/file_io.h"
 #include "engine/json/json.h"
 #include "engine/log/log.h"
 #include "engine/paths.h"
@@ -103,8 +105,18 @@ void init_economy_config() {
   Array<EconomyItemConfig>& configs = economy_runtime.configs;
   adopt_long_lived_allocator(configs);
   configs.count = 0;
+  const std::string path = game_path(ECONOMY_FILE);
+  if (access(path.c_str(), F_OK) != 0) {
+    // A fresh game root gets the file an operator edits, as it gets the other default files.
+    log_warning(Log_Subsystem::CONTENT, "Missing economy file %, writing defaults.", ECONOMY_FILE);
+    mkdir(game_path("data").c_str(), 0777);
+    EconomyFile defaults = make_default_economy_file();
+    std::string text;
+    json_write_value(text, &defaults, type_of<EconomyFile>());
+    if (!write_entire_file(path, text)) log_warning(Log_Subsystem::CONTENT, "Could not write %.", ECONOMY_FILE);
+  }
   EconomyFile file{};
-  if (read_economy_file(game_path(ECONOMY_FILE), &file) && economy_build_configs(file, &configs)) {
+  if (read_economy_file(path, &file) && economy_build_configs(file, &configs)) {
     economy_runtime.config_version = file.version;
     return;
   }

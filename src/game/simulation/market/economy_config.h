@@ -1,6 +1,7 @@
 #pragma once
-// The economy's per-kind settings: data/economy.json (read once at start, never written), the
-// compiled defaults and the lookups pricing, wealth and the store use.
+// The economy's per-kind settings: data/economy.json (read once at start; written with the
+// defaults when missing, never over an operator's file), the compiled defaults and the lookups
+// pricing, wealth and the store use.
 // State: main thread only (the lists live in `economy_runtime`).
 #include <optional>
 #include <string_view>
@@ -17,8 +18,9 @@ const Type_Info* economy_item_at(s32 index);
 // True for null and for the empty kind.
 bool economy_item_is_empty(const Type_Info* item_type);
 
-// Fills configs and config_version of economy_runtime from the file, or from the compiled
-// defaults with one error line; always leaves a valid configuration.
+// Fills configs and config_version of economy_runtime from the file. A missing file is written
+// with the compiled defaults first (one warning line); an invalid one is left as it is and the
+// compiled defaults are used with one error line. Always leaves a valid configuration.
 void init_economy_config();
 // Validates a whole document into `destination` (emptied first); false when anything is wrong,
 // leaving whatever was appended so far.

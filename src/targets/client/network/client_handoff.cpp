@@ -21,7 +21,7 @@ void handle_client_handoff(Packet& packet, Client_Message& message) {
   ClientHandoff handoff;
   const bool read = wire_read(packet, &handoff);
   const bool from_server = message.from != nullptr && message.from == client_session.server_peer;
-  if (!read || handoff.token == 0 || handoff.host.count <= 0) {
+  if (!read || handoff.token == 0 || handoff.host.count <= 0 || handoff.port == 0) {
     log_warning(Log_Subsystem::NETWORK, "Dropping malformed client handoff.");
     if (from_server) client_abort_handoff("The server sent an invalid handoff. Please log in again.");
     return;
@@ -31,9 +31,9 @@ void handle_client_handoff(Packet& packet, Client_Message& message) {
     return;
   }
   const std::string host(reinterpret_cast<const char*>(handoff.host.data), size_t(handoff.host.count));
-  Socket_Address target{"", GAME_SERVER_PORT};
+  Socket_Address target{"", handoff.port};
   if (!socket_address_set_host(&target, host)) {
-    log_warning(Log_Subsystem::NETWORK, "client.handoff could not resolve owner endpoint=%:%.", host, GAME_SERVER_PORT);
+    log_warning(Log_Subsystem::NETWORK, "client.handoff could not resolve owner endpoint=%:%.", host, handoff.port);
     client_abort_handoff("The owning server address could not be resolved. Please log in again.");
     return;
   }
@@ -51,7 +51,7 @@ void handle_client_handoff(Packet& packet, Client_Message& message) {
     game_state = GAME_STATE::CONNECTING;
   }
   client_session.login_status_text = {};
-  log_info(Log_Subsystem::NETWORK, "client.handoff received endpoint=%:%.", host, GAME_SERVER_PORT);
+  log_info(Log_Subsystem::NETWORK, "client.handoff received endpoint=%:%.", host, handoff.port);
   client_log_connection("HANDOFF_DISCONNECT_REQUEST", client_session.server_peer);
   socket_peer_disconnect(client_session.server_peer, 0);
 }

@@ -60,7 +60,7 @@ constexpr std::string_view LOCAL_SERVER_PORT_ENV = "QUORLS_LOCAL_SERVER_PORT";
 u16 client_local_server_port();
 
 struct PendingHandoff {
-  Socket_Address target;  // port always GAME_SERVER_PORT
+  Socket_Address target;  // the owning node's game endpoint, as its CLIENT_HANDOFF named it
   u64 token = 0;          // 0: no hand-off pending
   f64 deadline = 0;       // seconds since start-up
   bool connecting = false;

@@ -1,4 +1,5 @@
-// data/economy.json: a file is used whole or replaced whole by the compiled defaults.
+// data/economy.json: a file is used whole or replaced whole by the compiled defaults; a missing
+// one is written with the defaults, an invalid one is left to the operator.
 #include <gtest/gtest.h>
 
 #include "engine/format.h"
@@ -6,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -54,6 +56,11 @@ std::vector<Entry> with(std::vector<Entry> entries, const std::string& item, Ent
 
 const Type_Info* kind(const char* name) { return item_name_to_type(name); }
 
+std::string on_disk(const std::string& path) {
+  std::string text;
+  return read_entire_file_quietly(path, &text) ? text : std::string();
+}
+
 class Economy_Config_Test : public ::testing::Test {
  protected:
   void SetUp() override { economy_reset_runtime(false); }
@@ -66,7 +73,7 @@ class Economy_Config_Test : public ::testing::Test {
 
 struct File_Case {
   const char* name;
-  std::optional<std::string> text;  // none: no file
+  std::string text;
   bool file_used;
 };
 
@@ -77,7 +84,6 @@ TEST_F(Economy_Config_Test, FileIsUsedWholeOrReplacedByTheDefaults) {
   duplicate.push_back({"Berry", 3, 10, 10});
   const File_Case cases[] = {
       {"valid, reordered, extra keys, non-tradeable minimums unchecked", file_text(1, valid_entries()), true},
-      {"missing file", std::nullopt, false},
       {"version 2", file_text(2, valid_entries()), false},
       {"eleven entries", file_text(1, eleven), false},
       {"thirteen entries with Berry twice", file_text(1, duplicate), false},
@@ -92,14 +98,13 @@ TEST_F(Economy_Config_Test, FileIsUsedWholeOrReplacedByTheDefaults) {
     SCOPED_TRACE(c.name);
     economy_reset_runtime(false);
     std::string path = root_.path("data/economy.json");
-    std::remove(path.c_str());
-    if (c.text) {
-      ASSERT_TRUE(write_entire_file(path, *c.text));
-    }
+    ASSERT_TRUE(write_entire_file(path, c.text));
     Captured_Log log;
     init_economy_config();
     EXPECT_EQ(log.count_containing("Invalid or missing data/economy.json. Using compiled economic defaults."),
               c.file_used ? 0u : 1u);
+    EXPECT_EQ(log.count_containing("Missing economy file"), 0u);
+    EXPECT_EQ(on_disk(path), c.text) << "the operator's file is never replaced";
     EXPECT_EQ(economy_runtime.config_version, 1);
     ASSERT_TRUE(economy_config_is_complete(economy_runtime.configs));
     EXPECT_EQ(economy_item_config(kind("Berry"))->base_price, c.file_used ? 7 : 2);
@@ -108,10 +113,23 @@ TEST_F(Economy_Config_Test, FileIsUsedWholeOrReplacedByTheDefaults) {
   }
 }
 
-TEST_F(Economy_Config_Test, DefaultsMatchTheCompiledTableAndTheFileIsNeverWritten) {
-  Captured_Log log;
-  init_economy_config();
-  EXPECT_EQ(access(root_.path("data/economy.json").c_str(), F_OK), -1);
+// The first start in a fresh game root (no data/ yet) writes the file with the compiled defaults
+// and reads it back without an error; the next start reads that file and writes nothing.
+TEST_F(Economy_Config_Test, AMissingFileIsWrittenWithTheDefaultsThatMatchTheCompiledTable) {
+  std::filesystem::remove_all(root_.path("data"));
+  const std::string path = root_.path("data/economy.json");
+  std::string written;
+  for (int start = 0; start < 2; start++) {
+    SCOPED_TRACE(start == 0 ? "first start" : "second start");
+    economy_reset_runtime(false);
+    Captured_Log log;
+    init_economy_config();
+    EXPECT_EQ(log.count_containing("Missing economy file data/economy.json, writing defaults."), start == 0 ? 1u : 0u);
+    EXPECT_EQ(log.count_containing("Invalid or missing"), 0u);
+    if (start == 0) written = on_disk(path);
+    EXPECT_FALSE(written.empty());
+    EXPECT_EQ(on_disk(path), written);
+  }
   struct Row {
     const char* item;
     s64 base, volume, depth;

@@ -1,7 +1,7 @@
-// The move between two server nodes over real UDP: two stand-in nodes on the transport, each
-// bound to its own loopback address on the game port (the hand-off names a host only, the port
-// is always the game port), sharing one identity that the client pins. The first accepts the
-// login and hands the client to the second, which takes the ticket instead of credentials.
+// The move between two server nodes over real UDP: two stand-in nodes on the transport, both on
+// 127.0.0.1 with game ports of their own (the hand-off names the target's host and port), sharing
+// one identity that the client pins. The first accepts the login and hands the client to the
+// second, which takes the ticket instead of credentials.
 #include <gtest/gtest.h>
 #include <time.h>
 
@@ -18,6 +18,7 @@
 #include "game/world/chunk.h"
 #include "generated/records_wire.h"
 #include "networking/packet/packet.h"
+#include "support/free_port.h"
 #include "targets/client/network/client_network.h"
 
 namespace client_handoff_nodes_test {
@@ -25,7 +26,6 @@ namespace {
 
 using Bytes = std::vector<u8>;
 
-constexpr double BIND_RETRY_SECONDS = 5;
 constexpr double STEP_SECONDS = 10;
 constexpr s64 MAX_FRAMES = 100000;
 constexpr u64 PLAYER_ID = 0x0004000000000123ull;
@@ -63,10 +63,10 @@ Bytes login_reply_ok(vec2 camera) {
   return bytes_of(packet);
 }
 
-Bytes client_handoff(std::string_view host, u64 token) {
+Bytes client_handoff(std::string_view host, u16 port, u64 token) {
   Packet packet;
   packet_write(packet, PACKET_TYPE::CLIENT_HANDOFF);
-  packet_write(packet, ClientHandoff{string_view_of(host), token});
+  packet_write(packet, ClientHandoff{string_view_of(host), port, token});
   return bytes_of(packet);
 }
 
@@ -82,6 +82,7 @@ const Bytes HELLO = {2, 0, 1, 14, 1};
 struct Fake_Node {
   explicit Fake_Node(const char* at) : address(at) {}
   const char* address;
+  u16 port = 0;
   Socket_Host* host = nullptr;
   Socket_Peer* client = nullptr;
   s64 connects = 0;
@@ -113,19 +114,18 @@ struct Fake_Node {
   }
 };
 
-// The game port on one loopback address. Another run of this test may still hold it for a
-// moment: retry that for a few seconds; any other failure ends at once.
-Socket_Host* bind_game_port(const char* address, std::string* failure) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(BIND_RETRY_SECONDS);
-  for (int attempt = 0; attempt < 1000; attempt++) {
+// A game port of the node's own on its loopback address: a port taken since it was picked is
+// picked again; any other failure ends at once.
+Socket_Host* bind_game_port(Fake_Node& node, std::string* failure) {
+  for (int attempt = 0; attempt < 20; attempt++) {
+    node.port = free_loopback_udp_port();
     errno = 0;
-    if (Socket_Host* host = socket_host_create_server_at(address, GAME_SERVER_PORT, 8, 2)) return host;
+    if (Socket_Host* host = socket_host_create_server_at(node.address, node.port, 8, 2)) return host;
     const int reason = errno;
-    *failure = std::string("binding ") + address + ":" + std::to_string(GAME_SERVER_PORT) + " failed: " + std::strerror(reason);
-    if (reason != EADDRINUSE || std::chrono::steady_clock::now() > deadline) break;
-    sleep_ms(20);
+    *failure = std::string("binding ") + node.address + ":" + std::to_string(node.port) +
+               " failed: " + std::strerror(reason);
+    if (reason != EADDRINUSE) break;
   }
-  *failure += " (gave up after " + std::to_string(int(BIND_RETRY_SECONDS)) + " s; is another server on the game port?)";
   return nullptr;
 }
 
@@ -174,17 +174,16 @@ class Client_Handoff_Nodes : public ::testing::Test {
   }
 
   Fake_Node first_{"127.0.0.1"};
-  Fake_Node second_{"127.0.0.2"};
+  Fake_Node second_{"127.0.0.1"};
 };
 
-// The only test that uses the game port: both nodes live in it alone.
 TEST_F(Client_Handoff_Nodes, AClientHandedToTheSecondNodeEndsPlayingThereWithItsChunksResubscribed) {
   ASSERT_TRUE(socket_initialize());
   Socket_Identity identity;
   ASSERT_TRUE(socket_identity_from_seed_hex(IDENTITY_SEED, &identity));
   std::string failure;
   for (Fake_Node* node : {&first_, &second_}) {
-    node->host = bind_game_port(node->address, &failure);
+    node->host = bind_game_port(*node, &failure);
     ASSERT_NE(node->host, nullptr) << failure;
     // Every node of a cluster presents the one identity the client pins.
     ASSERT_TRUE(socket_host_set_identity(node->host, identity));
@@ -207,9 +206,9 @@ TEST_F(Client_Handoff_Nodes, AClientHandedToTheSecondNodeEndsPlayingThereWithIts
   }
 
   Client_Network_Config config;
-  config.bootstrap_servers[0] = Socket_Address{"127.0.0.1", GAME_SERVER_PORT};
-  config.bootstrap_servers[1] = Socket_Address{"", GAME_SERVER_PORT};
-  config.bootstrap_servers[2] = Socket_Address{"", GAME_SERVER_PORT};
+  config.bootstrap_servers[0] = Socket_Address{"127.0.0.1", first_.port};
+  config.bootstrap_servers[1] = Socket_Address{"", first_.port};
+  config.bootstrap_servers[2] = Socket_Address{"", first_.port};
   config.server_public_key_hex = socket_public_key_hex(identity.public_key);
   client_network_configure(config);
   client_session_port.chunk_suspended = record_suspended;
@@ -227,7 +226,7 @@ TEST_F(Client_Handoff_Nodes, AClientHandedToTheSecondNodeEndsPlayingThereWithIts
   port_calls.clear();
 
   // The first node hands the client over; from here until the end the client stays in the game.
-  first_.send(client_handoff("127.0.0.2", TOKEN));
+  first_.send(client_handoff("127.0.0.1", second_.port, TOKEN));
   bool left_the_game = false;
   bool saw_handoff = false;
   ASSERT_TRUE(frames_until(
@@ -249,10 +248,10 @@ TEST_F(Client_Handoff_Nodes, AClientHandedToTheSecondNodeEndsPlayingThereWithIts
   // The client closed its first connection itself.
   EXPECT_EQ(first_.disconnects, 1);
   EXPECT_EQ(first_.received.size(), 2u);
-  // The client's one connection is now to the second node.
+  // The client's one connection is now to the second node, on the same host as the first.
   ASSERT_NE(client_session.server_peer, nullptr);
-  EXPECT_EQ(socket_peer_ip(client_session.server_peer), "127.0.0.2");
-  EXPECT_EQ(socket_peer_port(client_session.server_peer), GAME_SERVER_PORT);
+  EXPECT_EQ(socket_peer_ip(client_session.server_peer), "127.0.0.1");
+  EXPECT_EQ(socket_peer_port(client_session.server_peer), second_.port);
   EXPECT_EQ(client_session.server_peer->state, Socket_Peer_State::CONNECTED);
   EXPECT_TRUE(client_session.handshake_ok);
   EXPECT_EQ(client_session.localplayer_id, PLAYER_ID);

@@ -2,8 +2,8 @@
 // the current and from a stale connection, the one deadline, clearing the record, and the camera
 // reports that let the server route the client.
 //
-// The target's port is always the game port, which these tests never bind: the target is a
-// loopback address nothing listens on, so the move starts but never completes.
+// The target is a loopback address nothing listens on, so the move starts but never completes;
+// the client goes to the port the message names, not the default game port.
 #include <gtest/gtest.h>
 
 #include "fake_game_server.h"
@@ -16,9 +16,10 @@ namespace {
 using namespace client_network_testing;
 
 constexpr std::string_view UNREACHABLE_TARGET = "127.0.0.77";
+constexpr u16 TARGET_PORT = 47913;
 
-std::string handoff(std::string_view host, u64 token) {
-  return message(PACKET_TYPE::CLIENT_HANDOFF, ClientHandoff{string_view_of(host), token});
+std::string handoff(std::string_view host, u64 token, u16 port = TARGET_PORT) {
+  return message(PACKET_TYPE::CLIENT_HANDOFF, ClientHandoff{string_view_of(host), port, token});
 }
 
 struct Handoff_Row {
@@ -26,6 +27,7 @@ struct Handoff_Row {
   bool in_game;
   bool stale;          // delivered on a connection the session no longer uses
   std::string_view host;
+  u16 port;
   u64 token;
   const char* logged;  // the warning or info line the message gives
   bool aborts;         // the client leaves for the menu with the invalid-handoff text
@@ -54,7 +56,7 @@ TEST_P(Handoff_Message, IsAppliedOnlyFromTheCurrentServer) {
   if (row.stale) forget_server_peer();
   clock.set(120.0);
 
-  ASSERT_TRUE(server.send(handoff(row.host, row.token)));
+  ASSERT_TRUE(server.send(handoff(row.host, row.token, row.port)));
   ASSERT_TRUE(pump_until([&] { return log_count(row.logged) == 1; }));
 
   if (row.aborts) {
@@ -68,7 +70,7 @@ TEST_P(Handoff_Message, IsAppliedOnlyFromTheCurrentServer) {
     EXPECT_EQ(client_session.pending_handoff.token, row.token);
     EXPECT_EQ(client_session.pending_handoff.deadline, 130.0);
     EXPECT_EQ(client_session.pending_handoff.target.host, row.host);
-    EXPECT_EQ(client_session.pending_handoff.target.port, GAME_SERVER_PORT);
+    EXPECT_EQ(client_session.pending_handoff.target.port, row.port);
     EXPECT_TRUE(client_session.login_status_text.empty());
     if (row.in_game) {
       EXPECT_EQ(game_state, GAME_STATE::PLAYING);
@@ -88,7 +90,7 @@ TEST_P(Handoff_Message, IsAppliedOnlyFromTheCurrentServer) {
     EXPECT_EQ(server.client_disconnects(), 1);
     EXPECT_NE(client_session.server_peer, nullptr);
     EXPECT_EQ(client_session.server_address.host, row.host);
-    EXPECT_EQ(client_session.server_address.port, GAME_SERVER_PORT);
+    EXPECT_EQ(client_session.server_address.port, row.port);
     EXPECT_EQ(game_state, row.in_game ? GAME_STATE::PLAYING : GAME_STATE::CONNECTING);
     EXPECT_EQ(port_record.suspended.size(), row.in_game ? 1u : 0u);
   } else {
@@ -109,18 +111,20 @@ TEST_P(Handoff_Message, IsAppliedOnlyFromTheCurrentServer) {
 INSTANTIATE_TEST_SUITE_P(
     Rows, Handoff_Message,
     ::testing::Values(
-        Handoff_Row{"TokenZeroFromCurrentServer", true, false, UNREACHABLE_TARGET, 0,
+        Handoff_Row{"TokenZeroFromCurrentServer", true, false, UNREACHABLE_TARGET, TARGET_PORT, 0,
                     "Dropping malformed client handoff.", true, false},
-        Handoff_Row{"EmptyHostFromCurrentServer", false, false, "", 5, "Dropping malformed client handoff.", true,
-                    false},
-        Handoff_Row{"TokenZeroFromStalePeer", true, true, UNREACHABLE_TARGET, 0, "Dropping malformed client handoff.",
-                    false, false},
-        Handoff_Row{"ValidFromStalePeer", true, true, UNREACHABLE_TARGET, 5,
+        Handoff_Row{"EmptyHostFromCurrentServer", false, false, "", TARGET_PORT, 5,
+                    "Dropping malformed client handoff.", true, false},
+        Handoff_Row{"PortZeroFromCurrentServer", true, false, UNREACHABLE_TARGET, 0, 5,
+                    "Dropping malformed client handoff.", true, false},
+        Handoff_Row{"TokenZeroFromStalePeer", true, true, UNREACHABLE_TARGET, TARGET_PORT, 0,
+                    "Dropping malformed client handoff.", false, false},
+        Handoff_Row{"ValidFromStalePeer", true, true, UNREACHABLE_TARGET, TARGET_PORT, 5,
                     "Ignoring client handoff from a stale server peer.", false, false},
-        Handoff_Row{"ValidInMenu", false, false, UNREACHABLE_TARGET, 987654321987ull,
-                    "client.handoff received endpoint=127.0.0.77:3791.", false, true},
-        Handoff_Row{"ValidInGame", true, false, UNREACHABLE_TARGET, 987654321987ull,
-                    "client.handoff received endpoint=127.0.0.77:3791.", false, true}),
+        Handoff_Row{"ValidInMenu", false, false, UNREACHABLE_TARGET, TARGET_PORT, 987654321987ull,
+                    "client.handoff received endpoint=127.0.0.77:47913.", false, true},
+        Handoff_Row{"ValidInGame", true, false, UNREACHABLE_TARGET, TARGET_PORT, 987654321987ull,
+                    "client.handoff received endpoint=127.0.0.77:47913.", false, true}),
     [](const ::testing::TestParamInfo<Handoff_Row>& info) { return std::string(info.param.name); });
 
 class Handoff_Progress : public Client_Session_Test {

@@ -139,6 +139,7 @@ bool server_nodes_start(const Server_Config& config) {
   server_node_table_reset();
   server_node_state.self.id = config.node_id.empty() ? std::string("single-node") : config.node_id;
   server_node_state.self.advertise = config.node_advertise;
+  server_node_state.self_game_port = config.port;
   server_node_state.configured = !config.node_advertise.host.empty();
   server_node_state.seeds = config.node_seeds;
   if (!server_node_state.configured) {
@@ -226,12 +227,16 @@ void server_node_handle_hello(Socket_Peer* peer, Packet& packet) {
   std::string id;
   Cluster_Endpoint endpoint;
   s32 workers = 0;
+  u16 game_port = 0;
   bool read = packet_read(packet, &version) && node_packet_read_string(packet, &id) &&
               node_packet_read_endpoint(packet, &endpoint) && packet_read(packet, &workers);
+  // An older node's HELLO ends before the game port: its version is the reason it is refused.
+  if (read && version == NODE_PROTOCOL_VERSION) read = packet_read(packet, &game_port);
   if (!read) packet.failed = true;
   // A cut-short HELLO names no sender yet.
   if (server_node_packet_failed(packet, nullptr, NODE_PACKET_TYPE::HELLO)) return;
-  if (endpoint.port == 0 || endpoint.host.empty() || id.empty() || workers <= 0) {
+  if (endpoint.port == 0 || endpoint.host.empty() || id.empty() || workers <= 0 ||
+      (version == NODE_PROTOCOL_VERSION && game_port == 0)) {
     log_warning(Log_Subsystem::NETWORK, "node.discovery invalid_hello node=% endpoint=%:%.", id_or(id, "<empty>"),
                 endpoint.host, endpoint.port);
     socket_peer_disconnect(peer, 0);
@@ -273,6 +278,7 @@ void server_node_handle_hello(Socket_Peer* peer, Packet& packet) {
   node->peer = peer;
   node->peer_outgoing = outgoing;
   node->simulation_workers = workers;
+  node->game_port = game_port;
   node->connected = true;
   node->stale = false;
   node->last_seen = now;

@@ -214,6 +214,7 @@ void server_node_send_hello(Socket_Peer* peer) {
   node_packet_write_string(packet, server_node_state.self.id);
   node_packet_write_endpoint(packet, server_node_state.self.advertise);
   packet_write(packet, server_node_simulation_worker_count());
+  packet_write(packet, server_node_state.self_game_port);
   server_node_packet_send(peer, &packet);
 }
 

@@ -14,7 +14,7 @@
 struct Socket_Host;
 struct Socket_Peer;
 
-inline constexpr u16 NODE_PROTOCOL_VERSION = 2;
+inline constexpr u16 NODE_PROTOCOL_VERSION = 3;
 inline constexpr f64 NODE_HEARTBEAT_INTERVAL_SECONDS = 1.0;
 inline constexpr f64 NODE_STALE_TIMEOUT_SECONDS = 10.0;
 inline constexpr f64 NODE_RECONNECT_INTERVAL_SECONDS = 2.0;
@@ -32,6 +32,9 @@ struct ServerNodeInfo {
 struct ServerNode {
   std::string id;  // empty while provisional (known only by endpoint)
   Cluster_Endpoint advertise;
+  // The port it takes game clients on, at its advertised host (from its HELLO; 0 until then):
+  // where a client handed to it connects.
+  u16 game_port = 0;
   Socket_Peer* peer = nullptr;
   bool peer_outgoing = false;
   bool connected = false;  // a HELLO was accepted on the attached connection
@@ -61,6 +64,7 @@ struct ServerNode {
 struct Server_Node_State {
   bool configured = false;  // an advertised endpoint is configured: cluster mode
   ServerNodeInfo self;
+  u16 self_game_port = 0;  // this node's game port, advertised in its HELLO
   std::vector<Cluster_Endpoint> seeds;
   // Capacity reserved for NODE_RECORD_CAPACITY when discovery starts; records are reused in
   // place, so pointers to them stay valid while the process runs.

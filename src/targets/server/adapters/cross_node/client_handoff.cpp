@@ -78,7 +78,7 @@ Client_Route_Target server_client_route_target(vec2 camera_pos) {
     return {nullptr, true, node_serves_owned_chunks() && row.lease_token == server_game_node_lease_token};
   ServerNode* node = server_node_find_by_id(row.owner_node_id);
   if (!node) return {};
-  const bool available = server_node_usable(node) && !node->advertise.host.empty();
+  const bool available = server_node_usable(node) && !node->advertise.host.empty() && node->game_port != 0;
   return {node, false, available};
 }
 
@@ -161,17 +161,18 @@ void server_forget_client_handoffs_for_peer(const Socket_Peer* peer) {
     if (server_pending_client_redirects[i].peer == peer) client_handoff::remove_at(server_pending_client_redirects, i);
 }
 
-bool send_client_handoff(Socket_Peer* peer, const char* host, s64 host_size, u64 token) {
-  if (!peer || token == 0 || !host || host_size <= 0) return false;
+bool send_client_handoff(Socket_Peer* peer, const char* host, s64 host_size, u16 port, u64 token) {
+  if (!peer || token == 0 || !host || host_size <= 0 || port == 0) return false;
   ClientHandoff message{};
   message.host.data = reinterpret_cast<u8*>(const_cast<char*>(host));
   message.host.count = host_size;
+  message.port = port;
   message.token = token;
   Packet packet;
   packet_write(packet, PACKET_TYPE::CLIENT_HANDOFF);
   packet_write(packet, message);
   log_info(Log_Subsystem::NETWORK, "client.handoff redirect endpoint=%:% peer=(%).", std::string_view(host, size_t(host_size)),
-           CLIENT_HANDOFF_GAME_PORT, session_peer_text(peer));
+           port, session_peer_text(peer));
   return session_transport.send(peer, packet.buffer, packet.writehead);
 }
 
@@ -248,7 +249,8 @@ void server_receive_node_client_handoff_ready(const Node_Call_Context& context, 
   if (!found) return;
   const PendingClientRedirect redirect = *found;
   const std::string& host = target->advertise.host;
-  if (!send_client_handoff(redirect.peer, host.data(), s64(host.size()), redirect.token) && redirect.peer)
+  if (!send_client_handoff(redirect.peer, host.data(), s64(host.size()), target->game_port, redirect.token) &&
+      redirect.peer)
     reply(redirect.peer, LOGIN_RESULT::OWNER_UNAVAILABLE);
   if (redirect.peer) disconnect(redirect.peer, "HANDOFF_SOURCE_DISCONNECT_REQUEST");
   server_remove_pending_client_redirect(redirect.token);

@@ -19,8 +19,6 @@ struct Node_Call_Context;
 struct ClientHandoffRequest;
 
 constexpr f64 CLIENT_HANDOFF_SECONDS = 10.0;
-// The port every node takes handed-off clients on; the message carries only the host.
-constexpr u16 CLIENT_HANDOFF_GAME_PORT = 3791;
 
 struct PendingClientRedirect {
   u64 token = 0;
@@ -45,8 +43,8 @@ struct Client_Route_Target {
   bool available = false;
 };
 // Who owns the chunk under the camera: this node (available when it may serve players now), a
-// peer (available when connected, fresh, live in the store and with an advertised host), or no
-// one known. A chunk not running here is looked up in the store.
+// peer (available when connected, fresh, live in the store and with an advertised game
+// endpoint), or no one known. A chunk not running here is looked up in the store.
 Client_Route_Target server_client_route_target(vec2 camera_pos);
 
 u64 server_new_client_handoff_token();
@@ -59,9 +57,9 @@ void server_remove_pending_client_redirect(u64 token);
 // At the peer's logout or disconnect: its redirects can no longer be told anything.
 void server_forget_client_handoffs_for_peer(const Socket_Peer* peer);
 
-// CLIENT_HANDOFF to the peer, reliably on channel 0; false (nothing sent) without a peer, with
-// token 0 or an empty host.
-bool send_client_handoff(Socket_Peer* peer, const char* host, s64 host_size, u64 token);
+// CLIENT_HANDOFF to the peer, reliably on channel 0, naming the target's game endpoint; false
+// (nothing sent) without a peer, with token 0, an empty host or port 0.
+bool send_client_handoff(Socket_Peer* peer, const char* host, s64 host_size, u16 port, u64 token);
 
 // The login port's hand-off: a decoded CLIENT_HANDOFF_REQUEST from a handshaken peer. `now` is
 // seconds since process start.

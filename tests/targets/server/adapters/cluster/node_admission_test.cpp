@@ -176,7 +176,7 @@ class Node_Admission : public Database_Test {
     Node_Peer_Fixture& fake = *fakes_.back();
     EXPECT_TRUE(fake.connect(port_, server_cluster_secret()));
     EXPECT_TRUE(fake.pump_until([&] { return fake.received_of_type(HELLO) == 1; }));
-    EXPECT_TRUE(fake.send(node_peer_hello(2, id, "127.0.0.1", u16(port_ + 10 + fakes_.size()), 2)));
+    EXPECT_TRUE(fake.send(node_peer_hello(NODE_PEER_VERSION, id, "127.0.0.1", u16(port_ + 10 + fakes_.size()), 2)));
     EXPECT_TRUE(fake.pump_until([&] { return fake.received_of_type(MEMBERSHIP) == 1; }));
     EXPECT_NE(record(id), nullptr) << id;
     return fake;

@@ -101,7 +101,7 @@ class Node_Lock_Step : public ::testing::Test {
   // The fake peer "p" connects and is greeted; its record is then listed database live.
   ServerNode* greet(Node_Peer_Fixture& fake, s64 memberships_before = 0) {
     EXPECT_TRUE(fake.connect(port_, server_cluster_secret()));
-    EXPECT_TRUE(fake.send(node_peer_hello(2, "p", "127.0.0.1", u16(port_ + 1), 2)));
+    EXPECT_TRUE(fake.send(node_peer_hello(NODE_PEER_VERSION, "p", "127.0.0.1", u16(port_ + 1), 2)));
     EXPECT_TRUE(fake.pump_until([&] { return fake.received_of_type(MEMBERSHIP) == memberships_before + 1; }));
     ServerNode* node = server_node_find_by_id("p");
     if (node) node->database_live = true;

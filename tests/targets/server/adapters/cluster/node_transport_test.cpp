@@ -64,7 +64,7 @@ TEST_F(Node_Transport, EachBadMessageFromAFakePeerGetsItsLineAndItsClosingRule) 
   const std::vector<Row> rows = {
       {"hello cut short", false, false,
        [](u16 p) {
-         Node_Peer_Bytes hello = node_peer_hello(2, "p1", "127.0.0.1", p, 2);
+         Node_Peer_Bytes hello = node_peer_hello(NODE_PEER_VERSION, "p1", "127.0.0.1", p, 2);
          hello.resize(hello.size() - 3);
          return hello;
        },
@@ -73,14 +73,24 @@ TEST_F(Node_Transport, EachBadMessageFromAFakePeerGetsItsLineAndItsClosingRule) 
        "Dropping malformed node packet type=MEMBERSHIP from node=p2.", false},
       {"heartbeat before hello", false, false, [](u16) { return node_peer_heartbeat("p3"); },
        "node.discovery unauthenticated_packet type=HEARTBEAT.", true},
-      {"worker count 0", false, false, [](u16 p) { return node_peer_hello(2, "p4", "127.0.0.1", p, 0); },
+      {"worker count 0", false, false,
+       [](u16 p) { return node_peer_hello(NODE_PEER_VERSION, "p4", "127.0.0.1", p, 0); },
        "node.discovery invalid_hello node=p4 endpoint=127.0.0.1:%.", true},
-      {"version 3", false, false, [](u16 p) { return node_peer_hello(3, "p5", "127.0.0.1", p, 2); },
-       "Node discovery: rejecting node p5 with protocol version 3.", true},
-      {"the receiver's own id", false, false, [](u16 p) { return node_peer_hello(2, "m", "127.0.0.1", p, 2); },
+      {"game port 0", false, false,
+       [](u16 p) { return node_peer_hello(NODE_PEER_VERSION, "p5", "127.0.0.1", p, 2, 0); },
+       "node.discovery invalid_hello node=p5 endpoint=127.0.0.1:%.", true},
+      {"an older node's hello, without its game port", false, false,
+       [](u16 p) {
+         Node_Peer_Bytes hello = node_peer_hello(2, "p6", "127.0.0.1", p, 2);
+         hello.resize(hello.size() - sizeof(u16));
+         return hello;
+       },
+       "Node discovery: rejecting node p6 with protocol version 2.", true},
+      {"the receiver's own id", false, false,
+       [](u16 p) { return node_peer_hello(NODE_PEER_VERSION, "m", "127.0.0.1", p, 2); },
        "Node discovery: rejecting duplicate/self node id m.", true},
       {"heartbeat naming another node", true, false, [](u16) { return node_peer_heartbeat("x"); },
-       "node.discovery heartbeat_identity_mismatch expected_node=p7 received_node=x.", true},
+       "node.discovery heartbeat_identity_mismatch expected_node=p8 received_node=x.", true},
       {"node call from a stale record", true, true, [](u16) { return node_peer_call(11, Node_Peer_Bytes(16, 0)); },
        "Node discovery: dropping node RPC from unknown/stale peer.", false},
   };
@@ -95,7 +105,7 @@ TEST_F(Node_Transport, EachBadMessageFromAFakePeerGetsItsLineAndItsClosingRule) 
     ASSERT_TRUE(fake.connect(port_, server_cluster_secret()));
     ASSERT_TRUE(fake.pump_until([&] { return fake.received_of_type(HELLO) == 1; })) << "the node greets every connection";
     if (row.hello_first) {
-      ASSERT_TRUE(fake.send(node_peer_hello(2, id, "127.0.0.1", own_port, 2)));
+      ASSERT_TRUE(fake.send(node_peer_hello(NODE_PEER_VERSION, id, "127.0.0.1", own_port, 2)));
       ASSERT_TRUE(fake.pump_until([&] { return fake.received_of_type(MEMBERSHIP) == 1; }));
       ASSERT_NE(server_node_find_by_id(id), nullptr);
       if (row.stale_before) server_node_find_by_id(id)->stale = true;
@@ -109,7 +119,7 @@ TEST_F(Node_Transport, EachBadMessageFromAFakePeerGetsItsLineAndItsClosingRule) 
     } else {
       // A valid HELLO (or, once greeted, a heartbeat with the wrong id) still reaches the node.
       if (!row.hello_first) {
-        ASSERT_TRUE(fake.send(node_peer_hello(2, id, "127.0.0.1", own_port, 2)));
+        ASSERT_TRUE(fake.send(node_peer_hello(NODE_PEER_VERSION, id, "127.0.0.1", own_port, 2)));
         EXPECT_TRUE(fake.pump_until([&] { return fake.received_of_type(MEMBERSHIP) == 1; }));
       } else {
         ASSERT_TRUE(fake.send(node_peer_heartbeat("y")));
@@ -124,7 +134,7 @@ TEST_F(Node_Transport, EachBadMessageFromAFakePeerGetsItsLineAndItsClosingRule) 
 TEST_F(Node_Transport, AnUnknownTypeFromAGreetedNodeIsIgnoredWithoutALine) {
   Node_Peer_Fixture fake(node_step);
   ASSERT_TRUE(fake.connect(port_, server_cluster_secret()));
-  ASSERT_TRUE(fake.send(node_peer_hello(2, "p", "127.0.0.1", u16(port_ + 1), 2)));
+  ASSERT_TRUE(fake.send(node_peer_hello(NODE_PEER_VERSION, "p", "127.0.0.1", u16(port_ + 1), 2)));
   ASSERT_TRUE(fake.pump_until([&] { return fake.received_of_type(MEMBERSHIP) == 1; }));
   Captured_Log log;
   ASSERT_TRUE(fake.send(Node_Peer_Bytes{9, 1, 2, 3}));
@@ -147,9 +157,13 @@ TEST_F(Node_Transport, TheNodeGreetsWithItsHelloAndAnswersWithItsMembers) {
   Node_Peer_Fixture fake(node_step);
   ASSERT_TRUE(fake.connect(port_, server_cluster_secret()));
   ASSERT_TRUE(fake.pump_until([&] { return fake.received_of_type(HELLO) == 1; }));
-  EXPECT_EQ(fake.received()[0], node_peer_hello(2, "m", "127.0.0.1", port_, server_node_simulation_worker_count()));
-  ASSERT_TRUE(fake.send(node_peer_hello(2, "p", "127.0.0.1", u16(port_ + 1), 3)));
+  EXPECT_EQ(fake.received()[0], node_peer_hello(NODE_PEER_VERSION, "m", "127.0.0.1", port_,
+                                                server_node_simulation_worker_count(), NODE_UNDER_TEST_GAME_PORT));
+  ASSERT_TRUE(fake.send(node_peer_hello(NODE_PEER_VERSION, "p", "127.0.0.1", u16(port_ + 1), 3, 40123)));
   ASSERT_TRUE(fake.pump_until([&] { return fake.received_of_type(MEMBERSHIP) == 1; }));
+  // Its game endpoint, where a client handed to it goes: the advertised host and the HELLO's port.
+  ASSERT_NE(server_node_find_by_id("p"), nullptr);
+  EXPECT_EQ(server_node_find_by_id("p")->game_port, 40123);
   const Node_Peer_Bytes* membership = nullptr;
   for (const Node_Peer_Bytes& message : fake.received())
     if (message[0] == MEMBERSHIP) membership = &message;
@@ -169,12 +183,12 @@ TEST_F(Node_Transport, OfTwoConnectionsToOneNodeTheSmallerIdsDialRemains) {
     ASSERT_TRUE(server_node_connect_endpoint({"127.0.0.1", fake_port}, seconds_since_init()));
     Node_Peer_Fixture dialled(node_step);
     ASSERT_TRUE(dialled.accept(fake_port, server_cluster_secret()));
-    ASSERT_TRUE(dialled.send(node_peer_hello(2, id, "127.0.0.1", fake_port, 2)));
+    ASSERT_TRUE(dialled.send(node_peer_hello(NODE_PEER_VERSION, id, "127.0.0.1", fake_port, 2)));
     ASSERT_TRUE(dialled.pump_until([&] { return dialled.received_of_type(MEMBERSHIP) == 1; }));
 
     Node_Peer_Fixture dialling(node_step);
     ASSERT_TRUE(dialling.connect(port_, server_cluster_secret()));
-    ASSERT_TRUE(dialling.send(node_peer_hello(2, id, "127.0.0.1", fake_port, 2)));
+    ASSERT_TRUE(dialling.send(node_peer_hello(NODE_PEER_VERSION, id, "127.0.0.1", fake_port, 2)));
     Node_Peer_Fixture& loser = own_dial_wins ? dialling : dialled;
     Node_Peer_Fixture& winner = own_dial_wins ? dialled : dialling;
     ASSERT_TRUE(loser.pump_until([&] { return loser.disconnected(); }));
@@ -227,7 +241,7 @@ TEST_F(Node_Transport, ANewConnectionFromANodeReplacesItsStaleOneButNotItsLiveOn
     } else {
       ASSERT_TRUE(old_run.connect(port_, server_cluster_secret()));
     }
-    ASSERT_TRUE(old_run.send(node_peer_hello(2, row.id, "127.0.0.1", fake_port, 2)));
+    ASSERT_TRUE(old_run.send(node_peer_hello(NODE_PEER_VERSION, row.id, "127.0.0.1", fake_port, 2)));
     ASSERT_TRUE(old_run.pump_until([&] { return old_run.received_of_type(MEMBERSHIP) == 1; }));
     ServerNode* node = server_node_find_by_id(row.id);
     ASSERT_NE(node, nullptr);
@@ -238,7 +252,7 @@ TEST_F(Node_Transport, ANewConnectionFromANodeReplacesItsStaleOneButNotItsLiveOn
 
     Node_Peer_Fixture new_run(node_step);
     ASSERT_TRUE(new_run.connect(port_, server_cluster_secret()));
-    ASSERT_TRUE(new_run.send(node_peer_hello(2, row.id, "127.0.0.1", fake_port, 2)));
+    ASSERT_TRUE(new_run.send(node_peer_hello(NODE_PEER_VERSION, row.id, "127.0.0.1", fake_port, 2)));
     Node_Peer_Fixture& closed = row.stale ? old_run : new_run;
     Node_Peer_Fixture& kept = row.stale ? new_run : old_run;
     ASSERT_TRUE(closed.pump_until([&] { return closed.disconnected(); }));
@@ -270,7 +284,7 @@ TEST_F(Node_Transport, AStalePeerGetsNoBroadcastUntilItIsHeardAgain) {
   Captured_Log log;
   Node_Peer_Fixture fake(node_step);
   ASSERT_TRUE(fake.connect(port_, server_cluster_secret()));
-  ASSERT_TRUE(fake.send(node_peer_hello(2, "p", "127.0.0.1", u16(port_ + 1), 2)));
+  ASSERT_TRUE(fake.send(node_peer_hello(NODE_PEER_VERSION, "p", "127.0.0.1", u16(port_ + 1), 2)));
   ASSERT_TRUE(fake.pump_until([&] { return fake.received_of_type(MEMBERSHIP) == 1; }));
   ServerNode* node = server_node_find_by_id("p");
   ASSERT_NE(node, nullptr);
@@ -314,7 +328,7 @@ TEST_F(Node_Transport, AStaleConnectionIsClosedOnlyWhenTheStoreNoLongerListsItsN
     Captured_Log log;
     Node_Peer_Fixture fake(node_step);
     ASSERT_TRUE(fake.connect(port_, server_cluster_secret()));
-    ASSERT_TRUE(fake.send(node_peer_hello(2, "p", "127.0.0.1", u16(port_ + 1), 2)));
+    ASSERT_TRUE(fake.send(node_peer_hello(NODE_PEER_VERSION, "p", "127.0.0.1", u16(port_ + 1), 2)));
     ASSERT_TRUE(fake.pump_until([&] { return fake.received_of_type(MEMBERSHIP) == 1; }));
     ServerNode* node = server_node_find_by_id("p");
     ASSERT_NE(node, nullptr);
@@ -361,7 +375,7 @@ TEST_F(Node_Transport, AStalePeerHeardAgainIsToldTheCurrentTickAndFinanceMark) {
     SCOPED_TRACE(row.name);
     Node_Peer_Fixture fake(node_step);
     ASSERT_TRUE(fake.connect(port_, server_cluster_secret()));
-    ASSERT_TRUE(fake.send(node_peer_hello(2, "p", "127.0.0.1", u16(port_ + 1), 2)));
+    ASSERT_TRUE(fake.send(node_peer_hello(NODE_PEER_VERSION, "p", "127.0.0.1", u16(port_ + 1), 2)));
     ASSERT_TRUE(fake.pump_until([&] { return fake.received_of_type(MEMBERSHIP) == 1; }));
     const auto announced = [&] {
       std::vector<std::pair<u64, u64>> out;

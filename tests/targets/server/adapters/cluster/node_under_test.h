@@ -13,6 +13,9 @@
 #include "targets/server/adapters/cluster/server_nodes.h"
 #include "targets/server/cluster_secret.h"
 
+// The game port the node under test announces; it takes no clients, so nothing listens there.
+constexpr u16 NODE_UNDER_TEST_GAME_PORT = 40002;
+
 // False when the secret, the port or the host could not be had; *port is the node's port.
 inline bool node_under_test_start(const std::string& id, u16* port) {
   if (sodium_init() < 0 || !server_load_cluster_secret("", std::string(64, 'a').c_str()).ok) return false;
@@ -20,6 +23,7 @@ inline bool node_under_test_start(const std::string& id, u16* port) {
   Server_Config config;
   config.node_id = id;
   config.node_advertise = {"127.0.0.1", *port};
+  config.port = NODE_UNDER_TEST_GAME_PORT;
   return server_nodes_start(config) && server_node_state.host != nullptr;
 }
 

@@ -630,7 +630,7 @@ class Client_Chunk_Relay_Wire : public ::testing::Test {
 TEST_F(Client_Chunk_Relay_Wire, RelayMessagesTravelBetweenNodesAsBytes) {
   Node_Peer_Fixture fake(wire_step);
   ASSERT_TRUE(fake.connect(port_, server_cluster_secret()));
-  ASSERT_TRUE(fake.send(node_peer_hello(2, "p", "127.0.0.1", u16(port_ + 1), 2)));
+  ASSERT_TRUE(fake.send(node_peer_hello(NODE_PEER_VERSION, "p", "127.0.0.1", u16(port_ + 1), 2)));
   ASSERT_TRUE(fake.pump_until([&] { return fake.received_of_type(2) == 1; }));  // MEMBERSHIP
   ServerNode* p = server_node_find_by_id("p");
   ASSERT_NE(p, nullptr);

@@ -51,6 +51,7 @@ constexpr u64 PLAYER = 5;
 constexpr u64 OTHER = 6;
 constexpr u64 A_LEASE = 55;
 constexpr u64 B_LEASE = 77;
+constexpr u16 B_GAME_PORT = 40417;  // the game port b announces in its HELLO
 const vec2 A_CAMERA{100.0f, 100.0f};   // chunk (0, 0): a's
 const vec2 B_CAMERA{4196.0f, 100.0f};  // chunk (4, 0): b's
 const vec2 NO_CAMERA{40000.0f, 100.0f};  // no unit covers it
@@ -206,12 +207,13 @@ class Client_Handoff : public Database_Test {
     session.bucket.refilled_at = seconds_since_init();
   }
 
-  // Fake b dialled a, said HELLO with host 127.0.0.2, and the store lists it live.
+  // Fake b dialled a, said HELLO with host 127.0.0.2 and game port B_GAME_PORT, and the store lists
+  // it live.
   void connect_b() {
     fake_ = std::make_unique<Node_Peer_Fixture>(handoff_node_step);
     ASSERT_TRUE(fake_->connect(port_, server_cluster_secret()));
     ASSERT_TRUE(fake_->pump_until([&] { return fake_->received_of_type(HELLO) == 1; }));
-    ASSERT_TRUE(fake_->send(node_peer_hello(2, "b", "127.0.0.2", u16(port_ + 11), 2)));
+    ASSERT_TRUE(fake_->send(node_peer_hello(NODE_PEER_VERSION, "b", "127.0.0.2", u16(port_ + 11), 2, B_GAME_PORT)));
     ASSERT_TRUE(fake_->pump_until([&] { return fake_->received_of_type(MEMBERSHIP) == 1; }));
     ServerNode* b = server_node_find_by_id("b");
     ASSERT_NE(b, nullptr);
@@ -290,12 +292,15 @@ TEST_F(Client_Handoff, ACameraInAPeersWorldRedirectsTheClientOnceThePeerIsReady)
   ASSERT_NE(handoff, nullptr);
   EXPECT_EQ(sent.size(), 1u);  // nothing else reached the client
   EXPECT_EQ(handoff->peer, &client_peer_);
-  ASSERT_EQ(handoff->bytes.size(), 1u + 8u + 9u + 8u);
+  ASSERT_EQ(handoff->bytes.size(), 1u + 8u + 9u + 2u + 8u);
   EXPECT_EQ(handoff_get<s64>(handoff->bytes, 1), 9);
   EXPECT_EQ(std::string(handoff->bytes.begin() + 9, handoff->bytes.begin() + 18), "127.0.0.2");
-  EXPECT_EQ(handoff_get<u64>(handoff->bytes, 18), prepare.token);
+  EXPECT_EQ(handoff_get<u16>(handoff->bytes, 18), B_GAME_PORT);
+  EXPECT_EQ(handoff_get<u64>(handoff->bytes, 20), prepare.token);
   EXPECT_EQ(closed, (std::vector<std::pair<Socket_Peer*, u32>>{{&client_peer_, 0u}}));
-  EXPECT_EQ(log.count_containing("client.handoff redirect endpoint=127.0.0.2:3791 peer=("), 1u);
+  EXPECT_EQ(log.count_containing("client.handoff redirect endpoint=127.0.0.2:" + std::to_string(B_GAME_PORT) +
+                                 " peer=("),
+            1u);
   EXPECT_EQ(log.count_containing("HANDOFF_SOURCE_DISCONNECT_REQUEST"), 1u);
   EXPECT_TRUE(server_pending_client_redirects.empty());
   // The token is a credential: no line carries it.

@@ -1,13 +1,10 @@
-// Real server processes as cluster nodes a (127.0.0.1) and b (127.0.0.2, clients on port 3791)
+// Real server processes as cluster nodes a and b, both on 127.0.0.1 with game ports of their own,
 // sharing the test's database: once placement has given b a unit, a client on a that moves its
-// camera into b's world is sent to b and logs in there with the token alone, keeping its player
-// and the camera; a later login on a with that saved camera goes to b the same way. The two
-// nodes here have different identity keys, so a client pinning a's key is refused by b.
+// camera into b's world is sent to b's game endpoint and logs in there with the token alone,
+// keeping its player and the camera; a later login on a with that saved camera goes to b the same
+// way. The two nodes here have different identity keys, so a client pinning a's key is refused
+// by b.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <arpa/inet.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
@@ -30,7 +27,6 @@ namespace cluster_client_handoff_test {
 constexpr double HANDOFF_START_SECONDS = 60;  // a sanitizer build starts slowly
 constexpr double HANDOFF_MOVE_SECONDS = 60;   // b's start, the placement cycle, hydration, admission
 constexpr double HANDOFF_REPLY_SECONDS = 30;  // a password check under the sanitizer takes seconds
-constexpr u16 HANDOFF_GAME_PORT = 3791;
 const std::string HANDOFF_SECRET_HEX = "5eed10c5a7000102030405060708090a0b0c0d0e0f101112131415161718191c";
 const std::string HANDOFF_ADMITTED = "Game node admitted at exact simulation boundary tick=";
 
@@ -41,20 +37,6 @@ T handoff_read(const Bytes& in, size_t at) {
   T value{};
   if (at + sizeof(T) <= in.size()) std::memcpy(&value, in.data() + at, sizeof(T));
   return value;
-}
-
-// Whether nothing holds the UDP port on that address now. b must have it: a hand-off names
-// only the host.
-bool handoff_port_free(const char* host, u16 port) {
-  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  if (fd < 0) return false;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  inet_pton(AF_INET, host, &address.sin_addr);
-  const bool bound = bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-  close(fd);
-  return bound;
 }
 
 // The next message of the type, skipping others; empty when none came in time.
@@ -69,14 +51,16 @@ Bytes handoff_next_of_type(Test_Client& client, PACKET_TYPE type, double seconds
 
 struct Handoff_Seen {
   std::string host;
+  u16 port = 0;
   u64 token = 0;
 };
 Handoff_Seen handoff_decode(const Bytes& message) {
   Handoff_Seen seen;
   const s64 count = handoff_read<s64>(message, 1);
-  if (count <= 0 || message.size() != size_t(1 + 8 + count + 8)) return seen;
+  if (count <= 0 || message.size() != size_t(1 + 8 + count + 2 + 8)) return seen;
   seen.host.assign(message.begin() + 9, message.begin() + 9 + count);
-  seen.token = handoff_read<u64>(message, size_t(9 + count));
+  seen.port = handoff_read<u16>(message, size_t(9 + count));
+  seen.token = handoff_read<u64>(message, size_t(9 + count + 2));
   return seen;
 }
 
@@ -105,15 +89,13 @@ bool handoff_pinned_connect(const std::string& key_hex, const char* host, u16 po
 class Cluster_Client_Handoff : public Migrated_Database_Test {};
 
 TEST_F(Cluster_Client_Handoff, AClientFollowsItsCameraToTheOwningNodeAndLogsInWithTheTokenAlone) {
-  // b's game port is the fixed 3791 on 127.0.0.2; this is the only test that takes it.
-  ASSERT_TRUE(handoff_port_free("127.0.0.2", HANDOFF_GAME_PORT)) << "127.0.0.2:3791 is taken by another process";
   sql(cluster_unit_owners_sql({"a", "a", "a", "a"}));
   Cluster_Fixture cluster(database_url(), HANDOFF_SECRET_HEX);
   cluster.add("a", "127.0.0.1");
-  Cluster_Node& b = cluster.add("b", "127.0.0.2");
-  for (std::string& entry : b.env)
-    if (entry.rfind("QUORLS_SERVER_PORT=", 0) == 0) entry = "QUORLS_SERVER_PORT=" + std::to_string(HANDOFF_GAME_PORT);
+  cluster.add("b", "127.0.0.1");
   const u16 a_port = server_game_port(cluster.node("a").env);
+  const u16 b_port = server_game_port(cluster.node("b").env);
+  ASSERT_NE(a_port, b_port);
 
   ASSERT_TRUE(cluster.start("a", {"b"}));
   ASSERT_TRUE(cluster.wait_for_output("a", HANDOFF_ADMITTED, HANDOFF_START_SECONDS)) << cluster.node("a").process->output();
@@ -147,19 +129,22 @@ TEST_F(Cluster_Client_Handoff, AClientFollowsItsCameraToTheOwningNodeAndLogsInWi
 
   first.send(pack_rpc_route_camera(camera));
   const Handoff_Seen handoff = handoff_decode(handoff_next_of_type(first, PACKET_TYPE::CLIENT_HANDOFF, 20.0));
-  ASSERT_EQ(handoff.host, "127.0.0.2") << cluster.node("a").process->output() << "\n---- b\n"
+  ASSERT_EQ(handoff.host, "127.0.0.1") << cluster.node("a").process->output() << "\n---- b\n"
                                        << cluster.node("b").process->output();
+  ASSERT_EQ(handoff.port, b_port);
   ASSERT_NE(handoff.token, 0u);
   const std::string player_text = "player=" + std::to_string(player) + " camera=";
   EXPECT_EQ(cluster.count_output("a", "client.handoff prepare " + player_text), 1);
   EXPECT_EQ(cluster.count_output("a", " target=b."), 1);
+  // b logs its READY after sending it: the line may reach its output after a's CLIENT_HANDOFF came.
+  EXPECT_TRUE(cluster.wait_for_output("b", " source=a.", 10.0));
   EXPECT_EQ(cluster.count_output("b", "client.handoff ready " + player_text), 1);
   EXPECT_EQ(cluster.count_output("b", " source=a."), 1);
   EXPECT_TRUE(first.pump_until([&] { return first.disconnected(); }, 10.0));
 
   {
     Test_Client second;
-    ASSERT_TRUE(second.connect(HANDOFF_GAME_PORT, 10.0, "127.0.0.2"));
+    ASSERT_TRUE(second.connect(handoff.port, 10.0, handoff.host.c_str()));
     second.send_hello();
     Packet request;
     packet_write(request, PACKET_TYPE::CLIENT_HANDOFF_REQUEST);
@@ -181,7 +166,8 @@ TEST_F(Cluster_Client_Handoff, AClientFollowsItsCameraToTheOwningNodeAndLogsInWi
   third.send_hello();
   third.send_login("walker", "pw");
   const Handoff_Seen again = handoff_decode(handoff_next_of_type(third, PACKET_TYPE::CLIENT_HANDOFF, HANDOFF_REPLY_SECONDS));
-  EXPECT_EQ(again.host, "127.0.0.2") << cluster.node("a").process->output();
+  EXPECT_EQ(again.host, "127.0.0.1") << cluster.node("a").process->output();
+  EXPECT_EQ(again.port, b_port);
   EXPECT_NE(again.token, 0u);
   EXPECT_NE(again.token, handoff.token);
   EXPECT_EQ(cluster.count_output("a", "client.handoff prepare " + player_text), 2);
@@ -195,14 +181,11 @@ TEST_F(Cluster_Client_Handoff, AClientFollowsItsCameraToTheOwningNodeAndLogsInWi
   const std::string a_key = a_output.substr(key_at + key_line.size(), 64);
   const s64 b_replies = cluster.count_output("b", "Sending login reply");
   EXPECT_TRUE(handoff_pinned_connect(a_key, "127.0.0.1", a_port));
-  EXPECT_FALSE(handoff_pinned_connect(a_key, "127.0.0.2", HANDOFF_GAME_PORT));
+  EXPECT_FALSE(handoff_pinned_connect(a_key, "127.0.0.1", b_port));
   EXPECT_EQ(cluster.count_output("b", "Sending login reply"), b_replies);
 
-  // a takes its clients on another port, which handed-off clients never use.
-  EXPECT_EQ(cluster.count_output("a", "Clients handed off to this node connect on port 3791; --port " +
-                                          std::to_string(a_port) + " will not receive them."),
-            1);
-  EXPECT_EQ(cluster.count_output("b", "Clients handed off to this node connect on port"), 0);
+  EXPECT_EQ(cluster.count_output("a", "client.handoff redirect endpoint=127.0.0.1:" + std::to_string(b_port) + " "),
+            2);
 
   // The token is a credential: no node prints it.
   EXPECT_EQ(cluster.everything_logged("a").find(std::to_string(handoff.token)), std::string::npos);

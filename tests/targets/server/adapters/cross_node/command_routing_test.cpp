@@ -168,7 +168,7 @@ class Command_Routing : public Database_Test {
     b_ = std::make_unique<Node_Peer_Fixture>(routing_node_step);
     ASSERT_TRUE(b_->connect(port_, server_cluster_secret()));
     ASSERT_TRUE(b_->pump_until([&] { return b_->received_of_type(HELLO) == 1; }));
-    ASSERT_TRUE(b_->send(node_peer_hello(2, "b", "127.0.0.1", u16(port_ + 11), 2)));
+    ASSERT_TRUE(b_->send(node_peer_hello(NODE_PEER_VERSION, "b", "127.0.0.1", u16(port_ + 11), 2)));
     ASSERT_TRUE(b_->pump_until([&] { return b_->received_of_type(MEMBERSHIP) == 1; }));
     ServerNode* b = server_node_find_by_id("b");
     ASSERT_NE(b, nullptr);

@@ -224,7 +224,7 @@ class Exchange_Read_Interest : public Replication_Recording<Exchange_Test> {
     fake_ = std::make_unique<Node_Peer_Fixture>(interest_node_step);
     ASSERT_TRUE(fake_->connect(port_, server_cluster_secret()));
     ASSERT_TRUE(fake_->pump_until([&] { return fake_->received_of_type(HELLO) == 1; }));
-    ASSERT_TRUE(fake_->send(node_peer_hello(2, "b", "127.0.0.2", u16(port_ + 11), 2)));
+    ASSERT_TRUE(fake_->send(node_peer_hello(NODE_PEER_VERSION, "b", "127.0.0.2", u16(port_ + 11), 2)));
     ASSERT_TRUE(fake_->pump_until([&] { return fake_->received_of_type(MEMBERSHIP) == 1; }));
     b_ = server_node_find_by_id("b");
     ASSERT_NE(b_, nullptr);
