@@ -45,7 +45,9 @@ constexpr s64 UNIT_CHUNKS = 2;
 constexpr vec2l FLAG{2, 2};
 constexpr vec2l STOCKPILE_START{6, 2};
 constexpr vec2l STOCKPILE_END{9, 5};
-constexpr size_t TREES = 3;
+// Three a quorl: more than four quorls cut and haul in the busy period, so tasks are still open
+// at the stop on a quiet machine too.
+constexpr size_t TREES = 12;
 constexpr s64 MORE_QUORLS = 3;  // beside the flag's own
 constexpr double CHILD_READY_SECONDS = 90;  // start-up, hydration and set-up; slow in a sanitizer build
 // Wall time of the watched busy period: long enough for walks, cuts and hauls to show up in
