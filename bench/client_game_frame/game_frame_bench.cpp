@@ -2,8 +2,8 @@
 // same run, at 1280 × 720 and 1920 × 1080.
 //
 // The renderer comes up as the client brings it up (window on the display named by DISPLAY, the
-// graphics context, the frame encoder and the render-target ports, renderer_init at the game
-// resolution) on a game root that links the repository's data/ folder, whose assets, default
+// graphics context with the lighting's start values for its device class, the frame encoder and
+// the render-target ports, renderer_init at the game resolution) on a game root that links the repository's data/ folder, whose assets, default
 // objects and cloud noise the client loads as it does at start-up. The world: the camera's 10 × 10
 // chunk window of procedural terrain built into render data as the chunk workers build it, every
 // chunk presented, a tree or bush on one grass tile in seven, and 600 creatures (half quorls, a
@@ -146,6 +146,7 @@ struct Game_Frame_Bench {
       error = "graphics_init failed: " + first_error;
       return;
     }
+    rc_settings = rc_settings_for_device(dx.cpu_device);
     if (dx.swapchain_width != SCREEN_WIDTH || dx.swapchain_height != SCREEN_HEIGHT) {
       error = "the swap chain is " + std::to_string(dx.swapchain_width) + " x " + std::to_string(dx.swapchain_height) +
               ", not 1920 x 1080: the display's screen must hold the window";
