@@ -294,6 +294,8 @@ struct Game_Frame_Bench {
   // set when the surfaces do not follow within a few frames.
   bool resize(s32 width, s32 height) {
     SDL_SetWindowSize(window, width, height);
+    window_metrics.framebuffer_width = width;
+    window_metrics.framebuffer_height = height;
     display_state.current.game_resolution = {width, height};
     set_viewport_presentation({0, 0}, {f32(width), f32(height)});
     graphics_handle_resize(width, height);
