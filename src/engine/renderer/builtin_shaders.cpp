@@ -428,12 +428,12 @@ Fragment_Input vertex_main(Vertex_Input input) {
 // block of probe_spacing × probe_spacing texels, one texel per direction, so each cascade has four
 // times the directions of the one below at twice the spacing (the block's direction_count is
 // not read). Probe (i, j) sits at probe_offset + (i, j) × its spacing in framebuffer pixels
-// (texel_pixels per cascade texel, 2 on a GPU), on the world grid. Its ray crosses the interval [start, start + length)
-// field texels of the sampled field level (colour: emitted light, alpha: opacity) and goes on
-// with the cascade above: towards each of the four upper probes around it the ray runs from this
-// interval's start to the point where that probe's interval starts, and there takes the light of
-// the four upper directions that split this one; the four are weighted by the probe's place
-// between them. So no stretch of a ray is skipped or counted twice between two cascades, also
+// (texel_pixels per cascade texel, 2 on a GPU), on the world grid. Its ray crosses the interval
+// [start, start + length) field texels of the sampled field level (colour: emitted light, alpha:
+// opacity) and goes on with the cascade above: towards each of the four upper probes around it
+// the ray runs from this interval's start to the point where that probe's interval starts, and
+// there takes the light of the four upper directions that split this one; the four are weighted
+// by the probe's place between them. So no stretch of a ray is skipped or counted twice between two cascades, also
 // where an upper grid ends before the view's right or bottom edge (a cascade holds no more texels
 // than the one below) and its last probes stand in. The result is the light arriving from the
 // interval and beyond (rgb) and the part of the view through them that nothing blocks (alpha).

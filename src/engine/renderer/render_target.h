@@ -105,9 +105,9 @@ Render_Target_Detail render_target_detail_for_device(bool cpu_device);
 // least 1.
 RenderTargetSize fog_render_target_size(s32 width, s32 height);
 
-// Asks for the game view at the size, the fog at half of it and the radiance-cascade targets for
-// it; true only when all were accepted. False without a request when the size is not positive or
-// a game target is missing or not EXPLICIT.
+// Asks for the game view at the size, the fog at fog_render_target_size and the radiance-cascade
+// targets for it; true only when all were accepted. False without a request when the size is not
+// positive or a game target is missing or not EXPLICIT.
 bool renderer_request_game_resolution(s32 width, s32 height);
 // The game resolution the game-view target is (or will next frame be) sized to; 0 × 0 without it.
 RenderTargetSize renderer_game_resolution();
