@@ -3,13 +3,15 @@
 // World: the 10 x 10 chunk window round the camera, every chunk READY and faded in, every tile
 // holding a block (102,400 trees and bushes), and 1,000 or 10,000 creatures (half quorls, a
 // quarter cows, a quarter pigs) spread over the window, every sprite on an uploaded stand-in
-// texture so each queues its command. Frame: game_render then render_radiance_cascade_inputs on
+// texture so each queues its command; in the on-screen case the creatures are spread over the LOD-0
+// view instead, every one of them on screen. Frame: game_render then render_radiance_cascade_inputs on
 // stand-in cascade targets (command building only; nothing is encoded or waited for), at LOD 0
 // (zoom 0.75, the widest LOD-0 view: 8 chunks, 8,192 blocks drawn one by one) and at LOD 2
 // (zoom 0.1875: every chunk in view, its blocks as impostors).
 // Floor: one loop reading each creature's position and each block's id once.
 // Counters: frame_ms, floor_ms, x_floor (frame over floor) and frame_pct (of the 16.6 ms frame).
-// Target: 10,000 creatures at LOD 0 within 25 % of the frame and within 10x the floor.
+// Target: 10,000 creatures at LOD 0, also all of them on screen, within 25 % of the frame and
+// within 10x the floor.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -81,7 +83,9 @@ void mark(Sprite* sprite, vec2 size) { init_sprite(sprite, {"bench_sheet"}, {"ma
 struct World {
   RenderTarget scene, fields[RC_FIELD_LEVELS], cascades[RC_CASCADE_TARGETS];
 
-  explicit World(s64 creatures) {
+  // `view`: the creatures' scatter, the whole window or the view (width × height world pixels
+  // round the camera).
+  World(s64 creatures, vec2 view) {
     asset_fallback_reset();
     init_texture_manager();
     reset_cdo_registries_for_testing();
@@ -129,10 +133,12 @@ struct World {
     u64 state = 0x9E3779B97F4A7C15ull;
     auto next = [&state] {
       state = state * 6364136223846793005ull + 1442695040888963407ull;
-      return f32((state >> 33) % 10240);
+      return f32((state >> 33) % 10240) / 10240.0f;
     };
+    const bool in_view = view.x > 0;
     for (s64 i = 0; i < creatures; i++) {
-      const vec2 p{next() + f32(WINDOW_MIN * 1024), next() + f32(WINDOW_MIN * 1024)};
+      const vec2 p = in_view ? vec2{(next() - 0.5f) * view.x, (next() - 0.5f) * view.y}
+                             : vec2{next() * 10240 + f32(WINDOW_MIN * 1024), next() * 10240 + f32(WINDOW_MIN * 1024)};
       const u64 id = next_id++;
       if (i % 4 < 2) {
         Quorl quorl{};
@@ -209,8 +215,10 @@ void BM_ClientWorldFrame(benchmark::State& state) {
   Quiet_Log quiet;
   const s64 creatures = state.range(0);
   const s64 lod = state.range(1);
-  World world(creatures);
-  camera.zoom = lod == 0 ? 0.75f : 0.1875f;
+  const bool on_screen = state.range(2) != 0;
+  const f32 zoom = lod == 0 ? 0.75f : 0.1875f;
+  World world(creatures, on_screen ? vec2{1920 / zoom, 1080 / zoom} : vec2{0, 0});
+  camera.zoom = zoom;
   renderer_set_frame_state(nullptr, 1920, 1080, 1, 1, {0, 0}, camera.pos, camera.zoom, 0, 0.5f, 0);
 
   f64 frame_seconds = 0, floor_seconds = 0;
@@ -238,11 +246,12 @@ void BM_ClientWorldFrame(benchmark::State& state) {
   state.counters["lod"] = f64(tilemap.resolved_terrain_lod);
 }
 BENCHMARK(BM_ClientWorldFrame)
-    ->ArgNames({"creatures", "lod"})
-    ->Args({1000, 0})
-    ->Args({10000, 0})
-    ->Args({1000, 2})
-    ->Args({10000, 2})
+    ->ArgNames({"creatures", "lod", "on_screen"})
+    ->Args({1000, 0, 0})
+    ->Args({10000, 0, 0})
+    ->Args({10000, 0, 1})
+    ->Args({1000, 2, 0})
+    ->Args({10000, 2, 0})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MinTime(1.0);

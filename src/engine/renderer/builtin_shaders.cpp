@@ -427,13 +427,13 @@ Fragment_Input vertex_main(Vertex_Input input) {
 // One cascade: every texel of the target is one direction of one probe. A probe owns a square
 // block of probe_spacing × probe_spacing texels, one texel per direction, so each cascade has four
 // times the directions of the one below at twice the spacing (the block's direction_count is
-// not read). Probe (i, j) sits at probe_offset + (i, j) × its spacing in framebuffer pixels (two
-// per cascade texel), on the world grid. Its ray crosses the interval [start, start + length)
-// field texels of the sampled field level (colour: emitted light, alpha: opacity) and goes on
-// with the cascade above: towards each of the four upper probes around it the ray runs from this
-// interval's start to the point where that probe's interval starts, and there takes the light of
-// the four upper directions that split this one; the four are weighted by the probe's place
-// between them. So no stretch of a ray is skipped or counted twice between two cascades, also
+// not read). Probe (i, j) sits at probe_offset + (i, j) × its spacing in framebuffer pixels
+// (texel_pixels per cascade texel, 2 on a GPU), on the world grid. Its ray crosses the interval
+// [start, start + length) field texels of the sampled field level (colour: emitted light, alpha:
+// opacity) and goes on with the cascade above: towards each of the four upper probes around it
+// the ray runs from this interval's start to the point where that probe's interval starts, and
+// there takes the light of the four upper directions that split this one; the four are weighted
+// by the probe's place between them. So no stretch of a ray is skipped or counted twice between two cascades, also
 // where an upper grid ends before the view's right or bottom edge (a cascade holds no more texels
 // than the one below) and its last probes stand in. The result is the light arriving from the
 // interval and beyond (rgb) and the part of the view through them that nothing blocks (alpha).
@@ -450,7 +450,7 @@ cbuffer Uniforms : register(b0) {
   float probe_spacing;
   float is_top;
   float march_steps;
-  float _pad0;
+  float texel_pixels;
   float2 probe_offset;
   float2 upper_probe_offset;
   float2 field_margin;
@@ -512,7 +512,7 @@ float4 fragment_main(Fragment_Input input) : SV_Target {
   int direction = local.y * side + local.x;
   float angle = (float(direction) + 0.5) * TAU / float(side * side);
   float2 ray = float2(cos(angle), sin(angle));
-  float2 origin = probe_offset + float2(probe) * (probe_spacing * 2.0);
+  float2 origin = probe_offset + float2(probe) * (probe_spacing * texel_pixels);
   float near = interval_start * field_texel;
   float far = near + interval_length * field_texel;
   int steps = int(max(march_steps, 1.0));
@@ -521,7 +521,7 @@ float4 fragment_main(Fragment_Input input) : SV_Target {
 
   // The upper grid's full probes (a partial block at the far edge holds only some directions).
   int upper_side = side * 2;
-  float upper_spacing = float(upper_side) * 2.0;
+  float upper_spacing = float(upper_side) * texel_pixels;
   int2 last = max(int2(target_size) / upper_side - 1, int2(0, 0));
   float2 at = (origin - upper_probe_offset) / upper_spacing;
   int2 first = int2(floor(at));
@@ -543,7 +543,7 @@ float4 fragment_main(Fragment_Input input) : SV_Target {
 
 // The lit scene: its colour × (the light arriving at the pixel × gain + the sky). The light is the
 // mean over the directions of cascade 0's probes, interpolated between the four probes around the
-// pixel (probe_offset in probes, four framebuffer pixels apart).
+// pixel (probe_offset in probes, 2 × texel_pixels framebuffer pixels apart).
 constexpr std::string_view RADIANCE_RESOLVE_PIECES[] = {
     R"(
 cbuffer Uniforms : register(b0) {
@@ -554,16 +554,22 @@ cbuffer Uniforms : register(b0) {
   float gain;
   float2 probe_offset;
   float3 sky;
-  float _pad0;
+  float texel_pixels;
 };
 Texture2D<float4> scene_texture : register(t0);
 Texture2D<float4> cascade_texture : register(t1);
+SamplerState cascade_sampler : register(s2);
 )",
     TEXT_BG_INPUT,
     FULL_TARGET_VERTEX_STAGE,
     R"(
 float3 probe_light(int2 probe, int side, int2 probes, int2 size) {
   probe = clamp(probe, int2(0, 0), max(probes - 1, int2(0, 0)));
+  // Two by two directions: one filtered sample between the four texels' centres is their mean.
+  if (side == 2) {
+    float2 uv = (float2(probe * 2) + 1.0) / float2(size);
+    return cascade_texture.SampleLevel(cascade_sampler, uv, 0.0).rgb;
+  }
   float3 sum = float3(0.0, 0.0, 0.0);
   for (int k = 0; k < side * side; k++) {
     int2 texel = min(probe * side + int2(k % side, k / side), size - 1);
@@ -582,7 +588,7 @@ float4 fragment_main(Fragment_Input input) : SV_Target {
   int2 size = int2(width, height);
   int side = int(probe_spacing + 0.5);
   int2 probes = size / side;
-  float2 at = fb / (probe_spacing * 2.0) - probe_offset;
+  float2 at = fb / (probe_spacing * texel_pixels) - probe_offset;
   int2 first = int2(floor(at));
   float2 w = at - floor(at);
   float3 light = float3(0.0, 0.0, 0.0);

@@ -89,12 +89,25 @@ ManagedRenderTarget* managed_render_target_entry(const RenderTarget* target);
 bool request_managed_render_target_size(RenderTarget* target, s32 width, s32 height);
 // The wanted size of a description, each side at least 1.
 RenderTargetSize render_target_desc_size(const RenderTargetDesc& desc);
-// The fog's size for a game resolution: half of it, each side at least 1.
+// How many game-resolution pixels along a side one texel of the coarse screen-wide targets covers:
+// the fog of war's and the radiance cascades'. A GPU keeps 2 for both. A CPU device shades every
+// texel on the processor, where the cascades' ray marching alone takes seconds a frame at full
+// detail: it draws both coarser. Chosen by the device class when the graphics context picks its
+// device, before the targets are made.
+struct Render_Target_Detail {
+  s32 fog_texel_pixels = 2;
+  s32 cascade_texel_pixels = 2;
+};
+extern Render_Target_Detail render_target_detail;
+Render_Target_Detail render_target_detail_for_device(bool cpu_device);
+
+// The fog's size for a game resolution: 1 / fog_texel_pixels of it (half on a GPU), each side at
+// least 1.
 RenderTargetSize fog_render_target_size(s32 width, s32 height);
 
-// Asks for the game view at the size, the fog at half of it and the radiance-cascade targets for
-// it; true only when all were accepted. False without a request when the size is not positive or
-// a game target is missing or not EXPLICIT.
+// Asks for the game view at the size, the fog at fog_render_target_size and the radiance-cascade
+// targets for it; true only when all were accepted. False without a request when the size is not
+// positive or a game target is missing or not EXPLICIT.
 bool renderer_request_game_resolution(s32 width, s32 height);
 // The game resolution the game-view target is (or will next frame be) sized to; 0 × 0 without it.
 RenderTargetSize renderer_game_resolution();

@@ -4,6 +4,8 @@
 // State: main thread only.
 #include "engine/renderer/render_target.h"
 
+#include <algorithm>
+
 #include "engine/graphics/vulkan/context.h"
 #include "engine/log/log.h"
 
@@ -50,8 +52,16 @@ RenderTargetSize render_target_desc_size(const RenderTargetDesc& desc) {
   return {desc.width < 1 ? 1 : desc.width, desc.height < 1 ? 1 : desc.height};
 }
 
+Render_Target_Detail render_target_detail;
+
+Render_Target_Detail render_target_detail_for_device(bool cpu_device) {
+  if (!cpu_device) return {};
+  return {4, 8};
+}
+
 RenderTargetSize fog_render_target_size(s32 width, s32 height) {
-  return {width / 2 + (width < 2 ? 1 : 0), height / 2 + (height < 2 ? 1 : 0)};
+  const s32 f = std::max(1, render_target_detail.fog_texel_pixels);
+  return {std::max(1, width / f), std::max(1, height / f)};
 }
 
 RenderTarget* request_render_target(const RenderTargetDesc& desc) {

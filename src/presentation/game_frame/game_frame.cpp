@@ -46,12 +46,12 @@ bool destroyed(const Entity& entity) {
 // The creatures of one kind that are not destroyed (frozen ones included) and stand in a chunk
 // presented in the visible rectangle, each drawn at its chunk's fade.
 template <typename Kind>
-void draw_creatures(Chunk_Rect visible) {
+void draw_creatures(const Presented_Chunk_Fades& presented) {
   for (const Kind& creature : client_entity_storage_array<Kind>()) {
     if (destroyed(creature.entity)) continue;
-    const chunk_key chunk = world_to_chunk(creature.entity.p);
-    if (!chunk_is_visually_presented(chunk, visible)) continue;
-    sprite_opacity_multiplier = chunk_presentation_alpha(chunk);
+    const f32 fade = presented.fade(world_to_chunk(creature.entity.p));
+    if (fade < 0) continue;
+    sprite_opacity_multiplier = fade;
     render(&creature);
   }
 }
@@ -142,10 +142,12 @@ void game_render() {
   const Chunk_Rect visible = visible_chunk_rect();
   {
     timed("Submit Entities");
-    draw_creatures<Cart>(visible);
-    draw_creatures<Cow>(visible);
-    draw_creatures<Quorl>(visible);
-    draw_creatures<Pig>(visible);
+    // Thousands of creatures stand in a few chunks: each chunk is looked up once.
+    const Presented_Chunk_Fades presented(visible);
+    draw_creatures<Cart>(presented);
+    draw_creatures<Cow>(presented);
+    draw_creatures<Quorl>(presented);
+    draw_creatures<Pig>(presented);
   }
   sprite_opacity_multiplier = 1.0f;
   Chunk_Block_Counts blocks;

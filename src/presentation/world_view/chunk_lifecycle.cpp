@@ -354,6 +354,39 @@ void update_chunk_visibility(Chunk_Rect bounds, f32 now) {
   }
 }
 
+namespace {
+
+constexpr s64 PRESENTED_CHUNK_FADES_LIMIT = 4096;
+
+f32 presented_fade(chunk_key key, Chunk_Rect bounds) {
+  if (!chunk_is_visually_presented(key, bounds)) return -1;
+  const ChunkRenderData* data = get_chunk_render_data(key);
+  return smootherstep(std::min(std::max(data->visual_alpha, 0.0f), 1.0f));
+}
+
+}  // namespace
+
+Presented_Chunk_Fades::Presented_Chunk_Fades(Chunk_Rect visible) : bounds(visible) {
+  width = bounds.max.x - bounds.min.x + 1;
+  const s64 height = bounds.max.y - bounds.min.y + 1;
+  const bool small = width > 0 && height > 0 && width <= PRESENTED_CHUNK_FADES_LIMIT &&
+                     width * height <= PRESENTED_CHUNK_FADES_LIMIT;
+  if (!small) return;
+  f32* grid = static_cast<f32*>(temporary_alloc(size_t(width * height) * sizeof(f32), alignof(f32)));
+  for (s64 y = bounds.min.y; y <= bounds.max.y; y++) {
+    for (s64 x = bounds.min.x; x <= bounds.max.x; x++) {
+      grid[(y - bounds.min.y) * width + (x - bounds.min.x)] = presented_fade(make_chunk_key(x, y), bounds);
+    }
+  }
+  fades = grid;
+}
+
+f32 Presented_Chunk_Fades::fade(chunk_key key) const {
+  if (!fades) return presented_fade(key, bounds);
+  if (!chunk_lifecycle::inside(bounds, key)) return -1;
+  return fades[(key.y - bounds.min.y) * width + (key.x - bounds.min.x)];
+}
+
 bool chunk_is_visually_presented(chunk_key key, Chunk_Rect bounds) {
   const Chunk* chunk = get_chunk(key);
   if (!chunk || chunk->generation_state != ChunkGenerationState::READY) return false;

@@ -59,6 +59,18 @@ void client_resubscribe_loaded_chunks();
 // Moves every render data's fade toward its target (now: the presentation clock).
 void update_chunk_visibility(Chunk_Rect bounds, f32 now);
 bool chunk_is_visually_presented(chunk_key key, Chunk_Rect bounds);
+// The fades of the chunks presented in a rectangle, looked up once for a frame's many objects:
+// fade(key) is the chunk's eased fade (as chunk_presentation_alpha) when
+// chunk_is_visually_presented(key, bounds), and a negative number otherwise. Held in the frame's
+// temporary storage; a rectangle of more than 4,096 chunks is looked up chunk by chunk instead.
+struct Presented_Chunk_Fades {
+  Chunk_Rect bounds{};
+  s64 width = 0;
+  const f32* fades = nullptr;  // row by row from bounds.min; null: look each chunk up
+
+  explicit Presented_Chunk_Fades(Chunk_Rect visible);
+  f32 fade(chunk_key key) const;
+};
 
 // Drops render data beyond 64 records, farthest from the camera first, with their chunks.
 void evict_distant_chunks();

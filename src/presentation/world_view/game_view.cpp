@@ -91,9 +91,15 @@ void game_view_window() {
 
 void game_view_finalize_ui_frame() { follow(game_view_drawn); }
 
+bool game_view_straight_to_swapchain() {
+  if (game_view_drawn) return false;
+  const vec2 canvas = active_game_canvas();
+  return canvas.x == f32(window_metrics.framebuffer_width) && canvas.y == f32(window_metrics.framebuffer_height);
+}
+
 void game_view_begin_render() {
   RenderTarget* target = game_view_render_target;
-  if (!render_target_valid(target)) {
+  if (!render_target_valid(target) || game_view_straight_to_swapchain()) {
     set_default_render_target(nullptr, 1);
     return;
   }
@@ -103,7 +109,7 @@ void game_view_begin_render() {
 
 void game_view_present_to_swapchain() {
   RenderTarget* source = game_view_render_target;
-  if (game_view_drawn || !render_target_valid(source)) return;
+  if (game_view_drawn || !render_target_valid(source) || game_view_straight_to_swapchain()) return;
   const vec2 window_size{static_cast<f32>(window_metrics.framebuffer_width),
                          static_cast<f32>(window_metrics.framebuffer_height)};
   const Letterbox_Fit fit = letterbox_fit(active_game_canvas(), window_size);

@@ -59,11 +59,16 @@ void game_view_sync_viewport();
 void game_view_window();
 // Right after the UI pass: active exactly when the window drew the image this frame.
 void game_view_finalize_ui_frame();
+// The image would land 1:1 over the whole window (the game resolution is the window's framebuffer
+// size) and the developer window did not show it this frame: the frame then draws straight into
+// the swap chain, whose first pass clears it to the same colour, sparing a window-sized clear and
+// copy (on a CPU device each costs milliseconds).
+bool game_view_straight_to_swapchain();
 // The first world step of the frame's commands: draw into the target and clear it, or, while it
-// is not valid, straight into the swap chain.
+// is not valid or the image goes straight to the swap chain, into the swap chain.
 void game_view_begin_render();
 // The last step of the frame's commands: the target blitted letterboxed into the swap chain,
-// unless the developer window showed it or it is not valid.
+// unless the developer window showed it, it is not valid or the frame went straight there.
 void game_view_present_to_swapchain();
 // Whether the mouse points into the world rather than at the debug interface.
 bool game_view_wants_game_mouse();

@@ -129,11 +129,12 @@ void add_impostor_occluders(Occluder_Pass& pass, Chunk& chunk, const Impostor_Gr
 void add_emitters(const Chunk_Rect& visible, const Rc_Field_Bounds& field, f32 r) {
   Timed_Section section(std::source_location::current(), PROCEDURE, "rc_emitters");
   bool opened = false;
+  const Presented_Chunk_Fades presented(visible);
   for (Quorl& quorl : client_entity_storage._quorl) {
     const Entity& e = quorl.entity;
     if (has_flag(e.lifecycle_state, ENTITY_STATE::DESTROYED)) continue;
     const vec2 p = e.p;
-    if (!chunk_is_visually_presented(world_tile_chunk(world_to_tile(p, 0)), visible)) continue;
+    if (presented.fade(world_tile_chunk(world_to_tile(p, 0))) < 0) continue;
     if (p.x + r < field.min.x || p.x - r > field.max.x || p.y + r < field.min.y || p.y - r > field.max.y) continue;
     if (!opened) {
       im_begin(IMMEDIATE_TRIANGLES, &rc_light_texture, COMMAND_SPACE_WORLD, RC_FIELD_ORDER, rc_targets.fields[0], 1);

@@ -51,6 +51,9 @@ void Graphics_Test::SetUp() {
   window_ = open_test_window();
   ASSERT_NE(window_, nullptr);
   ASSERT_TRUE(graphics_init(window_));
+  // The tests draw at a GPU's detail whatever the device: the CPU driver they run on would pick
+  // its coarser one (which has tests of its own).
+  render_target_detail = {};
   ASSERT_NE(dx.info_queue, VK_NULL_HANDLE) << "the validation layer is not on";
   validation_errors_at_start_ = dx_validation_error_count();
 }

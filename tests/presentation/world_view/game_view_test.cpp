@@ -159,6 +159,36 @@ TEST_F(Game_View_Test, WithTheDebugInterfaceHiddenTheImageIsBlittedLetterboxedIn
   EXPECT_EQ(q.space, COMMAND_SPACE_SCREEN);
 }
 
+TEST_F(Game_View_Test, AnImageTheSizeOfTheWindowIsDrawnStraightIntoTheSwapChainUnlessTheWindowShowsIt) {
+  struct Case {
+    const char* name;
+    Window_Size window;
+    bool developer_window;
+    bool straight;
+  };
+  const Case cases[] = {
+      {"the window's size, debug interface hidden", {1280, 720}, false, true},
+      {"a larger window: letterboxed", {1920, 1200}, false, false},
+      {"one pixel wider", {1281, 720}, false, false},
+      {"the window's size, shown in the developer window", {1280, 720}, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    set_window(c.window.width, c.window.height);
+    game_view_drawn = c.developer_window;
+    begin_frame();
+    render_target_state = {};
+    EXPECT_EQ(game_view_straight_to_swapchain(), c.straight);
+    client_hooks.game_view_begin_render();
+    EXPECT_EQ(render_target_state.default_target, c.straight ? nullptr : &target_);
+    EXPECT_EQ(render_target_state.default_keep, 1);
+    EXPECT_EQ(render_commands.size(), c.straight ? 0u : 1u) << "the target's clear";
+    client_hooks.game_view_present_to_swapchain();
+    const bool blitted = !c.straight && !c.developer_window;
+    EXPECT_EQ(render_commands.size(), (c.straight ? 0u : 1u) + (blitted ? 1u : 0u)) << "the blit";
+  }
+}
+
 // While the target is being recreated nothing is cleared or blitted, the frame draws into the
 // swap chain and the developer window says so instead of showing an image.
 TEST_F(Game_View_Test, WhileTheTargetIsRecreatedTheFrameDrawsIntoTheSwapChainAndTheWindowWaits) {

@@ -148,6 +148,7 @@ Radiance_Cascade_Uniforms dx_make_radiance_cascade_uniforms(const Cascade_Pass& 
   u.probe_spacing = probe_spacing;
   u.is_top = pass.upper ? 0.0f : 1.0f;
   u.march_steps = f32(steps);
+  u.texel_pixels = f32(rc_cascade_texel_pixels());
   u.probe_offset = rc_probe_offset_fb(c);
   u.upper_probe_offset = rc_probe_offset_fb(c + 1);
   u.field_margin = {f32(render_frame_state.width) * 0.35f * 0.5f, f32(render_frame_state.height) * 0.35f * 0.5f};
@@ -162,7 +163,9 @@ Radiance_Resolve_Uniforms dx_make_radiance_resolve_uniforms(const Resolve_Pass& 
   u.scene_size = scene;
   u.probe_spacing = 2.0f;
   u.gain = rc_settings.intensity * rc_settings.emitter_gain;
-  u.probe_offset = rc_probe_offset_fb(0) * 0.25f;
+  u.texel_pixels = f32(rc_cascade_texel_pixels());
+  // In cascade-0 probes, which stand two cascade texels apart.
+  u.probe_offset = rc_probe_offset_fb(0) / (2.0f * u.texel_pixels);
   u.sky = rc_settings.sky;
   return u;
 }

@@ -85,7 +85,7 @@ struct Radiance_Cascade_Uniforms {
   f32 probe_spacing;
   f32 is_top;
   f32 march_steps;
-  f32 _pad0;
+  f32 texel_pixels;  // framebuffer pixels along a side per cascade texel
   vec2 probe_offset;
   vec2 upper_probe_offset;
   vec2 field_margin;
@@ -101,7 +101,7 @@ static_assert(offsetof(Radiance_Cascade_Uniforms, field_texel) == 92);
 static_assert(offsetof(Radiance_Cascade_Uniforms, probe_spacing) == 96);
 static_assert(offsetof(Radiance_Cascade_Uniforms, is_top) == 100);
 static_assert(offsetof(Radiance_Cascade_Uniforms, march_steps) == 104);
-static_assert(offsetof(Radiance_Cascade_Uniforms, _pad0) == 108);
+static_assert(offsetof(Radiance_Cascade_Uniforms, texel_pixels) == 108);
 static_assert(offsetof(Radiance_Cascade_Uniforms, probe_offset) == 112);
 static_assert(offsetof(Radiance_Cascade_Uniforms, upper_probe_offset) == 120);
 static_assert(offsetof(Radiance_Cascade_Uniforms, field_margin) == 128);
@@ -115,7 +115,7 @@ struct Radiance_Resolve_Uniforms {
   f32 gain;
   vec2 probe_offset;
   vec3 sky;
-  f32 _pad0;
+  f32 texel_pixels;  // framebuffer pixels along a side per cascade texel
 };
 static_assert(sizeof(Radiance_Resolve_Uniforms) == 112);
 static_assert(offsetof(Radiance_Resolve_Uniforms, proj) == 0);
@@ -125,7 +125,7 @@ static_assert(offsetof(Radiance_Resolve_Uniforms, probe_spacing) == 80);
 static_assert(offsetof(Radiance_Resolve_Uniforms, gain) == 84);
 static_assert(offsetof(Radiance_Resolve_Uniforms, probe_offset) == 88);
 static_assert(offsetof(Radiance_Resolve_Uniforms, sky) == 96);
-static_assert(offsetof(Radiance_Resolve_Uniforms, _pad0) == 108);
+static_assert(offsetof(Radiance_Resolve_Uniforms, texel_pixels) == 108);
 
 // What the encoder's groups copy of their cascade and resolve commands.
 struct Cascade_Pass {

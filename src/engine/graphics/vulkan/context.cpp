@@ -5,10 +5,12 @@
 #include <SDL2/SDL.h>
 #include <SDL2/SDL_vulkan.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include "engine/assert.h"
 #include "engine/log/log.h"
@@ -274,6 +276,12 @@ bool dx_create_device() {
   }
   dx.adapter = choice.device;
   dx.queue_family = choice.queue_family;
+  {
+    VkPhysicalDeviceProperties chosen;
+    vkGetPhysicalDeviceProperties(dx.adapter, &chosen);
+    dx.cpu_device = chosen.deviceType == VK_PHYSICAL_DEVICE_TYPE_CPU;
+    render_target_detail = render_target_detail_for_device(dx.cpu_device);
+  }
   vkGetPhysicalDeviceMemoryProperties(dx.adapter, &dx.memory_properties);
 
   f32 priority = 1.0f;
@@ -507,8 +515,16 @@ void dx_create_timestamp_resources() {
   std::memset(dx.timestamp_data, 0, DX_TIMESTAMP_QUERIES * sizeof(u64));
 }
 
+void dx_limit_cpu_rasteriser_threads() {
+  if (std::getenv("LP_NUM_THREADS")) return;
+  const u32 cores = std::thread::hardware_concurrency();
+  const u32 threads = std::clamp(cores > 2 ? cores - 2 : 1u, 1u, 6u);
+  setenv("LP_NUM_THREADS", std::to_string(threads).c_str(), 0);
+}
+
 bool dx_init_context(SDL_Window* window) {
   dx.window = window;
+  dx_limit_cpu_rasteriser_threads();
   if (!dx_create_device()) return false;
   if (!dx_create_command_queue()) return false;
   if (!dx_create_srv_heap()) return false;
@@ -582,6 +598,7 @@ bool graphics_init(SDL_Window* window) {
 void graphics_deinit() {
   quorls_assert(!renderer_initialized, "renderer_deinit must run before graphics_deinit");
   dx_deinit_context(dx.device_lost);
+  render_target_detail = {};
   graphics_initialized = false;
 }
 

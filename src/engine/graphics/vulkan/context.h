@@ -135,6 +135,9 @@ struct Dx_Context {
   bool resize_pending = false;
   bool surface_empty = false;
   bool device_lost = false;
+  // The device is a CPU driver (VK_PHYSICAL_DEVICE_TYPE_CPU): every pixel is shaded on the
+  // processor, so the coarse targets are drawn coarser (render_target_detail).
+  bool cpu_device = false;
 
   VkQueryPool timestamp_query_heap = VK_NULL_HANDLE;
   Dx_Resource* timestamp_readback = nullptr;
@@ -185,6 +188,12 @@ extern Dx_Counters dx_counters;
 bool graphics_init(SDL_Window* window);
 void graphics_deinit();
 void graphics_wait_idle();
+// Mesa's CPU driver starts one rasteriser thread per core, which then compete with the frame's own
+// thread and the driver's queue thread (which sets up every draw) and the client's workers: it gets
+// the cores less two, at most six. Only that driver reads LP_NUM_THREADS, and only when the
+// instance loads it, so it is set for every device before the instance is made; a value the user
+// set is kept.
+void dx_limit_cpu_rasteriser_threads();
 bool dx_init_context(SDL_Window* window);
 void dx_deinit_context(bool device_lost);
 bool dx_create_device();

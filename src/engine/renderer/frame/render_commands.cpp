@@ -94,7 +94,10 @@ f32 renderer_effective_ui_scale() {
   return positive_or_one(render_frame_state.display_scale) * positive_or_one(render_frame_state.ui_scale);
 }
 
+u64 render_frame_epoch = 1;
+
 void begin_frame() {
+  render_frame_epoch++;
   render_commands.clear();
   fog_pass_table.clear();
   immediate_vertices.clear();

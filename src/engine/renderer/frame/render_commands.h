@@ -224,8 +224,10 @@ void renderer_set_viewport(s32 width, s32 height, f32 display_scale, f32 ui_scal
 // are multiplied by it.
 f32 renderer_effective_ui_scale();
 // Empties the command list, the fog pass table and the immediate vertices, restarts the
-// sequence counter and zeroes the frame draw statistics.
+// sequence counter, zeroes the frame draw statistics and counts the frame in render_frame_epoch.
 void begin_frame();
+// Counts the frames begun (never 0): what is cached for one frame's commands holds while it stays.
+extern u64 render_frame_epoch;
 
 // Fills the header (sequence, clip, target, keep, view scale) from the current state and
 // appends; the caller has set order, kind and payload.

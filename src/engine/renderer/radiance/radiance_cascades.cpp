@@ -3,6 +3,7 @@
 // State: main thread only.
 #include "engine/renderer/radiance/radiance_cascades.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "engine/format.h"
@@ -10,6 +11,17 @@
 
 Rc_Settings rc_settings;
 Rc_Targets rc_targets;
+
+Rc_Settings rc_settings_for_device(bool cpu_device) {
+  Rc_Settings settings;
+  if (cpu_device) {
+    settings.cascade_count = 4;
+    settings.march_steps = 8;
+  }
+  return settings;
+}
+
+s32 rc_cascade_texel_pixels() { return std::max(1, render_target_detail.cascade_texel_pixels); }
 
 std::string rc_not_ready_reason() {
   if (!rc_settings.enabled) return "disabled (rc_settings.enabled = false)";
@@ -53,7 +65,8 @@ f32 probe_offset_axis(f32 camera, s32 view_pixels, f32 zoom, f64 spacing, f32 sp
 vec2 rc_probe_offset_fb(s32 level) {
   const RenderFrameState& frame = render_frame_state;
   if (frame.zoom == 0 || level >= 64) return {0, 0};
-  const f32 spacing_fb = std::ldexp(4.0f, level);
+  // Cascade 0's probes stand two cascade texels apart; each cascade doubles the spacing.
+  const f32 spacing_fb = std::ldexp(2.0f * f32(rc_cascade_texel_pixels()), level);
   const f64 spacing = f64(spacing_fb) / f64(frame.zoom);
   if (spacing == 0) return {0, 0};
   const vec3 camera = renderer_snapped_camera_position();

@@ -21,6 +21,10 @@ struct Rc_Settings {
   bool follow_world_clock = true;
 };
 extern Rc_Settings rc_settings;
+// The start values for the device class: a GPU keeps the record's; a CPU device, which marches
+// every ray on the processor, starts with fewer cascades and march steps (the debug panel still
+// raises them).
+Rc_Settings rc_settings_for_device(bool cpu_device);
 
 constexpr s32 RC_FIELD_LEVELS = 6;
 constexpr s32 RC_CASCADE_TARGETS = 2;
@@ -40,6 +44,8 @@ f32 renderer_world_clock_mix(u8 space);
 // Framebuffer-pixel offset of a cascade level's first probe from the view's top-left corner:
 // probe centres stay on world multiples of the spacing while the camera moves.
 vec2 rc_probe_offset_fb(s32 level);
+// Framebuffer pixels along a side per cascade texel (render_target_detail, at least 1): 2 on a GPU.
+s32 rc_cascade_texel_pixels();
 
 // The field's corners in world pixels: 1.35 times the view, centred on the snapped camera. Both
 // (0, 0) at zoom 0.
@@ -52,7 +58,8 @@ Rc_Field_Bounds rc_field_world_bounds();
 // --- the nine targets, in the render-target registry (all EXPLICIT) ---
 // For a game resolution of width × height: "rc_scene" the whole of it; field level i
 // max(1, F / 2^i) per side with F(x) = trunc(x × 1.35 × 0.5) (half resolution over 1.35 times
-// the view); the two cascades max(1, trunc(x × 0.25) × 2) per side.
+// the view); the two cascades max(1, trunc(x / (2 × rc_cascade_texel_pixels)) × 2) per side
+// (max(1, trunc(x × 0.25) × 2) on a GPU).
 RenderTargetSize rc_scene_size(s32 width, s32 height);
 RenderTargetSize rc_field_size(s32 level, s32 width, s32 height);
 RenderTargetSize rc_cascade_size(s32 width, s32 height);

@@ -12,7 +12,11 @@ namespace {
 
 // The field covers 1.35 times the view at half its resolution.
 s32 field_side(s32 game_side) { return s32(std::trunc(f64(game_side) * 1.35 * 0.5)); }
-s32 cascade_side(s32 game_side) { return std::max(1, s32(std::trunc(f64(game_side) * 0.25)) * 2); }
+// A cascade texel covers cascade_texel_pixels game pixels along a side (2: half the resolution).
+s32 cascade_side(s32 game_side) {
+  const s32 texel = std::max(1, render_target_detail.cascade_texel_pixels);
+  return std::max(1, s32(std::trunc(f64(game_side) / f64(2 * texel))) * 2);
+}
 
 // The nine handles in request order: the scene, the fields from level 0, the cascades.
 constexpr s32 RC_TARGET_COUNT = 1 + RC_FIELD_LEVELS + RC_CASCADE_TARGETS;

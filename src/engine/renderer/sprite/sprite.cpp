@@ -2,8 +2,10 @@
 #include "engine/renderer/sprite/sprite.h"
 
 #include <cmath>
+#include <string>
 
 #include "engine/renderer/texture/texture_fallback.h"
+#include "engine/renderer/texture/texture_manager.h"
 #include "engine/renderer/texture_sheet/texture_sheet.h"
 
 f32 sprite_opacity_multiplier = 1.0f;
@@ -56,19 +58,57 @@ void append_sprite_quad(RenderOrder order, vec2 top_left, vec2 size, f32 rotatio
   append_render_command(command);
 }
 
+namespace {
+
+// The picture the last sprite drawn resolved to. A frame draws thousands of creatures from a
+// handful of pictures, and the registries change only between frames' commands (main thread, its
+// only writer, which is why the generation is read here without the lock): while the frame, the
+// names and the texture registry's generation are the same, the lookups are not repeated.
+struct Sprite_Picture_Memo {
+  u64 frame_epoch = 0;  // 0: nothing remembered
+  u64 texture_generation = 0;
+  std::string sheet, cell;
+  const Texture* texture = nullptr;
+  vec2 st0{}, st1{}, anchor{};
+};
+Sprite_Picture_Memo sprite_picture_memo;
+
+// The sprite's texture, texture coordinates and anchor; false when it has no picture to draw.
+bool resolve_sprite_picture(const Sprite* sprite, const Sprite_Picture_Memo** picture) {
+  Sprite_Picture_Memo& m = sprite_picture_memo;
+  const std::string_view sheet = sprite->texture_sheet.view(), cell = sprite->texture_cell.view();
+  if (m.frame_epoch != render_frame_epoch || m.texture_generation != texture_registry_generation() ||
+      m.sheet != sheet || m.cell != cell) {
+    m.frame_epoch = 0;
+    const Texture_Sheet_Cell found = get_texture_sheet_cell_or_default({sheet}, {cell});
+    if (!found.sheet || !found.cell) return false;
+    const Texture* texture = get_texture_or_default({found.sheet->texture.view()});
+    if (!texture) return false;
+    m.texture = texture;
+    m.st0 = found.cell->st0;
+    m.st1 = found.cell->st1;
+    m.anchor = found.cell->anchor;
+    m.sheet.assign(sheet);
+    m.cell.assign(cell);
+    m.texture_generation = texture_registry_generation();
+    m.frame_epoch = render_frame_epoch;
+  }
+  *picture = &m;
+  return true;
+}
+
+}  // namespace
+
 void render_sprite(const Sprite* sprite, vec2 position, f32 opacity, RenderOrder key, vec4 colour, f32 rotation,
                    u8 space) {
   if (!sprite) return;
-  const Texture_Sheet_Cell found =
-      get_texture_sheet_cell_or_default({sprite->texture_sheet.view()}, {sprite->texture_cell.view()});
-  if (!found.sheet || !found.cell) return;
-  const Texture* texture = get_texture_or_default({found.sheet->texture.view()});
-  if (!texture || !texture->uploaded) return;
+  const Sprite_Picture_Memo* picture = nullptr;
+  if (!resolve_sprite_picture(sprite, &picture) || !picture->texture->uploaded) return;
   RenderOrder order = key;
   if (is_y_sorted_marker(key)) order = is_screen_space(space) ? RenderOrder{5, 0} : RenderOrder{1, s32(position.y)};
-  const vec2 top_left = sprite_render_top_left(position, sprite->size, found.cell->anchor, rotation);
-  append_sprite_quad(order, top_left, sprite->size, rotation, colour, opacity, texture, found.cell->st0, found.cell->st1,
-                     space);
+  const vec2 top_left = sprite_render_top_left(position, sprite->size, picture->anchor, rotation);
+  append_sprite_quad(order, top_left, sprite->size, rotation, colour, opacity, picture->texture, picture->st0,
+                     picture->st1, space);
 }
 
 void init_screen_sprites(s32 framebuffer_width, s32 framebuffer_height) {

@@ -264,6 +264,8 @@ bool start_client() {
   if (!create_window()) return false;
   window_created = true;
   if (!graphics_init(window)) return false;
+  // The lighting's start values follow the device class; the debug panel edits them from there.
+  rc_settings = rc_settings_for_device(dx.cpu_device);
   if (!init_imgui()) return false;
   if (!CLIENT_HOOK_OR(true, pre_flight)) return false;
   if (!init()) return false;

@@ -221,7 +221,7 @@ TEST_F(Draw_Uniforms, CascadeBlockOfCascadeThreeUnderAnUpperCascade) {
   Golden<Radiance_Cascade_Uniforms> g;
   g.matrix(0, {2.0f / 960, 0, 0, -1, 0, -2.0f / 540, 0, 1, 0, 0, -0.5f, 0.5f, 0, 0, 0, 1})
       .floats(64, {960, 540, 60, 33.75f})
-      .floats(80, {10.5f, 32, 32, 8, 16, 0, 32, 0})
+      .floats(80, {10.5f, 32, 32, 8, 16, 0, 32, 2})
       // Level 3 probes every 32 pixels, level 4 every 64; view edges at (40, 60).
       .floats(112, {-8, -28, -40, -60})
       .floats(128, {336, 189, 0, 0});
@@ -299,12 +299,20 @@ TEST_F(Draw_Uniforms, ResolveBlockFromTheSceneTargetAndTheSettings) {
 
   Golden<Radiance_Resolve_Uniforms> g;
   g.matrix(0, {2.0f / 1280, 0, 0, -1, 0, -2.0f / 720, 0, 1, 0, 0, -0.5f, 0.5f, 0, 0, 0, 1})
-      .floats(64, {960, 540, 1920, 1080, 2, 3, -0.25f, -0.75f, 0.2f, 0.4f, 0.6f, 0});
+      .floats(64, {960, 540, 1920, 1080, 2, 3, -0.25f, -0.75f, 0.2f, 0.4f, 0.6f, 2});
   expect_block(dx_make_radiance_resolve_uniforms({&scene, &cascade0}, 1280, 720), g, "resolve");
 
   Golden<Radiance_Resolve_Uniforms> none = g;
   none.floats(64, {0.5f, 0.5f, 1, 1});
   expect_block(dx_make_radiance_resolve_uniforms({nullptr, &cascade0}, 1280, 720), none, "resolve without a scene");
+
+  // A CPU device's cascade texel covers 8 pixels: level 0 probes 16 pixels apart, offsets (−9, −15).
+  const Render_Target_Detail saved = render_target_detail;
+  render_target_detail = render_target_detail_for_device(true);
+  Golden<Radiance_Resolve_Uniforms> cpu = g;
+  cpu.floats(80, {2, 3, -9.0f / 16, -15.0f / 16, 0.2f, 0.4f, 0.6f, 8});
+  expect_block(dx_make_radiance_resolve_uniforms({&scene, &cascade0}, 1280, 720), cpu, "resolve on a CPU device");
+  render_target_detail = saved;
 }
 
 using Panel_Uniforms_World = texture_sheet_testing::Texture_Sheet_World;

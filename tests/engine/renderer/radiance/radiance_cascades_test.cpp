@@ -125,18 +125,58 @@ TEST_F(Radiance_Cascades, TheFirstProbeSitsOnAWorldMultipleOfTheSpacingAtOrBefor
   }
 }
 
+// Restores the device class's detail the test changed.
+struct Detail_Guard {
+  Render_Target_Detail saved = render_target_detail;
+  ~Detail_Guard() { render_target_detail = saved; }
+};
+
 TEST_F(Radiance_Cascades, ProbeOffsetsStayInsideOneSpacingWhileTheCameraMoves) {
-  for (s32 level = 0; level < 6; level++) {
-    const f32 spacing_fb = f32(4 << level);
-    for (f32 x = -300.0f; x < 300.0f; x += 7.25f) {
-      set_view(1280, 720, 1.5f, {x, -x * 0.5f, 0});
-      const vec2 offset = rc_probe_offset_fb(level);
-      const std::string what = "level " + std::to_string(level) + ", camera x " + std::to_string(x);
-      EXPECT_LE(offset.x, 0.0f) << what;
-      EXPECT_GT(offset.x, -spacing_fb) << what;
-      EXPECT_LE(offset.y, 0.0f) << what;
-      EXPECT_GT(offset.y, -spacing_fb) << what;
+  Detail_Guard guard;
+  // Cascade 0's probes stand two cascade texels apart: 4 framebuffer pixels at a GPU's detail,
+  // 16 at a CPU device's.
+  for (const bool cpu : {false, true}) {
+    render_target_detail = render_target_detail_for_device(cpu);
+    for (s32 level = 0; level < 6; level++) {
+      const f32 spacing_fb = f32((cpu ? 16 : 4) << level);
+      for (f32 x = -300.0f; x < 300.0f; x += 7.25f) {
+        set_view(1280, 720, 1.5f, {x, -x * 0.5f, 0});
+        const vec2 offset = rc_probe_offset_fb(level);
+        const std::string what = std::string(cpu ? "CPU" : "GPU") + ", level " + std::to_string(level) +
+                                 ", camera x " + std::to_string(x);
+        EXPECT_LE(offset.x, 0.0f) << what;
+        EXPECT_GT(offset.x, -spacing_fb) << what;
+        EXPECT_LE(offset.y, 0.0f) << what;
+        EXPECT_GT(offset.y, -spacing_fb) << what;
+      }
     }
+  }
+}
+
+TEST_F(Radiance_Cascades, ACpuDeviceStartsWithFewerCascadesAndStepsAndCoarserTargets) {
+  Detail_Guard guard;
+  struct Row {
+    bool cpu;
+    s32 cascade_count, march_steps;
+    RenderTargetSize fog_1080p, cascade_1080p, cascade_720p, cascade_1x1, field_1080p;
+  };
+  const Row rows[] = {
+      {false, 6, 32, {960, 540}, {960, 540}, {640, 360}, {1, 1}, {1296, 729}},
+      {true, 4, 8, {480, 270}, {240, 134}, {160, 90}, {1, 1}, {1296, 729}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.cpu ? "CPU device" : "GPU");
+    const Rc_Settings settings = rc_settings_for_device(r.cpu);
+    EXPECT_EQ(settings.cascade_count, r.cascade_count);
+    EXPECT_EQ(settings.march_steps, r.march_steps);
+    EXPECT_TRUE(settings.enabled);
+    render_target_detail = render_target_detail_for_device(r.cpu);
+    EXPECT_EQ(fog_render_target_size(1920, 1080), r.fog_1080p);
+    EXPECT_EQ(rc_cascade_size(1920, 1080), r.cascade_1080p);
+    EXPECT_EQ(rc_cascade_size(1280, 720), r.cascade_720p);
+    EXPECT_EQ(rc_cascade_size(1, 1), r.cascade_1x1);
+    // The field stays at half resolution: its texels set how far light goes through a wall.
+    EXPECT_EQ(rc_field_size(0, 1920, 1080), r.field_1080p);
   }
 }
 

@@ -28,13 +28,17 @@ struct World_Quad {
 };
 
 struct Radiance_Pixels_Test : Graphics_Test {
+  // The device class the lighting is drawn for: a GPU's detail and start values unless a case
+  // says otherwise.
+  virtual bool cpu_device_class() const { return false; }
   void SetUp() override {
     Graphics_Test::SetUp();
     if (HasFatalFailure()) return;
+    render_target_detail = render_target_detail_for_device(cpu_device_class());
     bring_up_renderer_with_pipelines();
     if (HasFatalFailure()) return;
     saved_settings_ = rc_settings;
-    rc_settings = Rc_Settings{};
+    rc_settings = rc_settings_for_device(cpu_device_class());
     rc_settings.sky = {0, 0, 0};
     install_frame_encoder();
     create_radiance_cascade_render_targets(WIDTH, HEIGHT);
@@ -109,6 +113,36 @@ struct Radiance_Pixels_Test : Graphics_Test {
 
 // A white emitter of 16 × 16 world pixels centred on `centre`.
 World_Quad emitter_at(vec2 centre) { return {{centre.x - 8, centre.y - 8}, {16, 16}, {1, 1, 1, 1}}; }
+
+// A CPU device's coarser cascades (a texel covers 8 pixels) with its fewer cascades and steps.
+struct Radiance_Pixels_Cpu_Test : Radiance_Pixels_Test {
+  bool cpu_device_class() const override { return true; }
+};
+
+// At a CPU device's detail the light still falls off from the emitter in every direction, camera
+// moved or not. Its four cascades reach 340 pixels and its top cascade's probes stand 128 pixels apart,
+// so, unlike a GPU's, it does not carry the light out to the view's edges.
+TEST_F(Radiance_Pixels_Cpu_Test, AnEmitterLightsNearPixelsMoreThanFarOnesWithinItsReach) {
+  const vec2 camera_emitter[][2] = {{{0, 0}, {0, 0}}, {{100, 50}, {40, 110}}};
+  const vec2 directions[] = {{1, 0}, {-1, 0}, {0, 1}, {0, -1}};
+  for (const auto& [camera, emitter] : camera_emitter) {
+    look_at(camera);
+    const std::vector<u8> pixels = lit_frame({emitter_at(emitter)});
+    ASSERT_FALSE(pixels.empty());
+    for (vec2 d : directions) {
+      s32 nearer = 256;
+      for (f32 distance : {16.0f, 32.0f, 64.0f, 128.0f}) {
+        const s32 b = brightness(pixels, emitter + d * distance);
+        const std::string what = "camera (" + std::to_string(camera.x) + ", " + std::to_string(camera.y) +
+                                 "), direction (" + std::to_string(d.x) + ", " + std::to_string(d.y) +
+                                 "), distance " + std::to_string(distance);
+        EXPECT_LT(b, nearer) << what;
+        EXPECT_GT(b, 20) << what;
+        nearer = b;
+      }
+    }
+  }
+}
 
 TEST_F(Radiance_Pixels_Test, AnEmitterLightsNearPixelsMoreThanFarOnesWhereverTheCameraIs) {
   struct Case {

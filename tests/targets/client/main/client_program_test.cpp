@@ -54,6 +54,8 @@ struct Run_Record {
   RenderTargetSize game_resolution;  // as the renderer's set-up made the game targets
   RenderTargetSize settings_game_resolution;
   bool game_targets_valid = false;
+  bool cpu_device = false;
+  Render_Target_Detail detail;  // the device class's, which sized the fog and the cascades
 };
 Run_Record record;
 
@@ -128,6 +130,8 @@ void install_probes(s64 frames_before_quit) {
     record.settings_game_resolution = {display_state.current.game_resolution.width,
                                        display_state.current.game_resolution.height};
     record.game_targets_valid = render_target_valid(game_view_render_target) && render_target_valid(fog_render_target);
+    record.cpu_device = dx.cpu_device;
+    record.detail = render_target_detail;
   };
   static s64 quit_after = 0;
   quit_after = frames_before_quit;
@@ -269,6 +273,12 @@ TEST(Client_Program, StartsDrawsTheLoadingFrameRunsAndQuitsInOrder) {
   const RenderTargetSize game = record.game_resolution;
   EXPECT_TRUE(record.game_targets_valid);
   EXPECT_EQ(game, record.settings_game_resolution);
+  // Sized at the detail the device's class chose while the client ran (coarser on a CPU device).
+  const Render_Target_Detail chosen = render_target_detail_for_device(record.cpu_device);
+  EXPECT_EQ(record.detail.fog_texel_pixels, chosen.fog_texel_pixels);
+  EXPECT_EQ(record.detail.cascade_texel_pixels, chosen.cascade_texel_pixels);
+  const Render_Target_Detail saved_detail = render_target_detail;
+  render_target_detail = record.detail;
   const RenderTargetSize fog = fog_render_target_size(game.width, game.height);
   EXPECT_EQ(log.count_containing("Managed render targets: 11 of 32."), 1u);
   EXPECT_EQ(log.count_containing("  [0] 'fog' SRGBA8 " + std::to_string(fog.width) + "x" +
@@ -279,6 +289,7 @@ TEST(Client_Program, StartsDrawsTheLoadingFrameRunsAndQuitsInOrder) {
             1u);
   const RenderTargetSize field5 = rc_field_size(5, game.width, game.height);
   const RenderTargetSize cascade = rc_cascade_size(game.width, game.height);
+  render_target_detail = saved_detail;
   EXPECT_EQ(log.count_containing("  [2] 'rc_scene' SRGBA8 " + std::to_string(game.width) + "x" +
                                  std::to_string(game.height) + " valid=true"),
             1u);
