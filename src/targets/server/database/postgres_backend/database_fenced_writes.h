@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "targets/server/database/postgres_backend/database_state.h"
+#include "targets/server/database/postgres_backend/database_statements.h"
 
 // Every table a fenced write counts its refusals under: the object rows (fenced by their unit),
 // then the rows fenced by the lease alone, and the stockpile delete (by the unit of its chunk).
