@@ -2,9 +2,10 @@
 // handlers: connects, disconnects and messages (HELLO, MEMBERSHIP, HEARTBEAT, node calls and the
 // relay's types) in any order. Input: events, each a length byte and that many bytes; an event's
 // first byte picks the peer (low two bits) and what happens (connect, disconnect, or the rest of
-// the bytes arrive as one message). A handler must never crash or leak; a node record is bound to
-// at most one connection and that connection points back at it; this node's own id never joins
-// the table; and a node call reaches a receiver only from a peer that completed its HELLO.
+// the bytes arrive as one message). A handler must never crash or leak; no connection is bound to
+// two connected records, and a connected record's connection points back at it; this node's own
+// id never joins the table; and a node call reaches a receiver only from a peer that completed
+// its HELLO.
 #include <cstdlib>
 #include <span>
 #include <string>
@@ -51,16 +52,15 @@ void received_call(const Node_Call_Context& context) {
 }
 
 void check_table() {
+  std::vector<const Socket_Peer*> bound;
   for (const ServerNode& node : server_node_state.nodes) {
     if (!node.id.empty() && node.id == server_node_state.self.id) std::abort();
-    if (node.connected && (!node.peer || node.peer->data != &node)) std::abort();
-  }
-  for (const Socket_Peer& peer : peers) {
-    const auto* node = static_cast<const ServerNode*>(peer.data);
-    if (node && node->peer && node->peer != &peer && node->connected && node->peer->data == node &&
-        node->peer == &peer) {
-      std::abort();
+    if (!node.connected) continue;
+    if (!node.peer || node.peer->data != &node) std::abort();
+    for (const Socket_Peer* other : bound) {
+      if (other == node.peer) std::abort();
     }
+    bound.push_back(node.peer);
   }
 }
 
@@ -111,17 +111,41 @@ void server_update_simulation_unit_placement() {}
 bool server_abandon_simulation_units(std::string_view) { return true; }
 
 // The receivers that feed the simulation, the placement and the cross-node routes.
-void node_rpc_simulation_unit_placement_commit(const Node_Call_Context& c, const RpcNodeSimulationUnitPlacementCommitArgs&) { received_call(c); }
-void node_rpc_simulation_unit_placement_drained(const Node_Call_Context& c, const RpcNodeSimulationUnitPlacementDrainedArgs&) { received_call(c); }
-void node_rpc_simulation_unit_placement_prepare(const Node_Call_Context& c, const RpcNodeSimulationUnitPlacementPrepareArgs&) { received_call(c); }
-void server_receive_simulation_unit_split_request(const Node_Call_Context& c, const RpcNodeSimulationUnitSplitRequestArgs&) { received_call(c); }
+void node_rpc_simulation_unit_placement_commit(const Node_Call_Context& c,
+                                               const RpcNodeSimulationUnitPlacementCommitArgs&) {
+  received_call(c);
+}
+void node_rpc_simulation_unit_placement_drained(const Node_Call_Context& c,
+                                                const RpcNodeSimulationUnitPlacementDrainedArgs&) {
+  received_call(c);
+}
+void node_rpc_simulation_unit_placement_prepare(const Node_Call_Context& c,
+                                                const RpcNodeSimulationUnitPlacementPrepareArgs&) {
+  received_call(c);
+}
+void server_receive_simulation_unit_split_request(const Node_Call_Context& c,
+                                                  const RpcNodeSimulationUnitSplitRequestArgs&) {
+  received_call(c);
+}
 void server_receive_node_area_command(const Node_Call_Context& c, const RpcNodeAreaCommandArgs&) { received_call(c); }
-void server_receive_node_client_handoff_prepare(const Node_Call_Context& c, const RpcNodeClientHandoffPrepareArgs&) { received_call(c); }
-void server_receive_node_client_handoff_ready(const Node_Call_Context& c, const RpcNodeClientHandoffReadyArgs&) { received_call(c); }
-void server_receive_node_command_result(const Node_Call_Context& c, const RpcNodeCommandResultArgs&) { received_call(c); }
-void server_receive_node_control_command(const Node_Call_Context& c, const RpcNodeControlCommandArgs&) { received_call(c); }
-void server_receive_node_entity_handoff(const Node_Call_Context& c, const RpcNodeEntityHandoffArgs&) { received_call(c); }
-void server_receive_node_exchange_read_interest(const Node_Call_Context& c, const RpcNodeExchangeReadInterestArgs&) { received_call(c); }
+void server_receive_node_client_handoff_prepare(const Node_Call_Context& c, const RpcNodeClientHandoffPrepareArgs&) {
+  received_call(c);
+}
+void server_receive_node_client_handoff_ready(const Node_Call_Context& c, const RpcNodeClientHandoffReadyArgs&) {
+  received_call(c);
+}
+void server_receive_node_command_result(const Node_Call_Context& c, const RpcNodeCommandResultArgs&) {
+  received_call(c);
+}
+void server_receive_node_control_command(const Node_Call_Context& c, const RpcNodeControlCommandArgs&) {
+  received_call(c);
+}
+void server_receive_node_entity_handoff(const Node_Call_Context& c, const RpcNodeEntityHandoffArgs&) {
+  received_call(c);
+}
+void server_receive_node_exchange_read_interest(const Node_Call_Context& c, const RpcNodeExchangeReadInterestArgs&) {
+  received_call(c);
+}
 void server_receive_node_game_command(const Node_Call_Context& c, const RpcNodeGameCommandArgs&) { received_call(c); }
 
 // The transport: four peers held here; a send is counted, a close forgets the peer's binding as

@@ -33,7 +33,8 @@ struct Release_Key {
   }
   std::string sign(std::string_view body) const {
     unsigned char signature[crypto_sign_BYTES];
-    crypto_sign_detached(signature, nullptr, reinterpret_cast<const unsigned char*>(body.data()), body.size(), secret_key);
+    crypto_sign_detached(signature, nullptr, reinterpret_cast<const unsigned char*>(body.data()), body.size(),
+                         secret_key);
     char hex[crypto_sign_BYTES * 2 + 1];
     sodium_bin2hex(hex, sizeof hex, signature, sizeof signature);
     return hex;
@@ -76,7 +77,8 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
         !update_archive_name_allowed(update_check.archive)) {
       std::abort();
     }
-    if (update_check.has_update != (update_check.latest > Release_Version{VERSION.major, VERSION.minor, VERSION.patch})) {
+    if (update_check.has_update !=
+        (update_check.latest > Release_Version{VERSION.major, VERSION.minor, VERSION.patch})) {
       std::abort();
     }
   } else if (!state_untouched()) {
