@@ -36,7 +36,9 @@ u32 u32_cell(const PGresult* r, s32 row, s32 col) {
   return (u32(b[0]) << 24) | (u32(b[1]) << 16) | (u32(b[2]) << 8) | u32(b[3]);
 }
 
-s64 s64_cell(const PGresult* r, s32 row, s32 col) { return present(r, row, col) ? parse_binary_s64(r, row, col).value : 0; }
+s64 s64_cell(const PGresult* r, s32 row, s32 col) {
+  return present(r, row, col) ? parse_binary_s64(r, row, col).value : 0;
+}
 
 }  // namespace
 
