@@ -47,7 +47,7 @@ struct Cells {
 };
 
 constexpr const char* ACCOUNT_COLUMNS[] = {
-    "id",       "username", "password", "colour",   "firstname",           "lastname",               "email",
+    "id",       "username", "password", "colour",              "firstname",              "lastname",      "email",
     "created",  "camera_x", "camera_y", "camera_position_set", "starting_bundle_issued", "timetable_text"};
 constexpr s32 ACCOUNT_COLUMN_COUNT = s32(sizeof ACCOUNT_COLUMNS / sizeof ACCOUNT_COLUMNS[0]);
 
