@@ -19,21 +19,7 @@
 #include "targets/server/adapters/sessions/session_dispatch.h"
 #include "targets/server/adapters/sessions/session_peer.h"
 #include "fuzz_messages.h"
-
-// The transport's peer queries and sends, as the dispatcher's log lines and defaults need them:
-// this target has no transport, and the recording transport below replaces the sends.
-std::string_view socket_peer_ip(const Socket_Peer*) { return "127.0.0.1"; }
-u16 socket_peer_port(const Socket_Peer*) { return 1; }
-std::string_view socket_peer_state_name(Socket_Peer_State) { return "CONNECTED"; }
-u32 socket_peer_outgoing_id(const Socket_Peer*) { return 0; }
-u32 socket_peer_incoming_id(const Socket_Peer*) { return 0; }
-u32 socket_peer_connect_id(const Socket_Peer*) { return 0; }
-bool socket_peer_send(Socket_Peer*, u8, const void*, s64, Socket_Delivery) { return true; }
-void socket_peer_disconnect(Socket_Peer*, u32) {}
-void socket_peer_disconnect_now(Socket_Peer*, u32) {}
-s64 socket_peer_queued_reliable_bytes(const Socket_Peer*) { return 0; }
-bool socket_failure_should_log(u64 count) { return count <= 3 || (count & (count - 1)) == 0; }
-std::string log_peer_string(const Packet_Peer_Info*) { return "fuzz"; }
+#include "fuzz_socket_peer.h"
 
 namespace {
 

@@ -10,10 +10,6 @@
 
 namespace {
 
-constexpr ITEM_TYPE TRADEABLE_KINDS[EXCHANGE_TRADEABLE_KIND_COUNT] = {
-    ITEM_TYPE::BERRY, ITEM_TYPE::ITEMBED, ITEM_TYPE::ITEMWHEAT, ITEM_TYPE::LOG,
-    ITEM_TYPE::IRONOREITEM, ITEM_TYPE::RAWMEAT, ITEM_TYPE::BREAD, ITEM_TYPE::FLOUR};
-
 // Seconds from the Unix epoch back to the reference moment of order and trade times.
 constexpr s64 WALL_TIME_EPOCH_OFFSET_SECONDS = 14'182'941;
 
@@ -32,19 +28,6 @@ void free_book_side(Side* side) {
 }
 
 }  // namespace
-
-bool exchange_item_is_tradeable(const Type_Info* item_type) {
-  const ITEM_TYPE kind = item_type_to_index(item_type);
-  for (ITEM_TYPE tradeable : TRADEABLE_KINDS) {
-    if (kind == tradeable) return true;
-  }
-  return false;
-}
-
-const Type_Info* exchange_tradeable_kind_at(s32 index) {
-  if (index < 0 || index >= EXCHANGE_TRADEABLE_KIND_COUNT) return nullptr;
-  return item_index_to_type(TRADEABLE_KINDS[index]);
-}
 
 OrderBook* orderbook_set_get(OrderBookSet* set, ITEM_TYPE item_type) {
   if (!set) return nullptr;
@@ -92,7 +75,7 @@ void deinit_exchange_market(Exchange* exchange) {
   exchange->bid_orders = nullptr;
   exchange->ask_orders = nullptr;
   for (s32 i = 0; i < EXCHANGE_TRADEABLE_KIND_COUNT; i++) {
-    OrderBook* book = orderbook_set_get(&exchange->books, TRADEABLE_KINDS[i]);
+    OrderBook* book = orderbook_set_get(&exchange->books, item_type_to_index(exchange_tradeable_kind_at(i)));
     free_book_side(book->bidbook);
     free_book_side(book->askbook);
     book->bidbook = nullptr;
