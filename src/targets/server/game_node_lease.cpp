@@ -170,12 +170,14 @@ struct Lease_Renewer {
   std::thread thread;
   std::mutex mutex;
   std::condition_variable wake;
+  std::condition_variable answered_signal;
   std::unique_ptr<Lease_Renewal_Job> queued;    // guarded by mutex
   std::unique_ptr<Lease_Renewal_Job> answered;  // guarded by mutex
   std::unique_ptr<Lease_Renewal_Job> held;      // main thread: answered, waiting for the main writer
   bool stopping = false;                        // guarded by mutex
   bool running = false;                         // main thread: the thread was started
   bool in_flight = false;                       // main thread: a job was handed over and not taken back
+  f64 in_flight_reply_deadline = 0;             // main thread: that job's reply deadline
   // A process that ends without its quit sequence still ends the thread before its state goes.
   ~Lease_Renewer() {
     if (!thread.joinable()) return;
@@ -200,11 +202,24 @@ void lease_renewer_main() {
     run_lease_renewal_job(lease_renewer.db, *job);
     lock.lock();
     lease_renewer.answered = std::move(job);
+    lease_renewer.answered_signal.notify_all();
   }
 }
 
 std::unique_ptr<Lease_Renewal_Job> take_lease_renewal_answer() {
   std::lock_guard lock(lease_renewer.mutex);
+  return std::move(lease_renewer.answered);
+}
+
+// Once the local trust has run out no tick can run anyway, so the gate waits for the renewal in
+// flight: a good answer lets the node go on, a refusal stops it with the store's reason. The
+// thread's own wait ends at the reply deadline; this one gives up a renewal period after that.
+std::unique_ptr<Lease_Renewal_Job> wait_for_lease_renewal_answer(f64 reply_deadline) {
+  const f64 wait_s = std::max(0.0, reply_deadline - seconds_since_init()) + DB_MIN_REPLY_WAIT_SECONDS +
+                     GAME_NODE_LEASE_RENEW_SECONDS;
+  std::unique_lock lock(lease_renewer.mutex);
+  lease_renewer.answered_signal.wait_for(lock, std::chrono::duration<f64>(wait_s),
+                                         [] { return lease_renewer.answered != nullptr; });
   return std::move(lease_renewer.answered);
 }
 
@@ -356,6 +371,9 @@ bool server_renew_game_node_lease() {
   if (server_topology_failed_closed || !server_database.connection || server_game_node_lease_token == 0) return false;
   if (lease_renewer.in_flight) {
     if (!lease_renewer.held) lease_renewer.held = take_lease_renewal_answer();
+    if (!lease_renewer.held && !server_game_node_lease_active()) {
+      lease_renewer.held = wait_for_lease_renewal_answer(lease_renewer.in_flight_reply_deadline);
+    }
     // Still running: the tick goes on under the trust the last good renewal gave.
     if (!lease_renewer.held) return true;
     // The main writer's earlier batches usually answer within a few frames; only a writer still
@@ -364,7 +382,7 @@ bool server_renew_game_node_lease() {
     const Lease_Renewal_Job& job = *lease_renewer.held;
     const bool writer_lost =
         server_database.async_tracker_failed || PQstatus(server_database.connection) == CONNECTION_BAD;
-    if (job.token == server_game_node_lease_token && !writer_lost &&
+    if (job.token == server_game_node_lease_token && !writer_lost && server_game_node_lease_active() &&
         !db_async_answered_before(server_database, job.writer_mark) &&
         seconds_since_init() < job.started + GAME_NODE_LEASE_RENEW_SECONDS) {
       return true;
@@ -392,8 +410,10 @@ bool server_renew_game_node_lease() {
       lease_renewer.queued = std::move(job);
     }
     lease_renewer.in_flight = true;
+    lease_renewer.in_flight_reply_deadline = server_database.reply_deadline;
     lease_renewer.wake.notify_one();
-    return true;
+    // A trust already gone (a process that was stopped for a while) waits for this answer.
+    return server_game_node_lease_active() || server_renew_game_node_lease();
   }
   // Without a connection of its own the renewal waits on the main one, behind a barrier.
   std::string resume_error;

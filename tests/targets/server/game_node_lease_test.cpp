@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "engine/format.h"
 #include "engine/timing.h"
@@ -323,9 +324,9 @@ TEST_F(Lease_Renewal_Test, ADueRenewalGivesBackAReservationNoTaskHolds) {
 
 // On its own connection the renewal never holds the tick: while the store keeps the renewal
 // waiting, every call of the tick gate comes back at once under the trust of the last good
-// renewal, and the trust is extended only once the store answered. A lease the store gave to
-// another token still ends the node; a trust that runs out while the answer is late pauses it
-// until the answer comes.
+// renewal, and the trust is extended only once the store answered. A trust that runs out while
+// the answer is late makes the gate wait for it; a lease the store gave to another token still
+// ends the node.
 TEST_F(Lease_Renewal_Test, ARenewalOnItsOwnConnectionNeverHoldsTheTick) {
   ASSERT_TRUE(server_open_game_node_lease_connection(database_url()));
   const std::string expiry_sql = "SELECT lease_expires_at::text FROM game_nodes WHERE node_id = 'node-a'";
@@ -354,21 +355,25 @@ TEST_F(Lease_Renewal_Test, ARenewalOnItsOwnConnectionNeverHoldsTheTick) {
   EXPECT_NE(sql(expiry_sql), expiry_before);
   EXPECT_EQ(stored_costs(), "11:12 12:34 13:0") << "the costs went with the renewal";
 
-  // The answer comes after the local trust ran out: the node pauses meanwhile, once logged,
-  // and simulates again after the good answer.
+  // The local trust ran out while the answer is late: no tick could run, so the gate waits for
+  // the answer, and a good one lets the node go on without a pause.
   {
     Captured_Log log;
     hold_row();
     ASSERT_TRUE(renew_now());
-    server_game_node_lease_deadline = seconds_since_init() + 0.05;
-    usleep(100000);
-    EXPECT_TRUE(server_renew_game_node_lease()) << "still waiting is no failure";
-    EXPECT_FALSE(server_game_node_lease_allows_simulation());
-    EXPECT_FALSE(server_game_node_lease_allows_simulation());
-    EXPECT_EQ(log.count_containing("Simulation paused because the game node lease could not be renewed."), 1u);
-    release_row();
-    EXPECT_TRUE(renewal_answer());
+    ASSERT_TRUE(server_game_node_lease_renewal_in_flight());
+    server_game_node_lease_deadline = seconds_since_init();
+    std::thread releaser([&] {
+      usleep(200000);
+      release_row();
+    });
+    const f64 waited_from = seconds_since_init();
+    EXPECT_TRUE(server_renew_game_node_lease());
+    EXPECT_GE(seconds_since_init() - waited_from, 0.15) << "the gate waited for the answer";
+    releaser.join();
+    EXPECT_FALSE(server_game_node_lease_renewal_in_flight());
     EXPECT_TRUE(server_game_node_lease_allows_simulation());
+    EXPECT_EQ(log.count_containing("Simulation paused"), 0u);
   }
 
   // The store gave the lease to another token: the answer fails the renewal and the trust stays
