@@ -2,8 +2,8 @@
 // This process's lease on its game_nodes row: acquired at start-up, renewed every 2 s from the
 // tick gate, trusted locally for 8 s after each renewal statement, released at a clean stop.
 // The token is a random credential between nodes: it is never logged, only a short hash of it.
-// State: main thread only (synchronous statements on the main connection, behind a barrier
-// while the pipelined writer runs).
+// State: main thread only. The renewal's own statements run on a connection and thread of their
+// own once the server opened them; everything that reads or changes resident state stays here.
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,14 +51,28 @@ bool server_begin_game_node_lease();
 // (they may take longer); each renewal calls it again. When the trust has already run out (a
 // slow start-up), the wait still gets one renewal period.
 void server_limit_database_waits_to_lease();
-// False when the lease is lost or cannot be renewed; the caller stops the server. A due renewal
-// also does the work that needs a fresh lease, in this order: it publishes the measured tick
-// costs of this node's settled units, recovers the entity hand-offs addressed to it and gives
-// back the reservations of its ground stacks that no live task holds (inside the renewal's
-// barrier; the last two while no unit hydrates and no placement is in flight), warns when all
+// The renewal's connection and the thread that waits on it, so the tick never waits for the
+// store to extend the lease: a due renewal hands its statements over and a later call takes the
+// answer. False when the connection cannot be opened (start-up then fails). Closing waits for a
+// statement in flight, which the statement timeout bounds. Without them the renewal waits on the
+// main connection instead.
+bool server_open_game_node_lease_connection(std::string_view database_url);
+void server_close_game_node_lease_connection();
+// A renewal was handed to the lease connection and its answer not yet taken.
+bool server_game_node_lease_renewal_in_flight();
+// False when the lease is lost or cannot be renewed; the caller stops the server. True while a
+// renewal is still running: the tick then goes on under the local trust of the last good one,
+// which server_game_node_lease_allows_simulation checks, and ends by itself when the store
+// never answers. A due renewal extends the lease, then (still on its connection) publishes the
+// measured tick costs of this node's settled units and asks whether hand-offs wait for it; when
+// the answer comes back, the main thread recovers those hand-offs and gives back the
+// reservations of its ground stacks that no live task holds (behind a barrier, only when there
+// is one to do, and only while no unit hydrates and no placement is in flight), warns when all
 // that took a second or more, then (unless a placement is draining this node) reconciles unit
 // ownership and lets the control node check whether the published costs call for another
-// placement.
+// placement. The local trust runs from the moment the renewal was handed over, and is extended
+// only once the main writer has had its earlier batches answered (waited for behind a barrier
+// when it is still behind a renewal period after the renewal began).
 bool server_renew_game_node_lease();
 // Ports the renewal calls, filled by the work that needs them; null skips the step.
 struct Lease_Renewal_Ports {

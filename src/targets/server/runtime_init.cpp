@@ -142,6 +142,7 @@ bool init_persistent_ids(const Server_Config& config, s64 node_prefix) {
 bool init_persistence(const Server_Config& config, s64 node_prefix) {
   if (!db_set_statement_timeout(server_database, GAME_NODE_STATEMENT_TIMEOUT_MS).ok) return false;
   if (!server_begin_game_node_lease()) return false;
+  if (!server_open_game_node_lease_connection(config.database_url)) return false;
   if (!init_persistent_ids(config, node_prefix)) return false;
   if (!server_parts_port.server_load_economy_state()) return false;
   if (!db_async_start(server_database)) return false;

@@ -29,6 +29,8 @@
 namespace {
 
 void drain_persistence() {
+  // No renewal may land after the release below.
+  server_close_game_node_lease_connection();
   // A stalled connection takes no more statements: its lease is left to expire.
   if (server_persistence_ready && server_database.connection && !server_database.stalled) {
     log_info(Log_Subsystem::NONE, "Shutdown: flushing dirty persistent state.");

@@ -1,7 +1,7 @@
 // The lease renewal's periodic work against a real store: which unit costs it publishes, that a
 // moved authority epoch only costs a warning, the slow-maintenance warning, who may do control
-// work, the control node's placement check over the published costs, and the give-back of a
-// ground stack's reservation that no task holds.
+// work, the control node's placement check over the published costs, the give-back of a
+// ground stack's reservation that no task holds, and the renewal on its own connection.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "engine/format.h"
 #include "engine/timing.h"
@@ -70,6 +71,8 @@ class Lease_Renewal_Test : public Database_Test {
     set_unit(13, 56.0, LEASE_TEST_TICK + 1);
   }
   void TearDown() override {
+    server_close_game_node_lease_connection();
+    if (holder_) PQfinish(holder_);
     server_faults_shutdown();
     unsetenv("QUORLS_FAULT_FILE");
     if (!fault_dir_.empty()) std::filesystem::remove_all(fault_dir_);
@@ -104,6 +107,28 @@ class Lease_Renewal_Test : public Database_Test {
     server_game_node_lease_renew_at = 0;
     return server_renew_game_node_lease();
   }
+  // Another session takes this node's lease row and keeps it until release_row(): a renewal
+  // statement waits behind it as behind any slow store.
+  void hold_row() {
+    if (!holder_) holder_ = PQconnectdb(database_url().c_str());
+    ASSERT_EQ(PQstatus(holder_), CONNECTION_OK);
+    PQclear(PQexec(holder_, "BEGIN"));
+    PGresult* r = PQexec(holder_, "SELECT 1 FROM game_nodes WHERE node_id = 'node-a' FOR UPDATE");
+    ASSERT_EQ(PQresultStatus(r), PGRES_TUPLES_OK);
+    PQclear(r);
+  }
+  void release_row() { PQclear(PQexec(holder_, "COMMIT")); }
+  // Calls the renewal as the tick gate does until the lease connection answered (at most 5 s);
+  // the answer's result.
+  static bool renewal_answer() {
+    bool result = true;
+    for (int i = 0; i < 5000 && server_game_node_lease_renewal_in_flight(); i++) {
+      result = server_renew_game_node_lease();
+      if (server_game_node_lease_renewal_in_flight()) usleep(1000);
+    }
+    EXPECT_FALSE(server_game_node_lease_renewal_in_flight()) << "the lease connection never answered";
+    return result;
+  }
   std::string stored_costs() {
     return sql("SELECT string_agg(id || ':' || tick_cost_us, ' ' ORDER BY id) FROM simulation_units");
   }
@@ -122,6 +147,7 @@ class Lease_Renewal_Test : public Database_Test {
 
  private:
   std::filesystem::path fault_dir_;
+  PGconn* holder_ = nullptr;
 };
 
 TEST_F(Lease_Renewal_Test, CostsOfSettledUnitsArePublishedAndAMovedEpochOnlyWarns) {
@@ -294,6 +320,74 @@ TEST_F(Lease_Renewal_Test, ADueRenewalGivesBackAReservationNoTaskHolds) {
   }
   remove_item_persistence_state(5101);
   db_node_authority = saved_authority;
+}
+
+// On its own connection the renewal never holds the tick: while the store keeps the renewal
+// waiting, every call of the tick gate comes back at once under the trust of the last good
+// renewal, and the trust is extended only once the store answered. A trust that runs out while
+// the answer is late makes the gate wait for it; a lease the store gave to another token still
+// ends the node.
+TEST_F(Lease_Renewal_Test, ARenewalOnItsOwnConnectionNeverHoldsTheTick) {
+  ASSERT_TRUE(server_open_game_node_lease_connection(database_url()));
+  const std::string expiry_sql = "SELECT lease_expires_at::text FROM game_nodes WHERE node_id = 'node-a'";
+
+  // The store is slow: the renewal waits behind the held row, the tick does not.
+  const f64 trust_before = server_game_node_lease_deadline;
+  const std::string expiry_before = sql(expiry_sql);
+  hold_row();
+  const f64 asked_at = seconds_since_init();
+  ASSERT_TRUE(renew_now());
+  EXPECT_TRUE(server_game_node_lease_renewal_in_flight()) << "the call came back before the store answered";
+  for (int tick = 0; tick < 100; tick++) {
+    ASSERT_TRUE(server_renew_game_node_lease());
+    ASSERT_TRUE(server_game_node_lease_allows_simulation());
+    usleep(1000);
+  }
+  EXPECT_TRUE(server_game_node_lease_renewal_in_flight());
+  EXPECT_EQ(server_game_node_lease_deadline, trust_before) << "no trust before the store answered";
+  EXPECT_EQ(sql(expiry_sql), expiry_before);
+  const f64 released_at = seconds_since_init();
+  release_row();
+  EXPECT_TRUE(renewal_answer());
+  EXPECT_GE(server_game_node_lease_deadline, asked_at + GAME_NODE_LEASE_TRUST_SECONDS);
+  EXPECT_LT(server_game_node_lease_deadline, released_at + GAME_NODE_LEASE_TRUST_SECONDS)
+      << "the trust runs from when the renewal was asked for, not from its answer";
+  EXPECT_NE(sql(expiry_sql), expiry_before);
+  EXPECT_EQ(stored_costs(), "11:12 12:34 13:0") << "the costs went with the renewal";
+
+  // The local trust ran out while the answer is late: no tick could run, so the gate waits for
+  // the answer, and a good one lets the node go on without a pause.
+  {
+    Captured_Log log;
+    hold_row();
+    ASSERT_TRUE(renew_now());
+    ASSERT_TRUE(server_game_node_lease_renewal_in_flight());
+    server_game_node_lease_deadline = seconds_since_init();
+    std::thread releaser([&] {
+      usleep(200000);
+      release_row();
+    });
+    const f64 waited_from = seconds_since_init();
+    EXPECT_TRUE(server_renew_game_node_lease());
+    EXPECT_GE(seconds_since_init() - waited_from, 0.15) << "the gate waited for the answer";
+    releaser.join();
+    EXPECT_FALSE(server_game_node_lease_renewal_in_flight());
+    EXPECT_TRUE(server_game_node_lease_allows_simulation());
+    EXPECT_EQ(log.count_containing("Simulation paused"), 0u);
+  }
+
+  // The store gave the lease to another token: the answer fails the renewal and the trust stays
+  // where it was.
+  {
+    Captured_Log log;
+    sql("UPDATE game_nodes SET lease_token = 77 WHERE node_id = 'node-a'");
+    const f64 trust = server_game_node_lease_deadline;
+    ASSERT_TRUE(renew_now());
+    EXPECT_FALSE(renewal_answer());
+    EXPECT_EQ(server_game_node_lease_deadline, trust);
+    EXPECT_EQ(log.count_containing("Game node lease renewal failed: game node lease is no longer owned by this process"),
+              1u);
+  }
 }
 
 }  // namespace

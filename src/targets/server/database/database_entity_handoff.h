@@ -66,3 +66,7 @@ Db_Result<bool> db_receive_entity_handoff(DatabaseState& db, u64 id, u64 revisio
 // for hours does not fill the log.
 Db_Result<s64> db_recover_pending_entity_handoffs(DatabaseState* db, std::string_view target_node_id,
                                                   u64 target_lease_token);
+// Whether any creature row in the ready units this node owns waits with a run state, read by
+// index and touching no resident state: the lease connection asks it so that the recovery above
+// (which needs the main thread) runs only when there is something to receive.
+Db_Result<bool> db_entity_handoffs_pending(DatabaseState& db, std::string_view target_node_id);

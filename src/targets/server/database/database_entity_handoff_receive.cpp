@@ -66,6 +66,11 @@ WHERE unit.owner_node_id = $1 AND unit.ready AND owner.lease_token = $2 AND owne
   AND owner.lease_expires_at > clock_timestamp() AND NOT entity.deleted AND octet_length(entity.execution_state) > 0
 ORDER BY entity.id)SQL";
 
+constexpr std::string_view HANDOFF_PENDING_STATEMENT = R"SQL(SELECT EXISTS (
+  SELECT 1 FROM entities entity JOIN simulation_units unit ON unit.id = entity.simulation_unit_id
+  WHERE unit.owner_node_id = $1 AND unit.ready AND NOT entity.deleted AND octet_length(entity.execution_state) > 0
+)::text AS pending)SQL";
+
 Db_Result<bool> handoff_receive_failed(std::string error) {
   Db_Result<bool> out;
   out.error = std::move(error);
@@ -391,6 +396,23 @@ Db_Result<bool> db_receive_entity_handoff(DatabaseState& db, u64 id, u64 revisio
   Db_Result<bool> out;
   out.ok = true;
   out.value = true;
+  return out;
+}
+
+Db_Result<bool> db_entity_handoffs_pending(DatabaseState& db, std::string_view target_node_id) {
+  Db_Result<bool> out;
+  Db_Params<1> params;
+  params.text(target_node_id, DB_OID_TEXT);
+  PGresult* result = db_pq_exec_params(db, HANDOFF_PENDING_STATEMENT, params.count, params.types, params.values,
+                                       params.lengths, params.formats, 0);
+  Db_Check check = db_result_ok(result, PGRES_TUPLES_OK, "read", "entities.handoff");
+  if (check.ok && PQntuples(result) == 1) {
+    out.ok = true;
+    out.value = db_text_value(result, 0, 0) == "true";
+  } else {
+    out.error = check.ok ? "pending entity handoff check returned no row" : check.error;
+  }
+  PQclear(result);
   return out;
 }
 

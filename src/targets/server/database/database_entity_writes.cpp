@@ -25,7 +25,8 @@ namespace {
   "EXCLUDED.execution_state WHERE entities.revision <= EXCLUDED.revision"
 
 // Each row is written only while its unit is this node's under its live lease; the statement
-// answers how many were not.
+// answers how many were not. A row the store already holds as sent is left alone: a creature
+// that did not change since its last checkpoint leaves no dead row version behind.
 constexpr std::string_view ENTITY_UPSERT_ROWS_STATEMENT =
     "WITH " QUORLS_FENCE_CTES("$11", "$12") "fenced_rows AS MATERIALIZED (SELECT r.*, "
     QUORLS_FENCE_UNIT_OWNED("r.unit") " AS fenced_in FROM unnest($1::int8[], $2::int8[], $3::int8[], $4::float4[], "
@@ -33,8 +34,11 @@ constexpr std::string_view ENTITY_UPSERT_ROWS_STATEMENT =
     "y, health, data, unit, revision, execution_state)), written AS (INSERT INTO entities(id, entity_type, owner_id, "
     "x, y, health, data, deleted, simulation_unit_id, revision, execution_state) SELECT r.id, r.entity_type, "
     "r.owner_id, r.x, r.y, r.health, r.data::jsonb, false, r.unit, r.revision, r.execution_state FROM fenced_rows r "
-    "WHERE r.fenced_in" QUORLS_ENTITY_CONFLICT ") SELECT count(*) FILTER (WHERE NOT fenced_in) AS fenced_refused "
-    "FROM fenced_rows";
+    "WHERE r.fenced_in AND NOT EXISTS (SELECT 1 FROM entities e WHERE e.id = r.id AND NOT e.deleted AND "
+    "e.entity_type = r.entity_type AND e.owner_id IS NOT DISTINCT FROM r.owner_id AND e.x = r.x AND e.y = r.y AND "
+    "e.health = r.health AND e.data IS NOT DISTINCT FROM r.data::jsonb AND e.simulation_unit_id IS NOT DISTINCT "
+    "FROM r.unit AND e.revision = r.revision AND e.execution_state = r.execution_state)" QUORLS_ENTITY_CONFLICT
+    ") SELECT count(*) FILTER (WHERE NOT fenced_in) AS fenced_refused FROM fenced_rows";
 constexpr Oid ENTITY_UPSERT_ROW_TYPES[10] = {DB_OID_INT8, DB_OID_INT8, DB_OID_INT8,  DB_OID_FLOAT4, DB_OID_FLOAT4,
                                       DB_OID_INT8, DB_OID_TEXT, DB_OID_INT8, DB_OID_INT8,   DB_OID_BYTEA};
 

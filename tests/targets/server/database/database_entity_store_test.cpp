@@ -367,6 +367,49 @@ TEST_F(Entity_Store_Test, GatheredRowsAreTheSingleRowsRows) {
   }
 }
 
+// A checkpoint rewrites only the creatures whose stored fields changed: an unchanged row keeps
+// its row version, while a moved creature, one whose kind data changed and a tombstone that
+// comes back get a new one.
+TEST_F(Entity_Store_Test, ACheckpointRewritesOnlyTheCreaturesThatChanged) {
+  Entity* still = make<Cow>(990, {40, 40});
+  Entity* moved = make<Cow>(991, {40, 40});
+  Quorl* hungry = reinterpret_cast<Quorl*>(make<Quorl>(992, {40, 40}));
+  Entity* revived = make<Pig>(PERSISTENT_ID_GENERATED_BIT | 993, {40, 40});
+  revived->owner_id = player_id{0};
+  struct Row {
+    const char* name;
+    Entity* entity;
+    bool rewritten;
+  };
+  const Row rows[] = {{"unchanged", still, false},
+                      {"moved", moved, true},
+                      {"hungrier", &hungry->entity, true},
+                      {"a tombstone written again", revived, true}};
+  auto xmin = [&](const Entity* e) { return sql(tprint("SELECT xmin::text FROM entities WHERE id = %", e->id)); };
+  std::vector<std::string> before;
+  for (const Row& row : rows) ASSERT_TRUE(upsert(row.entity).ok) << row.name;
+  sql(tprint("UPDATE entities SET deleted = true WHERE id = %", revived->id));
+  for (const Row& row : rows) before.push_back(xmin(row.entity));
+  moved->p = world_pos{{41.5f, 40}};
+  hungry->hunger += 1;
+
+  ASSERT_TRUE(db_async_start(db()));
+  for (const Row& row : rows) entity_mark_persist_dirty(db(), row.entity);
+  db().async_flushing = true;
+  db_flush_dirty_queues(db(), true);
+  db().async_flushing = false;
+  ASSERT_TRUE(db_async_sync_frame(db()));
+  ASSERT_TRUE(db_async_drain(db()));
+  for (size_t i = 0; i < std::size(rows); i++) {
+    SCOPED_TRACE(rows[i].name);
+    EXPECT_EQ(xmin(rows[i].entity) != before[i], rows[i].rewritten);
+    EXPECT_FALSE(entity_persistence_is_dirty(rows[i].entity));
+  }
+  EXPECT_EQ(sql("SELECT string_agg(id || ':' || x || ':' || deleted, ' ' ORDER BY id) FROM entities WHERE id < 1000"),
+            "990:40:false 991:41.5:false 992:40:false");
+  EXPECT_EQ(sql(tprint("SELECT deleted::text FROM entities WHERE id = %", revived->id)), "false");
+}
+
 // Each gathered row keeps its own revision fence, and two writes of one creature in one frame
 // leave the newer revision whatever their order.
 TEST_F(Entity_Store_Test, GatheredRowsKeepTheRevisionFence) {

@@ -17,7 +17,7 @@ constexpr std::string_view INCOMPATIBLE_SCHEMA =
 constexpr std::string_view BASELINE_QUERY = R"SQL(
 SELECT CASE WHEN
       EXISTS (SELECT 1 FROM schema_migrations WHERE version = 1)
-  AND NOT EXISTS (SELECT 1 FROM schema_migrations WHERE version NOT IN (1, 2, 3, 4))
+  AND NOT EXISTS (SELECT 1 FROM schema_migrations WHERE version NOT IN (1, 2, 3, 4, 5))
   AND to_regclass('world_topology') IS NOT NULL
   AND to_regclass('simulation_units') IS NOT NULL
   AND to_regclass('chunk_navigation_summaries') IS NOT NULL

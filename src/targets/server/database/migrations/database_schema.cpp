@@ -398,11 +398,19 @@ constexpr std::string_view MIGRATION_4 = R"SQL(
 CREATE INDEX item_stacks_owner_type ON item_stacks (owner_id, item_type);
 )SQL";
 
+// Version 5: the creatures whose run state waits in the store, found by index: the lease
+// renewal asks for them every 2 s, and a scan would grow with the whole creature table.
+constexpr std::string_view MIGRATION_5 = R"SQL(
+CREATE INDEX entities_pending_execution ON entities (simulation_unit_id)
+  WHERE NOT deleted AND octet_length(execution_state) > 0;
+)SQL";
+
 constexpr Migration MIGRATIONS[] = {
     {1, MIGRATION_1},
     {2, MIGRATION_2},
     {3, MIGRATION_3},
     {4, MIGRATION_4},
+    {5, MIGRATION_5},
 };
 
 }  // namespace

@@ -478,3 +478,15 @@ void db_add_batch_listener(DatabaseState& db, Db_Batch_Settled_Fn fn, void* cont
   }
   db.batch_listeners.push_back({fn, context});
 }
+
+u64 db_async_batch_mark(const DatabaseState& db) { return db.async_next_batch_id; }
+
+bool db_async_answered_before(const DatabaseState& db, u64 mark) {
+  if (!db.async_active) return true;
+  if (db.async_tracker_failed) return false;
+  if (db.async_sent_since_sync > 0 && db.async_current_batch_id < mark) return false;  // not yet synced
+  for (size_t i = static_cast<size_t>(db.async_result_read); i < db.async_results.size(); i++) {
+    if (db.async_results[i].batch_id < mark) return false;
+  }
+  return true;
+}

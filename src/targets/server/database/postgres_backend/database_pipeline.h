@@ -28,6 +28,11 @@ bool db_async_drain(DatabaseState& db);
 bool db_sync_barrier_begin(DatabaseState& db, std::string_view reason);
 bool db_sync_barrier_end(DatabaseState& db);
 bool db_async_shutdown(DatabaseState& db);
+// A mark of the writer's progress: every batch opened from now on has an id at least this one.
+u64 db_async_batch_mark(const DatabaseState& db);
+// Every batch opened before the mark was taken has been answered (committed or rolled back and
+// requeued); also true while the pipeline is off. Reads only what a pump already read.
+bool db_async_answered_before(const DatabaseState& db, u64 mark);
 
 // Internal steps, visible for the tests.
 bool db_async_on_owner_thread(DatabaseState& db, const char* operation);

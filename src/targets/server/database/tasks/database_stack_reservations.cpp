@@ -130,6 +130,8 @@ bool take_unheld_stack_state(u64 id, s64 state, u64 revision) {
 
 }  // namespace
 
+bool db_any_unheld_stack_reservation_candidate() { return !unheld_reserved_stack_candidates().empty(); }
+
 Db_Result<Db_Unheld_Reservations> db_release_unheld_stack_reservations(DatabaseState& db) {
   Db_Result<Db_Unheld_Reservations> out;
   std::vector<Unheld_Candidate> candidates = unheld_reserved_stack_candidates();

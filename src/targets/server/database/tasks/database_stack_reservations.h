@@ -21,3 +21,6 @@ struct Db_Unheld_Reservations {
 // changed here in the meantime, and the change is journalled. Nothing is sent when no stack
 // qualifies. An error when the statement failed; nothing changed in memory then.
 Db_Result<Db_Unheld_Reservations> db_release_unheld_stack_reservations(DatabaseState& db);
+// Whether some stack qualifies for the question above, from resident state alone: the caller
+// opens its barrier only then.
+bool db_any_unheld_stack_reservation_candidate();

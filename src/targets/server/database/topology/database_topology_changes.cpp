@@ -544,14 +544,14 @@ Db_Result<u64> db_mark_simulation_units_ready(DatabaseState& db, std::string_vie
   return out;
 }
 
-Db_Result<s64> db_update_simulation_unit_costs(DatabaseState& db, std::span<const SimulationUnit* const> units,
+Db_Result<s64> db_update_simulation_unit_costs(DatabaseState& db, std::span<const Db_Simulation_Unit_Cost> units,
                                                std::string_view owner_node_id, u64 owner_lease_token) {
   Db_Result<s64> out;
   std::string costs = "[";
-  for (const SimulationUnit* unit : units) {
+  for (const Db_Simulation_Unit_Cost& unit : units) {
     if (costs.size() > 1) costs += ",";
-    tprint_append(costs, R"({"id":%,"epoch":%,"cost":%})", unit->id, unit->authority_epoch,
-                  unit_cost(unit->tick_cost_ema_us));
+    tprint_append(costs, R"({"id":%,"epoch":%,"cost":%})", unit.id, unit.authority_epoch,
+                  unit_cost(unit.tick_cost_ema_us));
   }
   costs += "]";
   Db_Params<3> params;

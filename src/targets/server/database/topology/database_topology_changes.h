@@ -60,5 +60,11 @@ Db_Result<u64> db_mark_simulation_units_ready(DatabaseState& db, std::string_vie
 // Writes each unit's smoothed tick cost (whole microseconds, never negative) where the unit is
 // still the ready node's at that epoch. Value: rows written; fewer than sent means an
 // authority fence changed meanwhile.
-Db_Result<s64> db_update_simulation_unit_costs(DatabaseState& db, std::span<const SimulationUnit* const> units,
+// The rows are copies, so the statement may run on a connection of another thread.
+struct Db_Simulation_Unit_Cost {
+  u64 id = 0;
+  u64 authority_epoch = 0;
+  f64 tick_cost_ema_us = 0;
+};
+Db_Result<s64> db_update_simulation_unit_costs(DatabaseState& db, std::span<const Db_Simulation_Unit_Cost> units,
                                                std::string_view owner_node_id, u64 owner_lease_token);

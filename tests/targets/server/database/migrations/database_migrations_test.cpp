@@ -44,9 +44,9 @@ TEST_F(Migrations_Test, EmptyDatabaseGetsEveryMigrationAndTheSeedRows) {
   Db_Result<bool> r = run_migrations(db);
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_TRUE(r.value);
-  EXPECT_EQ(versions(), "1,2,3,4");
+  EXPECT_EQ(versions(), "1,2,3,4,5");
   for (const char* line : {"Applied migration 1.", "Applied migration 2.", "Applied migration 3.", "Applied migration 4.",
-                           "Database migrations: applied 4 (schema now at version 4)."}) {
+                           "Database migrations: applied 5 (schema now at version 5)."}) {
     EXPECT_EQ(log.count_containing(std::string("[Info] [Database] ") + line), 1u) << line << "\n" << log_dump(log);
   }
   EXPECT_EQ(log.count_containing("[Error]"), 0u) << log_dump(log);
@@ -64,7 +64,7 @@ TEST_F(Migrations_Test, EmptyDatabaseGetsEveryMigrationAndTheSeedRows) {
 
   log.clear();
   ASSERT_TRUE(run_migrations(db).ok);
-  EXPECT_EQ(log.count_containing("[Info] [Database] Database schema up to date (version 4)."), 1u) << log_dump(log);
+  EXPECT_EQ(log.count_containing("[Info] [Database] Database schema up to date (version 5)."), 1u) << log_dump(log);
   EXPECT_EQ(log.count_containing("Applied migration"), 0u);
 }
 
@@ -109,9 +109,9 @@ TEST_F(Migrations_Test, MissingLaterVersionsAreAppliedAlone) {
   sql("INSERT INTO users (id, username, password, firstname, lastname, email) VALUES (41, 'x', '', '', '', '')");
   Captured_Log log;
   ASSERT_TRUE(run_migrations(db).ok);
-  EXPECT_EQ(versions(), "1,2,3,4");
+  EXPECT_EQ(versions(), "1,2,3,4,5");
   EXPECT_EQ(log.count_containing("Applied migration 3."), 1u);
-  EXPECT_EQ(log.count_containing("Database migrations: applied 2 (schema now at version 4)."), 1u) << log_dump(log);
+  EXPECT_EQ(log.count_containing("Database migrations: applied 3 (schema now at version 5)."), 1u) << log_dump(log);
   // The identity continues after the largest existing id.
   EXPECT_EQ(sql("INSERT INTO users (username, password, firstname, lastname, email) VALUES ('y', '', '', '', '') "
                 "RETURNING id"),
@@ -123,7 +123,7 @@ TEST_F(Migrations_Test, ForeignOrNewerSchemasAreRefusedAndNothingIsApplied) {
     const char* name;
     const char* damage;
   } rows[] = {
-      {"newer version recorded", "INSERT INTO schema_migrations (version) VALUES (5)"},
+      {"newer version recorded", "INSERT INTO schema_migrations (version) VALUES (6)"},
       {"finance_operations missing", "DROP TABLE finance_operations"},
       {"old topology column", "ALTER TABLE world_topology ADD COLUMN allocated_cell_count int8"},
       {"old unit column", "ALTER TABLE simulation_units ADD COLUMN capacity_cell_rank int8"},
@@ -199,11 +199,11 @@ TEST_F(Migrations_Test, TwoNodesStartingTogetherMigrateOnce) {
   db_disconnect(second);
   EXPECT_TRUE(first_result.ok) << first_result.error;
   EXPECT_TRUE(second_result.ok) << second_result.error;
-  EXPECT_EQ(log.count_containing("[Info] [Database] Database migrations: applied 4 (schema now at version 4)."), 1u)
+  EXPECT_EQ(log.count_containing("[Info] [Database] Database migrations: applied 5 (schema now at version 5)."), 1u)
       << log_dump(log);
-  EXPECT_EQ(log.count_containing("[Info] [Database] Database schema up to date (version 4)."), 1u) << log_dump(log);
+  EXPECT_EQ(log.count_containing("[Info] [Database] Database schema up to date (version 5)."), 1u) << log_dump(log);
   EXPECT_EQ(log.count_containing("Applied migration 1."), 1u);
-  EXPECT_EQ(versions(), "1,2,3,4");
+  EXPECT_EQ(versions(), "1,2,3,4,5");
 }
 
 // The tables the frame flush rewrites keep half of each page free, so that rewriting a row stays

@@ -122,6 +122,37 @@ TEST_F(Pipeline_Test, EmptyFrameSendsNoSyncAndBarriersDrainEveryBatchInOrder) {
   EXPECT_TRUE(db.async_active);
 }
 
+// The progress mark: batches opened before it count until their sync has been read, whatever
+// is opened after it does not; a failed tracker never answers.
+TEST_F(Pipeline_Test, TheProgressMarkWaitsForEveryBatchOpenedBeforeIt) {
+  ASSERT_TRUE(db_async_start(db));
+  EXPECT_TRUE(db_async_answered_before(db, db_async_batch_mark(db))) << "nothing was sent";
+  store.objects = {{1, 10}};
+  store.dirty = {1};
+  db.async_flushing = true;
+  ASSERT_TRUE(send_upsert(1, 10));
+  db.async_flushing = false;
+  const u64 mark = db_async_batch_mark(db);
+  EXPECT_FALSE(db_async_answered_before(db, mark)) << "the open batch is not synced yet";
+  ASSERT_TRUE(flush_frame(false));
+  EXPECT_FALSE(db_async_answered_before(db, mark)) << "synced, not answered";
+  db.async_flushing = true;
+  ASSERT_TRUE(send_upsert(2, 20));  // a batch opened after the mark, left open
+  db.async_flushing = false;
+  for (int i = 0; i < 2000 && !db_async_answered_before(db, mark); ++i) {
+    db_async_pump(db);
+    if (!db_async_answered_before(db, mark)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(db_async_answered_before(db, mark)) << "the later open batch does not count";
+  EXPECT_FALSE(db_async_answered_before(db, db_async_batch_mark(db)));
+  db.async_tracker_failed = true;
+  EXPECT_FALSE(db_async_answered_before(db, mark));
+  db.async_tracker_failed = false;
+  ASSERT_TRUE(db_async_sync_frame(db));
+  ASSERT_TRUE(db_async_drain(db));
+  EXPECT_EQ(rows(), "1=10,2=20");
+}
+
 TEST_F(Pipeline_Test, FailedStatementRollsBackTheWholeBatchAndEveryWriteIsWrittenNextFrame) {
   ASSERT_TRUE(db_async_start(db));
   Captured_Log log;

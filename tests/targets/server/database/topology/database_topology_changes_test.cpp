@@ -496,18 +496,12 @@ TEST_F(Placement_Plans, UnitsAreMarkedReadyOnlyWhenEveryChunkHasItsSummary) {
 }
 
 TEST_F(Placement_Plans, CostsAreWrittenUnderTheOwnersEpochAndLease) {
-  SimulationUnit first, second, moved;
-  first.id = 1;
-  first.authority_epoch = 3;
-  first.tick_cost_ema_us = 12.9;
-  second.id = 2;
-  second.authority_epoch = 4;
-  second.tick_cost_ema_us = -5.0;
-  moved.id = 3;
-  moved.authority_epoch = 4;  // the store is at 5
-  moved.tick_cost_ema_us = 50.0;
+  const Db_Simulation_Unit_Cost units[] = {
+      {1, 3, 12.9},
+      {2, 4, -5.0},
+      {3, 4, 50.0},  // the store is at 5
+  };
   sql("UPDATE simulation_units SET tick_cost_us = 99");
-  const SimulationUnit* units[] = {&first, &second, &moved};
 
   Db_Result<s64> stolen = db_update_simulation_unit_costs(db, units, "a", 8);
   EXPECT_TRUE(stolen.ok) << stolen.error;
