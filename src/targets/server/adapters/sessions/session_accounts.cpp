@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "engine/log/log.h"
 #include "engine/socket/socket.h"
@@ -58,6 +59,10 @@ struct Waiting_Login {
   std::string name;
   std::string address;
   bool first_password = false;  // the stored password was empty: this one becomes it
+  bool new_account = false;     // a name this node did not know: the hash is for a new row
+  Wiped_Text password;          // a new name's, until its row is written: a name taken meanwhile
+                                // is checked against the stored password instead
+  f64 answer_at = 0;            // a throttled name's answer waits until then
 };
 
 std::unique_ptr<Password_Pool> pool;
@@ -66,7 +71,8 @@ u64 next_ticket = 1;
 std::unordered_map<u64, Socket_Peer*> session_peers;  // player id -> peer
 u64 logged_in_count = 0;
 Login_Failure_Limiter failures;
-u64 refreshed_in_frame = 0;  // the frame (plus one) of the last refresh a login made
+New_Account_Limiter new_accounts;
+std::vector<Password_Result> answered;  // checks done, waiting for their answer time
 
 Password_Pool& password_pool() {
   if (!pool) pool = std::make_unique<Password_Pool>();
@@ -153,23 +159,29 @@ bool with_store(const char* label, F call) {
   return ok;
 }
 
-// A caller that reports the store's error itself passes `failure`; the login logs it here.
-Player* create_account(std::string_view name, std::string* failure = nullptr) {
+// The row of a new account, made with its password string in one statement, then its player.
+// Null with `taken` set when the name has a row already (made by another node or a debug call
+// meanwhile); null with `error` set when the store failed.
+Player* create_account(std::string_view name, std::string_view password_hash, bool& taken, std::string& error) {
+  taken = false;
   const u64 id = allocate_persistent_id(game_simulation.runtime.persistent_id_allocator);
-  Db_Result<u64> created;
+  Db_Result<bool> created;
   bool ran = with_store("create user", [&] {
-    created = db_create_user(server_database, id, name);
+    created = db_create_user(server_database, id, name, password_hash);
     return created.ok;
   });
   if (!ran || !created.ok) {
-    std::string error = created.error.empty() ? std::string("could not resume database pipeline") : created.error;
-    if (failure) *failure = error;
-    else log_error(Log_Subsystem::DATABASE, "Login: could not create account '%': %", name, error);
+    error = created.error.empty() ? std::string("could not resume database pipeline") : created.error;
+    return nullptr;
+  }
+  if (!created.value) {
+    taken = true;
     return nullptr;
   }
   Account account{};
   account.id = player_id{id};
   account.username = string_view_of(name);
+  account.password = string_view_of(password_hash);
   account.colour = 0xFFFFFFFFu;
   Player* player = apply_server_account(account, false);
   if (!player) return nullptr;
@@ -183,6 +195,48 @@ Player* create_account(std::string_view name, std::string* failure = nullptr) {
   broadcast_player_replication_upsert(*player);
   broadcast_rpc_player_directory_upsert(directory_entry(*player));
   return player;
+}
+
+// The stored account of a name this node does not hold: one row, read by its name.
+Player* read_account(std::string_view name, bool& failed) {
+  failed = false;
+  Db_List_Result<Account> read;
+  if (!with_store("account by name", [&] {
+        read = db_read_account_by_name(server_database, name);
+        return read.ok;
+      })) {
+    log_error(Log_Subsystem::DATABASE, "Login: could not read the account '%': %", name,
+              read.error.empty() ? std::string("could not resume database pipeline") : read.error);
+    failed = true;
+    return nullptr;
+  }
+  return read.rows.empty() ? nullptr : apply_server_account(read.rows.front(), false);
+}
+
+u64 refused_new_accounts = 0;
+u64 refused_guesses = 0;
+u64 refused_busy = 0;
+
+bool submit_check(Session_Peer& session, Waiting_Login login, std::string_view password, const Player* player) {
+  const u64 ticket = next_ticket++;
+  Password_Submit submitted = login.new_account || login.first_password
+                                  ? password_pool().submit_hash(ticket, login.name, password)
+                                  : password_pool().submit_verify(ticket, login.name, password, player->password.view());
+  if (submitted != Password_Submit::QUEUED) {
+    if (should_log_repeated_failure(++refused_busy))
+      log_warning(Log_Subsystem::NETWORK, "Login: refusing '%': % refused_total=%.", login.name,
+                  submitted == Password_Submit::NAME_BUSY ? "a login of this name is already being checked"
+                                                          : "too many logins are being checked",
+                  refused_busy);
+    // Not OWNER_UNAVAILABLE: the client may try again at once, no node is missing.
+    refuse(session, LOGIN_RESULT::LOGIN_BUSY);
+    return false;
+  }
+  login.session_serial = session.serial;
+  if (!login.new_account) login.password.wipe();
+  waiting[ticket] = std::move(login);
+  session.state = SESSION_STATE::VERIFYING;
+  return true;
 }
 
 void login(Session_Peer& session, const LoginRequest& request) {
@@ -210,50 +264,132 @@ void login(Session_Peer& session, const LoginRequest& request) {
     log_warning(Log_Subsystem::NETWORK, "Login: refusing '%': a password of % bytes is not accepted.", name, password.size());
     return refuse(session, LOGIN_RESULT::INVALID_CREDENTIALS);
   }
-  if (failures.refused(name, address, now)) {
-    log_warning(Log_Subsystem::NETWORK, "Login: refusing '%' from %: too many failed attempts.", name, address);
+  const Login_Gate_Verdict gate = failures.admit(name, address, now);
+  if (gate.gate == Login_Gate::REFUSE) {
+    if (should_log_repeated_failure(++refused_guesses))
+      log_warning(Log_Subsystem::NETWORK, "Login: refusing '%' from %: too many failed attempts refused_total=%.", name,
+                  address, refused_guesses);
     return refuse(session, LOGIN_RESULT::TOO_MANY_ATTEMPTS);
   }
+  if (gate.gate == Login_Gate::BUSY) return refuse(session, LOGIN_RESULT::LOGIN_BUSY);
+
+  Waiting_Login waiting_login;
+  waiting_login.name = std::string(name);
+  waiting_login.address = address;
+  waiting_login.answer_at = gate.answer_at;
   Player* player = get_player(name);
-  // An unknown name may be an account another node made: read the accounts again, once a
-  // frame at most (within a frame only this node's own new accounts appear, applied at once).
-  if (!player && refreshed_in_frame != server_runtime_state.frame + 1) {
-    if (!refresh_server_accounts(false)) return refuse(session, LOGIN_RESULT::OWNER_UNAVAILABLE);
-    refreshed_in_frame = server_runtime_state.frame + 1;
-    player = get_player(name);
+  if (!player) {
+    // A name this node does not know: a new account, unless another node made it since this one
+    // started (found when the row is written). Its password is hashed first; only then is the
+    // row made, with it, so a refused or abandoned login leaves nothing behind.
+    const New_Account_Verdict verdict = new_accounts.check(address, now);
+    if (verdict != New_Account_Verdict::ALLOW) {
+      if (should_log_repeated_failure(++refused_new_accounts))
+        log_warning(Log_Subsystem::NETWORK, "Login: refusing a new account '%' from %: too many new accounts % lately refused_total=%.",
+                    name, address, verdict == New_Account_Verdict::ADDRESS_LIMIT ? "from this address" : "on this node",
+                    refused_new_accounts);
+      return refuse(session, LOGIN_RESULT::TOO_MANY_NEW_ACCOUNTS);
+    }
+    waiting_login.new_account = true;
+    waiting_login.password = Wiped_Text(password);
+    if (submit_check(session, std::move(waiting_login), password, nullptr)) new_accounts.count(address, now);
+    return;
   }
-  if (!player) player = create_account(name);
-  if (!player) return refuse(session, LOGIN_RESULT::UNKNOWN_ACCOUNT);
   const u64 id = u64(player->id);
   if (id == 0) return refuse(session, LOGIN_RESULT::UNKNOWN_ACCOUNT);  // the world owner's account
   auto bound = session_peers.find(id);
   if (bound != session_peers.end() && bound->second != session.peer && player->logged_in)
     return refuse(session, LOGIN_RESULT::ALREADY_LOGGED_IN);
+  waiting_login.player_id = id;
+  waiting_login.first_password = player->password.count == 0;
+  submit_check(session, std::move(waiting_login), password, player);
+}
 
-  const u64 ticket = next_ticket++;
-  const bool first = player->password.count == 0;
-  Password_Submit submitted = first ? password_pool().submit_hash(ticket, name, password)
-                                    : password_pool().submit_verify(ticket, name, password, player->password.view());
-  if (submitted != Password_Submit::QUEUED) {
-    log_warning(Log_Subsystem::NETWORK, "Login: refusing '%': % .", name,
-                submitted == Password_Submit::NAME_BUSY ? "a login of this name is already being checked"
-                                                        : "too many logins are being checked");
-    // Not OWNER_UNAVAILABLE: the client may try again at once, no node is missing.
-    return refuse(session, LOGIN_RESULT::LOGIN_BUSY);
+// A checked login of a known player: bound here or elsewhere, then served here or handed off.
+void serve_checked_login(Session_Peer& session, const Waiting_Login& login, Player* player, bool read_camera) {
+  auto bound = session_peers.find(login.player_id);
+  if (bound != session_peers.end() && bound->second != session.peer && player->logged_in)
+    return refuse(session, LOGIN_RESULT::ALREADY_LOGGED_IN);
+  // Another node may have served the player since this node read its account, and moved its
+  // camera: the stored camera decides where the login goes.
+  Db_Result<Stored_Camera> camera;
+  if (read_camera && !with_store("login camera", [&] {
+        camera = db_read_player_camera(server_database, login.player_id);
+        return camera.ok;
+      })) {
+    log_error(Log_Subsystem::DATABASE, "Login: could not read the saved camera of '%': %", login.name,
+              camera.error.empty() ? std::string("could not resume database pipeline") : camera.error);
+    return refuse(session, LOGIN_RESULT::OWNER_UNAVAILABLE);
   }
-  waiting[ticket] = {session.serial, id, std::string(name), address, first};
-  session.state = SESSION_STATE::VERIFYING;
+  if (camera.value.found && camera.value.set) {
+    player->saved_camera_pos = camera.value.pos;
+    player->saved_camera_pos_set = true;
+  }
+  // The node owning the saved camera's chunk serves the player: this one, or another by hand-off.
+  const Client_Route route = server_route_client_to_camera_owner(session.peer, player, login_camera(player));
+  if (route.serve_locally) return session_complete_login(session, *player);
+  if (route.handoff_started) return;
+  log_warning(Log_Subsystem::NETWORK, "Login: refusing '%': no node can serve its camera now.", login.name);
+  refuse(session, LOGIN_RESULT::OWNER_UNAVAILABLE);
+}
+
+// The hash of a new name's password is done: the row is made now, with it.
+void finish_new_account(Session_Peer& session, Waiting_Login login, const Password_Result& result) {
+  if (!result.ok) {
+    log_error(Log_Subsystem::NETWORK, "Login: could not hash the password of the new account '%'.", login.name);
+    return refuse(session, LOGIN_RESULT::UNKNOWN_ACCOUNT);
+  }
+  bool taken = false;
+  std::string error;
+  Player* player = get_player(login.name);
+  if (!player) player = create_account(login.name, result.hash, taken, error);
+  else taken = true;
+  if (!player && !taken) {
+    if (!error.empty()) log_error(Log_Subsystem::DATABASE, "Login: could not create account '%': %", login.name, error);
+    return refuse(session, LOGIN_RESULT::UNKNOWN_ACCOUNT);
+  }
+  if (!taken) {
+    login.player_id = u64(player->id);
+    return serve_checked_login(session, login, player, false);
+  }
+  // The name has a row already: this login is one of its owner's, and its password decides.
+  if (!player) {
+    bool failed = false;
+    player = read_account(login.name, failed);
+    if (failed) return refuse(session, LOGIN_RESULT::OWNER_UNAVAILABLE);
+    if (!player) return refuse(session, LOGIN_RESULT::UNKNOWN_ACCOUNT);
+  }
+  if (u64(player->id) == 0) return refuse(session, LOGIN_RESULT::UNKNOWN_ACCOUNT);
+  login.player_id = u64(player->id);
+  login.new_account = false;
+  if (player->password.count == 0) {
+    // A row without a password (a debug call's): the hash just made becomes its first.
+    Db_Result<bool> stored;
+    if (!with_store("set password", [&] {
+          stored = db_set_user_password(server_database, login.player_id, result.hash, true);
+          return stored.ok;
+        })) {
+      log_error(Log_Subsystem::DATABASE, "Login: could not store the password of '%': %", login.name, stored.error);
+      return refuse(session, LOGIN_RESULT::OWNER_UNAVAILABLE);
+    }
+    if (!stored.value) return refuse(session, LOGIN_RESULT::INVALID_CREDENTIALS);
+    set_server_player_password(*player, result.hash);
+    return serve_checked_login(session, login, player, true);
+  }
+  const Wiped_Text password = std::move(login.password);
+  submit_check(session, std::move(login), password.view(), player);
 }
 
 void finish(const Password_Result& result) {
   auto it = waiting.find(result.ticket);
   if (it == waiting.end()) return;
-  Waiting_Login login = it->second;
+  Waiting_Login login = std::move(it->second);
   waiting.erase(it);
   Session_Peer* session = session_by_serial(login.session_serial);
-  // A peer that left while its password was checked binds nothing.
+  // A peer that left while its password was checked binds nothing, and a new name gets no row.
   if (!session || session->state != SESSION_STATE::VERIFYING) return;
   session->state = SESSION_STATE::HANDSHAKEN;
+  if (login.new_account) return finish_new_account(*session, std::move(login), result);
   Player* player = get_player(login.player_id);
   if (!player) return refuse(*session, LOGIN_RESULT::UNKNOWN_ACCOUNT);
   if (!result.ok) {
@@ -275,30 +411,7 @@ void finish(const Password_Result& result) {
     if (login.first_password && !stored.value) return refuse(*session, LOGIN_RESULT::INVALID_CREDENTIALS);
     set_server_player_password(*player, result.hash);  // the player's password text follows the row
   }
-  auto bound = session_peers.find(login.player_id);
-  if (bound != session_peers.end() && bound->second != session->peer && player->logged_in)
-    return refuse(*session, LOGIN_RESULT::ALREADY_LOGGED_IN);
-  // Another node may have served the player since this node read its account, and moved its
-  // camera: the stored camera decides where the login goes.
-  Db_Result<Stored_Camera> camera;
-  if (!with_store("login camera", [&] {
-        camera = db_read_player_camera(server_database, login.player_id);
-        return camera.ok;
-      })) {
-    log_error(Log_Subsystem::DATABASE, "Login: could not read the saved camera of '%': %", login.name,
-              camera.error.empty() ? std::string("could not resume database pipeline") : camera.error);
-    return refuse(*session, LOGIN_RESULT::OWNER_UNAVAILABLE);
-  }
-  if (camera.value.found && camera.value.set) {
-    player->saved_camera_pos = camera.value.pos;
-    player->saved_camera_pos_set = true;
-  }
-  // The node owning the saved camera's chunk serves the player: this one, or another by hand-off.
-  const Client_Route route = server_route_client_to_camera_owner(session->peer, player, login_camera(player));
-  if (route.serve_locally) return session_complete_login(*session, *player);
-  if (route.handoff_started) return;
-  log_warning(Log_Subsystem::NETWORK, "Login: refusing '%': no node can serve its camera now.", login.name);
-  refuse(*session, LOGIN_RESULT::OWNER_UNAVAILABLE);
+  serve_checked_login(*session, login, player, true);
 }
 
 void rpc_save_camera_position(const Client_Context& context, const RpcClientSaveCameraPositionArgs& args) {
@@ -307,7 +420,16 @@ void rpc_save_camera_position(const Client_Context& context, const RpcClientSave
 
 }  // namespace
 
-Player* register_new_player(std::string_view name, std::string& error) { return create_account(name, &error); }
+Player* register_new_player(std::string_view name, std::string& error) {
+  bool taken = false;
+  Player* player = create_account(name, "", taken, error);
+  if (taken) {
+    // Made meanwhile by another node: this node learns of it.
+    bool failed = false;
+    player = read_account(name, failed);
+  }
+  return player;
+}
 void session_send_init_players(Socket_Peer* peer) { send_init_players(peer); }
 void broadcast_player_directory_upsert(const Player& player) { broadcast_rpc_player_directory_upsert(directory_entry(player)); }
 
@@ -337,13 +459,23 @@ void install_session_accounts() {
   install_client_handoff();
   rpc_client_procedures.save_camera_position = rpc_save_camera_position;
   session_allow_empty_passwords = server_config.allow_empty_passwords;
+  new_accounts.set_limits(server_config.new_accounts_per_address, server_config.new_accounts_per_node);
   if (session_allow_empty_passwords)
     log_warning(Log_Subsystem::NETWORK, "Empty passwords are accepted: any account without a password is open to anyone.");
 }
 
 void resume_session_logins() {
   if (!pool) return;
-  for (const Password_Result& result : pool->collect()) finish(result);
+  for (Password_Result& result : pool->collect()) answered.push_back(std::move(result));
+  const f64 now = seconds_since_init();
+  std::vector<Password_Result> due;
+  std::erase_if(answered, [&](Password_Result& result) {
+    auto it = waiting.find(result.ticket);
+    if (it != waiting.end() && it->second.answer_at > now) return false;
+    due.push_back(std::move(result));
+    return true;
+  });
+  for (const Password_Result& result : due) finish(result);
 }
 
 void session_logout(Session_Peer& session) {
@@ -370,8 +502,9 @@ void session_logout(Session_Peer& session) {
 
 void reset_session_accounts() {
   reset_client_handoffs();
-  refreshed_in_frame = 0;
   waiting.clear();
+  answered.clear();
+  new_accounts.clear();
   session_peers.clear();
   logged_in_count = 0;
   failures.clear();
