@@ -144,7 +144,7 @@ void handle_rpc_debug_create_player(const Client_Context& context, std::string_v
   } else {
     log_info(Log_Subsystem::NETWORK, "debug_create_player: '%' exists already (id=%).", username, u64(player->id));
   }
-  if (requester) session_send_init_players(requester);
+  if (requester) session_send_player(requester, *player);
   broadcast_player_directory_upsert(*player);
 }
 

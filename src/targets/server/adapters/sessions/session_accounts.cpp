@@ -1,6 +1,7 @@
 // Logins and logouts on this node. State: main thread only.
 #include "targets/server/adapters/sessions/session_accounts.h"
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <string>
@@ -11,11 +12,13 @@
 #include "engine/socket/socket.h"
 #include "engine/timing.h"
 #include "game/domain/players.h"
+#include "game/simulation/players/player_contracts.h"
 #include "game/simulation/persistent_ids.h"
 #include "game/simulation/simulation_tick.h"
 #include "generated/rpc_server_send.h"
 #include "networking/messages.h"
 #include "networking/packet/packet.h"
+#include "targets/server/adapters/chat/server_chat.h"
 #include "targets/server/adapters/players/player_store.h"
 #include "targets/server/adapters/calls/call_routing.h"
 #include "targets/server/adapters/cross_node/client_handoff.h"
@@ -104,22 +107,71 @@ PlayerDirectoryEntry directory_entry(const Player& player) {
   return entry;
 }
 
-void send_init_players(Socket_Peer* peer) {
-  log_info(Log_Subsystem::NETWORK, "Sending init players: count=%", authoritative_players.count());
-  for (auto& entry : authoritative_players) {
-    const Player& player = entry.value;
-    log_info(Log_Subsystem::NETWORK, "Sending init player id=% username='%' colour=% logged_in=%", u64(player.id),
-             player.username.view(), tprint("(%, %, %)", player.colour.x, player.colour.y, player.colour.z),
-             player.logged_in);
-    send_player_replication_upsert(peer, player);
+// The players a client sees from its login; at most a few hundred whatever the number of
+// accounts: it sees the others through the directory's pages.
+std::vector<u64> related_player_ids(u64 id) {
+  std::vector<u64> ids = {0, id};
+  for (const auto& [other, peer] : session_peers) ids.push_back(other);
+  for (auto& entry : player_contracts) {
+    const PlayerContract& contract = entry.value;
+    if (u64(contract.liege_id) == id) ids.push_back(u64(contract.vassal_id));
+    if (u64(contract.vassal_id) == id) ids.push_back(u64(contract.liege_id));
+  }
+  for (const ChatMessage& message : server_chat_history()) {
+    ids.push_back(u64(message.sender_id));
+    if (u64(message.recipient_id) != 0) ids.push_back(u64(message.recipient_id));
+  }
+  for (const PlayerBlock& block : server_chat_blocks())
+    if (block.blocker_id == id) ids.push_back(block.blocked_id);
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  return ids;
+}
+
+void send_init_players(Socket_Peer* peer, const std::vector<u64>& ids) {
+  log_info(Log_Subsystem::NETWORK, "Sending init players: count=% of %", ids.size(), authoritative_players.count());
+  for (u64 id : ids) {
+    const Player* player = get_player(id);
+    if (!player) continue;
+    log_verbose(Log_Subsystem::NETWORK, "Sending init player id=% username='%' colour=% logged_in=%", id,
+                player->username.view(), tprint("(%, %, %)", player->colour.x, player->colour.y, player->colour.z),
+                player->logged_in);
+    send_player_replication_upsert(peer, *player);
   }
 }
 
-void send_init_player_directory(Socket_Peer* peer) {
+void send_init_player_directory(Socket_Peer* peer, const std::vector<u64>& ids) {
   Array<PlayerDirectoryEntry> entries;
   entries.allocator = temporary_allocator();
-  for (auto& entry : authoritative_players) array_add(entries, directory_entry(entry.value));
+  for (u64 id : ids)
+    if (const Player* player = get_player(id)) array_add(entries, directory_entry(*player));
   send_rpc_player_directory_snapshot(peer, entries);
+}
+
+// Every player id in order, for the directory's pages; made again when accounts were added
+// (they are never removed while the node runs, and a reset empties it).
+std::vector<u64> directory_ids;
+
+const std::vector<u64>& sorted_directory_ids() {
+  if (s64(directory_ids.size()) != s64(authoritative_players.count())) {
+    directory_ids.clear();
+    for (auto& entry : authoritative_players) directory_ids.push_back(entry.key);
+    std::sort(directory_ids.begin(), directory_ids.end());
+  }
+  return directory_ids;
+}
+
+void rpc_get_player_directory_page(const Client_Context& context, const RpcClientGetPlayerDirectoryPageArgs& args) {
+  const std::vector<u64>& ids = sorted_directory_ids();
+  Array<PlayerDirectoryEntry> entries;
+  entries.allocator = temporary_allocator();
+  auto it = std::upper_bound(ids.begin(), ids.end(), args.after_id);
+  u64 last = args.after_id;
+  for (; it != ids.end() && entries.count < PLAYER_DIRECTORY_PAGE_ENTRIES; ++it) {
+    if (const Player* player = get_player(*it)) array_add(entries, directory_entry(*player));
+    last = *it;
+  }
+  send_rpc_player_directory_page(context.peer, entries, it == ids.end() ? 0 : last);
 }
 
 void refuse(Session_Peer& session, LOGIN_RESULT result) { reply_to_login(session, result); }
@@ -134,8 +186,9 @@ void session_complete_login(Session_Peer& session, Player& player) {
   logged_in_count++;
   player.logged_in = true;
   broadcast_rpc_player_directory_upsert(directory_entry(player));
-  send_init_players(session.peer);
-  send_init_player_directory(session.peer);
+  const std::vector<u64> related = related_player_ids(id);
+  send_init_players(session.peer, related);
+  send_init_player_directory(session.peer, related);
   session_player_hooks.send_init_chat(session.peer, id);
   session_player_hooks.send_init_contracts(session.peer, id);
   session_player_hooks.send_init_loans(session.peer, id);
@@ -430,7 +483,7 @@ Player* register_new_player(std::string_view name, std::string& error) {
   }
   return player;
 }
-void session_send_init_players(Socket_Peer* peer) { send_init_players(peer); }
+void session_send_player(Socket_Peer* peer, const Player& player) { send_player_replication_upsert(peer, player); }
 void broadcast_player_directory_upsert(const Player& player) { broadcast_rpc_player_directory_upsert(directory_entry(player)); }
 
 bool save_player_camera_position(u64 owner_id, vec2 pos) {
@@ -458,6 +511,7 @@ void install_session_accounts() {
   session_login_port.login = login;
   install_client_handoff();
   rpc_client_procedures.save_camera_position = rpc_save_camera_position;
+  rpc_client_procedures.get_player_directory_page = rpc_get_player_directory_page;
   session_allow_empty_passwords = server_config.allow_empty_passwords;
   new_accounts.set_limits(server_config.new_accounts_per_address, server_config.new_accounts_per_node);
   if (session_allow_empty_passwords)
@@ -504,6 +558,7 @@ void reset_session_accounts() {
   reset_client_handoffs();
   waiting.clear();
   answered.clear();
+  directory_ids.clear();
   new_accounts.clear();
   session_peers.clear();
   logged_in_count = 0;

@@ -19,6 +19,7 @@
 #include "networking/packet/packet.h"
 #include "support/database_fixture.h"
 #include "support/test_client/test_client.h"
+#include "targets/server/adapters/replication/replication_recording.h"
 
 namespace session_process_test {
 namespace {
@@ -427,6 +428,86 @@ TEST_F(Session_Process, GuessersGetFiveChecksPerAddressAndTheOwnerStillLogsIn) {
   owner.next_message();
   owner.send_login("hal", "right");
   EXPECT_EQ(labels_until(owner, "PLAYER_LOGIN").back(), "PLAYER_LOGIN") << server_->output();
+}
+
+// The arguments of a message of that call; false for any other message.
+// Decoded into the frame's storage.
+template <typename Args>
+bool read_call(const Bytes& bytes, RPC_SERVER_ID call, Args* args) {
+  if (server_call_id(bytes) != call) return false;
+  Push_Allocator frame{temporary_allocator()};
+  Packet packet = replication_recording::read_from(bytes, 1);
+  RPC_SERVER_ID id{};
+  return read_rpc_server_id(packet, &id) && packet_read(packet, args);
+}
+
+// A login sends the records and directory entries of the players its client sees (the world
+// owner, itself and the players logged in), not one of each per account; the whole directory
+// comes in pages of at most 256 entries as the client asks for them.
+TEST_F(Session_Process, ALoginSendsThePlayersItSeesAndTheDirectoryInPages) {
+  start();
+  sql("INSERT INTO users (id, username, password, firstname, lastname, email) "
+      "SELECT 5000 + g, 'acct' || g, '', '', '', '' FROM generate_series(1, 300) g");
+  server_->signal(SIGTERM);
+  ASSERT_EQ(server_->wait_exit(30), 0) << server_->output();
+  start();
+  auto log_in = [&](Test_Client& c, const char* name, s64* records, s64* entries) {
+    c.send_hello();
+    c.next_message();
+    c.send_login(name, "pw");
+    *records = 0;
+    *entries = -1;
+    for (int i = 0; i < 50; i++) {
+      const Bytes m = c.next_message();
+      RpcServerPlayerDirectorySnapshotArgs snapshot{};
+      if (read_call(m, RPC_SERVER_ID::PLAYER_DIRECTORY_SNAPSHOT, &snapshot)) *entries = snapshot.entries.count;
+      if (label(m) == "UPSERT_PLAYER") ++*records;
+      reset_temporary_storage();
+      if (m.empty() || label(m) == "PLAYER_LOGIN") return !m.empty();
+    }
+    return false;
+  };
+  s64 records = 0, entries = 0;
+  auto zed = client();
+  ASSERT_TRUE(log_in(*zed, "zed", &records, &entries)) << server_->output();
+  EXPECT_EQ(records, 2);
+  EXPECT_EQ(entries, 2);
+  auto yan = client();
+  ASSERT_TRUE(log_in(*yan, "yan", &records, &entries));
+  Test_Client xan("127.0.7.1");
+  ASSERT_TRUE(xan.connect(port_));
+  ASSERT_TRUE(log_in(xan, "xan", &records, &entries));
+  EXPECT_EQ(records, 4) << "the world owner, xan, and zed and yan who are logged in";
+  EXPECT_EQ(entries, 4);
+  EXPECT_TRUE(server_->wait_for_output("Sending init players: count=4 of 304", 5)) << server_->output();
+  EXPECT_EQ(server_->output().find("Sending init player id="), std::string::npos) << "no line per player";
+
+  // The pages: every account but the world owner's, in id order, none twice.
+  std::vector<u64> listed;
+  u64 after = 0;
+  int pages = 0;
+  for (; pages < 10; pages++) {
+    const size_t before = zed->pending().size();
+    zed->send(pack_rpc_get_player_directory_page(after));
+    size_t at = 0;
+    ASSERT_TRUE(zed->pump_until([&] {
+      for (at = before; at < zed->pending().size(); at++)
+        if (server_call_id(zed->pending()[at]) == RPC_SERVER_ID::PLAYER_DIRECTORY_PAGE) return true;
+      return false;
+    }, 10)) << server_->output();
+    RpcServerPlayerDirectoryPageArgs page{};
+    ASSERT_TRUE(read_call(zed->pending()[at], RPC_SERVER_ID::PLAYER_DIRECTORY_PAGE, &page));
+    EXPECT_LE(page.entries.count, 256);
+    for (const PlayerDirectoryEntry& entry : page.entries) listed.push_back(u64(entry.id));
+    after = page.next_after_id;
+    reset_temporary_storage();
+    if (after == 0) break;
+  }
+  EXPECT_EQ(pages + 1, 2);
+  ASSERT_EQ(listed.size(), 303u);
+  EXPECT_TRUE(std::is_sorted(listed.begin(), listed.end()));
+  EXPECT_EQ(std::adjacent_find(listed.begin(), listed.end()), listed.end());
+  EXPECT_EQ(listed.front(), 5001u);
 }
 
 // One address asking for 200 new names gets its three accounts and no more: the others are
