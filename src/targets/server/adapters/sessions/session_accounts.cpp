@@ -330,7 +330,7 @@ void login(Session_Peer& session, const LoginRequest& request) {
   waiting_login.name = std::string(name);
   waiting_login.address = address;
   waiting_login.answer_at = gate.answer_at;
-  Player* player = get_player(name);
+  Player* player = server_player_by_name(name);
   if (!player) {
     // A name this node does not know: a new account, unless another node made it since this one
     // started (found when the row is written). Its password is hashed first; only then is the
@@ -394,7 +394,7 @@ void finish_new_account(Session_Peer& session, Waiting_Login login, const Passwo
   }
   bool taken = false;
   std::string error;
-  Player* player = get_player(login.name);
+  Player* player = server_player_by_name(login.name);
   if (!player) player = create_account(login.name, result.hash, taken, error);
   else taken = true;
   if (!player && !taken) {
