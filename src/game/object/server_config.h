@@ -13,6 +13,10 @@ constexpr u16 DEFAULT_METRICS_PORT = 9101;
 constexpr s64 DEFAULT_MAX_CLIENTS = 32;
 constexpr s64 MAX_CLIENTS_LIMIT = SOCKET_HOST_MAX_PEERS;  // the transport's peer limit
 constexpr s64 SIMULATION_WORKERS_LIMIT = 1024;
+// New accounts a login may make: per client address within 10 minutes, per node within a minute.
+constexpr s64 DEFAULT_NEW_ACCOUNTS_PER_ADDRESS = 3;
+constexpr s64 DEFAULT_NEW_ACCOUNTS_PER_NODE = 60;
+constexpr s64 NEW_ACCOUNTS_LIMIT = 100000;
 
 // A node id: 1 to 64 bytes, each an ASCII letter, a digit, '_', '-' or '.'. The configuration
 // and the store's topology statements check ids with it.
@@ -38,6 +42,8 @@ struct Server_Config {
   // Simulation worker threads; 0: one per processor. Nodes sharing one machine split it.
   s64 simulation_workers = 0;
   bool allow_empty_passwords = false;        // accounts may log in with an empty password
+  s64 new_accounts_per_address = DEFAULT_NEW_ACCOUNTS_PER_ADDRESS;  // 0: no new accounts
+  s64 new_accounts_per_node = DEFAULT_NEW_ACCOUNTS_PER_NODE;
   // The development calls (world reset, spawns, clock) are served only when switched on, and
   // then only to the user names listed.
   bool debug_calls = false;

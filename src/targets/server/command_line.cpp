@@ -95,6 +95,14 @@ Config_Step take_simulation_workers(std::string_view text, std::string_view sour
   return {};
 }
 
+Config_Step take_new_accounts(std::string_view text, std::string_view source, s64 least, s64& count) {
+  s64 value = 0;
+  if (!parse_port_integer(text, value) || value < least || value > NEW_ACCOUNTS_LIMIT)
+    return {false, tprint("% must be an integer from % through %.", source, least, NEW_ACCOUNTS_LIMIT)};
+  count = value;
+  return {};
+}
+
 Config_Step take_endpoint(Cluster_Endpoint_Parse parsed, Cluster_Endpoint& endpoint) {
   if (!parsed.ok) return {false, parsed.error};
   endpoint = parsed.endpoint;
@@ -121,6 +129,11 @@ Config_Step apply_environment(const Server_Environment_Texts& env, Server_Config
     step = take_max_clients(env.max_clients, "QUORLS_MAX_CLIENTS", config.max_clients);
   if (step.ok && !env.simulation_workers.empty())
     step = take_simulation_workers(env.simulation_workers, "QUORLS_SIMULATION_WORKERS", config.simulation_workers);
+  if (step.ok && !env.new_accounts_per_address.empty())
+    step = take_new_accounts(env.new_accounts_per_address, "QUORLS_NEW_ACCOUNTS_PER_ADDRESS", 0,
+                             config.new_accounts_per_address);
+  if (step.ok && !env.new_accounts_per_node.empty())
+    step = take_new_accounts(env.new_accounts_per_node, "QUORLS_NEW_ACCOUNTS_PER_NODE", 1, config.new_accounts_per_node);
   config.debug_calls = env.debug_calls == "1";
   config.debug_players = split_user_names(env.debug_players);
   if (step.ok && !env.node_advertise.empty())
@@ -150,6 +163,10 @@ Config_Step apply_single_option(const Target_Command_Line_Value& value, Server_C
     case SERVER_OPTION_BIND_HOST: return take_bind_host(value.value, "--bind-host", config.bind_host);
     case SERVER_OPTION_SIMULATION_WORKERS:
       return take_simulation_workers(value.value, "--simulation-workers", config.simulation_workers);
+    case SERVER_OPTION_NEW_ACCOUNTS_PER_ADDRESS:
+      return take_new_accounts(value.value, "--new-accounts-per-address", 0, config.new_accounts_per_address);
+    case SERVER_OPTION_NEW_ACCOUNTS_PER_NODE:
+      return take_new_accounts(value.value, "--new-accounts-per-node", 1, config.new_accounts_per_node);
     case SERVER_OPTION_GAME_ROOT: config.game_root = value.value; return {};
     default: return {};
   }
@@ -163,7 +180,8 @@ Config_Step apply_options(const Target_Command_Line_Result& parsed, Server_Confi
                             SERVER_OPTION_IDENTITY_KEY_FILE, SERVER_OPTION_MAX_CLIENTS,
                             SERVER_OPTION_ALLOW_EMPTY_PASSWORDS, SERVER_OPTION_DEBUG_CALLS,
                             SERVER_OPTION_CLUSTER_SECRET_FILE, SERVER_OPTION_BIND_HOST,
-                            SERVER_OPTION_SIMULATION_WORKERS, SERVER_OPTION_GAME_ROOT};
+                            SERVER_OPTION_SIMULATION_WORKERS, SERVER_OPTION_NEW_ACCOUNTS_PER_ADDRESS,
+                            SERVER_OPTION_NEW_ACCOUNTS_PER_NODE, SERVER_OPTION_GAME_ROOT};
   for (u16 id : single_ids) {
     for (const Target_Command_Line_Value& value : parsed.values) {
       if (value.id != id) continue;
@@ -214,6 +232,10 @@ Target_Command_Line_Definition server_command_line_definition() {
        "IPv4 address the client and node hosts listen on (default: every address).", false},
       {SERVER_OPTION_SIMULATION_WORKERS, "--simulation-workers", "", "", "1-1024",
        "Simulation worker threads (default: one per processor); nodes sharing a machine split it.", false},
+      {SERVER_OPTION_NEW_ACCOUNTS_PER_ADDRESS, "--new-accounts-per-address", "", "", "0-100000",
+       "New accounts one client address may make within 10 minutes (default 3; 0: none).", false},
+      {SERVER_OPTION_NEW_ACCOUNTS_PER_NODE, "--new-accounts-per-node", "", "", "1-100000",
+       "New accounts this node makes within a minute, from all addresses (default 60).", false},
       {SERVER_OPTION_GAME_ROOT, "--game-root", "", "", "path",
        "Folder of the node's data/, logs/ and other files (default: the working directory).", false},
   };
@@ -221,7 +243,7 @@ Target_Command_Line_Definition server_command_line_definition() {
       "Environment: QUORLS_SERVER_PORT, QUORLS_DATABASE_URL, QUORLS_NODE_ID, QUORLS_NODE_ADVERTISE, "
       "QUORLS_NODE_SEEDS, QUORLS_METRICS_PORT, QUORLS_IDENTITY_KEY_FILE, QUORLS_MAX_CLIENTS, QUORLS_DEBUG_CALLS, "
       "QUORLS_DEBUG_PLAYERS, QUORLS_CLUSTER_SECRET, QUORLS_BIND_HOST, QUORLS_SIMULATION_WORKERS, "
-      "QUORLS_GAME_ROOT",
+      "QUORLS_NEW_ACCOUNTS_PER_ADDRESS, QUORLS_NEW_ACCOUNTS_PER_NODE, QUORLS_GAME_ROOT",
       "Logging: QUORLS_LOG_LEVEL=normal|verbose|very-verbose (default: verbose)",
       "Command-line values override environment values.",
   };
@@ -243,6 +265,8 @@ Server_Command_Line_Result load_server_command_line(const Target_Command_Line_De
   env.debug_players = env_text("QUORLS_DEBUG_PLAYERS");
   env.bind_host = env_text("QUORLS_BIND_HOST");
   env.simulation_workers = env_text("QUORLS_SIMULATION_WORKERS");
+  env.new_accounts_per_address = env_text("QUORLS_NEW_ACCOUNTS_PER_ADDRESS");
+  env.new_accounts_per_node = env_text("QUORLS_NEW_ACCOUNTS_PER_NODE");
   env.game_root = env_text("QUORLS_GAME_ROOT");
   return parse_server_command_line(arguments, definition, env);
 }

@@ -23,7 +23,9 @@ constexpr u16 SERVER_OPTION_DEBUG_CALLS = 109;
 constexpr u16 SERVER_OPTION_CLUSTER_SECRET_FILE = 110;
 constexpr u16 SERVER_OPTION_BIND_HOST = 111;
 constexpr u16 SERVER_OPTION_SIMULATION_WORKERS = 112;
-constexpr u16 SERVER_OPTION_GAME_ROOT = 113;
+constexpr u16 SERVER_OPTION_NEW_ACCOUNTS_PER_ADDRESS = 113;
+constexpr u16 SERVER_OPTION_NEW_ACCOUNTS_PER_NODE = 114;
+constexpr u16 SERVER_OPTION_GAME_ROOT = 115;
 
 constexpr std::string_view SERVER_LOG_LEVEL_ENV = LOG_LEVEL_ENV;
 
@@ -34,7 +36,7 @@ struct Server_Command_Line_Result {
 
 Target_Command_Line_Definition server_command_line_definition();
 
-// Reads the thirteen QUORLS_* variables (unset reads as empty) and parses the process arguments.
+// Reads the sixteen QUORLS_* variables (unset reads as empty) and parses the process arguments.
 // QUORLS_CLUSTER_SECRET is not among them: start-up reads it straight into guarded memory.
 Server_Command_Line_Result load_server_command_line(const Target_Command_Line_Definition& definition,
                                                     std::span<const char* const> arguments);
@@ -52,6 +54,8 @@ struct Server_Environment_Texts {
   std::string debug_players;  // comma-separated user names
   std::string bind_host;
   std::string simulation_workers;
+  std::string new_accounts_per_address;
+  std::string new_accounts_per_node;
   std::string game_root;
 };
 Server_Command_Line_Result parse_server_command_line(std::span<const char* const> arguments,

@@ -22,6 +22,8 @@ struct Account_Texts {
   std::string password;
 };
 std::unordered_map<u64, Account_Texts> account_texts;
+// Player ids by user name, so a login finds its player without walking every account.
+std::unordered_map<std::string, u64> ids_by_name;
 
 constexpr s64 MAX_ACCOUNT_NAME_BYTES = 20;
 
@@ -48,6 +50,7 @@ Player* apply_server_account(const Account& account, bool log_loaded) {
   }
   Account_Texts& texts = account_texts[id];
   if (!(player->username == account.username)) copy_text(texts.username, player->username, account.username);
+  ids_by_name[std::string(player->username.view())] = id;
   if (!(player->password == account.password)) copy_text(texts.password, player->password, account.password);
   player->colour = player_colour_from_u32(account.colour);
   if (!player_timetable_equal(player->timetable, account.timetable)) {
@@ -67,6 +70,14 @@ Player* apply_server_account(const Account& account, bool log_loaded) {
              tprint("(%, %, %)", player->colour.x, player->colour.y, player->colour.z));
   }
   return player;
+}
+
+Player* server_player_by_name(std::string_view name) {
+  auto it = ids_by_name.find(std::string(name));
+  if (it == ids_by_name.end()) return nullptr;
+  // An entry outlives a player the runtime state dropped; the table decides.
+  Player* player = get_player(it->second);
+  return player && player->username.view() == name ? player : nullptr;
 }
 
 void set_server_player_password(Player& player, std::string_view password) {

@@ -59,6 +59,8 @@ class Contracts_Test : public client_calls_testing::Client_Calls_Test {
     if (HasFatalFailure()) return;
     ui_testing::start_test_toolkit(1280, 2000);
     politics_reset_ui_state();
+    // The directory is whole: the lists of players ask the stand-in server for no more pages.
+    client_apply_player_directory_page(Array<PlayerDirectoryEntry>{}, 0);
   }
   void TearDown() override {
     ui_testing::stop_test_toolkit();

@@ -216,7 +216,10 @@ int env_port(const std::vector<std::string>& env, const std::string& name) {
 std::vector<std::string> server_env(const std::string& database_url, std::vector<std::string> extra) {
   std::vector<std::string> e = {"QUORLS_SERVER_PORT=" + std::to_string(free_port(false)),
                                 "QUORLS_METRICS_PORT=" + std::to_string(free_port(true)), "QUORLS_LOG_LEVEL=normal",
-                                "QUORLS_DATABASE_URL=" + database_url};
+                                "QUORLS_DATABASE_URL=" + database_url,
+                                // Tests log many players in from 127.0.0.1; the tests of the
+                                // new-account limit set their own.
+                                "QUORLS_NEW_ACCOUNTS_PER_ADDRESS=100000"};
   // An extra entry replaces a default of the same name: the environment keeps the first one.
   for (const std::string& entry : extra) {
     const std::string name = entry.substr(0, entry.find('=') + 1);

@@ -254,11 +254,10 @@ struct Seeder {
     }
     for (s64 i = 0; i < counts.players; i++) {
       const u64 player_id = 1000 + u64(i);
-      if (!check(db_create_user(db, player_id, tprint("player%", i < 10 ? tprint("0%", i) : tprint("%", i))),
+      if (!check(db_create_user(db, player_id, tprint("player%", i < 10 ? tprint("0%", i) : tprint("%", i)), hash),
                  "account")) {
         return false;
       }
-      if (!check(db_set_user_password(db, player_id, hash, false), "password")) return false;
       // Cameras over the units in turn: the players' logins spread over the nodes.
       const vec2l c = units[size_t(i % s64(units.size()))].min;
       const world_tile at = make_world_tile(c.x * CHUNK_TILES + CHUNK_TILES / 2, c.y * CHUNK_TILES + CHUNK_TILES / 2);

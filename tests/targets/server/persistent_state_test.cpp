@@ -22,6 +22,7 @@
 #include "targets/server/game_node_lease.h"
 #include "targets/server/persistent_state.h"
 #include "targets/server/runtime_state.h"
+#include "targets/server/server_accounts.h"
 
 namespace {
 
@@ -217,6 +218,23 @@ TEST_F(Persistent_State_Test, AWorldResetKeepsThePlayersUntilTheReloadReplacesTh
   EXPECT_EQ(get_player(99), nullptr) << "the reload empties the table first";
   EXPECT_NE(get_player(OWNER), nullptr);
   EXPECT_NE(get_player(8), nullptr);
+}
+
+// A login finds its player by name through the index, which follows a renamed account and
+// names nobody once the table lost the player.
+TEST_F(Persistent_State_Test, PlayersAreFoundByTheirExactNames) {
+  ASSERT_TRUE(load_persistent_server_state(false));
+  ASSERT_NE(server_player_by_name("other"), nullptr);
+  EXPECT_EQ(u64(server_player_by_name("other")->id), 8u);
+  EXPECT_EQ(server_player_by_name("Other"), nullptr) << "names differing in case are other names";
+  EXPECT_EQ(server_player_by_name("nobody"), nullptr);
+  sql("UPDATE users SET username = 'renamed' WHERE id = 8");
+  ASSERT_TRUE(load_persistent_server_state(false));
+  EXPECT_EQ(server_player_by_name("other"), nullptr);
+  ASSERT_NE(server_player_by_name("renamed"), nullptr);
+  EXPECT_EQ(u64(server_player_by_name("renamed")->id), 8u);
+  authoritative_players.remove(8);
+  EXPECT_EQ(server_player_by_name("renamed"), nullptr);
 }
 
 }  // namespace

@@ -159,6 +159,40 @@ TEST(Server_Simulation_Workers, DefaultEnvironmentAndOption) {
   }
 }
 
+// Per address 0 makes no new accounts at all; per node at least one.
+TEST(Server_New_Accounts, DefaultsEnvironmentAndOptions) {
+  struct Row {
+    const char* address_env;
+    const char* node_env;
+    std::vector<const char*> args;
+    const char* error;
+    s64 per_address, per_node;
+  };
+  const Row rows[] = {
+      {"", "", {}, "", 3, 60},
+      {"10", "5", {}, "", 10, 5},
+      {"10", "5", {"--new-accounts-per-address", "0", "--new-accounts-per-node", "100000"}, "", 0, 100000},
+      {"", "", {"--new-accounts-per-address", "-1"},
+       "--new-accounts-per-address must be an integer from 0 through 100000.", 0, 0},
+      {"", "0", {}, "QUORLS_NEW_ACCOUNTS_PER_NODE must be an integer from 1 through 100000.", 0, 0},
+      {"", "", {"--new-accounts-per-node", "100001"},
+       "--new-accounts-per-node must be an integer from 1 through 100000.", 0, 0},
+  };
+  for (const Row& row : rows) {
+    Server_Environment_Texts env = with_url({});
+    env.new_accounts_per_address = row.address_env;
+    env.new_accounts_per_node = row.node_env;
+    std::vector<const char*> argv{"/srv/bin/server"};
+    argv.insert(argv.end(), row.args.begin(), row.args.end());
+    Server_Command_Line_Result result = parse_server_command_line(argv, server_command_line_definition(), env);
+    EXPECT_EQ(result.command_line.error, row.error) << row.error;
+    if (result.command_line.ok) {
+      EXPECT_EQ(result.config.new_accounts_per_address, row.per_address);
+      EXPECT_EQ(result.config.new_accounts_per_node, row.per_node);
+    }
+  }
+}
+
 TEST(Server_Empty_Passwords, RefusedUnlessTheFlagIsGiven) {
   for (bool given : {false, true}) {
     std::vector<const char*> argv{"/srv/bin/server"};

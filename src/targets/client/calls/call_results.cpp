@@ -292,13 +292,14 @@ void reset_presented_player_state() {
 }
 
 void apply_presence(u64 id, bool logged_in, std::string_view unknown_text) {
+  // The client holds the records of the players it sees only; the directory names the rest.
+  const bool listed = player_directory_set_online(id, logged_in);
   Player* player = get_player(id);
   if (!player) {
-    log_warning(Log_Subsystem::NETWORK, unknown_text, id);
+    if (!listed) log_warning(Log_Subsystem::NETWORK, unknown_text, id);
     return;
   }
   player->logged_in = logged_in;
-  player_directory_set_online(id, logged_in);
   if (id == client_session.localplayer_id) reset_presented_player_state();
 }
 

@@ -75,6 +75,9 @@ void rpc_player_contract_upsert(const C&, const RpcServerPlayerContractUpsertArg
 void rpc_player_directory_snapshot(const C&, const RpcServerPlayerDirectorySnapshotArgs& a) {
   client_apply_player_directory_snapshot(a.entries);
 }
+void rpc_player_directory_page(const C&, const RpcServerPlayerDirectoryPageArgs& a) {
+  client_apply_player_directory_page(a.entries, a.next_after_id);
+}
 void rpc_player_directory_upsert(const C&, const RpcServerPlayerDirectoryUpsertArgs& a) {
   client_apply_player_directory_upsert(a.entry);
 }
@@ -121,6 +124,7 @@ void install_client_call_handlers() {
   p.player_contract_action_result = rpc_player_contract_action_result;
   p.player_contract_snapshot = rpc_player_contract_snapshot;
   p.player_contract_upsert = rpc_player_contract_upsert;
+  p.player_directory_page = rpc_player_directory_page;
   p.player_directory_snapshot = rpc_player_directory_snapshot;
   p.player_directory_upsert = rpc_player_directory_upsert;
   p.player_login = rpc_player_login;

@@ -7,10 +7,20 @@
 
 #include "engine/format.h"
 #include "game/domain/players.h"
+#include "generated/rpc_client_send.h"
+#include "targets/client/network/client_network.h"
 
 Hash_Table<u64, PlayerDirectoryEntry> player_directory;
 
 namespace {
+
+// Where the pages stand since the last snapshot.
+struct Directory_Pages {
+  u64 next_after_id = 0;
+  bool complete = false;
+  bool asked = false;  // a page is on its way
+};
+Directory_Pages pages;
 
 void release_username(PlayerDirectoryEntry& entry) {
   heap_allocator().free(entry.username.data, size_t(entry.username.count));
@@ -51,15 +61,35 @@ Array<PlayerDirectoryEntry> collect_sorted(u64 excluded_id, Allocator allocator,
 }  // namespace
 
 void client_apply_player_directory_snapshot(Array<PlayerDirectoryEntry> entries) {
-  // Players missing from the snapshot leave the directory.
+  // Players missing from the snapshot leave the directory, and the pages start again.
   release_directory();
+  pages = {};
   for (const PlayerDirectoryEntry& entry : entries) store_entry(entry);
   array_free(entries);
 }
 
 void client_apply_player_directory_upsert(const PlayerDirectoryEntry& entry) { store_entry(entry); }
 
-void client_player_directory_clear() { release_directory(); }
+void client_apply_player_directory_page(Array<PlayerDirectoryEntry> entries, u64 next_after_id) {
+  for (const PlayerDirectoryEntry& entry : entries) store_entry(entry);
+  array_free(entries);
+  pages.asked = false;
+  pages.complete = next_after_id == 0;
+  pages.next_after_id = next_after_id;
+}
+
+void player_directory_want_more() {
+  if (pages.complete || pages.asked || !client_session.server_peer) return;
+  send_rpc_get_player_directory_page(client_session.server_peer, pages.next_after_id);
+  pages.asked = true;
+}
+
+bool player_directory_complete() { return pages.complete; }
+
+void client_player_directory_clear() {
+  release_directory();
+  pages = {};
+}
 
 bool player_directory_set_online(u64 id, bool online) {
   PlayerDirectoryEntry* entry = player_directory.find(id);
@@ -81,10 +111,12 @@ std::string_view player_directory_display_name(u64 id) {
 }
 
 Array<PlayerDirectoryEntry> collect_chat_recipients(u64 excluded_id, Allocator allocator) {
+  player_directory_want_more();
   return collect_sorted(excluded_id, allocator, [](const PlayerDirectoryEntry&) { return true; });
 }
 
 Array<PlayerDirectoryEntry> collect_contract_counterparties(u64 excluded_id, Allocator allocator) {
+  player_directory_want_more();
   return collect_sorted(excluded_id, allocator,
                         [](const PlayerDirectoryEntry& entry) { return entry.can_receive_contracts; });
 }

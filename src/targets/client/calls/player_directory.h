@@ -15,9 +15,18 @@
 extern Hash_Table<u64, PlayerDirectoryEntry> player_directory;
 
 // The server's directory calls. The snapshot takes the array it is given and releases it;
-// received usernames are copied, never kept.
+// received usernames are copied, never kept. The login's snapshot holds the players the client
+// sees (itself, those logged in, its contracts' and chat's players); the others come in pages
+// of the whole directory, asked for one at a time once a list of players is wanted.
 void client_apply_player_directory_snapshot(Array<PlayerDirectoryEntry> entries);  // PLAYER_DIRECTORY_SNAPSHOT
 void client_apply_player_directory_upsert(const PlayerDirectoryEntry& entry);      // PLAYER_DIRECTORY_UPSERT
+// PLAYER_DIRECTORY_PAGE: adds the entries; next_after_id is where the next page starts, 0 at the end.
+void client_apply_player_directory_page(Array<PlayerDirectoryEntry> entries, u64 next_after_id);
+// Asks for the next page unless one is on its way or the directory is whole. The lists below
+// call it, so the directory fills while a list is shown, a page per answer.
+void player_directory_want_more();
+// Whether every page has come since the last snapshot.
+bool player_directory_complete();
 // Releases the table's storage (world reset).
 void client_player_directory_clear();
 

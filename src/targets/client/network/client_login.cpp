@@ -34,6 +34,7 @@ std::string_view login_refusal_text(LOGIN_RESULT result) {
     case LOGIN_RESULT::HANDOFF_REJECTED: return "The server handoff expired. Please log in again.";
     case LOGIN_RESULT::TOO_MANY_ATTEMPTS: return "Too many failed logins. Please wait a minute and try again.";
     case LOGIN_RESULT::LOGIN_BUSY: return "Another login for this account is being checked. Please try again.";
+    case LOGIN_RESULT::TOO_MANY_NEW_ACCOUNTS: return "Too many new accounts were made lately. Please try again later.";
     default: return "Login failed.";
   }
 }

@@ -13,16 +13,21 @@
 namespace {
 
 constexpr std::string_view READ_STATEMENT = "SELECT users.*, timetable::text AS timetable_text FROM users";
+constexpr std::string_view READ_BY_NAME_STATEMENT =
+    "SELECT users.*, timetable::text AS timetable_text FROM users WHERE username = $1";
 constexpr std::string_view CAMERA_READ_STATEMENT =
     "SELECT " QUORLS_CAMERA_IN_WORLD("camera_x", "x") ", " QUORLS_CAMERA_IN_WORLD("camera_y", "y")
     ", camera_position_set FROM users CROSS JOIN world_topology wt WHERE users.id = $1 AND wt.id = 1";
 
 }  // namespace
 
-Db_List_Result<Account> db_read_accounts(DatabaseState& db) {
+namespace {
+
+Db_List_Result<Account> read_accounts(DatabaseState& db, std::string_view statement, const std::string* name) {
   Db_List_Result<Account> out;
   const f64 started = db_log_begin();
-  PGresult* r = db_pq_exec_params(db, READ_STATEMENT, 0, nullptr, nullptr, nullptr, nullptr, 1);
+  const char* values[1] = {name ? name->c_str() : nullptr};
+  PGresult* r = db_pq_exec_params(db, statement, name ? 1 : 0, nullptr, name ? values : nullptr, nullptr, nullptr, 1);
   Db_Check check = db_result_ok(r, PGRES_TUPLES_OK, "read", "users");
   if (!check.ok) {
     PQclear(r);
@@ -37,6 +42,15 @@ Db_List_Result<Account> db_read_accounts(DatabaseState& db) {
   db_log_finish("read", "users", started, rows, "");
   out.ok = true;
   return out;
+}
+
+}  // namespace
+
+Db_List_Result<Account> db_read_accounts(DatabaseState& db) { return read_accounts(db, READ_STATEMENT, nullptr); }
+
+Db_List_Result<Account> db_read_account_by_name(DatabaseState& db, std::string_view username) {
+  const std::string name(username);
+  return read_accounts(db, READ_BY_NAME_STATEMENT, &name);
 }
 
 Db_Result<Stored_Camera> db_read_player_camera(DatabaseState& db, u64 id) {

@@ -9,6 +9,8 @@
 // missing or unusable stored timetable reads as the default with timetable_needs_repair set,
 // and logs a content warning; it never fails the read.
 Db_List_Result<Account> db_read_accounts(DatabaseState& db);
+// The one account of that name (no row for an unknown name), read as above.
+Db_List_Result<Account> db_read_account_by_name(DatabaseState& db, std::string_view username);
 
 // A saved camera coordinate (world pixels, `axis` x or y) kept inside the world square of the
 // `world_topology` row aliased `wt`: one beyond an edge, or infinite, lands on the centre of

@@ -61,6 +61,7 @@ void install_recording_procedures() {
   RECORD(subscribe_chunk, SUBSCRIBE_CHUNK)
   RECORD(subscribe_to_exchange, SUBSCRIBE_TO_EXCHANGE)
   RECORD(unsubscribe_chunk, UNSUBSCRIBE_CHUNK)
+  RECORD(get_player_directory_page, GET_PLAYER_DIRECTORY_PAGE)
 #undef RECORD
 #undef RECORD0
 }

@@ -77,6 +77,13 @@ TEST_F(Client_Call_Results, PresenceOfAnUnknownPlayerIsLoggedAndChangesNothing) 
   EXPECT_TRUE(get_player(8)->logged_in);
   deliver(pack_rpc_player_logout(8));
   EXPECT_FALSE(get_player(8)->logged_in);
+  // A player the client knows by its directory entry alone: the entry goes online, unlogged.
+  PlayerDirectoryEntry listed;
+  listed.id = player_id(11);
+  deliver(pack_rpc_player_directory_upsert(listed));
+  deliver(pack_rpc_player_login(11));
+  EXPECT_EQ(log_count("Received PLAYER_LOGIN for unknown player id 11."), 0);
+  EXPECT_TRUE(player_directory.find(11)->online);
 }
 
 TEST_F(Client_Call_Results, CameraChunkAndClockGoToTheirOwners) {

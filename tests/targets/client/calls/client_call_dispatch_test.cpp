@@ -43,7 +43,7 @@ TEST_F(Client_Call_Dispatch, UnknownIdsAreLoggedAndDropped) {
     deliver(message);
     EXPECT_EQ(log_count("Dropping unknown server RPC id=" + std::to_string(id) + "."), 1);
   }
-  EXPECT_EQ(u16(RPC_SERVER_ID_COUNT), 31);
+  EXPECT_EQ(u16(RPC_SERVER_ID_COUNT), 32);
   EXPECT_FALSE(client_world_clock.has_snapshot);
 }
 

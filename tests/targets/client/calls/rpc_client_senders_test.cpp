@@ -1,4 +1,4 @@
-// The client's 49 senders on the wire: one row per call of the declaration, each sent through
+// The client's 50 senders on the wire: one row per call of the declaration, each sent through
 // the real session to a stand-in server, measured against the wire forms (type byte, u16 id,
 // arguments back to back) and decoded again by the server's dispatch of the same declaration.
 #include <gtest/gtest.h>
@@ -14,6 +14,7 @@
 #include "engine/strings.h"
 #include "generated/records.h"
 #include "generated/rpc_client_send.h"
+#include "targets/client/calls/player_directory.h"
 #include "targets/client/network/client_network.h"
 
 namespace client_calls_testing {
@@ -119,6 +120,7 @@ std::vector<Call_Row> call_rows() {
       CALL(SUBSCRIBE_CHUNK, subscribe_chunk, SubscribeChunk, 19, P),
       CALL(SUBSCRIBE_TO_EXCHANGE, subscribe_to_exchange, SubscribeToExchange, 27, Q, A),
       CALL(UNSUBSCRIBE_CHUNK, unsubscribe_chunk, UnsubscribeChunk, 19, Q),
+      CALL(GET_PLAYER_DIRECTORY_PAGE, get_player_directory_page, GetPlayerDirectoryPage, 11, C),
   };
 }
 #undef CALL
@@ -243,6 +245,47 @@ TEST_F(Rpc_Client_Senders_Test, DisconnectedSenderWritesNothing) {
   EXPECT_EQ(game_state, GAME_STATE::PLAYING);
   pump_for(30);
   EXPECT_TRUE(server_->messages().empty());
+}
+
+// The lists of players ask for the directory's pages one at a time, each from where the last
+// ended, until a page says there are no more; a new snapshot starts them again.
+TEST_F(Rpc_Client_Senders_Test, TheDirectoryIsAskedForPageByPageWhileAListIsWanted) {
+  auto want = [] {
+    Array<PlayerDirectoryEntry> recipients = collect_chat_recipients(0, heap_allocator());
+    Array<PlayerDirectoryEntry> counterparties = collect_contract_counterparties(0, heap_allocator());
+    array_free(recipients);
+    array_free(counterparties);
+  };
+  auto page = [](std::vector<u64> ids, u64 next) {
+    Array<PlayerDirectoryEntry> entries;
+    entries.allocator = heap_allocator();
+    for (u64 id : ids) {
+      PlayerDirectoryEntry entry;
+      entry.id = player_id(id);
+      array_add(entries, entry);
+    }
+    client_apply_player_directory_page(entries, next);
+  };
+  auto asked = [](u64 after) {
+    return rpc_head(RPC_CLIENT_ID::GET_PLAYER_DIRECTORY_PAGE) + args_image(RpcClientGetPlayerDirectoryPageArgs{after});
+  };
+  client_player_directory_clear();
+  want();
+  want();
+  EXPECT_EQ(take_sent(1), (std::vector<std::string>{asked(0)})) << "one page on its way at a time";
+  page({5, 9}, 9);
+  want();
+  EXPECT_EQ(take_sent(1), (std::vector<std::string>{asked(9)}));
+  page({12}, 0);
+  want();
+  EXPECT_TRUE(take_sent(0).empty());
+  EXPECT_TRUE(player_directory_complete());
+  EXPECT_EQ(player_directory.count(), 3);
+  client_apply_player_directory_snapshot(Array<PlayerDirectoryEntry>{});
+  EXPECT_FALSE(player_directory_complete());
+  want();
+  EXPECT_EQ(take_sent(1), (std::vector<std::string>{asked(0)}));
+  client_player_directory_clear();
 }
 
 }  // namespace senders

@@ -23,6 +23,7 @@
 #include "targets/server/adapters/sessions/client_context.h"
 #include "targets/server/adapters/sessions/login_rules.h"
 #include "targets/server/adapters/sessions/session_accounts.h"
+#include "targets/server/server_accounts.h"
 #include "targets/server/persistent_state.h"
 #include "targets/server/runtime_state.h"
 
@@ -131,7 +132,7 @@ void handle_rpc_debug_create_player(const Client_Context& context, std::string_v
                 username.size());
     return;
   }
-  Player* player = get_player(username);
+  Player* player = server_player_by_name(username);
   if (!player) {
     std::string error;
     player = register_new_player(username, error);
@@ -144,7 +145,7 @@ void handle_rpc_debug_create_player(const Client_Context& context, std::string_v
   } else {
     log_info(Log_Subsystem::NETWORK, "debug_create_player: '%' exists already (id=%).", username, u64(player->id));
   }
-  if (requester) session_send_init_players(requester);
+  if (requester) session_send_player(requester, *player);
   broadcast_player_directory_upsert(*player);
 }
 

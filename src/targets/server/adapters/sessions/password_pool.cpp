@@ -17,6 +17,20 @@ const char* bytes_of(std::string_view text) { return text.empty() ? "" : text.da
 
 }  // namespace
 
+void Wiped_Text::wipe() {
+  if (!bytes_.empty()) sodium_memzero(bytes_.data(), bytes_.size());
+  bytes_.clear();
+}
+
+Wiped_Text& Wiped_Text::operator=(Wiped_Text&& other) noexcept {
+  if (this != &other) {
+    wipe();
+    bytes_ = std::move(other.bytes_);
+    other.bytes_.clear();
+  }
+  return *this;
+}
+
 bool password_hash(std::string_view password, std::string* out) {
   char hashed[crypto_pwhash_STRBYTES];
   if (crypto_pwhash_str_alg(hashed, bytes_of(password), password.size(), crypto_pwhash_OPSLIMIT_INTERACTIVE,

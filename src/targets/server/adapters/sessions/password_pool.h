@@ -66,6 +66,24 @@ class Password_Pool {
   std::vector<std::thread> threads_;
 };
 
+// A password copy held while a login waits on the store: wiped (sodium_memzero) when it goes,
+// moved without leaving a copy behind.
+class Wiped_Text {
+ public:
+  Wiped_Text() = default;
+  explicit Wiped_Text(std::string_view text) : bytes_(text.begin(), text.end()) {}
+  Wiped_Text(Wiped_Text&& other) noexcept : bytes_(std::move(other.bytes_)) { other.bytes_.clear(); }
+  Wiped_Text& operator=(Wiped_Text&& other) noexcept;
+  Wiped_Text(const Wiped_Text&) = delete;
+  Wiped_Text& operator=(const Wiped_Text&) = delete;
+  ~Wiped_Text() { wipe(); }
+  std::string_view view() const { return std::string_view(bytes_.data(), bytes_.size()); }
+  void wipe();
+
+ private:
+  std::vector<char> bytes_;
+};
+
 // One Argon2id hash with the interactive limits, and a check whether a stored string should be
 // rehashed with them (its limits are weaker or it is not an Argon2id string).
 bool password_hash(std::string_view password, std::string* out);

@@ -15,6 +15,9 @@ struct Player;
 struct Session_Peer;
 struct Socket_Peer;
 
+// The most entries one GET_PLAYER_DIRECTORY_PAGE answer carries.
+constexpr s64 PLAYER_DIRECTORY_PAGE_ENTRIES = 256;
+
 // Whether empty passwords are accepted (an operator's choice, warned at start).
 extern bool session_allow_empty_passwords;
 
@@ -39,8 +42,10 @@ Session_Player_Hooks default_session_player_hooks();
 extern Session_Player_Hooks session_player_hooks;
 
 void install_session_accounts();
-// Binds the session to the player and sends what a new client starts from: the player records
-// and directory, the other parts' initial messages, LOGIN_REPLY OK with the player's saved
+// Binds the session to the player and sends what a new client starts from: the records and
+// directory entries of the players it sees (its own, the world owner's, the players logged in
+// here, its contracts' other parties, the chat history's senders and the players it blocked;
+// the rest of the directory it asks for by pages), the other parts' initial messages, LOGIN_REPLY OK with the player's saved
 // camera and the world clock; the others learn of the login.
 void session_complete_login(Session_Peer& session, Player& player);
 // Finishes the password checks the pool completed: each waiting peer logs in or is refused.
@@ -59,8 +64,8 @@ bool save_player_camera_position(u64 owner_id, vec2 pos);
 // A new account: its row in the store, then its player, announced to the logged-in players.
 // Null with the store's error, or with no error when the player could not be applied.
 Player* register_new_player(std::string_view name, std::string& error);
-// Every player's record, to one peer.
-void session_send_init_players(Socket_Peer* peer);
+// The player's record, to one peer.
+void session_send_player(Socket_Peer* peer, const Player& player);
 // The player's directory entry, to every logged-in player.
 void broadcast_player_directory_upsert(const Player& player);
 

@@ -12,8 +12,11 @@
 
 namespace {
 
+// The row comes with its password in the one statement, so no row ever stands without the
+// hash its first login proved; a name taken meanwhile (another node, a debug call) adds nothing.
 constexpr std::string_view CREATE_STATEMENT =
-    "INSERT INTO users (id, username, password, firstname, lastname, email) VALUES ($1, $2, '', '', '', '')";
+    "INSERT INTO users (id, username, password, firstname, lastname, email) VALUES ($1, $2, $3, '', '', '') "
+    "ON CONFLICT (username) DO NOTHING RETURNING id";
 constexpr std::string_view SET_PASSWORD_STATEMENT = "UPDATE users SET password = $2 WHERE id = $1";
 constexpr std::string_view SET_FIRST_PASSWORD_STATEMENT = "UPDATE users SET password = $2 WHERE id = $1 AND password = ''";
 
@@ -37,25 +40,27 @@ bool one_row_changed(PGresult* result) {
 
 }  // namespace
 
-Db_Result<u64> db_create_user(DatabaseState& db, u64 id, std::string_view username) {
-  Db_Result<u64> out;
+Db_Result<bool> db_create_user(DatabaseState& db, u64 id, std::string_view username, std::string_view password_hash) {
+  Db_Result<bool> out;
   const std::string name(username);
+  const std::string hash(password_hash);
   const Db_Int8_Param id_param(static_cast<s64>(id));
-  const Oid types[2] = {DB_OID_INT8, 0};
-  const char* values[2] = {id_param.bytes, name.c_str()};
-  const s32 lengths[2] = {8, 0};
-  const s32 formats[2] = {1, 0};
+  const Oid types[3] = {DB_OID_INT8, 0, DB_OID_TEXT};
+  const char* values[3] = {id_param.bytes, name.c_str(), hash.c_str()};
+  const s32 lengths[3] = {8, 0, 0};
+  const s32 formats[3] = {1, 0, 0};
   const f64 started = db_log_begin();
-  PGresult* result = db_pq_exec_params(db, CREATE_STATEMENT, 2, types, values, lengths, formats, 0);
-  Db_Check check = db_result_ok(result, PGRES_COMMAND_OK, "create", "users");
+  PGresult* result = db_pq_exec_params(db, CREATE_STATEMENT, 3, types, values, lengths, formats, 0);
+  Db_Check check = db_result_ok(result, PGRES_TUPLES_OK, "create", "users");
+  const bool created = check.ok && PQntuples(result) == 1;
   PQclear(result);
   if (!check.ok) {
     out.error = check.error;
     return out;
   }
-  db_log_finish("create", "users", started, 1, tprint("id=%", id));
+  db_log_finish("create", "users", started, created ? 1 : 0, tprint("id=%", id));
   out.ok = true;
-  out.value = id;
+  out.value = created;
   return out;
 }
 

@@ -1,6 +1,6 @@
 #pragma once
-// The account rows a login writes: a new account, and its password (the Argon2id string; a
-// first login sets it only while it is still empty, a rehash replaces it); and the per-player
+// The account rows a login writes: a new account with its password (the Argon2id string), and
+// a password later (set only while the stored one is still empty, or a rehash); and the per-player
 // state kept with the account: the saved camera and the starting-bundle marker.
 // State: main thread only, synchronous main connection (callers of the first two bracket them
 // with a barrier while the pipelined writer runs; the last two join the writer's batch).
@@ -10,9 +10,10 @@
 
 #include "targets/server/database/postgres_backend/database_state.h"
 
-// Inserts the row of a new account with the given id and name, every other text empty. Fails
-// (with the store's text) for a name taken or too long.
-Db_Result<u64> db_create_user(DatabaseState& db, u64 id, std::string_view username);
+// Inserts the row of a new account with the given id, name and password string (empty only for
+// an account the debug call makes), every other text empty. The value is false, and nothing is
+// written, when the name is taken already; fails (with the store's text) for a name too long.
+Db_Result<bool> db_create_user(DatabaseState& db, u64 id, std::string_view username, std::string_view password_hash);
 // Sets the account's password; with only_if_empty, only while the stored one is empty. The
 // value says whether the row changed.
 Db_Result<bool> db_set_user_password(DatabaseState& db, u64 id, std::string_view password_hash, bool only_if_empty);

@@ -433,7 +433,7 @@ TEST_F(Call_Procedures_Test, TheStartUpCheckNamesCallsWithoutAProcedure) {
   std::vector<std::string> all = client_calls_without_procedure();
   ASSERT_EQ(all.size(), size_t(RPC_CLIENT_ID_COUNT - 1));
   EXPECT_EQ(all.front(), "ACCEPT_PLAYER_CONTRACT");
-  EXPECT_EQ(all.back(), "UNSUBSCRIBE_CHUNK");
+  EXPECT_EQ(all.back(), "GET_PLAYER_DIRECTORY_PAGE");
 
   install_call_procedures();
   const std::vector<std::string> left = client_calls_without_procedure();
@@ -444,7 +444,7 @@ TEST_F(Call_Procedures_Test, TheStartUpCheckNamesCallsWithoutAProcedure) {
   EXPECT_EQ(std::count(left.begin(), left.end(), "SEND_GLOBAL_CHAT"), 1);
   Captured_Log log;
   EXPECT_FALSE(check_client_call_procedures());
-  EXPECT_EQ(log.count_containing("Refusing to start: 24 client calls have no procedure on this node: DEBUG_CLEAR_WORLD, "
+  EXPECT_EQ(log.count_containing("Refusing to start: 25 client calls have no procedure on this node: DEBUG_CLEAR_WORLD, "
                                  "DEBUG_CREATE_PLAYER, "),
             1u);
 }

@@ -191,13 +191,15 @@ TEST_F(Cluster_Placement, ANewNodeIsGivenTheHeaviestUnitWithItsWalkersAtOneAgree
   b.env.push_back("QUORLS_WORLD_DIGEST=digest.txt");
   ASSERT_TRUE(cluster.start("a", {"b"}));
   ASSERT_TRUE(cluster.wait_for_output("a", PLACEMENT_ADMITTED, PLACEMENT_START_SECONDS)) << a.process->output();
+  // ann's account is made before b starts, so b knows the owner of the tasks it hydrates (a node
+  // reads the accounts at its start).
+  Test_Client ann;
+  ASSERT_TRUE(placement_watch(ann, a, "ann")) << a.process->output();
   // b boots deaf to a meanwhile, so it joins only once the quorls below are under way.
   ASSERT_TRUE(cluster.start("b", {"a"}, "block_host 127.0.0.1\n"));
 
   // In the unit to move: a quorl beside a parked cart, sent on a trade run to an exchange across
   // the unit, and a second quorl by a stack of logs that a stockpile further on wants.
-  Test_Client ann;
-  ASSERT_TRUE(placement_watch(ann, a, "ann")) << a.process->output();
   const u64 ann_id = std::stoull(sql("SELECT id FROM users WHERE username = 'ann'"));
   ann.send(pack_rpc_debug_set_world_clock(10 * 3600, 1));  // working hours
   ann.send(pack_rpc_debug_spawn_entity(ann_id, ENTITY_TYPE::QUORL, PLACEMENT_TOWER_TILE));

@@ -298,8 +298,8 @@ TEST_F(Debug_Calls_Test, ItemSpawnsWithoutAKindOrACountDoNothingSilently) {
   EXPECT_EQ(journal(unit).size(), 1u) << "the one spawn is journalled";
 }
 
-// An existing name creates nothing but still refreshes the requester's records and everyone's
-// directory entry; a name no login could use is refused before the store; a new one is made.
+// An existing name creates nothing but still sends the requester the player's record and
+// everyone its directory entry; a name no login could use is refused before the store; a new one is made.
 TEST_F(Debug_Calls_Test, AccountsAreMadeOnlyForNewUsableNames) {
   struct Row {
     const char* name;
@@ -332,10 +332,9 @@ TEST_F(Debug_Calls_Test, AccountsAreMadeOnlyForNewUsableNames) {
       EXPECT_TRUE(sent.empty());
       continue;
     }
-    // Whatever a new account broadcast first, the answer ends with every player's record to
-    // the requester, then the entry to each logged-in player.
-    std::vector<std::string> tail(size_t(authoritative_players.count()), "owner:REPLICATION");
-    tail.push_back("owner:PLAYER_DIRECTORY_UPSERT");
+    // Whatever a new account broadcast first, the answer ends with the player's record to the
+    // requester (not every player's), then the entry to each logged-in player.
+    std::vector<std::string> tail = {"owner:REPLICATION", "owner:PLAYER_DIRECTORY_UPSERT"};
     tail.push_back("other:PLAYER_DIRECTORY_UPSERT");
     const std::vector<std::string> all = calls();
     ASSERT_GE(all.size(), tail.size());

@@ -2,6 +2,7 @@
 // gate, the peer's budget and its handler, and comes to exactly one outcome.
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 #include "engine/memory.h"
@@ -169,15 +170,16 @@ TEST_F(Dispatch, RemoteCallsReachTheirProcedureOnlyWhenLoggedIn) {
   EXPECT_EQ(seen_contract, 9u);
   EXPECT_TRUE(sent.empty());
   // Not served here, or unknown: dropped with a warning, nothing sent, no close.
+  constexpr u8 UNKNOWN_CALL = u8(RPC_CLIENT_ID_COUNT);  // the first id past the declared calls
   EXPECT_EQ(send(pack_rpc_repay_loan(1, 2)), Session_Outcome::HANDLED);
-  EXPECT_EQ(send({12, 50, 0}), Session_Outcome::HANDLED);
+  EXPECT_EQ(send({12, UNKNOWN_CALL, 0}), Session_Outcome::HANDLED);
   EXPECT_TRUE(sent.empty());
   // A peer repeating an unknown call cannot flood the log: the first three warnings, then one
   // at each power of two, each with the count so far (the one above was the first).
   {
     Captured_Log log;
-    for (int i = 0; i < 99; i++) EXPECT_EQ(send({12, 50, 0}), Session_Outcome::HANDLED);
-    EXPECT_EQ(log.count_containing("Dropping unknown client RPC id=50 from peer=("), 7u);
+    for (int i = 0; i < 99; i++) EXPECT_EQ(send({12, UNKNOWN_CALL, 0}), Session_Outcome::HANDLED);
+    EXPECT_EQ(log.count_containing("Dropping unknown client RPC id=" + std::to_string(UNKNOWN_CALL) + " from peer=("), 7u);
     EXPECT_EQ(log.count_containing(") dropped=64."), 1u);
     EXPECT_EQ(session.close_code, DISCONNECT_CODE::NONE);
   }

@@ -5,6 +5,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <csignal>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -18,6 +19,7 @@
 #include "networking/packet/packet.h"
 #include "support/database_fixture.h"
 #include "support/test_client/test_client.h"
+#include "targets/server/adapters/replication/replication_recording.h"
 
 namespace session_process_test {
 namespace {
@@ -261,33 +263,45 @@ TEST_F(Session_Process, GuessesAreLimitedAndWeakHashesReplaced) {
   ASSERT_EQ(labels_until(*a, "PLAYER_LOGIN").back(), "PLAYER_LOGIN") << server_->output();
   a.reset();
 
-  // Five wrong guesses are checked; the sixth is refused without hashing.
+  // Ten guesses from one address: five are checked, the rest refused without hashing, the right
+  // password from that address included.
   auto b = client();
   b->send_hello();
   b->next_message();
-  for (int i = 0; i < 5; i++) {
+  for (int i = 0; i < 10; i++) {
     b->send_login("dee", "guess" + std::to_string(i));
-    EXPECT_EQ(b->next_message(), (Bytes{5, 6})) << i;
+    EXPECT_EQ(b->next_message(), (Bytes{5, u8(i < 5 ? 6 : 9)})) << i;
   }
   b->send_login("dee", "right");
   EXPECT_EQ(b->next_message(), (Bytes{5, 9}));
-  EXPECT_TRUE(server_->wait_for_output("Login: refusing 'dee' from 127.0.0.1: too many failed attempts.", 5));
+  EXPECT_TRUE(server_->wait_for_output("Login: refusing 'dee' from 127.0.0.1: too many failed attempts refused_total=", 5));
+  // The owner, from an address of its own, is not locked out by them.
+  Test_Client owner("127.0.5.1");
+  ASSERT_TRUE(owner.connect(port_)) << server_->output();
+  owner.send_hello();
+  owner.next_message();
+  owner.send_login("dee", "right");
+  EXPECT_EQ(labels_until(owner, "PLAYER_LOGIN").back(), "PLAYER_LOGIN") << server_->output();
 
-  // A peer that leaves while its password is checked binds nothing: the name logs in elsewhere.
+  // A peer that leaves while its new name's password is hashed leaves no account behind; the
+  // name is free for the next login.
   auto c = client();
   c->send_hello();
   c->next_message();
   c->send_login("eve", "pw");
   c.reset();
+  EXPECT_TRUE(server_->wait_for_output("player disconnected before logging in", 5)) << server_->output();
   auto d = client();
   d->send_hello();
   d->next_message();
+  d->pump_for(1.0);  // the abandoned hash is done by now
+  EXPECT_EQ(sql("SELECT count(*) FROM users WHERE username = 'eve'"), "0");
   // Until eve's first check is done on the pool, another login of the name is refused as busy.
   Bytes first;
   for (int i = 0; i < 60; i++) {
     d->send_login("eve", "pw");
     first = d->next_message();
-    if (first != Bytes{5, 7}) break;
+    if (first != Bytes{5, 10}) break;
     d->pump_for(0.5);
   }
   EXPECT_EQ(label(first), "PLAYER_DIRECTORY_UPSERT");
@@ -301,22 +315,9 @@ TEST_F(Session_Process, GuessesAreLimitedAndWeakHashesReplaced) {
       },
       12));
 
-  // A stored name of 20 characters but more than 20 bytes is skipped at the next refresh.
-  std::string long_name;
-  for (int i = 0; i < 20; i++) long_name += "\xC3\xA9";
-  sql("INSERT INTO users (id, username, password, firstname, lastname, email) VALUES (78, '" + long_name +
-      "', '', '', '', '')");
-  {
-    auto f = client();
-    f->send_hello();
-    f->next_message();
-    f->send_login("gus", "pw");  // an unknown name: the accounts are read again
-    labels_until(*f, "PLAYER_LOGIN");
-  }
-  EXPECT_TRUE(server_->wait_for_output("Skipping account id=78: its user name is 40 bytes long, more than 20.", 5))
-      << server_->output();
-
-  // A stored string with weaker limits is replaced by the login that proves it.
+  // An account another node made since this one started (here: written straight into the
+  // store) is found when the login's new row meets it; its stored string decides, and one with
+  // weaker limits is replaced by the login that proves it.
   char weak[crypto_pwhash_STRBYTES];
   ASSERT_EQ(crypto_pwhash_str_alg(weak, "old", 3, crypto_pwhash_OPSLIMIT_MIN, crypto_pwhash_MEMLIMIT_MIN,
                                   crypto_pwhash_ALG_ARGON2ID13), 0);
@@ -331,23 +332,46 @@ TEST_F(Session_Process, GuessesAreLimitedAndWeakHashesReplaced) {
   EXPECT_NE(stored, weak);
   EXPECT_EQ(crypto_pwhash_str_needs_rehash(stored.c_str(), crypto_pwhash_OPSLIMIT_INTERACTIVE,
                                            crypto_pwhash_MEMLIMIT_INTERACTIVE), 0) << stored;
+  auto g = client();
+  g->send_hello();
+  g->next_message();
+  sql(std::string("INSERT INTO users (id, username, password, firstname, lastname, email) VALUES (79, 'gil', '") + weak +
+      "', '', '', '')");
+  g->send_login("gil", "not old");
+  EXPECT_EQ(g->next_message(), (Bytes{5, 6}));
+
+  // A stored name of 20 characters but more than 20 bytes is skipped when the accounts are read.
+  std::string long_name;
+  for (int i = 0; i < 20; i++) long_name += "\xC3\xA9";
+  sql("INSERT INTO users (id, username, password, firstname, lastname, email) VALUES (78, '" + long_name +
+      "', '', '', '', '')");
+  g.reset();
+  e.reset();
+  server_->signal(SIGTERM);
+  ASSERT_EQ(server_->wait_exit(30), 0) << server_->output();
+  start();
+  EXPECT_TRUE(server_->wait_for_output("Skipping account id=78: its user name is 40 bytes long, more than 20.", 5))
+      << server_->output();
 }
 
-TEST_F(Session_Process, FiftyConnectionsGuessingOneNameGetFiveChecks) {
-  start({"QUORLS_MAX_CLIENTS=64"});
+// Guessers on three addresses, four connections each, two guesses per connection: each address
+// gets five checks and no more, and the owner logs in from its own address at once.
+TEST_F(Session_Process, GuessersGetFiveChecksPerAddressAndTheOwnerStillLogsIn) {
+  start();
   {
-    auto owner = client();
-    owner->send_hello();
-    owner->next_message();
-    owner->send_login("hal", "right");
-    ASSERT_EQ(labels_until(*owner, "PLAYER_LOGIN").back(), "PLAYER_LOGIN");
+    Test_Client owner("127.0.2.100");
+    ASSERT_TRUE(owner.connect(port_)) << server_->output();
+    owner.send_hello();
+    owner.next_message();
+    owner.send_login("hal", "right");
+    ASSERT_EQ(labels_until(owner, "PLAYER_LOGIN").back(), "PLAYER_LOGIN");
   }
-  constexpr int GUESSERS = 50;
+  constexpr int ADDRESSES = 3, PER_ADDRESS = 4, GUESSES = 2;
+  constexpr int GUESSERS = ADDRESSES * PER_ADDRESS;
   std::vector<std::unique_ptr<Test_Client>> guessers;
   std::vector<Test_Client*> all;
   for (int i = 0; i < GUESSERS; i++) {
-    // Four to an address: an address may hold no more connections that have not logged in.
-    guessers.push_back(std::make_unique<Test_Client>("127.0.2." + std::to_string(1 + i / 4)));
+    guessers.push_back(std::make_unique<Test_Client>("127.0.2." + std::to_string(1 + i / PER_ADDRESS)));
     ASSERT_TRUE(guessers.back()->connect(port_)) << server_->output();
     all.push_back(guessers.back().get());
     guessers.back()->send_hello();
@@ -357,12 +381,13 @@ TEST_F(Session_Process, FiftyConnectionsGuessingOneNameGetFiveChecks) {
     return true;
   }, 20));
   // All guess at once; one check per name runs at a time, so a guess refused as busy
-  // (LOGIN_BUSY, never OWNER_UNAVAILABLE: no node is missing) is sent again until every guesser
+  // (LOGIN_BUSY, never OWNER_UNAVAILABLE: no node is missing) is sent again until every guess
   // has its verdict.
   std::vector<size_t> seen(GUESSERS, 1);
+  std::vector<int> left(GUESSERS, GUESSES - 1), wrong(ADDRESSES), limited(ADDRESSES);
+  int busy = 0, other = 0, answered = 0;
   for (int i = 0; i < GUESSERS; i++) guessers[i]->send_login("hal", "guess" + std::to_string(i));
-  int wrong = 0, limited = 0, busy = 0, other = 0;
-  for (int round = 0; round < 400 && wrong + limited < GUESSERS; round++) {
+  for (int round = 0; round < 600 && answered < GUESSERS * GUESSES; round++) {
     pump_clients_until(all, [] { return false; }, 0.05);
     for (int i = 0; i < GUESSERS; i++) {
       const auto& got = guessers[i]->pending();
@@ -372,19 +397,22 @@ TEST_F(Session_Process, FiftyConnectionsGuessingOneNameGetFiveChecks) {
         if (m[1] == u8(LOGIN_RESULT::LOGIN_BUSY)) {
           busy++;
           guessers[i]->send_login("hal", "guess" + std::to_string(i));
-        } else if (m[1] == u8(LOGIN_RESULT::INVALID_CREDENTIALS)) {
-          wrong++;
-        } else if (m[1] == u8(LOGIN_RESULT::TOO_MANY_ATTEMPTS)) {
-          limited++;
-        } else {
-          other++;
+          continue;
         }
+        answered++;
+        if (m[1] == u8(LOGIN_RESULT::INVALID_CREDENTIALS)) wrong[i / PER_ADDRESS]++;
+        else if (m[1] == u8(LOGIN_RESULT::TOO_MANY_ATTEMPTS)) limited[i / PER_ADDRESS]++;
+        else other++;
+        if (left[i]-- > 0) guessers[i]->send_login("hal", "again" + std::to_string(i));
       }
     }
   }
-  EXPECT_EQ(wrong, 5) << server_->output();
-  EXPECT_EQ(limited, GUESSERS - 5);
-  EXPECT_GT(busy, 0) << "fifty guesses at once meet a check of the same name";
+  ASSERT_EQ(answered, GUESSERS * GUESSES) << server_->output();
+  for (int a = 0; a < ADDRESSES; a++) {
+    EXPECT_EQ(wrong[a], 5) << a;
+    EXPECT_EQ(limited[a], PER_ADDRESS * GUESSES - 5) << a;
+  }
+  EXPECT_GT(busy, 0) << "guesses at once meet a check of the same name";
   EXPECT_EQ(other, 0);
   // Each wrong guess was one hash; the limited ones were refused before any.
   const std::string out = server_->output();
@@ -392,7 +420,153 @@ TEST_F(Session_Process, FiftyConnectionsGuessingOneNameGetFiveChecks) {
   for (size_t at = out.find("Login: wrong password for 'hal'"); at != std::string::npos;
        at = out.find("Login: wrong password for 'hal'", at + 1))
     checked++;
-  EXPECT_EQ(checked, 5u);
+  EXPECT_EQ(checked, size_t(ADDRESSES * 5));
+
+  Test_Client owner("127.0.2.100");
+  ASSERT_TRUE(owner.connect(port_)) << server_->output();
+  owner.send_hello();
+  owner.next_message();
+  owner.send_login("hal", "right");
+  EXPECT_EQ(labels_until(owner, "PLAYER_LOGIN").back(), "PLAYER_LOGIN") << server_->output();
+}
+
+// The arguments of a message of that call; false for any other message.
+// Decoded into the frame's storage.
+template <typename Args>
+bool read_call(const Bytes& bytes, RPC_SERVER_ID call, Args* args) {
+  if (server_call_id(bytes) != call) return false;
+  Push_Allocator frame{temporary_allocator()};
+  Packet packet = replication_recording::read_from(bytes, 1);
+  RPC_SERVER_ID id{};
+  return read_rpc_server_id(packet, &id) && packet_read(packet, args);
+}
+
+// A login sends the records and directory entries of the players its client sees (the world
+// owner, itself and the players logged in), not one of each per account; the whole directory
+// comes in pages of at most 256 entries as the client asks for them.
+TEST_F(Session_Process, ALoginSendsThePlayersItSeesAndTheDirectoryInPages) {
+  start();
+  sql("INSERT INTO users (id, username, password, firstname, lastname, email) "
+      "SELECT 5000 + g, 'acct' || g, '', '', '', '' FROM generate_series(1, 300) g");
+  server_->signal(SIGTERM);
+  ASSERT_EQ(server_->wait_exit(30), 0) << server_->output();
+  start();
+  auto log_in = [&](Test_Client& c, const char* name, s64* records, s64* entries) {
+    c.send_hello();
+    c.next_message();
+    c.send_login(name, "pw");
+    *records = 0;
+    *entries = -1;
+    for (int i = 0; i < 50; i++) {
+      const Bytes m = c.next_message();
+      RpcServerPlayerDirectorySnapshotArgs snapshot{};
+      if (read_call(m, RPC_SERVER_ID::PLAYER_DIRECTORY_SNAPSHOT, &snapshot)) *entries = snapshot.entries.count;
+      if (label(m) == "UPSERT_PLAYER") ++*records;
+      reset_temporary_storage();
+      if (m.empty() || label(m) == "PLAYER_LOGIN") return !m.empty();
+    }
+    return false;
+  };
+  s64 records = 0, entries = 0;
+  auto zed = client();
+  ASSERT_TRUE(log_in(*zed, "zed", &records, &entries)) << server_->output();
+  EXPECT_EQ(records, 2);
+  EXPECT_EQ(entries, 2);
+  auto yan = client();
+  ASSERT_TRUE(log_in(*yan, "yan", &records, &entries));
+  Test_Client xan("127.0.7.1");
+  ASSERT_TRUE(xan.connect(port_));
+  ASSERT_TRUE(log_in(xan, "xan", &records, &entries));
+  EXPECT_EQ(records, 4) << "the world owner, xan, and zed and yan who are logged in";
+  EXPECT_EQ(entries, 4);
+  EXPECT_TRUE(server_->wait_for_output("Sending init players: count=4 of 304", 5)) << server_->output();
+  EXPECT_EQ(server_->output().find("Sending init player id="), std::string::npos) << "no line per player";
+
+  // The pages: every account but the world owner's, in id order, none twice.
+  std::vector<u64> listed;
+  u64 after = 0;
+  int pages = 0;
+  for (; pages < 10; pages++) {
+    const size_t before = zed->pending().size();
+    zed->send(pack_rpc_get_player_directory_page(after));
+    size_t at = 0;
+    ASSERT_TRUE(zed->pump_until([&] {
+      for (at = before; at < zed->pending().size(); at++)
+        if (server_call_id(zed->pending()[at]) == RPC_SERVER_ID::PLAYER_DIRECTORY_PAGE) return true;
+      return false;
+    }, 10)) << server_->output();
+    RpcServerPlayerDirectoryPageArgs page{};
+    ASSERT_TRUE(read_call(zed->pending()[at], RPC_SERVER_ID::PLAYER_DIRECTORY_PAGE, &page));
+    EXPECT_LE(page.entries.count, 256);
+    for (const PlayerDirectoryEntry& entry : page.entries) listed.push_back(u64(entry.id));
+    after = page.next_after_id;
+    reset_temporary_storage();
+    if (after == 0) break;
+  }
+  EXPECT_EQ(pages + 1, 2);
+  ASSERT_EQ(listed.size(), 303u);
+  EXPECT_TRUE(std::is_sorted(listed.begin(), listed.end()));
+  EXPECT_EQ(std::adjacent_find(listed.begin(), listed.end()), listed.end());
+  EXPECT_EQ(listed.front(), 5001u);
+}
+
+// One address asking for 200 new names gets its three accounts and no more: the others are
+// refused before any hashing, leave no row, and a player logging in meanwhile is served at once.
+TEST_F(Session_Process, NewAccountsFromOneAddressAreLimitedAndLeaveNoRowsWhenRefused) {
+  start({"QUORLS_NEW_ACCOUNTS_PER_ADDRESS=3"});
+  {
+    Test_Client pat("127.0.6.9");
+    ASSERT_TRUE(pat.connect(port_)) << server_->output();
+    pat.send_hello();
+    pat.next_message();
+    pat.send_login("pat", "right");
+    ASSERT_EQ(labels_until(pat, "PLAYER_LOGIN").back(), "PLAYER_LOGIN");
+  }
+  constexpr int NAMES = 200;
+  auto fresh = [&] {
+    auto c = std::make_unique<Test_Client>("127.0.6.1");
+    EXPECT_TRUE(c->connect(port_)) << server_->output();
+    c->send_hello();
+    c->next_message();
+    return c;
+  };
+  auto spammer = fresh();
+  int made = 0, refused = 0, other = 0;
+  double pat_seconds = -1;
+  for (int i = 0; i < NAMES; i++) {
+    spammer->send_login(tprint("spam%", i), "pw");
+    Bytes reply = spammer->next_message(10);
+    if (reply == Bytes{5, u8(LOGIN_RESULT::TOO_MANY_NEW_ACCOUNTS)}) {
+      refused++;
+    } else if (label(reply) == "PLAYER_DIRECTORY_UPSERT" &&
+               labels_until(*spammer, "PLAYER_LOGIN").back() == "PLAYER_LOGIN") {
+      made++;
+      spammer = fresh();  // a logged-in connection takes no other name
+    } else {
+      other++;
+    }
+    if (i == NAMES / 2) {
+      // The real player, from its own address, in the midst of it.
+      const auto started = std::chrono::steady_clock::now();
+      Test_Client pat("127.0.6.9");
+      ASSERT_TRUE(pat.connect(port_)) << server_->output();
+      pat.send_hello();
+      pat.next_message();
+      pat.send_login("pat", "right");
+      ASSERT_EQ(labels_until(pat, "PLAYER_LOGIN").back(), "PLAYER_LOGIN") << server_->output();
+      pat_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    }
+  }
+  EXPECT_EQ(made, 3);
+  EXPECT_EQ(refused, NAMES - 3);
+  EXPECT_EQ(other, 0);
+  EXPECT_LT(pat_seconds, 2.0);
+  EXPECT_GE(pat_seconds, 0.0);
+  EXPECT_EQ(sql("SELECT count(*) FROM users WHERE username LIKE 'spam%'"), "3");
+  // Every account holds its password's hash from the first: none was left without one.
+  EXPECT_EQ(sql("SELECT count(*) FROM users WHERE id <> 0 AND password NOT LIKE '$argon2id$%'"), "0");
+  EXPECT_TRUE(server_->wait_for_output("Login: refusing a new account 'spam3' from 127.0.6.1: too many new accounts from "
+                                       "this address lately refused_total=1.", 5)) << server_->output();
 }
 
 TEST_F(Session_Process, NoPasswordReachesTheLogsEvenAtTheMostVerboseLevel) {
