@@ -16,6 +16,7 @@
 #include "game/simulation/tasks/task_assignment_retry.h"
 #include "game/simulation/tasks/task_lifecycle.h"
 #include "game/simulation/tasks/task_release.h"
+#include "game/simulation/tasks/stockpile_haul_backoff.h"
 
 namespace {
 
@@ -178,6 +179,12 @@ bool task_requeue_for_retry(Task* task, u64 quorlid) {
 
 void finish_failed_task(Task* task, u64 quorlid) {
   if (!task) return;
+  if (auto* haul = task_as<StockpileHaulTask>(task)) {
+    // Whether it is requeued (its stack stays reserved) or cancelled (the phase queues the stack
+    // afresh), the same haul is not tried again before its backoff is over.
+    const f64 retry_at = note_stockpile_haul_failure(*haul, authoritative_scheduling_now());
+    if (retry_at > task->next_assignment_attempt_time) task->next_assignment_attempt_time = retry_at;
+  }
   if (task->walk_failed && task_requeue_for_retry(task, quorlid)) return;
   if (is_trade_run_load(task)) {
     task_cancel_internal(task, "behaviour failed", quorlid, true, 0, false);
