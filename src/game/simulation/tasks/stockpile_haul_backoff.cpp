@@ -6,6 +6,7 @@
 #include "game/item/item_pool.h"
 #include "game/simulation/world/simulation_unit_lookup.h"
 #include "game/simulation/world/simulation_units.h"
+#include "game/simulation/tasks/task_failure_counters.h"
 
 f64 stockpile_haul_backoff_delay(u32 failures) {
   f64 delay = STOCKPILE_HAUL_BACKOFF_FIRST_SECONDS;
@@ -24,6 +25,7 @@ f64 note_stockpile_haul_failure(const StockpileHaulTask& haul, f64 now) {
   const u64 stockpile = static_cast<u64>(haul.stockpileid);
   if (entry.added || backoff.stockpile_id != stockpile) backoff = Stockpile_Haul_Backoff{stockpile};
   backoff.failures++;
+  task_failure_counters.stockpile_haul_backoffs.fetch_add(1, std::memory_order_relaxed);
   backoff.retry_at = now + stockpile_haul_backoff_delay(backoff.failures);
   backoff.route_checked = false;
   backoff.route_blocked = false;

@@ -187,8 +187,8 @@ void finish_failed_task(Task* task, u64 quorlid) {
   }
   if (task->walk_failed && task_requeue_for_retry(task, quorlid)) return;
   if (is_trade_run_load(task)) {
-    task_cancel_internal(task, "behaviour failed", quorlid, true, 0, false);
+    task_cancel_internal(task, TASK_CANCEL_REASON_BEHAVIOUR_FAILED, quorlid, true, 0, false);
     return;
   }
-  task_cancel(task, "behaviour failed", quorlid);
+  task_cancel(task, TASK_CANCEL_REASON_BEHAVIOUR_FAILED, quorlid);
 }
