@@ -21,7 +21,7 @@
 #include "game/simulation/world/simulation_unit_lookup.h"
 #include "game/navigation/navigation_portals.h"
 #include "game/simulation/simulation_tick.h"
-#include "game/simulation/tasks/stockpile_haul_backoff.h"
+#include "game/simulation/tasks/haul_backoff.h"
 #include "game/simulation/tasks/stockpile_hauling.h"
 #include "game/simulation/tasks/stockpiles.h"
 #include "game/model/task_manager.h"

@@ -7,4 +7,5 @@ void reset_task_failure_counters() {
   task_failure_counters.walk_path_failed.store(0, std::memory_order_relaxed);
   task_failure_counters.cancelled_after_failure.store(0, std::memory_order_relaxed);
   task_failure_counters.stockpile_haul_backoffs.store(0, std::memory_order_relaxed);
+  task_failure_counters.craft_backoffs.store(0, std::memory_order_relaxed);
 }

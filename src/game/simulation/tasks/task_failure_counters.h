@@ -13,6 +13,7 @@ struct Task_Failure_Counters {
   std::atomic<u64> walk_path_failed{0};         // walks that found no path
   std::atomic<u64> cancelled_after_failure{0};  // tasks cancelled because their behaviour failed
   std::atomic<u64> stockpile_haul_backoffs{0};  // failed stockpile hauls: each starts or lengthens a wait
+  std::atomic<u64> craft_backoffs{0};           // failed craft trees: likewise for their workshop
 };
 extern Task_Failure_Counters task_failure_counters;
 

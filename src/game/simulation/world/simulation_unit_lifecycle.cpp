@@ -90,6 +90,7 @@ void deinit_simulation_unit_contents(SimulationUnit* unit) {
   array_free(unit->economic_events.events);
   unit->handoff_waits.reset();
   unit->haul_backoffs.reset();
+  unit->craft_backoffs.reset();
   std::vector<Deferred_Item_Release>().swap(unit->deferred_item_releases);
 }
 

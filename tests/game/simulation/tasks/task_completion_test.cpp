@@ -3,7 +3,7 @@
 
 #include <functional>
 
-#include "game/simulation/tasks/stockpile_haul_backoff.h"
+#include "game/simulation/tasks/haul_backoff.h"
 #include "game/simulation/tasks/task_assignment_retry.h"
 #include "game/simulation/tasks/task_lifecycle.h"
 #include "game/simulation/tasks/task_release.h"
@@ -213,7 +213,7 @@ TEST_F(Task_Completion_Test, FailedWalkRetriesWhereTheKindAllowsAndCancelsTheTre
   EXPECT_FALSE(task_assignment_retry_blocked(&haul->task, QUORL, 110.1));
   EXPECT_FALSE(task_assignment_retry_blocked(&haul->task, 901, 100));
   // Nor does any other quorl take it before the stack's backoff is over.
-  EXPECT_EQ(haul->task.next_assignment_attempt_time, 100 + STOCKPILE_HAUL_BACKOFF_FIRST_SECONDS);
+  EXPECT_EQ(haul->task.next_assignment_attempt_time, 100 + HAUL_BACKOFF_FIRST_SECONDS);
 
   Task* build = &add_root<BuildTask>()->task;
   BuildsiteHaulTask* site = add_child<BuildsiteHaulTask>(task_id_of(*build));
@@ -251,7 +251,7 @@ TEST_F(Task_Completion_Test, AStockpileHaulThatFailsAfterPickupIsCancelledNotReq
   const Stockpile_Haul_Backoff* backoff = find_stockpile_haul_backoff(85);
   ASSERT_NE(backoff, nullptr);
   EXPECT_EQ(backoff->failures, 1u);
-  EXPECT_EQ(backoff->retry_at, 100 + STOCKPILE_HAUL_BACKOFF_FIRST_SECONDS);
+  EXPECT_EQ(backoff->retry_at, 100 + HAUL_BACKOFF_FIRST_SECONDS);
 }
 
 TEST_F(Task_Completion_Test, KindsThatAreNeverRequeuedAnswerFalse) {

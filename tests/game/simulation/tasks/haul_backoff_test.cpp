@@ -11,7 +11,7 @@
 #include "game/object/default_objects.h"
 #include "game/simulation/busy_world_fixture.h"
 #include "game/simulation/stockpile_world.h"
-#include "game/simulation/tasks/stockpile_haul_backoff.h"
+#include "game/simulation/tasks/haul_backoff.h"
 
 namespace stockpile_haul_backoff_test {
 
@@ -96,7 +96,7 @@ TEST_F(Stockpile_Haul_Backoff_Test, AHaulThatCannotArriveIsRetriedAfterGrowingWa
   const Stockpile_Haul_Backoff* backoff = find_stockpile_haul_backoff(stack_);
   ASSERT_NE(backoff, nullptr);
   EXPECT_EQ(backoff->failures, hauls_.size());
-  EXPECT_GT(backoff->retry_at, authoritative_scheduling_now() + STOCKPILE_HAUL_BACKOFF_FIRST_SECONDS);
+  EXPECT_GT(backoff->retry_at, authoritative_scheduling_now() + HAUL_BACKOFF_FIRST_SECONDS);
 
   // The wall comes down in the middle of a long wait: the stack goes without waiting it out.
   take_down_walls();
@@ -107,12 +107,12 @@ TEST_F(Stockpile_Haul_Backoff_Test, AHaulThatCannotArriveIsRetriedAfterGrowingWa
   EXPECT_TRUE(Collected_Asserts::take().empty());
 }
 
-TEST(Stockpile_Haul_Backoff_Delay, DoublesFromTheFirstWaitUpToTheCap) {
+TEST(Haul_Backoff_Delay, DoublesFromTheFirstWaitUpToTheCap) {
   const struct {
     u32 failures;
     f64 delay;
   } rows[] = {{1, 5}, {2, 10}, {3, 20}, {6, 160}, {7, 160}, {1000, 160}};
-  for (const auto& row : rows) EXPECT_EQ(stockpile_haul_backoff_delay(row.failures), row.delay) << row.failures;
+  for (const auto& row : rows) EXPECT_EQ(haul_backoff_delay(row.failures), row.delay) << row.failures;
 }
 
 }  // namespace stockpile_haul_backoff_test
