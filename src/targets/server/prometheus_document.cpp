@@ -10,6 +10,7 @@
 #include "engine/timing.h"
 #include "game/simulation/simulation_tick.h"
 #include "game/simulation/world/simulation_units.h"
+#include "game/simulation/tasks/task_failure_counters.h"
 #include "targets/server/adapters/cluster/node_discovery.h"
 #include "targets/server/adapters/debug/debug_calls.h"
 #include "targets/server/adapters/replication/chunk_subscription.h"
@@ -104,6 +105,17 @@ void emit_counters(std::string& out) {
   describe(out, "torvane_server_debug_calls_refused_total", "counter",
            "Debug calls refused: switched off, or the caller not listed.");
   line(out, "torvane_server_debug_calls_refused_total %", debug_calls_refused_total());
+  describe(out, "torvane_server_task_failures_total", "counter",
+           "Task failures: walks that found no path, tasks cancelled because their behaviour failed, and failed "
+           "stockpile hauls and craft trees that started or lengthened a wait before the same haul is made again.");
+  line(out, "torvane_server_task_failures_total{event=\"walk_path_failed\"} %",
+       task_failure_counters.walk_path_failed.load(std::memory_order_relaxed));
+  line(out, "torvane_server_task_failures_total{event=\"cancelled_after_failure\"} %",
+       task_failure_counters.cancelled_after_failure.load(std::memory_order_relaxed));
+  line(out, "torvane_server_task_failures_total{event=\"stockpile_haul_backoff\"} %",
+       task_failure_counters.stockpile_haul_backoffs.load(std::memory_order_relaxed));
+  line(out, "torvane_server_task_failures_total{event=\"craft_backoff\"} %",
+       task_failure_counters.craft_backoffs.load(std::memory_order_relaxed));
   const Chunk_Subscription_Counters& chunks = chunk_subscription_counters();
   describe(out, "torvane_server_chunk_subscription_events_total", "counter",
            "Client chunk subscriptions: routings, snapshots started, repeated subscribes ignored, snapshots "

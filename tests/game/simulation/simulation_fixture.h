@@ -17,6 +17,7 @@
 #include "game/simulation/simulation_gate.h"
 #include "game/simulation/simulation_ports.h"
 #include "game/simulation/simulation_tick.h"
+#include "game/simulation/tasks/task_failure_counters.h"
 #include "game/simulation/world/simulation_unit_lifecycle.h"
 #include "game/simulation/world/simulation_unit_lookup.h"
 #include "game/simulation/world/simulation_unit_workers.h"
@@ -125,6 +126,7 @@ class Simulation_Test : public ::testing::Test {
     game_simulation.authoritative_scheduling_seconds = 0;
     game_simulation.runtime.craftorder_count = 0;
     server_simulation_health = {};
+    reset_task_failure_counters();
     single_node_gate = {};
     simulation_tick_port = default_simulation_tick_port();
     game_simulation.world_clock = {};

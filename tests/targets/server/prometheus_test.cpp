@@ -178,9 +178,12 @@ TEST(Prometheus_Document, ParsesStrictlyWithEveryMetricGroupedAndNoHostPresent) 
   for (const char* event : {"routed", "snapshot", "resubscribe_ignored", "snapshot_deferred", "refused"})
     EXPECT_EQ(page.samples.count(std::string("torvane_server_chunk_subscription_events_total{event=\"") + event + "\"}"), 1u)
         << event;
-  EXPECT_EQ(page.samples.size(), 134u) << "27 node lines (3 of them refusal reasons), 11 tick gate lines, 3 cluster "
+  for (const char* event : {"walk_path_failed", "cancelled_after_failure", "stockpile_haul_backoff", "craft_backoff"})
+    EXPECT_EQ(page.samples.count(std::string("torvane_server_task_failures_total{event=\"") + event + "\"}"), 1u)
+        << event;
+  EXPECT_EQ(page.samples.size(), 138u) << "27 node lines (3 of them refusal reasons), 11 tick gate lines, 3 cluster "
                                           "auth failure reasons, 12 fenced write tables, 5 chunk subscription events, "
-                                          "6 lines of the node's work (4 of them creature kinds), "
+                                          "6 lines of the node's work (4 of them creature kinds), 4 task failure events, "
                                           "54 tick histogram lines and 8 traffic lines per role";
 }
 

@@ -15,6 +15,7 @@
 #include "game/navigation/path_search.h"
 #include "game/simulation/behaviours/behaviour_runtime.h"
 #include "game/simulation/changes/change_recorders.h"
+#include "game/simulation/tasks/task_failure_counters.h"
 #include "game/simulation/world/entity_lookup.h"
 #include "game/simulation/world/simulation_unit_lookup.h"
 #include "game/model/task_manager.h"
@@ -183,8 +184,12 @@ Plan_Outcome plan_and_adopt(Quorl* quorl, WalkNode* walk, Task* task) {
       walk->hascalculatedpath = false;
       return {Plan::DONE, Ret::RUNNING};
     }
-    log_warning(Log_Subsystem::TASKS, "walk path failed: quorl=% task=% type=% start=% logical_target=%",
-                entity_id_of(quorl->entity), task_id_of(*task), task_kind_name(task), start, target);
+    // A target that cannot be reached is usually tried again and again (by the same task, or by
+    // the haul queued anew for the same goods): the first few and then powers of two are warnings.
+    const bool warn = count_task_failure(task_failure_counters.walk_path_failed);
+    log_message(warn ? Log_Flags::WARNING : Log_Flags::VERBOSE_ONLY, Log_Subsystem::TASKS,
+                "walk path failed: quorl=% task=% type=% start=% logical_target=%", entity_id_of(quorl->entity),
+                task_id_of(*task), task_kind_name(task), start, target);
     task->walk_failed = true;
     return {};
   }

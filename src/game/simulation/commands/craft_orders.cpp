@@ -11,6 +11,8 @@
 #include "game/simulation/changes/change_recorders.h"
 #include "game/simulation/commands/command_checks.h"
 #include "game/simulation/world/simulation_units.h"
+#include "game/simulation/simulation_tick.h"
+#include "game/simulation/tasks/haul_backoff.h"
 #include "game/simulation/tasks/task_lifecycle.h"
 #include "game/simulation/tasks/task_repository.h"
 #include "game/simulation/tasks/workshop_craft.h"
@@ -152,10 +154,13 @@ AuthoritativeCommandResult execute_authoritative_cancel_craft_order(const Authen
 
 s64 schedule_authoritative_workshop_crafts() {
   s64 made = 0;
+  const f64 now = authoritative_scheduling_now();
+  prune_craft_backoffs(now);
   for (Chunk& chunk : tilemap.chunk_storage) {
     if (!chunk_schedulable(chunk)) continue;
     for (Workshop& workshop : chunk.blocks._workshop) {
-      if (workshop_schedulable(workshop) && schedule_workshop(workshop)) made++;
+      if (!workshop_schedulable(workshop) || craft_backoff_holds(workshop.block.id, now)) continue;
+      if (schedule_workshop(workshop)) made++;
     }
   }
   return made;

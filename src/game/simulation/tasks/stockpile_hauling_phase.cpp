@@ -19,6 +19,9 @@
 #include "game/domain/players.h"
 #include "game/simulation/inventory/item_runtime.h"
 #include "game/simulation/world/simulation_unit_lookup.h"
+#include "game/navigation/navigation_portals.h"
+#include "game/simulation/simulation_tick.h"
+#include "game/simulation/tasks/haul_backoff.h"
 #include "game/simulation/tasks/stockpile_hauling.h"
 #include "game/simulation/tasks/stockpiles.h"
 #include "game/model/task_manager.h"
@@ -378,11 +381,44 @@ bool stack_eligible(const ItemStack* stack) {
          !has_flag(stack->state, ITEM_STATE::RESERVED);
 }
 
+// A stack whose haul to this stockpile failed waits out its backoff, unless the failure was
+// for want of a route and a route has opened since (a wall taken down): then it goes at once.
+class Backoff_Gate {
+ public:
+  ~Backoff_Gate() {
+    if (regions_) end_navigation_route_regions();
+  }
+  bool holds(const ItemStack& stack, const Found_Tile& found, world_tile origin, f64 now) {
+    Stockpile_Haul_Backoff* backoff = find_stockpile_haul_backoff(stack.id);
+    if (!backoff || backoff->stockpile_id != found.stockpile->id || backoff->retry_at <= now) return false;
+    const bool route = route_exists(origin, found.tile);
+    if (!backoff->route_checked) {
+      backoff->route_checked = true;
+      backoff->route_blocked = !route;
+      return true;
+    }
+    if (!backoff->route_blocked || !route) return true;
+    backoff->retry_at = now;
+    return false;
+  }
+
+ private:
+  bool route_exists(world_tile from, world_tile to) {
+    if (!regions_) begin_navigation_route_regions();
+    regions_ = true;
+    return generated_interaction_route_exists(from, to, true);
+  }
+  bool regions_ = false;
+};
+
 }  // namespace
 
 s64 schedule_stockpile_hauling() {
   static Haul_Index index;
   index.build();
+  const f64 now = authoritative_scheduling_now();
+  prune_stockpile_haul_backoffs(now);
+  Backoff_Gate backoffs;
   s64 queued = 0;
   size_t visited = 0;
   for (SimulationUnit& unit : unit_tables.units) {
@@ -401,6 +437,7 @@ s64 schedule_stockpile_hauling() {
         index.remember_unplaceable(*stack);
         continue;
       }
+      if (backoffs.holds(*stack, found, origin, now)) continue;
       if (!schedule_stockpile_haul_on_checked_tile(player, stack, found.stockpile, found.tile)) continue;
       index.mark_haul(found.pile, found.tile);
       queued++;

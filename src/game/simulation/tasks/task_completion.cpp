@@ -16,6 +16,7 @@
 #include "game/simulation/tasks/task_assignment_retry.h"
 #include "game/simulation/tasks/task_lifecycle.h"
 #include "game/simulation/tasks/task_release.h"
+#include "game/simulation/tasks/haul_backoff.h"
 
 namespace {
 
@@ -178,10 +179,23 @@ bool task_requeue_for_retry(Task* task, u64 quorlid) {
 
 void finish_failed_task(Task* task, u64 quorlid) {
   if (!task) return;
+  if (auto* haul = task_as<StockpileHaulTask>(task)) {
+    // Whether it is requeued (its stack stays reserved) or cancelled (the phase queues the stack
+    // afresh), the same haul is not tried again before its backoff is over.
+    const f64 retry_at = note_stockpile_haul_failure(*haul, authoritative_scheduling_now());
+    if (retry_at > task->next_assignment_attempt_time) task->next_assignment_attempt_time = retry_at;
+  }
+  // A craft tree goes with any of its tasks and hands its order back: the workshop would get the
+  // same tree on the next tick.
+  if (const auto* haul = task_as<CraftHaulTask>(task)) {
+    note_craft_failure(static_cast<u64>(haul->workshopid), task->location, authoritative_scheduling_now());
+  } else if (const auto* craft = task_as<CraftTask>(task)) {
+    note_craft_failure(static_cast<u64>(craft->workshopid), task->location, authoritative_scheduling_now());
+  }
   if (task->walk_failed && task_requeue_for_retry(task, quorlid)) return;
   if (is_trade_run_load(task)) {
-    task_cancel_internal(task, "behaviour failed", quorlid, true, 0, false);
+    task_cancel_internal(task, TASK_CANCEL_REASON_BEHAVIOUR_FAILED, quorlid, true, 0, false);
     return;
   }
-  task_cancel(task, "behaviour failed", quorlid);
+  task_cancel(task, TASK_CANCEL_REASON_BEHAVIOUR_FAILED, quorlid);
 }

@@ -11,6 +11,7 @@
 #include "game/entity/creatures.h"
 #include "game/item/item_pool.h"
 #include "game/simulation/changes/change_recorders.h"
+#include "game/simulation/tasks/task_failure_counters.h"
 #include "game/simulation/inventory/item_runtime.h"
 #include "game/simulation/world/entity_lookup.h"
 #include "game/simulation/world/simulation_units.h"
@@ -114,8 +115,13 @@ void task_cancel_internal(Task* task, std::string_view reason, u64 quorlid, bool
   }
 
   cancel_children(task, reason, journal_quorl);
-  log_warning(Log_Subsystem::TASKS, "task.cancel id=% type=% owner=% reason=%", task_id_of(*task),
-              task_kind_name(task), task->owner_id, reason);
+  // A failed behaviour is the cancel that repeats (a task that cannot succeed, made again);
+  // every other reason is a single event worth its warning.
+  const bool warn = reason != TASK_CANCEL_REASON_BEHAVIOUR_FAILED ||
+                    count_task_failure(task_failure_counters.cancelled_after_failure);
+  log_message(warn ? Log_Flags::WARNING : Log_Flags::VERBOSE_ONLY, Log_Subsystem::TASKS,
+              "task.cancel id=% type=% owner=% reason=%", task_id_of(*task), task_kind_name(task), task->owner_id,
+              reason);
   task_cancel_payload(task);
   task_return_craft_order(task);
   task_unlink_from_parent(task, journal_quorl);

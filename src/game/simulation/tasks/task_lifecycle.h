@@ -9,6 +9,8 @@
 // ASSIGNED to RUNNING with its log line; the task and its live quorl are journalled. Any other
 // state: nothing.
 void task_start(Task* task);
+// The reason given when a task's behaviour failed.
+inline constexpr std::string_view TASK_CANCEL_REASON_BEHAVIOUR_FAILED = "behaviour failed";
 // The plain cancel: the whole tree of the task.
 void task_cancel(Task* task, std::string_view reason, u64 quorlid);
 // Without cascade_from_parent the cancel climbs to the root first ("task.cancel dependency"),

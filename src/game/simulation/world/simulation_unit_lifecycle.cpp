@@ -89,6 +89,8 @@ void deinit_simulation_unit_contents(SimulationUnit* unit) {
   free_committed_change_journal(&unit->committed_changes);
   array_free(unit->economic_events.events);
   unit->handoff_waits.reset();
+  unit->haul_backoffs.reset();
+  unit->craft_backoffs.reset();
   std::vector<Deferred_Item_Release>().swap(unit->deferred_item_releases);
 }
 

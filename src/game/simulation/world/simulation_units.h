@@ -20,6 +20,22 @@ struct Entity_Handoff_Wait {
   u64 wait_ticks = 0;
 };
 
+// A stack's failed hauls to one stockpile, kept in the table of the unit that saw them fail
+// (haul_backoff.h).
+struct Stockpile_Haul_Backoff {
+  u64 stockpile_id = 0;
+  u32 failures = 0;
+  f64 retry_at = 0;  // scheduling-clock time before which no haul is queued again
+  bool route_checked = false;
+  bool route_blocked = false;  // no route from the stack to the stockpile when first checked
+};
+
+// A workshop's failed craft trees, kept likewise (haul_backoff.h).
+struct Craft_Backoff {
+  u32 failures = 0;
+  f64 retry_at = 0;  // scheduling-clock time before which no tree is made again
+};
+
 // A release a unit job could not make because the stack lies in another unit's pool: the main
 // thread makes it after the unit phase. `tool`: only a tool claim's RESERVED goes; otherwise the
 // stack is dropped when carried (on `fallback` without a live carrier) or unreserved.
@@ -51,6 +67,8 @@ struct SimulationUnit {
   EconomicEventStorage economic_events;  // recorded by producers, consumed after commit
   Hash_Table<u64, Entity_Handoff_Wait> handoff_waits;  // by quorl id (entity_migration.h)
   std::vector<Deferred_Item_Release> deferred_item_releases;  // written by the unit's job (task_release.h)
+  Hash_Table<u64, Stockpile_Haul_Backoff> haul_backoffs;  // by stack id (haul_backoff.h)
+  Hash_Table<u64, Craft_Backoff> craft_backoffs;          // by workshop id (haul_backoff.h)
 };
 
 constexpr s32 SIMULATION_UNIT_BUCKET_SIZE = 4;

@@ -7,6 +7,7 @@
 #include "game/object/recipes.h"
 #include "game/simulation/world/block_spawn.h"
 #include "game/simulation/world/entity_spawn.h"
+#include "game/simulation/tasks/task_completion.h"
 #include "game/simulation/tasks/task_lifecycle.h"
 #include "game/simulation/commands/world_commands.h"
 #include "game/simulation/world_command_fixture.h"
@@ -263,6 +264,34 @@ TEST_F(Craft_Order_Test, SchedulerMakesOneTreeWithHaulsOnlyForMissingInputs) {
 
   array_free(bakery->item_slots.slots);
   EXPECT_EQ(schedule_authoritative_workshop_crafts(), 0);
+}
+
+// A craft tree whose haul fails hands its order back; the workshop gets no new tree for it
+// before a wait that doubles with each failure, so a haul that cannot arrive is not made again
+// on every tick.
+TEST_F(Craft_Order_Test, AFailedCraftTreeIsMadeAgainOnlyAfterAGrowingWait) {
+  ASSERT_TRUE(execute(PLAYER, order(bakery, CRAFT_ORDER_TYPE::INFINITE, &type_info_Bread, 0)).ok);
+  game_simulation.authoritative_scheduling_seconds = 100;
+  ASSERT_EQ(schedule_authoritative_workshop_crafts(), 1);
+  for (f64 wait : {5.0, 10.0, 20.0}) {
+    CraftTask* craft = nullptr;
+    for (CraftTask& candidate : task_manager.tasks->_crafttask) {
+      if (task_is_active(&candidate.task)) craft = &candidate;
+    }
+    ASSERT_NE(craft, nullptr) << wait;
+    ASSERT_GT(craft->task.children.count, 0) << wait;
+    Task* haul = get_task(static_cast<u64>(craft->task.children[0]));
+    ASSERT_TRUE(task_is<CraftHaulTask>(haul)) << wait;
+    haul->walk_failed = true;
+    finish_failed_task(haul, 0);
+    EXPECT_FALSE(task_is_active(&craft->task)) << wait;
+    EXPECT_EQ(bakery->orders[0].state, CRAFT_ORDER_STATE::NONE) << "the order waits again";
+    const f64 failed = game_simulation.authoritative_scheduling_seconds;
+    game_simulation.authoritative_scheduling_seconds = failed + wait - 0.1;
+    EXPECT_EQ(schedule_authoritative_workshop_crafts(), 0) << wait;
+    game_simulation.authoritative_scheduling_seconds = failed + wait;
+    EXPECT_EQ(schedule_authoritative_workshop_crafts(), 1) << wait;
+  }
 }
 
 TEST_F(Craft_Order_Test, CancellingAnOrderInProgressCancelsItsTaskAndIdlesTheWorkshop) {

@@ -3,6 +3,7 @@
 
 #include <functional>
 
+#include "game/simulation/tasks/haul_backoff.h"
 #include "game/simulation/tasks/task_assignment_retry.h"
 #include "game/simulation/tasks/task_lifecycle.h"
 #include "game/simulation/tasks/task_release.h"
@@ -211,6 +212,8 @@ TEST_F(Task_Completion_Test, FailedWalkRetriesWhereTheKindAllowsAndCancelsTheTre
   EXPECT_TRUE(task_assignment_retry_blocked(&haul->task, QUORL, 109.9));
   EXPECT_FALSE(task_assignment_retry_blocked(&haul->task, QUORL, 110.1));
   EXPECT_FALSE(task_assignment_retry_blocked(&haul->task, 901, 100));
+  // Nor does any other quorl take it before the stack's backoff is over.
+  EXPECT_EQ(haul->task.next_assignment_attempt_time, 100 + HAUL_BACKOFF_FIRST_SECONDS);
 
   Task* build = &add_root<BuildTask>()->task;
   BuildsiteHaulTask* site = add_child<BuildsiteHaulTask>(task_id_of(*build));
@@ -238,11 +241,17 @@ TEST_F(Task_Completion_Test, AStockpileHaulThatFailsAfterPickupIsCancelledNotReq
   haul->task.walk_failed = true;
   EXPECT_FALSE(task_requeue_for_retry(&haul->task, QUORL));
   EXPECT_EQ(haul->task.state, TASK_STATE::RUNNING) << "a refused requeue changes nothing";
+  game_simulation.authoritative_scheduling_seconds = 100;
   finish_failed_task(&haul->task, QUORL);
   EXPECT_EQ(haul->task.state, TASK_STATE::CANCELLED);
   EXPECT_TRUE(destroyed(&haul->task));
   EXPECT_TRUE(on_ground(85));
   EXPECT_FALSE(quorl->assigned);
+  // The hauling phase does not queue the dropped goods for that stockpile again at once.
+  const Stockpile_Haul_Backoff* backoff = find_stockpile_haul_backoff(85);
+  ASSERT_NE(backoff, nullptr);
+  EXPECT_EQ(backoff->failures, 1u);
+  EXPECT_EQ(backoff->retry_at, 100 + HAUL_BACKOFF_FIRST_SECONDS);
 }
 
 TEST_F(Task_Completion_Test, KindsThatAreNeverRequeuedAnswerFalse) {

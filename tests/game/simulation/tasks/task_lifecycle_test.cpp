@@ -3,6 +3,7 @@
 
 #include "game/block/block_getters.h"
 #include "game/simulation/creatures/quorl_hunger.h"
+#include "game/simulation/tasks/task_failure_counters.h"
 #include "game/simulation/tasks/task_release.h"
 #include "game/simulation/tasks/workshop_craft.h"
 #include "game/simulation/task_fixture.h"
@@ -355,6 +356,27 @@ TEST_F(Task_Lifecycle_Test, BlockCheckpointJournalsALiveBlockAndLogsAGoneOne) {
   EXPECT_EQ(log.count_containing(tprint("task.block_checkpoint missing block task=% block=611 location=",
                                         task_id_of(build->task))),
             1u);
+}
+
+// A task that cannot succeed fails and is made again for as long as the world stays as it is:
+// its cancels are warnings for the first three and then at powers of two, and counted; a cancel
+// for any other reason is always a warning.
+TEST_F(Task_Lifecycle_Test, CancelsAfterAFailedBehaviourAreWarnedAtPowersOfTwo) {
+  Task_Log log;
+  const struct {
+    std::string_view reason;
+    s64 cancels;
+    size_t warnings;
+    u64 counted;
+  } rows[] = {{TASK_CANCEL_REASON_BEHAVIOUR_FAILED, 20, 6, 20},  // 1, 2, 3, 4, 8, 16
+              {"quorl starved", 5, 5, 20},
+              {TASK_CANCEL_REASON_BEHAVIOUR_FAILED, 12, 1, 32}};  // 32
+  for (const auto& row : rows) {
+    log.clear();
+    for (s64 i = 0; i < row.cancels; i++) task_cancel(&add_root<WoodCutTask>()->task, row.reason, 0);
+    EXPECT_EQ(lines_with(log, "task.cancel id=").size(), row.warnings) << row.reason;
+    EXPECT_EQ(task_failure_counters.cancelled_after_failure.load(), row.counted) << row.reason;
+  }
 }
 
 TEST_F(Task_Lifecycle_Test, StarvationCancelsTheQuorlsTree) {
