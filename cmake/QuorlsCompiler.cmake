@@ -20,11 +20,10 @@ if(QUORLS_LLD)
 endif()
 
 if(QUORLS_SANITIZE)
-  # Of the undefined-behaviour checks three are left out: a null dereference faults and
-  # AddressSanitizer reports it with its stack; x86-64 loads and stores at any alignment and the
-  # wire codecs copy bytes; and the dynamic-type check guards virtual calls the code hardly makes.
-  # Checking every pointer use made the sanitizer build's libraries half as slow again to compile.
-  add_compile_options(-fsanitize=address,undefined -fno-sanitize=vptr,alignment,null -fno-omit-frame-pointer
+  # Every undefined-behaviour check but the dynamic-type one, which guards virtual calls the code
+  # hardly makes. The null and alignment checks stay: a member call or reference through null and
+  # a misaligned record read compile to code that works until the optimiser relies on them.
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize=vptr -fno-omit-frame-pointer
     -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()

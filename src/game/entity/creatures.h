@@ -9,6 +9,9 @@
 
 constexpr s64 QUORL_CARRY_UNITS_DEFAULT = 64;
 constexpr s64 CART_SLOT_CAPACITY = 8;
+// A quorl's hunger is sent to clients once it moved by this much since it was last sent (or
+// reached 0), so a client's value may lag the server's by less than this.
+constexpr f32 QUORL_HUNGER_PUBLISH_EPSILON = 0.1f;
 // Most units of one stack a quorl takes per trip; 0 or less means no limit.
 extern s64 quorl_carry_units;
 

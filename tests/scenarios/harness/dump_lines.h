@@ -3,7 +3,7 @@
 #include <cmath>
 #include <string>
 
-#include "game/simulation/creatures/quorl_hunger.h"
+#include "game/entity/creatures.h"
 
 namespace scenario_dump {
 

@@ -3,13 +3,13 @@
 // Runs inside the job of the quorl's unit.
 #include <span>
 
+#include "game/entity/creatures.h"
 #include "generated/records.h"
 
 // A full quorl is empty after one game day (86400 game seconds), so the default timetable's
 // meals at 12 and 18 carry it through the 18 hours from the evening meal to the next noon.
 constexpr f32 QUORL_HUNGER_DECAY_PER_GAME_SECOND = 1.0f / 864.0f;
 constexpr f32 QUORL_STARVATION_DAMAGE_PER_GAME_SECOND = 1.0f / 12.0f;
-constexpr f32 QUORL_HUNGER_PUBLISH_EPSILON = 0.1f;
 constexpr f32 GAME_SECONDS_PER_REAL_SECOND = 60.0f;
 
 // What eating one item of an edible kind restores. Bread is the better meal and is looked for

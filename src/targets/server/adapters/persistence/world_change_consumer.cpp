@@ -62,22 +62,22 @@ bool entity_already_dirty(u64 id) {
 }
 
 void mark_for_persistence(const CommittedWorldChange& change) {
-  DatabaseState& db = *consumer_database;
+  // The store is reached only for the kinds it writes: a change of any other kind needs none.
   switch (change.kind) {
     case Kind::BLOCK:
-      if (const Block* block = get_block_raw(change.id)) block_mark_persist_dirty(db, block);
+      if (const Block* block = get_block_raw(change.id)) block_mark_persist_dirty(*consumer_database, block);
       return;
     case Kind::ITEM:
       if (const ItemStack* stack = get_item_raw(change.id)) {
         economy_project_holding(stack);
-        item_mark_persist_dirty(db, stack);
+        item_mark_persist_dirty(*consumer_database, stack);
       }
       return;
     case Kind::ENTITY:
       // A creature stays dirty until its next checkpoint, and the mark of a dirty one does
       // nothing: most moves need no lookup at all.
       if (entity_already_dirty(change.id)) return;
-      if (const Entity* entity = get_entity_raw(change.id)) entity_mark_persist_dirty(db, entity);
+      if (const Entity* entity = get_entity_raw(change.id)) entity_mark_persist_dirty(*consumer_database, entity);
       return;
     case Kind::TASK:
       if (const Task* task = stored_task(change.id)) mark_task_unless_saved(task);
@@ -88,7 +88,7 @@ void mark_for_persistence(const CommittedWorldChange& change) {
     case Kind::CRAFT_ORDER:
       // The order is stored with its workshop's row.
       if (const Workshop* workshop = get_workshop_globally_raw(change.scope_id)) {
-        block_mark_persist_dirty(db, &workshop->block);
+        block_mark_persist_dirty(*consumer_database, &workshop->block);
       }
       return;
     default:

@@ -1,0 +1,2 @@
+#pragma once
+#include "targets/client/main.h"

@@ -1,0 +1,2 @@
+// A folder no layer holds.
+#include "engine/base.h"

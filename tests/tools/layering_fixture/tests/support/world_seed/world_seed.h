@@ -1,0 +1,2 @@
+#pragma once
+#include "targets/server/runtime.h"
