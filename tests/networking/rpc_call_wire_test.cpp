@@ -91,8 +91,8 @@ TEST_F(RpcCallWire, EveryClientCallHasItsArgumentSize) {
   EXPECT_EQ(bytes_of(pack_rpc_get_player_trades()), (std::vector<u8>{12, 25, 0}));
   EXPECT_EQ(u16(RPC_CLIENT_ID::SPAWN_QUORL), 43);
   EXPECT_EQ(u16(RPC_CLIENT_ID::SPAWN_ENTITY), 44);
-  EXPECT_EQ(RPC_CLIENT_ID_COUNT, 50);
-  EXPECT_EQ(RPC_SERVER_ID_COUNT, 31);
+  EXPECT_EQ(RPC_CLIENT_ID_COUNT, 51);
+  EXPECT_EQ(RPC_SERVER_ID_COUNT, 32);
 }
 
 TEST_F(RpcCallWire, PackedCallsHoldTheirArgumentsInOrderWithoutGaps) {
@@ -188,10 +188,10 @@ TEST_F(RpcCallWire, DispatchDecodesForTheInstalledProcedureAndReportsTheRest) {
   EXPECT_EQ(dispatch_bytes({12, 16}, &p), Rpc_Call_Outcome::MALFORMED);  // the id itself cut short
   EXPECT_EQ(seen.calls, 1);
 
-  // Ids 0 and 50 are nobody's; a call with no procedure is decoded, then not served.
+  // Ids 0 and 51 are nobody's; a call with no procedure is decoded, then not served.
   EXPECT_EQ(dispatch_bytes({12, 0, 0}, &p), Rpc_Call_Outcome::UNKNOWN_ID);
   EXPECT_FALSE(p.failed);
-  EXPECT_EQ(dispatch_bytes({12, 50, 0}), Rpc_Call_Outcome::UNKNOWN_ID);
+  EXPECT_EQ(dispatch_bytes({12, 51, 0}), Rpc_Call_Outcome::UNKNOWN_ID);
   EXPECT_EQ(dispatch_bytes(bytes_of(pack_rpc_repay_loan(1, 2))), Rpc_Call_Outcome::NOT_SERVED);
   EXPECT_EQ(dispatch_bytes({12, 32, 0, 1}, &p), Rpc_Call_Outcome::MALFORMED);  // decoded before refused
   EXPECT_EQ(dispatch_bytes(bytes_of(pack_rpc_debug_clear_world())), Rpc_Call_Outcome::CALLED);

@@ -35,6 +35,9 @@ void drain_persistence() {
   if (server_persistence_ready && server_database.connection && !server_database.stalled) {
     log_info(Log_Subsystem::NONE, "Shutdown: flushing dirty persistent state.");
     send_replication_update();
+    // The last tick's changes leave now: the host is destroyed without another service, and a
+    // client must end holding what the store is about to hold.
+    if (server_client_host) socket_host_flush(server_client_host);
     server_shutdown_flush_persistent_state();
     persist_world_clock();
     server_world_digest_quit();

@@ -162,7 +162,7 @@ class Chunk_Generation_Test : public Task_Store_Test {
   }
   // A closed connection's server process leaves the activity view a moment later, later still on
   // a loaded machine: at most 600 reads, 10 ms apart. `at_most` also accepts fewer, for a count
-  // that an earlier case's closing connections may still have inflated.
+  // that other closing connections may still have inflated.
   bool connections_settle_at(s64 expected, bool at_most = false) {
     for (s32 round = 0; round < 600; round++) {
       const s64 now = connections();
@@ -432,10 +432,11 @@ TEST_F(Chunk_Generation_Test, FailedChunksAreLeftEmptyAndFailed) {
 // The stop waits only for the items the workers hold, releases every other one, and closes
 // every worker connection; a restarted group starts empty and works.
 TEST_F(Chunk_Generation_Test, StopReleasesEveryItemAndConnection) {
+  // Counted before the stop: the workers' connections start leaving the view as soon as it ends.
+  const s64 with_workers = connections();
   stop_server_chunk_generation();
+  ASSERT_TRUE(connections_settle_at(with_workers - WORKERS, true)) << with_workers << " before the stop";
   s64 without_workers = connections();
-  ASSERT_TRUE(connections_settle_at(without_workers - WORKERS, true) || connections() == without_workers);
-  without_workers = connections();
   ASSERT_TRUE(start_server_chunk_generation(url(), 1));
   EXPECT_TRUE(connections_settle_at(without_workers + 1));
   SimulationUnit* big = create_simulation_unit(0, 1, {-5, -5}, 4, false);
