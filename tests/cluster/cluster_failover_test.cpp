@@ -27,6 +27,9 @@ constexpr double FAILOVER_START_SECONDS = 60;
 // A lease lasts 10 s from its last renewal; then placement, hydration and admission.
 constexpr double FAILOVER_MOVE_SECONDS = 40;
 constexpr double FAILOVER_STOP_SECONDS = 2.0;
+// A hand-off the kill interrupted is received by the lease renewal (every 2 s) of its unit's
+// new owner.
+constexpr double HANDOFF_SETTLE_SECONDS = 5;
 
 // The store digest's objects whose lines lie in the units.
 std::vector<World_Digest_Object> failover_store_objects_of(Three_Node_Cluster& cluster,
@@ -89,7 +92,8 @@ std::map<s64, std::string> failover_wait_replaced(Three_Node_Cluster& cluster, c
 }
 
 // The union of the digests each node wrote after `from` (index into its digests) holding the
-// units, the first writer of an object kept. Terrain generation's own objects (ids with bit 62)
+// units, the first written of an object kept: a unit that moved on after its hydration is in
+// the later digests as it ran since. Terrain generation's own objects (ids with bit 62)
 // that the store does not hold are left out: a node makes them again from the world's seed
 // where the store holds no change of them.
 std::vector<World_Digest_Object> failover_hydrated(Three_Node_Cluster& cluster, const std::map<std::string, size_t>& from,
@@ -98,15 +102,14 @@ std::vector<World_Digest_Object> failover_hydrated(Three_Node_Cluster& cluster, 
   std::set<std::string> stored_keys;
   for (const World_Digest_Object& object : stored) stored_keys.insert(object.key);
   std::map<std::string, std::string> lines_by_key;
-  for (const auto& [id, first] : from) {
-    const auto& written = cluster.digests(id);
-    for (size_t i = first; i < written.size(); i++)
-      for (const std::string& line : cluster_digest_lines_of_units(written[i], units)) {
-        const std::string key = world_digest_object(line).key;
-        const std::string object_id = digest_field(line, line.rfind("item_slots ", 0) == 0 ? "stack_id" : "id");
-        if ((std::stoull("0" + object_id) >> 62) != 0 && !stored_keys.count(key)) continue;
-        lines_by_key.emplace(key, line);
-      }
+  for (const auto& [id, index] : cluster.digests_in_order()) {
+    if (!from.count(id) || index < from.at(id)) continue;
+    for (const std::string& line : cluster_digest_lines_of_units(cluster.digests(id)[index], units)) {
+      const std::string key = world_digest_object(line).key;
+      const std::string object_id = digest_field(line, line.rfind("item_slots ", 0) == 0 ? "stack_id" : "id");
+      if ((std::stoull("0" + object_id) >> 62) != 0 && !stored_keys.count(key)) continue;
+      lines_by_key.emplace(key, line);
+    }
   }
   std::vector<std::string> lines;
   for (const auto& [key, line] : lines_by_key) lines.push_back(line);
@@ -164,20 +167,32 @@ TEST(Cluster_Failover, KilledNodesUnitsMoveToTheOthersExactlyAsStoredAndARestart
     ASSERT_TRUE(cluster.wait_admitted_and_ticking(others, FAILOVER_MOVE_SECONDS));
     cluster.supervise();
     EXPECT_EQ(world_digest_first_difference(stored, failover_hydrated(cluster, from, units, stored)), "");
-    // Creatures caught mid-hand-off (a saved run state in the store at the kill), if any, were
-    // activated by recovery: none is left waiting (hand-offs under way clear within a renewal).
-    s64 caught = 0;
+    // Creatures caught mid-hand-off (a saved run state in the store at the kill), if any, are
+    // activated by recovery within a renewal or two: none is left waiting, and each caught one
+    // lives on in a unit a live node holds.
+    std::vector<std::string> caught;
     for (const World_Digest_Object& object : stored) {
       const size_t at = object.fence.find(" execution_state=");
       if (object.key.rfind("entities ", 0) != 0 || at == std::string::npos) continue;
       const std::string blob = object.fence.substr(at + 17);
-      if (blob.substr(0, blob.find(' ')) != "x") caught++;  // "x" alone is the empty byte string
+      if (blob.substr(0, blob.find(' ')) != "x") caught.push_back(digest_field(object.body, "id"));  // "x": empty
     }
-    std::printf("failover: %lld creatures of %s's units caught mid-hand-off\n", static_cast<long long>(caught),
-                victim.c_str());
+    std::printf("failover: %zu creatures of %s's units caught mid-hand-off\n", caught.size(), victim.c_str());
+    std::string waiting;  // "count ids" of the rows still waiting; "" when the store did not answer
     EXPECT_TRUE(cluster.wait_until([&] {
-      return cluster.sql("SELECT count(*) FROM entities WHERE NOT deleted AND length(execution_state) > 0") == "0";
-    }, 5.0));
+      waiting = cluster.sql(
+          "SELECT count(*) || ' ' || coalesce(string_agg(e.id || ' unit=' || coalesce(e.simulation_unit_id::text, '-') || "
+          "' owner=' || coalesce(u.owner_node_id, '-'), ', ' ORDER BY e.id), '') FROM entities e LEFT JOIN "
+          "simulation_units u ON u.id = e.simulation_unit_id WHERE NOT e.deleted AND octet_length(e.execution_state) > 0");
+      return waiting == "0 ";
+    }, HANDOFF_SETTLE_SECONDS))
+        << "waiting: " << waiting << "\n" << failover_errors(cluster);
+    for (const std::string& id : caught) {
+      const std::string owner = cluster.sql("SELECT coalesce((SELECT u.owner_node_id FROM entities e JOIN simulation_units u "
+                                            "ON u.id = e.simulation_unit_id WHERE e.id = " + id +
+                                            " AND NOT e.deleted AND u.ready), 'none')");
+      EXPECT_NE(std::find(others.begin(), others.end(), owner), others.end()) << "creature " << id << " owner " << owner;
+    }
     EXPECT_EQ(cluster_ticks_together(cluster, 10), "");
   }
 
