@@ -34,6 +34,7 @@
 
 #include "engine/animation/animation.h"
 #include "engine/assets/catalog/asset_catalog.h"
+#include "engine/bench_display.h"
 #include "engine/font_game_root.h"
 #include "engine/graphics/encode/encode_common.h"
 #include "engine/graphics/vulkan/context.h"
@@ -120,14 +121,7 @@ struct Game_Frame_Bench {
   s64 creatures_on_screen = 0;
 
   Game_Frame_Bench() {
-    if (!std::getenv("DISPLAY")) {
-      error = "No DISPLAY: start a virtual display (e.g. Xvfb :97 -screen 0 1920x1080x24) and run with DISPLAY=:97";
-      return;
-    }
-    // Figures taken under the validation layer or with an injected device loss would mean nothing.
-    unsetenv("QUORLS_D3D12_DEBUG");
-    unsetenv("QUORLS_D3D12_GPU_VALIDATION");
-    unsetenv("QUORLS_D3D12_DEVICE_LOSS_FRAME");
+    if (!bench_display_ready(&error)) return;
     log_async_sink = keep_errors;
     log_sync_sink = discard_line;
     if (!make_font_game_root("quorls-game-frame-", &root, &error) || !link_data(root, &error)) return;

@@ -5,10 +5,10 @@
 // skipped.
 #include <SDL2/SDL.h>
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
 #include <string>
 
+#include "engine/bench_display.h"
 #include "engine/graphics/vulkan/context.h"
 
 namespace {
@@ -20,14 +20,7 @@ struct Graphics_Bench {
   std::string error;
 
   Graphics_Bench() {
-    if (!std::getenv("DISPLAY")) {
-      error = "No DISPLAY: start a virtual display (e.g. Xvfb :97) and run with DISPLAY=:97";
-      return;
-    }
-    // Figures taken under the validation layer or with an injected device loss would mean nothing.
-    unsetenv("QUORLS_D3D12_DEBUG");
-    unsetenv("QUORLS_D3D12_GPU_VALIDATION");
-    unsetenv("QUORLS_D3D12_DEVICE_LOSS_FRAME");
+    if (!bench_display_ready(&error)) return;
     SDL_SetHint(SDL_HINT_VIDEODRIVER, "x11");
     if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
       error = std::string("SDL video: ") + SDL_GetError();

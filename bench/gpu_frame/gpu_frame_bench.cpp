@@ -40,6 +40,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/bench_display.h"
 #include "engine/font_game_root.h"
 #include "engine/graphics/encode/encode_common.h"
 #include "engine/graphics/encode/immediate.h"
@@ -200,14 +201,7 @@ struct Gpu_Frame_Bench {
   u64 frame_number = 0;
 
   Gpu_Frame_Bench() {
-    if (!std::getenv("DISPLAY")) {
-      error = "No DISPLAY: start a virtual display (e.g. Xvfb :97 -screen 0 1920x1080x24) and run with DISPLAY=:97";
-      return;
-    }
-    // Figures taken under the validation layer or with an injected device loss would mean nothing.
-    unsetenv("QUORLS_D3D12_DEBUG");
-    unsetenv("QUORLS_D3D12_GPU_VALIDATION");
-    unsetenv("QUORLS_D3D12_DEVICE_LOSS_FRAME");
+    if (!bench_display_ready(&error)) return;
     log_async_sink = keep_errors;
     log_sync_sink = discard_line;
     if (!make_game_root()) return;

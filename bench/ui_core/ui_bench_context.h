@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "engine/bench_display.h"
 #include "engine/font_game_root.h"
 #include "engine/graphics/encode/encode_common.h"
 #include "engine/graphics/vulkan/context.h"
@@ -67,14 +68,7 @@ struct Context {
     int atlas_width = 0, atlas_height = 0;
     io.Fonts->GetTexDataAsRGBA32(&pixels, &atlas_width, &atlas_height);
 
-    if (!std::getenv("DISPLAY")) {
-      error = "No DISPLAY: start a virtual display (e.g. Xvfb :97) and run with DISPLAY=:97";
-      return;
-    }
-    // Figures taken under the validation layer or with an injected device loss would mean nothing.
-    unsetenv("QUORLS_D3D12_DEBUG");
-    unsetenv("QUORLS_D3D12_GPU_VALIDATION");
-    unsetenv("QUORLS_D3D12_DEVICE_LOSS_FRAME");
+    if (!bench_display_ready(&error)) return;
     log_async_sink = keep_errors;
     log_sync_sink = discard_line;
     if (!make_font_game_root(root_prefix, &root, &error)) return;
