@@ -154,7 +154,6 @@ bool run_simulation_tick(f64 step) {
 
 void update_simulation(f64 frame_dt) {
   server_simulation_health.frames++;
-  begin_task_claim_frame();
   const f64 step = simulation_fixed_step();
   const f64 cap = static_cast<f64>(SIMULATION_ACCUMULATOR_CAP_STEPS) * step;
   game_simulation.simulation_accumulator = simulation_unpaced ? cap : game_simulation.simulation_accumulator + frame_dt;
@@ -193,7 +192,6 @@ void reset_authoritative_world_storage() {
   reset_player_contract_authoritative_runtime();
   reset_player_loan_authoritative_runtime();
   game_simulation.runtime.craftorder_count = 0;  // reset_craftorder_id_allocator
-  reset_task_claim_frames();
 }
 
 void deinit_authoritative_chunk_contents(Chunk* chunk) {

@@ -17,7 +17,6 @@
 #include "game/simulation/simulation_gate.h"
 #include "game/simulation/simulation_ports.h"
 #include "game/simulation/simulation_tick.h"
-#include "game/simulation/tasks/task_assignment.h"
 #include "game/simulation/tasks/task_failure_counters.h"
 #include "game/simulation/world/simulation_unit_lifecycle.h"
 #include "game/simulation/world/simulation_unit_lookup.h"
@@ -104,7 +103,6 @@ class Simulation_Test : public ::testing::Test {
     set_assert_hook(Collected_Asserts::hook);
     Collected_Asserts::take();
     reset_world();
-    reset_task_claim_frames();
     saved_item_port_ = item_storage_port();
     install_item_storage_target();
     configure_standalone_persistent_id_allocator(game_simulation.runtime.persistent_id_allocator);

@@ -25,10 +25,6 @@ bool task_phases_visit_everything = false;
 
 namespace {
 
-s64 claims_left = TASK_CLAIMS_PER_FRAME;
-// The idle quorl whose seek the spent budget held back; the next phase starts there. 0: none.
-u64 next_in_line = 0;
-
 using Op = CommittedWorldOperation;
 
 bool finished(const Task* task) {
@@ -188,22 +184,11 @@ void assign_queued_tasks_before_simulation_units() {
   Array<Candidate> trees = candidate_trees(&tree_count);
   Trees_By_Owner by_owner(trees);  // regroups the list in place
   Seek_Phase phase;
-  // The walk goes round the sorted list from the quorl next in line.
-  s64 first = 0;
-  while (first < quorls.count && quorls[first].id < next_in_line) first++;
-  if (first == quorls.count) first = 0;
-  next_in_line = 0;
-  for (s64 k = 0; k < quorls.count; k++) {
-    const s64 i = (first + k) % quorls.count;
-    if (claims_left <= 0) {
-      next_in_line = quorls[i].id;
-      break;
-    }
+  for (s64 i = 0; i < quorls.count; i++) {
     // In id order the records lie scattered over the units' storage: the ones a few quorls
     // ahead are loaded while this one seeks, so their misses overlap.
-    if (k + QUORL_PREFETCH_DISTANCE < quorls.count) {
-      prefetch_quorl_task_fields(quorls[(i + QUORL_PREFETCH_DISTANCE) % quorls.count].quorl);
-    }
+    const s64 ahead = i + QUORL_PREFETCH_DISTANCE;
+    if (ahead < quorls.count) prefetch_quorl_task_fields(quorls[ahead].quorl);
     const Idle_Quorl& idle_quorl = quorls[i];
     // The walk's record until a seek tries a task (see Seek_Phase::tried); from then on, and
     // when every lookup is made as written, the id is looked up again.
@@ -219,9 +204,8 @@ bool task_assign(Task* task, Quorl* quorl) {
   const u64 quorl_id = static_cast<u64>(quorl->entity.id);
   if (task_is_personal_activity(task) && personal_task_target(task) != quorl_id) return false;
   SimulationUnit* unit = running_unit_of(quorl);
-  if (!unit || claims_left <= 0) return false;
+  if (!unit) return false;
 
-  claims_left--;
   Task_Claim_Result claim = claim_task_assignment(task, quorl, unit);
   if (!claim.ok || claim.revision == 0) {
     // A failure whose outcome the store cannot know has already failed the node closed there.
@@ -244,13 +228,6 @@ bool task_assign(Task* task, Quorl* quorl) {
   ok = record_entity_committed_change(&quorl->entity, Op::UPDATE) && ok;
   quorls_assert(ok, "task assignment publication failed task=% quorl=%", task_id_of(*task), quorl_id);
   return true;
-}
-
-void begin_task_claim_frame() { claims_left = TASK_CLAIMS_PER_FRAME; }
-
-void reset_task_claim_frames() {
-  claims_left = TASK_CLAIMS_PER_FRAME;
-  next_in_line = 0;
 }
 
 Task* get_next_subtask(Task* task) {

@@ -1,8 +1,6 @@
 #pragma once
 // Task assignment: once per tick, before the units run, every idle quorl of this node (smaller
 // ids first) takes the first suitable next task of the live task trees (smaller ids first).
-// Claims are bounded per frame; when a frame's run out, the next phase starts its walk at the
-// quorl that was next in line, so every idle quorl gets its turn.
 // A task becomes ASSIGNED only after the store made the claim durable (task_store_port.h).
 // State: main thread only (the assignment phase, and the timetable and sleep code that call
 // task_assign); the unit workers are idle meanwhile, so tasks and quorls are changed directly.
@@ -15,15 +13,6 @@ constexpr f64 QUORL_TASK_SEEK_INTERVAL = 0.5;
 constexpr f64 MAX_WOODCUT_ASSIGN_DISTANCE_TILES = 128;
 // Task-wide wait after the store refused or failed a claim.
 constexpr f64 TASK_CLAIM_RETRY_SECONDS = 1.0;
-// Claims one server frame may make. Each claim is a round trip to the store on the frame thread,
-// so a few keep a frame near one tick's budget however many tasks a restart put back in the
-// queue: the rest are claimed in the frames after, and the ticks and the lease renewal go on
-// meanwhile. A frame that catches up several ticks shares the one budget.
-constexpr s64 TASK_CLAIMS_PER_FRAME = 8;
-// Gives the frame its budget of claims; the frame loop calls it once per frame.
-void begin_task_claim_frame();
-// A full budget and no quorl next in line, as at start-up (the world reset calls it).
-void reset_task_claim_frames();
 
 // The assignment phase of the tick. It never stops the tick itself: a claim whose outcome the
 // store cannot know fails the node closed in the store, and the next tick gate stops it.
@@ -76,9 +65,8 @@ bool quorl_seek_owned_task(Quorl* quorl, const Owned_Trees& trees, s64 queue_cou
 
 // Makes the claim durable, then the task is ASSIGNED to the quorl and both are journalled.
 // False (nothing assigned) on a refusal before the claim, or when the store refused or failed
-// it; then no quorl may try the task for TASK_CLAIM_RETRY_SECONDS. Also false, with no wait,
-// when the frame's claims are spent. The task's persistence state is saved at the claimed
-// revision, which the store already holds.
+// it; then no quorl may try the task for TASK_CLAIM_RETRY_SECONDS. The task's persistence
+// state is saved at the claimed revision, which the store already holds.
 bool task_assign(Task* task, Quorl* quorl);
 
 // The next workable task of the tree: depth-first, an unfinished child holds back its later

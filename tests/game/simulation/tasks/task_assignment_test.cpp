@@ -440,7 +440,6 @@ TEST_F(Task_Assignment_Test, QuorlsChooseInIdOrderWhateverUnitAndStorageOrderHol
       expected.emplace_back(task_id_of(add_root<SowTask>(OWNER, {10, 10 + s64(k)})->task), ids[k]);
     }
     Scripted_Store::claims.clear();
-    begin_task_claim_frame();  // each row a frame of its own
     assign_queued_tasks_before_simulation_units();
     EXPECT_EQ(Scripted_Store::claims, expected) << row.name;
     for (const auto& [task, quorl] : expected) {
@@ -522,50 +521,6 @@ TEST_F(Task_Assignment_Test, SeeksAfterATriedTaskSeeQuorlsAndTasksAsTheyAreNow) 
     EXPECT_EQ(Scripted_Store::claims, expected);
     EXPECT_EQ(get_task(ids["b1"])->state, TASK_STATE::QUEUED);
   }
-}
-
-// Many idle quorls and many queued tasks, as after a restart: no frame makes more claims than its
-// budget, a frame that runs several ticks shares one budget, and every task is claimed in the
-// frames that follow.
-TEST_F(Task_Assignment_Test, AFrameClaimsAtMostItsBudgetAndTheRestFollowInLaterFrames) {
-  const s64 count = 3 * TASK_CLAIMS_PER_FRAME + 3;
-  for (s64 q = 0; q < count; q++) add_quorl(901 + static_cast<u64>(q), v2(16, 16));
-  for (s64 t = 0; t < count; t++) add_root<SowTask>(OWNER, {10 + t % 8, 10 + t / 8});
-  s64 frames = 0;
-  size_t claimed_before = 0;
-  for (; frames < count && claimed_before < static_cast<size_t>(count); frames++) {
-    begin_task_claim_frame();
-    for (int tick = 0; tick < 3; tick++) assign_queued_tasks_before_simulation_units();
-    const size_t made = Scripted_Store::claims.size() - claimed_before;
-    EXPECT_LE(made, static_cast<size_t>(TASK_CLAIMS_PER_FRAME)) << "frame " << frames;
-    EXPECT_GT(made, 0u) << "frame " << frames;
-    claimed_before = Scripted_Store::claims.size();
-  }
-  EXPECT_EQ(frames, (count + TASK_CLAIMS_PER_FRAME - 1) / TASK_CLAIMS_PER_FRAME);
-  std::map<u64, int> per_quorl;
-  for (const auto& [task, quorl] : Scripted_Store::claims) per_quorl[quorl]++;
-  EXPECT_EQ(per_quorl.size(), static_cast<size_t>(count)) << "every quorl took a task";
-  for (s64 q = 0; q < count; q++) EXPECT_TRUE(get_quorl(901 + static_cast<u64>(q))->assigned) << 901 + q;
-}
-
-// While the store refuses every claim, the quorls with the smallest ids stay idle and would use
-// every frame's budget; each phase goes on from the quorl the spent budget held back instead, so
-// every idle quorl is asked in turn.
-TEST_F(Task_Assignment_Test, WhileClaimsAreRefusedEveryIdleQuorlGetsItsTurn) {
-  Scripted_Store::answer = Store_Answer::REFUSE;
-  const s64 count = 2 * TASK_CLAIMS_PER_FRAME + 4;
-  for (s64 q = 0; q < count; q++) add_quorl(901 + static_cast<u64>(q), v2(16, 16));
-  for (s64 t = 0; t < count * TASK_CLAIMS_PER_FRAME; t++) add_root<SowTask>(OWNER, {10 + t % 8, 10 + t / 8});
-  std::map<u64, int> asked;
-  s64 frames = 0;
-  for (; frames < count && asked.size() < static_cast<size_t>(count); frames++) {
-    const size_t before = Scripted_Store::claims.size();
-    begin_task_claim_frame();
-    assign_queued_tasks_before_simulation_units();
-    EXPECT_EQ(Scripted_Store::claims.size() - before, static_cast<size_t>(TASK_CLAIMS_PER_FRAME)) << "frame " << frames;
-    for (size_t c = before; c < Scripted_Store::claims.size(); c++) asked[Scripted_Store::claims[c].second]++;
-  }
-  EXPECT_EQ(asked.size(), static_cast<size_t>(count)) << "no quorl was passed over";
 }
 
 }  // namespace
