@@ -92,8 +92,7 @@ std::map<s64, std::string> failover_wait_replaced(Three_Node_Cluster& cluster, c
 }
 
 // The union of the digests each node wrote after `from` (index into its digests) holding the
-// units, the first written of an object kept: a unit that moved on after its hydration is in
-// the later digests as it ran since. Terrain generation's own objects (ids with bit 62)
+// units, the first writer of an object kept. Terrain generation's own objects (ids with bit 62)
 // that the store does not hold are left out: a node makes them again from the world's seed
 // where the store holds no change of them.
 std::vector<World_Digest_Object> failover_hydrated(Three_Node_Cluster& cluster, const std::map<std::string, size_t>& from,
@@ -102,14 +101,15 @@ std::vector<World_Digest_Object> failover_hydrated(Three_Node_Cluster& cluster, 
   std::set<std::string> stored_keys;
   for (const World_Digest_Object& object : stored) stored_keys.insert(object.key);
   std::map<std::string, std::string> lines_by_key;
-  for (const auto& [id, index] : cluster.digests_in_order()) {
-    if (!from.count(id) || index < from.at(id)) continue;
-    for (const std::string& line : cluster_digest_lines_of_units(cluster.digests(id)[index], units)) {
-      const std::string key = world_digest_object(line).key;
-      const std::string object_id = digest_field(line, line.rfind("item_slots ", 0) == 0 ? "stack_id" : "id");
-      if ((std::stoull("0" + object_id) >> 62) != 0 && !stored_keys.count(key)) continue;
-      lines_by_key.emplace(key, line);
-    }
+  for (const auto& [id, first] : from) {
+    const auto& written = cluster.digests(id);
+    for (size_t i = first; i < written.size(); i++)
+      for (const std::string& line : cluster_digest_lines_of_units(written[i], units)) {
+        const std::string key = world_digest_object(line).key;
+        const std::string object_id = digest_field(line, line.rfind("item_slots ", 0) == 0 ? "stack_id" : "id");
+        if ((std::stoull("0" + object_id) >> 62) != 0 && !stored_keys.count(key)) continue;
+        lines_by_key.emplace(key, line);
+      }
   }
   std::vector<std::string> lines;
   for (const auto& [key, line] : lines_by_key) lines.push_back(line);

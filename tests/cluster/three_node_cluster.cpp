@@ -213,7 +213,6 @@ void Three_Node_Cluster::supervise() {
     if (written > s.digests_read) {
       s.digests_read = written;
       s.digests.push_back(world_digest_text_lines(read_file(node.process->path("digest.txt"))));
-      digest_order_.emplace_back(id, s.digests.size() - 1);
     }
     if (node.process->running()) continue;
     if (s.ended_at < 0) s.ended_at = now;

@@ -13,7 +13,6 @@
 #include <map>
 #include <memory>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "engine/base.h"
@@ -101,9 +100,6 @@ class Three_Node_Cluster {
   // Every digest the node wrote in any run, oldest first, as the supervisor step saw them (it
   // reads each new file at once; writes come seconds apart).
   const std::vector<std::vector<std::string>>& digests(const std::string& id) { return supervised_[id].digests; }
-  // Every digest read so far as (node id, index into its digests), in the order the supervisor
-  // step read them: the order they were written in.
-  const std::vector<std::pair<std::string, size_t>>& digests_in_order() const { return digest_order_; }
 
   // The store's world digest through the fixture's own connection (connected again when the
   // store was restarted).
@@ -156,7 +152,6 @@ class Three_Node_Cluster {
   double cpu_at_start_ = 0;
   std::unique_ptr<Cluster_Fixture> cluster_;
   std::map<std::string, Supervised> supervised_;
-  std::vector<std::pair<std::string, size_t>> digest_order_;
 };
 
 // Samples the running nodes' ticks `samples` times, 50 ms apart: empty when no node's tick ever
