@@ -83,8 +83,9 @@ inline constexpr f64 TREE_SHADOW_ALPHA = 70.0 / 255.0;
 // The HUD red of refusals, in linear RGB as the client holds it (text alpha 1).
 inline constexpr f64 REFUSAL_TEXT_LINEAR[3] = {0.98, 0.48, 0.42};
 // How far a pixel may stray from a palette colour, per channel: the rounding of the light's
-// multiply and of the sRGB conversions.
-inline constexpr s32 PALETTE_TOLERANCE = 3;
+// multiply and of the sRGB conversions, and the light's change across the screen (a CPU device
+// draws the lighting coarse, so a sprite may stand in light a few levels off the ground's).
+inline constexpr s32 PALETTE_TOLERANCE = 6;
 
 // Pixels of no palette colour: text, and the fog's cloud (its light colour and the sky blue
 // behind it, and what lies between). Tested in order after the palette.
