@@ -459,13 +459,13 @@ using Network_Start = Client_Session_Test;
 
 TEST_F(Network_Start, FailsWhenNoBootstrapEntryResolvesAndReleasesBothHosts) {
   Client_Network_Config config;
-  for (Socket_Address& entry : config.bootstrap_servers) entry = Socket_Address{"", GAME_SERVER_PORT};
+  for (Socket_Address& entry : config.bootstrap_servers) entry = Socket_Address{"", 40123};
   client_network_configure(config);
   EXPECT_FALSE(init_client_network());
   EXPECT_EQ(client_session.client_host, nullptr);
   EXPECT_EQ(server_probe.probe_host, nullptr);
   EXPECT_EQ(client_session.selected_bootstrap_index, -1);
-  EXPECT_EQ(log_count("Could not resolve bootstrap server :3791."), 3);
+  EXPECT_EQ(log_count("Could not resolve bootstrap server :40123."), 3);
   EXPECT_EQ(log_count("Could not resolve any bootstrap server."), 1);
 }
 

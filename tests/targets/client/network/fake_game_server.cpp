@@ -232,7 +232,7 @@ bool Client_Session_Test::start_client(const std::vector<Socket_Address>& bootst
                                        const std::string& username) {
   Client_Network_Config config;
   for (s64 i = 0; i < BOOTSTRAP_SERVER_COUNT; i++) {
-    config.bootstrap_servers[i] = i < s64(bootstrap.size()) ? bootstrap[size_t(i)] : Socket_Address{"", 3791};
+    config.bootstrap_servers[i] = i < s64(bootstrap.size()) ? bootstrap[size_t(i)] : Socket_Address{"", 40123};
   }
   config.server_public_key_hex = "";
   client_network_configure(config);
