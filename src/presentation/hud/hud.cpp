@@ -175,9 +175,9 @@ void bottom_left_bar() {
   chat_overlay_ui(bar.y);
 }
 
-void game_time_box() {
-  const f64 seconds = hud_shown_game_seconds();
-  ui_style_anchor = UIAnchor::TOP_CENTER;
+// The clock's and the first-flag hint's one-line boxes: centred text on a panel.
+void hud_box_style(UIAnchor anchor) {
+  ui_style_anchor = anchor;
   ui_style_layout = UILayout::TTB;
   ui_style_sizing_x = ui_style_sizing_y = UISizing::FIT;
   ui_style_offaxis_layout = UIOffAxisLayout::MIDDLE;
@@ -186,6 +186,11 @@ void game_time_box() {
   ui_style_nine_patch_inset = 12;
   ui_style_padding = 5;
   ui_style_font = 20;
+}
+
+void game_time_box() {
+  const f64 seconds = hud_shown_game_seconds();
+  hud_box_style(UIAnchor::TOP_CENTER);
   ui_begin("game-time-hud", {0, 0});
   ui_button(hud_text("%###game-time-hud-value", world_clock_format_date_time(seconds)), {}, true, false, HUD_WHITE,
             false, false, false);
@@ -197,15 +202,7 @@ void game_time_box() {
 // messages (a refused flag's among them) stand in the middle.
 void starter_hint() {
   if (!starter_sequence_active()) return;
-  ui_style_anchor = UIAnchor::CENTER;
-  ui_style_layout = UILayout::TTB;
-  ui_style_sizing_x = ui_style_sizing_y = UISizing::FIT;
-  ui_style_offaxis_layout = UIOffAxisLayout::MIDDLE;
-  ui_style_colours = UIColourScheme{};
-  ui_style_margin = 1;
-  ui_style_nine_patch_inset = 12;
-  ui_style_padding = 5;
-  ui_style_font = 20;
+  hud_box_style(UIAnchor::CENTER);
   ui_begin("starter-hint", {0, ui_viewport_size().y * 0.25f});
   ui_button("Choose your starting place - click a tile to plant your flag.###starter-sequence",
             {{"tiles"}, {"stockpile_0"}}, true, false, HUD_WHITE, false, false, false);
